@@ -1,0 +1,83 @@
+# Third-party libraries. Debian packages are found through pkg-config or their CMake
+# packages; ggml and ONNX Runtime come from the dependency cache that scripts/setup.sh fills.
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+if(NOT PARLEN_DEPS_CACHE)
+  if(DEFINED ENV{PARLEN_DEPS_CACHE})
+    set(PARLEN_DEPS_CACHE $ENV{PARLEN_DEPS_CACHE})
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(PARLEN_DEPS_CACHE $ENV{XDG_CACHE_HOME}/parlen-deps)
+  else()
+    set(PARLEN_DEPS_CACHE $ENV{HOME}/.cache/parlen-deps)
+  endif()
+endif()
+set(PARLEN_DEPS_CACHE ${PARLEN_DEPS_CACHE} CACHE PATH "Dependency cache filled by scripts/setup.sh")
+
+set(PARLEN_GGML_COMMIT eaced9a156dcfc8133231a0a292cda094b9fdc78)
+set(PARLEN_ORT_VERSION 1.29.0)
+set(PARLEN_GGML_SOURCE ${PARLEN_DEPS_CACHE}/ggml-${PARLEN_GGML_COMMIT}/src/ggml)
+set(PARLEN_ORT_ROOT ${PARLEN_DEPS_CACHE}/onnxruntime-${PARLEN_ORT_VERSION})
+set(PARLEN_VAD_MODELS_DIR ${PARLEN_DEPS_CACHE}/vad-web-0.0.31)
+
+if(NOT EXISTS ${PARLEN_GGML_SOURCE}/CMakeLists.txt OR NOT EXISTS ${PARLEN_ORT_ROOT}/.complete)
+  message(FATAL_ERROR "Dependencies missing in ${PARLEN_DEPS_CACHE}: run scripts/setup.sh first")
+endif()
+
+# pkg-config modules, each as deps::<name>.
+function(parlen_pkg name module)
+  pkg_check_modules(PC_${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
+  add_library(deps::${name} ALIAS PkgConfig::PC_${name})
+endfunction()
+parlen_pkg(sqlite3 sqlite3)
+parlen_pkg(zlib zlib)
+parlen_pkg(curl libcurl)
+parlen_pkg(ssl openssl)
+parlen_pkg(icu "icu-uc;icu-i18n")
+parlen_pkg(archive libarchive)
+parlen_pkg(openblas openblas)
+parlen_pkg(fftw3 "fftw3;fftw3f")
+parlen_pkg(soxr soxr)
+parlen_pkg(sndfile sndfile)
+parlen_pkg(pulse "libpulse;libpulse-simple")
+parlen_pkg(secret libsecret-1)
+
+find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)
+find_path(CLD2_INCLUDE_DIR NAMES cld2/public/compact_lang_det.h REQUIRED)
+add_library(deps::cld2 UNKNOWN IMPORTED GLOBAL)
+set_target_properties(deps::cld2 PROPERTIES IMPORTED_LOCATION ${CLD2_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${CLD2_INCLUDE_DIR})
+
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+if(PARLEN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(PARLEN_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+# ONNX Runtime (C API). The library's SONAME is libonnxruntime.so.1; the setup script
+# places that link beside it, and the build rpath points there.
+add_library(deps::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(deps::onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${PARLEN_ORT_ROOT}/lib/libonnxruntime.so
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES ${PARLEN_ORT_ROOT}/include)
+
+# ggml: only its own folder, portable CPU build, static and position independent so the
+# speech library's shared object can carry it.
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_AVX2 ON CACHE BOOL "" FORCE)
+set(GGML_FMA ON CACHE BOOL "" FORCE)
+set(GGML_F16C ON CACHE BOOL "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+set(GGML_BLAS OFF CACHE BOOL "" FORCE)
+set(BUILD_SHARED_LIBS OFF)
+add_subdirectory(${PARLEN_GGML_SOURCE} ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)

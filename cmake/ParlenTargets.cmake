@@ -1,0 +1,58 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+set(PARLEN_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-missing-field-initializers)
+set(PARLEN_RESOURCES_DIR ${CMAKE_SOURCE_DIR}/resources)
+
+# Adds every folder below ROOT that holds a CMakeLists.txt. Module lists never call
+# add_subdirectory themselves, so nesting needs no bookkeeping.
+function(parlen_add_module_tree root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+    RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/CMakeLists.txt ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    if(list_file MATCHES "(^|/)node_modules/")
+      continue()
+    endif()
+    get_filename_component(dir ${list_file} DIRECTORY)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+  endforeach()
+endfunction()
+
+# parlen_library(NAME [STATIC|SHARED|OBJECT] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Include paths are rooted at the repository, so headers read as "src/settings/settings.h".
+function(parlen_library name)
+  cmake_parse_arguments(ARG "STATIC;SHARED;OBJECT" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  set(kind STATIC)
+  if(ARG_SHARED)
+    set(kind SHARED)
+  elseif(ARG_OBJECT)
+    set(kind OBJECT)
+  endif()
+  add_library(${name} ${kind} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PARLEN_WARNINGS}>)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# parlen_test(NAME SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+function(parlen_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    PARLEN_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
+    PARLEN_RESOURCES_DIR="${PARLEN_RESOURCES_DIR}"
+    PARLEN_DEPS_DIR="${PARLEN_DEPS_CACHE}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# parlen_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable (not a test).
+function(parlen_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

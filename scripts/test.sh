@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suites through CTest, then the front-end's Vitest suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+BUILD_DIR="${PARLEN_BUILD_DIR:-build}"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund --cache "${PARLEN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlen-deps}/npm" >/dev/null && npx vitest run)
+fi
