@@ -1,0 +1,76 @@
+#pragma once
+// The application handle: what every manager and command needs of the running
+// application, behind one small interface. The desktop shell implements it over GTK;
+// InMemoryAppHandle serves headless runs and tests.
+//
+// Threads: every method may be called from any thread. Managed state is guarded by
+// state_mutex_; delivery of events and main-thread jobs is the implementation's business.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "src/utils/result.h"
+
+namespace parlen {
+
+// Label of the main window and of the recording overlay panel.
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kRecordingOverlayLabel = "recording_overlay";
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Managed state, one shared object per type, as the shell keeps it for the life of the process.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    state_[std::type_index(typeid(T))] = std::move(value);
+  }
+  // The registered object, or null when none of that type is registered.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  // Sends an event to every open window. The name must consist of letters and digits (of
+  // any script) and "-", "/", ":" and "_"; otherwise nothing is sent and an error naming
+  // the event comes back. A null payload is sent as JSON null.
+  Status emit(std::string_view event, const nlohmann::json& payload = nullptr);
+  // Sends an event to one window by label; nothing happens while that window does not exist.
+  Status emit_to(std::string_view window_label, std::string_view event,
+                 const nlohmann::json& payload = nullptr);
+
+  // Runs a job on the main (event-loop) thread; returns at once.
+  virtual void run_on_main_thread(std::function<void()> job) = 0;
+
+  // The application data folder (the portable "Data" folder in portable mode).
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+  // The folder of the log file.
+  virtual Result<std::filesystem::path> app_log_dir() const = 0;
+  // Absolute path of a bundled resource, such as "resources/models/silero_vad_v4.onnx".
+  virtual std::filesystem::path resolve_resource(std::string_view relative) const = 0;
+
+  static bool is_valid_event_name(std::string_view event);
+
+ protected:
+  // Delivery proper; called only with a valid event name. An empty label means every window.
+  virtual Status deliver(std::string_view window_label, std::string_view event,
+                         const nlohmann::json& payload) = 0;
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+}  // namespace parlen

@@ -1,0 +1,84 @@
+#include "src/app/in_memory_app_handle.h"
+
+#include <algorithm>
+
+namespace parlen {
+
+InMemoryAppHandle::InMemoryAppHandle(Options options) : options_(std::move(options)) {
+  if (options_.log_dir.empty() && !options_.data_dir.empty()) options_.log_dir = options_.data_dir / "logs";
+}
+
+void InMemoryAppHandle::run_on_main_thread(std::function<void()> job) {
+  if (options_.run_jobs_inline) {
+    job();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+}
+
+size_t InMemoryAppHandle::drain_main_thread() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) return ran;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+    ++ran;
+  }
+}
+
+Result<std::filesystem::path> InMemoryAppHandle::app_data_dir() const {
+  if (options_.data_dir.empty()) return make_error("no application data folder is configured");
+  return options_.data_dir;
+}
+
+Result<std::filesystem::path> InMemoryAppHandle::app_log_dir() const {
+  if (options_.log_dir.empty()) return make_error("no log folder is configured");
+  return options_.log_dir;
+}
+
+std::filesystem::path InMemoryAppHandle::resolve_resource(std::string_view relative) const {
+  return options_.resources_dir / std::filesystem::path(relative);
+}
+
+Status InMemoryAppHandle::deliver(std::string_view window_label, std::string_view event,
+                                  const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  if (!window_label.empty() &&
+      std::find(options_.open_windows.begin(), options_.open_windows.end(), window_label) ==
+          options_.open_windows.end()) {
+    return {};  // the window does not exist: nobody receives it
+  }
+  events_.push_back({std::string(window_label), std::string(event), payload});
+  return {};
+}
+
+std::vector<RecordedEvent> InMemoryAppHandle::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<RecordedEvent> InMemoryAppHandle::events_named(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedEvent> out;
+  for (const auto& e : events_)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+void InMemoryAppHandle::clear_events() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+void InMemoryAppHandle::set_open_windows(std::vector<std::string> labels) {
+  std::lock_guard lock(mutex_);
+  options_.open_windows = std::move(labels);
+}
+
+}  // namespace parlen

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "src/app/in_memory_app_handle.h"
+
+namespace parlen {
+namespace {
+
+TEST(AppHandle, EventNames) {
+  struct Case { const char* name; bool valid; };
+  const Case cases[] = {
+      {"model-state-changed", true}, {"history-update-payload", true}, {"a/b:c_d", true},
+      {"événement-1", true},         {"日本語", true},                 {"", false},
+      {"bad name", false},           {"bad.name", false},              {"semi;colon", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppHandle::is_valid_event_name(c.name), c.valid) << c.name;
+}
+
+TEST(AppHandle, EmitRecordsAndRejects) {
+  InMemoryAppHandle app({.data_dir = "/tmp/x"});
+  EXPECT_TRUE(app.emit("models-updated").ok());
+  auto bad = app.emit("no spaces");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("no spaces"), std::string::npos);
+  // The overlay is not open: nobody receives its events, and that is no error.
+  EXPECT_TRUE(app.emit_to(kRecordingOverlayLabel, "mic-level", {1, 2}).ok());
+  ASSERT_EQ(app.events().size(), 1u);
+  EXPECT_TRUE(app.events()[0].payload.is_null());
+  app.set_open_windows({"main", "recording_overlay"});
+  EXPECT_TRUE(app.emit_to(kRecordingOverlayLabel, "mic-level", {1, 2}).ok());
+  EXPECT_EQ(app.events_named("mic-level").size(), 1u);
+}
+
+TEST(AppHandle, ManagedStateByType) {
+  InMemoryAppHandle app({});
+  EXPECT_EQ(app.try_state<int>(), nullptr);
+  app.manage(std::make_shared<int>(7));
+  app.manage(std::make_shared<std::string>("s"));
+  ASSERT_NE(app.try_state<int>(), nullptr);
+  EXPECT_EQ(*app.try_state<int>(), 7);
+  EXPECT_EQ(*app.try_state<std::string>(), "s");
+  EXPECT_FALSE(app.app_log_dir().ok());
+}
+
+TEST(AppHandle, MainThreadJobsQueueUntilDrained) {
+  InMemoryAppHandle app({});
+  int ran = 0;
+  app.run_on_main_thread([&] {
+    ++ran;
+    app.run_on_main_thread([&] { ++ran; });
+  });
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(app.drain_main_thread(), 2u);
+  EXPECT_EQ(ran, 2);
+}
+
+}  // namespace
+}  // namespace parlen
