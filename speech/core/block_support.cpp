@@ -47,4 +47,9 @@ bool env_flag(const char* name) {
   return env_str(name, value) && value[0] != '0';
 }
 
+bool env_switch(const char* on_name, const char* off_name, bool fallback) {
+  if (env_flag(on_name)) return true;
+  return fallback && !env_flag(off_name);
+}
+
 }  // namespace transcribe

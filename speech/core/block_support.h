@@ -37,5 +37,7 @@ void set_block_log_sink(BlockLogSink sink, void* user_data);
 bool env_str(const char* name, std::string& out);
 // A flag is on when set, non-empty and not beginning with '0'.
 bool env_flag(const char* name);
+// True when on_name is set (env_flag); otherwise fallback unless off_name is set.
+bool env_switch(const char* on_name, const char* off_name, bool fallback);
 
 }  // namespace transcribe

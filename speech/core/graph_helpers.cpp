@@ -115,11 +115,6 @@ ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scal
   return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, c, 1, 1));
 }
 
-bool env_switch(const char* on_name, const char* off_name, bool default_value) {
-  if (env_flag(on_name)) return true;
-  return default_value && !env_flag(off_name);
-}
-
 bool use_direct_conv_pw(const char* backend_name) {
   if (env_flag("TRANSCRIBE_CONV_DIRECT_PW")) return true;
   if (env_flag("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "speech/core/block_support.h"  // env_switch
 
 namespace transcribe {
 
@@ -33,7 +34,6 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 // x [T, C, ...] * scale[c] + shift[c].
 ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 
-bool env_switch(const char* on_name, const char* off_name, bool default_value);
 bool use_direct_conv_pw(const char* backend_name);
 
 struct SanmLayerWeights {
