@@ -5,6 +5,7 @@
 #include "src/managers/history/retention.h"
 #include "src/settings/settings_store.h"
 #include "tests/src/managers/history/history_fixture.h"
+#include "tests/src/managers/history/log_capture.h"
 
 namespace parlen::history {
 namespace {
@@ -95,8 +96,10 @@ TEST_F(HistorySaving, RetentionInsideInsertMayRemoveTheNewRow) {
 TEST_F(HistorySaving, RetentionFailureDoesNotFailTheInsert) {
   set_retention(RecordingRetentionPeriod::PreserveLimit, 0);
   sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  LogCapture log;
   auto entry = insert_history_entry(*manager, "parlen-9.wav", "x", false, std::nullopt, std::nullopt);
   ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_TRUE(log.has({"ERROR", "refused"}));
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(history_events().size(), 1u);
   EXPECT_FALSE(cleanup_history_entries(*manager).ok());
@@ -106,7 +109,9 @@ TEST_F(HistorySaving, PreserveLimitKeepsNewestUnsaved) {
   set_retention(RecordingRetentionPeriod::PreserveLimit, 5);
   for (int64_t t = 1; t <= 7; ++t) add_recorded(100 + t);
   for (int64_t t = 1; t <= 3; ++t) add_recorded(t, true);  // saved rows, older than all
+  LogCapture log;
   ASSERT_TRUE(cleanup_history_entries(*manager).ok());
+  EXPECT_TRUE(log.has({"DEBUG", "Cleaned up 2 old history entries by count"}));
   EXPECT_EQ(rows(), 8);
   EXPECT_FALSE(recording_exists(101));
   EXPECT_FALSE(recording_exists(102));
@@ -175,6 +180,18 @@ TEST_F(HistorySaving, DeletionCountsOnlyRemovedFilesAndChecksNames) {
   auto none = delete_history_row_and_wav(*manager, {});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(HistorySaving, UnremovableRecordingIsLoggedAndItsRowDeleted) {
+  // A directory in place of the recording cannot be unlinked.
+  const int64_t id = add_row(1, "t", false, "parlen-1.wav");
+  fs::create_directories(manager->recordings_dir() / "parlen-1.wav" / "inner");
+  LogCapture log;
+  auto removed = delete_history_row_and_wav(*manager, {{id, "parlen-1.wav"}});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(log.has({"ERROR", "Failed to delete WAV file parlen-1.wav: "}));
 }
 
 TEST_F(HistorySaving, FailedDeleteStopsBeforeTheRecording) {
