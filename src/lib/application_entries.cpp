@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kTarget = "parlen_app_lib";
 }  // namespace
 
-int run_headless_application(const CliArgs&) {
+int run_headless_application(const std::shared_ptr<AppHandle>&, const CliArgs&) {
   LOG_DEBUG(kTarget, "The headless commands are not in this build yet");
   std::fputs("error: the headless commands (--transcribe-file, --list-devices, --list-models) "
              "are not in this build yet\n",
@@ -20,7 +20,7 @@ int run_headless_application(const CliArgs&) {
   return 1;
 }
 
-int run_desktop_application(const CliArgs&) {
+int run_desktop_application(const std::shared_ptr<AppHandle>&, const CliArgs&) {
   LOG_DEBUG(kTarget, "The desktop shell is not in this build yet");
   std::fputs("error: the desktop application (tray, main window, overlay) is not in this build "
              "yet; run `parlen --help` for the command line\n",

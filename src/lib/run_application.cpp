@@ -6,6 +6,7 @@
 #include "src/lib/env_switches.h"
 #include "src/lib/exit.h"
 #include "src/lib/logging_setup.h"
+#include "src/lib/process_app_handle.h"
 #include "src/portable/app_dirs.h"
 #include "src/portable/portable.h"
 #include "src/utils/log.h"
@@ -37,7 +38,11 @@ void run_application(CliArgs args) {
   LOG_DEBUG(kTarget, "Log folder: {}; portable mode: {}", log_dir->string(),
             is_portable() ? "on" : "off");
 
-  const int status = headless ? run_headless_application(args) : run_desktop_application(args);
+  // Until the desktop shell supplies its own handle, both branches run on the process's.
+  std::shared_ptr<AppHandle> app = std::make_shared<ProcessAppHandle>();
+  app->manage(std::make_shared<CliArgs>(args));
+
+  const int status = headless ? run_headless_application(app, args) : run_desktop_application(app, args);
   exit_process(status);
 }
 

@@ -2,6 +2,9 @@
 // The application entry: prepares environment, portable mode and logging, then hands over
 // to the headless commands or to the desktop application, and ends the process.
 
+#include <memory>
+
+#include "src/app/app_handle.h"
 #include "src/cli/cli_args.h"
 
 namespace parlen {
@@ -12,7 +15,7 @@ namespace parlen {
 // Where the application proper begins, after environment, portable mode and logging are
 // set up; each returns the process's exit status. The headless commands and the desktop
 // shell (service registration, setup step, event loop) plug in here.
-int run_headless_application(const CliArgs& args);
-int run_desktop_application(const CliArgs& args);
+int run_headless_application(const std::shared_ptr<AppHandle>& app, const CliArgs& args);
+int run_desktop_application(const std::shared_ptr<AppHandle>& app, const CliArgs& args);
 
 }  // namespace parlen

@@ -111,6 +111,15 @@ TEST_F(ParlenMain, HeadlessStartLogsToStandardErrorAndTheLogFile) {
   EXPECT_NE(slurp(log).find("][DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
 }
 
+TEST_F(ParlenMain, DesktopStartSaysTheShellIsMissingAndEndsWithStatusOne) {
+  const Outcome r = run(PARLEN_EXECUTABLE, {"--start-hidden"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not in this build yet"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[DEBUG]"), std::string::npos);  // the console shows info and up by default
+  const fs::path log = dir_ / "home/.local/share/com.parlen.desktop/logs/parlen.log";
+  EXPECT_NE(slurp(log).find("[DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
+}
+
 TEST_F(ParlenMain, RejectedLogFilterIsReportedOnceLoggingIsUp) {
   const Outcome r = run(PARLEN_EXECUTABLE, {"--list-devices"}, {{"PARLEN_LOG", "x=loud"}});
   EXPECT_NE(r.err.find("[WARN][parlen_app_lib] PARLEN_LOG value \"x=loud\" was rejected"),
