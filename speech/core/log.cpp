@@ -70,6 +70,11 @@ void ggml_log_bridge(int ggml_level, const char* text, void*) {
   dispatch(map_ggml_level(ggml_level), buffer);
 }
 
+void log_replace_sink(transcribe_log_callback callback, void* user_data) {
+  g_user_data.store(user_data, std::memory_order_release);
+  g_callback.store(callback, std::memory_order_release);
+}
+
 }  // namespace transcribe
 
 extern "C" void transcribe_log_set(transcribe_log_callback callback, void* user_data) {

@@ -17,4 +17,8 @@ void log_printf(int32_t level, const char* format, ...) __attribute__((format(pr
 // newline.
 void ggml_log_bridge(int ggml_level, const char* text, void* user_data);
 
+// Tests only: installs `callback` (null: back to standard error, the state before any
+// transcribe_log_set). The C interface itself offers no way back to standard error.
+void log_replace_sink(transcribe_log_callback callback, void* user_data);
+
 }  // namespace transcribe
