@@ -119,8 +119,7 @@ TEST(AudioRecorder, SecondStartRestartsTheRecording) {
   ASSERT_TRUE(samples.ok());
   // Samples still waiting in the ring at the second start belong to the new recording, but
   // what the first one had collected (at least one slice) is gone.
-  EXPECT_GE(samples->size(), 960u);
-  EXPECT_LT(samples->size(), 4800u);
+  EXPECT_LE(std::count(samples->begin(), samples->end(), 0.2f), 4800 - 800);
   EXPECT_EQ(samples->size() % 480, 0u);
   EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.3f), 960);
 }
