@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/src/audio_toolkit/text/fake_language_detector.h"
+#include "tests/src/managers/history/log_capture.h"
 
 namespace parlen::text {
 namespace {
@@ -32,12 +33,16 @@ TEST(ResolveFillerLanguage, UnknownDetectsOnlyWhenLanguageFillersApply) {
   custom_list.custom_filler_words = Codes{};
   CleaningSettings removal_off;
   removal_off.filler_word_removal_enabled = false;
+  LogCapture log;
   EXPECT_EQ(resolve_filler_language(LanguageSource::unknown(), "text", custom_list, {}, detector), std::nullopt);
   EXPECT_EQ(resolve_filler_language(LanguageSource::unknown(), "text", removal_off, {}, detector), std::nullopt);
   EXPECT_EQ(detector.calls, 0);
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(resolve_filler_language(LanguageSource::unknown(), "text", CleaningSettings{}, {"en", "de"}, detector),
             "en");
   EXPECT_EQ(detector.calls, 1);
+  EXPECT_TRUE(log.has({"DEBUG", "parlen_app_lib::managers::transcription",
+                       "Text-based language detection resolved 'en'"}));
 }
 
 TEST(DetectTextLanguage, AllowListFromModelLanguages) {

@@ -2,6 +2,7 @@
 
 #include "src/managers/history/migrations.h"
 #include "tests/src/managers/history/history_fixture.h"
+#include "tests/src/managers/history/log_capture.h"
 
 namespace parlen::history {
 namespace {
@@ -17,7 +18,10 @@ const char* kLegacyTable = "CREATE TABLE _legacy_migrations (version INTEGER, su
 using HistoryDatabase = HistoryTempDir;
 
 TEST_F(HistoryDatabase, FreshStartCreatesEverything) {
+  LogCapture log;
   auto manager = HistoryManager::create(*app);
+  EXPECT_TRUE(log.has({"INFO", "parlen_app_lib::managers::history", "Database migrated from version 0 to 4"}));
+  EXPECT_TRUE(log.has({"DEBUG", "Created recordings directory: "}));
   ASSERT_TRUE(manager.ok()) << manager.error();
   EXPECT_EQ(query_int("PRAGMA user_version"), 4);
   for (const char* column : {"id", "file_name", "timestamp", "saved", "title", "transcription_text",
@@ -36,7 +40,10 @@ TEST_F(HistoryDatabase, FreshStartCreatesEverything) {
 TEST_F(HistoryDatabase, SecondStartChangesNothing) {
   ASSERT_TRUE(HistoryManager::create(*app).ok());
   fs::permissions(data_dir / "recordings", fs::perms(0755));
+  LogCapture log;
   ASSERT_TRUE(HistoryManager::create(*app).ok());
+  EXPECT_TRUE(log.has({"DEBUG", "Database already at latest version 4"}));
+  EXPECT_FALSE(log.has({"Created recordings directory"}));
   EXPECT_EQ(query_int("PRAGMA user_version"), 4);
   EXPECT_EQ(fs::status(data_dir / "recordings").permissions(), fs::perms(0755));
 }
