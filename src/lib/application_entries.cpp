@@ -1,5 +1,5 @@
-// The two branches of the application until the headless commands and the desktop shell
-// are part of the build: each says so and ends the process with status 1.
+// The desktop branch of the application until the desktop shell is part of the build: it
+// says so and ends the process with status 1. The headless branch is in headless_setup.cpp.
 
 #include <cstdio>
 
@@ -11,14 +11,6 @@ namespace parlen {
 namespace {
 constexpr const char* kTarget = "parlen_app_lib";
 }  // namespace
-
-int run_headless_application(const std::shared_ptr<AppHandle>&, const CliArgs&) {
-  LOG_DEBUG(kTarget, "The headless commands are not in this build yet");
-  std::fputs("error: the headless commands (--transcribe-file, --list-devices, --list-models) "
-             "are not in this build yet\n",
-             stderr);
-  return 1;
-}
 
 int run_desktop_application(const std::shared_ptr<AppHandle>&, const CliArgs&) {
   LOG_DEBUG(kTarget, "The desktop shell is not in this build yet");

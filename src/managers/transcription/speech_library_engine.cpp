@@ -1,0 +1,99 @@
+#include "src/managers/transcription/speech_library_engine.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "src/managers/transcription/device_selection.h"
+#include "src/managers/transcription/language.h"
+#include "src/managers/transcription/log_target.h"
+#include "src/settings/settings_store.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+
+namespace {
+constexpr uint32_t kInitialPromptFeature = 0;
+}  // namespace
+
+std::string SpeechLibraryEngine::backend_name() const { return session_->model().backend_name(); }
+
+Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>& samples,
+                                                        const EngineRunRequest& request) {
+  const TranscribeModel& model = session_->model();
+  const ModelCapabilities caps = model.capabilities();
+  const std::string arch = model.arch_name();
+
+  EngineRunOutput out;
+  out.is_whisper = arch == "whisper";
+  out.model_languages = caps.languages;
+  LOG_DEBUG(kTranscriptionLogTarget,
+            "Parlen Speech model: arch={}, backend={}, initial prompt supported={}, translate supported={}, "
+            "languages=[{}]",
+            arch, model.backend_name(), model.supports(kInitialPromptFeature), caps.translate,
+            fmt::join(caps.languages, ", "));
+
+  const LanguageCode code =
+      resolve_language_code(request.translate_to_english, request.intent, caps.languages, caps.translate);
+  out.translated = code.target_language == std::optional<std::string>("en");
+  out.handed_language = code.language;
+
+  RunOptions options;
+  options.language = code.language;
+  options.target_language = code.target_language;
+  options.task = code.translate ? TRANSCRIBE_TASK_TRANSLATE : TRANSCRIBE_TASK_TRANSCRIBE;
+  // Whisper reads custom words best as a prompt; other models get them corrected in the text.
+  if (out.is_whisper && !request.custom_words.empty()) {
+    WhisperRunOptions whisper;
+    whisper.initial_prompt = fmt::format("{}", fmt::join(request.custom_words, ", "));
+    options.extension = std::move(whisper);
+  }
+  LOG_DEBUG(kTranscriptionLogTarget, "Parlen Speech run: task={}, language={}, initial prompt={}",
+            code.translate ? "Translate" : "Transcribe", code.language.value_or("auto"),
+            std::holds_alternative<WhisperRunOptions>(options.extension));
+
+  auto result = session_->run(samples, options);
+  if (!result.ok()) return make_error(result.error().to_string());
+  out.text = std::move(result.value().text);
+  out.reported_language = std::move(result.value().language);
+  return out;
+}
+
+Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBuildRequest& request, AppHandle& app) {
+  const std::string& id = request.model.id;
+  std::optional<DeviceInfo> device;
+  BackendRequest backend = BackendRequest::Auto;
+  if (request.device_index) {
+    auto chosen = choose_compute_device(*request.device_index);
+    if (!chosen.ok()) return std::move(chosen).take_error();
+    device = std::move(chosen.value());
+  } else {
+    const AppSettings settings = load_stored_settings(app);
+    device = resolve_stored_gpu_device(settings.transcribe_accelerator, settings.transcribe_gpu_device);
+    if (settings.transcribe_accelerator == TranscribeAcceleratorSetting::Cpu) backend = BackendRequest::Cpu;
+  }
+  const std::string requested_device = device ? device_label(*device) : "automatic";
+
+  auto model = TranscribeModel::load(request.path.string(), backend, device ? device->handle : nullptr);
+  if (!model.ok())
+    return make_error(fmt::format("Failed to load whisper model {}: {}", id, model.error().to_string()));
+  std::shared_ptr<TranscribeModel> loaded = std::move(model).value();
+  const std::string bound_backend = loaded->backend_name();
+
+  auto session = TranscribeSession::create(loaded);
+  if (!session.ok())
+    return make_error(fmt::format("Failed to create session for whisper model {}: {}", id, session.error().to_string()));
+
+  const ModelCapabilities caps = loaded->capabilities();
+  request.model_manager.update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
+
+  auto bound = loaded->device_info();
+  const std::string bound_device = bound.ok() ? device_label(bound.value()) : "unknown";
+  LOG_INFO(kTranscriptionLogTarget,
+           "Loaded whisper model '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
+           "supports_streaming={}, supports_translate={}, supports_language_detect={})",
+           id, backend_request_name(backend), requested_device, bound_backend, bound_device, caps.streaming,
+           caps.translate, caps.lang_detect);
+  return std::unique_ptr<LoadedEngine>(std::make_unique<SpeechLibraryEngine>(std::move(session).value()));
+}
+
+}  // namespace parlen

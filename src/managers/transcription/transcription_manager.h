@@ -1,0 +1,136 @@
+#pragma once
+// TranscriptionManager owns the one speech engine the application has loaded: which model
+// it is, whether a load is under way, when it was last used. It loads, runs (batch) and
+// unloads the engine, watches for idleness, and tells the front-end through
+// "model-state-changed". One instance is built at start-up and shared by shared_ptr.
+//
+// Threads: any thread may call the public methods (command workers, the coordinator's
+// dictation start, the transcription task, the headless thread). The manager starts the
+// idle watcher (wakes every check period) and one detached thread per background load.
+// Locks:
+//   loading_mutex_        guards is_loading_; loading_cv_ is notified whenever it is cleared.
+//   engine_mutex_         guards engine_ (through lock_engine()).
+//   current_model_mutex_  guards current_model_.
+//   watcher_mutex_        guards shutdown wake-ups of the idle watcher.
+// Order: loading_mutex_ before engine_mutex_; engine_mutex_ and current_model_mutex_ are never
+// held together. No lock is held while an engine is built or runs: a run borrows the engine
+// out of the slot and hands it back afterwards (or drops it when the model changed meanwhile).
+//
+// Lifetime: the idle watcher only borrows the manager; the destructor stops and joins it. A
+// background load keeps the manager alive through a shared_ptr until it ends.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/app/app_handle.h"
+#include "src/managers/model/model_manager.h"
+#include "src/managers/model/transcription_port.h"
+#include "src/managers/transcription/engine_builder.h"
+#include "src/managers/transcription/loaded_engine.h"
+#include "src/utils/result.h"
+
+namespace parlen {
+
+// Milliseconds since the Unix epoch by the wall clock.
+uint64_t wall_clock_ms();
+
+class TranscriptionManager : public TranscriptionPort, public std::enable_shared_from_this<TranscriptionManager> {
+ public:
+  struct Options {
+    EngineBuilder engine_builder = build_engine;
+    std::chrono::milliseconds idle_check_period{10'000};
+    std::function<uint64_t()> now_ms = wall_clock_ms;
+    // Whether a recording is in progress; the idle watcher counts that as activity.
+    std::function<bool()> is_recording;
+  };
+
+  // Builds the manager and starts its idle watcher. The handle must outlive the manager.
+  static std::shared_ptr<TranscriptionManager> create(AppHandle& app, std::shared_ptr<ModelManager> models);
+  static std::shared_ptr<TranscriptionManager> create(AppHandle& app, std::shared_ptr<ModelManager> models,
+                                                      Options options);
+  ~TranscriptionManager() override;
+  TranscriptionManager(const TranscriptionManager&) = delete;
+  TranscriptionManager& operator=(const TranscriptionManager&) = delete;
+
+  // Loads a model of the registry, replacing the loaded one; blocks until ready or failed.
+  // A device index hard-selects that compute device for a speech-library model.
+  Status load_model(const std::string& model_id, std::optional<uint64_t> device_index);
+  Status load_model(const std::string& model_id) override { return load_model(model_id, std::nullopt); }
+  // Drops the engine and clears the current model; emits "unloaded". Never fails.
+  void unload_model() override;
+  // Unloads when the settings say to unload right after each use.
+  void maybe_unload_immediately(const std::string& reason);
+
+  // Turns a finished 16 kHz mono recording into the cleaned transcript.
+  Result<std::string> transcribe_samples(std::vector<float> samples);
+
+  // Starts a background load of the selected model unless one runs or a model is loaded
+  // (or a reload was requested); returns at once.
+  void initiate_model_load();
+  // Set by the accelerator and GPU device commands so that the next start reloads.
+  void request_reload() { reload_requested_.store(true, std::memory_order_release); }
+
+  std::optional<std::string> get_current_model() const override;
+  std::unique_ptr<LoadingClaim> try_claim_loading() override;
+  // The loaded engine's backend: the library's bound backend, "onnx" for ONNX engines.
+  std::optional<std::string> loaded_backend_name() const;
+  bool has_engine() const;
+  bool is_loading() const;
+  // Token of a live-preview worker that holds the engine; 0 for none.
+  uint64_t engine_holder_token() const { return engine_holder_token_.load(std::memory_order_acquire); }
+  uint64_t last_activity_ms() const { return last_activity_.load(std::memory_order_acquire); }
+
+  // The engine slot; every reader and writer of the engine goes through it.
+  std::unique_lock<std::mutex> lock_engine() const { return std::unique_lock(engine_mutex_); }
+
+  // Gives a borrowed engine back, or drops it when the model changed or was unloaded.
+  void drop_stale_engine(std::unique_ptr<LoadedEngine> engine, const std::string& model_id);
+
+ private:
+  class LoadingGuard;
+
+  TranscriptionManager(AppHandle& app, std::shared_ptr<ModelManager> models, Options options);
+
+  Result<std::unique_ptr<LoadedEngine>> build_loaded_engine(const std::string& model_id, const ModelInfo& model,
+                                                            std::filesystem::path path,
+                                                            std::optional<uint64_t> device_index);
+  void background_model_load(bool reload);
+  void idle_watcher_loop();
+  void idle_check();
+  void set_current_model(std::optional<std::string> model_id);
+  void clear_loading();
+
+  AppHandle& app_;
+  const std::shared_ptr<ModelManager> models_;
+  const Options options_;
+
+  mutable std::mutex engine_mutex_;
+  std::unique_ptr<LoadedEngine> engine_;
+  mutable std::mutex current_model_mutex_;
+  std::optional<std::string> current_model_;
+
+  std::atomic<uint64_t> last_activity_;
+  std::atomic<bool> reload_requested_{false};
+  std::atomic<uint64_t> engine_holder_token_{0};
+
+  mutable std::mutex loading_mutex_;
+  bool is_loading_ = false;
+  std::condition_variable loading_cv_;
+
+  std::mutex watcher_mutex_;
+  std::condition_variable watcher_cv_;
+  bool shutdown_requested_ = false;
+  std::thread watcher_;
+};
+
+}  // namespace parlen

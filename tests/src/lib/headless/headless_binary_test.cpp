@@ -1,0 +1,157 @@
+// Runs the real parlen executable in headless mode on a tiny generated whisper model and a
+// WAV file made here, in a private data folder, and checks what it prints and returns.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "tests/speech/models/whisper/whisper_fixture.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HeadlessBinaryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("parlen_headless_" + std::to_string(std::random_device{}())));
+    fs::create_directories(models());
+    fs::create_directories(*root_ / "home");
+    whisper_test::TinyWhisper m;
+    ASSERT_TRUE(whisper_test::write_gguf(m, (models() / "tiny-whisper.gguf").string()));
+    ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*root_);
+    delete root_;
+  }
+
+  static fs::path models() { return *root_ / "xdg" / "com.parlen.desktop" / "models"; }
+
+  // Runs parlen with a private home, data folder and model-hub cache; no session bus.
+  static Outcome run(const std::string& arguments) {
+    const fs::path out = *root_ / "stdout.txt";
+    const fs::path err = *root_ / "stderr.txt";
+    const std::string command = "env -i PATH=/usr/bin:/bin HOME=" + quoted((*root_ / "home").string()) +
+                                " XDG_DATA_HOME=" + quoted((*root_ / "xdg").string()) +
+                                " HF_HOME=" + quoted((*root_ / "hf").string()) + " " + quoted(PARLEN_BINARY) + " " +
+                                arguments + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+    const int raw = std::system(command.c_str());
+    Outcome o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = slurp(out);
+    o.err = slurp(err);
+    return o;
+  }
+
+  static std::string wav() { return quoted((*root_ / "tone.wav").string()); }
+
+  static fs::path* root_;
+};
+
+fs::path* HeadlessBinaryTest::root_ = nullptr;
+
+TEST_F(HeadlessBinaryTest, TranscribesADroppedModelAndReportsTimings) {
+  const Outcome o = run("--transcribe-file " + wav() + " --model tiny-whisper --json --repeat 2");
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(o.out.ends_with("\n"));
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << o.out;
+  const auto record = nlohmann::json::parse(o.out);
+  EXPECT_EQ(record["model"], "tiny-whisper");
+  EXPECT_EQ(record["requested_device"], "settings");
+  EXPECT_TRUE(record["bound_backend"].is_string());
+  EXPECT_DOUBLE_EQ(record["audio_secs"].get<double>(), 1.5);
+  EXPECT_TRUE(record["load_ms"].is_number_unsigned());
+  EXPECT_TRUE(record["text"].is_string());
+  ASSERT_EQ(record["transcribe_ms"].size(), 2u);
+  const uint64_t best = std::min(record["transcribe_ms"][0].get<uint64_t>(), record["transcribe_ms"][1].get<uint64_t>());
+  EXPECT_EQ(record["best_ms"].get<uint64_t>(), best);
+  if (best == 0) {
+    EXPECT_EQ(record["rtf"].get<double>(), 0.0);
+  } else {
+    EXPECT_NEAR(record["rtf"].get<double>(), 1.5 / (static_cast<double>(best) / 1000.0), 1e-9);
+  }
+}
+
+TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
+  const Outcome o = run("--transcribe-file " + wav() + " --model tiny-whisper");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("model=tiny-whisper device=settings backend=")) << o.out;
+  EXPECT_NE(o.out.find(" audio=1.50s load="), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\ntext: "), std::string::npos) << o.out;
+}
+
+TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
+  Outcome o = run("--transcribe-file " + quoted((*root_ / "none.wav").string()) + " --model tiny-whisper");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("error: cannot open "), std::string::npos) << o.err;
+
+  o = run("--transcribe-file " + wav());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("error: no model selected (pass --model or pick one in the app)\n"), std::string::npos)
+      << o.err;
+
+  o = run("--transcribe-file " + wav() + " --model not-a-model");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("error: load_model('not-a-model') failed: Model not found: not-a-model\n"), std::string::npos)
+      << o.err;
+  EXPECT_TRUE(o.out.empty());
+
+  o = run("--transcribe-file " + wav() + " --model tiny-whisper --device-index 999");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("No compute device with index 999 (see --list-devices)"), std::string::npos) << o.err;
+}
+
+TEST_F(HeadlessBinaryTest, ListsDevicesAndModels) {
+  Outcome o = run("--list-devices");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Parlen Speech compute devices:\n  index=0 kind=")) << o.out;
+
+  o = run("--list-models");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Available models (✓ = installed):\n")) << o.out;
+  EXPECT_NE(o.out.find("✓  tiny-whisper"), std::string::npos) << o.out;
+
+  o = run("--list-models --json");
+  EXPECT_EQ(o.status, 0) << o.err;
+  const auto list = nlohmann::json::parse(o.out);
+  bool found = false;
+  for (const auto& model : list) found = found || model["id"] == "tiny-whisper";
+  EXPECT_TRUE(found);
+
+  // With --list-devices first, the model list is not served.
+  o = run("--list-devices --list-models");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.find("Available models"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace parlen::testing
