@@ -34,12 +34,12 @@ std::optional<fs::path> join_model_file(const fs::path& folder, std::string_view
 
 namespace {
 
-bool exists(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));
 }
 
-bool is_directory(const fs::path& path) {
+bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(fs::status(path, ec));
 }
@@ -71,29 +71,29 @@ Result<fs::path> resolve_model_path(ModelManager& models, std::string_view model
   partial += ".partial";
 
   if (hub) {
-    if (!exists(*candidate)) {
+    if (!path_exists(*candidate)) {
       models.mark_model_unavailable(model_id);
       return make_error(fmt::format("Complete model file not found in HF cache or models dir: {}", model_id));
     }
-    if (exists(partial)) {
+    if (path_exists(partial)) {
       std::error_code ignored;
       fs::remove(partial, ignored);
     }
     return *candidate;
   }
   if (!model->is_directory) {
-    if (!exists(*candidate)) {
+    if (!path_exists(*candidate)) {
       models.mark_model_unavailable(model_id);
       return make_error(fmt::format("Complete model file not found: {}", model_id));
     }
-    if (exists(partial)) return make_error(fmt::format("Model file is incomplete: {}", model_id));
+    if (path_exists(partial)) return make_error(fmt::format("Model file is incomplete: {}", model_id));
     return *candidate;
   }
-  if (!is_directory(*candidate)) {
+  if (!is_folder(*candidate)) {
     models.mark_model_unavailable(model_id);
     return make_error(fmt::format("Complete model directory not found: {}", model_id));
   }
-  if (exists(partial)) return make_error(fmt::format("Model directory is incomplete: {}", model_id));
+  if (path_exists(partial)) return make_error(fmt::format("Model directory is incomplete: {}", model_id));
   return *candidate;
 }
 

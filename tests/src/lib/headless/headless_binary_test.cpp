@@ -45,7 +45,14 @@ class HeadlessBinaryTest : public ::testing::Test {
     root_ = new fs::path(fs::temp_directory_path() / ("parlen_headless_" + std::to_string(std::random_device{}())));
     fs::create_directories(models());
     fs::create_directories(*root_ / "home");
+    // As small as the layout allows, with a short decoder context: a model of random weights
+    // decodes until its context is full, so the context bounds the run.
     whisper_test::TinyWhisper m;
+    m.d = 16;
+    m.enc_layers = 1;
+    m.dec_layers = 1;
+    m.ffn = 32;
+    m.text_ctx = 12;
     ASSERT_TRUE(whisper_test::write_gguf(m, (models() / "tiny-whisper.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }

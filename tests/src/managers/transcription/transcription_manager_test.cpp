@@ -75,10 +75,7 @@ TEST_F(ManagerTest, ReloadingTheSameModelBuildsItAgainWithOneEngineAlive) {
 }
 
 TEST_F(ManagerTest, ExceptionInTheBuilderIsReportedAsAFailedLoad) {
-  TranscriptionManager::Options options;
-  auto& manager = create();
-  (void)options;
-  script_->build_error.reset();
+  create();
   auto throwing = [](const EngineBuildRequest&, AppHandle&) -> Result<std::unique_ptr<LoadedEngine>> {
     throw std::runtime_error("builder blew up");
   };
@@ -116,7 +113,7 @@ TEST_F(ManagerTest, CatalogFileNameThatLeavesTheModelsFolderIsRefused) {
 }
 
 TEST_F(ManagerTest, HubModelFallsBackToMainAndThenToTheModelsFolder) {
-  auto& manager = create();
+  create();
   const fs::path repo = root_ / "hf" / "hub" / "models--org--tiny";
   write_file(repo / "refs" / "main", "abc123\n");
   write_file(repo / "snapshots" / "abc123" / "tiny.gguf", "weights");
@@ -149,6 +146,8 @@ TEST_F(ManagerTest, TranscribesCleansAndKeepsTheEngine) {
   script_->run = [](const std::vector<float>& samples, const EngineRunRequest&) -> Result<EngineRunOutput> {
     EngineRunOutput out;
     out.text = "  um hello   there  ";
+    out.handed_language = "en";
+    out.model_languages = {"en"};
     EXPECT_EQ(samples.size(), 16000u);
     return out;
   };
@@ -290,7 +289,7 @@ TEST_F(ManagerTest, LanguageIntentAndSettingsReachTheEngine) {
 
 TEST_F(ManagerTest, BackgroundLoadRunsOnceAndARunWaitsForIt) {
   set_settings([](AppSettings& s) { s.selected_model = "tiny"; });
-  auto& manager = create();
+  create();
   std::mutex gate_mutex;
   std::condition_variable gate;
   bool open = false;
@@ -303,7 +302,6 @@ TEST_F(ManagerTest, BackgroundLoadRunsOnceAndARunWaitsForIt) {
         gate.wait(lock, [&] { return open; });
         return std::unique_ptr<LoadedEngine>(std::make_unique<FakeEngine>(script_));
       }});
-  (void)manager;
   manager_->initiate_model_load();
   manager_->initiate_model_load();  // sees the load in progress
   EXPECT_TRUE(manager_->is_loading());

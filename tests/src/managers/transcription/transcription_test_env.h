@@ -2,6 +2,7 @@
 // A throw-away data folder with a models folder, a model manager over it, and a transcription
 // manager whose engines are fakes that a test scripts.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
