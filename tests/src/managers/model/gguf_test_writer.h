@@ -85,6 +85,7 @@ struct GgufFileSpec {
 };
 
 inline void write_gguf_file(const std::filesystem::path& path, const GgufFileSpec& spec) {
+  std::filesystem::create_directories(path.parent_path());
   gguf_context* ctx = gguf_init_empty();
   if (!spec.architecture.empty()) gguf_set_val_str(ctx, "general.architecture", spec.architecture.c_str());
   if (!spec.name.empty()) gguf_set_val_str(ctx, "general.name", spec.name.c_str());

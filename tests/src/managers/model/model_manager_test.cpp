@@ -412,7 +412,7 @@ TEST(ModelListTextTest, AlignsIdsAndMarksInstalled) {
             "     acme/long-id  Long  [recommended]\n");
   EXPECT_EQ(format_model_list_text({}), "No models available.\n");
   EXPECT_EQ(format_model_list_json({}), "[]\n");
-  EXPECT_EQ(format_model_list_json({a}).substr(0, 20), "[\n  {\n    \"id\": \"sm");
+  EXPECT_EQ(format_model_list_json({a}).rfind("[\n  {\n    \"id\": \"small\",\n    \"name\"", 0), 0u);
 }
 
 }  // namespace

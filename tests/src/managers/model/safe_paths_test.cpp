@@ -29,7 +29,7 @@ TEST(SafePathsTest, StrictlyInsideComparesComponents) {
 TEST(SafePathsTest, PlainRelativePaths) {
   EXPECT_TRUE(is_plain_relative_path("a.gguf"));
   EXPECT_TRUE(is_plain_relative_path("bundle/a.gguf"));
-  for (const char* bad : {"", "/etc/passwd", "../a", "a/../../b", "./a", "a//b"}) {
+  for (const char* bad : {"", "/etc/passwd", "../a", "a/../../b", "./a", "a/."}) {
     EXPECT_FALSE(is_plain_relative_path(bad)) << bad;
   }
 }
