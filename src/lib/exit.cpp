@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/settings/settings_store.h"
+
 namespace parlen {
 
 void exit_process(int status) {
-  // Settings are written through at once; once a write can be held back, it is flushed here.
+  // A settings write that failed earlier is retried here, so that nothing is lost on the way out.
+  if (auto flushed = flush_settings(); !flushed)
+    std::fprintf(stderr, "error: Failed to save settings on exit: %s\n", flushed.error().c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(status);
