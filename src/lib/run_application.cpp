@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/linux/secrets/libsecret_secret_store.h"
 #include "src/lib/env_switches.h"
 #include "src/lib/exit.h"
 #include "src/lib/log_settings.h"
@@ -11,6 +10,7 @@
 #include "src/lib/process_app_handle.h"
 #include "src/portable/app_dirs.h"
 #include "src/portable/portable.h"
+#include "src/settings/desktop_secrets.h"
 #include "src/settings/settings_store.h"
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
@@ -19,18 +19,6 @@ namespace parlen {
 
 namespace {
 constexpr const char* kTarget = "parlen_app_lib";
-
-// Items of the desktop's secret service that hold this application's API keys.
-constexpr const char* kApiKeySchema = "com.parlen.desktop.ApiKey";
-constexpr const char* kApiKeyLabel = "Parlen API key";
-
-// API keys live in the desktop's secret service, except in portable mode, which keeps
-// everything beside the executable. Must precede the first settings load.
-void configure_settings(AppHandle& app) {
-  const bool portable = is_portable();
-  configure_settings_store(
-      app, SettingsStoreOptions{portable, portable ? nullptr : make_libsecret_secret_store(kApiKeySchema, kApiKeyLabel)});
-}
 
 // The part of the desktop set-up that needs the settings before the shell exists: the file
 // log level and debug forwarding, and the API keys made known to the log as secrets.
@@ -66,7 +54,8 @@ void run_application(CliArgs args) {
   // Until the desktop shell supplies its own handle, both branches run on the process's.
   std::shared_ptr<AppHandle> app = std::make_shared<ProcessAppHandle>();
   app->manage(std::make_shared<CliArgs>(args));
-  configure_settings(*app);
+  // Before any settings load: API keys go to the Secret Service unless portable.
+  configure_settings_store(*app, desktop_settings_store_options(is_portable()));
   if (!headless) apply_start_up_settings(*app, args);
 
   const int status = headless ? run_headless_application(app, args) : run_desktop_application(app, args);
