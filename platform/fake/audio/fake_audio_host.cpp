@@ -144,6 +144,11 @@ void FakeAudioHost::fail_build(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   build_error_ = std::move(error);
 }
+void FakeAudioHost::fail_next_builds(int count, std::string error) {
+  std::lock_guard lock(mutex_);
+  failing_builds_ = count;
+  failing_build_error_ = std::move(error);
+}
 void FakeAudioHost::fail_start(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   start_error_ = std::move(error);
@@ -220,6 +225,14 @@ int FakeAudioHost::streams_built() const {
   std::lock_guard lock(mutex_);
   return streams_built_;
 }
+int FakeAudioHost::device_listings() const {
+  std::lock_guard lock(mutex_);
+  return device_listings_;
+}
+std::optional<std::string> FakeAudioHost::last_stream_device() const {
+  std::lock_guard lock(mutex_);
+  return last_stream_device_;
+}
 int FakeAudioHost::running_streams() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(running_.size());
@@ -266,6 +279,7 @@ const FakeAudioHost::Device* FakeAudioHost::find_locked(const std::string& id) c
 
 Result<std::vector<DeviceHandle>> FakeAudioHost::devices() {
   std::lock_guard lock(mutex_);
+  ++device_listings_;
   if (devices_error_) return make_error(*devices_error_);
   std::vector<DeviceHandle> out;
   for (const auto& d : devices_) out.push_back(DeviceHandle{d.id, false});
@@ -323,9 +337,14 @@ Result<std::unique_ptr<InputStream>> FakeAudioHost::build_input_stream(const Dev
   {
     std::lock_guard lock(mutex_);
     if (build_error_) return make_error(*build_error_);
+    if (failing_builds_ > 0) {
+      --failing_builds_;
+      return make_error(failing_build_error_);
+    }
     if (!find_locked(device.id)) return make_error("device not found: " + device.id);
     ++streams_built_;
     last_config_ = config;
+    last_stream_device_ = device.id;
   }
   return std::unique_ptr<InputStream>(
       std::make_unique<FakeInputStream>(*this, config, std::move(on_data), std::move(on_error)));
