@@ -74,14 +74,16 @@ struct StartedRecording {
   uint64_t recording_generation = 0;
 };
 
+struct AudioRecordingManagerOptions {
+  std::shared_ptr<platform::audio::AudioHost> host;  // default: the one in the app's managed state
+  std::shared_ptr<ManagerClock> clock;               // default: the system clock
+  std::function<bool()> is_clamshell_closed;         // default: is_lid_closed()
+  std::chrono::milliseconds idle_close_delay{30000};
+};
+
 class AudioRecordingManager : public std::enable_shared_from_this<AudioRecordingManager> {
  public:
-  struct Options {
-    std::shared_ptr<platform::audio::AudioHost> host;  // default: the one in the app's managed state
-    std::shared_ptr<ManagerClock> clock;               // default: the system clock
-    std::function<bool()> is_clamshell_closed;         // default: is_lid_closed()
-    std::chrono::milliseconds idle_close_delay{30000};
-  };
+  using Options = AudioRecordingManagerOptions;
 
   // Loads the settings; in always-on mode opens the stream and fails with its error.
   static Result<std::shared_ptr<AudioRecordingManager>> create(AppHandle& app, std::shared_ptr<StreamSenderSlot> slot,

@@ -10,9 +10,9 @@ using Kind = RecordingState::Kind;
 TEST_F(AudioFixture, OnDemandStartAndStopReturnWholeFrames) {
   auto& m = make_manager();
   EXPECT_FALSE(m.stream_open());
-  auto samples = dictate(std::vector<float>(32000, 0.2f));
+  auto samples = dictate(std::vector<float>(32100, 0.2f));
   ASSERT_TRUE(samples.has_value());
-  EXPECT_EQ(samples->size(), 32160u);  // 67 frames of 480, the last one zero-padded
+  EXPECT_EQ(samples->size(), 32256u);  // 126 frames of the built-in detector's 256, the last one zero-padded
   EXPECT_FALSE(m.stream_open());       // on demand: closed at the end of the stop
   EXPECT_FALSE(m.is_recording());
   EXPECT_EQ(m.state().kind, Kind::Idle);
@@ -36,11 +36,13 @@ TEST_F(AudioFixture, SileroGateKeepsTheSentenceAndDropsSilence) {
 TEST_F(AudioFixture, ShortRecordingsArePaddedToOneAndAQuarterSeconds) {
   make_manager();
   struct Case { size_t fed; size_t expected; };
-  for (const Case c : {Case{7680, 20000}, Case{16320, 16320}}) {
+  for (const Case c : {Case{7680, 20000}, Case{16320, 16384}}) {
     auto samples = dictate(std::vector<float>(c.fed, 0.2f));
     ASSERT_TRUE(samples.has_value());
     EXPECT_EQ(samples->size(), c.expected) << c.fed;
-    if (c.expected == 20000) EXPECT_EQ(std::count(samples->begin() + 7680, samples->end(), 0.0f), 20000 - 7680);
+    if (c.expected == 20000) {
+      EXPECT_EQ(std::count(samples->begin() + 7680, samples->end(), 0.0f), 20000 - 7680);
+    }
   }
   auto empty = manager_->try_start_recording("transcribe", 0);
   ASSERT_TRUE(empty.ok());
@@ -266,7 +268,7 @@ TEST_F(AudioFixture, LivePreviewSlotGetsTheKeptAudio) {
   slot_->active = true;
   auto samples = dictate(std::vector<float>(9600, 0.2f));
   ASSERT_TRUE(samples.has_value());
-  EXPECT_EQ(preview.size(), 9600u);
+  EXPECT_EQ(preview.size(), 9728u);  // the kept frames, before the stop pads the short recording
 }
 
 TEST_F(AudioFixture, MissingModelFailsTheRecorderBuild) {
