@@ -91,8 +91,8 @@ CommandReply list_command(AppHandle& app, bool inputs) {
     if (!host.ok()) return std::move(host).take_error();
     auto listed = inputs ? audio::list_input_devices(**host) : audio::list_output_devices(**host);
     if (!listed.ok())
-      return make_error(fmt::format(inputs ? "Failed to list audio devices: {}" : "Failed to list output devices: {}",
-                                    listed.error()));
+      return make_error(std::string(inputs ? "Failed to list audio devices: " : "Failed to list output devices: ") +
+                        listed.error());
     ordered_json out = ordered_json::array();
     out.push_back(device_entry("default", "Default", true));
     for (const auto& d : *listed) out.push_back(device_entry(d.index, d.name, false));
@@ -334,9 +334,10 @@ CommandReply windows_permission_status() {
 bool custom_sound_exists(AppHandle& app, std::string_view name) {
   auto dir = app.app_data_dir();
   if (!dir.ok()) return false;
+  // Whether the file's metadata can be read at that path.
   std::error_code ec;
-  std::filesystem::status(*dir / fmt::format("custom_{}.wav", name), ec);
-  return !ec && std::filesystem::exists(*dir / fmt::format("custom_{}.wav", name), ec);
+  const auto status = std::filesystem::status(*dir / fmt::format("custom_{}.wav", name), ec);
+  return !ec && std::filesystem::exists(status);
 }
 
 const std::vector<AudioCommand>& audio_commands() {

@@ -68,7 +68,9 @@ class FakeAudioHost::FakeOutputStream : public OutputStream {
  public:
   FakeOutputStream(FakeAudioHost& host, std::string device_id, uint32_t rate, uint16_t channels)
       : host_(host), device_id_(std::move(device_id)), rate_(rate), channels_(channels) {}
-  ~FakeOutputStream() override { host_.record_playback(device_id_, written_); }
+  ~FakeOutputStream() override {
+    if (!written_.empty()) host_.record_playback(device_id_, written_);
+  }
   uint32_t sample_rate() const override { return rate_; }
   uint16_t channels() const override { return channels_; }
   Status write(std::span<const float> interleaved) override {

@@ -34,7 +34,7 @@ class FakeAudioHost : public AudioHost {
     uint16_t output_channels = 2;
   };
 
-  // One buffer played to a fake output stream, with the device it went to.
+  // What one output stream played (streams that played nothing are not recorded).
   struct Playback {
     std::string device_id;
     std::vector<float> samples;
