@@ -109,6 +109,9 @@ Status read_field(const json& value, T& field, Rule rule) {
   } else if constexpr (std::is_same_v<T, std::vector<LLMPrompt>>) {
     return assign(deserialize_llm_prompts(value));
   } else if constexpr (std::is_same_v<T, SecretMap>) {
+    // A text found in place of the key map may well be a key: it never enters the error,
+    // which the load writes to the log.
+    if (value.is_string()) return make_error(json_text::invalid_type_text("string \"[REDACTED]\"", "a map"));
     auto map = deserialize_string_map(value);
     if (!map) return std::move(map).take_error();
     field = SecretMap(map.value().begin(), map.value().end());

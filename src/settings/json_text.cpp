@@ -74,7 +74,11 @@ std::string describe(const nlohmann::json& value) {
 }
 
 std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+  return invalid_type_text(describe(found), expected);
+}
+
+std::string invalid_type_text(std::string_view found_description, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found_description, expected);
 }
 
 std::string invalid_value(const nlohmann::json& found, std::string_view expected) {

@@ -27,6 +27,7 @@ std::string describe(const nlohmann::json& value);
 
 std::string invalid_type(const nlohmann::json& found, std::string_view expected);
 std::string invalid_value(const nlohmann::json& found, std::string_view expected);
+std::string invalid_type_text(std::string_view found_description, std::string_view expected);
 std::string invalid_value_text(std::string_view found_description, std::string_view expected);
 std::string invalid_length(size_t length, std::string_view expected);
 std::string missing_field(std::string_view name);

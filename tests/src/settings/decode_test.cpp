@@ -72,6 +72,9 @@ TEST(SettingsDecode, ErrorTexts) {
       {R"({"ort_accelerator":1})", "invalid type: integer `1`, expected string or map"},
       {R"({"transcribe_gpu_device":true})", "transcribe GPU device must be a string, integer, or null"},
       {R"({"transcribe_gpu_device":[]})", "transcribe GPU device must be a string, integer, or null"},
+      // Text in place of the key map may be a key: it is not repeated in the error.
+      {R"({"post_process_api_keys":"sk-123"})", "invalid type: string \"[REDACTED]\", expected a map"},
+      {R"({"post_process_models":"m"})", "invalid type: string \"m\", expected a map"},
       // The first failing member in key order decides.
       {R"({"vad_enabled":3,"audio_feedback":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"audio_feedback":1})", "invalid type: integer `1`, expected a boolean"},

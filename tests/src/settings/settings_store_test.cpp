@@ -206,6 +206,16 @@ TEST_F(SettingsStoreTest, RepairOfALoadNeverRevertsANewerWrite) {
   EXPECT_EQ(stored()["settings_schema_version"], 2);
 }
 
+TEST_F(SettingsStoreTest, SettingsCallsInsideAChangeDoNotDeadlock) {
+  // A change is meant to be a pure edit; a settings call inside one must still not hang.
+  const AppSettings written = update_settings(*app_, [this](AppSettings& s) {
+    const AppSettings inner = load_stored_settings(*app_);
+    s.selected_model = inner.selected_model + "x";
+  });
+  EXPECT_EQ(written.selected_model, "x");
+  EXPECT_EQ(load_stored_settings(*app_).selected_model, "x");
+}
+
 TEST_F(SettingsStoreTest, TwoHandlesOnOneFolderShareTheStore) {
   InMemoryAppHandle second(InMemoryAppHandle::Options{.data_dir = dir_});
   update_settings(*app_, [](AppSettings& s) { s.selected_model = "a"; });
