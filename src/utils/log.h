@@ -1,7 +1,8 @@
 #pragma once
 // The logging facade. Every record carries a level and a target (the module path, such
-// as "parlen_app_lib::managers::audio"). Sinks (console, log file, front-end forwarding)
-// are set up once at start-up; until then records go to standard error at info level.
+// as "parlen_app_lib::managers::audio"). The outputs (console, log file, front-end
+// forwarding) are set up once at start-up (log_service.h); until then records go to
+// standard error at info level.
 
 #include <fmt/format.h>
 

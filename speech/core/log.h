@@ -1,0 +1,24 @@
+#pragma once
+// The library logger. Every message of the library goes through log_printf; ggml's own
+// messages are routed through ggml_log_bridge once transcribe_log_set installs it.
+
+#include <cstdint>
+
+#include "speech/include/transcribe.h"
+
+namespace transcribe {
+
+// Formats into 1024 bytes (longer text is cut to 1023) and hands the text to the
+// installed callback, to standard error when none was ever set, or nowhere after
+// transcribe_log_set(NULL). A throwing callback loses only this message.
+void log_printf(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Receives ggml's log output (ggml level numbering) and forwards it without one trailing
+// newline.
+void ggml_log_bridge(int ggml_level, const char* text, void* user_data);
+
+// Tests only: installs `callback` (null: back to standard error, the state before any
+// transcribe_log_set). The C interface itself offers no way back to standard error.
+void log_replace_sink(transcribe_log_callback callback, void* user_data);
+
+}  // namespace transcribe

@@ -1,0 +1,125 @@
+#include "src/audio_toolkit/audio/wav_reader.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+namespace parlen {
+
+namespace {
+
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatFloat = 3;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+// The sub-format GUID of integer PCM in WAVE_FORMAT_EXTENSIBLE, after its first two bytes.
+constexpr std::array<uint8_t, 14> kPcmGuidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr float kSampleScale = 32767.0f;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+struct Format {
+  uint16_t channels = 0;
+  uint16_t block_align = 0;
+  uint16_t bits = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::filesystem::path& path) : path_(path), in_(path, std::ios::binary) {}
+  bool opened() const { return in_.is_open(); }
+  bool read(void* out, size_t n) {
+    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in_.gcount()) == n;
+  }
+  bool skip(uint64_t n) {
+    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+    return static_cast<bool>(in_);
+  }
+  Error fail(std::string_view reason) const {
+    return make_error(fmt::format("invalid WAV file {}: {}", path_.string(), reason));
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::ifstream in_;
+};
+
+Result<Format> parse_format(Reader& reader, uint32_t size) {
+  if (size < 16) return reader.fail("fmt chunk too short");
+  std::vector<uint8_t> chunk(size);
+  if (!reader.read(chunk.data(), size)) return reader.fail("fmt chunk truncated");
+  uint16_t tag = le16(&chunk[0]);
+  Format format{le16(&chunk[2]), le16(&chunk[12]), le16(&chunk[14])};
+  if (tag == kFormatExtensible) {
+    if (size < 40) return reader.fail("extensible fmt chunk too short");
+    tag = le16(&chunk[24]);
+    if (std::memcmp(&chunk[26], kPcmGuidTail.data(), kPcmGuidTail.size()) != 0)
+      return reader.fail("unknown sample sub-format");
+  }
+  if (tag == kFormatFloat) return reader.fail("floating-point samples are not supported");
+  if (tag != kFormatPcm) return reader.fail(fmt::format("unsupported sample format {}", tag));
+  if (format.channels == 0) return reader.fail("no channels");
+  if (format.bits == 0 || format.bits > 16)
+    return reader.fail(fmt::format("{} bits per sample are not supported (at most 16)", format.bits));
+  const uint16_t container = static_cast<uint16_t>(format.block_align / format.channels);
+  if (container * format.channels != format.block_align || (container != 1 && container != 2) ||
+      container * 8 < format.bits)
+    return reader.fail(fmt::format("block alignment {} does not fit {} channels of {} bits", format.block_align,
+                                   format.channels, format.bits));
+  return format;
+}
+
+}  // namespace
+
+Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
+  Reader reader(path);
+  if (!reader.opened())
+    return make_error(fmt::format("cannot open WAV file {}: {}", path.string(), std::strerror(errno)));
+  uint8_t header[12];
+  if (!reader.read(header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+      std::memcmp(header + 8, "WAVE", 4) != 0)
+    return reader.fail("no RIFF/WAVE header");
+
+  std::optional<Format> format;
+  for (;;) {
+    uint8_t chunk_header[8];
+    if (!reader.read(chunk_header, sizeof chunk_header)) return reader.fail("no data chunk");
+    const uint32_t size = le32(chunk_header + 4);
+    if (std::memcmp(chunk_header, "fmt ", 4) == 0) {
+      Result<Format> parsed = parse_format(reader, size);
+      if (!parsed) return std::move(parsed).take_error();
+      format = *parsed;
+      if (size % 2 && !reader.skip(1)) return reader.fail("fmt chunk truncated");
+      continue;
+    }
+    if (std::memcmp(chunk_header, "data", 4) != 0) {
+      if (!reader.skip(size + (size % 2))) return reader.fail("chunk truncated");
+      continue;
+    }
+    if (!format) return reader.fail("data chunk before fmt chunk");
+    const size_t bytes_per_sample = format->block_align / format->channels;
+    const size_t count = size / bytes_per_sample;
+    std::vector<uint8_t> raw(count * bytes_per_sample);
+    if (!reader.read(raw.data(), raw.size())) return reader.fail("data chunk truncated");
+    std::vector<float> samples(count);
+    for (size_t i = 0; i < count; ++i) {
+      // 8-bit WAVE samples are unsigned around 128; wider ones are signed little-endian.
+      const int16_t value = bytes_per_sample == 1 ? static_cast<int16_t>(raw[i] - 128)
+                                                  : static_cast<int16_t>(le16(&raw[2 * i]));
+      samples[i] = static_cast<float>(value) / kSampleScale;
+    }
+    return samples;
+  }
+}
+
+}  // namespace parlen

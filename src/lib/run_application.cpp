@@ -1,0 +1,49 @@
+#include "src/lib/run_application.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "src/lib/env_switches.h"
+#include "src/lib/exit.h"
+#include "src/lib/logging_setup.h"
+#include "src/lib/process_app_handle.h"
+#include "src/portable/app_dirs.h"
+#include "src/portable/portable.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+
+namespace {
+constexpr const char* kTarget = "parlen_app_lib";
+}  // namespace
+
+void run_application(CliArgs args) {
+  if (auto switched = apply_metal_residency_switch(); !switched)
+    exit_fatal("Failed to prepare the environment", switched.error());
+
+  // Everything below, the log folder included, must see portable mode's outcome.
+  init_portable_mode();
+
+  // Read before logging starts; a rejected value is reported once the outputs exist.
+  auto console = log::ConsoleFilter::from_environment(std::getenv("PARLEN_LOG"));
+
+  const bool headless = args.is_headless();
+
+  auto log_dir = app_log_dir();
+  if (!log_dir) exit_fatal("Failed to start logging", log_dir.error());
+  // Headless results own standard output, so console log lines go to standard error there.
+  if (auto started = start_logging(console.filter, headless ? stderr : stdout, *log_dir); !started)
+    exit_fatal("Failed to start logging", started.error());
+  if (console.warning) LOG_WARN(kTarget, "{}", *console.warning);
+  LOG_DEBUG(kTarget, "Log folder: {}; portable mode: {}", log_dir->string(),
+            is_portable() ? "on" : "off");
+
+  // Until the desktop shell supplies its own handle, both branches run on the process's.
+  std::shared_ptr<AppHandle> app = std::make_shared<ProcessAppHandle>();
+  app->manage(std::make_shared<CliArgs>(args));
+
+  const int status = headless ? run_headless_application(app, args) : run_desktop_application(app, args);
+  exit_process(status);
+}
+
+}  // namespace parlen

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace parlen::history {
+
+// A recording's file name is a single plain path component: not empty, no separator, not a
+// NUL, and neither "." nor "..". Names read from the database are checked with this before
+// any file is opened or removed, so a tampered row cannot reach outside the recordings folder.
+inline bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace parlen::history

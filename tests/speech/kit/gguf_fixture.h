@@ -1,0 +1,76 @@
+#pragma once
+// Writes tiny GGUF model files at test time through ggml's gguf API: any key of any type
+// (general.*, stt.*, tokenizer.ggml.*) and seeded random F32/F16 tensors.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+
+namespace speech_test {
+
+class GgufFixture {
+ public:
+  GgufFixture();
+  ~GgufFixture();
+  GgufFixture(const GgufFixture&) = delete;
+  GgufFixture& operator=(const GgufFixture&) = delete;
+
+  GgufFixture& set_str(const std::string& key, const std::string& value);
+  GgufFixture& set_u32(const std::string& key, uint32_t value);
+  GgufFixture& set_i32(const std::string& key, int32_t value);
+  GgufFixture& set_u64(const std::string& key, uint64_t value);
+  GgufFixture& set_f32(const std::string& key, float value);
+  GgufFixture& set_bool(const std::string& key, bool value);
+  GgufFixture& set_str_array(const std::string& key, const std::vector<std::string>& values);
+  GgufFixture& set_i32_array(const std::string& key, const std::vector<int32_t>& values);
+  GgufFixture& set_u32_array(const std::string& key, const std::vector<uint32_t>& values);
+  GgufFixture& set_f32_array(const std::string& key, const std::vector<float>& values);
+  GgufFixture& remove_key(const std::string& key);
+
+  // Seeded uniform values in [-1, 1). `ne` innermost first (ggml order), 1 to 4 extents.
+  GgufFixture& add_f32_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
+  GgufFixture& add_f16_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
+  // Exact values.
+  GgufFixture& add_f32_tensor_values(const std::string& name, const std::vector<int64_t>& ne,
+                                     const std::vector<float>& values);
+
+  // Writes the file; false on failure.
+  bool write(const std::string& path) const;
+
+  gguf_context* context() const { return gguf_; }
+
+ private:
+  struct Tensor {
+    std::string name;
+    int type;  // ggml_type
+    std::vector<int64_t> ne;
+    std::vector<unsigned char> data;
+  };
+  gguf_context* gguf_;
+  std::vector<Tensor> tensors_;
+};
+
+// Seeded random floats in [-1, 1), reproducible across runs.
+std::vector<float> seeded_floats(size_t count, uint32_t seed);
+
+// A private temporary folder removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers for mutating fixtures.
+std::vector<unsigned char> read_file_bytes(const std::string& path);
+bool write_file_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+}  // namespace speech_test

@@ -1,0 +1,103 @@
+#include "src/audio_toolkit/audio/wav_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace parlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put16(std::string& s, uint16_t v) { s += static_cast<char>(v & 0xFF); s += static_cast<char>(v >> 8); }
+void put32(std::string& s, uint32_t v) { put16(s, v & 0xFFFF); put16(s, v >> 16); }
+
+// A WAVE file with the given fmt fields and raw data bytes; `extra_chunk` goes before data.
+std::string wav_bytes(uint16_t tag, uint16_t channels, uint16_t bits, const std::string& data,
+                      bool extra_chunk = false) {
+  std::string body = "WAVE";
+  body += "fmt ";
+  put32(body, 16);
+  put16(body, tag);
+  put16(body, channels);
+  put32(body, 16000);
+  const uint16_t align = static_cast<uint16_t>(channels * ((bits + 7) / 8));
+  put32(body, 16000u * align);
+  put16(body, align);
+  put16(body, bits);
+  if (extra_chunk) {
+    body += "LIST";
+    put32(body, 3);
+    body += "abc";
+    body += '\0';  // pad byte of an odd-sized chunk
+  }
+  body += "data";
+  put32(body, static_cast<uint32_t>(data.size()));
+  body += data;
+  std::string file = "RIFF";
+  put32(file, static_cast<uint32_t>(body.size()));
+  return file + body;
+}
+
+class WavReader : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& bytes) {
+    const fs::path p = dir / ("f" + std::to_string(counter++) + ".wav");
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("parlen-wav-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+  int counter = 0;
+};
+
+TEST_F(WavReader, Reads16BitSamplesScaledBy32767) {
+  std::string data;
+  for (int16_t v : {0, 32767, -32768, 16384}) put16(data, static_cast<uint16_t>(v));
+  Result<std::vector<float>> r = read_wav_samples(write(wav_bytes(1, 1, 16, data, true)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (std::vector<float>{0.0f, 1.0f, -32768.0f / 32767.0f, 16384.0f / 32767.0f}));
+}
+
+TEST_F(WavReader, StereoIsInterleavedAnd8BitIsCentred) {
+  Result<std::vector<float>> stereo = read_wav_samples(write(wav_bytes(1, 2, 16, std::string("\x01\x00\x02\x00", 4))));
+  ASSERT_TRUE(stereo.ok());
+  EXPECT_EQ(*stereo, (std::vector<float>{1 / 32767.0f, 2 / 32767.0f}));
+  Result<std::vector<float>> eight = read_wav_samples(write(wav_bytes(1, 1, 8, std::string("\x80\xff\x00", 3))));
+  ASSERT_TRUE(eight.ok());
+  EXPECT_EQ(*eight, (std::vector<float>{0.0f, 127 / 32767.0f, -128 / 32767.0f}));
+}
+
+TEST_F(WavReader, EmptyDataGivesNoSamples) {
+  Result<std::vector<float>> r = read_wav_samples(write(wav_bytes(1, 1, 16, "")));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(WavReader, Refusals) {
+  const std::pair<std::string, const char*> cases[] = {
+      {wav_bytes(3, 1, 32, std::string(8, '\0')), "floating-point"},
+      {wav_bytes(1, 1, 24, std::string(6, '\0')), "24 bits"},
+      {"RIFF\x04\0\0\0WAVX", "no RIFF/WAVE header"},
+      {"", "no RIFF/WAVE header"},
+      {wav_bytes(1, 1, 16, "").substr(0, 20), "truncated"},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    Result<std::vector<float>> r = read_wav_samples(write(bytes));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
+  }
+  Result<std::vector<float>> missing = read_wav_samples(dir / "missing.wav");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("missing.wav"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parlen

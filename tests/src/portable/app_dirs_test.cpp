@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "src/portable/app_dirs.h"
+
+namespace parlen {
+namespace {
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(AppDirs, FoldersFollowTheEnvironment) {
+  struct Case {
+    const char* home;
+    const char* xdg_data_home;
+    const char* hf_home;
+    const char* data;
+    const char* hub;
+  };
+  const Case cases[] = {
+      {"/home/u", nullptr, nullptr, "/home/u/.local/share/com.parlen.desktop", "/home/u/.cache/huggingface/hub"},
+      {"/home/u", "/xdg", nullptr, "/xdg/com.parlen.desktop", "/home/u/.cache/huggingface/hub"},
+      // A relative or empty XDG_DATA_HOME is ignored, as the XDG rules say.
+      {"/home/u", "rel/dir", nullptr, "/home/u/.local/share/com.parlen.desktop", "/home/u/.cache/huggingface/hub"},
+      {"/home/u", "", "/models/hf", "/home/u/.local/share/com.parlen.desktop", "/models/hf/hub"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("HOME", c.home);
+    env.set("XDG_DATA_HOME", c.xdg_data_home);
+    env.set("HF_HOME", c.hf_home);
+    EXPECT_EQ(platform_app_data_dir().value(), c.data);
+    EXPECT_EQ(resolve_app_data_dir().value(), c.data);  // portable mode is off here
+    EXPECT_EQ(resolve_app_log_dir().value(), std::string(c.data) + "/logs");
+    EXPECT_EQ(app_log_dir().value(), std::string(c.data) + "/logs");
+    EXPECT_EQ(model_hub_cache_dir().value(), c.hub);
+    EXPECT_EQ(webview_data_dir(), std::nullopt);
+  }
+}
+
+TEST(AppDirs, HomeFallsBackToTheAccountDatabase) {
+  ScopedEnv env;
+  env.set("HOME", nullptr);
+  env.set("XDG_DATA_HOME", nullptr);
+  auto home = home_dir();
+  ASSERT_TRUE(home.ok()) << home.error();  // every test account has an entry
+  EXPECT_TRUE(home->is_absolute());
+  EXPECT_EQ(platform_app_data_dir().value(), *home / ".local/share/com.parlen.desktop");
+}
+
+TEST(AppDirs, ResourceRootHoldsTheResourcesFolderFromTheSourceTree) {
+  EXPECT_EQ(resource_root() / "resources", std::filesystem::path(PARLEN_RESOURCES_DIR));
+}
+
+}  // namespace
+}  // namespace parlen

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "src/portable/portable.h"
+
+namespace parlen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Each case runs against a copy of this test program in a fresh temporary folder.
+class PortableMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/parlen-portable-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    executable_ = dir_ / "parlen";
+    fs::copy_file("/proc/self/exe", executable_);
+    diagnostics_ = std::tmpfile();
+    if (const char* hf = std::getenv("HF_HOME")) saved_hf_home_ = hf;
+    ::setenv("HF_HOME", "/preset/hf", 1);
+  }
+  void TearDown() override {
+    std::fclose(diagnostics_);
+    fs::remove_all(dir_);
+    if (saved_hf_home_) ::setenv("HF_HOME", saved_hf_home_->c_str(), 1);
+    else ::unsetenv("HF_HOME");
+  }
+  std::string diagnostics() {
+    std::fflush(diagnostics_);
+    std::rewind(diagnostics_);
+    std::string text;
+    for (int c; (c = std::fgetc(diagnostics_)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
+
+  fs::path dir_, executable_;
+  std::FILE* diagnostics_ = nullptr;
+  std::optional<std::string> saved_hf_home_;
+};
+
+enum class DataEntry { None, Folder, File };
+
+struct Case {
+  const char* name;
+  std::optional<std::string> marker;  // none: no marker file
+  DataEntry data;
+  bool portable;
+  bool upgraded;  // the upgrade line was written and the marker now holds the magic text
+};
+
+TEST_F(PortableMode, MarkerCases) {
+  const std::string magic(kPortableMarkerMagic);
+  const Case cases[] = {
+      {"no marker", std::nullopt, DataEntry::None, false, false},
+      {"no marker beside a data folder", std::nullopt, DataEntry::Folder, false, false},
+      {"legacy empty marker with data folder", "", DataEntry::Folder, true, true},
+      {"legacy empty marker without data folder", "", DataEntry::None, false, false},
+      {"magic with line end", magic + "\n", DataEntry::Folder, true, false},
+      {"magic surrounded by blanks", "  \n\t" + magic + "  \n\n", DataEntry::Folder, true, false},
+      {"magic followed by text", magic + " v2 -- keep me", DataEntry::Folder, true, false},
+      {"magic without data folder creates it", magic, DataEntry::None, true, false},
+      {"other letter case is legacy", "quiro portable mode", DataEntry::Folder, true, true},
+      {"other letter case without data folder", "QUIRO PORTABLE MODE", DataEntry::None, false, false},
+      {"not UTF-8 is legacy", "\xff\xfe", DataEntry::Folder, true, true},
+      {"magic after a Unicode space", "\u00A0" + magic, DataEntry::Folder, true, false},
+      // A file named Data cannot hold the data folder: portable mode stays off.
+      {"legacy marker beside a file named Data", "", DataEntry::File, false, false},
+      {"magic beside a file named Data", magic, DataEntry::File, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path marker = dir_ / "portable";
+    const fs::path data = dir_ / "Data";
+    fs::remove_all(marker);
+    fs::remove_all(data);
+    std::rewind(diagnostics_);
+    ASSERT_EQ(::ftruncate(::fileno(diagnostics_), 0), 0);
+    ::setenv("HF_HOME", "/preset/hf", 1);
+    if (c.marker) std::ofstream(marker, std::ios::binary) << *c.marker;
+    if (c.data == DataEntry::Folder) fs::create_directory(data);
+    if (c.data == DataEntry::File) std::ofstream(data) << "not a folder";
+
+    auto outcome = check_portable_mode(executable_, diagnostics_);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    const std::string upgrade_line = "[portable] upgrading legacy empty marker to magic string\n";
+    if (c.portable) {
+      EXPECT_EQ(*outcome, data);
+      EXPECT_TRUE(fs::is_directory(data));
+      EXPECT_STREQ(std::getenv("HF_HOME"), (data / "huggingface").c_str());
+      EXPECT_FALSE(fs::exists(data / "huggingface"));  // named, not created
+      EXPECT_EQ(diagnostics(), (c.upgraded ? upgrade_line : "") + "[portable] data dir: " + data.string() +
+                                   "\n[portable] Hugging Face home: " + (data / "huggingface").string() + "\n");
+    } else {
+      EXPECT_EQ(*outcome, std::nullopt);
+      EXPECT_EQ(diagnostics(), "");
+      EXPECT_STREQ(std::getenv("HF_HOME"), "/preset/hf");
+      EXPECT_EQ(fs::exists(data), c.data != DataEntry::None);  // no folder created
+    }
+    if (c.marker) EXPECT_EQ(read(marker), c.upgraded ? magic : *c.marker);
+    else EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+TEST_F(PortableMode, NoExecutablePathOrNoParentMeansOff) {
+  auto none = check_portable_mode(std::nullopt, diagnostics_);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, std::nullopt);
+  auto bare = check_portable_mode(fs::path("parlen"), diagnostics_);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(*bare, std::nullopt);
+  EXPECT_EQ(diagnostics(), "");
+}
+
+TEST_F(PortableMode, ReadOnlyFolderWithoutDataMeansOffSilently) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes into read-only folders";
+  std::ofstream(dir_ / "portable") << kPortableMarkerMagic;
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto outcome = check_portable_mode(executable_, diagnostics_);
+  fs::permissions(dir_, fs::perms::owner_all);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_EQ(diagnostics(), "");
+}
+
+TEST_F(PortableMode, CellIsEmptyUntilTheCheckRuns) {
+  // This test program never runs init_portable_mode: readers see portable mode off.
+  EXPECT_EQ(portable_data_dir(), std::nullopt);
+  EXPECT_FALSE(is_portable());
+}
+
+}  // namespace
+}  // namespace parlen
