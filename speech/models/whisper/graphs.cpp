@@ -3,10 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "speech/models/whisper/log.h"
+#include "speech/core/log.h"
 
 namespace transcribe::whisper {
 namespace {
+
 
 constexpr float kLayerNormEps = 1e-5f;
 
@@ -100,7 +101,7 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
-    if (gf == nullptr) logf(kLogError, "%s: ggml_new_graph_custom failed", who);
+    if (gf == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
     return gf;
 }
 
@@ -125,16 +126,16 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
                                         int32_t n, bool use_flash) {
     WhisperEncoderGraph g;
     if (ctx == nullptr || n < 1) {
-        logf(kLogError, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
         return g;
     }
     if (n % 2 != 0) {
-        logf(kLogError, "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)", n);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)", n);
         return g;
     }
     const int32_t T = n / 2;
     if (T > hp.max_source_positions) {
-        logf(kLogError, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", T, hp.max_source_positions);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", T, hp.max_source_positions);
         return g;
     }
     const int32_t d = hp.enc_d_model;
@@ -186,11 +187,11 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
                                         int32_t seq_len, int32_t T, bool use_flash) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || seq_len < 1 || T < 1) {
-        logf(kLogError, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", static_cast<void*>(ctx), seq_len, T);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", static_cast<void*>(ctx), seq_len, T);
         return g;
     }
     if (seq_len > hp.max_target_positions) {
-        logf(kLogError, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", seq_len, hp.max_target_positions);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", seq_len, hp.max_target_positions);
         return g;
     }
     const int32_t d = hp.dec_d_model;
@@ -243,7 +244,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
                                          const WhisperKvCache& cache, ggml_tensor* encoder_out, int32_t T) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || encoder_out == nullptr || T < 1) {
-        logf(kLogError, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)", static_cast<void*>(ctx),
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)", static_cast<void*>(ctx),
              static_cast<void*>(encoder_out), T);
         return g;
     }
@@ -270,12 +271,12 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
                                            int32_t pad_multiple, DecoderKvFlags flags) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || n < 1 || T < 1) {
-        logf(kLogError, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", static_cast<void*>(ctx), n, T);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", static_cast<void*>(ctx), n, T);
         return g;
     }
     const int32_t n_kv = n_past + n;
     if (n_kv > cache.n_ctx) {
-        logf(kLogError, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
         return g;
     }
     int32_t L_att = n_kv;
@@ -360,11 +361,11 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
                                   const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash) {
     WhisperStepGraph g;
     if (ctx == nullptr || max_n_kv < 1 || T < 1) {
-        logf(kLogError, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T);
         return g;
     }
     if (max_n_kv > cache.n_ctx) {
-        logf(kLogError, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
         return g;
     }
     const int32_t d = hp.dec_d_model;
@@ -446,7 +447,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     WhisperStepGraph g;
     if (ctx == nullptr || n_kv < 1 || T < 1 || B < 1) return g;
     if (!use_flash) {
-        logf(kLogError, "whisper step(batched): requires flash path");
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper step(batched): requires flash path");
         return g;
     }
     const int32_t d = hp.dec_d_model;

@@ -1,10 +1,11 @@
 #include "speech/models/whisper/kv_cache.h"
 
 #include "ggml-alloc.h"
-#include "speech/models/whisper/log.h"
+#include "speech/core/log.h"
 
 namespace transcribe::whisper {
 namespace {
+
 
 bool make_cache(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d, int32_t n_layers,
                 int32_t B, int32_t cross_capacity, int kv_type, bool batched) {
@@ -12,7 +13,7 @@ bool make_cache(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, in
     ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
     ggml_context* ctx = ggml_init(params);
     if (ctx == nullptr) {
-        logf(kLogError, "%s: ggml_init failed", who);
+        log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", who);
         return false;
     }
     const ggml_type type = kv_type == kKvF16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
@@ -25,7 +26,7 @@ bool make_cache(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, in
     for (int i = 0; i < 4; ++i) ggml_set_name(tensors[i], names[batched ? 1 : 0][i]);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (buffer == nullptr) {
-        logf(kLogError, "%s: buffer alloc failed", who);
+        log_printf(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", who);
         ggml_free(ctx);
         return false;
     }
@@ -51,7 +52,7 @@ bool make_cache(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, in
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d,
                    int32_t n_layers, int kv_type) {
     if (kv_type != kKvF32 && kv_type != kKvF16) {
-        logf(kLogError, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
         return false;
     }
     const int32_t capacity = ((T + 255) / 256) * 256;
@@ -62,7 +63,7 @@ bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_
                            int32_t n_layers, int32_t B, int kv_type) {
     if (B <= 1) return kv_cache_init(cache, backend, n_ctx, T, d, n_layers, kv_type);
     if (kv_type != kKvF32 && kv_type != kKvF16) {
-        logf(kLogError, "whisper kv_cache(batched): unsupported kv_type=%d", kv_type);
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", kv_type);
         return false;
     }
     kv_cache_free(cache);

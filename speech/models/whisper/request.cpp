@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "speech/models/whisper/log.h"
+#include "speech/core/log.h"
 #include "speech/models/whisper/token_rules.h"
+
+using transcribe::log_printf;
 
 namespace transcribe::whisper {
 namespace {
@@ -34,9 +36,9 @@ int scan_prompt_for_special_pieces(const std::string& text, const RequestModel& 
                 const std::string piece = text.substr(i, j + 2 - i);
                 const int32_t id = model.piece_to_id ? model.piece_to_id(piece) : -1;
                 if (id >= eot) {
-                    logf(kLogError, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
                          piece.c_str(), id);
-                    return kErrInvalidArgument;
+                    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
                 }
                 i = j + 2;
                 continue;
@@ -44,7 +46,7 @@ int scan_prompt_for_special_pieces(const std::string& text, const RequestModel& 
         }
         ++i;
     }
-    return kOk;
+    return TRANSCRIBE_OK;
 }
 
 int tokens_from_initial_prompt(const char* prompt, const RequestModel& model, int32_t eot,
@@ -54,35 +56,23 @@ int tokens_from_initial_prompt(const char* prompt, const RequestModel& model, in
     size_t end = raw.size();
     while (begin < end && is_blank(raw[begin])) ++begin;
     while (end > begin && is_blank(raw[end - 1])) --end;
-    if (begin == end) return kOk;  // only blanks: no prompt
+    if (begin == end) return TRANSCRIBE_OK;  // only blanks: no prompt
     const std::string text = " " + raw.substr(begin, end - begin);
-    if (int st = scan_prompt_for_special_pieces(text, model, eot); st != kOk) return st;
-    if (!model.encode || model.encode(text, out) != kOk) {
-        logf(kLogError, "whisper run: tokenizer.encode failed on initial_prompt");
-        return kErrGgufLoad;
+    if (int st = scan_prompt_for_special_pieces(text, model, eot); st != TRANSCRIBE_OK) return st;
+    if (!model.encode || model.encode(text, out) != TRANSCRIBE_OK) {
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     for (int32_t id : out) {
         if (id >= eot) {
-            logf(kLogError, "whisper run: initial_prompt contains disallowed special token id %d", id);
-            return kErrInvalidArgument;
+            log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
         }
     }
-    return kOk;
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace
-
-int check_extension(const void* ext, uint32_t fourcc, uint64_t min_size) {
-    if (ext == nullptr) return kOk;
-    uint64_t size = 0;
-    std::memcpy(&size, ext, sizeof size);
-    if (size < 16) return kErrStructSize;
-    uint32_t type = 0;
-    std::memcpy(&type, static_cast<const char*>(ext) + 8, sizeof type);
-    if (type != fourcc) return kErrInvalidArgument;
-    if (size < min_size) return kErrStructSize;
-    return kOk;
-}
 
 std::vector<float> temperature_ladder(float temperature, float step) {
     std::vector<float> ladder{temperature};
@@ -113,25 +103,25 @@ int prepare_request_head(const RequestModel& model, const RequestParams& params,
     out.vocab_size = model.vocab_size;
     out.ext = default_extension();
 
-    if (params.present && params.timestamps == 3) return kErrUnsupportedTimestamps;
+    if (params.present && params.timestamps == 3) return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
     out.want_ts = params.present && (params.timestamps == 1 || params.timestamps == 2);
     const int32_t task = params.present ? params.task : 0;
 
     if (model.multilingual) {
         out.task_token = task == 1 ? model.translate_token_id : model.transcribe_token_id;
-        if (out.task_token < 0) return kErrGgufLoad;
+        if (out.task_token < 0) return TRANSCRIBE_ERR_GGUF_LOAD;
     } else if (task == 1) {
-        logf(kLogError, "whisper run: this model does not support translate (non-multilingual variant)");
-        return kErrInvalidArgument;
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: this model does not support translate (non-multilingual variant)");
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
 
     const char* language = params.present ? params.language : nullptr;
     if (language != nullptr && language[0] != '\0') {
         if (!model.multilingual) {
             if (std::strcmp(language, "en") != 0) {
-                logf(kLogError, "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
+                log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
                      language);
-                return kErrInvalidArgument;
+                return TRANSCRIBE_ERR_INVALID_ARGUMENT;
             }
         } else {
             int32_t id = -1;
@@ -144,27 +134,27 @@ int prepare_request_head(const RequestModel& model, const RequestParams& params,
                 }
             }
             if (id < 0) {
-                logf(kLogError, "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
+                log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
                      language);
-                return kErrInvalidArgument;
+                return TRANSCRIBE_ERR_INVALID_ARGUMENT;
             }
             out.language_token = id;
         }
     }
-    return kOk;
+    return TRANSCRIBE_OK;
 }
 
 int prepare_request_tail(const RequestModel& model, const RequestParams& params, WhisperRequest& out,
                          const std::function<void(const transcribe_whisper_run_ext&)>& on_extension_checked) {
     const void* ext = params.present ? params.ext : nullptr;
-    if (int st = check_extension(ext, TRANSCRIBE_WHISPER_RUN_EXT_TYPE, kRunExtSize); st != kOk) return st;
+    if (int st = transcribe_ext_check(ext, TRANSCRIBE_EXT_WHISPER_RUN, kRunExtSize); st != TRANSCRIBE_OK) return st;
     out.ext = ext ? *static_cast<const transcribe_whisper_run_ext*>(ext) : default_extension();
     const transcribe_whisper_run_ext& e = out.ext;
     if (on_extension_checked) on_extension_checked(e);
 
     if (e.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && e.condition_on_prev_tokens == 0) {
-        logf(kLogError, "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
-        return kErrInvalidArgument;
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
 
     out.sop = model.prev_sot_token_id >= 0 ? model.prev_sot_token_id
@@ -173,9 +163,9 @@ int prepare_request_tail(const RequestModel& model, const RequestParams& params,
     const bool has_tokens = e.prompt_tokens != nullptr && e.n_prompt_tokens != 0;
     const bool has_text = e.initial_prompt != nullptr && e.initial_prompt[0] != '\0';
     if (out.sop < 0 && (has_tokens || has_text || e.condition_on_prev_tokens == 1)) {
-        logf(kLogError,
+        log_printf(TRANSCRIBE_LOG_ERROR,
              "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
-        return kErrGgufLoad;
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     }
 
     out.prompt_cap = e.max_prompt_tokens >= 1 ? e.max_prompt_tokens : model.max_target_positions / 2 - 1;
@@ -183,17 +173,17 @@ int prepare_request_tail(const RequestModel& model, const RequestParams& params,
     out.prompt_tokens.clear();
     if (has_tokens) {
         if (out.sop >= 0 && e.prompt_tokens[0] == out.sop) {
-            logf(kLogError,
+            log_printf(TRANSCRIBE_LOG_ERROR,
                  "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
                  "prepends it. See transcribe_whisper_run_ext docs.",
                  out.sop);
-            return kErrInvalidArgument;
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
         }
         // Only the last cap ids survive, so only those are copied.
         const uint64_t keep = std::min<uint64_t>(e.n_prompt_tokens, static_cast<uint64_t>(std::max(out.prompt_cap, 0)));
         out.prompt_tokens.assign(e.prompt_tokens + (e.n_prompt_tokens - keep), e.prompt_tokens + e.n_prompt_tokens);
     } else if (has_text) {
-        if (int st = tokens_from_initial_prompt(e.initial_prompt, model, out.eot, out.prompt_tokens); st != kOk) {
+        if (int st = tokens_from_initial_prompt(e.initial_prompt, model, out.eot, out.prompt_tokens); st != TRANSCRIBE_OK) {
             return st;
         }
     }
@@ -205,11 +195,11 @@ int prepare_request_tail(const RequestModel& model, const RequestParams& params,
 
     out.temperatures = temperature_ladder(e.temperature, e.temperature_step);
     out.initial_ts_index = initial_timestamp_index(e.initial_timestamp_limit);
-    return kOk;
+    return TRANSCRIBE_OK;
 }
 
 int prepare_whisper_request(const RequestModel& model, const RequestParams& params, WhisperRequest& out) {
-    if (int st = prepare_request_head(model, params, out); st != kOk) return st;
+    if (int st = prepare_request_head(model, params, out); st != TRANSCRIBE_OK) return st;
     return prepare_request_tail(model, params, out);
 }
 
@@ -247,28 +237,3 @@ DecoderPrefix decoder_prefix(const WhisperRequest& request, const std::vector<st
 }
 
 }  // namespace transcribe::whisper
-
-extern "C" {
-
-void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext) {
-    if (ext == nullptr) return;
-    std::memset(static_cast<void*>(ext), 0, sizeof *ext);
-    ext->struct_size = transcribe::whisper::kRunExtSize;
-    ext->ext_type = TRANSCRIBE_WHISPER_RUN_EXT_TYPE;
-    ext->max_prompt_tokens = 223;
-    ext->temperature = 0.0f;
-    ext->temperature_step = 0.2f;
-    ext->compression_ratio_limit = 2.4f;
-    ext->avg_logprob_limit = -1.0f;
-    ext->nospeech_prob_limit = 0.6f;
-    ext->seed = 0;
-    ext->initial_timestamp_limit = 1.0f;
-}
-
-void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace) {
-    if (trace == nullptr) return;
-    std::memset(static_cast<void*>(trace), 0, sizeof *trace);
-    trace->struct_size = 48;
-}
-
-}  // extern "C"

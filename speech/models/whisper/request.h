@@ -7,24 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "speech/models/whisper/whisper_ext.h"
+#include "speech/include/transcribe.h"
 
 namespace transcribe::whisper {
-
-// Status values of the library's C interface that this family returns.
-enum Status : int {
-    kOk = 0,
-    kErrInvalidArgument = 1,
-    kErrNotImplemented = 2,
-    kErrFileNotFound = 3,
-    kErrGgufLoad = 4,
-    kErrUnsupportedArch = 5,
-    kErrOutOfMemory = 7,
-    kErrBackend = 8,
-    kErrUnsupportedTimestamps = 12,
-    kErrAborted = 13,
-    kErrStructSize = 14,
-};
 
 inline constexpr uint64_t kRunExtSize = 80;
 
@@ -42,7 +27,7 @@ struct RequestModel {
     const std::vector<std::string>* language_codes = nullptr;
     const std::vector<int32_t>* language_token_ids = nullptr;
     std::function<int32_t(const std::string&)> piece_to_id;
-    // Text to ids; returns kOk on success.
+    // Text to ids; returns TRANSCRIBE_OK on success.
     std::function<int(const std::string&, std::vector<int32_t>&)> encode;
 };
 
@@ -74,10 +59,6 @@ struct WhisperRequest {
     int32_t no_timestamps_id = -1;
     int32_t vocab_size = 0;
 };
-
-// The header check of an extension record: kOk for none, kErrStructSize when shorter than
-// 16 or than min_size, kErrInvalidArgument for another type.
-int check_extension(const void* ext, uint32_t fourcc, uint64_t min_size);
 
 // Steps 1-3: timestamps, task, language. Fills want_ts, multilingual, task_token,
 // language_token and the fixed ids.

@@ -245,11 +245,6 @@ int32_t choose_token(float* logits, const TokenChoiceRules& rules, bool first, f
 
     attempt.logprob_sum += static_cast<double>(logprob);
     attempt.logprob_count += 1;
-    if (token == rules.ids.eot) {
-        attempt.completed = true;
-    } else {
-        push_decoded_token(attempt, token, rules.ids.ts_begin, V);
-    }
     return token;
 }
 

@@ -126,8 +126,8 @@ struct TokenChoiceRules {
 };
 
 // Applies suppression and timestamp rules to the row in place, chooses the next token
-// (greedy at temperature <= 0, else sampled) and books it into the attempt.
-// Returns the chosen token.
+// (greedy at temperature <= 0, else sampled) and adds its log-probability to the
+// attempt's sum and count. The caller appends the token (or ends the attempt on eot).
 int32_t choose_token(float* logits, const TokenChoiceRules& rules, bool first, float temperature,
                      AttemptTokens& attempt, std::mt19937& rng, std::vector<double>& scratch,
                      ChoicePerf* perf = nullptr);

@@ -46,7 +46,7 @@ struct Fixture {
         // Every byte becomes its own id: enough to see what text was encoded.
         m.encode = [](const std::string& text, std::vector<int32_t>& out) {
             for (unsigned char c : text) out.push_back(c);
-            return kOk;
+            return TRANSCRIBE_OK;
         };
         return m;
     }
@@ -106,15 +106,15 @@ TEST(WhisperRunExt, InitialiserWritesSizeTypeAndDefaults) {
 
 TEST(WhisperRunExt, HeaderCheck) {
     transcribe_whisper_run_ext e = ext_defaults();
-    EXPECT_EQ(check_extension(nullptr, TRANSCRIBE_WHISPER_RUN_EXT_TYPE, 80), kOk);
-    EXPECT_EQ(check_extension(&e, TRANSCRIBE_WHISPER_RUN_EXT_TYPE, 80), kOk);
+    EXPECT_EQ(transcribe_ext_check(nullptr, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_ext_check(&e, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_OK);
     e.struct_size = 72;
-    EXPECT_EQ(check_extension(&e, TRANSCRIBE_WHISPER_RUN_EXT_TYPE, 80), kErrStructSize);
+    EXPECT_EQ(transcribe_ext_check(&e, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_ERR_STRUCT_SIZE);
     e.struct_size = 8;
-    EXPECT_EQ(check_extension(&e, TRANSCRIBE_WHISPER_RUN_EXT_TYPE, 80), kErrStructSize);
+    EXPECT_EQ(transcribe_ext_check(&e, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_ERR_STRUCT_SIZE);
     e.struct_size = 16;
     e.ext_type = 0x12345678;
-    EXPECT_EQ(check_extension(&e, TRANSCRIBE_WHISPER_RUN_EXT_TYPE, 80), kErrInvalidArgument);
+    EXPECT_EQ(transcribe_ext_check(&e, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 TEST(WhisperRequestRules, TemperatureLadder) {
@@ -161,34 +161,34 @@ TEST(WhisperRequestRules, PreparationStatuses) {
     static const int32_t with_sop[] = {kSop, 100};
     static const int32_t sop_later[] = {100, kSop};
     const std::vector<Case> cases = {
-        {"defaults", true, 1, 0, nullptr, [](transcribe_whisper_run_ext&) {}, kOk},
-        {"word timestamps", true, 3, 0, nullptr, [](transcribe_whisper_run_ext&) {}, kErrUnsupportedTimestamps},
-        {"translate on an English-only model", false, 1, 1, nullptr, [](transcribe_whisper_run_ext&) {}, kErrInvalidArgument},
-        {"EN on an English-only model (case-sensitive)", false, 1, 0, "EN", [](transcribe_whisper_run_ext&) {}, kErrInvalidArgument},
-        {"en on an English-only model", false, 1, 0, "en", [](transcribe_whisper_run_ext&) {}, kOk},
-        {"language not in the table", true, 1, 0, "xx", [](transcribe_whisper_run_ext&) {}, kErrInvalidArgument},
-        {"extension too short", true, 1, 0, nullptr, [](transcribe_whisper_run_ext& e) { e.struct_size = 72; }, kErrStructSize},
-        {"extension of another type", true, 1, 0, nullptr, [](transcribe_whisper_run_ext& e) { e.ext_type = 1; }, kErrInvalidArgument},
+        {"defaults", true, 1, 0, nullptr, [](transcribe_whisper_run_ext&) {}, TRANSCRIBE_OK},
+        {"word timestamps", true, 3, 0, nullptr, [](transcribe_whisper_run_ext&) {}, TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS},
+        {"translate on an English-only model", false, 1, 1, nullptr, [](transcribe_whisper_run_ext&) {}, TRANSCRIBE_ERR_INVALID_ARGUMENT},
+        {"EN on an English-only model (case-sensitive)", false, 1, 0, "EN", [](transcribe_whisper_run_ext&) {}, TRANSCRIBE_ERR_INVALID_ARGUMENT},
+        {"en on an English-only model", false, 1, 0, "en", [](transcribe_whisper_run_ext&) {}, TRANSCRIBE_OK},
+        {"language not in the table", true, 1, 0, "xx", [](transcribe_whisper_run_ext&) {}, TRANSCRIBE_ERR_INVALID_ARGUMENT},
+        {"extension too short", true, 1, 0, nullptr, [](transcribe_whisper_run_ext& e) { e.struct_size = 72; }, TRANSCRIBE_ERR_STRUCT_SIZE},
+        {"extension of another type", true, 1, 0, nullptr, [](transcribe_whisper_run_ext& e) { e.ext_type = 1; }, TRANSCRIBE_ERR_INVALID_ARGUMENT},
         {"all segments without conditioning", true, 1, 0, nullptr,
-         [](transcribe_whisper_run_ext& e) { e.prompt_condition = TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS; }, kErrInvalidArgument},
+         [](transcribe_whisper_run_ext& e) { e.prompt_condition = TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS; }, TRANSCRIBE_ERR_INVALID_ARGUMENT},
         {"prompt tokens starting with sop", true, 1, 0, nullptr,
          [](transcribe_whisper_run_ext& e) {
              e.prompt_tokens = with_sop;
              e.n_prompt_tokens = 2;
          },
-         kErrInvalidArgument},
+         TRANSCRIBE_ERR_INVALID_ARGUMENT},
         {"prompt tokens with sop later", true, 1, 0, nullptr,
          [](transcribe_whisper_run_ext& e) {
              e.prompt_tokens = sop_later;
              e.n_prompt_tokens = 2;
          },
-         kOk},
+         TRANSCRIBE_OK},
         {"special piece in the prompt text", true, 1, 0, nullptr,
-         [](transcribe_whisper_run_ext& e) { e.initial_prompt = "<|en|> hello"; }, kErrInvalidArgument},
+         [](transcribe_whisper_run_ext& e) { e.initial_prompt = "<|en|> hello"; }, TRANSCRIBE_ERR_INVALID_ARGUMENT},
         {"unclosed piece opener is plain text", true, 1, 0, nullptr,
-         [](transcribe_whisper_run_ext& e) { e.initial_prompt = "a <| b"; }, kOk},
+         [](transcribe_whisper_run_ext& e) { e.initial_prompt = "a <| b"; }, TRANSCRIBE_OK},
         {"unknown piece is allowed", true, 1, 0, nullptr,
-         [](transcribe_whisper_run_ext& e) { e.initial_prompt = "<|zz|> b"; }, kOk},
+         [](transcribe_whisper_run_ext& e) { e.initial_prompt = "<|zz|> b"; }, TRANSCRIBE_OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +210,7 @@ TEST(WhisperRequestRules, MissingStartOfPreviousToken) {
         uint8_t condition;
         int status;
     };
-    for (const Case& c : std::vector<Case>{{nullptr, 0, kOk}, {"", 0, kOk}, {"hi", 0, kErrGgufLoad}, {nullptr, 1, kErrGgufLoad}}) {
+    for (const Case& c : std::vector<Case>{{nullptr, 0, TRANSCRIBE_OK}, {"", 0, TRANSCRIBE_OK}, {"hi", 0, TRANSCRIBE_ERR_GGUF_LOAD}, {nullptr, 1, TRANSCRIBE_ERR_GGUF_LOAD}}) {
         transcribe_whisper_run_ext e = ext_defaults();
         e.initial_prompt = c.prompt;
         e.condition_on_prev_tokens = c.condition;
@@ -224,7 +224,7 @@ TEST(WhisperRequestRules, ResolvedFields) {
     transcribe_whisper_run_ext e = ext_defaults();
     e.initial_prompt = "  hello \n";
     WhisperRequest req;
-    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e, 2, 1, "de"), req), kOk);
+    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e, 2, 1, "de"), req), TRANSCRIBE_OK);
     EXPECT_TRUE(req.want_ts);
     EXPECT_EQ(req.task_token, kTranslate);
     EXPECT_EQ(req.language_token, kDe);
@@ -237,11 +237,11 @@ TEST(WhisperRequestRules, ResolvedFields) {
     EXPECT_EQ(req.initial_ts_index, 50);
 
     e.initial_prompt = " \t\r\n ";
-    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e), req), kOk);
+    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e), req), TRANSCRIBE_OK);
     EXPECT_TRUE(req.prompt_tokens.empty());
 
     // Without run parameters: no timestamps, transcribe, language detected later.
-    ASSERT_EQ(prepare_whisper_request(fx.model(), RequestParams{}, req), kOk);
+    ASSERT_EQ(prepare_whisper_request(fx.model(), RequestParams{}, req), TRANSCRIBE_OK);
     EXPECT_FALSE(req.want_ts);
     EXPECT_EQ(req.task_token, kTranscribe);
     EXPECT_EQ(req.language_token, -1);
@@ -256,7 +256,7 @@ TEST(WhisperRequestRules, PromptCapKeepsTheLastIds) {
     e.prompt_tokens = ids.data();
     e.n_prompt_tokens = ids.size();
     WhisperRequest req;
-    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e), req), kOk);
+    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e), req), TRANSCRIBE_OK);
     ASSERT_EQ(req.prompt_tokens.size(), 223u);
     EXPECT_EQ(req.prompt_tokens.front(), 78);
     EXPECT_EQ(req.prompt_tokens.back(), 300);
@@ -269,7 +269,7 @@ TEST(WhisperDecoderPrefix, Layouts) {
     e.prompt_tokens = prompt;
     e.n_prompt_tokens = 2;
     WhisperRequest req;
-    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e, 0, 0, "en"), req), kOk);
+    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e, 0, 0, "en"), req), TRANSCRIBE_OK);
 
     // First window: the prompt, then sot, language, task, no-timestamps.
     DecoderPrefix first = decoder_prefix(req, {}, true, false);
@@ -292,7 +292,7 @@ TEST(WhisperDecoderPrefix, AllSegmentsCanOutgrowTheDecoderContext) {
     e.prompt_tokens = ids.data();
     e.n_prompt_tokens = ids.size();
     WhisperRequest req;
-    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e, 0, 0, "en"), req), kOk);
+    ASSERT_EQ(prepare_whisper_request(fx.model(), params_with(&e, 0, 0, "en"), req), TRANSCRIBE_OK);
     const std::vector<std::vector<int32_t>> previous = {std::vector<int32_t>(300, 9)};
     // sop + 223 prompt ids + 223 previous ids + sot, language, task, no-timestamps.
     EXPECT_EQ(decoder_prefix(req, previous, false, true).tokens.size(), 451u);

@@ -222,7 +222,7 @@ TEST(WhisperFallback, Decisions) {
     }
 }
 
-TEST(WhisperTokenChoice, ChooseBooksTokensAndEndOfTranscript) {
+TEST(WhisperTokenChoice, ChooseAppliesSuppressionListsAndCountsLogProbability) {
     const std::vector<int32_t> suppress = {5};
     const std::vector<int32_t> begin_suppress = {3};
     TokenChoiceRules rules;
@@ -238,11 +238,9 @@ TEST(WhisperTokenChoice, ChooseBooksTokensAndEndOfTranscript) {
     EXPECT_EQ(choose_token(first.data(), rules, true, 0.0f, attempt, rng, scratch), 6);
     std::vector<float> second = {0, 0, 0, 9, 0, 9, 1, 0, 0, 0};
     EXPECT_EQ(choose_token(second.data(), rules, false, 0.0f, attempt, rng, scratch), 3);
-    std::vector<float> last = {0, 0, 0, 0, 0, 0, 0, 0, 9, 0};
-    EXPECT_EQ(choose_token(last.data(), rules, false, 0.0f, attempt, rng, scratch), 8);
-    EXPECT_EQ(attempt.tokens, (std::vector<int32_t>{6, 3}));
-    EXPECT_TRUE(attempt.completed);
-    EXPECT_EQ(attempt.logprob_count, 3);
+    EXPECT_EQ(attempt.logprob_count, 2);
+    EXPECT_TRUE(attempt.tokens.empty());
+    EXPECT_LT(attempt.logprob_sum, 0.0);
 }
 
 }  // namespace
