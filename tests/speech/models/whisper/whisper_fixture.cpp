@@ -96,7 +96,8 @@ std::vector<std::string> vocabulary(const TinyWhisper& m) {
     return v;
 }
 
-bool write_gguf(const TinyWhisper& m, const std::string& path) {
+bool write_gguf(const TinyWhisper& m, const std::string& path,
+                const std::function<void(speech_test::GgufFixture&)>& edit) {
     speech_test::GgufFixture g;
     const int32_t V = m.vocab_size();
     g.set_str("general.architecture", "whisper");
@@ -170,8 +171,10 @@ bool write_gguf(const TinyWhisper& m, const std::string& path) {
         for (float& x : values) x += base;
         g.add_f32_tensor_values(name, {n}, values);
     };
-    g.add_f32_tensor_values("frontend.mel_filterbank", {201, m.n_mels},
-                            transcribe::slaney_mel_filterbank(m.n_mels, 400, 16000, 0.0, 8000.0));
+    if (m.with_filterbank) {
+        g.add_f32_tensor_values("frontend.mel_filterbank", {201, m.n_mels},
+                                transcribe::slaney_mel_filterbank(m.n_mels, 400, 16000, 0.0, 8000.0));
+    }
     g.add_f32_tensor_values("frontend.window", {400}, periodic_hann(400));
     matrix("enc.conv.0.weight", {3, m.n_mels, d});
     vec("enc.conv.0.bias", d, 0.0f);
@@ -232,6 +235,7 @@ bool write_gguf(const TinyWhisper& m, const std::string& path) {
         matrix(block("dec.blocks.%d.ffn.fc2.weight", l), {ff, d});
         vec(block("dec.blocks.%d.ffn.fc2.bias", l), d, 0.0f);
     }
+    if (edit) edit(g);
     return g.write(path);
 }
 

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+namespace speech_test {
+class GgufFixture;
+}
 
 namespace whisper_test {
 
@@ -25,6 +30,7 @@ struct TinyWhisper {
     bool lang_detect = true;
     uint32_t seed = 1;
     int32_t languages = 99;
+    bool with_filterbank = true;
 
     int32_t vocab_size() const { return multilingual ? 51865 : 51864; }
     int32_t eot() const { return multilingual ? 50257 : 50256; }
@@ -42,7 +48,9 @@ const std::vector<std::string>& language_table();
 // The vocabulary pieces (byte-level GPT-2 text) of the layout.
 std::vector<std::string> vocabulary(const TinyWhisper& m);
 
-bool write_gguf(const TinyWhisper& m, const std::string& path);
+// `edit` may change or remove keys before the file is written.
+bool write_gguf(const TinyWhisper& m, const std::string& path,
+                const std::function<void(speech_test::GgufFixture&)>& edit = {});
 
 // The older format: the same network (widths, layers, 80 or 128 mels) with the format's
 // own fixed front-end (n_fft 400, 30 s windows of 3000 frames).
