@@ -73,7 +73,7 @@ struct TinyNet {
             w.dec_layers.push_back(L);
         }
         backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 2);
+        ggml_backend_cpu_set_n_threads(backend, 1);
         buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
         std::mt19937 rng(1234);
         std::normal_distribution<float> normal(0.0f, 0.4f);

@@ -22,10 +22,10 @@ struct TinyWhisper {
     int32_t dec_layers = 2;
     int32_t ffn = 64;
     int32_t n_mels = 80;
-    int32_t audio_ctx = 100;  // encoder positions: windows of 200 mel frames
-    int32_t text_ctx = 64;    // decoder positions
-    int32_t window_frames = 200;
-    int32_t window_samples = 32000;  // 2 s windows keep the tests fast
+    int32_t audio_ctx = 1500;  // encoder positions of a 30 s window
+    int32_t text_ctx = 64;     // decoder positions: short attempts keep the tests fast
+    int32_t window_frames = 3000;
+    int32_t window_samples = 480000;
     bool f16 = false;                // matrices in F16 (else F32)
     bool lang_detect = true;
     uint32_t seed = 1;
