@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libsqlite3-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev libarchive-dev
   libopenblas-dev libfftw3-dev libsoxr-dev libsndfile1-dev libcld2-dev
-  libpulse-dev libsecret-1-dev
+  libpulse-dev libsecret-1-dev pulseaudio pulseaudio-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata
   nodejs

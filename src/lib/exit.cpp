@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/settings/settings_store.h"
+
 namespace parlen {
 
 void exit_process(int status) {
-  // Settings are written through at once; once a write can be held back, it is flushed here.
+  // Settings are written through at once; only a save that failed is still pending.
+  (void)flush_settings();
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(status);

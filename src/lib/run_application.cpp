@@ -9,6 +9,7 @@
 #include "src/lib/process_app_handle.h"
 #include "src/portable/app_dirs.h"
 #include "src/portable/portable.h"
+#include "src/settings/desktop_secrets.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -41,6 +42,8 @@ void run_application(CliArgs args) {
   // Until the desktop shell supplies its own handle, both branches run on the process's.
   std::shared_ptr<AppHandle> app = std::make_shared<ProcessAppHandle>();
   app->manage(std::make_shared<CliArgs>(args));
+  // Before any settings load: API keys go to the Secret Service unless portable.
+  configure_settings_store(*app, desktop_settings_store_options(is_portable()));
 
   const int status = headless ? run_headless_application(app, args) : run_desktop_application(app, args);
   exit_process(status);

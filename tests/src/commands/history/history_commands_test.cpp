@@ -74,7 +74,7 @@ TEST_F(HistoryCommands, AudioFilePath) {
   auto ok = get_audio_file_path(*manager, "parlen-1.wav");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (manager->recordings_dir() / "parlen-1.wav").string());
-  for (std::string bad : {"", ".", "..", "../x.wav", "a/b.wav", "/etc/passwd", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x.wav", "a/b.wav", "/etc/passwd", std::string("a\0b", 3)}) {
     auto r = get_audio_file_path(*manager, bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "Invalid file path");

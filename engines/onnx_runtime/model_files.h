@@ -1,0 +1,23 @@
+#pragma once
+// Choosing an ONNX model file: by precision suffix, or the first existing of two names.
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "engines/onnx_runtime/onnx_error.h"
+
+namespace parlen::onnx {
+
+enum class ModelQuantization { FP32, FP16, Int8, Int4 };
+
+// "<name>.onnx" for FP32; otherwise "<name>.<suffix>.onnx" when it exists, else "<name>.onnx".
+std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& model_dir, const std::string& name,
+                                                   ModelQuantization quantization);
+
+// The first existing of: both candidates in model_dir, then both in model_dir/onnx.
+OnnxResult<std::filesystem::path> resolve_variant_model_file(const std::filesystem::path& model_dir,
+                                                             const std::array<std::string, 2>& candidates,
+                                                             const std::string& reported_name);
+
+}  // namespace parlen::onnx

@@ -1,0 +1,96 @@
+#pragma once
+// ONNX Runtime sessions as every engine (and the voice-activity model) uses them: one
+// process-wide environment, sessions with fixed options on the CPU provider, tensors over
+// caller buffers, runs by name, and the model's custom metadata.
+//
+// Threads: the environment is created once, on first use, by whichever thread gets there
+// first. A session is used by one thread at a time (its owner serialises calls).
+
+#include <onnxruntime_c_api.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engines/onnx_runtime/onnx_error.h"
+
+namespace parlen::onnx {
+
+// The C API version this program is written against.
+inline constexpr uint32_t kOrtApiVersion = 24;
+
+// The API table of version 24, or null when the loaded runtime does not offer it.
+const OrtApi* ort_api();
+
+enum class OnnxAccelerator : uint8_t { Auto = 0, Cpu = 1, Cuda = 2, DirectMl = 3, Rocm = 4 };
+void set_onnx_accelerator(OnnxAccelerator accelerator);
+OnnxAccelerator onnx_accelerator();
+const char* onnx_accelerator_text(OnnxAccelerator accelerator);
+
+struct ValueDeleter {
+  void operator()(OrtValue* v) const;
+};
+using ValuePtr = std::unique_ptr<OrtValue, ValueDeleter>;
+
+struct IoInfo {
+  std::string name;
+  std::string type;  // element type and dimensions, e.g. "float32[1,dyn]"
+};
+
+class OnnxSession {
+ public:
+  ~OnnxSession();
+  OnnxSession(OnnxSession&& other) noexcept;
+  OnnxSession& operator=(OnnxSession&& other) noexcept;
+  OnnxSession(const OnnxSession&) = delete;
+
+  OrtSession* raw() const { return session_; }
+  const std::vector<IoInfo>& inputs() const { return inputs_; }
+  const std::vector<IoInfo>& outputs() const { return outputs_; }
+
+  // Runs with named inputs; returns the named outputs in the order asked.
+  OnnxResult<std::vector<ValuePtr>, RuntimeError> run(std::span<const char* const> input_names,
+                                                      std::span<OrtValue* const> inputs,
+                                                      std::span<const char* const> output_names);
+
+ private:
+  friend OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path&,
+                                                                   std::optional<int>);
+  explicit OnnxSession(OrtSession* session) : session_(session) {}
+  OrtSession* session_ = nullptr;
+  std::vector<IoInfo> inputs_, outputs_;
+};
+
+// Builds a session with graph optimisation level 3, parallel execution, the CPU provider
+// with its memory arena off, and the intra-op thread count when given and non-zero.
+OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path& model_path,
+                                                          std::optional<int> intra_op_threads = std::nullopt);
+
+std::vector<std::string> collect_input_names(const OnnxSession& session);
+inline std::string default_audio_name() { return "audio"; }
+
+// Tensors over caller-owned buffers: the buffer must outlive the value.
+OnnxResult<ValuePtr, RuntimeError> tensor_f32(std::span<float> data, std::span<const int64_t> shape);
+OnnxResult<ValuePtr, RuntimeError> tensor_i64(std::span<int64_t> data, std::span<const int64_t> shape);
+OnnxResult<ValuePtr, RuntimeError> tensor_i32(std::span<int32_t> data, std::span<const int64_t> shape);
+OnnxResult<ValuePtr, RuntimeError> tensor_bool(std::span<bool> data, std::span<const int64_t> shape);
+// A float output's data and element count.
+OnnxResult<std::span<const float>, RuntimeError> read_f32(OrtValue* value);
+
+// Custom metadata: an absent key, a failed lookup, invalid UTF-8 and an empty value are all absent.
+OnnxResult<std::optional<std::string>, RuntimeError> read_metadata_string(const OnnxSession& session,
+                                                                          const std::string& key);
+OnnxResult<std::optional<int32_t>> read_metadata_int(const OnnxSession& session, const std::string& key,
+                                                     std::optional<int32_t> fallback);
+OnnxResult<std::optional<std::vector<float>>> read_metadata_floats(const OnnxSession& session,
+                                                                   const std::string& key);
+
+// Parsers behind the metadata readers, with the texts their errors carry.
+OnnxResult<int32_t, std::string> parse_i32(const std::string& text);
+OnnxResult<float, std::string> parse_f32(const std::string& text);
+
+}  // namespace parlen::onnx

@@ -1,0 +1,18 @@
+#pragma once
+// The freedesktop Secret Service (GNOME Keyring, KWallet...) through libsecret. Each
+// secret is one item of the default collection, found by the schema name and a "name"
+// attribute. Locked items are not unlocked (that would raise a prompt from whatever
+// thread asked); a locked keyring counts as a service that does not answer.
+
+#include <memory>
+#include <string>
+
+#include "platform/secrets/secret_store.h"
+
+namespace parlen {
+
+// `schema_name` identifies this application's items, for example
+// "com.parlen.desktop.ApiKey"; `label_prefix` starts the label the keyring shows.
+std::shared_ptr<SecretStore> make_libsecret_secret_store(std::string schema_name, std::string label_prefix);
+
+}  // namespace parlen

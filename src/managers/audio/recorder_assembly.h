@@ -1,0 +1,33 @@
+#pragma once
+// The one place a recorder is put together: the detector chosen in the settings wrapped
+// in the smoothing gate, the hangovers, the level callback (the overlay's mic-level
+// event) and the samples callback (the live preview).
+
+#include <memory>
+#include <optional>
+
+#include "platform/audio/audio_host.h"
+#include "src/app/app_handle.h"
+#include "src/audio_toolkit/audio/recorder.h"
+#include "src/audio_toolkit/vad/vad.h"
+#include "src/managers/audio/live_preview_slot.h"
+#include "src/utils/result.h"
+
+namespace parlen {
+
+inline constexpr std::string_view kSileroModelResource = "resources/models/silero_vad_v4.onnx";
+
+Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(vad::VadBackend backend, AppHandle& app,
+                                                                    std::optional<uint16_t> selected_channel,
+                                                                    std::shared_ptr<StreamSenderSlot> slot,
+                                                                    std::shared_ptr<platform::audio::AudioHost> host);
+
+// Process-wide switch: false while the overlay style is "none" (set at start-up and when
+// the style changes). Read without a lock.
+void set_overlay_enabled(bool enabled);
+bool overlay_enabled();
+
+// Sends the level bars to the overlay, at most once per 32 ms (wall clock).
+void emit_mic_level(AppHandle& app, const std::vector<float>& levels);
+
+}  // namespace parlen

@@ -1,0 +1,358 @@
+#include "src/settings/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "src/settings/json_form.h"
+#include "src/settings/migrations.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTarget = "parlen_app_lib::settings";
+constexpr auto kFlushLockWait = std::chrono::seconds(2);
+
+// The process-wide settings lock. Recursive so that a fatal path on a thread that
+// already holds it can still flush; timed so that a fatal path elsewhere cannot hang.
+std::recursive_timed_mutex& settings_lock() {
+  static std::recursive_timed_mutex lock;
+  return lock;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Replaces `path` by `contents` atomically: a temporary file beside it (mode 0600),
+// flushed to disk, then renamed over it. Readers see the old file or the new, never a part.
+Status write_file_atomically(const std::filesystem::path& path, const std::string& contents) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return make_error(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
+
+  const std::filesystem::path temp = path.string() + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return make_error(fmt::format("cannot create {}: {}", temp.string(), errno_text(errno)));
+  auto fail = [&](std::string what) -> Status {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return make_error(fmt::format("{} {}: {}", what, temp.string(), errno_text(error)));
+  };
+  // The umask may have narrowed the mode further; the file must be exactly owner-only.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("cannot set the mode of");
+  size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write");
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("cannot flush");
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return make_error(fmt::format("cannot close {}: {}", temp.string(), errno_text(error)));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return make_error(fmt::format("cannot replace {}: {}", path.string(), errno_text(error)));
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+// One settings file and what this process knows of it. Every member function runs with
+// the settings lock held; the lock guards all members.
+class SettingsFile {
+ public:
+  SettingsFile(std::filesystem::path path, SettingsStoreOptions options)
+      : path_(std::move(path)), options_(std::move(options)) {
+    if (options_.portable_mode) options_.secrets.reset();
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  AppSettings load() {
+    open();
+    auto member = document_.find(kSettingsStoreKey);
+    RepairedSettings repaired = repair_stored_settings(member == document_.end() ? nullptr : &*member);
+    merge_vault_keys(repaired.settings);
+    // A failed save is logged and stays pending; the caller still gets the repaired record.
+    if (repaired.changed || has_keys_to_move(repaired.settings)) (void)persist(repaired.settings);
+    return std::move(repaired.settings);
+  }
+
+  Status write(const AppSettings& settings) {
+    open();
+    return persist(settings);
+  }
+
+  Status flush() {
+    if (!dirty_) return {};
+    return write_document();
+  }
+
+ private:
+  enum class Vault { None, Available, Unavailable };
+
+  // Reads the file once; later loads work on the document in memory.
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    document_ = json::object();
+    read_document();
+    if (!options_.secrets) {
+      vault_ = Vault::None;
+      return;
+    }
+    auto secrets = options_.secrets->load_all();
+    if (secrets) {
+      vault_ = Vault::Available;
+      vault_keys_ = std::move(secrets).value();
+    } else {
+      vault_ = Vault::Unavailable;
+      vault_error_ = secrets.error();
+    }
+  }
+
+  void read_document() {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return;
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string problem;
+    if (!in) {
+      problem = "it cannot be read";
+    } else {
+      json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_object()) {
+        document_ = std::move(parsed);
+        return;
+      }
+      problem = parsed.is_discarded() ? "it is not valid JSON" : "it does not hold a JSON object";
+    }
+    // The next write would replace the file; keep what was there for the user to recover.
+    const std::filesystem::path kept = path_.string() + ".unreadable";
+    std::filesystem::rename(path_, kept, ec);
+    if (ec) {
+      LOG_WARN(kTarget, "Settings file {} is unusable ({}) and could not be set aside: {}; starting from defaults",
+               path_.string(), problem, ec.message());
+    } else {
+      LOG_WARN(kTarget, "Settings file {} is unusable ({}); kept as {}, starting from defaults", path_.string(),
+               problem, kept.string());
+    }
+  }
+
+  // Keys the file leaves empty because the secret store holds them.
+  void merge_vault_keys(AppSettings& settings) const {
+    for (auto& [id, key] : settings.post_process_api_keys) {
+      if (!key.empty()) continue;
+      if (auto it = vault_keys_.find(id); it != vault_keys_.end()) key = it->second;
+    }
+  }
+
+  // Clear keys (from an older file, or kept there while the secret store was away) that
+  // the secret store can now take.
+  bool has_keys_to_move(const AppSettings& settings) const {
+    if (vault_ != Vault::Available) return false;
+    for (const auto& [id, key] : settings.post_process_api_keys) {
+      if (key.empty()) continue;
+      auto it = vault_keys_.find(id);
+      if (it == vault_keys_.end() || it->second != key) return true;
+    }
+    return false;
+  }
+
+  // Puts the keys into the secret store where it answers and the record into the file.
+  Status persist(const AppSettings& settings) {
+    json stored = settings_to_json_value(settings);
+    json& stored_keys = stored["post_process_api_keys"];
+    bool clear_keys_left = false;
+    for (const auto& [id, key] : settings.post_process_api_keys) {
+      if (vault_ == Vault::Available) sync_vault_key(id, key);
+      if (key.empty()) continue;
+      auto held = vault_keys_.find(id);
+      if (vault_ != Vault::None && held != vault_keys_.end() && held->second == key)
+        stored_keys[id] = "";
+      else
+        clear_keys_left = true;
+    }
+    if (clear_keys_left && vault_ == Vault::Unavailable && !warned_clear_keys_) {
+      warned_clear_keys_ = true;
+      LOG_WARN(kTarget,
+               "The secret service is not available ({}); API keys are kept in the settings file {}, readable "
+               "only by you",
+               vault_error_, path_.string());
+    }
+    document_[std::string(kSettingsStoreKey)] = std::move(stored);
+    return write_document();
+  }
+
+  // Brings one key of the secret store in line with the record. A failure leaves the
+  // stored secret as it was and makes the store unavailable for the rest of the run.
+  void sync_vault_key(const std::string& id, const std::string& key) {
+    auto held = vault_keys_.find(id);
+    if (key.empty()) {
+      if (held == vault_keys_.end()) return;
+      if (auto removed = options_.secrets->remove(id); removed) {
+        vault_keys_.erase(held);
+      } else {
+        LOG_WARN(kTarget, "Could not delete the API key of '{}' from the secret service: {}", id, removed.error());
+      }
+      return;
+    }
+    if (held != vault_keys_.end() && held->second == key) return;
+    if (auto stored = options_.secrets->store(id, key); stored) {
+      vault_keys_[id] = key;
+    } else {
+      vault_ = Vault::Unavailable;
+      vault_error_ = stored.error();
+    }
+  }
+
+  Status write_document() {
+    auto status = write_file_atomically(path_, document_.dump(2) + "\n");
+    dirty_ = !status.ok();
+    if (!status) LOG_ERROR(kTarget, "Failed to save settings: {}", status.error());
+    return status;
+  }
+
+  std::filesystem::path path_;
+  SettingsStoreOptions options_;
+  bool opened_ = false;
+  json document_;       // the file's object: the record under "settings", other members kept
+  bool dirty_ = false;  // document_ is newer than the file because a write failed
+  Vault vault_ = Vault::None;
+  std::map<std::string, std::string> vault_keys_;  // what the secret store holds, by provider id
+  std::string vault_error_;
+  bool warned_clear_keys_ = false;
+};
+
+namespace {
+
+// Open settings files by path, alive while an application handle keeps them. Guarded by
+// the settings lock.
+std::map<std::filesystem::path, std::weak_ptr<SettingsFile>>& open_files() {
+  static std::map<std::filesystem::path, std::weak_ptr<SettingsFile>> files;
+  return files;
+}
+
+void flush_at_exit() { (void)flush_settings(); }
+
+// The settings file of this application, opened on first use. Settings lock held.
+Result<std::shared_ptr<SettingsFile>> settings_file(AppHandle& app) {
+  auto folder = app.app_data_dir();
+  if (!folder) return make_error(fmt::format("Failed to initialize store: {}", folder.error()));
+  const std::filesystem::path path = folder.value() / kSettingsFileName;
+  if (auto file = app.try_state<SettingsFile>(); file && file->path() == path) return file;
+  auto& files = open_files();
+  std::shared_ptr<SettingsFile> file = files[path].lock();
+  if (!file) {
+    auto options = app.try_state<SettingsStoreOptions>();
+    file = std::make_shared<SettingsFile>(path, options ? *options : SettingsStoreOptions{});
+    files[path] = file;
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] { std::atexit(flush_at_exit); });
+  }
+  app.manage<SettingsFile>(file);
+  return file;
+}
+
+[[noreturn]] void fail_store(const std::string& error) {
+  LOG_ERROR(kTarget, "{}", error);
+  (void)flush_settings();
+  std::abort();
+}
+
+}  // namespace
+
+void configure_settings_store(AppHandle& app, SettingsStoreOptions options) {
+  app.manage<SettingsStoreOptions>(std::make_shared<SettingsStoreOptions>(std::move(options)));
+}
+
+Result<AppSettings> try_load_stored_settings(AppHandle& app) {
+  std::lock_guard lock(settings_lock());
+  auto file = settings_file(app);
+  if (!file) return std::move(file).take_error();
+  return file.value()->load();
+}
+
+AppSettings load_stored_settings(AppHandle& app) {
+  auto settings = try_load_stored_settings(app);
+  if (!settings) fail_store(settings.error());
+  return std::move(settings).value();
+}
+
+AppSettings get_settings(AppHandle& app) {
+  AppSettings settings = load_stored_settings(app);
+  LOG_DEBUG(kTarget, "Loaded settings: {}", debug_app_settings(settings));
+  return settings;
+}
+
+Status try_write_settings(AppHandle& app, const AppSettings& settings) {
+  std::lock_guard lock(settings_lock());
+  auto file = settings_file(app);
+  if (!file) return std::move(file).take_error();
+  return file.value()->write(settings);
+}
+
+void write_settings(AppHandle& app, const AppSettings& settings) {
+  std::lock_guard lock(settings_lock());
+  auto file = settings_file(app);
+  if (!file) fail_store(file.error());
+  // A failed save is logged by the store and retried by the next write or flush.
+  (void)file.value()->write(settings);
+}
+
+Result<AppSettings> try_update_settings(AppHandle& app, const std::function<void(AppSettings&)>& change) {
+  std::lock_guard lock(settings_lock());
+  auto file = settings_file(app);
+  if (!file) return std::move(file).take_error();
+  AppSettings settings = file.value()->load();
+  change(settings);
+  (void)file.value()->write(settings);
+  return settings;
+}
+
+AppSettings update_settings(AppHandle& app, const std::function<void(AppSettings&)>& change) {
+  auto settings = try_update_settings(app, change);
+  if (!settings) fail_store(settings.error());
+  return std::move(settings).value();
+}
+
+Status flush_settings() {
+  std::unique_lock lock(settings_lock(), std::defer_lock);
+  if (!lock.try_lock_for(kFlushLockWait)) return make_error("Failed to flush settings: the settings are in use");
+  Status result;
+  for (auto& [path, weak] : open_files()) {
+    if (auto file = weak.lock()) {
+      if (auto status = file->flush(); !status) result = std::move(status);
+    }
+  }
+  return result;
+}
+
+}  // namespace parlen

@@ -1,0 +1,71 @@
+#pragma once
+// Persistence of the settings record in `settings_store.json` in the application data
+// folder (the portable data folder in portable mode). There is no settings object in
+// memory for callers: every reader loads, every change is load, change, write.
+//
+// Threads and locks: every function here may be called from any thread. One
+// process-wide settings lock serialises loads (which may write back their repairs),
+// writes and the change helper `update_settings`, so no change is lost and a load's
+// repair never overwrites a newer write. The lock is held only for the file and
+// secret-store work of one call; it is never held across a caller's side effects.
+//
+// API keys: outside portable mode, when a secret store is configured and answers, the
+// keys live there and the file holds an empty text in their place; the records handed
+// out carry the keys. When the secret store fails or is absent the keys stay in the
+// file (mode 0600) and one warning says so; an empty key never replaces a stored one.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/secrets/secret_store.h"
+#include "src/app/app_handle.h"
+#include "src/settings/settings_types.h"
+#include "src/utils/result.h"
+
+namespace parlen {
+
+inline constexpr std::string_view kSettingsFileName = "settings_store.json";
+// The member of the settings file that holds the record.
+inline constexpr std::string_view kSettingsStoreKey = "settings";
+
+struct SettingsStoreOptions {
+  // Portable mode keeps everything, API keys included, in the data folder beside the
+  // executable; the secret store is then not used.
+  bool portable_mode = false;
+  // Where API keys are kept outside portable mode. None: they stay in the settings file.
+  std::shared_ptr<SecretStore> secrets;
+};
+
+// Sets how this application's settings store treats API keys. Call once at start-up,
+// before the first load; without it the keys stay in the settings file.
+void configure_settings_store(AppHandle& app, SettingsStoreOptions options);
+
+// The stored record, repaired (salvage, migrations, missing bindings, built-in
+// providers); repairs are written back at once. The only failure is a store that cannot
+// be opened (no application data folder): the error starts "Failed to initialize store".
+Result<AppSettings> try_load_stored_settings(AppHandle& app);
+// As above; a store that cannot be opened is fatal (logged, pending writes flushed, abort).
+AppSettings load_stored_settings(AppHandle& app);
+// The settings accessor of the shortcut start-up: a load that also logs the record's
+// debug text (API keys hidden) at debug level.
+AppSettings get_settings(AppHandle& app);
+
+// Stores the whole record. A failure to write the file is logged and the write stays
+// pending for flush_settings; a store that cannot be opened is fatal, as for the load.
+Status try_write_settings(AppHandle& app, const AppSettings& settings);
+void write_settings(AppHandle& app, const AppSettings& settings);
+
+// The one way to change settings: load, apply `change` (a pure edit of the record: no
+// side effects, no settings calls of its own), write, all under the settings lock.
+// Returns the record as written.
+Result<AppSettings> try_update_settings(AppHandle& app, const std::function<void(AppSettings&)>& change);
+AppSettings update_settings(AppHandle& app, const std::function<void(AppSettings&)>& change);
+
+// Writes whatever is not yet in the files (after a failed write). Safe to call on every
+// exit path, fatal ones included: it waits at most a moment for the settings lock and
+// reports an error instead of blocking when another thread holds it.
+Status flush_settings();
+
+}  // namespace parlen

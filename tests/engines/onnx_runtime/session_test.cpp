@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engines/onnx_runtime/model_files.h"
+#include "engines/onnx_runtime/session.h"
+
+namespace parlen::onnx {
+namespace {
+
+const std::string kModels = std::string(PARLEN_DEPS_DIR) + "/vad-web-0.0.31";
+const std::string kMetadataModel = std::string(PARLEN_TEST_DATA_DIR) + "/onnx/metadata_identity.onnx";
+
+TEST(OnnxSession, ApiVersionAndRealModels) {
+  ASSERT_NE(ort_api(), nullptr);
+  for (const char* file : {"silero_vad_legacy.onnx", "silero_vad_v5.onnx"}) {
+    auto session = create_onnx_session(kModels + "/" + file);
+    ASSERT_TRUE(session.ok()) << file << ": " << session.error().message;
+    EXPECT_FALSE(session->inputs().empty());
+    EXPECT_FALSE(session->outputs().empty());
+  }
+  auto legacy = create_onnx_session(kModels + "/silero_vad_legacy.onnx");
+  EXPECT_EQ(collect_input_names(*legacy), (std::vector<std::string>{"input", "sr", "h", "c"}));
+  EXPECT_EQ(legacy->inputs()[2].type, "float32[2,batch,64]");
+}
+
+TEST(OnnxSession, MissingFileAndAcceleratorFallback) {
+  auto missing = create_onnx_session("/nonexistent/model.onnx");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "File at `/nonexistent/model.onnx` does not exist");
+  set_onnx_accelerator(OnnxAccelerator::Cuda);
+  auto session = create_onnx_session(kMetadataModel, 1);
+  set_onnx_accelerator(OnnxAccelerator::Auto);
+  EXPECT_TRUE(session.ok());
+  EXPECT_STREQ(onnx_accelerator_text(OnnxAccelerator::DirectMl), "directml");
+}
+
+TEST(OnnxSession, RunsWithNamedTensors) {
+  auto session = create_onnx_session(kMetadataModel);
+  ASSERT_TRUE(session.ok());
+  std::vector<float> data = {1.0f, -2.0f, 3.5f};
+  const int64_t shape[] = {3};
+  auto x = tensor_f32(data, shape);
+  ASSERT_TRUE(x.ok());
+  const char* in[] = {"x"};
+  const char* out[] = {"y"};
+  OrtValue* values[] = {x->get()};
+  auto outputs = session->run(in, values, out);
+  ASSERT_TRUE(outputs.ok()) << outputs.error().message;
+  auto y = read_f32((*outputs)[0].get());
+  ASSERT_TRUE(y.ok());
+  EXPECT_EQ(std::vector<float>(y->begin(), y->end()), data);
+  const int64_t wrong[] = {4};
+  EXPECT_FALSE(tensor_f32(data, wrong).ok());
+}
+
+TEST(OnnxMetadata, Integers) {
+  auto session = create_onnx_session(kMetadataModel);
+  ASSERT_TRUE(session.ok());
+  struct Case { const char* key; std::optional<int32_t> value; const char* error; };
+  const Case cases[] = {
+      {"plus", 7, nullptr},
+      {"minus", -3, nullptr},
+      {"empty", 42, nullptr},    // an empty value is absent: the default
+      {"absent", 42, nullptr},
+      {"space", {}, "config error: failed to parse 'space': invalid digit found in string"},
+      {"big", {}, "config error: failed to parse 'big': number too large to fit in target type"},
+      {"small", {}, "config error: failed to parse 'small': number too small to fit in target type"},
+      {"word", {}, "config error: failed to parse 'word': invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_metadata_int(*session, c.key, 42);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.key;
+      EXPECT_EQ(r.error().display(), c.error);
+      EXPECT_EQ(r.error().kind(), OnnxEngineError::Kind::Config);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.key;
+      EXPECT_EQ(*r, c.value) << c.key;
+    }
+  }
+  EXPECT_EQ(*read_metadata_int(*session, "absent", std::nullopt), std::nullopt);
+  EXPECT_EQ(parse_i32("").error(), "cannot parse integer from empty string");
+}
+
+TEST(OnnxMetadata, Floats) {
+  auto session = create_onnx_session(kMetadataModel);
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(**read_metadata_floats(*session, "floats"), (std::vector<float>{1.0f, 2.5f}));
+  EXPECT_EQ(**read_metadata_floats(*session, "unicode_space"), (std::vector<float>{3.5f}));
+  EXPECT_FALSE(read_metadata_floats(*session, "absent")->has_value());
+  EXPECT_EQ(read_metadata_floats(*session, "trailing").error().display(),
+            "config error: failed to parse floats in 'trailing': cannot parse float from empty string");
+  EXPECT_EQ(read_metadata_floats(*session, "bad_float").error().display(),
+            "config error: failed to parse floats in 'bad_float': invalid float literal");
+  EXPECT_EQ(*read_metadata_string(*session, "word").value(), "abc");
+}
+
+TEST(OnnxEngineError, Display) {
+  EXPECT_EQ(OnnxEngineError::config("Unknown language: xx").display(), "config error: Unknown language: xx");
+  EXPECT_EQ(OnnxEngineError::model_not_found("/m/x.onnx").display(), "model not found: /m/x.onnx");
+  EXPECT_EQ(OnnxEngineError::inference("bad").display(), "inference error: bad");
+  const auto io = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_EQ(OnnxEngineError::io(io).display(), io.message());
+}
+
+class ModelFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("parlen_onnx_files_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "onnx");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void touch(const std::filesystem::path& p) { std::ofstream(dir_ / p) << "x"; }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ModelFiles, QuantizedPath) {
+  EXPECT_EQ(resolve_quantized_model_path(dir_, "model", ModelQuantization::Int8), dir_ / "model.onnx");
+  touch("model.onnx");
+  EXPECT_EQ(resolve_quantized_model_path(dir_, "model", ModelQuantization::Int8), dir_ / "model.onnx");
+  touch("model.int8.onnx");
+  EXPECT_EQ(resolve_quantized_model_path(dir_, "model", ModelQuantization::Int8), dir_ / "model.int8.onnx");
+  EXPECT_EQ(resolve_quantized_model_path(dir_, "model", ModelQuantization::FP32), dir_ / "model.onnx");
+}
+
+TEST_F(ModelFiles, VariantSearchOrder) {
+  const std::array<std::string, 2> candidates = {"a.onnx", "b.onnx"};
+  auto none = resolve_variant_model_file(dir_, candidates, "encoder.onnx");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "model not found: " + (dir_ / "encoder.onnx").string());
+  touch("onnx/a.onnx");
+  EXPECT_EQ(*resolve_variant_model_file(dir_, candidates, "x"), dir_ / "onnx" / "a.onnx");
+  touch("b.onnx");  // the second candidate in the folder beats the first in "onnx"
+  EXPECT_EQ(*resolve_variant_model_file(dir_, candidates, "x"), dir_ / "b.onnx");
+}
+
+}  // namespace
+}  // namespace parlen::onnx

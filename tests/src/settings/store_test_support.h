@@ -1,0 +1,70 @@
+#pragma once
+// Shared fixture of the settings store tests: a fresh data folder and application
+// handle per test, and helpers to read and plant the settings file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "src/app/in_memory_app_handle.h"
+#include "src/settings/settings_store.h"
+#include "src/settings/json_form.h"
+
+namespace parlen::testing_support {
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           (std::string("parlen-settings-") + info->test_suite_name() + "-" + info->name() + "-" +
+            std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    restart();
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A new application handle on the same folder: the next load reads the file afresh.
+  void restart(SettingsStoreOptions options = {}) {
+    app_.reset();
+    app_ = std::make_unique<InMemoryAppHandle>(InMemoryAppHandle::Options{.data_dir = dir_});
+    configure_settings_store(*app_, std::move(options));
+  }
+
+  std::filesystem::path file() const { return dir_ / "settings_store.json"; }
+
+  nlohmann::json read_file() const {
+    std::ifstream in(file());
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str());
+  }
+  nlohmann::json stored() const { return read_file()["settings"]; }
+
+  void plant_text(const std::string& text) const { std::ofstream(file()) << text; }
+  void plant_settings(const nlohmann::json& settings) const {
+    plant_text(nlohmann::json{{"settings", settings}}.dump());
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<InMemoryAppHandle> app_;
+};
+
+// Counts the lines of `log` that contain `text`.
+inline int count_lines(const std::string& log, const std::string& text) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(text) != std::string::npos) ++count;
+  return count;
+}
+
+}  // namespace parlen::testing_support
