@@ -1,0 +1,63 @@
+#include "speech/core/session_batch.h"
+
+#include <algorithm>
+
+#include "speech/core/run.h"
+
+namespace transcribe {
+namespace {
+
+// The session's abort callback as the decoders ask it; a true answer marks the session.
+AbortCheck session_abort(transcribe_session* session) {
+  return [session] {
+    if (session == nullptr || session->abort_callback == nullptr) return false;
+    if (!session->abort_callback(session->abort_user_data)) return false;
+    session->aborted = true;
+    return true;
+  };
+}
+
+}  // namespace
+
+transcribe_status run_batch_collect(transcribe_session* session, int n, const float* base, size_t stride,
+                                    int64_t encode_time_us, int64_t frontend_time_us,
+                                    const UtteranceDecoder& utterance_decoder) {
+  if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const AbortCheck should_abort = session_abort(session);
+  const int64_t share = std::max(n, 1);
+  for (int i = 0; i < n; ++i) {
+    if (should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    session_clear_results(session);
+    const transcribe_status status = utterance_decoder(i, base != nullptr ? base + i * stride : nullptr);
+    UtteranceResult result = snapshot_utterance_result(session, status);
+    result.frontend_us = frontend_time_us / share;
+    result.encode_us = encode_time_us / share;
+    utterance_results_push_back(session, std::move(result));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status encdec_greedy_decode_batched(transcribe_session* session, ggml_backend_sched_t sched,
+                                               const StepBuilder& step_builder, const int32_t* prompt,
+                                               int prompt_len, int initial_capacity, int max_new_tokens,
+                                               int kv_limit, int32_t eos_id, int batch, const uint8_t* active,
+                                               std::vector<std::vector<int32_t>>& outputs, int* steps_out,
+                                               std::vector<uint8_t>* unfinished) {
+  return encdec_greedy_decode_loop(session_abort(session), sched, step_builder, prompt, prompt_len,
+                                   initial_capacity, max_new_tokens, kv_limit, eos_id, batch, active, outputs,
+                                   steps_out, unfinished);
+}
+
+namespace causal_lm {
+
+transcribe_status greedy_decode_batched(transcribe_session* session, ggml_backend_sched_t sched,
+                                        const BatchedStepIO& io, int n_seq, int n_kv, int32_t end_token,
+                                        int max_tokens, const BatchedDecodeState& state,
+                                        std::vector<std::vector<int32_t>>& out_tokens, DecodeStats* stats,
+                                        std::vector<uint8_t>* truncated) {
+  return greedy_decode_batched_loop(session_abort(session), sched, io, n_seq, n_kv, end_token, max_tokens, state,
+                                    out_tokens, stats, truncated);
+}
+
+}  // namespace causal_lm
+}  // namespace transcribe

@@ -1,0 +1,41 @@
+// Batched-run helpers bound to a session: the per-utterance collection loop and the two
+// greedy decoders with the session's abort callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "speech/core/batched_decode.h"
+#include "speech/core/model.h"
+
+namespace transcribe {
+
+// Decodes utterance `index` from its slice of the batched encoder output.
+using UtteranceDecoder = std::function<transcribe_status(int index, const float* data)>;
+
+// For each utterance: abort check, clear results, decode, snapshot into the batch results
+// with the batch-wide front-end and encode times split evenly. A failing utterance keeps
+// its status in its result and does not stop the loop.
+transcribe_status run_batch_collect(transcribe_session* session, int n, const float* base, size_t stride,
+                                    int64_t encode_time_us, int64_t frontend_time_us,
+                                    const UtteranceDecoder& utterance_decoder);
+
+transcribe_status encdec_greedy_decode_batched(transcribe_session* session, ggml_backend_sched_t sched,
+                                               const StepBuilder& step_builder, const int32_t* prompt,
+                                               int prompt_len, int initial_capacity, int max_new_tokens,
+                                               int kv_limit, int32_t eos_id, int batch, const uint8_t* active,
+                                               std::vector<std::vector<int32_t>>& outputs, int* steps_out,
+                                               std::vector<uint8_t>* unfinished);
+
+namespace causal_lm {
+
+transcribe_status greedy_decode_batched(transcribe_session* session, ggml_backend_sched_t sched,
+                                        const BatchedStepIO& io, int n_seq, int n_kv, int32_t end_token,
+                                        int max_tokens, const BatchedDecodeState& state,
+                                        std::vector<std::vector<int32_t>>& out_tokens, DecodeStats* stats,
+                                        std::vector<uint8_t>* truncated);
+
+}  // namespace causal_lm
+}  // namespace transcribe
