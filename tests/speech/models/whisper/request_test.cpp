@@ -1,4 +1,5 @@
 #include "speech/models/whisper/request.h"
+#include "speech/models/whisper/run.h"
 
 #include <cmath>
 #include <cstring>
@@ -104,17 +105,25 @@ TEST(WhisperRunExt, InitialiserWritesSizeTypeAndDefaults) {
     transcribe_whisper_chunk_trace_init(nullptr);
 }
 
-TEST(WhisperRunExt, HeaderCheck) {
+TEST(WhisperRunExt, OperationTableChecks) {
+    EXPECT_TRUE(whisper_ext_check(nullptr, TRANSCRIBE_EXT_RUN, TRANSCRIBE_EXT_WHISPER_RUN));
+    EXPECT_FALSE(whisper_ext_check(nullptr, TRANSCRIBE_EXT_STREAM, TRANSCRIBE_EXT_WHISPER_RUN));
+    EXPECT_FALSE(whisper_ext_check(nullptr, TRANSCRIBE_EXT_RUN, TRANSCRIBE_EXT_SORTFORMER_STREAM));
+
     transcribe_whisper_run_ext e = ext_defaults();
-    EXPECT_EQ(transcribe_ext_check(nullptr, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_ext_check(&e, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_OK);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    EXPECT_EQ(whisper_run_validate(nullptr, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(whisper_run_validate(nullptr, &p), TRANSCRIBE_OK);
+    p.ext = &e;
+    EXPECT_EQ(whisper_run_validate(nullptr, &p), TRANSCRIBE_OK);
     e.struct_size = 72;
-    EXPECT_EQ(transcribe_ext_check(&e, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_ERR_STRUCT_SIZE);
+    EXPECT_EQ(whisper_run_validate(nullptr, &p), TRANSCRIBE_ERR_STRUCT_SIZE);
     e.struct_size = 8;
-    EXPECT_EQ(transcribe_ext_check(&e, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_ERR_STRUCT_SIZE);
+    EXPECT_EQ(whisper_run_validate(nullptr, &p), TRANSCRIBE_ERR_STRUCT_SIZE);
     e.struct_size = 16;
     e.ext_type = 0x12345678;
-    EXPECT_EQ(transcribe_ext_check(&e, TRANSCRIBE_EXT_WHISPER_RUN, 80), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(whisper_run_validate(nullptr, &p), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 TEST(WhisperRequestRules, TemperatureLadder) {
