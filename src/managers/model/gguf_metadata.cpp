@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "src/managers/model/languages.h"
 #include "src/managers/model/text_utils.h"
@@ -283,27 +284,47 @@ bool is_wanted(std::string_view key) {
   return std::find(kWantedKeys.begin(), kWantedKeys.end(), key) != kWantedKeys.end();
 }
 
-// Reads up to `size` leading bytes of the file; false on an open or read error.
-bool read_leading_bytes(const std::filesystem::path& path, size_t size, std::vector<uint8_t>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.assign(size, 0);
-  size_t filled = 0;
-  bool ok = true;
-  while (filled < size) {
-    const ssize_t n = ::read(fd, out.data() + filled, size - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
+// The leading bytes of a file, grown on demand. A larger window keeps the bytes already read
+// and reads only what follows them: the same bytes a fresh read from the start would give, without
+// zero-filling and copying the whole window again on every retry.
+class LeadingBytes {
+ public:
+  bool open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
   }
-  ::close(fd);
-  out.resize(filled);
-  return ok;
-}
+  ~LeadingBytes() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads until the window holds `size` bytes or the file ends; false on a read error.
+  bool fill_to(size_t size) {
+    if (size > capacity_) {
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[size]);
+      if (filled_ > 0) std::memcpy(grown.get(), data_.get(), filled_);
+      data_ = std::move(grown);
+      capacity_ = size;
+    }
+    while (filled_ < size) {
+      const ssize_t n = ::pread(fd_, data_.get() + filled_, size - filled_, static_cast<off_t>(filled_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      filled_ += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::span<const uint8_t> window() const { return {data_.get(), filled_}; }
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+  size_t filled_ = 0;
+};
 
 }  // namespace
 
@@ -357,15 +378,16 @@ bool is_supported_gguf_architecture(std::string_view architecture) {
 }
 
 std::optional<GgufModelMetadata> read_gguf_metadata(const std::filesystem::path& path) {
+  LeadingBytes file;
+  if (!file.open(path)) return std::nullopt;
   size_t window_size = kFirstWindow;
-  std::vector<uint8_t> window;
   for (;;) {
-    if (!read_leading_bytes(path, window_size, window)) return std::nullopt;
-    auto outcome = gguf_parse::parse_window(window);
+    if (!file.fill_to(window_size)) return std::nullopt;
+    auto outcome = gguf_parse::parse_window(file.window());
     if (auto* metadata = std::get_if<GgufModelMetadata>(&outcome)) return std::move(*metadata);
     if (std::holds_alternative<gguf_parse::Invalid>(outcome)) return std::nullopt;
     const uint64_t needed = std::get<gguf_parse::NeedMore>(outcome).offset;
-    if (window.size() < window_size) return std::nullopt;  // the file ended first: too short
+    if (file.window().size() < window_size) return std::nullopt;  // the file ended first: too short
     const uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(needed, 2ull * window_size), kMaxWindow);
     if (grown <= window_size) return std::nullopt;
     window_size = static_cast<size_t>(grown);

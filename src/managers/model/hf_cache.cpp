@@ -23,7 +23,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::optional<fs::path> hf_hub_cache_root() {
-  if (const char* hf_home = std::getenv("HF_HOME"); hf_home && is_valid_utf8(hf_home)) {
+  if (const char* hf_home = std::getenv("HF_HOME"); hf_home && *hf_home && is_valid_utf8(hf_home)) {
     return fs::path(hf_home) / "hub";
   }
   const char* home = std::getenv("HOME");

@@ -12,7 +12,7 @@
 
 namespace parlen {
 
-// "hub" inside $HF_HOME when that is set to valid UTF-8, else ~/.cache/huggingface/hub;
+// "hub" inside $HF_HOME when that is set to non-empty valid UTF-8, else ~/.cache/huggingface/hub;
 // nothing when neither can be formed.
 std::optional<std::filesystem::path> hf_hub_cache_root();
 
