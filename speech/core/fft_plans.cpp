@@ -6,14 +6,25 @@
 namespace transcribe {
 namespace {
 
-// Guards the FFTW planner and both plan maps; taken only while a plan is looked up or made.
+// Guards both plan maps and our own planner calls; taken only while a plan is looked up or
+// made. FFTW's planner lock is switched on as well, because other modules of the process may
+// plan with FFTW without this mutex.
 std::mutex g_plan_mutex;
+
+std::unique_lock<std::mutex> planner_lock() {
+  static std::once_flag thread_safe_once;
+  std::call_once(thread_safe_once, [] {
+    fftw_make_planner_thread_safe();
+    fftwf_make_planner_thread_safe();
+  });
+  return std::unique_lock<std::mutex>(g_plan_mutex);
+}
 
 }  // namespace
 
 fftw_plan real_fft_plan_f64(int n) {
   static std::map<int, fftw_plan> plans;
-  std::lock_guard<std::mutex> lock(g_plan_mutex);
+  auto lock = planner_lock();
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;
   double* in = fftw_alloc_real(n);
@@ -27,7 +38,7 @@ fftw_plan real_fft_plan_f64(int n) {
 
 fftwf_plan real_fft_plan_f32(int n) {
   static std::map<int, fftwf_plan> plans;
-  std::lock_guard<std::mutex> lock(g_plan_mutex);
+  auto lock = planner_lock();
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;
   float* in = fftwf_alloc_real(n);

@@ -8,8 +8,9 @@
 namespace parlen {
 
 void exit_process(int status) {
-  // Settings are written through at once; only a save that failed is still pending.
-  (void)flush_settings();
+  // A settings write that failed earlier is retried here, so that nothing is lost on the way out.
+  if (auto flushed = flush_settings(); !flushed)
+    std::fprintf(stderr, "error: Failed to save settings on exit: %s\n", flushed.error().c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(status);

@@ -5,17 +5,29 @@
 
 #include "src/lib/env_switches.h"
 #include "src/lib/exit.h"
+#include "src/lib/log_settings.h"
 #include "src/lib/logging_setup.h"
 #include "src/lib/process_app_handle.h"
 #include "src/portable/app_dirs.h"
 #include "src/portable/portable.h"
 #include "src/settings/desktop_secrets.h"
+#include "src/settings/settings_store.h"
 #include "src/utils/log.h"
+#include "src/utils/log_service.h"
 
 namespace parlen {
 
 namespace {
 constexpr const char* kTarget = "parlen_app_lib";
+
+// The part of the desktop set-up that needs the settings before the shell exists: the file
+// log level and debug forwarding, and the API keys made known to the log as secrets.
+void apply_start_up_settings(AppHandle& app, const CliArgs& args) {
+  const AppSettings settings = load_stored_settings(app);
+  for (const auto& [provider, key] : settings.post_process_api_keys) log::register_secret(key);
+  apply_log_settings(settings, args.debug);
+}
+
 }  // namespace
 
 void run_application(CliArgs args) {
@@ -44,6 +56,7 @@ void run_application(CliArgs args) {
   app->manage(std::make_shared<CliArgs>(args));
   // Before any settings load: API keys go to the Secret Service unless portable.
   configure_settings_store(*app, desktop_settings_store_options(is_portable()));
+  if (!headless) apply_start_up_settings(*app, args);
 
   const int status = headless ? run_headless_application(app, args) : run_desktop_application(app, args);
   exit_process(status);

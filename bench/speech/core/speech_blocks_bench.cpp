@@ -199,11 +199,14 @@ void BM_CausalLmDecodeStep(benchmark::State& state) {
   causal_lm::prefill_mask(mv.data(), n_ctx, 1, n_past);
   const int32_t p = n_past;
   const int64_t row = n_past;
-  ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
-  ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(positions, &p, 0, sizeof p);
-  ggml_backend_tensor_set(rows, &row, 0, sizeof row);
-  for (auto _ : state) ggml_backend_sched_graph_compute(sched, graph);
+  for (auto _ : state) {
+    // The allocator may reuse input memory for later nodes, so inputs are set every step.
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(positions, &p, 0, sizeof p);
+    ggml_backend_tensor_set(rows, &row, 0, sizeof row);
+    ggml_backend_sched_graph_compute(sched, graph);
+  }
   ggml_free(gctx);
   ggml_backend_sched_free(sched);
   causal_lm::kv_free(kv);

@@ -68,7 +68,9 @@ class FakeAudioHost::FakeOutputStream : public OutputStream {
  public:
   FakeOutputStream(FakeAudioHost& host, std::string device_id, uint32_t rate, uint16_t channels)
       : host_(host), device_id_(std::move(device_id)), rate_(rate), channels_(channels) {}
-  ~FakeOutputStream() override { host_.record_playback(device_id_, written_); }
+  ~FakeOutputStream() override {
+    if (!written_.empty()) host_.record_playback(device_id_, written_);
+  }
   uint32_t sample_rate() const override { return rate_; }
   uint16_t channels() const override { return channels_; }
   Status write(std::span<const float> interleaved) override {
@@ -143,6 +145,11 @@ void FakeAudioHost::fail_devices(std::optional<std::string> error) {
 void FakeAudioHost::fail_build(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   build_error_ = std::move(error);
+}
+void FakeAudioHost::fail_next_builds(int count, std::string error) {
+  std::lock_guard lock(mutex_);
+  failing_builds_ = count;
+  failing_build_error_ = std::move(error);
 }
 void FakeAudioHost::fail_start(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
@@ -220,6 +227,14 @@ int FakeAudioHost::streams_built() const {
   std::lock_guard lock(mutex_);
   return streams_built_;
 }
+int FakeAudioHost::device_listings() const {
+  std::lock_guard lock(mutex_);
+  return device_listings_;
+}
+std::optional<std::string> FakeAudioHost::last_stream_device() const {
+  std::lock_guard lock(mutex_);
+  return last_stream_device_;
+}
 int FakeAudioHost::running_streams() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(running_.size());
@@ -266,6 +281,7 @@ const FakeAudioHost::Device* FakeAudioHost::find_locked(const std::string& id) c
 
 Result<std::vector<DeviceHandle>> FakeAudioHost::devices() {
   std::lock_guard lock(mutex_);
+  ++device_listings_;
   if (devices_error_) return make_error(*devices_error_);
   std::vector<DeviceHandle> out;
   for (const auto& d : devices_) out.push_back(DeviceHandle{d.id, false});
@@ -323,9 +339,14 @@ Result<std::unique_ptr<InputStream>> FakeAudioHost::build_input_stream(const Dev
   {
     std::lock_guard lock(mutex_);
     if (build_error_) return make_error(*build_error_);
+    if (failing_builds_ > 0) {
+      --failing_builds_;
+      return make_error(failing_build_error_);
+    }
     if (!find_locked(device.id)) return make_error("device not found: " + device.id);
     ++streams_built_;
     last_config_ = config;
+    last_stream_device_ = device.id;
   }
   return std::unique_ptr<InputStream>(
       std::make_unique<FakeInputStream>(*this, config, std::move(on_data), std::move(on_error)));

@@ -34,7 +34,7 @@ class FakeAudioHost : public AudioHost {
     uint16_t output_channels = 2;
   };
 
-  // One buffer played to a fake output stream, with the device it went to.
+  // What one output stream played (streams that played nothing are not recorded).
   struct Playback {
     std::string device_id;
     std::vector<float> samples;
@@ -54,6 +54,8 @@ class FakeAudioHost : public AudioHost {
   // Injectable failures (empty optional: the operation works).
   void fail_devices(std::optional<std::string> error);
   void fail_build(std::optional<std::string> error);
+  // The next `count` stream builds fail with `error`, later ones work.
+  void fail_next_builds(int count, std::string error);
   void fail_start(std::optional<std::string> error);
   void fail_output(std::optional<std::string> error);
 
@@ -73,6 +75,9 @@ class FakeAudioHost : public AudioHost {
   void raise_stream_error(std::string_view error);
 
   int streams_built() const;
+  int device_listings() const;
+  // The device the last input stream was built for.
+  std::optional<std::string> last_stream_device() const;
   int running_streams() const;
   int input_config_queries() const;
   std::vector<Playback> playbacks() const;
@@ -127,6 +132,10 @@ class FakeAudioHost : public AudioHost {
   std::atomic<double> pace_{20.0};
   std::vector<FakeInputStream*> running_;
   int streams_built_ = 0;
+  int failing_builds_ = 0;
+  std::string failing_build_error_;
+  int device_listings_ = 0;
+  std::optional<std::string> last_stream_device_;
   int config_queries_ = 0;
   std::optional<InputConfig> last_config_;
   std::vector<Playback> playbacks_;

@@ -118,6 +118,15 @@ TEST_F(ParlenMain, DesktopStartSaysTheShellIsMissingAndEndsWithStatusOne) {
   EXPECT_EQ(r.out.find("[DEBUG]"), std::string::npos);  // the console shows info and up by default
   const fs::path log = dir_ / "home/.local/share/com.parlen.desktop/logs/parlen.log";
   EXPECT_NE(slurp(log).find("[DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
+  // A fresh start writes the default settings, readable by the owner only.
+  const fs::path settings = dir_ / "home/.local/share/com.parlen.desktop/settings_store.json";
+  ASSERT_TRUE(fs::exists(settings));
+  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ParlenMain, HeadlessStartDoesNotLoadTheSettings) {
+  run(PARLEN_EXECUTABLE, {"--list-devices"});
+  EXPECT_FALSE(fs::exists(dir_ / "home/.local/share/com.parlen.desktop/settings_store.json"));
 }
 
 TEST_F(ParlenMain, RejectedLogFilterIsReportedOnceLoggingIsUp) {
@@ -142,6 +151,19 @@ TEST_F(ParlenMain, LegacyPortableMarkerOnACopyOfTheProgram) {
   EXPECT_EQ(slurp(folder / "portable"), "Quiro Portable Mode");
   EXPECT_TRUE(fs::exists(folder / "Data/logs/parlen.log"));
   EXPECT_FALSE(fs::exists(dir_ / "home/.local"));  // nothing outside the portable folder
+}
+
+TEST_F(ParlenMain, PortableDesktopStartKeepsTheSettingsBesideTheProgram) {
+  const fs::path folder = dir_ / "portable-install";
+  fs::create_directories(folder);
+  fs::copy_file(PARLEN_EXECUTABLE, folder / "parlen");
+  std::ofstream(folder / "portable") << "Quiro Portable Mode\n";
+
+  const Outcome r = run(folder / "parlen", {});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(fs::exists(folder / "Data/settings_store.json"));
+  EXPECT_EQ(slurp(folder / "portable"), "Quiro Portable Mode\n");  // a good marker is left alone
+  EXPECT_FALSE(fs::exists(dir_ / "home/.local"));
 }
 
 }  // namespace

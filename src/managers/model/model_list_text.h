@@ -1,0 +1,16 @@
+#pragma once
+// The model list as the command line prints it (`--list-models`, with or without `--json`).
+
+#include <string>
+#include <vector>
+
+#include "src/managers/model/model_info.h"
+
+namespace parlen {
+
+// "Available models (✓ = installed):" and one aligned line per model, or "No models available.".
+std::string format_model_list_text(const std::vector<ModelInfo>& models);
+// A JSON array of records, two-space indentation, with a final newline ("[]\n" when empty).
+std::string format_model_list_json(const std::vector<ModelInfo>& models);
+
+}  // namespace parlen

@@ -1,0 +1,22 @@
+#include "src/managers/model/model_state_event.h"
+
+namespace parlen {
+
+namespace {
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json();
+}
+}  // namespace
+
+nlohmann::json model_state_event_json(const ModelStateEvent& event) {
+  return nlohmann::json{{"event_type", event.event_type},
+                        {"model_id", optional_text(event.model_id)},
+                        {"model_name", optional_text(event.model_name)},
+                        {"error", optional_text(event.error)}};
+}
+
+void emit_model_state_changed(AppHandle& app, const ModelStateEvent& event) {
+  (void)app.emit("model-state-changed", model_state_event_json(event));
+}
+
+}  // namespace parlen

@@ -1,0 +1,157 @@
+#include "src/managers/model/text_utils.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace parlen {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence at i, or 0 with `consumed` set to the maximal invalid subpart.
+size_t valid_sequence_length(std::string_view s, size_t i, size_t& consumed) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t lead = b(i);
+  consumed = 1;
+  if (lead < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const uint8_t c = b(i + k);
+    const uint8_t min = k == 1 ? lo : 0x80;
+    const uint8_t max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) return 0;
+    consumed = k + 1;
+  }
+  return need + 1;
+}
+
+UChar32 decode_at(std::string_view s, size_t& i) {
+  UChar32 c;
+  int32_t index = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), index, static_cast<int32_t>(s.size()), c);
+  i = static_cast<size_t>(index);
+  return c;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t consumed = 0;
+    const size_t len = valid_sequence_length(bytes, i, consumed);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += consumed;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t consumed = 0;
+    const size_t len = valid_sequence_length(bytes, i, consumed);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string trim_unicode_whitespace(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string_view s = valid;
+  size_t begin = 0;
+  size_t end = s.size();
+  size_t i = 0;
+  bool seen_content = false;
+  while (i < s.size()) {
+    const UChar32 c = decode_at(s, i);
+    if (u_isUWhiteSpace(c)) {
+      if (!seen_content) begin = i;
+    } else {
+      seen_content = true;
+      end = i;
+    }
+  }
+  if (!seen_content) return {};
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::vector<std::string> split_unicode_whitespace(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string_view s = valid;
+  std::vector<std::string> words;
+  std::string current;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    const UChar32 c = decode_at(s, i);
+    if (u_isUWhiteSpace(c)) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(s.substr(start, i - start));
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+std::string capitalize_first(std::string_view word) {
+  if (word.empty()) return {};
+  const std::string valid = utf8_lossy(word);
+  std::string_view s = valid;
+  size_t i = 0;
+  const UChar32 first = decode_at(s, i);
+
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, first);
+  UChar upper[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t upper_len = u_strToUpper(upper, 8, src, src_len, "", &status);
+  std::string out;
+  if (U_FAILURE(status) || upper_len > 8) {
+    out.append(s.substr(0, i));
+  } else {
+    char buffer[32];
+    int32_t written = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(buffer, sizeof buffer, &written, upper, upper_len, &status);
+    if (U_FAILURE(status)) {
+      out.append(s.substr(0, i));
+    } else {
+      out.append(buffer, static_cast<size_t>(written));
+    }
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+}  // namespace parlen

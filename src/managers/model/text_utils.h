@@ -1,0 +1,26 @@
+#pragma once
+// Text helpers for names that come from files other programs wrote: lossy UTF-8 decoding
+// and Unicode-aware trimming, splitting and capitalising.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlen {
+
+// The bytes as UTF-8 text; each invalid sequence (maximal subpart) becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes leading and trailing Unicode white space (the White_Space property).
+std::string trim_unicode_whitespace(std::string_view text);
+
+// Splits at runs of Unicode white space, dropping empty pieces.
+std::vector<std::string> split_unicode_whitespace(std::string_view text);
+
+// Replaces the first character by its full Unicode upper-case mapping (which can be longer).
+std::string capitalize_first(std::string_view word);
+
+}  // namespace parlen
