@@ -53,6 +53,8 @@ class HeadlessBinaryTest : public ::testing::Test {
     m.dec_layers = 1;
     m.ffn = 32;
     m.text_ctx = 12;
+    m.multilingual = false;
+    m.lang_detect = false;
     ASSERT_TRUE(whisper_test::write_gguf(m, (models() / "tiny-whisper.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
