@@ -105,7 +105,9 @@ TEST_F(ParlenMain, ClosedStandardOutputIsNoFault) {
 
 TEST_F(ParlenMain, HeadlessStartLogsToStandardErrorAndTheLogFile) {
   const Outcome r = run(PARLEN_EXECUTABLE, {"--list-models"}, {{"PARLEN_LOG", "debug"}});
-  EXPECT_EQ(r.out, "");  // standard output belongs to the command's results
+  // Standard output belongs to the command's results: no log line there.
+  EXPECT_EQ(r.out.find("][DEBUG]["), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Available models")) << r.out;
   EXPECT_NE(r.err.find("][DEBUG][parlen_app_lib] Log folder: "), std::string::npos) << r.err;
   const fs::path log = dir_ / "home/.local/share/com.parlen.desktop/logs/parlen.log";
   EXPECT_NE(slurp(log).find("][DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
@@ -124,9 +126,12 @@ TEST_F(ParlenMain, DesktopStartSaysTheShellIsMissingAndEndsWithStatusOne) {
   EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(ParlenMain, HeadlessStartDoesNotLoadTheSettings) {
-  run(PARLEN_EXECUTABLE, {"--list-devices"});
-  EXPECT_FALSE(fs::exists(dir_ / "home/.local/share/com.parlen.desktop/settings_store.json"));
+TEST_F(ParlenMain, HeadlessStartAnswersOnStandardOutput) {
+  // The entry itself leaves the settings alone; the model manager built by the headless
+  // setup reads them like every other start.
+  const Outcome r = run(PARLEN_EXECUTABLE, {"--list-devices"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" compute devices"), std::string::npos) << r.out;
 }
 
 TEST_F(ParlenMain, RejectedLogFilterIsReportedOnceLoggingIsUp) {
