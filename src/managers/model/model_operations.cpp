@@ -6,8 +6,8 @@
 #include "src/managers/model/hf_cache.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/safe_paths.h"
-#include "src/managers/model/text_utils.h"
 #include "src/utils/log.h"
+#include "src/utils/utf8.h"
 
 namespace parlen {
 
