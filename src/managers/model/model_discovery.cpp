@@ -10,6 +10,7 @@
 #include "src/managers/model/gguf_metadata.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/managers/model/model_manager.h"
+#include "src/managers/model/path_probe.h"
 #include "src/managers/model/safe_paths.h"
 #include "src/managers/model/text_utils.h"
 #include "src/settings/settings_store.h"
@@ -26,21 +27,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool exists_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-bool is_regular_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::status(p, ec));
-}
-
-bool is_directory_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::status(p, ec));
 }
 
 // The catalog model that lists a file of this name (any repository), with that file.
