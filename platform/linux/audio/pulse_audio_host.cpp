@@ -232,34 +232,22 @@ std::string PulseAudioHost::server_error() const { return pa_strerror(pa_context
 Result<std::vector<PulseAudioHost::DeviceInfo>> PulseAudioHost::list_kind(bool sources) {
   struct Query {
     pa_threaded_mainloop* loop;
+    bool sources;
     std::vector<DeviceInfo> found;
     bool failed = false;
-  } query{loop_, {}, false};
+  } query{loop_, sources, {}, false};
+  // Source and sink records carry the fields read here under the same names, so one
+  // callback (instantiated for each record type) serves both lists.
+  const auto collect = [](pa_context*, const auto* info, int eol, void* user) {
+    auto* q = static_cast<Query*>(user);
+    if (eol < 0) q->failed = true;
+    if (info) q->found.push_back({info->name, info->description ? info->description : "", info->sample_spec, q->sources,
+                                  info->mute != 0});
+    if (eol) pa_threaded_mainloop_signal(q->loop, 0);
+  };
   LoopLock lock(loop_);
-  pa_operation* op;
-  if (sources) {
-    op = pa_context_get_source_info_list(
-        context_,
-        [](pa_context*, const pa_source_info* info, int eol, void* user) {
-          auto* q = static_cast<Query*>(user);
-          if (eol < 0) q->failed = true;
-          if (info) q->found.push_back({info->name, info->description ? info->description : "", info->sample_spec, true,
-                                        info->mute != 0});
-          if (eol) pa_threaded_mainloop_signal(q->loop, 0);
-        },
-        &query);
-  } else {
-    op = pa_context_get_sink_info_list(
-        context_,
-        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-          auto* q = static_cast<Query*>(user);
-          if (eol < 0) q->failed = true;
-          if (info) q->found.push_back({info->name, info->description ? info->description : "", info->sample_spec, false,
-                                        info->mute != 0});
-          if (eol) pa_threaded_mainloop_signal(q->loop, 0);
-        },
-        &query);
-  }
+  pa_operation* op = sources ? pa_context_get_source_info_list(context_, collect, &query)
+                             : pa_context_get_sink_info_list(context_, collect, &query);
   if (!op) return make_error(server_error());
   wait_for(loop_, op);
   if (query.failed) return make_error(server_error());
