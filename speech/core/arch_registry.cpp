@@ -10,14 +10,20 @@
 #include <cstring>
 
 namespace transcribe {
+
+extern const transcribe_arch_ops whisper_arch_ops;
+transcribe_status load_whisper_bin_model(const char* path, const transcribe_model_load_params* params,
+                                         transcribe_model** out);
+
 namespace {
 
 // Families register here (see the list above for the order).
 constexpr const transcribe_arch_ops* kArchitectures[] = {
     nullptr,  // keeps the array non-empty before the first family lands
+    &whisper_arch_ops,
 };
 
-constexpr LegacyWhisperLoader kLegacyWhisperLoader = nullptr;
+constexpr LegacyWhisperLoader kLegacyWhisperLoader = load_whisper_bin_model;
 
 // Test-only additions, looked up after the real tables.
 const transcribe_arch_ops* g_test_ops = nullptr;

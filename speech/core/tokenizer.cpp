@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gguf.h"
+#include "speech/core/gguf_meta.h"
 #include "speech/core/unicode.h"
 
 namespace transcribe {
@@ -10,36 +11,6 @@ namespace {
 
 
 int64_t find_key(const gguf_context* gguf, const char* key) { return gguf_find_key(gguf, key); }
-
-// 0 absent, 1 read, 2 present with another type.
-int try_str(const gguf_context* gguf, const char* key, std::string& out) {
-  const int64_t id = find_key(gguf, key);
-  if (id < 0) return 0;
-  if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_STRING) return 2;
-  out = gguf_get_val_str(gguf, id);
-  return 1;
-}
-
-int try_str_array(const gguf_context* gguf, const char* key, std::vector<std::string>& out) {
-  const int64_t id = find_key(gguf, key);
-  if (id < 0) return 0;
-  if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, id) != GGUF_TYPE_STRING) return 2;
-  const size_t n = gguf_get_arr_n(gguf, id);
-  out.clear();
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.emplace_back(gguf_get_arr_str(gguf, id, i));
-  return 1;
-}
-
-int try_int(const gguf_context* gguf, const char* key, int32_t& out) {
-  const int64_t id = find_key(gguf, key);
-  if (id < 0) return 0;
-  switch (gguf_get_kv_type(gguf, id)) {
-    case GGUF_TYPE_INT32: out = gguf_get_val_i32(gguf, id); return 1;
-    case GGUF_TYPE_UINT32: out = static_cast<int32_t>(gguf_get_val_u32(gguf, id)); return 1;
-    default: return 2;
-  }
-}
 
 // A numeric array of exactly n elements of the given type, copied into out.
 template <typename T>
@@ -78,7 +49,7 @@ void Tokenizer::rebuild_vocab() {
 transcribe_status Tokenizer::load(const gguf_context* gguf) {
   if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
-  if (try_str(gguf, "tokenizer.ggml.model", model) != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (gguf_kv_try_str(gguf, "tokenizer.ggml.model", &model) != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (model == "unigram" || model == "bpe") {
     kind = TokenizerKind::SentencePiece;
   } else if (model == "gpt2") {
@@ -90,14 +61,16 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
   }
 
   pre.clear();
-  switch (try_str(gguf, "tokenizer.ggml.pre", pre)) {
+  switch (gguf_kv_try_str(gguf, "tokenizer.ggml.pre", &pre)) {
     case 0: pre = "qwen2"; break;
     case 2: return TRANSCRIBE_ERR_GGUF_LOAD;
     default: break;
   }
 
   std::vector<std::string> pieces;
-  if (try_str_array(gguf, "tokenizer.ggml.tokens", pieces) != 1 || pieces.empty()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (gguf_kv_try_str_array(gguf, "tokenizer.ggml.tokens", &pieces) != 1 || pieces.empty()) {
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
   tokens = std::move(pieces);
   added_tokens.clear();
   rebuild_vocab();
@@ -115,7 +88,7 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
 
   merge_ranks.clear();
   std::vector<std::string> merges;
-  const int merges_found = try_str_array(gguf, "tokenizer.ggml.merges", merges);
+  const int merges_found = gguf_kv_try_str_array(gguf, "tokenizer.ggml.merges", &merges);
   if (merges_found == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
   merge_ranks.reserve(merges.size());
   for (size_t i = 0; i < merges.size(); ++i) {
@@ -141,7 +114,7 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
       {"tokenizer.ggml.blank_token_id", &Tokenizer::blank_token_id},
   };
   for (const auto& special : kSpecialIds) {
-    if (try_int(gguf, special.key, this->*special.field) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (gguf_kv_try_int(gguf, special.key, &(this->*special.field)) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   return TRANSCRIBE_OK;
 }

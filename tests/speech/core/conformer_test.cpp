@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
 #include "speech/core/graph_helpers.h"
 #include "tests/speech/core/graph_test_util.h"
 
@@ -396,6 +397,63 @@ TEST(PreEncodeTest, SubsamplesTimeByEight) {
   EXPECT_STREQ(ggml_get_name(out), "enc.pre_encode.out");
   w.out_w = g.random({3 * ch, C}, h);
   EXPECT_EQ(conformer_pre_encode(g.ctx(), w, mel, PreEncodeOptions{}, nullptr, nullptr, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace transcribe
+
+namespace transcribe {
+namespace {
+
+// The families compute on a backend scheduler with a graph-only context; the -inf columns of
+// the limited context are graph-made tensors that the scheduler must place and allocate.
+TEST(RelPosAttentionTest, RunsOnTheScheduler) {
+  for (const bool limited : {false, true}) {
+    CpuGraph g;
+    Layer l(g, 3);
+    const int t = 5, rows = limited ? 3 : 2 * t - 1;
+    std::vector<float> xh, posh;
+    g.random({C, t, 1}, xh);
+    g.random({C, rows}, posh);
+    ConformerConfig cfg;
+    cfg.d_model = C;
+    cfg.n_heads = H;
+    cfg.att_left = limited ? 2 : -1;
+    cfg.att_right = limited ? 0 : -1;
+
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 1);
+    // The weights live in the harness's own memory: present it as a CPU weight buffer.
+    ggml_backend_buffer_t weights =
+        ggml_backend_cpu_buffer_from_ptr(ggml_get_mem_buffer(g.ctx()), ggml_get_mem_size(g.ctx()));
+    for (ggml_tensor* t = ggml_get_first_tensor(g.ctx()); t != nullptr; t = ggml_get_next_tensor(g.ctx(), t)) {
+      t->buffer = weights;
+    }
+    ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 2048, false, true);
+    ggml_init_params params{ggml_tensor_overhead() * 2048 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, C, t, 1);
+    ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, rows);
+    ggml_set_input(x);
+    ggml_set_input(pos);
+    ggml_tensor* out = conformer::rel_pos_mhsa(ctx, x, pos, l.w, cfg, nullptr, nullptr, nullptr);
+    ggml_set_output(out);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+    ggml_backend_tensor_set(x, xh.data(), 0, xh.size() * sizeof(float));
+    ggml_backend_tensor_set(pos, posh.data(), 0, posh.size() * sizeof(float));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> y(ggml_nelements(out));
+    ggml_backend_tensor_get(out, y.data(), 0, y.size() * sizeof(float));
+    const Mat ref = ref_attention(l, to_mat(xh), to_mat(xh), to_mat(posh), t, t, rows, limited ? 2 : t - 1, cfg.att_left,
+                                  cfg.att_right);
+    EXPECT_LT(max_abs_diff(y, ref), 1e-5) << limited;
+    ggml_free(ctx);
+    ggml_backend_sched_free(sched);
+    ggml_backend_buffer_free(weights);
+    ggml_backend_free(backend);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ const char* FakeDeviceRegistry::device_registry_name(transcribe::DeviceHandle de
 transcribe::DeviceProperties FakeDeviceRegistry::device_properties(transcribe::DeviceHandle device) {
   transcribe::DeviceProperties props;
   if (Entry* e = entry(device)) {
+    if (e->device.properties_throw) throw std::runtime_error("fake device properties failure");
     props.name = e->device.name;
     props.description = e->device.description;
     props.device_id = e->device.device_id;

@@ -22,6 +22,7 @@ struct FakeDevice {
   bool init_fails = false;      // init returns null
   bool init_throws = false;     // init throws
   bool simdgroup_mm = true;     // Metal only
+  bool properties_throw = false;  // reading its properties throws
 };
 
 class FakeDeviceRegistry final : public transcribe::DeviceRegistry {

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "tests/src/managers/history/history_fixture.h"
 
 namespace parlen::history {
@@ -111,6 +113,18 @@ TEST_F(HistoryStore, ToggleIsAtomicAndAnnounced) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Query returned no rows");
   EXPECT_TRUE(history_events().empty());
+}
+
+TEST_F(HistoryStore, ConcurrentTogglesAreNeverLost) {
+  const int64_t id = add_row(10);
+  auto toggle_many = [&] {
+    for (int i = 0; i < 15; ++i) EXPECT_TRUE(manager->toggle_saved_status(id).ok());
+  };
+  std::thread a(toggle_many), b(toggle_many);
+  a.join();
+  b.join();
+  EXPECT_FALSE((*manager->get_entry_by_id(id))->saved);  // 30 flips
+  EXPECT_EQ(history_events().size(), 30u);
 }
 
 TEST_F(HistoryStore, DeleteRemovesRowThenRecording) {

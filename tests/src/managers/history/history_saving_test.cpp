@@ -82,6 +82,32 @@ TEST_F(HistorySaving, InsertStoresAndAnnounces) {
   EXPECT_EQ((*manager->get_latest_completed_entry())->id, ok->id);
 }
 
+// A desktop whose windows cannot be reached: every event delivery fails.
+class UnreachableAppHandle : public InMemoryAppHandle {
+ public:
+  using InMemoryAppHandle::InMemoryAppHandle;
+
+ protected:
+  Status deliver(std::string_view, std::string_view event, const nlohmann::json&) override {
+    return make_error("no window accepted " + std::string(event));
+  }
+};
+
+TEST_F(HistorySaving, UndeliverableEventsNeverFailAChange) {
+  set_retention(RecordingRetentionPeriod::Never, 5);
+  UnreachableAppHandle unreachable(InMemoryAppHandle::Options{data_dir});
+  auto offline = HistoryManager::create(unreachable);
+  ASSERT_TRUE(offline.ok());
+  LogCapture log;
+  auto entry = insert_history_entry(**offline, "parlen-1.wav", "x", false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_TRUE((*offline)->get_entry_by_id(entry->id)->has_value());
+  EXPECT_TRUE((*offline)->toggle_saved_status(entry->id).ok());
+  EXPECT_TRUE((*offline)->update_transcription(entry->id, "y", std::nullopt, std::nullopt).ok());
+  EXPECT_TRUE((*offline)->delete_entry(entry->id).ok());
+  EXPECT_TRUE(log.has({"ERROR", "Failed to emit history-updated event: no window accepted history-update-payload"}));
+}
+
 TEST_F(HistorySaving, RetentionInsideInsertMayRemoveTheNewRow) {
   set_retention(RecordingRetentionPeriod::PreserveLimit, 0);
   touch(manager->recordings_dir() / "parlen-9.wav");

@@ -1,0 +1,125 @@
+// Hyperparameters and weight pointers of a whisper model (GGUF or legacy file).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ggml_tensor;
+
+namespace transcribe::whisper {
+
+// One field per GGUF key; uint32 keys are stored bit for bit, so values of 2^31 or more
+// read as negative and fail the checks that need them non-negative.
+struct WhisperHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t num_mel_bins = 0;
+    int32_t max_source_positions = 0;
+    std::string enc_activation;
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_ffn_dim = 0;
+    int32_t max_target_positions = 0;
+    int32_t vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = true;
+    bool scale_embedding = false;
+    int32_t decoder_start_token_id = -1;
+    int32_t no_timestamps_token_id = -1;
+    int32_t sot_token_id = -1;
+    int32_t transcribe_token_id = -1;
+    int32_t translate_token_id = -1;
+    int32_t prev_sot_token_id = -1;
+    std::vector<int32_t> suppress_tokens;
+    std::vector<int32_t> begin_suppress_tokens;
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode;
+    bool center = true;
+    std::string mel_norm;
+    int32_t chunk_length = 0;
+    int32_t n_samples = 0;
+    int32_t nb_max_frames = 0;
+    bool lang_detect = false;
+    bool translate = false;
+    bool timestamps = false;
+};
+
+struct WhisperEncoderLayer {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct WhisperDecoderLayer {
+    ggml_tensor* norm_self_w = nullptr;
+    ggml_tensor* norm_self_b = nullptr;
+    ggml_tensor* self_q_w = nullptr;
+    ggml_tensor* self_q_b = nullptr;
+    ggml_tensor* self_k_w = nullptr;
+    ggml_tensor* self_v_w = nullptr;
+    ggml_tensor* self_v_b = nullptr;
+    ggml_tensor* self_out_w = nullptr;
+    ggml_tensor* self_out_b = nullptr;
+    ggml_tensor* norm_cross_w = nullptr;
+    ggml_tensor* norm_cross_b = nullptr;
+    ggml_tensor* cross_q_w = nullptr;
+    ggml_tensor* cross_q_b = nullptr;
+    ggml_tensor* cross_k_w = nullptr;
+    ggml_tensor* cross_v_w = nullptr;
+    ggml_tensor* cross_v_b = nullptr;
+    ggml_tensor* cross_out_w = nullptr;
+    ggml_tensor* cross_out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct WhisperWeights {
+    ggml_tensor* mel_filterbank = nullptr;
+    ggml_tensor* window = nullptr;
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* enc_pos_emb = nullptr;
+    ggml_tensor* enc_final_norm_w = nullptr;
+    ggml_tensor* enc_final_norm_b = nullptr;
+    std::vector<WhisperEncoderLayer> enc_layers;
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* dec_pos_emb = nullptr;
+    ggml_tensor* dec_final_norm_w = nullptr;
+    ggml_tensor* dec_final_norm_b = nullptr;
+    std::vector<WhisperDecoderLayer> dec_layers;
+};
+
+}  // namespace transcribe::whisper

@@ -1,0 +1,31 @@
+#include "tests/speech/kit/loaded_model.h"
+
+#include <stdexcept>
+
+#include "tests/speech/kit/test_arch.h"
+
+namespace speech_test {
+
+LoadedTestModel::LoadedTestModel(const std::function<void(GgufFixture&)>& customize) {
+  reset_test_script();
+  install_test_arch();
+  GgufFixture fixture;
+  fill_test_model(fixture);
+  if (customize) customize(fixture);
+  path_ = dir_.file("kit.gguf");
+  if (!fixture.write(path_)) throw std::runtime_error("cannot write " + path_);
+  if (transcribe_model_load_file(path_.c_str(), nullptr, &model_) != TRANSCRIBE_OK) {
+    throw std::runtime_error("cannot load " + path_);
+  }
+  if (transcribe_session_init(model_, nullptr, &session_) != TRANSCRIBE_OK) {
+    transcribe_model_free(model_);
+    throw std::runtime_error("cannot open a session on " + path_);
+  }
+}
+
+LoadedTestModel::~LoadedTestModel() {
+  transcribe_session_free(session_);
+  transcribe_model_free(model_);
+}
+
+}  // namespace speech_test
