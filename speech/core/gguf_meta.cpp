@@ -22,6 +22,30 @@ bool path_missing(const char* path) {
   return ::stat(path, &st) != 0 && errno == ENOENT;
 }
 
+// The GGUF reader takes the tensor directory on trust: a file may declare tensors far
+// larger than itself, which a loader would then try to allocate. Every tensor's data must
+// lie inside the file, so no size taken from the file exceeds the file.
+bool tensor_data_inside_file(const gguf_context* gguf, const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  const uint64_t base = gguf_get_data_offset(gguf);
+  const int64_t n = gguf_get_n_tensors(gguf);
+  for (int64_t i = 0; i < n; ++i) {
+    const uint64_t offset = gguf_get_tensor_offset(gguf, i);
+    const uint64_t size = gguf_get_tensor_size(gguf, i);
+    uint64_t begin = 0, end = 0;
+    if (__builtin_add_overflow(base, offset, &begin) || __builtin_add_overflow(begin, size, &end) || end > file_size) {
+      log_printf(TRANSCRIBE_LOG_ERROR,
+                 "gguf_open_model_meta: tensor \"%s\" (offset %llu, %llu bytes) runs past the end of %s (%llu bytes)",
+                 gguf_get_tensor_name(gguf, i), static_cast<unsigned long long>(begin),
+                 static_cast<unsigned long long>(size), path, static_cast<unsigned long long>(file_size));
+      return false;
+    }
+  }
+  return true;
+}
+
 transcribe_status required_missing(const char* caller, const char* key) {
   log_printf(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", caller, key);
   return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -55,6 +79,7 @@ transcribe_status gguf_open_model_meta(ModelMeta* out, const char* path) {
   gguf_init_params params{/*no_alloc=*/true, /*ctx=*/nullptr};
   out->gguf = gguf_init_from_file(path, params);
   if (out->gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!tensor_data_inside_file(out->gguf, path)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (gguf_kv_try_str(out->gguf, "general.architecture", &out->architecture) != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (gguf_kv_try_str(out->gguf, "stt.variant", &out->variant) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t n_kv = gguf_get_n_kv(out->gguf);

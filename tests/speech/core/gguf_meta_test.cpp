@@ -193,4 +193,25 @@ TEST(GgufOpenTest, OpensIdentityAndStrings) {
   EXPECT_EQ(gguf_open_model_meta(&missing, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
+TEST(GgufOpenTest, TensorDataMustLieInsideTheFile) {
+  speech_test::TempDir dir;
+  speech_test::LogCapture log;
+  GgufFixture f;
+  f.set_str("general.architecture", "kit_test").add_f32_tensor("big", {1024});
+  const std::string path = dir.file("t.gguf");
+  ASSERT_TRUE(f.write(path));
+  {
+    ModelMeta whole;
+    EXPECT_EQ(gguf_open_model_meta(&whole, path.c_str()), TRANSCRIBE_OK);
+  }
+  std::vector<unsigned char> bytes = speech_test::read_file_bytes(path);
+  bytes.pop_back();
+  ASSERT_TRUE(speech_test::write_file_bytes(path, bytes));
+  ModelMeta cut;
+  EXPECT_EQ(gguf_open_model_meta(&cut, path.c_str()), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(log.contains("gguf_open_model_meta: tensor \"big\" (offset ", TRANSCRIBE_LOG_ERROR));
+  EXPECT_TRUE(log.contains("4096 bytes) runs past the end of " + path + " (" + std::to_string(bytes.size()) +
+                           " bytes)"));
+}
+
 }  // namespace
