@@ -106,6 +106,14 @@ void binding_log_sink(int32_t level, const char* message, void*) {
   log::write(app_level, kTranscribeLogTarget, text);
 }
 
+void install_transcribe_log_sink() { transcribe_log_set(&binding_log_sink, nullptr); }
+
+TranscribeResult<std::monostate> init_transcribe_backends() {
+  const transcribe_status status = transcribe_init_backends_default();
+  if (status != TRANSCRIBE_OK) return TranscribeError::from_status(status, std::string("init_backends_default"));
+  return std::monostate{};
+}
+
 // ---------------------------------------------------------------------------------------
 // TranscribeModel
 

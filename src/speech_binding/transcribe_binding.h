@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "speech/include/transcribe.h"
@@ -33,6 +34,11 @@ std::vector<DeviceInfo> list_transcribe_devices();
 // the application log under the target "transcribe".
 void binding_log_sink(int32_t level, const char* message, void* user_data);
 inline constexpr const char* kTranscribeLogTarget = "transcribe";
+
+// Installs binding_log_sink as the library's log callback (before backend initialisation).
+void install_transcribe_log_sink();
+// The library's one-time initialisation; a failure carries the label "init_backends_default".
+TranscribeResult<std::monostate> init_transcribe_backends();
 
 class TranscribeModel {
  public:

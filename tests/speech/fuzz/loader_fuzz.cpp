@@ -1,8 +1,9 @@
 // libFuzzer target for the model-file loaders: every input is written to a file and
 // opened through transcribe_model_load_file (GGUF into the kit architecture, which loads
-// every tensor onto the CPU; the older whisper format through a loader that parses the
-// file and streams every payload), and through the two parsers directly. Any crash,
-// sanitizer report or abort is a finding; statuses are expected.
+// every tensor onto the CPU, or into a real family; the older whisper format through the
+// whisper family's loader), then through the GGUF metadata reader and the older-format
+// parser with a plain weight streamer. Any crash, sanitizer report or abort is a finding;
+// statuses are expected.
 
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "speech/core/arch_registry.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/model.h"
 #include "speech/core/whisper_bin.h"
@@ -24,8 +24,8 @@
 
 namespace {
 
-// What a family's loader of the older format does: parse, allocate, stream.
-transcribe_status fuzz_legacy_loader(const char* path, const transcribe_model_load_params*, transcribe_model** out) {
+// Parses a file of the older format and streams every payload into CPU tensors.
+transcribe_status parse_and_stream_legacy(const char* path) {
   transcribe::WhisperBinFile file;
   transcribe_status status = transcribe::read_whisper_bin(path, &file);
   if (status != TRANSCRIBE_OK) return status;
@@ -42,7 +42,6 @@ transcribe_status fuzz_legacy_loader(const char* path, const transcribe_model_lo
   if (buffer != nullptr) ggml_backend_buffer_free(buffer);
   ggml_backend_free(cpu);
   ggml_free(ctx);
-  if (status == TRANSCRIBE_OK) *out = new transcribe_model();
   return status;
 }
 
@@ -56,7 +55,6 @@ std::string input_path() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   transcribe_log_set(nullptr, nullptr);  // silence: statuses are the expected outcome
   speech_test::install_test_arch();
-  transcribe::arch_registry_set_test_legacy_loader(&fuzz_legacy_loader);
   return 0;
 }
 
@@ -73,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   transcribe::ModelMeta meta;
   transcribe::gguf_open_model_meta(&meta, path.c_str());
 
-  transcribe::WhisperBinFile file;
-  transcribe::read_whisper_bin(path.c_str(), &file);
+  parse_and_stream_legacy(path.c_str());
   return 0;
 }

@@ -282,7 +282,8 @@ TEST_F(LogSinkTest, LevelsTargetAndTrailingLineFeeds) {
 }
 
 TEST_F(LogSinkTest, LibraryMessagesArriveThroughTheCallback) {
-  transcribe_log_set(&binding_log_sink, nullptr);
+  install_transcribe_log_sink();
+  EXPECT_TRUE(init_transcribe_backends());
   transcribe_model* raw = nullptr;
   transcribe_model_load_params params;
   transcribe_model_load_params_init(&params);
