@@ -38,7 +38,7 @@ int run_headless_application(const std::shared_ptr<AppHandle>& app, const CliArg
     std::fprintf(stderr, "error: %s\n", ready.error().c_str());
     return 1;
   }
-  init_transcribe_backends();
+  init_speech_library_backends();
   std::thread headless([app, args] { run_headless_cli_and_exit(*app, args); });
   headless.join();  // never returns: the headless thread ends the process
   return 1;

@@ -12,11 +12,11 @@
 
 namespace parlen {
 
-void init_transcribe_backends() {
-  transcribe_log_set(binding_log_sink, nullptr);
-  if (const transcribe_status status = transcribe_init_backends_default(); status != 0) {
-    const TranscribeError error = TranscribeError::from_status(status, std::string("init_backends_default"));
-    LOG_WARN(kTranscriptionLogTarget, "Parlen Speech backends failed to initialise: {}", error.to_string());
+void init_speech_library_backends() {
+  install_transcribe_log_sink();
+  if (auto initialised = init_transcribe_backends(); !initialised.ok()) {
+    LOG_WARN(kTranscriptionLogTarget, "Parlen Speech backends failed to initialise: {}",
+             initialised.error().to_string());
     return;
   }
   if (!log::enabled(log::Level::Info, kTranscriptionLogTarget)) return;

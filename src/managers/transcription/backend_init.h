@@ -4,6 +4,6 @@ namespace parlen {
 
 // One-time start-up of the speech library: its log forwarding, then its compute backends
 // (no device work yet). A failure is logged as a warning; model loads then report it.
-void init_transcribe_backends();
+void init_speech_library_backends();
 
 }  // namespace parlen
