@@ -150,9 +150,7 @@ CommandReply set_selected_microphone(AppHandle& app, const json& args) {
     if (!manager.ok()) return std::move(manager).take_error();
     Status st = (*manager)->with_state_locked([&](const RecordingState& state) -> Status {
       if (state.kind != RecordingState::Kind::Idle) return make_error("Cannot change the microphone while recording");
-      AppSettings settings = load_stored_settings(app);
-      settings.selected_microphone = device_setting(*name);
-      write_settings(app, settings);
+      update_settings(app, [&](AppSettings& s) { s.selected_microphone = device_setting(*name); });
       return apply_device_selection(**manager);
     });
     if (!st.ok()) return std::move(st).take_error();
@@ -198,18 +196,14 @@ CommandReply set_selected_channel(AppHandle& app, const json& args) {
     return ordered_json(nullptr);
   });
   if (!step.ok()) return step;
-  AppSettings settings = load_stored_settings(app);
-  settings.selected_channel = channel;
-  write_settings(app, settings);
+  update_settings(app, [&](AppSettings& s) { s.selected_channel = channel; });
   return step;
 }
 
 CommandReply update_microphone_mode(AppHandle& app, const json& args) {
   auto always_on = bool_arg("update_microphone_mode", args, "alwaysOn");
   if (!always_on.ok()) return std::move(always_on).take_error();
-  AppSettings settings = load_stored_settings(app);
-  settings.always_on_microphone = *always_on;
-  write_settings(app, settings);
+  update_settings(app, [&](AppSettings& s) { s.always_on_microphone = *always_on; });
   auto manager = manager_of(app);
   return run_step("Failed to update microphone mode: {}", [&]() -> Result<ordered_json> {
     if (!manager.ok()) return std::move(manager).take_error();
@@ -287,9 +281,7 @@ CommandReply change_vad_backend_setting(AppHandle& app, const json& args) {
     return ordered_json(nullptr);
   });
   if (!step.ok()) return step;
-  AppSettings settings = load_stored_settings(app);
-  settings.vad_backend = *backend;
-  write_settings(app, settings);
+  update_settings(app, [&](AppSettings& s) { s.vad_backend = *backend; });
   return step;
 }
 
@@ -300,9 +292,7 @@ using DeviceField = std::optional<std::string> AppSettings::*;
 CommandReply set_device_field(AppHandle& app, const json& args, std::string_view command, DeviceField field) {
   auto name = string_arg(command, args, "deviceName");
   if (!name.ok()) return std::move(name).take_error();
-  AppSettings settings = load_stored_settings(app);
-  settings.*field = device_setting(*name);
-  write_settings(app, settings);
+  update_settings(app, [&](AppSettings& s) { s.*field = device_setting(*name); });
   return ordered_json(nullptr);
 }
 

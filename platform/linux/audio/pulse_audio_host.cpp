@@ -47,8 +47,6 @@ std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
   return std::nullopt;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Holds the loop lock for a scope (never on the loop thread).
 class LoopLock {
  public:
@@ -234,34 +232,22 @@ std::string PulseAudioHost::server_error() const { return pa_strerror(pa_context
 Result<std::vector<PulseAudioHost::DeviceInfo>> PulseAudioHost::list_kind(bool sources) {
   struct Query {
     pa_threaded_mainloop* loop;
+    bool sources;
     std::vector<DeviceInfo> found;
     bool failed = false;
-  } query{loop_, {}, false};
+  } query{loop_, sources, {}, false};
+  // Source and sink records carry the fields read here under the same names, so one
+  // callback (instantiated for each record type) serves both lists.
+  const auto collect = [](pa_context*, const auto* info, int eol, void* user) {
+    auto* q = static_cast<Query*>(user);
+    if (eol < 0) q->failed = true;
+    if (info) q->found.push_back({info->name, info->description ? info->description : "", info->sample_spec, q->sources,
+                                  info->mute != 0});
+    if (eol) pa_threaded_mainloop_signal(q->loop, 0);
+  };
   LoopLock lock(loop_);
-  pa_operation* op;
-  if (sources) {
-    op = pa_context_get_source_info_list(
-        context_,
-        [](pa_context*, const pa_source_info* info, int eol, void* user) {
-          auto* q = static_cast<Query*>(user);
-          if (eol < 0) q->failed = true;
-          if (info) q->found.push_back({info->name, info->description ? info->description : "", info->sample_spec, true,
-                                        info->mute != 0});
-          if (eol) pa_threaded_mainloop_signal(q->loop, 0);
-        },
-        &query);
-  } else {
-    op = pa_context_get_sink_info_list(
-        context_,
-        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-          auto* q = static_cast<Query*>(user);
-          if (eol < 0) q->failed = true;
-          if (info) q->found.push_back({info->name, info->description ? info->description : "", info->sample_spec, false,
-                                        info->mute != 0});
-          if (eol) pa_threaded_mainloop_signal(q->loop, 0);
-        },
-        &query);
-  }
+  pa_operation* op = sources ? pa_context_get_source_info_list(context_, collect, &query)
+                             : pa_context_get_sink_info_list(context_, collect, &query);
   if (!op) return make_error(server_error());
   wait_for(loop_, op);
   if (query.failed) return make_error(server_error());
@@ -269,8 +255,8 @@ Result<std::vector<PulseAudioHost::DeviceInfo>> PulseAudioHost::list_kind(bool s
 }
 
 Result<PulseAudioHost::DeviceInfo> PulseAudioHost::find(const DeviceHandle& device) {
-  const bool source = starts_with(device.id, kInputPrefix);
-  if (!source && !starts_with(device.id, kOutputPrefix)) return make_error("unknown device " + device.id);
+  const bool source = device.id.starts_with(kInputPrefix);
+  if (!source && !device.id.starts_with(kOutputPrefix)) return make_error("unknown device " + device.id);
   const std::string name = device.id.substr(source ? kInputPrefix.size() : kOutputPrefix.size());
   auto all = list_kind(source);
   if (!all.ok()) return std::move(all).take_error();
@@ -332,14 +318,14 @@ Result<std::string> PulseAudioHost::device_name(const DeviceHandle& device) {
 }
 
 Result<InputConfig> PulseAudioHost::default_input_config(const DeviceHandle& device) {
-  if (!starts_with(device.id, kInputPrefix)) return make_error("not an input device: " + device.id);
+  if (!device.id.starts_with(kInputPrefix)) return make_error("not an input device: " + device.id);
   auto info = find(device);
   if (!info.ok()) return std::move(info).take_error();
   return InputConfig{info->spec.rate, info->spec.channels, from_pulse(info->spec.format), std::nullopt};
 }
 
 Result<std::vector<InputConfigRange>> PulseAudioHost::supported_input_configs(const DeviceHandle& device) {
-  if (!starts_with(device.id, kInputPrefix)) return std::vector<InputConfigRange>{};
+  if (!device.id.starts_with(kInputPrefix)) return std::vector<InputConfigRange>{};
   auto info = find(device);
   if (!info.ok()) return std::move(info).take_error();
   // The server converts rate and format for its clients, so every capturable format is
@@ -351,14 +337,14 @@ Result<std::vector<InputConfigRange>> PulseAudioHost::supported_input_configs(co
 }
 
 Result<bool> PulseAudioHost::supports_output(const DeviceHandle& device) {
-  return starts_with(device.id, kOutputPrefix);
+  return device.id.starts_with(kOutputPrefix);
 }
 
 Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const DeviceHandle& device,
                                                                         const InputConfig& config,
                                                                         InputDataCallback on_data,
                                                                         StreamErrorCallback on_error) {
-  if (!starts_with(device.id, kInputPrefix)) return make_error("not an input device: " + device.id);
+  if (!device.id.starts_with(kInputPrefix)) return make_error("not an input device: " + device.id);
   const auto format = to_pulse(config.format);
   if (!format) return make_error(std::string("format not supported by the sound server: ") +
                                  std::string(sample_format_name(config.format)));

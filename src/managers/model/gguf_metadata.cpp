@@ -120,6 +120,21 @@ class Parser {
     return true;
   }
 
+  // The element type and count that open an array value, checked against the limits every
+  // array must keep, whether it is skipped or decoded.
+  bool read_array_header(uint64_t& pos, uint32_t& element_type, uint64_t& count) {
+    if (!read_u32(pos, element_type) || !read_u64(pos, count)) return false;
+    if (element_type == kArray) {
+      invalid_ = "nested arrays are not allowed";
+      return false;
+    }
+    if (count > kMaxArrayLength) {
+      invalid_ = "array length too large";
+      return false;
+    }
+    return true;
+  }
+
   bool skip_value(uint64_t& pos, uint32_t type) {
     if (const uint64_t size = fixed_size(type); size > 0) {
       if (!have(pos, size)) return false;
@@ -133,15 +148,7 @@ class Parser {
     }
     uint32_t element_type;
     uint64_t count;
-    if (!read_u32(pos, element_type) || !read_u64(pos, count)) return false;
-    if (element_type == kArray) {
-      invalid_ = "nested arrays are not allowed";
-      return false;
-    }
-    if (count > kMaxArrayLength) {
-      invalid_ = "array length too large";
-      return false;
-    }
+    if (!read_array_header(pos, element_type, count)) return false;
     if (const uint64_t size = fixed_size(element_type); size > 0) {
       uint64_t bytes;
       if (mul_overflows(size, count, bytes)) {
@@ -205,15 +212,7 @@ class Parser {
   bool decode_array(uint64_t& pos, Value& out) {
     uint32_t element_type;
     uint64_t count;
-    if (!read_u32(pos, element_type) || !read_u64(pos, count)) return false;
-    if (element_type == kArray) {
-      invalid_ = "nested arrays are not allowed";
-      return false;
-    }
-    if (count > kMaxArrayLength) {
-      invalid_ = "array length too large";
-      return false;
-    }
+    if (!read_array_header(pos, element_type, count)) return false;
     if (count > kMaxStoredArrayLength) {
       invalid_ = "stored array length too large";
       return false;

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "src/managers/model/safe_paths.h"
-#include "src/managers/model/text_utils.h"
+#include "src/utils/utf8.h"
 
 namespace parlen {
 
@@ -44,9 +44,7 @@ std::string hf_repo_folder_name(std::string_view repo_id) {
 }
 
 std::optional<std::string> hf_repo_id_from_folder_name(std::string_view folder_name) {
-  if (folder_name.size() < kRepoPrefix.size() || folder_name.substr(0, kRepoPrefix.size()) != kRepoPrefix) {
-    return std::nullopt;
-  }
+  if (!folder_name.starts_with(kRepoPrefix)) return std::nullopt;
   std::string rest(folder_name.substr(kRepoPrefix.size()));
   std::string id;
   for (size_t i = 0; i < rest.size(); ++i) {

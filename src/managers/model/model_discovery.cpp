@@ -10,10 +10,12 @@
 #include "src/managers/model/gguf_metadata.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/managers/model/model_manager.h"
+#include "src/managers/model/path_probe.h"
 #include "src/managers/model/safe_paths.h"
 #include "src/managers/model/text_utils.h"
 #include "src/settings/settings_store.h"
 #include "src/utils/log.h"
+#include "src/utils/utf8.h"
 
 namespace parlen {
 
@@ -22,25 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool exists_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-bool is_regular_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::status(p, ec));
-}
-
-bool is_directory_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::status(p, ec));
-}
 
 // The catalog model that lists a file of this name (any repository), with that file.
 std::optional<std::pair<const CatalogModelInfo*, QuantFile>> catalog_file_named(std::string_view name) {
@@ -75,7 +58,7 @@ void apply_capabilities(ModelInfo& m, const std::optional<GgufModelMetadata>& me
 }
 
 std::string strip_gguf_endings(std::string name) {
-  while (ends_with(name, ".gguf")) name.resize(name.size() - 5);
+  while (name.ends_with(".gguf")) name.resize(name.size() - 5);
   return name;
 }
 
@@ -107,7 +90,7 @@ void discover_hf_repository(const fs::path& repo_dir, const std::string& repo_id
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = utf8_lossy(it->path().filename().string());
-    if (!ends_with(name, ".gguf")) continue;
+    if (!name.ends_with(".gguf")) continue;
     if (known.count({repo_id, name})) continue;
     const std::string id = fmt::format("{}/{}", repo_id, name);
     if (registry.count(id)) continue;
@@ -164,10 +147,10 @@ Status ModelManager::discover_models_dir(const fs::path& models_dir, ModelRegist
 
     std::string stem;
     bool is_gguf;
-    if (ends_with(name, ".bin")) {
+    if (name.ends_with(".bin")) {
       stem = name.substr(0, name.size() - 4);
       is_gguf = false;
-    } else if (name.size() > 4 && ends_with(name, ".gguf")) {
+    } else if (name.size() > 4 && name.ends_with(".gguf")) {
       stem = name.substr(0, name.size() - 5);
       is_gguf = true;
     } else {

@@ -5,27 +5,14 @@
 #include "src/catalog/catalog.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/managers/model/model_manager.h"
+#include "src/managers/model/path_probe.h"
 #include "src/managers/model/safe_paths.h"
-#include "src/managers/model/text_utils.h"
 #include "src/utils/log.h"
+#include "src/utils/utf8.h"
 
 namespace parlen {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool exists_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-bool is_directory_following(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(fs::status(p, ec));
-}
-
-}  // namespace
 
 bool ModelManager::rescan_local_models() {
   if (rescan_in_progress_->exchange(true)) {

@@ -72,17 +72,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t consumed = 0;
-    const size_t len = valid_sequence_length(bytes, i, consumed);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string trim_unicode_whitespace(std::string_view text) {
   const std::string valid = utf8_lossy(text);
   std::string_view s = valid;

@@ -11,9 +11,6 @@ namespace parlen {
 // The bytes as UTF-8 text; each invalid sequence (maximal subpart) becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 // Removes leading and trailing Unicode white space (the White_Space property).
 std::string trim_unicode_whitespace(std::string_view text);
 

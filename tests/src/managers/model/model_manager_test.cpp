@@ -14,13 +14,13 @@ namespace parlen {
 namespace {
 
 using testing::GgufFileSpec;
+using testing::kUnifiedQ4;
+using testing::kUnifiedQ8;
+using testing::kUnifiedRepo;
 using testing::ModelTestEnv;
 using testing::write_text;
 namespace fs = std::filesystem;
 
-constexpr const char* kUnifiedRepo = "quiro-computer/parakeet-unified-en-0.6b-gguf";
-constexpr const char* kUnifiedQ8 = "parakeet-unified-en-0.6b-Q8_0.gguf";
-constexpr const char* kUnifiedQ4 = "parakeet-unified-en-0.6b-Q4_K_M.gguf";
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 
 using ModelManagerTest = ModelTestEnv;

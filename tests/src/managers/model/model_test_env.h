@@ -20,6 +20,12 @@ namespace parlen::testing {
 
 namespace fs = std::filesystem;
 
+// The catalog's unified Parakeet repository and two of its files, which the tests place in
+// the hub cache or the models folder.
+inline constexpr const char* kUnifiedRepo = "quiro-computer/parakeet-unified-en-0.6b-gguf";
+inline constexpr const char* kUnifiedQ8 = "parakeet-unified-en-0.6b-Q8_0.gguf";
+inline constexpr const char* kUnifiedQ4 = "parakeet-unified-en-0.6b-Q4_K_M.gguf";
+
 inline void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
