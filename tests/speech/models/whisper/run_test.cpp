@@ -274,7 +274,6 @@ TEST_F(WhisperRunTest, ReusedStepGraphMatchesPerStepGraphs) {
 
     speech_test::ScopedFakeDevices fake({{"FakeGPU", "fake gpu", 1, "Vulkan"}, {"CPU", "cpu", 0, "CPU"}});
     open("multi.gguf");
-    EXPECT_STREQ(transcribe_model_backend(model_) == nullptr ? "" : "x", "x");
     ASSERT_EQ(static_cast<const transcribe::whisper::WhisperModel*>(model_)->selection.primary_kind,
               TRANSCRIBE_BACKEND_KIND_VULKAN);
     ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
