@@ -19,13 +19,13 @@ bool AppHandle::is_valid_event_name(std::string_view event) {
   return true;
 }
 
-Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) {
+Status AppHandle::emit(std::string_view event, const EventPayload& payload) {
   if (!is_valid_event_name(event)) return make_error("invalid event name: " + std::string(event));
   return deliver({}, event, payload);
 }
 
 Status AppHandle::emit_to(std::string_view window_label, std::string_view event,
-                          const nlohmann::json& payload) {
+                          const EventPayload& payload) {
   if (!is_valid_event_name(event)) return make_error("invalid event name: " + std::string(event));
   return deliver(window_label, event, payload);
 }

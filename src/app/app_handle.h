@@ -25,6 +25,10 @@ namespace parlen {
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kRecordingOverlayLabel = "recording_overlay";
 
+// Event payloads keep their members in the order they were built, so a record serialises
+// with its fields in declaration order.
+using EventPayload = nlohmann::ordered_json;
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -46,10 +50,10 @@ class AppHandle {
   // Sends an event to every open window. The name must consist of letters and digits (of
   // any script) and "-", "/", ":" and "_"; otherwise nothing is sent and an error naming
   // the event comes back. A null payload is sent as JSON null.
-  Status emit(std::string_view event, const nlohmann::json& payload = nullptr);
+  Status emit(std::string_view event, const EventPayload& payload = nullptr);
   // Sends an event to one window by label; nothing happens while that window does not exist.
   Status emit_to(std::string_view window_label, std::string_view event,
-                 const nlohmann::json& payload = nullptr);
+                 const EventPayload& payload = nullptr);
 
   // Runs a job on the main (event-loop) thread; returns at once.
   virtual void run_on_main_thread(std::function<void()> job) = 0;
@@ -66,7 +70,7 @@ class AppHandle {
  protected:
   // Delivery proper; called only with a valid event name. An empty label means every window.
   virtual Status deliver(std::string_view window_label, std::string_view event,
-                         const nlohmann::json& payload) = 0;
+                         const EventPayload& payload) = 0;
 
  private:
   mutable std::mutex state_mutex_;

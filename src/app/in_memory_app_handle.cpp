@@ -47,7 +47,7 @@ std::filesystem::path InMemoryAppHandle::resolve_resource(std::string_view relat
 }
 
 Status InMemoryAppHandle::deliver(std::string_view window_label, std::string_view event,
-                                  const nlohmann::json& payload) {
+                                  const EventPayload& payload) {
   std::lock_guard lock(mutex_);
   if (!window_label.empty() &&
       std::find(options_.open_windows.begin(), options_.open_windows.end(), window_label) ==

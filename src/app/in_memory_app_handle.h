@@ -13,7 +13,7 @@ namespace parlen {
 struct RecordedEvent {
   std::string window_label;  // empty: sent to every window
   std::string name;
-  nlohmann::json payload;
+  EventPayload payload;
 };
 
 class InMemoryAppHandle : public AppHandle {
@@ -41,7 +41,7 @@ class InMemoryAppHandle : public AppHandle {
 
  protected:
   Status deliver(std::string_view window_label, std::string_view event,
-                 const nlohmann::json& payload) override;
+                 const EventPayload& payload) override;
 
  private:
   Options options_;

@@ -14,7 +14,7 @@ std::filesystem::path ProcessAppHandle::resolve_resource(std::string_view relati
   return resource_root() / std::filesystem::path(relative);
 }
 
-Status ProcessAppHandle::deliver(std::string_view, std::string_view, const nlohmann::json&) {
+Status ProcessAppHandle::deliver(std::string_view, std::string_view, const EventPayload&) {
   return {};
 }
 

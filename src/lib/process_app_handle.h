@@ -17,7 +17,7 @@ class ProcessAppHandle : public AppHandle {
 
  protected:
   Status deliver(std::string_view window_label, std::string_view event,
-                 const nlohmann::json& payload) override;
+                 const EventPayload& payload) override;
 };
 
 }  // namespace parlen

@@ -3,16 +3,16 @@
 namespace parlen {
 
 namespace {
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json();
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
 }
 }  // namespace
 
-nlohmann::json model_state_event_json(const ModelStateEvent& event) {
-  return nlohmann::json{{"event_type", event.event_type},
-                        {"model_id", optional_text(event.model_id)},
-                        {"model_name", optional_text(event.model_name)},
-                        {"error", optional_text(event.error)}};
+nlohmann::ordered_json model_state_event_json(const ModelStateEvent& event) {
+  return nlohmann::ordered_json{{"event_type", event.event_type},
+                                {"model_id", optional_text(event.model_id)},
+                                {"model_name", optional_text(event.model_name)},
+                                {"error", optional_text(event.error)}};
 }
 
 void emit_model_state_changed(AppHandle& app, const ModelStateEvent& event) {

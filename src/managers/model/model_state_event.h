@@ -15,7 +15,7 @@ struct ModelStateEvent {
   std::optional<std::string> error;
 };
 
-nlohmann::json model_state_event_json(const ModelStateEvent& event);
+nlohmann::ordered_json model_state_event_json(const ModelStateEvent& event);
 
 // Emits "model-state-changed" to every window; a failed emission is dropped.
 void emit_model_state_changed(AppHandle& app, const ModelStateEvent& event);

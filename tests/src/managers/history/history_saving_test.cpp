@@ -88,7 +88,7 @@ class UnreachableAppHandle : public InMemoryAppHandle {
   using InMemoryAppHandle::InMemoryAppHandle;
 
  protected:
-  Status deliver(std::string_view, std::string_view event, const nlohmann::json&) override {
+  Status deliver(std::string_view, std::string_view event, const EventPayload&) override {
     return make_error("no window accepted " + std::string(event));
   }
 };

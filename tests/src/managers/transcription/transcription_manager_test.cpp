@@ -49,6 +49,9 @@ TEST_F(ManagerTest, UnknownModelFailsOnceAndKeepsTheLoadedEngine) {
   const auto failed = app_->events_named("model-state-changed")[1].payload;
   EXPECT_TRUE(failed.at("model_name").is_null());
   EXPECT_EQ(failed.at("error"), "Model not found: nope");
+  // The front-end receives the record's fields in declaration order.
+  EXPECT_EQ(failed.dump(),
+            R"({"event_type":"loading_failed","model_id":"nope","model_name":null,"error":"Model not found: nope"})");
   EXPECT_EQ(manager.get_current_model(), "tiny");
   EXPECT_TRUE(manager.has_engine());
 }
