@@ -34,9 +34,11 @@ function(parlen_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# parlen_test(NAME SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+# parlen_test(NAME [SERIAL] SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+# SERIAL keeps its tests from running beside others: for tests whose compute threads would
+# otherwise fight the parallel test run for the cores.
 function(parlen_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
@@ -45,7 +47,11 @@ function(parlen_test name)
     PARLEN_RESOURCES_DIR="${PARLEN_RESOURCES_DIR}"
     PARLEN_DEPS_DIR="${PARLEN_DEPS_CACHE}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(run_serial FALSE)
+  if(ARG_SERIAL)
+    set(run_serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL ${run_serial})
 endfunction()
 
 # parlen_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable (not a test).
