@@ -37,12 +37,12 @@ sha256_ok() { # file expected
 }
 
 # Fetches an npm tarball into the cache and checks its digest; a corrupt entry is fetched again.
-npm_fetch() { # spec tarball-name sha256
-  local spec="$1" name="$2" sum="$3" dir="$DEPS_CACHE/tarballs"
+npm_fetch() { # package tarball-name sha256
+  local package="$1" name="$2" sum="$3" dir="$DEPS_CACHE/tarballs"
   mkdir -p "$dir"
   if ! sha256_ok "$dir/$name" "$sum"; then
     rm -f "$dir/$name"
-    (cd "$dir" && npm pack --silent --cache "$DEPS_CACHE/npm" "$spec" >/dev/null)
+    (cd "$dir" && npm pack --silent --cache "$DEPS_CACHE/npm" "$package" >/dev/null)
     sha256_ok "$dir/$name" "$sum" || { echo "setup: digest mismatch for $name" >&2; rm -f "$dir/$name"; exit 1; }
   fi
   echo "$dir/$name"

@@ -84,7 +84,7 @@ int fbank_frontend_compute(const FbankFrontend& fe, const float* samples, size_t
   std::vector<float> frame(len);
   std::vector<float> power(n_bins);
   double* in = fftw_alloc_real(n_fft);
-  fftw_complex* spec = fftw_alloc_complex(n_bins);
+  fftw_complex* spectrum = fftw_alloc_complex(n_bins);
   fftw_plan plan = real_fft_plan_f64(n_fft);
   for (size_t i = 0; i < n_frames; ++i) {
     const float* src = samples + i * c.frame_shift;
@@ -99,8 +99,8 @@ int fbank_frontend_compute(const FbankFrontend& fe, const float* samples, size_t
     frame[0] *= 1.0f - kPreEmphasis;
     for (size_t j = 0; j < len; ++j) in[j] = static_cast<double>(frame[j] * fe.window()[j]);
     for (int j = static_cast<int>(len); j < n_fft; ++j) in[j] = 0.0;
-    fftw_execute_dft_r2c(plan, in, spec);
-    for (int k = 0; k < n_bins; ++k) power[k] = static_cast<float>(spec[k][0] * spec[k][0] + spec[k][1] * spec[k][1]);
+    fftw_execute_dft_r2c(plan, in, spectrum);
+    for (int k = 0; k < n_bins; ++k) power[k] = static_cast<float>(spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
     for (int m = 0; m < n_mels; ++m) {
       const float* fb = &fe.filterbank()[static_cast<size_t>(m) * n_bins];
       float energy = 0.0f;
@@ -109,7 +109,7 @@ int fbank_frontend_compute(const FbankFrontend& fe, const float* samples, size_t
     }
   }
   fftw_free(in);
-  fftw_free(spec);
+  fftw_free(spectrum);
 
   if (c.lfr_n <= 0) return 0;
   const size_t t_lfr = (n_frames + c.lfr_n - 1) / c.lfr_n;

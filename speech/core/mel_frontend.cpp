@@ -180,16 +180,16 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
     std::vector<float> power(frames * bins);
     run_workers(workers, [&](int t) {
       double* in = fftw_alloc_real(n_fft);
-      fftw_complex* spec = fftw_alloc_complex(bins);
+      fftw_complex* spectrum = fftw_alloc_complex(bins);
       for (size_t f = t; f < frames; f += workers) {
         const double* frame = &signal[f * hop];
         for (int i = 0; i < n_fft; ++i) in[i] = frame[i] * window_[i];
-        fftw_execute_dft_r2c(plan, in, spec);
+        fftw_execute_dft_r2c(plan, in, spectrum);
         float* row = &power[f * bins];
-        for (int k = 0; k < bins; ++k) row[k] = static_cast<float>(spec[k][0] * spec[k][0] + spec[k][1] * spec[k][1]);
+        for (int k = 0; k < bins; ++k) row[k] = static_cast<float>(spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
       }
       fftw_free(in);
-      fftw_free(spec);
+      fftw_free(spectrum);
     });
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_mels, static_cast<int>(frames), bins, 1.0f,
                 filterbank_.data(), bins, power.data(), bins, 0.0f, mel.data(), static_cast<int>(frames));
@@ -208,13 +208,13 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
     fftwf_plan plan = real_fft_plan_f32(n_fft);
     run_workers(workers, [&](int t) {
       float* in = fftwf_alloc_real(n_fft);
-      fftwf_complex* spec = fftwf_alloc_complex(bins);
+      fftwf_complex* spectrum = fftwf_alloc_complex(bins);
       std::vector<float> power(bins);
       for (size_t f = t; f < frames; f += workers) {
         const float* frame = &signal[f * hop];
         for (int i = 0; i < n_fft; ++i) in[i] = frame[i] * window_f[i];
-        fftwf_execute_dft_r2c(plan, in, spec);
-        for (int k = 0; k < bins; ++k) power[k] = spec[k][0] * spec[k][0] + spec[k][1] * spec[k][1];
+        fftwf_execute_dft_r2c(plan, in, spectrum);
+        for (int k = 0; k < bins; ++k) power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
         for (int m = 0; m < n_mels; ++m) {
           const float* fb = &filterbank_[static_cast<size_t>(m) * bins];
           double acc = 0.0;
@@ -223,7 +223,7 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
         }
       }
       fftwf_free(in);
-      fftwf_free(spec);
+      fftwf_free(spectrum);
     });
   }
 

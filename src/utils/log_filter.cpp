@@ -54,7 +54,7 @@ ConsoleFilter ConsoleFilter::everything_at(uint8_t level) {
 }
 
 Result<ConsoleFilter> ConsoleFilter::parse(std::string_view value) {
-  std::string_view spec = value;
+  std::string_view filter_text = value;
   if (auto slash = value.find('/'); slash != std::string_view::npos) {
     const std::string_view pattern = value.substr(slash + 1);
     if (pattern.find('/') != std::string_view::npos)
@@ -65,14 +65,14 @@ Result<ConsoleFilter> ConsoleFilter::parse(std::string_view value) {
     } catch (const std::regex_error& e) {
       return make_error(fmt::format("invalid regular expression '{}': {}", pattern, e.what()));
     }
-    spec = value.substr(0, slash);
+    filter_text = value.substr(0, slash);
   }
 
   std::vector<Directive> directives;
   size_t start = 0;
-  while (start <= spec.size()) {
-    const size_t comma = std::min(spec.find(',', start), spec.size());
-    const std::string_view piece = trim_blanks(spec.substr(start, comma - start));
+  while (start <= filter_text.size()) {
+    const size_t comma = std::min(filter_text.find(',', start), filter_text.size());
+    const std::string_view piece = trim_blanks(filter_text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
 

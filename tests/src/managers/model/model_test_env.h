@@ -72,9 +72,9 @@ class ModelTestEnv : public ::testing::Test {
     fs::create_directories(repo / "snapshots" / commit);
     fs::create_directories(repo / "blobs");
     int n = 0;
-    for (const auto& [name, spec] : files) {
+    for (const auto& [name, contents] : files) {
       const fs::path blob = repo / "blobs" / ("blob" + std::to_string(n++) + commit.substr(0, 4));
-      write_gguf_file(blob, spec);
+      write_gguf_file(blob, contents);
       const fs::path link = repo / "snapshots" / commit / name;
       fs::create_directories(link.parent_path());
       fs::create_symlink(blob, link);
