@@ -68,7 +68,7 @@ void wait_for(pa_threaded_mainloop* loop, pa_operation* op) {
 struct PulseAudioHost::DeviceInfo {
   std::string name;         // the PulseAudio name
   std::string description;  // what users see
-  pa_sample_spec spec{};
+  pa_sample_spec sample_format{};
   bool source = true;
   bool muted = false;
 };
@@ -98,13 +98,13 @@ class PulseAudioHost::PulseInputStream : public InputStream {
 
   Status start() override {
     LoopLock lock(host_->loop());
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    const pa_sample_spec* sample_format = pa_stream_get_sample_spec(stream_);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, sample_format));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                 (follow_default_ ? 0 : PA_STREAM_DONT_MOVE));
     if (pa_stream_connect_record(stream_, follow_default_ ? nullptr : source_.c_str(), &attr, flags) < 0)
@@ -321,7 +321,8 @@ Result<InputConfig> PulseAudioHost::default_input_config(const DeviceHandle& dev
   if (!device.id.starts_with(kInputPrefix)) return make_error("not an input device: " + device.id);
   auto info = find(device);
   if (!info.ok()) return std::move(info).take_error();
-  return InputConfig{info->spec.rate, info->spec.channels, from_pulse(info->spec.format), std::nullopt};
+  const pa_sample_spec& native = info->sample_format;
+  return InputConfig{native.rate, native.channels, from_pulse(native.format), std::nullopt};
 }
 
 Result<std::vector<InputConfigRange>> PulseAudioHost::supported_input_configs(const DeviceHandle& device) {
@@ -332,7 +333,7 @@ Result<std::vector<InputConfigRange>> PulseAudioHost::supported_input_configs(co
   // offered at any rate, with the source's own channel count.
   std::vector<InputConfigRange> ranges;
   for (const auto& p : kCaptureFormats)
-    ranges.push_back({1, kMaxRate, info->spec.channels, p.format, std::nullopt});
+    ranges.push_back({1, kMaxRate, info->sample_format.channels, p.format, std::nullopt});
   return ranges;
 }
 
@@ -348,14 +349,14 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const De
   const auto format = to_pulse(config.format);
   if (!format) return make_error(std::string("format not supported by the sound server: ") +
                                  std::string(sample_format_name(config.format)));
-  pa_sample_spec spec{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
-  if (!pa_sample_spec_valid(&spec)) return make_error("invalid sample specification");
+  pa_sample_spec sample_format{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
+  if (!pa_sample_spec_valid(&sample_format)) return make_error("invalid sample format");
   pa_channel_map map;
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  pa_channel_map_init_extend(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT);
   pa_stream* stream;
   {
     LoopLock lock(loop_);
-    stream = pa_stream_new(context_, "Microphone", &spec, &map);
+    stream = pa_stream_new(context_, "Microphone", &sample_format, &map);
     if (!stream) return make_error(server_error());
   }
   return std::unique_ptr<InputStream>(std::make_unique<PulseInputStream>(
@@ -367,13 +368,14 @@ Result<std::unique_ptr<OutputStream>> PulseAudioHost::open_output_stream(const D
   auto info = find(device);
   if (!info.ok()) return std::move(info).take_error();
   if (info->source) return make_error("not an output device: " + device.id);
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, info->spec.rate, info->spec.channels};
+  pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, info->sample_format.rate, info->sample_format.channels};
   int error = 0;
   pa_simple* simple = pa_simple_new(nullptr, application_name_.c_str(), PA_STREAM_PLAYBACK,
-                                    device.is_default ? nullptr : info->name.c_str(), "Feedback sound", &spec,
+                                    device.is_default ? nullptr : info->name.c_str(), "Feedback sound", &sample_format,
                                     nullptr, nullptr, &error);
   if (!simple) return make_error(pa_strerror(error));
-  return std::unique_ptr<OutputStream>(std::make_unique<PulseOutputStream>(simple, spec.rate, spec.channels));
+  return std::unique_ptr<OutputStream>(
+      std::make_unique<PulseOutputStream>(simple, sample_format.rate, sample_format.channels));
 }
 
 void PulseAudioHost::on_server_event() {
