@@ -84,19 +84,19 @@ struct GgufFileSpec {
   bool lang_detect = false;
 };
 
-inline void write_gguf_file(const std::filesystem::path& path, const GgufFileSpec& spec) {
+inline void write_gguf_file(const std::filesystem::path& path, const GgufFileSpec& contents) {
   std::filesystem::create_directories(path.parent_path());
   gguf_context* ctx = gguf_init_empty();
-  if (!spec.architecture.empty()) gguf_set_val_str(ctx, "general.architecture", spec.architecture.c_str());
-  if (!spec.name.empty()) gguf_set_val_str(ctx, "general.name", spec.name.c_str());
-  if (!spec.languages.empty()) {
+  if (!contents.architecture.empty()) gguf_set_val_str(ctx, "general.architecture", contents.architecture.c_str());
+  if (!contents.name.empty()) gguf_set_val_str(ctx, "general.name", contents.name.c_str());
+  if (!contents.languages.empty()) {
     std::vector<const char*> items;
-    for (const auto& l : spec.languages) items.push_back(l.c_str());
+    for (const auto& l : contents.languages) items.push_back(l.c_str());
     gguf_set_arr_str(ctx, "general.languages", items.data(), items.size());
   }
-  gguf_set_val_bool(ctx, "stt.capability.streaming", spec.streaming);
-  gguf_set_val_bool(ctx, "stt.capability.translate", spec.translate);
-  gguf_set_val_bool(ctx, "stt.capability.lang_detect", spec.lang_detect);
+  gguf_set_val_bool(ctx, "stt.capability.streaming", contents.streaming);
+  gguf_set_val_bool(ctx, "stt.capability.translate", contents.translate);
+  gguf_set_val_bool(ctx, "stt.capability.lang_detect", contents.lang_detect);
   gguf_write_to_file(ctx, path.c_str(), /*only_meta=*/true);
   gguf_free(ctx);
 }
