@@ -34,7 +34,9 @@ void BM_FrameResampler48kTo16k(benchmark::State& state) {
   const auto& in = input();
   auto resampler = parlen::audio::FrameResampler::create(kRate, 16000, parlen::audio::kConverterChunk, 0.03);
   size_t produced = 0;
-  const parlen::audio::FrameResampler::FrameSink sink = [&](std::span<const float> f) { produced += f.size(); };
+  const parlen::audio::FrameResampler::FrameSink sink = [&](std::span<const float> f) {
+    produced += f.size();
+  };
   for (auto _ : state) {
     resampler->reset();
     for (size_t at = 0; at < in.size(); at += kSlice)
@@ -52,7 +54,8 @@ void BM_Soxr48kTo16k(benchmark::State& state) {
   for (auto _ : state) {
     size_t done = 0;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_oneshot(kRate, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, nullptr, nullptr);
+    soxr_oneshot(kRate, 16000, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done, &io, nullptr,
+                 nullptr);
     benchmark::DoNotOptimize(done);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));

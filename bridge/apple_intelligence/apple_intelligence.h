@@ -17,9 +17,9 @@ extern "C" {
 #endif
 
 typedef struct AppleLLMResponse {
-  char* response;       /* NUL-terminated UTF-8 text, or NULL */
-  int32_t success;      /* 1 when response holds the result, else 0 */
-  char* error_message;  /* NUL-terminated UTF-8 text, or NULL */
+  char* response;      /* NUL-terminated UTF-8 text, or NULL */
+  int32_t success;     /* 1 when response holds the result, else 0 */
+  char* error_message; /* NUL-terminated UTF-8 text, or NULL */
 } AppleLLMResponse;
 
 /* 1 when the on-device model can be used now, else 0. */

@@ -8,8 +8,12 @@ const OnDeviceSystem& current_system() {
   static const OnDeviceSystem system{
       [] { return false; },
       [] { return false; },
-      [](const std::string&, const std::string&) { return GenerationOutcome{std::nullopt, {}}; },
-      [](const std::string&, const std::string&) { return GenerationOutcome{std::nullopt, {}}; },
+      [](const std::string&, const std::string&) {
+        return GenerationOutcome{std::nullopt, {}};
+      },
+      [](const std::string&, const std::string&) {
+        return GenerationOutcome{std::nullopt, {}};
+      },
   };
   return system;
 }

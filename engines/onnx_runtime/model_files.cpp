@@ -7,17 +7,21 @@ namespace parlen::onnx {
 namespace {
 const char* suffix_of(ModelQuantization q) {
   switch (q) {
-    case ModelQuantization::FP16: return "fp16";
-    case ModelQuantization::Int8: return "int8";
-    case ModelQuantization::Int4: return "int4";
-    case ModelQuantization::FP32: break;
+    case ModelQuantization::FP16:
+      return "fp16";
+    case ModelQuantization::Int8:
+      return "int8";
+    case ModelQuantization::Int4:
+      return "int4";
+    case ModelQuantization::FP32:
+      break;
   }
   return nullptr;
 }
 }  // namespace
 
-std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& model_dir, const std::string& name,
-                                                   ModelQuantization quantization) {
+std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& model_dir,
+                                                   const std::string& name, ModelQuantization quantization) {
   const std::filesystem::path base = model_dir / (name + ".onnx");
   const char* suffix = suffix_of(quantization);
   if (!suffix) return base;
@@ -28,7 +32,8 @@ std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& 
     return variant;
   }
   log(LogLevel::Warn, kSessionTarget,
-      std::string(suffix) + " model not found at " + variant.string() + ", falling back to " + name + ".onnx");
+      std::string(suffix) + " model not found at " + variant.string() + ", falling back to " + name +
+          ".onnx");
   return base;
 }
 

@@ -12,8 +12,8 @@ namespace parlen::onnx {
 enum class ModelQuantization { FP32, FP16, Int8, Int4 };
 
 // "<name>.onnx" for FP32; otherwise "<name>.<suffix>.onnx" when it exists, else "<name>.onnx".
-std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& model_dir, const std::string& name,
-                                                   ModelQuantization quantization);
+std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& model_dir,
+                                                   const std::string& name, ModelQuantization quantization);
 
 // The first existing of: both candidates in model_dir, then both in model_dir/onnx.
 OnnxResult<std::filesystem::path> resolve_variant_model_file(const std::filesystem::path& model_dir,

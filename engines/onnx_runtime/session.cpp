@@ -23,8 +23,8 @@ std::optional<std::string> take_status(OrtStatus* status) {
   return message;
 }
 
-#define ORT_TRY(call)                                                   \
-  do {                                                                  \
+#define ORT_TRY(call)                                                    \
+  do {                                                                   \
     if (auto failed_ = take_status(call)) return RuntimeError{*failed_}; \
   } while (0)
 
@@ -41,7 +41,8 @@ const Env& shared_env() {
       e.error = "ONNX Runtime does not offer C API version " + std::to_string(kOrtApiVersion);
       return e;
     }
-    if (auto failed = take_status(api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "parlen", &e.env))) e.error = *failed;
+    if (auto failed = take_status(api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "parlen", &e.env)))
+      e.error = *failed;
     return e;
   }();
   return env;
@@ -49,21 +50,36 @@ const Env& shared_env() {
 
 const char* element_type_name(ONNXTensorElementDataType type) {
   switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "float64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
-    default: return "unknown";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return "float32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+      return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+      return "uint16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+      return "int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
+      return "string";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      return "float64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+      return "uint32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+      return "uint64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return "bfloat16";
+    default:
+      return "unknown";
   }
 }
 
@@ -76,7 +92,8 @@ std::string describe_type(OrtTypeInfo* info) {
   if (take_status(api->CastTypeInfoToTensorInfo(info, &tensor)) || !tensor) return "non-tensor";
   ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   size_t count = 0;
-  if (take_status(api->GetTensorElementType(tensor, &element)) || take_status(api->GetDimensionsCount(tensor, &count)))
+  if (take_status(api->GetTensorElementType(tensor, &element)) ||
+      take_status(api->GetDimensionsCount(tensor, &count)))
     return "unknown";
   std::vector<int64_t> dims(count);
   std::vector<const char*> symbolic(count, nullptr);
@@ -86,9 +103,12 @@ std::string describe_type(OrtTypeInfo* info) {
   std::string text = std::string(element_type_name(element)) + "[";
   for (size_t i = 0; i < count; ++i) {
     if (i) text += ",";
-    if (dims[i] >= 0) text += std::to_string(dims[i]);
-    else if (symbolic[i] && *symbolic[i]) text += symbolic[i];
-    else text += "dyn";
+    if (dims[i] >= 0)
+      text += std::to_string(dims[i]);
+    else if (symbolic[i] && *symbolic[i])
+      text += symbolic[i];
+    else
+      text += "dyn";
   }
   return text + "]";
 }
@@ -102,7 +122,8 @@ std::vector<IoInfo> describe_io(OrtSession* session, CountFn count_fn, NameFn na
   std::vector<IoInfo> out;
   OrtAllocator* allocator = nullptr;
   size_t count = 0;
-  if (take_status(api->GetAllocatorWithDefaultOptions(&allocator)) || take_status(count_fn(session, &count))) return out;
+  if (take_status(api->GetAllocatorWithDefaultOptions(&allocator)) || take_status(count_fn(session, &count)))
+    return out;
   for (size_t i = 0; i < count; ++i) {
     IoInfo io;
     char* name = nullptr;
@@ -128,7 +149,8 @@ OnnxResult<ValuePtr, RuntimeError> make_tensor(std::span<T> data, std::span<cons
   int64_t elements = 1;
   for (int64_t d : shape) elements *= d;
   if (elements != static_cast<int64_t>(data.size()))
-    return RuntimeError{"tensor shape does not match its buffer of " + std::to_string(data.size()) + " elements"};
+    return RuntimeError{"tensor shape does not match its buffer of " + std::to_string(data.size()) +
+                        " elements"};
   OrtMemoryInfo* memory = nullptr;
   ORT_TRY(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
   OrtValue* value = nullptr;
@@ -194,7 +216,9 @@ const OrtApi* ort_api() {
 void set_onnx_accelerator(OnnxAccelerator accelerator) {
   g_accelerator.store(static_cast<uint8_t>(accelerator), std::memory_order_relaxed);
 }
-OnnxAccelerator onnx_accelerator() { return static_cast<OnnxAccelerator>(g_accelerator.load(std::memory_order_relaxed)); }
+OnnxAccelerator onnx_accelerator() {
+  return static_cast<OnnxAccelerator>(g_accelerator.load(std::memory_order_relaxed));
+}
 
 const char* onnx_accelerator_text(OnnxAccelerator accelerator) {
   static constexpr const char* kTexts[] = {"auto", "cpu", "cuda", "directml", "rocm"};
@@ -210,7 +234,8 @@ OnnxSession::~OnnxSession() {
   if (session_) ort_api()->ReleaseSession(session_);
 }
 OnnxSession::OnnxSession(OnnxSession&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr)), inputs_(std::move(other.inputs_)),
+    : session_(std::exchange(other.session_, nullptr)),
+      inputs_(std::move(other.inputs_)),
       outputs_(std::move(other.outputs_)) {}
 OnnxSession& OnnxSession::operator=(OnnxSession&& other) noexcept {
   if (this != &other) {
@@ -226,8 +251,8 @@ OnnxResult<std::vector<ValuePtr>, RuntimeError> OnnxSession::run(std::span<const
                                                                  std::span<OrtValue* const> inputs,
                                                                  std::span<const char* const> output_names) {
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
-  ORT_TRY(ort_api()->Run(session_, nullptr, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
-                         output_names.size(), outputs.data()));
+  ORT_TRY(ort_api()->Run(session_, nullptr, input_names.data(), inputs.data(), inputs.size(),
+                         output_names.data(), output_names.size(), outputs.data()));
   std::vector<ValuePtr> owned;
   for (OrtValue* v : outputs) owned.emplace_back(v);
   return owned;
@@ -243,7 +268,8 @@ OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem:
   std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options_guard(
       options, [](OrtSessionOptions* o) { ort_api()->ReleaseSessionOptions(o); });
   ORT_TRY(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_LAYOUT));
-  if (intra_op_threads && *intra_op_threads > 0) ORT_TRY(api->SetIntraOpNumThreads(options, *intra_op_threads));
+  if (intra_op_threads && *intra_op_threads > 0)
+    ORT_TRY(api->SetIntraOpNumThreads(options, *intra_op_threads));
   ORT_TRY(api->SetSessionExecutionMode(options, ORT_PARALLEL));
   const OnnxAccelerator accelerator = onnx_accelerator();
   static constexpr const char* kUnsupported[] = {nullptr, nullptr, "CUDA", "DirectML", "ROCm"};
@@ -260,7 +286,8 @@ OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem:
   OrtSession* raw = nullptr;
   ORT_TRY(api->CreateSession(env.env, model_path.c_str(), options, &raw));
   OnnxSession session(raw);
-  session.inputs_ = describe_io(raw, api->SessionGetInputCount, api->SessionGetInputName, api->SessionGetInputTypeInfo);
+  session.inputs_ =
+      describe_io(raw, api->SessionGetInputCount, api->SessionGetInputName, api->SessionGetInputTypeInfo);
   session.outputs_ =
       describe_io(raw, api->SessionGetOutputCount, api->SessionGetOutputName, api->SessionGetOutputTypeInfo);
   for (const auto& io : session.inputs_)
@@ -314,7 +341,8 @@ OnnxResult<std::optional<std::string>, RuntimeError> read_metadata_string(const 
   std::optional<std::string> value;
   char* raw = nullptr;
   if (!take_status(api->GetAllocatorWithDefaultOptions(&allocator)) &&
-      !take_status(api->ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &raw)) && raw) {
+      !take_status(api->ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &raw)) &&
+      raw) {
     std::string text(raw);
     (void)take_status(api->AllocatorFree(allocator, raw));
     if (!text.empty() && valid_utf8(text)) value = std::move(text);
@@ -376,9 +404,11 @@ OnnxResult<std::optional<std::vector<float>>> read_metadata_floats(const OnnxSes
   size_t start = 0;
   while (true) {
     const size_t comma = s.find(',', start);
-    const std::string piece = trim_unicode(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string piece =
+        trim_unicode(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     auto parsed = parse_f32(piece);
-    if (!parsed.ok()) return OnnxEngineError::config("failed to parse floats in '" + key + "': " + parsed.error());
+    if (!parsed.ok())
+      return OnnxEngineError::config("failed to parse floats in '" + key + "': " + parsed.error());
     values.push_back(parsed.value());
     if (comma == std::string::npos) break;
     start = comma + 1;

@@ -71,7 +71,9 @@ OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem:
                                                           std::optional<int> intra_op_threads = std::nullopt);
 
 std::vector<std::string> collect_input_names(const OnnxSession& session);
-inline std::string default_audio_name() { return "audio"; }
+inline std::string default_audio_name() {
+  return "audio";
+}
 
 // Tensors over caller-owned buffers: the buffer must outlive the value.
 OnnxResult<ValuePtr, RuntimeError> tensor_f32(std::span<float> data, std::span<const int64_t> shape);

@@ -48,7 +48,11 @@ LegacyWhisperLoader legacy_whisper_loader() {
   return g_test_legacy_loader != nullptr ? g_test_legacy_loader : kLegacyWhisperLoader;
 }
 
-void arch_registry_set_test_ops(const transcribe_arch_ops* ops) { g_test_ops = ops; }
-void arch_registry_set_test_legacy_loader(LegacyWhisperLoader loader) { g_test_legacy_loader = loader; }
+void arch_registry_set_test_ops(const transcribe_arch_ops* ops) {
+  g_test_ops = ops;
+}
+void arch_registry_set_test_legacy_loader(LegacyWhisperLoader loader) {
+  g_test_legacy_loader = loader;
+}
 
 }  // namespace transcribe

@@ -9,7 +9,8 @@ namespace transcribe {
 const transcribe_arch_ops* arch_ops_lookup(const char* name);
 
 // Loader of the older whisper file format: (path, params, out) -> status.
-using LegacyWhisperLoader = transcribe_status (*)(const char* path, const transcribe_model_load_params* params,
+using LegacyWhisperLoader = transcribe_status (*)(const char* path,
+                                                  const transcribe_model_load_params* params,
                                                   transcribe_model** out);
 LegacyWhisperLoader legacy_whisper_loader();
 

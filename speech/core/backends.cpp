@@ -22,7 +22,8 @@
 namespace transcribe {
 namespace {
 
-constexpr const char* kKindNames[] = {"unknown", "cpu", "metal", "vulkan", "cuda", "rocm", "sycl", "accel", "gpu"};
+constexpr const char* kKindNames[] = {"unknown", "cpu",  "metal", "vulkan", "cuda",
+                                      "rocm",    "sycl", "accel", "gpu"};
 
 // GPU kinds by the prefix of their registry's name.
 struct RegistryPrefix {
@@ -30,15 +31,15 @@ struct RegistryPrefix {
   int32_t kind;
 };
 constexpr RegistryPrefix kGpuRegistries[] = {
-    {"MTL", TRANSCRIBE_BACKEND_KIND_METAL},   {"Metal", TRANSCRIBE_BACKEND_KIND_METAL},
+    {"MTL", TRANSCRIBE_BACKEND_KIND_METAL},     {"Metal", TRANSCRIBE_BACKEND_KIND_METAL},
     {"Vulkan", TRANSCRIBE_BACKEND_KIND_VULKAN}, {"CUDA", TRANSCRIBE_BACKEND_KIND_CUDA},
-    {"ROCm", TRANSCRIBE_BACKEND_KIND_ROCM},   {"SYCL", TRANSCRIBE_BACKEND_KIND_SYCL},
+    {"ROCm", TRANSCRIBE_BACKEND_KIND_ROCM},     {"SYCL", TRANSCRIBE_BACKEND_KIND_SYCL},
 };
 
 // Request -> kind a chosen device must have (0: any).
 constexpr int32_t kRequestKinds[] = {
-    TRANSCRIBE_BACKEND_KIND_UNKNOWN, TRANSCRIBE_BACKEND_KIND_CPU,  TRANSCRIBE_BACKEND_KIND_METAL,
-    TRANSCRIBE_BACKEND_KIND_VULKAN,  TRANSCRIBE_BACKEND_KIND_CPU,  TRANSCRIBE_BACKEND_KIND_CUDA,
+    TRANSCRIBE_BACKEND_KIND_UNKNOWN, TRANSCRIBE_BACKEND_KIND_CPU, TRANSCRIBE_BACKEND_KIND_METAL,
+    TRANSCRIBE_BACKEND_KIND_VULKAN,  TRANSCRIBE_BACKEND_KIND_CPU, TRANSCRIBE_BACKEND_KIND_CUDA,
     TRANSCRIBE_BACKEND_KIND_ROCM,
 };
 
@@ -58,7 +59,8 @@ bool metal_lacks_simdgroup(BackendHandle backend, DeviceHandle device) {
 
 // wanted_kind 0 means any GPU kind. Explicit Metal requests keep a limited device with a
 // warning; in auto mode such a device is skipped.
-BackendHandle pick_gpu_backend(int32_t wanted_kind, const char* caller, DeviceHandle* chosen, int32_t* chosen_kind) {
+BackendHandle pick_gpu_backend(int32_t wanted_kind, const char* caller, DeviceHandle* chosen,
+                               int32_t* chosen_kind) {
   DeviceRegistry& registry = device_registry();
   const size_t n = registry.device_count();
   for (int type : {1, 2}) {
@@ -73,7 +75,8 @@ BackendHandle pick_gpu_backend(int32_t wanted_kind, const char* caller, DeviceHa
         if (wanted_kind == TRANSCRIBE_BACKEND_KIND_METAL) {
           log_printf(TRANSCRIBE_LOG_WARN, kSimdgroupWarning, caller, device_name_or(device, "?"));
         } else {
-          log_printf(TRANSCRIBE_LOG_WARN, "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)",
+          log_printf(TRANSCRIBE_LOG_WARN,
+                     "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)",
                      caller, device_name_or(device, "?"));
           safe_backend_free(backend);
           continue;
@@ -190,7 +193,8 @@ transcribe_status select_without_device(int32_t request, const char* caller, Bac
   const int32_t wanted = request == TRANSCRIBE_BACKEND_AUTO ? 0 : backend_request_kind(request);
   BackendHandle gpu = pick_gpu_backend(wanted, caller, &device, &kind);
   if (gpu == nullptr && request != TRANSCRIBE_BACKEND_AUTO) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: %s backend requested but not available", caller, backend_kind_name(wanted));
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: %s backend requested but not available", caller,
+               backend_kind_name(wanted));
     return TRANSCRIBE_ERR_BACKEND;
   }
   if (gpu != nullptr) {
@@ -211,8 +215,10 @@ const char* backend_kind_name(int32_t kind) {
 
 int32_t backend_kind_of_device(int device_type, const char* registry_name) {
   switch (device_type) {
-    case 0: return TRANSCRIBE_BACKEND_KIND_CPU;
-    case 3: return TRANSCRIBE_BACKEND_KIND_ACCEL;
+    case 0:
+      return TRANSCRIBE_BACKEND_KIND_CPU;
+    case 3:
+      return TRANSCRIBE_BACKEND_KIND_ACCEL;
     case 1:
     case 2:
       if (registry_name != nullptr) {
@@ -221,7 +227,8 @@ int32_t backend_kind_of_device(int device_type, const char* registry_name) {
         }
       }
       return TRANSCRIBE_BACKEND_KIND_GPU;
-    default: return TRANSCRIBE_BACKEND_KIND_UNKNOWN;
+    default:
+      return TRANSCRIBE_BACKEND_KIND_UNKNOWN;
   }
 }
 
@@ -235,9 +242,13 @@ int32_t backend_request_kind(int32_t request) {
   return kRequestKinds[request];
 }
 
-BackendSelection::~BackendSelection() { release(); }
+BackendSelection::~BackendSelection() {
+  release();
+}
 
-BackendSelection::BackendSelection(BackendSelection&& other) noexcept { *this = std::move(other); }
+BackendSelection::BackendSelection(BackendSelection&& other) noexcept {
+  *this = std::move(other);
+}
 
 BackendSelection& BackendSelection::operator=(BackendSelection&& other) noexcept {
   if (this != &other) {
@@ -273,7 +284,8 @@ BackendHandle safe_device_init(DeviceHandle device, const char* caller) {
   } catch (const std::exception& e) {
     log_printf(TRANSCRIBE_LOG_WARN, "%s: device \"%s\" init threw: %s - skipping it", caller, name, e.what());
   } catch (...) {
-    log_printf(TRANSCRIBE_LOG_WARN, "%s: device \"%s\" init threw an unknown exception - skipping it", caller, name);
+    log_printf(TRANSCRIBE_LOG_WARN, "%s: device \"%s\" init threw an unknown exception - skipping it", caller,
+               name);
   }
   return nullptr;
 }
@@ -318,11 +330,12 @@ int32_t transcribe_device_count(void) {
 }
 
 transcribe_device transcribe_device_get(int32_t index) {
-  return transcribe::contain_value<transcribe_device>("transcribe_device_get", nullptr, [&]() -> transcribe_device {
-    transcribe::DeviceRegistry& registry = transcribe::device_registry();
-    if (index < 0 || static_cast<size_t>(index) >= registry.device_count()) return nullptr;
-    return reinterpret_cast<transcribe_device>(registry.device_get(static_cast<size_t>(index)));
-  });
+  return transcribe::contain_value<transcribe_device>(
+      "transcribe_device_get", nullptr, [&]() -> transcribe_device {
+        transcribe::DeviceRegistry& registry = transcribe::device_registry();
+        if (index < 0 || static_cast<size_t>(index) >= registry.device_count()) return nullptr;
+        return reinterpret_cast<transcribe_device>(registry.device_get(static_cast<size_t>(index)));
+      });
 }
 
 transcribe_status transcribe_device_get_info(transcribe_device device, transcribe_device_info* info) {
@@ -344,7 +357,8 @@ transcribe_status transcribe_device_get_info(transcribe_device device, transcrib
     std::string name = registry.device_name(handle) != nullptr ? registry.device_name(handle) : "";
     if (name.empty()) name = props.name;
     if (name.empty()) name = transcribe::backend_kind_name(kind);
-    std::string description = registry.device_description(handle) != nullptr ? registry.device_description(handle) : "";
+    std::string description =
+        registry.device_description(handle) != nullptr ? registry.device_description(handle) : "";
     if (description.empty()) description = props.description;
 
     const Texts* texts = nullptr;
@@ -369,19 +383,21 @@ transcribe_status transcribe_device_get_info(transcribe_device device, transcrib
     full.memory_free = props.memory_free;
     const int type = registry.device_type(handle);
     full.type = (type >= 0 && type < 4) ? type : 1;
-    std::memcpy(static_cast<void*>(info), &full, static_cast<size_t>(std::min<uint64_t>(info->struct_size, sizeof full)));
+    std::memcpy(static_cast<void*>(info), &full,
+                static_cast<size_t>(std::min<uint64_t>(info->struct_size, sizeof full)));
     return TRANSCRIBE_OK;
   });
 }
 
 transcribe_device transcribe_model_device(const transcribe_model* model) {
-  return transcribe::contain_value<transcribe_device>("transcribe_model_device", nullptr, [&]() -> transcribe_device {
-    if (model == nullptr || model->primary_backend == nullptr) return nullptr;
-    transcribe::DeviceRegistry& registry = transcribe::device_registry();
-    transcribe::DeviceHandle device = registry.backend_device(model->primary_backend);
-    if (device == nullptr || !registry.is_registered(device)) return nullptr;
-    return reinterpret_cast<transcribe_device>(device);
-  });
+  return transcribe::contain_value<transcribe_device>(
+      "transcribe_model_device", nullptr, [&]() -> transcribe_device {
+        if (model == nullptr || model->primary_backend == nullptr) return nullptr;
+        transcribe::DeviceRegistry& registry = transcribe::device_registry();
+        transcribe::DeviceHandle device = registry.backend_device(model->primary_backend);
+        if (device == nullptr || !registry.is_registered(device)) return nullptr;
+        return reinterpret_cast<transcribe_device>(device);
+      });
 }
 
 }  // extern "C"

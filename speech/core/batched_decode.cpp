@@ -14,7 +14,8 @@ void upload(ggml_tensor* t, const void* data, size_t bytes) {
 }
 
 int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -22,8 +23,8 @@ int64_t now_us() {
 
 transcribe_status encdec_greedy_decode_loop(const AbortCheck& should_abort, ggml_backend_sched_t sched,
                                             const StepBuilder& step_builder, const int32_t* prompt,
-                                            int prompt_len, int initial_capacity, int max_new_tokens, int kv_limit,
-                                            int32_t eos_id, int batch, const uint8_t* active,
+                                            int prompt_len, int initial_capacity, int max_new_tokens,
+                                            int kv_limit, int32_t eos_id, int batch, const uint8_t* active,
                                             std::vector<std::vector<int32_t>>& outputs, int* steps_out,
                                             std::vector<uint8_t>* unfinished) {
   // Without a prompt there is no first prediction to collect.
@@ -76,7 +77,8 @@ transcribe_status encdec_greedy_decode_loop(const AbortCheck& should_abort, ggml
     upload(io.positions, positions.data(), positions.size() * sizeof(int32_t));
     upload(io.positions64, positions64.data(), positions64.size() * sizeof(int64_t));
     upload(io.kv_mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_get(io.next_tokens, next.data(), 0, next.size() * sizeof(int32_t));
     ++steps;
     return TRANSCRIBE_OK;
@@ -136,8 +138,8 @@ void packed_free(PackedGateUp& packed) {
 transcribe_status greedy_decode_batched_loop(const AbortCheck& should_abort, ggml_backend_sched_t sched,
                                              const BatchedStepIO& io, int n_seq, int n_kv, int32_t end_token,
                                              int max_tokens, const BatchedDecodeState& state,
-                                             std::vector<std::vector<int32_t>>& out_tokens, DecodeStats* stats,
-                                             std::vector<uint8_t>* truncated) {
+                                             std::vector<std::vector<int32_t>>& out_tokens,
+                                             DecodeStats* stats, std::vector<uint8_t>* truncated) {
   if (n_seq < 1 || n_kv < 1 || static_cast<int>(state.active.size()) < n_seq ||
       static_cast<int>(state.last_token.size()) < n_seq || static_cast<int>(state.n_past.size()) < n_seq ||
       static_cast<int>(out_tokens.size()) < n_seq) {
@@ -173,7 +175,8 @@ transcribe_status greedy_decode_batched_loop(const AbortCheck& should_abort, ggm
     upload(io.positions, positions.data(), positions.size() * sizeof(int32_t));
     upload(io.rows, rows.data(), rows.size() * sizeof(int64_t));
     upload(io.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_get(io.next_tokens, next.data(), 0, next.size() * sizeof(int32_t));
     ++steps;
     going = false;
@@ -207,11 +210,12 @@ transcribe_status greedy_decode_batched_loop(const AbortCheck& should_abort, ggm
 
 }  // namespace causal_lm
 
-bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vector<causal_lm::GateUpEntry>& entries,
-                  PackedGateUp& packed, const char* name) {
+bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff,
+                  const std::vector<causal_lm::GateUpEntry>& entries, PackedGateUp& packed,
+                  const char* name) {
   if (backend == nullptr || n_embd < 1 || n_ff < 1 || entries.empty()) {
-    log_printf(LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, n_embd, n_ff,
-               entries.size());
+    log_printf(LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, n_embd,
+               n_ff, entries.size());
     return false;
   }
   ggml_init_params params{1024 + ggml_tensor_overhead() * entries.size(), nullptr, true};
@@ -251,8 +255,8 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vecto
     const size_t up_bytes = ggml_nbytes(entries[i].up);
     const size_t fused_bytes = ggml_nbytes(fused[i]);
     if (fused_bytes != gate_bytes + up_bytes) {
-      log_printf(LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name, fused_bytes, gate_bytes,
-                 up_bytes);
+      log_printf(LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name, fused_bytes,
+                 gate_bytes, up_bytes);
       return false;
     }
     staging.resize(std::max({staging.size(), gate_bytes, up_bytes}));

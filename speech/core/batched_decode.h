@@ -30,8 +30,8 @@ using AbortCheck = std::function<bool()>;
 // for the session form, which also sets the session's aborted flag).
 transcribe_status encdec_greedy_decode_loop(const AbortCheck& should_abort, ggml_backend_sched_t sched,
                                             const StepBuilder& step_builder, const int32_t* prompt,
-                                            int prompt_len, int initial_capacity, int max_new_tokens, int kv_limit,
-                                            int32_t eos_id, int batch, const uint8_t* active,
+                                            int prompt_len, int initial_capacity, int max_new_tokens,
+                                            int kv_limit, int32_t eos_id, int batch, const uint8_t* active,
                                             std::vector<std::vector<int32_t>>& outputs, int* steps_out,
                                             std::vector<uint8_t>* unfinished);
 
@@ -73,12 +73,12 @@ struct DecodeStats {
 transcribe_status greedy_decode_batched_loop(const AbortCheck& should_abort, ggml_backend_sched_t sched,
                                              const BatchedStepIO& io, int n_seq, int n_kv, int32_t end_token,
                                              int max_tokens, const BatchedDecodeState& state,
-                                             std::vector<std::vector<int32_t>>& out_tokens, DecodeStats* stats,
-                                             std::vector<uint8_t>* truncated);
+                                             std::vector<std::vector<int32_t>>& out_tokens,
+                                             DecodeStats* stats, std::vector<uint8_t>* truncated);
 
 }  // namespace causal_lm
 
-bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff, const std::vector<causal_lm::GateUpEntry>& entries,
-                  PackedGateUp& packed, const char* name);
+bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff,
+                  const std::vector<causal_lm::GateUpEntry>& entries, PackedGateUp& packed, const char* name);
 
 }  // namespace transcribe

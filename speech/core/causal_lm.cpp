@@ -22,8 +22,8 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 }
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, const BlockHparams& hp) {
-  return ggml_rope_ext(ctx, t, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.n_ctx_orig, hp.rope_theta,
-                       1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  return ggml_rope_ext(ctx, t, positions, nullptr, hp.head_dim, GGML_ROPE_TYPE_NEOX, hp.n_ctx_orig,
+                       hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
 bool kv_alloc(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_head_kv, int32_t head_dim,
@@ -149,10 +149,12 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const 
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* att = nullptr;  // [n_head * head_dim, tokens (, n_seq)]
   if (batched) {
-    ggml_tensor* kview = ggml_view_4d(ctx, kv.k, hd, n_read, nhkv, n_seq, g * es, hd * es, kv.n_ctx * g * es, base * es);
-    ggml_tensor* vview = ggml_view_4d(ctx, kv.v, hd, n_read, nhkv, n_seq, g * es, hd * es, kv.n_ctx * g * es, base * es);
+    ggml_tensor* kview =
+        ggml_view_4d(ctx, kv.k, hd, n_read, nhkv, n_seq, g * es, hd * es, kv.n_ctx * g * es, base * es);
+    ggml_tensor* vview =
+        ggml_view_4d(ctx, kv.v, hd, n_read, nhkv, n_seq, g * es, hd * es, kv.n_ctx * g * es, base * es);
     ggml_tensor* q4 = ggml_reshape_4d(ctx, q, hd, nh, t, n_seq);
-    ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q4, 0, 2, 1, 3));  // [hd, t, nh, n_seq]
+    ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q4, 0, 2, 1, 3));             // [hd, t, nh, n_seq]
     att = ggml_flash_attn_ext(ctx, qp, kview, vview, call.mask, scale, 0.0f, 0.0f);  // [hd, nh, t, n_seq]
     att = call.variant == Variant::StepBatched ? ggml_reshape_2d(ctx, att, nh * hd, n_seq)
                                                : ggml_reshape_3d(ctx, att, nh * hd, t, n_seq);
@@ -186,7 +188,8 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const 
 
   ggml_tensor* x1 = ggml_add(ctx, x, product(ctx, w.wo, att));
   if (call.last_token_only) {
-    x1 = ggml_cont(ctx, ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], static_cast<size_t>(t - 1) * x1->nb[1]));
+    x1 = ggml_cont(ctx,
+                   ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], static_cast<size_t>(t - 1) * x1->nb[1]));
   }
   ggml_tensor* h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x1, hp.norm_eps), w.ffn_norm);
   if (w.ffn_norm_scale != nullptr) h2 = ggml_mul(ctx, h2, w.ffn_norm_scale);
@@ -251,8 +254,8 @@ int32_t prefill_chunk_size() {
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
   if (end == text.c_str() || value < 1 || value > kMaxPrefillChunk) {
-    log_printf(LOG_WARN, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d", text.c_str(),
-               kMaxPrefillChunk, kDefaultPrefillChunk);
+    log_printf(LOG_WARN, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) \xE2\x80\x94 using %d",
+               text.c_str(), kMaxPrefillChunk, kDefaultPrefillChunk);
     return kDefaultPrefillChunk;
   }
   return static_cast<int32_t>(value);
@@ -275,8 +278,8 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
 }
 
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
-                        const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv, ggml_tensor* mask,
-                        ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
+                        const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv,
+                        ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
   BlockCall call{Variant::Step};
   call.layer = layer;
   call.n_tokens = 1;
@@ -304,8 +307,9 @@ ggml_tensor* block_prefill_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
 }
 
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
-                                const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv, int32_t n_seq,
-                                ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
+                                const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv,
+                                int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
+                                bool use_flash) {
   BlockCall call{Variant::StepBatched};
   call.layer = layer;
   call.n_tokens = 1;
@@ -318,10 +322,10 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
   return block(ctx, graph, x, w, hp, kv, call);
 }
 
-ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
-                                   const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_tokens,
-                                   int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
-                                   bool use_flash) {
+ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                   const BlockWeights& w, const BlockHparams& hp, const KvCache& kv,
+                                   int32_t layer, int32_t n_tokens, int32_t n_seq, ggml_tensor* mask,
+                                   ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
   BlockCall call{Variant::PrefillBatched};
   call.layer = layer;
   call.n_tokens = n_tokens;

@@ -61,18 +61,19 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            ggml_tensor* mask, ggml_tensor* positions, bool use_flash, bool last_token_only,
                            int32_t seq, int32_t n_seq);
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
-                        const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv, ggml_tensor* mask,
-                        ggml_tensor* positions, ggml_tensor* rows, bool use_flash);
+                        const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv,
+                        ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool use_flash);
 ggml_tensor* block_prefill_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
                                  const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_tokens,
                                  int32_t n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
                                  bool use_flash);
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
-                                const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv, int32_t n_seq,
-                                ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool use_flash);
-ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
-                                   const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_tokens,
-                                   int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
-                                   bool use_flash);
+                                const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv,
+                                int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
+                                bool use_flash);
+ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
+                                   const BlockWeights& w, const BlockHparams& hp, const KvCache& kv,
+                                   int32_t layer, int32_t n_tokens, int32_t n_seq, ggml_tensor* mask,
+                                   ggml_tensor* positions, ggml_tensor* rows, bool use_flash);
 
 }  // namespace transcribe::causal_lm

@@ -29,12 +29,13 @@ ggml_tensor* neg_inf_columns(ggml_context* ctx, ggml_tensor* t, int64_t n) {
 }
 
 ggml_tensor* columns(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t count) {
-  return ggml_cont(ctx, ggml_view_4d(ctx, t, count, t->ne[1], t->ne[2], t->ne[3], t->nb[1], t->nb[2], t->nb[3],
-                                     static_cast<size_t>(first) * t->nb[0]));
+  return ggml_cont(ctx, ggml_view_4d(ctx, t, count, t->ne[1], t->ne[2], t->ne[3], t->nb[1], t->nb[2],
+                                     t->nb[3], static_cast<size_t>(first) * t->nb[0]));
 }
 
 // The last L frames of [cache, fresh] copied into out inside the cache graph.
-void update_cache(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* fresh, ggml_tensor* out) {
+void update_cache(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* fresh,
+                  ggml_tensor* out) {
   const int64_t l = cache->ne[1];
   ggml_tensor* all = ggml_concat(ctx, cache, fresh, 1);
   ggml_tensor* last = ggml_view_3d(ctx, all, all->ne[0], l, all->ne[2], all->nb[1], all->nb[2],
@@ -62,8 +63,9 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
   return ggml_reshape_4d(ctx, ggml_cont(ctx, rows), p, tq, scores->ne[2], scores->ne[3]);
 }
 
-ggml_tensor* conformer_ff_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                        ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+ggml_tensor* conformer_ff_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
+                                        ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1,
+                                        ggml_tensor* w2, ggml_tensor* b2) {
   ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
   h = ggml_silu(ctx, linear(ctx, h, w1, b1, false));
   h = linear(ctx, h, w2, b2, false);
@@ -72,8 +74,9 @@ ggml_tensor* conformer_ff_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_
 
 namespace conformer {
 
-ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
-                          const ConformerConfig& cfg, ggml_tensor* q_src, ggml_tensor* k, ggml_tensor* v) {
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb,
+                          const ConformerLayerWeights& w, const ConformerConfig& cfg, ggml_tensor* q_src,
+                          ggml_tensor* k, ggml_tensor* v) {
   const int64_t c = cfg.d_model;
   const int64_t h = cfg.n_heads;
   const int64_t d = c / h;
@@ -161,7 +164,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   // Pointwise 1 and the gated linear unit, ending as [T, C, B].
   ggml_tensor* g = nullptr;
   if (cfg.direct_pw) {
-    ggml_tensor* hcur = linear(ctx, x, pointwise_weight_2d(ctx, w.pw1_w, c, 2 * c), w.pw1_b, true);  // [2C, T, B]
+    ggml_tensor* hcur =
+        linear(ctx, x, pointwise_weight_2d(ctx, w.pw1_w, c, 2 * c), w.pw1_b, true);  // [2C, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, hcur, c, t, batch, hcur->nb[1], hcur->nb[2], 0);
     ggml_tensor* b = ggml_view_3d(ctx, hcur, c, t, batch, hcur->nb[1], hcur->nb[2], c * hcur->nb[0]);
     g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));
@@ -199,7 +203,8 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   if (cfg.direct_dw) {
     ggml_tensor* kernel = w.dw_w->type == GGML_TYPE_F32 ? w.dw_w : ggml_cast(ctx, w.dw_w, GGML_TYPE_F32);
     kernel = ggml_reshape_4d(ctx, kernel, k, 1, 1, c);
-    y = ggml_conv_2d_dw_direct(ctx, kernel, ggml_reshape_4d(ctx, g, g->ne[0], 1, c, batch), 1, 1, conv_pad, 0, 1, 1);
+    y = ggml_conv_2d_dw_direct(ctx, kernel, ggml_reshape_4d(ctx, g, g->ne[0], 1, c, batch), 1, 1, conv_pad, 0,
+                               1, 1);
     y = ggml_reshape_3d(ctx, y, y->ne[0], c, batch);
   } else {
     y = conv1d_depthwise(ctx, ggml_reshape_3d(ctx, w.dw_w, k, 1, c), g, 1, conv_pad, 1);
@@ -224,13 +229,15 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
   return ggml_cont(ctx, ggml_permute(ctx, out, 1, 0, 2, 3));
 }
 
-ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
-                             const ConformerConfig& cfg, const BlockTap* tap) {
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
+                             const ConformerLayerWeights& w, const ConformerConfig& cfg,
+                             const BlockTap* tap) {
   x = conformer_ff_half_residual(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
   tap_at(tap, "after_ff1", x);
 
   ggml_tensor* a = layer_norm(ctx, x, w.att_norm_w, w.att_norm_b);
-  const bool kv_caching = cfg.channel_cache_in != nullptr && cfg.k_cache_in != nullptr && cfg.v_cache_in != nullptr;
+  const bool kv_caching =
+      cfg.channel_cache_in != nullptr && cfg.k_cache_in != nullptr && cfg.v_cache_in != nullptr;
   ggml_tensor* att = nullptr;
   if (kv_caching) {
     ggml_tensor* k_new = linear(ctx, a, w.k_w, w.k_b, false);
@@ -270,7 +277,8 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
                                   const PreEncodeOptions& options, const char* prefix, const char* family,
                                   PreEncodeMasks* masks) {
   const int64_t batch = mel->ne[3];
-  ggml_tensor* x = stage(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), prefix, "mel_t");  // [F, T, 1, B]
+  ggml_tensor* x =
+      stage(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), prefix, "mel_t");  // [F, T, 1, B]
   const int p = options.causal ? 0 : 1;
   auto same_pad = [&](ggml_tensor* t) {
     return options.causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t;

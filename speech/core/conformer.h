@@ -122,19 +122,21 @@ struct BlockTap {
 ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel,
                                   const PreEncodeOptions& options, const char* prefix, const char* family,
                                   PreEncodeMasks* masks);
-ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
-                             const ConformerConfig& cfg, const BlockTap* tap);
+ggml_tensor* conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb,
+                             const ConformerLayerWeights& w, const ConformerConfig& cfg, const BlockTap* tap);
 ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const ConformerLayerWeights& w,
                                    const ConformerConfig& cfg);
-ggml_tensor* conformer_ff_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                        ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
+ggml_tensor* conformer_ff_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
+                                        ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1,
+                                        ggml_tensor* w2, ggml_tensor* b2);
 // [P, T_q, ...] -> [P, T_q, ...] with entry (j, i) = input (j + T_q - 1 - i, i).
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 
 namespace conformer {
 
-ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const ConformerLayerWeights& w,
-                          const ConformerConfig& cfg, ggml_tensor* q_src, ggml_tensor* k, ggml_tensor* v);
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb,
+                          const ConformerLayerWeights& w, const ConformerConfig& cfg, ggml_tensor* q_src,
+                          ggml_tensor* k, ggml_tensor* v);
 
 }  // namespace conformer
 }  // namespace transcribe

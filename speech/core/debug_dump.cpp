@@ -153,7 +153,9 @@ bool debug_dump_init() {
   return state().on;
 }
 
-bool debug_dump_enabled() { return state().initialised && state().on; }
+bool debug_dump_enabled() {
+  return state().initialised && state().on;
+}
 
 void debug_push_scope(const char* name) {
   if (debug_dump_enabled() && name != nullptr) state().scopes.emplace_back(name);
@@ -228,14 +230,15 @@ void dump_host_f32(const char* name, const float* data, int64_t count, const int
   int64_t product = 1;
   for (int32_t d = 0; d < n_dims; ++d) {
     if (shape[d] < 1) {
-      debug_printf("dump_host_f32(\"%s\"): non-positive shape[%d]=%lld", name, d, static_cast<long long>(shape[d]));
+      debug_printf("dump_host_f32(\"%s\"): non-positive shape[%d]=%lld", name, d,
+                   static_cast<long long>(shape[d]));
       return;
     }
     if (product >= 0 && __builtin_mul_overflow(product, shape[d], &product)) product = -1;
   }
   if (product != count) {
-    debug_printf("dump_host_f32(\"%s\"): shape product %lld != n_elem %lld", name, static_cast<long long>(product),
-                 static_cast<long long>(count));
+    debug_printf("dump_host_f32(\"%s\"): shape product %lld != n_elem %lld", name,
+                 static_cast<long long>(product), static_cast<long long>(count));
     return;
   }
   const std::string composed = compose_name(name);

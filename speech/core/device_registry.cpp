@@ -12,7 +12,9 @@ class GgmlDeviceRegistry final : public DeviceRegistry {
   size_t device_count() override { return ggml_backend_dev_count(); }
   DeviceHandle device_get(size_t index) override { return ggml_backend_dev_get(index); }
   const char* device_name(DeviceHandle device) override { return ggml_backend_dev_name(device); }
-  const char* device_description(DeviceHandle device) override { return ggml_backend_dev_description(device); }
+  const char* device_description(DeviceHandle device) override {
+    return ggml_backend_dev_description(device);
+  }
   int device_type(DeviceHandle device) override { return static_cast<int>(ggml_backend_dev_type(device)); }
   const char* device_registry_name(DeviceHandle device) override {
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(device);
@@ -51,8 +53,12 @@ bool DeviceRegistry::is_registered(DeviceHandle device) {
   return false;
 }
 
-DeviceRegistry& device_registry() { return g_installed != nullptr ? *g_installed : g_ggml_registry; }
+DeviceRegistry& device_registry() {
+  return g_installed != nullptr ? *g_installed : g_ggml_registry;
+}
 
-void set_device_registry(DeviceRegistry* registry) { g_installed = registry; }
+void set_device_registry(DeviceRegistry* registry) {
+  g_installed = registry;
+}
 
 }  // namespace transcribe

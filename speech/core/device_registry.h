@@ -33,7 +33,7 @@ class DeviceRegistry {
   virtual DeviceHandle device_get(size_t index) = 0;
   virtual const char* device_name(DeviceHandle device) = 0;
   virtual const char* device_description(DeviceHandle device) = 0;
-  virtual int device_type(DeviceHandle device) = 0;             // 0 CPU, 1 GPU, 2 iGPU, 3 accel
+  virtual int device_type(DeviceHandle device) = 0;                   // 0 CPU, 1 GPU, 2 iGPU, 3 accel
   virtual const char* device_registry_name(DeviceHandle device) = 0;  // e.g. "CPU", "Vulkan", "MTL"
   virtual DeviceProperties device_properties(DeviceHandle device) = 0;
   // Initialises a backend on the device with default parameters; may throw or return null.

@@ -12,8 +12,12 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr float kEnergyFloor = 1.1920929e-7f;  // 2^-23
 constexpr float kPreEmphasis = 0.97f;
 
-double htk_mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
-double htk_hz(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
+double htk_mel(double f) {
+  return 1127.0 * std::log(1.0 + f / 700.0);
+}
+double htk_hz(double m) {
+  return 700.0 * (std::exp(m / 1127.0) - 1.0);
+}
 
 }  // namespace
 
@@ -68,7 +72,8 @@ std::unique_ptr<FbankFrontend> fbank_frontend_make_unique(FbankFrontendConfig&& 
   return std::make_unique<FbankFrontend>(std::move(config));
 }
 
-int fbank_frontend_compute(const FbankFrontend& fe, const float* samples, size_t n_samples, std::vector<float>& out) {
+int fbank_frontend_compute(const FbankFrontend& fe, const float* samples, size_t n_samples,
+                           std::vector<float>& out) {
   out.clear();
   const FbankFrontendConfig& c = fe.config();
   if (!fe.valid() || samples == nullptr || n_samples < static_cast<size_t>(c.frame_length)) return 0;
@@ -100,7 +105,8 @@ int fbank_frontend_compute(const FbankFrontend& fe, const float* samples, size_t
     for (size_t j = 0; j < len; ++j) in[j] = static_cast<double>(frame[j] * fe.window()[j]);
     for (int j = static_cast<int>(len); j < n_fft; ++j) in[j] = 0.0;
     fftw_execute_dft_r2c(plan, in, spectrum);
-    for (int k = 0; k < n_bins; ++k) power[k] = static_cast<float>(spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
+    for (int k = 0; k < n_bins; ++k)
+      power[k] = static_cast<float>(spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
     for (int m = 0; m < n_mels; ++m) {
       const float* fb = &fe.filterbank()[static_cast<size_t>(m) * n_bins];
       float energy = 0.0f;
@@ -125,7 +131,8 @@ int fbank_frontend_compute(const FbankFrontend& fe, const float* samples, size_t
   }
   if (c.apply_cmvn && dim > 0) {
     for (size_t j = 0; j < t_lfr; ++j) {
-      for (size_t x = 0; x < dim; ++x) out[j * dim + x] = (out[j * dim + x] + c.cmvn_shift[x]) * c.cmvn_scale[x];
+      for (size_t x = 0; x < dim; ++x)
+        out[j * dim + x] = (out[j * dim + x] + c.cmvn_shift[x]) * c.cmvn_scale[x];
     }
   }
   return static_cast<int>(t_lfr);

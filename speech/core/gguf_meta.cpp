@@ -35,9 +35,11 @@ bool tensor_data_inside_file(const gguf_context* gguf, const char* path) {
     const uint64_t offset = gguf_get_tensor_offset(gguf, i);
     const uint64_t size = gguf_get_tensor_size(gguf, i);
     uint64_t begin = 0, end = 0;
-    if (__builtin_add_overflow(base, offset, &begin) || __builtin_add_overflow(begin, size, &end) || end > file_size) {
+    if (__builtin_add_overflow(base, offset, &begin) || __builtin_add_overflow(begin, size, &end) ||
+        end > file_size) {
       log_printf(TRANSCRIBE_LOG_ERROR,
-                 "gguf_open_model_meta: tensor \"%s\" (offset %llu, %llu bytes) runs past the end of %s (%llu bytes)",
+                 "gguf_open_model_meta: tensor \"%s\" (offset %llu, %llu bytes) runs past the end of %s "
+                 "(%llu bytes)",
                  gguf_get_tensor_name(gguf, i), static_cast<unsigned long long>(begin),
                  static_cast<unsigned long long>(size), path, static_cast<unsigned long long>(file_size));
       return false;
@@ -80,7 +82,8 @@ transcribe_status gguf_open_model_meta(ModelMeta* out, const char* path) {
   out->gguf = gguf_init_from_file(path, params);
   if (out->gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!tensor_data_inside_file(out->gguf, path)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (gguf_kv_try_str(out->gguf, "general.architecture", &out->architecture) != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (gguf_kv_try_str(out->gguf, "general.architecture", &out->architecture) != 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   if (gguf_kv_try_str(out->gguf, "stt.variant", &out->variant) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t n_kv = gguf_get_n_kv(out->gguf);
   for (int64_t i = 0; i < n_kv; ++i) {
@@ -137,7 +140,8 @@ int gguf_kv_try_int(const gguf_context* ctx, const char* key, int32_t* out) {
 int gguf_kv_try_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>* out) {
   const int64_t id = find(ctx, key);
   if (id < 0) return 0;
-  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_STRING) return 2;
+  if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_STRING)
+    return 2;
   const size_t n = gguf_get_arr_n(ctx, id);
   std::vector<std::string> values;
   values.reserve(n);
@@ -162,11 +166,13 @@ int gguf_kv_try_i32_array(const gguf_context* ctx, const char* key, std::vector<
   return 1;
 }
 
-transcribe_status gguf_kv_require_u32(const gguf_context* ctx, const char* key, const char* caller, uint32_t* out) {
+transcribe_status gguf_kv_require_u32(const gguf_context* ctx, const char* key, const char* caller,
+                                      uint32_t* out) {
   return gguf_kv_try_u32(ctx, key, out) == 1 ? TRANSCRIBE_OK : required_missing(caller, key);
 }
 
-transcribe_status gguf_kv_require_f32(const gguf_context* ctx, const char* key, const char* caller, float* out) {
+transcribe_status gguf_kv_require_f32(const gguf_context* ctx, const char* key, const char* caller,
+                                      float* out) {
   return gguf_kv_try_f32(ctx, key, out) == 1 ? TRANSCRIBE_OK : required_missing(caller, key);
 }
 
@@ -175,8 +181,8 @@ transcribe_status gguf_kv_require_str(const gguf_context* ctx, const char* key, 
   return gguf_kv_try_str(ctx, key, out) == 1 ? TRANSCRIBE_OK : required_missing(caller, key);
 }
 
-transcribe_status gguf_kv_opt_bool(const gguf_context* ctx, const char* key, const char* caller, bool fallback,
-                                   bool* out) {
+transcribe_status gguf_kv_opt_bool(const gguf_context* ctx, const char* key, const char* caller,
+                                   bool fallback, bool* out) {
   const int64_t id = find(ctx, key);
   if (id < 0) {
     *out = fallback;
@@ -190,14 +196,18 @@ transcribe_status gguf_kv_opt_bool(const gguf_context* ctx, const char* key, con
 transcribe_status gguf_kv_opt_str(const gguf_context* ctx, const char* key, const char* caller,
                                   const std::string& fallback, std::string* out) {
   switch (gguf_kv_try_str(ctx, key, out)) {
-    case 0: *out = fallback; return TRANSCRIBE_OK;
-    case 1: return TRANSCRIBE_OK;
-    default: return optional_wrong(caller, key);
+    case 0:
+      *out = fallback;
+      return TRANSCRIBE_OK;
+    case 1:
+      return TRANSCRIBE_OK;
+    default:
+      return optional_wrong(caller, key);
   }
 }
 
-transcribe_status gguf_kv_opt_i32(const gguf_context* ctx, const char* key, const char* caller, int32_t fallback,
-                                  int32_t* out) {
+transcribe_status gguf_kv_opt_i32(const gguf_context* ctx, const char* key, const char* caller,
+                                  int32_t fallback, int32_t* out) {
   const int64_t id = find(ctx, key);
   if (id < 0) {
     *out = fallback;

@@ -45,17 +45,20 @@ int gguf_kv_try_str_array(const gguf_context* ctx, const char* key, std::vector<
 int gguf_kv_try_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>* out);
 
 // Required readers: 0, or 4 after "%s: required KV \"%s\" missing or wrong type".
-transcribe_status gguf_kv_require_u32(const gguf_context* ctx, const char* key, const char* caller, uint32_t* out);
-transcribe_status gguf_kv_require_f32(const gguf_context* ctx, const char* key, const char* caller, float* out);
+transcribe_status gguf_kv_require_u32(const gguf_context* ctx, const char* key, const char* caller,
+                                      uint32_t* out);
+transcribe_status gguf_kv_require_f32(const gguf_context* ctx, const char* key, const char* caller,
+                                      float* out);
 transcribe_status gguf_kv_require_str(const gguf_context* ctx, const char* key, const char* caller,
                                       std::string* out);
 
 // Optional readers: the default when absent; 4 after "%s: optional KV \"%s\" has wrong type".
-transcribe_status gguf_kv_opt_bool(const gguf_context* ctx, const char* key, const char* caller, bool fallback,
-                                   bool* out);
+transcribe_status gguf_kv_opt_bool(const gguf_context* ctx, const char* key, const char* caller,
+                                   bool fallback, bool* out);
 transcribe_status gguf_kv_opt_str(const gguf_context* ctx, const char* key, const char* caller,
                                   const std::string& fallback, std::string* out);
-transcribe_status gguf_kv_opt_i32(const gguf_context* ctx, const char* key, const char* caller, int32_t fallback,
+transcribe_status gguf_kv_opt_i32(const gguf_context* ctx, const char* key, const char* caller,
+                                  int32_t fallback,
                                   int32_t* out);  // INT32 only
 
 // stt.capability.{translate,lang_detect,streaming} over the architecture's defaults.

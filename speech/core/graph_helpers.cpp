@@ -8,7 +8,8 @@
 namespace transcribe {
 namespace {
 
-ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
+                         float eps) {
   ggml_tensor* y = ggml_norm(ctx, x, eps);
   if (weight != nullptr) y = ggml_mul(ctx, y, weight);
   if (bias != nullptr) y = ggml_add(ctx, y, bias);
@@ -21,8 +22,8 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
 
 // Attention core over [D, T, H, B] queries, keys and values: softmax(scale * (K^T Q + mask)) V,
 // heads concatenated to [H * D, T_q, B].
-ggml_tensor* plain_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                             float scale) {
+ggml_tensor* plain_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                             ggml_tensor* mask, float scale) {
   ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
   if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
   scores = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
@@ -98,14 +99,14 @@ ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
   const int64_t channels = x->ne[1];
   const int64_t batch = x->ne[2];
   if (batch == 1) {
-    ggml_tensor* y = conv2d_im2col(ctx, ggml_reshape_4d(ctx, kernel, k, 1, 1, channels),
-                                   ggml_reshape_4d(ctx, x, x->ne[0], 1, channels, 1), stride, 1, padding, 0,
-                                   dilation, 1);
+    ggml_tensor* y =
+        conv2d_im2col(ctx, ggml_reshape_4d(ctx, kernel, k, 1, 1, channels),
+                      ggml_reshape_4d(ctx, x, x->ne[0], 1, channels, 1), stride, 1, padding, 0, dilation, 1);
     return ggml_reshape_3d(ctx, y, y->ne[0], channels, 1);
   }
   ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, kernel), k, 1, 1, channels);
-  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, x, x->ne[0], 1, channels, batch), stride, 1,
-                                          padding, 0, dilation, 1);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, x, x->ne[0], 1, channels, batch),
+                                          stride, 1, padding, 0, dilation, 1);
   return ggml_reshape_3d(ctx, y, y->ne[0], channels, batch);
 }
 
@@ -121,7 +122,8 @@ bool use_direct_conv_pw(const char* backend_name) {
   return backend_name == nullptr || std::strstr(backend_name, "Vulkan") == nullptr;
 }
 
-ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int k, ggml_tensor* mask) {
+ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int k,
+                             ggml_tensor* mask) {
   ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
   const int64_t n_feat = v->ne[0];
   const int64_t batch = v->ne[2];
@@ -132,7 +134,8 @@ ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* ker
     y = conv1d_depthwise(ctx, ggml_reshape_3d(ctx, kernel, k, 1, n_feat), t, 1, pad, 1);
   } else {
     ggml_tensor* k4 = ggml_reshape_4d(ctx, as_f32(ctx, kernel), k, 1, 1, n_feat);
-    y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, t, t->ne[0], 1, n_feat, batch), 1, 1, pad, 0, 1, 1);
+    y = ggml_conv_2d_dw_direct(ctx, k4, ggml_reshape_4d(ctx, t, t->ne[0], 1, n_feat, batch), 1, 1, pad, 0, 1,
+                               1);
     y = ggml_reshape_3d(ctx, y, y->ne[0], n_feat, batch);
   }
   y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [n_feat, T, B]
@@ -208,8 +211,8 @@ void sinusoidal_pos_table(std::vector<float>& out, int d, int T) {
 namespace granite_conformer {
 
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* rel_index,
-                             ggml_tensor* block_mask, const ShawAttentionWeights& w, int n_heads, int head_dim,
-                             float eps, int block_size, int n_blocks, int t_enc) {
+                             ggml_tensor* block_mask, const ShawAttentionWeights& w, int n_heads,
+                             int head_dim, float eps, int block_size, int n_blocks, int t_enc) {
   const int64_t c = block_size;
   const int64_t hd = static_cast<int64_t>(n_heads) * head_dim;
   const int64_t batch = x->ne[2];
@@ -252,7 +255,8 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
   ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                     // [D, c, H, nb]
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [D, H, c, nb]
   out = ggml_reshape_3d(ctx, out, hd, t_pad, batch);
-  if (t_enc < t_pad) out = ggml_cont(ctx, ggml_view_3d(ctx, out, hd, t_enc, batch, out->nb[1], out->nb[2], 0));
+  if (t_enc < t_pad)
+    out = ggml_cont(ctx, ggml_view_3d(ctx, out, hd, t_enc, batch, out->nb[1], out->nb[2], 0));
   return linear(ctx, out, w.out_w, w.out_b, false);
 }
 

@@ -61,7 +61,8 @@ struct SanmAttentionConfig {
   bool use_flash = false;
 };
 
-ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int k, ggml_tensor* mask);
+ggml_tensor* sanm_fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int k,
+                             ggml_tensor* mask);
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w,
                             const SanmAttentionConfig& cfg);
 ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmLayerWeights& w);
@@ -76,10 +77,10 @@ void sinusoidal_pos_table(std::vector<float>& out, int d, int T);
 struct ShawAttentionWeights {
   ggml_tensor* norm_w = nullptr;
   ggml_tensor* norm_b = nullptr;
-  ggml_tensor* query_w = nullptr;  // [C, H*D]
-  ggml_tensor* kv_w = nullptr;     // [C, 2*H*D], keys first
+  ggml_tensor* query_w = nullptr;    // [C, H*D]
+  ggml_tensor* kv_w = nullptr;       // [C, 2*H*D], keys first
   ggml_tensor* rel_table = nullptr;  // [D, rows]
-  ggml_tensor* out_w = nullptr;    // [H*D, C]
+  ggml_tensor* out_w = nullptr;      // [H*D, C]
   ggml_tensor* out_b = nullptr;
 };
 
@@ -88,8 +89,8 @@ namespace granite_conformer {
 // Block-local attention with Shaw relative positions; null when padding is needed but
 // zero_pad is missing.
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* rel_index,
-                             ggml_tensor* block_mask, const ShawAttentionWeights& w, int n_heads, int head_dim,
-                             float eps, int block_size, int n_blocks, int t_enc);
+                             ggml_tensor* block_mask, const ShawAttentionWeights& w, int n_heads,
+                             int head_dim, float eps, int block_size, int n_blocks, int t_enc);
 
 }  // namespace granite_conformer
 }  // namespace transcribe

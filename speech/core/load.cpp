@@ -24,7 +24,8 @@ bool path_missing(const char* path) {
   return ::stat(path, &st) != 0 && errno == ENOENT;
 }
 
-transcribe_status load_gguf(const char* path, const transcribe_model_load_params* params, transcribe_model** out) {
+transcribe_status load_gguf(const char* path, const transcribe_model_load_params* params,
+                            transcribe_model** out) {
   transcribe::ModelMeta meta;
   transcribe_status status = transcribe::gguf_open_model_meta(&meta, path);
   if (status != TRANSCRIBE_OK) return status;
@@ -53,8 +54,8 @@ transcribe_status load_by_magic(const char* path, const transcribe_model_load_pa
   if (value == transcribe::kWhisperBinMagic) {
     transcribe::LegacyWhisperLoader loader = transcribe::legacy_whisper_loader();
     if (loader == nullptr) {
-      transcribe::log_printf(TRANSCRIBE_LOG_ERROR, "%s: no loader for the older whisper format is built in (%s)",
-                             kEntry, path);
+      transcribe::log_printf(TRANSCRIBE_LOG_ERROR,
+                             "%s: no loader for the older whisper format is built in (%s)", kEntry, path);
       return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
     }
     return loader(path, params, out);
@@ -83,7 +84,8 @@ transcribe_status transcribe_model_load_file(const char* path, const transcribe_
     transcribe::log_printf(TRANSCRIBE_LOG_ERROR, "%s: invalid backend request %d", kEntry, local.backend);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  transcribe_status status = transcribe::contain_status(kEntry, [&] { return load_by_magic(path, &local, out); });
+  transcribe_status status =
+      transcribe::contain_status(kEntry, [&] { return load_by_magic(path, &local, out); });
   if (status != TRANSCRIBE_OK && *out != nullptr) {
     transcribe_model_free(*out);
     *out = nullptr;

@@ -36,13 +36,20 @@ void dispatch(int32_t level, const char* text) {
 
 int32_t map_ggml_level(int ggml_level) {
   switch (ggml_level) {
-    case GGML_LOG_LEVEL_NONE: return TRANSCRIBE_LOG_NONE;
-    case GGML_LOG_LEVEL_DEBUG: return TRANSCRIBE_LOG_DEBUG;
-    case GGML_LOG_LEVEL_INFO: return TRANSCRIBE_LOG_INFO;
-    case GGML_LOG_LEVEL_WARN: return TRANSCRIBE_LOG_WARN;
-    case GGML_LOG_LEVEL_ERROR: return TRANSCRIBE_LOG_ERROR;
-    case GGML_LOG_LEVEL_CONT: return TRANSCRIBE_LOG_CONT;
-    default: return TRANSCRIBE_LOG_INFO;
+    case GGML_LOG_LEVEL_NONE:
+      return TRANSCRIBE_LOG_NONE;
+    case GGML_LOG_LEVEL_DEBUG:
+      return TRANSCRIBE_LOG_DEBUG;
+    case GGML_LOG_LEVEL_INFO:
+      return TRANSCRIBE_LOG_INFO;
+    case GGML_LOG_LEVEL_WARN:
+      return TRANSCRIBE_LOG_WARN;
+    case GGML_LOG_LEVEL_ERROR:
+      return TRANSCRIBE_LOG_ERROR;
+    case GGML_LOG_LEVEL_CONT:
+      return TRANSCRIBE_LOG_CONT;
+    default:
+      return TRANSCRIBE_LOG_INFO;
   }
 }
 

@@ -16,7 +16,9 @@ constexpr double kPi = 3.14159265358979323846;
 // Floor of the plain natural-log convention: 2^-24.
 constexpr float kLogEpsilon = 5.9604645e-8f;
 
-bool is_power_of_two(int n) { return n >= 1 && (n & (n - 1)) == 0; }
+bool is_power_of_two(int n) {
+  return n >= 1 && (n & (n - 1)) == 0;
+}
 
 double hz_to_mel(double f) {
   static const double log_step = std::log(6.4) / 27.0;
@@ -44,7 +46,8 @@ std::vector<R> padded_signal(const float* x, size_t n, const MelFrontendConfig& 
   const R pre = static_cast<R>(cfg.pre_emphasis);
   y[0] = static_cast<R>(x[0]);
   for (size_t i = 1; i < n; ++i) {
-    y[i] = cfg.pre_emphasis == 0.0f ? static_cast<R>(x[i]) : static_cast<R>(x[i]) - pre * static_cast<R>(x[i - 1]);
+    y[i] = cfg.pre_emphasis == 0.0f ? static_cast<R>(x[i])
+                                    : static_cast<R>(x[i]) - pre * static_cast<R>(x[i - 1]);
   }
   const size_t half = static_cast<size_t>(cfg.n_fft / 2);
   const size_t odd_tail = static_cast<size_t>(cfg.n_fft % 2);
@@ -82,7 +85,8 @@ void run_workers(int n_workers, F&& worker) {
 
 }  // namespace
 
-std::vector<float> slaney_mel_filterbank(int num_mels, int n_fft, int sample_rate, double f_min, double f_max) {
+std::vector<float> slaney_mel_filterbank(int num_mels, int n_fft, int sample_rate, double f_min,
+                                         double f_max) {
   const int n_bins = n_fft / 2 + 1;
   const double mel_lo = hz_to_mel(f_min);
   const double mel_hi = hz_to_mel(f_max);
@@ -112,8 +116,8 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
   }
   n_bins_ = c.n_fft / 2 + 1;
   if (!c.mel_filterbank.empty() && c.mel_filterbank.size() != static_cast<size_t>(c.num_mels) * n_bins_) {
-    error_ = "mel front-end: filterbank has " + std::to_string(c.mel_filterbank.size()) + " values, expected " +
-             std::to_string(static_cast<size_t>(c.num_mels) * n_bins_);
+    error_ = "mel front-end: filterbank has " + std::to_string(c.mel_filterbank.size()) +
+             " values, expected " + std::to_string(static_cast<size_t>(c.num_mels) * n_bins_);
     return;
   }
   if (!c.window_values.empty() && c.window_values.size() < static_cast<size_t>(c.win_length)) {
@@ -186,7 +190,8 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
         for (int i = 0; i < n_fft; ++i) in[i] = frame[i] * window_[i];
         fftw_execute_dft_r2c(plan, in, spectrum);
         float* row = &power[f * bins];
-        for (int k = 0; k < bins; ++k) row[k] = static_cast<float>(spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
+        for (int k = 0; k < bins; ++k)
+          row[k] = static_cast<float>(spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
       }
       fftw_free(in);
       fftw_free(spectrum);
@@ -214,7 +219,8 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
         const float* frame = &signal[f * hop];
         for (int i = 0; i < n_fft; ++i) in[i] = frame[i] * window_f[i];
         fftwf_execute_dft_r2c(plan, in, spectrum);
-        for (int k = 0; k < bins; ++k) power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+        for (int k = 0; k < bins; ++k)
+          power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
         for (int m = 0; m < n_mels; ++m) {
           const float* fb = &filterbank_[static_cast<size_t>(m) * bins];
           double acc = 0.0;

@@ -17,7 +17,7 @@ struct MelFrontendConfig {
   int32_t n_fft = 512;
   int32_t win_length = 400;
   int32_t hop_length = 160;
-  float pre_emphasis = 0.97f;    // 0 switches it off
+  float pre_emphasis = 0.97f;  // 0 switches it off
   float f_min = 0.0f;
   float f_max = 8000.0f;
   std::string pad_mode = "reflect";       // "none", "constant", anything else reflects
@@ -51,12 +51,13 @@ class MelFrontend {
  private:
   MelFrontendConfig config_;
   int32_t n_bins_ = 0;
-  std::vector<double> window_;      // n_fft values
-  std::vector<float> filterbank_;   // num_mels x n_bins
+  std::vector<double> window_;     // n_fft values
+  std::vector<float> filterbank_;  // num_mels x n_bins
   std::string error_;
 };
 
 // Slaney-scale, Slaney-normalised filterbank, row-major [num_mels][n_fft/2 + 1].
-std::vector<float> slaney_mel_filterbank(int num_mels, int n_fft, int sample_rate, double f_min, double f_max);
+std::vector<float> slaney_mel_filterbank(int num_mels, int n_fft, int sample_rate, double f_min,
+                                         double f_max);
 
 }  // namespace transcribe

@@ -15,7 +15,9 @@ transcribe_model::transcribe_model() {
 
 transcribe_model::~transcribe_model() = default;
 
-transcribe_session::~transcribe_session() { transcribe::free_sched_and_ctx(&sched, &graph_ctx); }
+transcribe_session::~transcribe_session() {
+  transcribe::free_sched_and_ctx(&sched, &graph_ctx);
+}
 
 namespace transcribe {
 namespace {
@@ -80,7 +82,9 @@ void session_clear_results(transcribe_session* s) {
 
 namespace {
 
-bool readable(const transcribe_session* s) { return s != nullptr && s->valid; }
+bool readable(const transcribe_session* s) {
+  return s != nullptr && s->valid;
+}
 
 // Clears a view after its struct_size and copies `fill` into it when the element exists.
 // `write_bytes` bounds what is written (views may be shorter than the library's).
@@ -102,9 +106,15 @@ transcribe_status read_view(const transcribe_session* s, int32_t index, View* vi
   return TRANSCRIBE_OK;
 }
 
-const std::vector<transcribe::SegmentResult>& segments_of(const transcribe_session* s) { return s->segments; }
-const std::vector<transcribe::WordResult>& words_of(const transcribe_session* s) { return s->words; }
-const std::vector<transcribe::TokenResult>& tokens_of(const transcribe_session* s) { return s->tokens; }
+const std::vector<transcribe::SegmentResult>& segments_of(const transcribe_session* s) {
+  return s->segments;
+}
+const std::vector<transcribe::WordResult>& words_of(const transcribe_session* s) {
+  return s->words;
+}
+const std::vector<transcribe::TokenResult>& tokens_of(const transcribe_session* s) {
+  return s->tokens;
+}
 const std::vector<transcribe::SpeakerSegmentResult>& speakers_of(const transcribe_session* s) {
   return s->speaker_segments;
 }
@@ -154,7 +164,8 @@ void transcribe_session_free(transcribe_session* session) {
   }
 }
 
-transcribe_status transcribe_model_get_capabilities(const transcribe_model* model, transcribe_capabilities* caps) {
+transcribe_status transcribe_model_get_capabilities(const transcribe_model* model,
+                                                    transcribe_capabilities* caps) {
   if (model == nullptr || caps == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (caps->struct_size < 31) return TRANSCRIBE_ERR_STRUCT_SIZE;
   const uint64_t caller_size = caps->struct_size;
@@ -183,20 +194,33 @@ int32_t transcribe_model_supports(const transcribe_model* model, int32_t feature
   return static_cast<int32_t>((model->features >> feature) & 1u);
 }
 
-const char* transcribe_full_text(const transcribe_session* s) { return readable(s) ? s->text.c_str() : ""; }
-const char* transcribe_raw_text(const transcribe_session* s) { return readable(s) ? s->raw_text.c_str() : ""; }
+const char* transcribe_full_text(const transcribe_session* s) {
+  return readable(s) ? s->text.c_str() : "";
+}
+const char* transcribe_raw_text(const transcribe_session* s) {
+  return readable(s) ? s->raw_text.c_str() : "";
+}
 const char* transcribe_detected_language(const transcribe_session* s) {
   return readable(s) ? s->language.c_str() : "";
 }
-int32_t transcribe_returned_timestamp_kind(const transcribe_session* s) { return readable(s) ? s->timestamp_kind : 0; }
-int32_t transcribe_n_segments(const transcribe_session* s) { return s ? count_of(s, s->segments.size()) : 0; }
-int32_t transcribe_n_words(const transcribe_session* s) { return s ? count_of(s, s->words.size()) : 0; }
-int32_t transcribe_n_tokens(const transcribe_session* s) { return s ? count_of(s, s->tokens.size()) : 0; }
+int32_t transcribe_returned_timestamp_kind(const transcribe_session* s) {
+  return readable(s) ? s->timestamp_kind : 0;
+}
+int32_t transcribe_n_segments(const transcribe_session* s) {
+  return s ? count_of(s, s->segments.size()) : 0;
+}
+int32_t transcribe_n_words(const transcribe_session* s) {
+  return s ? count_of(s, s->words.size()) : 0;
+}
+int32_t transcribe_n_tokens(const transcribe_session* s) {
+  return s ? count_of(s, s->tokens.size()) : 0;
+}
 int32_t transcribe_n_speaker_segments(const transcribe_session* s) {
   return s ? count_of(s, s->speaker_segments.size()) : 0;
 }
 
-transcribe_status transcribe_get_segment(const transcribe_session* s, int32_t index, transcribe_segment* view) {
+transcribe_status transcribe_get_segment(const transcribe_session* s, int32_t index,
+                                         transcribe_segment* view) {
   return read_view(s, index, view, 48, &segments_of,
                    [](const transcribe::SegmentResult& r, transcribe_segment* v) {
                      v->t0_ms = r.t0_ms;

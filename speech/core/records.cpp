@@ -87,26 +87,52 @@ const char* transcribe_status_string(int32_t status) {
   return kStatusTexts[status];
 }
 
-const char* transcribe_version(void) { return "0.2.3"; }
+const char* transcribe_version(void) {
+  return "0.2.3";
+}
 
-void transcribe_model_load_params_init(transcribe_model_load_params* p) { init_record(p); }
-void transcribe_session_params_init(transcribe_session_params* p) { init_record(p); }
+void transcribe_model_load_params_init(transcribe_model_load_params* p) {
+  init_record(p);
+}
+void transcribe_session_params_init(transcribe_session_params* p) {
+  init_record(p);
+}
 void transcribe_run_params_init(transcribe_run_params* p) {
   init_record(p);
   if (p == nullptr) return;
   p->timestamps = TRANSCRIBE_TIMESTAMPS_DEFAULT;
   p->arch_option = -1;
 }
-void transcribe_stream_params_init(transcribe_stream_params* p) { init_record(p); }
-void transcribe_capabilities_init(transcribe_capabilities* p) { init_record(p); }
-void transcribe_timings_init(transcribe_timings* p) { init_record(p); }
-void transcribe_stream_update_init(transcribe_stream_update* p) { init_record(p); }
-void transcribe_stream_text_init(transcribe_stream_text* p) { init_record(p); }
-void transcribe_segment_init(transcribe_segment* p) { init_record(p); }
-void transcribe_device_info_init(transcribe_device_info* p) { init_record(p); }
-void transcribe_word_init(transcribe_word* p) { init_record(p); }
-void transcribe_token_init(transcribe_token* p) { init_record(p); }
-void transcribe_speaker_segment_init(transcribe_speaker_segment* p) { init_record(p); }
+void transcribe_stream_params_init(transcribe_stream_params* p) {
+  init_record(p);
+}
+void transcribe_capabilities_init(transcribe_capabilities* p) {
+  init_record(p);
+}
+void transcribe_timings_init(transcribe_timings* p) {
+  init_record(p);
+}
+void transcribe_stream_update_init(transcribe_stream_update* p) {
+  init_record(p);
+}
+void transcribe_stream_text_init(transcribe_stream_text* p) {
+  init_record(p);
+}
+void transcribe_segment_init(transcribe_segment* p) {
+  init_record(p);
+}
+void transcribe_device_info_init(transcribe_device_info* p) {
+  init_record(p);
+}
+void transcribe_word_init(transcribe_word* p) {
+  init_record(p);
+}
+void transcribe_token_init(transcribe_token* p) {
+  init_record(p);
+}
+void transcribe_speaker_segment_init(transcribe_speaker_segment* p) {
+  init_record(p);
+}
 
 transcribe_status transcribe_ext_check(const void* ext, uint32_t expected_type, uint64_t min_size) {
   if (ext == nullptr) return TRANSCRIBE_OK;
@@ -133,7 +159,9 @@ void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext) {
   ext->initial_timestamp_limit = 1.0f;
 }
 
-void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace) { init_record(trace); }
+void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace) {
+  init_record(trace);
+}
 
 void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* ext) {
   if (ext == nullptr) return;

@@ -17,16 +17,23 @@ constexpr const char* kEntry = "transcribe_run";
 // "default", which is never checked.
 int requested_rank(int32_t timestamps) {
   switch (timestamps) {
-    case TRANSCRIBE_TIMESTAMPS_NONE: return 0;
-    case TRANSCRIBE_TIMESTAMPS_SEGMENT: return 1;
-    case TRANSCRIBE_TIMESTAMPS_WORD: return 2;
-    case TRANSCRIBE_TIMESTAMPS_TOKEN: return 3;
-    default: return -1;
+    case TRANSCRIBE_TIMESTAMPS_NONE:
+      return 0;
+    case TRANSCRIBE_TIMESTAMPS_SEGMENT:
+      return 1;
+    case TRANSCRIBE_TIMESTAMPS_WORD:
+      return 2;
+    case TRANSCRIBE_TIMESTAMPS_TOKEN:
+      return 3;
+    default:
+      return -1;
   }
 }
 
 // Rank of the model's finest granularity; "default" and unknown values rank -1.
-int model_rank(int32_t kind) { return requested_rank(kind); }
+int model_rank(int32_t kind) {
+  return requested_rank(kind);
+}
 
 bool in_list(const std::vector<std::string>& list, const char* code) {
   for (const std::string& entry : list) {
@@ -43,11 +50,13 @@ struct ToggleWarning {
 
 constexpr ToggleWarning kToggleWarnings[] = {
     {&transcribe_run_params::pnc, TRANSCRIBE_FEATURE_PNC,
-     "transcribe_run: caller requested pnc=%s but model '%s' (variant '%s') does not support pnc control; output "
+     "transcribe_run: caller requested pnc=%s but model '%s' (variant '%s') does not support pnc control; "
+     "output "
      "will use the model's default behavior. Use transcribe_model_supports(model, TRANSCRIBE_FEATURE_PNC) to "
      "pre-check."},
     {&transcribe_run_params::itn, TRANSCRIBE_FEATURE_ITN,
-     "transcribe_run: caller requested itn=%s but model '%s' (variant '%s') does not support itn control; output "
+     "transcribe_run: caller requested itn=%s but model '%s' (variant '%s') does not support itn control; "
+     "output "
      "will use the model's default behavior. Use transcribe_model_supports(model, TRANSCRIBE_FEATURE_ITN) to "
      "pre-check."},
     {&transcribe_run_params::diarize, TRANSCRIBE_FEATURE_DIARIZATION,
@@ -172,8 +181,8 @@ void utterance_result_destroy(UtteranceResult* result) {
 
 }  // namespace transcribe
 
-extern "C" transcribe_status transcribe_run(transcribe_session* session, const float* samples, int32_t n_samples,
-                                            const transcribe_run_params* params) {
+extern "C" transcribe_status transcribe_run(transcribe_session* session, const float* samples,
+                                            int32_t n_samples, const transcribe_run_params* params) {
   bool started = false;
   transcribe_status status = transcribe::contain_status(transcribe::kEntry, [&] {
     if (session != nullptr && samples != nullptr && n_samples >= 1) session->batch_results.clear();

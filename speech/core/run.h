@@ -6,7 +6,8 @@
 namespace transcribe {
 
 // Range, timestamp, language and translation checks of a request against the model.
-transcribe_status validate_run_request(const transcribe_session* session, const transcribe_run_params* params);
+transcribe_status validate_run_request(const transcribe_session* session,
+                                       const transcribe_run_params* params);
 
 // Warns (never fails) for pnc/itn/diarize toggles the model has no feature bit for.
 void warn_unsupported_toggles(const transcribe_model* model, const transcribe_run_params* params);

@@ -55,8 +55,8 @@ transcribe_status greedy_decode_batched(transcribe_session* session, ggml_backen
                                         int max_tokens, const BatchedDecodeState& state,
                                         std::vector<std::vector<int32_t>>& out_tokens, DecodeStats* stats,
                                         std::vector<uint8_t>* truncated) {
-  return greedy_decode_batched_loop(session_abort(session), sched, io, n_seq, n_kv, end_token, max_tokens, state,
-                                    out_tokens, stats, truncated);
+  return greedy_decode_batched_loop(session_abort(session), sched, io, n_seq, n_kv, end_token, max_tokens,
+                                    state, out_tokens, stats, truncated);
 }
 
 }  // namespace causal_lm

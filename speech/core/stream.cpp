@@ -20,7 +20,9 @@ const size_t FAMILY_STABILITY_TABLE_SIZE = std::size(FAMILY_STABILITY_TABLE);
 
 namespace {
 
-bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+bool is_continuation(unsigned char byte) {
+  return byte >= 0x80 && byte <= 0xBF;
+}
 
 // Moves `pos` back to the start of the UTF-8 character it falls in.
 size_t back_to_boundary(const std::string& text, size_t pos) {
@@ -62,7 +64,8 @@ size_t stable_by_counts(const transcribe_session* s, const std::string& text) {
     return common == length ? length : back_to_boundary(text, common);
   }
   const bool words_cover = s->stable_words > 0 && static_cast<size_t>(s->stable_words) >= s->words.size();
-  const bool segments_cover = s->stable_segments > 0 && static_cast<size_t>(s->stable_segments) >= s->segments.size();
+  const bool segments_cover =
+      s->stable_segments > 0 && static_cast<size_t>(s->stable_segments) >= s->segments.size();
   return (words_cover || segments_cover) ? length : 0;
 }
 
@@ -76,7 +79,8 @@ size_t stable_by_agreement(transcribe_session* s, const std::string& text) {
   const std::string& oldest = s->hypotheses.front();
   size_t stable = oldest.size();
   for (const std::string& h : s->hypotheses) {
-    const size_t agreed = starts_with(h, oldest) ? oldest.size() : back_to_boundary(oldest, common_prefix(oldest, h));
+    const size_t agreed =
+        starts_with(h, oldest) ? oldest.size() : back_to_boundary(oldest, common_prefix(oldest, h));
     stable = std::min(stable, agreed);
   }
   return stable >= length ? length : back_to_boundary(text, stable);
@@ -85,7 +89,8 @@ size_t stable_by_agreement(transcribe_session* s, const std::string& text) {
 void fill_update_header(transcribe_stream_update* update) {
   if (update == nullptr) return;
   const uint64_t caller_size = update->struct_size;
-  std::memset(static_cast<void*>(update), 0, static_cast<size_t>(std::min<uint64_t>(caller_size, sizeof *update)));
+  std::memset(static_cast<void*>(update), 0,
+              static_cast<size_t>(std::min<uint64_t>(caller_size, sizeof *update)));
   update->struct_size = caller_size;
 }
 
@@ -304,10 +309,12 @@ void transcribe_stream_reset(transcribe_session* s) {
   try {
     if (ops != nullptr && ops->stream_reset != nullptr) ops->stream_reset(s);
   } catch (const std::exception& e) {
-    transcribe::log_printf(TRANSCRIBE_LOG_WARN, "%s: caught backend exception during teardown: %s", kEntry, e.what());
+    transcribe::log_printf(TRANSCRIBE_LOG_WARN, "%s: caught backend exception during teardown: %s", kEntry,
+                           e.what());
     return;
   } catch (...) {
-    transcribe::log_printf(TRANSCRIBE_LOG_WARN, "%s: caught unknown backend exception during teardown", kEntry);
+    transcribe::log_printf(TRANSCRIBE_LOG_WARN, "%s: caught unknown backend exception during teardown",
+                           kEntry);
     return;
   }
   transcribe::session_clear_results(s);

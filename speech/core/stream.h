@@ -24,8 +24,8 @@ struct StabilizeResult {
 
 StabilizeResult stream_stabilize_text(transcribe_session* session, bool final);
 
-void stream_fill_update(transcribe_session* session, transcribe_stream_update* update, int32_t previous_revision,
-                        const std::string& previous_text, bool previous_valid, bool committed_changed,
-                        bool pending_changed);
+void stream_fill_update(transcribe_session* session, transcribe_stream_update* update,
+                        int32_t previous_revision, const std::string& previous_text, bool previous_valid,
+                        bool committed_changed, bool pending_changed);
 
 }  // namespace transcribe

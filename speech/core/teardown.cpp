@@ -20,10 +20,11 @@ void contained_free(const char* what, Free&& free) {
       throw std::runtime_error("TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
     }
   } catch (const std::exception& e) {
-    log_printf(TRANSCRIBE_LOG_WARN, "%s threw during teardown (contained; resource may leak): %s", what, e.what());
+    log_printf(TRANSCRIBE_LOG_WARN, "%s threw during teardown (contained; resource may leak): %s", what,
+               e.what());
   } catch (...) {
-    log_printf(TRANSCRIBE_LOG_WARN, "%s threw an unknown exception during teardown (contained; resource may leak)",
-               what);
+    log_printf(TRANSCRIBE_LOG_WARN,
+               "%s threw an unknown exception during teardown (contained; resource may leak)", what);
   }
 }
 

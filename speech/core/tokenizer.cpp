@@ -9,8 +9,9 @@
 namespace transcribe {
 namespace {
 
-
-int64_t find_key(const gguf_context* gguf, const char* key) { return gguf_find_key(gguf, key); }
+int64_t find_key(const gguf_context* gguf, const char* key) {
+  return gguf_find_key(gguf, key);
+}
 
 // A numeric array of exactly n elements of the given type, copied into out.
 template <typename T>
@@ -24,7 +25,9 @@ bool read_numeric_array(const gguf_context* gguf, int64_t id, gguf_type type, si
   return true;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,9 +65,13 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
 
   pre.clear();
   switch (gguf_kv_try_str(gguf, "tokenizer.ggml.pre", &pre)) {
-    case 0: pre = "qwen2"; break;
-    case 2: return TRANSCRIBE_ERR_GGUF_LOAD;
-    default: break;
+    case 0:
+      pre = "qwen2";
+      break;
+    case 2:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    default:
+      break;
   }
 
   std::vector<std::string> pieces;
@@ -153,7 +160,9 @@ int32_t Tokenizer::piece_to_id(const std::string& piece) const {
   return -1;
 }
 
-void Tokenizer::add_token(const std::string& piece, int32_t id) { added_tokens[piece] = id; }
+void Tokenizer::add_token(const std::string& piece, int32_t id) {
+  added_tokens[piece] = id;
+}
 
 bool Tokenizer::can_encode() const {
   return (model == "gpt2" && !merge_ranks.empty()) || (kind == TokenizerKind::RawBytes && !tokens.empty());

@@ -11,23 +11,34 @@ namespace {
 
 using unicode::category_flags;
 
-bool is_letter(uint32_t cp) { return (category_flags(cp) & unicode::FLAG_LETTER) != 0; }
-bool is_number(uint32_t cp) { return (category_flags(cp) & unicode::FLAG_NUMBER) != 0; }
-bool is_space(uint32_t cp) { return (category_flags(cp) & unicode::FLAG_WHITESPACE) != 0; }
-bool is_newline(uint32_t cp) { return cp == 0x0A || cp == 0x0D; }
+bool is_letter(uint32_t cp) {
+  return (category_flags(cp) & unicode::FLAG_LETTER) != 0;
+}
+bool is_number(uint32_t cp) {
+  return (category_flags(cp) & unicode::FLAG_NUMBER) != 0;
+}
+bool is_space(uint32_t cp) {
+  return (category_flags(cp) & unicode::FLAG_WHITESPACE) != 0;
+}
+bool is_newline(uint32_t cp) {
+  return cp == 0x0A || cp == 0x0D;
+}
 
 // What the pre-tokenizers treat as punctuation: no whitespace, letter or number bit, but
 // some other category bit.
 bool is_mark_like(uint32_t cp) {
   const uint16_t f = category_flags(cp);
-  return (f & (unicode::FLAG_WHITESPACE | unicode::FLAG_LETTER | unicode::FLAG_NUMBER)) == 0 && (f & 0x0F9) != 0;
+  return (f & (unicode::FLAG_WHITESPACE | unicode::FLAG_LETTER | unicode::FLAG_NUMBER)) == 0 &&
+         (f & 0x0F9) != 0;
 }
 
-uint32_t ascii_lower(uint32_t cp) { return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp; }
+uint32_t ascii_lower(uint32_t cp) {
+  return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+}
 
 struct SplitStyle {
-  int max_digits;         // numbers per piece
-  bool newline_tail;      // mark-like runs swallow the newlines after them
+  int max_digits;     // numbers per piece
+  bool newline_tail;  // mark-like runs swallow the newlines after them
 };
 
 // The qwen2 split and its granite variant; returns the piece end offsets.
@@ -306,7 +317,8 @@ transcribe_status Tokenizer::encode(const std::string& text, std::vector<int32_t
     if (tokens.empty()) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (text.empty()) return TRANSCRIBE_OK;
     if (!pre.empty() && pre != "gpt2") {
-      log_printf(LOG_ERROR, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab", pre.c_str());
+      log_printf(LOG_ERROR, "tokenizer.encode: pretokenizer \"%s\" not supported with raw-bytes vocab",
+                 pre.c_str());
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     pieces = pretokenize_raw_bytes(text);
@@ -314,8 +326,9 @@ transcribe_status Tokenizer::encode(const std::string& text, std::vector<int32_t
   } else {
     if (model != "gpt2") return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     if (merge_ranks.empty()) {
-      log_printf(LOG_ERROR,
-                 "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
+      log_printf(
+          LOG_ERROR,
+          "tokenizer.encode: \"gpt2\" tokenizer loaded without tokenizer.ggml.merges; encode unavailable");
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (text.empty()) return TRANSCRIBE_OK;

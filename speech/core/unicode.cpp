@@ -150,9 +150,13 @@ int byte_from_mapped_char(const std::string& s) {
   return it == inverse.end() ? -1 : it->second;
 }
 
-const std::string& byte_to_mapped_char(uint8_t byte) { return byte_level_map().text[byte]; }
+const std::string& byte_to_mapped_char(uint8_t byte) {
+  return byte_level_map().text[byte];
+}
 
-uint32_t byte_to_mapped_codepoint(uint8_t byte) { return byte_level_map().codepoint[byte]; }
+uint32_t byte_to_mapped_codepoint(uint8_t byte) {
+  return byte_level_map().codepoint[byte];
+}
 
 uint16_t category_flags(uint32_t cp) {
   if (cp < 0x10000) return bmp_flags()[cp];
@@ -165,6 +169,8 @@ uint16_t category_flags(uint32_t cp) {
   return flags;
 }
 
-size_t category_table_size() { return std::size(kCategoryRanges); }
+size_t category_table_size() {
+  return std::size(kCategoryRanges);
+}
 
 }  // namespace transcribe::unicode

@@ -67,8 +67,8 @@ transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gg
     const size_t file_bytes = gguf_get_tensor_size(gguf, id);
     if (file_type != tensor->type || file_bytes != nbytes) {
       log_printf(TRANSCRIBE_LOG_ERROR,
-                 "%s: tensor \"%s\" in the file is %s (%zu bytes) but the model expects %s (%zu bytes)", caller,
-                 name, ggml_type_name(file_type), file_bytes, ggml_type_name(tensor->type), nbytes);
+                 "%s: tensor \"%s\" in the file is %s (%zu bytes) but the model expects %s (%zu bytes)",
+                 caller, name, ggml_type_name(file_type), file_bytes, ggml_type_name(tensor->type), nbytes);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (tensor->buffer == nullptr || tensor->data == nullptr) {
@@ -90,8 +90,8 @@ transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gg
   return TRANSCRIBE_OK;
 }
 
-int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const char* name, size_t expected_count,
-                         const char* caller, std::vector<float>* out) {
+int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const char* name,
+                         size_t expected_count, const char* caller, std::vector<float>* out) {
   out->clear();
   const int64_t id = gguf_find_tensor(gguf, name);
   if (id < 0) return 1;
@@ -103,8 +103,8 @@ int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const 
   }
   const size_t nbytes = gguf_get_tensor_size(gguf, id);
   if (nbytes == 0 || nbytes % sizeof(float) != 0) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", caller, name, nbytes,
-               sizeof(float));
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", caller, name,
+               nbytes, sizeof(float));
     return 3;
   }
   const size_t count = nbytes / sizeof(float);
@@ -115,7 +115,8 @@ int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const 
   }
   File file(meta->path);
   if (file.get() == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", caller, meta->path.c_str(), name);
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", caller, meta->path.c_str(),
+               name);
     return 4;
   }
   uint64_t position = 0;
@@ -126,8 +127,8 @@ int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const 
   out->resize(count);
   const size_t got = std::fread(out->data(), 1, nbytes, file.get());
   if (got != nbytes) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", caller, name, got,
-               nbytes);
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", caller, name,
+               got, nbytes);
     out->clear();
     return 4;
   }
@@ -143,20 +144,22 @@ ggml_tensor* lookup_tensor_checked(ggml_context* weights, const char* name, cons
     return nullptr;
   }
   bool allowed = false;
-  for (size_t i = 0; i < n_allowed; ++i) allowed = allowed || allowed_types[i] == static_cast<int>(tensor->type);
+  for (size_t i = 0; i < n_allowed; ++i)
+    allowed = allowed || allowed_types[i] == static_cast<int>(tensor->type);
   if (!allowed) {
     char names[192] = "";
     size_t used = 0;
     for (size_t i = 0; i < n_allowed && used + 1 < sizeof names; ++i) {
       const int t = allowed_types[i];
-      const char* type_name = (t >= 0 && t < GGML_TYPE_COUNT) ? ggml_type_name(static_cast<ggml_type>(t)) : "?";
+      const char* type_name =
+          (t >= 0 && t < GGML_TYPE_COUNT) ? ggml_type_name(static_cast<ggml_type>(t)) : "?";
       const int written = std::snprintf(names + used, sizeof names - used, "%s%s", i > 0 ? "," : "",
                                         type_name != nullptr ? type_name : "?");
       if (written < 0) break;
       used = std::min(sizeof names - 1, used + static_cast<size_t>(written));
     }
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", caller, name,
-               names, ggml_type_name(tensor->type));
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", caller,
+               name, names, ggml_type_name(tensor->type));
     return nullptr;
   }
   if (n_expected < 1 || n_expected > 4) {
@@ -165,23 +168,25 @@ ggml_tensor* lookup_tensor_checked(ggml_context* weights, const char* name, cons
   }
   for (size_t i = 0; i < n_expected; ++i) {
     if (tensor->ne[i] != expected_ne[i]) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", caller,
-                 name, i, static_cast<long long>(expected_ne[i]), static_cast<long long>(tensor->ne[i]));
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld",
+                 caller, name, i, static_cast<long long>(expected_ne[i]),
+                 static_cast<long long>(tensor->ne[i]));
       return nullptr;
     }
   }
   for (size_t i = n_expected; i < 4; ++i) {
     if (tensor->ne[i] != 1) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", caller,
-                 name, i, static_cast<long long>(tensor->ne[i]));
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)",
+                 caller, name, i, static_cast<long long>(tensor->ne[i]));
       return nullptr;
     }
   }
   return tensor;
 }
 
-transcribe_status promote_conv_pw_f32(const BackendSelection* selection, const std::vector<PromotionSlot>& slots,
-                                      const char* caller, ggml_context** out_ctx, ggml_backend_buffer** out_buffer) {
+transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
+                                      const std::vector<PromotionSlot>& slots, const char* caller,
+                                      ggml_context** out_ctx, ggml_backend_buffer** out_buffer) {
   if (selection == nullptr || selection->primary == nullptr ||
       selection->primary_kind != TRANSCRIBE_BACKEND_KIND_CPU || slots.empty()) {
     return TRANSCRIBE_OK;
@@ -236,8 +241,8 @@ transcribe_status promote_conv_pw_f32(const BackendSelection* selection, const s
   }
   *out_ctx = ctx;
   *out_buffer = buffer;
-  log_printf(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", caller,
-             work.size());
+  log_printf(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend",
+             caller, work.size());
   return TRANSCRIBE_OK;
 }
 

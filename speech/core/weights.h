@@ -45,7 +45,8 @@ struct PromotionSlot {
 
 // On a CPU primary: makes F32 copies of the slots' tensors in a context and buffer of
 // their own (handed to the caller, who frees them) and redirects the slots. 0 or 8.
-transcribe_status promote_conv_pw_f32(const BackendSelection* selection, const std::vector<PromotionSlot>& slots,
-                                      const char* caller, ggml_context** out_ctx, ggml_backend_buffer** out_buffer);
+transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
+                                      const std::vector<PromotionSlot>& slots, const char* caller,
+                                      ggml_context** out_ctx, ggml_backend_buffer** out_buffer);
 
 }  // namespace transcribe

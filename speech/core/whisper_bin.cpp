@@ -108,20 +108,23 @@ transcribe_status read_tensor_directory(Reader& in, uint64_t file_size, WhisperB
       tensor.ne[d] = extent;
     }
     tensor.name.resize(static_cast<size_t>(name_len));
-    if (!in.read_exact(tensor.name.data(), tensor.name.size())) return fail("%s: truncated tensor name", kPrefix);
+    if (!in.read_exact(tensor.name.data(), tensor.name.size()))
+      return fail("%s: truncated tensor name", kPrefix);
     tensor.nbytes = tensor_nbytes_for(type, tensor.ne);
     if (tensor.nbytes == 0) {
-      return fail("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
-                  kPrefix, tensor.name.c_str(), ggml_type_name(static_cast<ggml_type>(type)),
-                  static_cast<long long>(tensor.ne[0]), static_cast<long long>(tensor.ne[1]),
-                  static_cast<long long>(tensor.ne[2]), static_cast<long long>(tensor.ne[3]));
+      return fail(
+          "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
+          kPrefix, tensor.name.c_str(), ggml_type_name(static_cast<ggml_type>(type)),
+          static_cast<long long>(tensor.ne[0]), static_cast<long long>(tensor.ne[1]),
+          static_cast<long long>(tensor.ne[2]), static_cast<long long>(tensor.ne[3]));
     }
     uint64_t end = 0;
     if (!in.position(&tensor.offset) || __builtin_add_overflow(tensor.offset, tensor.nbytes, &end) ||
         end > file_size || !in.seek(end)) {
-      return fail("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
-                  kPrefix, tensor.name.c_str(), static_cast<unsigned long long>(tensor.offset),
-                  static_cast<unsigned long long>(tensor.nbytes));
+      return fail(
+          "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
+          kPrefix, tensor.name.c_str(), static_cast<unsigned long long>(tensor.offset),
+          static_cast<unsigned long long>(tensor.nbytes));
     }
     out->tensors.push_back(std::move(tensor));
   }
@@ -133,8 +136,9 @@ transcribe_status read_tensor_directory(Reader& in, uint64_t file_size, WhisperB
 
 bool whisper_hparams_plausible(const WhisperBinHparams& hp) {
   const bool vocab_ok = hp.n_vocab == 51864 || hp.n_vocab == 51865 || hp.n_vocab == 51866;
-  const bool audio_ok = hp.audio_ctx >= 1 && hp.audio_ctx <= 4096 && hp.audio_width >= 1 && hp.audio_heads >= 1 &&
-                        hp.audio_width % hp.audio_heads == 0 && hp.n_audio_layer >= 1 && hp.n_audio_layer <= 64;
+  const bool audio_ok = hp.audio_ctx >= 1 && hp.audio_ctx <= 4096 && hp.audio_width >= 1 &&
+                        hp.audio_heads >= 1 && hp.audio_width % hp.audio_heads == 0 &&
+                        hp.n_audio_layer >= 1 && hp.n_audio_layer <= 64;
   const bool text_ok = hp.text_ctx >= 1 && hp.text_ctx <= 4096 && hp.text_width >= 1 && hp.text_heads >= 1 &&
                        hp.text_width % hp.text_heads == 0 && hp.n_text_layer >= 1 && hp.n_text_layer <= 64;
   const bool mels_ok = hp.n_mels == 80 || hp.n_mels == 128;
@@ -173,17 +177,18 @@ transcribe_status read_whisper_bin(const char* path, WhisperBinFile* out) {
     return fail("%s: bad magic 0x%08" PRIx32 " (expected 0x%08" PRIx32 ")", kPrefix, magic, kWhisperBinMagic);
   }
   WhisperBinHparams& hp = out->hparams;
-  int32_t* fields[] = {&hp.n_vocab,  &hp.audio_ctx,  &hp.audio_width,   &hp.audio_heads,
-                       &hp.n_audio_layer, &hp.text_ctx, &hp.text_width, &hp.text_heads,
-                       &hp.n_text_layer, &hp.n_mels,   &hp.weight_type};
+  int32_t* fields[] = {&hp.n_vocab,       &hp.audio_ctx, &hp.audio_width, &hp.audio_heads,
+                       &hp.n_audio_layer, &hp.text_ctx,  &hp.text_width,  &hp.text_heads,
+                       &hp.n_text_layer,  &hp.n_mels,    &hp.weight_type};
   for (int32_t* field : fields) {
     if (!in.read_value(field)) return fail("%s: short read on hparams", kPrefix);
   }
   if (!whisper_hparams_plausible(hp)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
-               "n_vocab=%d) — refusing to load as Whisper",
-               kPrefix, hp.n_audio_layer, hp.n_text_layer, hp.n_mels, hp.n_vocab);
+    log_printf(
+        TRANSCRIBE_LOG_ERROR,
+        "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
+        "n_vocab=%d) — refusing to load as Whisper",
+        kPrefix, hp.n_audio_layer, hp.n_text_layer, hp.n_mels, hp.n_vocab);
     return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
   }
   out->multilingual = hp.n_vocab > 51864;
@@ -199,8 +204,9 @@ transcribe_status read_whisper_bin(const char* path, WhisperBinFile* out) {
     return fail("%s: invalid mel filter dims n_mel=%d n_fft=%d", kPrefix, out->n_mel, out->n_fft);
   }
   if (out->n_fft != kWhisperBinFftBins) {
-    return fail("%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
-                kPrefix, out->n_fft);
+    return fail(
+        "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
+        kPrefix, out->n_fft);
   }
   const size_t n_filter = static_cast<size_t>(out->n_mel) * kWhisperBinFftBins;
   out->filterbank.resize(n_filter);
@@ -217,15 +223,18 @@ transcribe_status read_whisper_bin(const char* path, WhisperBinFile* out) {
   for (int32_t i = 0; i < n_tokens; ++i) {
     uint32_t length = 0;
     if (!in.read_value(&length)) return fail("%s: short read on vocab token %d length", kPrefix, i);
-    if (length > kWhisperBinMaxTokenBytes) return fail("%s: vocab token %d claims absurd length %u", kPrefix, i, length);
+    if (length > kWhisperBinMaxTokenBytes)
+      return fail("%s: vocab token %d claims absurd length %u", kPrefix, i, length);
     std::string token(length, '\0');
-    if (!in.read_exact(token.data(), length)) return fail("%s: short read on vocab token %d body", kPrefix, i);
+    if (!in.read_exact(token.data(), length))
+      return fail("%s: short read on vocab token %d body", kPrefix, i);
     out->vocab.push_back(std::move(token));
   }
   return read_tensor_directory(in, file_size, out);
 }
 
-transcribe_status load_whisper_bin_tensor_data(const WhisperBinFile* file, const std::vector<WhisperBinStreamSlot>& slots,
+transcribe_status load_whisper_bin_tensor_data(const WhisperBinFile* file,
+                                               const std::vector<WhisperBinStreamSlot>& slots,
                                                const char* caller) {
   Reader in(file->path.c_str());
   if (!in.open()) return fail("%s: failed to reopen %s for tensor data", caller, file->path.c_str());
@@ -243,7 +252,8 @@ transcribe_status load_whisper_bin_tensor_data(const WhisperBinFile* file, const
     }
     if (!in.seek(slot.offset)) return fail("%s: seek failed for tensor \"%s\"", caller, name);
     if (scratch.size() < expected) scratch.resize(expected);
-    if (!in.read_exact(scratch.data(), expected)) return fail("%s: short read for tensor \"%s\"", caller, name);
+    if (!in.read_exact(scratch.data(), expected))
+      return fail("%s: short read for tensor \"%s\"", caller, name);
     ggml_backend_tensor_set(slot.dst, scratch.data(), 0, expected);
   }
   return TRANSCRIBE_OK;

@@ -76,7 +76,8 @@ bool whisper_hparams_plausible(const WhisperBinHparams& hp);
 uint64_t tensor_nbytes_for(int32_t type, const int64_t ne[4]);
 
 // 0 or 4.
-transcribe_status load_whisper_bin_tensor_data(const WhisperBinFile* file, const std::vector<WhisperBinStreamSlot>& slots,
+transcribe_status load_whisper_bin_tensor_data(const WhisperBinFile* file,
+                                               const std::vector<WhisperBinStreamSlot>& slots,
                                                const char* caller);
 
 }  // namespace transcribe

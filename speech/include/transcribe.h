@@ -72,10 +72,10 @@ enum {
 };
 
 /* Static text of a status; "unknown status" for any other value. */
-TRANSCRIBE_API const char *transcribe_status_string(int32_t status);
+TRANSCRIBE_API const char* transcribe_status_string(int32_t status);
 
 /* The library version, "0.2.3". */
-TRANSCRIBE_API const char *transcribe_version(void);
+TRANSCRIBE_API const char* transcribe_version(void);
 
 /* ---------------------------------------------------------------------------------- */
 /* Logging                                                                             */
@@ -91,11 +91,11 @@ typedef enum transcribe_log_level {
 
 /* The message is valid only during the call and carries no trailing newline. The
  * callback runs on whichever thread logs; it must be thread-safe. */
-typedef void (*transcribe_log_callback)(int32_t level, const char *message, void *user_data);
+typedef void (*transcribe_log_callback)(int32_t level, const char* message, void* user_data);
 
 /* Routes the library's and ggml's messages to the callback. Until the first call they go
  * to standard error; after a call with NULL the library is silent. Latest call wins. */
-TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void *user_data);
+TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void* user_data);
 
 /* ---------------------------------------------------------------------------------- */
 /* Opaque objects                                                                      */
@@ -103,14 +103,14 @@ TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void *u
 typedef struct transcribe_model transcribe_model;
 typedef struct transcribe_session transcribe_session;
 /* A registered compute device; valid for the life of the process. */
-typedef struct transcribe_device_opaque *transcribe_device;
+typedef struct transcribe_device_opaque* transcribe_device;
 
 /* ---------------------------------------------------------------------------------- */
 /* Enumerations used by the records                                                    */
 
 typedef enum transcribe_backend_request {
   TRANSCRIBE_BACKEND_AUTO = 0,
-  TRANSCRIBE_BACKEND_CPU = 1,       /* CPU only */
+  TRANSCRIBE_BACKEND_CPU = 1, /* CPU only */
   TRANSCRIBE_BACKEND_METAL = 2,
   TRANSCRIBE_BACKEND_VULKAN = 3,
   TRANSCRIBE_BACKEND_CPU_ACCEL = 4, /* CPU plus accelerator devices */
@@ -164,10 +164,7 @@ typedef enum transcribe_feature {
 } transcribe_feature;
 
 /* Extension kinds an architecture is asked about. */
-typedef enum transcribe_ext_kind {
-  TRANSCRIBE_EXT_RUN = 0,
-  TRANSCRIBE_EXT_STREAM = 1
-} transcribe_ext_kind;
+typedef enum transcribe_ext_kind { TRANSCRIBE_EXT_RUN = 0, TRANSCRIBE_EXT_STREAM = 1 } transcribe_ext_kind;
 
 typedef enum transcribe_device_type {
   TRANSCRIBE_DEVICE_CPU = 0,
@@ -178,7 +175,7 @@ typedef enum transcribe_device_type {
 
 /* A FourCC whose first character is the lowest byte: TRANSCRIBE_FOURCC('W','H','R','N')
  * is 0x4E524857. */
-#define TRANSCRIBE_FOURCC(a, b, c, d)                                                   \
+#define TRANSCRIBE_FOURCC(a, b, c, d)                                                        \
   ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
    ((uint32_t)(uint8_t)(d) << 24))
 
@@ -210,11 +207,11 @@ typedef struct transcribe_run_params {
   int32_t itn;        /* transcribe_toggle */
   int32_t diarize;    /* transcribe_toggle */
   int32_t reserved0;
-  const char *language;        /* source language code; NULL lets the model decide */
-  const char *target_language; /* translation target code (task 1) */
+  const char* language;        /* source language code; NULL lets the model decide */
+  const char* target_language; /* translation target code (task 1) */
   uint8_t keep_special_tokens; /* 1 keeps special and control tokens in the text */
   uint8_t reserved1[7];
-  const void *ext;     /* architecture run extension (begins with transcribe_ext_header) */
+  const void* ext;     /* architecture run extension (begins with transcribe_ext_header) */
   int32_t arch_option; /* architecture-specific; -1 = architecture default */
   int32_t reserved2;
 } transcribe_run_params;
@@ -222,7 +219,7 @@ typedef struct transcribe_run_params {
 /* 24 bytes, minimum 16. */
 typedef struct transcribe_stream_params {
   uint64_t struct_size;
-  const void *ext;         /* architecture stream extension */
+  const void* ext;         /* architecture stream extension */
   int32_t stability_mode;  /* 0..2; 1 = no interim stability; read when struct_size >= 20 */
   int32_t agreement_depth; /* 0..32, 0 means 3; read when struct_size >= 24 */
 } transcribe_stream_params;
@@ -242,7 +239,7 @@ typedef struct transcribe_capabilities {
   uint64_t struct_size;
   int32_t sample_rate;
   int32_t n_languages;
-  const char *const *languages; /* NULL when none */
+  const char* const* languages; /* NULL when none */
   int32_t timestamp_kind;       /* finest granularity: 0 none, 2 segment, 3 word, 4 token */
   uint8_t lang_detect;
   uint8_t translate;
@@ -251,7 +248,7 @@ typedef struct transcribe_capabilities {
   uint64_t max_audio_ms;
   int32_t n_target_languages;
   int32_t reserved0;
-  const char *const *target_languages; /* NULL when none */
+  const char* const* target_languages; /* NULL when none */
 } transcribe_capabilities;
 
 /* 24 bytes, minimum 24. */
@@ -281,11 +278,11 @@ typedef struct transcribe_stream_update {
 /* 64 bytes, minimum 64. Lengths in bytes; texts NUL-terminated. */
 typedef struct transcribe_stream_text {
   uint64_t struct_size;
-  const char *text;
+  const char* text;
   uint64_t text_len;
-  const char *committed; /* only ever grows during one stream */
+  const char* committed; /* only ever grows during one stream */
   uint64_t committed_len;
-  const char *pending; /* may still change */
+  const char* pending; /* may still change */
   uint64_t pending_len;
   uint64_t stable_len;
 } transcribe_stream_text;
@@ -297,7 +294,7 @@ typedef struct transcribe_segment {
   int64_t t1_ms;
   int64_t aux0; /* architecture-defined */
   int64_t aux1; /* architecture-defined */
-  const char *text;
+  const char* text;
   int32_t speaker;
   int32_t reserved0;
 } transcribe_segment;
@@ -310,7 +307,7 @@ typedef struct transcribe_word {
   int32_t extra[2]; /* architecture-defined */
   int32_t word_index;
   int32_t reserved0;
-  const char *text;
+  const char* text;
 } transcribe_word;
 
 /* 48 bytes, minimum 48. */
@@ -321,7 +318,7 @@ typedef struct transcribe_token {
   int64_t t0_ms;
   int64_t t1_ms;
   int32_t extra[2]; /* architecture-defined */
-  const char *text;
+  const char* text;
 } transcribe_token;
 
 /* 32 bytes, minimum 32. */
@@ -336,10 +333,10 @@ typedef struct transcribe_speaker_segment {
 /* 64 bytes, minimum 32. */
 typedef struct transcribe_device_info {
   uint64_t struct_size;
-  const char *name;
-  const char *description;
-  const char *backend; /* backend kind name: "cpu", "metal", "vulkan", ... */
-  const char *device_id;
+  const char* name;
+  const char* description;
+  const char* backend; /* backend kind name: "cpu", "metal", "vulkan", ... */
+  const char* device_id;
   uint64_t memory_total;
   uint64_t memory_free;
   int32_t type; /* transcribe_device_type */
@@ -348,23 +345,23 @@ typedef struct transcribe_device_info {
 
 /* Record initialisers: NULL does nothing; otherwise zero the record, set struct_size to
  * the library's size and the non-zero defaults (run params: timestamps 1, arch_option -1). */
-TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params *p);
-TRANSCRIBE_API void transcribe_session_params_init(transcribe_session_params *p);
-TRANSCRIBE_API void transcribe_run_params_init(transcribe_run_params *p);
-TRANSCRIBE_API void transcribe_stream_params_init(transcribe_stream_params *p);
-TRANSCRIBE_API void transcribe_capabilities_init(transcribe_capabilities *p);
-TRANSCRIBE_API void transcribe_timings_init(transcribe_timings *p);
-TRANSCRIBE_API void transcribe_stream_update_init(transcribe_stream_update *p);
-TRANSCRIBE_API void transcribe_stream_text_init(transcribe_stream_text *p);
-TRANSCRIBE_API void transcribe_segment_init(transcribe_segment *p);
-TRANSCRIBE_API void transcribe_device_info_init(transcribe_device_info *p);
-TRANSCRIBE_API void transcribe_word_init(transcribe_word *p);
-TRANSCRIBE_API void transcribe_token_init(transcribe_token *p);
-TRANSCRIBE_API void transcribe_speaker_segment_init(transcribe_speaker_segment *p);
+TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* p);
+TRANSCRIBE_API void transcribe_session_params_init(transcribe_session_params* p);
+TRANSCRIBE_API void transcribe_run_params_init(transcribe_run_params* p);
+TRANSCRIBE_API void transcribe_stream_params_init(transcribe_stream_params* p);
+TRANSCRIBE_API void transcribe_capabilities_init(transcribe_capabilities* p);
+TRANSCRIBE_API void transcribe_timings_init(transcribe_timings* p);
+TRANSCRIBE_API void transcribe_stream_update_init(transcribe_stream_update* p);
+TRANSCRIBE_API void transcribe_stream_text_init(transcribe_stream_text* p);
+TRANSCRIBE_API void transcribe_segment_init(transcribe_segment* p);
+TRANSCRIBE_API void transcribe_device_info_init(transcribe_device_info* p);
+TRANSCRIBE_API void transcribe_word_init(transcribe_word* p);
+TRANSCRIBE_API void transcribe_token_init(transcribe_token* p);
+TRANSCRIBE_API void transcribe_speaker_segment_init(transcribe_speaker_segment* p);
 
 /* Checks an extension record's header: NULL -> OK; struct_size < 16 -> STRUCT_SIZE;
  * another type -> INVALID_ARGUMENT; struct_size < min_size -> STRUCT_SIZE. */
-TRANSCRIBE_API transcribe_status transcribe_ext_check(const void *ext, uint32_t expected_type,
+TRANSCRIBE_API transcribe_status transcribe_ext_check(const void* ext, uint32_t expected_type,
                                                       uint64_t min_size);
 
 /* ---------------------------------------------------------------------------------- */
@@ -376,82 +373,80 @@ TRANSCRIBE_API transcribe_status transcribe_init_backends_default(void);
 TRANSCRIBE_API int32_t transcribe_device_count(void);
 TRANSCRIBE_API transcribe_device transcribe_device_get(int32_t index);
 TRANSCRIBE_API transcribe_status transcribe_device_get_info(transcribe_device device,
-                                                            transcribe_device_info *info);
+                                                            transcribe_device_info* info);
 
 /* ---------------------------------------------------------------------------------- */
 /* Models                                                                              */
 
 /* Opens a model file. On any failure *out is NULL and nothing stays allocated.
  * 3: the file does not exist; 4: unreadable or malformed; 5: unknown architecture. */
-TRANSCRIBE_API transcribe_status transcribe_model_load_file(const char *path,
-                                                            const transcribe_model_load_params *params,
-                                                            transcribe_model **out);
-TRANSCRIBE_API void transcribe_model_free(transcribe_model *model);
+TRANSCRIBE_API transcribe_status transcribe_model_load_file(const char* path,
+                                                            const transcribe_model_load_params* params,
+                                                            transcribe_model** out);
+TRANSCRIBE_API void transcribe_model_free(transcribe_model* model);
 
-TRANSCRIBE_API transcribe_status transcribe_model_get_capabilities(const transcribe_model *model,
-                                                                   transcribe_capabilities *caps);
+TRANSCRIBE_API transcribe_status transcribe_model_get_capabilities(const transcribe_model* model,
+                                                                   transcribe_capabilities* caps);
 /* Strings point into the model; "" for NULL. */
-TRANSCRIBE_API const char *transcribe_model_arch_string(const transcribe_model *model);
-TRANSCRIBE_API const char *transcribe_model_variant_string(const transcribe_model *model);
-TRANSCRIBE_API const char *transcribe_model_backend(const transcribe_model *model);
+TRANSCRIBE_API const char* transcribe_model_arch_string(const transcribe_model* model);
+TRANSCRIBE_API const char* transcribe_model_variant_string(const transcribe_model* model);
+TRANSCRIBE_API const char* transcribe_model_backend(const transcribe_model* model);
 /* 1 when bit `feature` (0..63) of the model's feature mask is set. */
-TRANSCRIBE_API int32_t transcribe_model_supports(const transcribe_model *model, int32_t feature);
+TRANSCRIBE_API int32_t transcribe_model_supports(const transcribe_model* model, int32_t feature);
 /* The device the model computes on, or NULL. */
-TRANSCRIBE_API transcribe_device transcribe_model_device(const transcribe_model *model);
+TRANSCRIBE_API transcribe_device transcribe_model_device(const transcribe_model* model);
 
 /* ---------------------------------------------------------------------------------- */
 /* Sessions and offline runs                                                           */
 
-TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model *model,
-                                                         const transcribe_session_params *params,
-                                                         transcribe_session **out);
-TRANSCRIBE_API void transcribe_session_free(transcribe_session *session);
+TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model,
+                                                         const transcribe_session_params* params,
+                                                         transcribe_session** out);
+TRANSCRIBE_API void transcribe_session_free(transcribe_session* session);
 
 /* Transcribes (or translates) one complete recording. 17: input too long for the model;
  * 18: output truncated (partial results stay readable). */
-TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session *session, const float *samples,
-                                                int32_t n_samples,
-                                                const transcribe_run_params *params);
+TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* samples,
+                                                int32_t n_samples, const transcribe_run_params* params);
 
 /* ---------------------------------------------------------------------------------- */
 /* Results of the last run or stream. Before a run, or after a failed one, they read as
  * empty: "" texts, 0 counts, zeroed views with status 0.                              */
 
-TRANSCRIBE_API const char *transcribe_full_text(const transcribe_session *session);
-TRANSCRIBE_API const char *transcribe_raw_text(const transcribe_session *session);
-TRANSCRIBE_API const char *transcribe_detected_language(const transcribe_session *session);
-TRANSCRIBE_API int32_t transcribe_returned_timestamp_kind(const transcribe_session *session);
-TRANSCRIBE_API int32_t transcribe_n_segments(const transcribe_session *session);
-TRANSCRIBE_API int32_t transcribe_n_words(const transcribe_session *session);
-TRANSCRIBE_API int32_t transcribe_n_tokens(const transcribe_session *session);
-TRANSCRIBE_API int32_t transcribe_n_speaker_segments(const transcribe_session *session);
-TRANSCRIBE_API transcribe_status transcribe_get_segment(const transcribe_session *session, int32_t index,
-                                                        transcribe_segment *view);
-TRANSCRIBE_API transcribe_status transcribe_get_word(const transcribe_session *session, int32_t index,
-                                                     transcribe_word *view);
-TRANSCRIBE_API transcribe_status transcribe_get_token(const transcribe_session *session, int32_t index,
-                                                      transcribe_token *view);
-TRANSCRIBE_API transcribe_status transcribe_get_speaker_segment(const transcribe_session *session,
+TRANSCRIBE_API const char* transcribe_full_text(const transcribe_session* session);
+TRANSCRIBE_API const char* transcribe_raw_text(const transcribe_session* session);
+TRANSCRIBE_API const char* transcribe_detected_language(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_returned_timestamp_kind(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_n_segments(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_n_words(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_n_tokens(const transcribe_session* session);
+TRANSCRIBE_API int32_t transcribe_n_speaker_segments(const transcribe_session* session);
+TRANSCRIBE_API transcribe_status transcribe_get_segment(const transcribe_session* session, int32_t index,
+                                                        transcribe_segment* view);
+TRANSCRIBE_API transcribe_status transcribe_get_word(const transcribe_session* session, int32_t index,
+                                                     transcribe_word* view);
+TRANSCRIBE_API transcribe_status transcribe_get_token(const transcribe_session* session, int32_t index,
+                                                      transcribe_token* view);
+TRANSCRIBE_API transcribe_status transcribe_get_speaker_segment(const transcribe_session* session,
                                                                 int32_t index,
-                                                                transcribe_speaker_segment *view);
-TRANSCRIBE_API transcribe_status transcribe_get_timings(const transcribe_session *session,
-                                                        transcribe_timings *timings);
+                                                                transcribe_speaker_segment* view);
+TRANSCRIBE_API transcribe_status transcribe_get_timings(const transcribe_session* session,
+                                                        transcribe_timings* timings);
 
 /* ---------------------------------------------------------------------------------- */
 /* Streaming: begin, feed any number of chunks, finalize (or reset). After every call the
  * text splits into a committed part, which only grows, and a pending part.             */
 
-TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_session *session,
-                                                         const transcribe_run_params *run_params,
-                                                         const transcribe_stream_params *stream_params);
-TRANSCRIBE_API transcribe_status transcribe_stream_feed(transcribe_session *session, const float *samples,
-                                                        int32_t n_samples,
-                                                        transcribe_stream_update *update);
-TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcribe_session *session,
-                                                            transcribe_stream_update *update);
-TRANSCRIBE_API void transcribe_stream_reset(transcribe_session *session);
-TRANSCRIBE_API transcribe_status transcribe_stream_get_text(const transcribe_session *session,
-                                                            transcribe_stream_text *text);
+TRANSCRIBE_API transcribe_status transcribe_stream_begin(transcribe_session* session,
+                                                         const transcribe_run_params* run_params,
+                                                         const transcribe_stream_params* stream_params);
+TRANSCRIBE_API transcribe_status transcribe_stream_feed(transcribe_session* session, const float* samples,
+                                                        int32_t n_samples, transcribe_stream_update* update);
+TRANSCRIBE_API transcribe_status transcribe_stream_finalize(transcribe_session* session,
+                                                            transcribe_stream_update* update);
+TRANSCRIBE_API void transcribe_stream_reset(transcribe_session* session);
+TRANSCRIBE_API transcribe_status transcribe_stream_get_text(const transcribe_session* session,
+                                                            transcribe_stream_text* text);
 
 /* ---------------------------------------------------------------------------------- */
 /* Architecture extension records                                                      */
@@ -469,10 +464,10 @@ typedef struct transcribe_whisper_run_ext {
   uint64_t struct_size;
   uint32_t ext_type;
   uint32_t reserved0;
-  const char *initial_prompt;    /* UTF-8 prompt text, or NULL */
-  const int32_t *prompt_tokens;  /* token ids used as prompt, or NULL */
+  const char* initial_prompt;   /* UTF-8 prompt text, or NULL */
+  const int32_t* prompt_tokens; /* token ids used as prompt, or NULL */
   uint64_t n_prompt_tokens;
-  int32_t prompt_condition;      /* transcribe_whisper_prompt_condition */
+  int32_t prompt_condition; /* transcribe_whisper_prompt_condition */
   uint8_t condition_on_prev_tokens;
   uint8_t reserved1[3];
   int32_t max_prompt_tokens;     /* below 1: decoder positions / 2 - 1; default 223 */
@@ -508,9 +503,9 @@ typedef struct transcribe_sortformer_stream_ext {
   uint32_t reserved1;
 } transcribe_sortformer_stream_ext;
 
-TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext *ext);
-TRANSCRIBE_API void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace *trace);
-TRANSCRIBE_API void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext *ext);
+TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
+TRANSCRIBE_API void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace);
+TRANSCRIBE_API void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* ext);
 
 #ifdef __cplusplus
 }

@@ -49,9 +49,8 @@ std::filesystem::path InMemoryAppHandle::resolve_resource(std::string_view relat
 Status InMemoryAppHandle::deliver(std::string_view window_label, std::string_view event,
                                   const EventPayload& payload) {
   std::lock_guard lock(mutex_);
-  if (!window_label.empty() &&
-      std::find(options_.open_windows.begin(), options_.open_windows.end(), window_label) ==
-          options_.open_windows.end()) {
+  if (!window_label.empty() && std::find(options_.open_windows.begin(), options_.open_windows.end(),
+                                         window_label) == options_.open_windows.end()) {
     return {};  // the window does not exist: nobody receives it
   }
   events_.push_back({std::string(window_label), std::string(event), payload});

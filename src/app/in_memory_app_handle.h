@@ -20,9 +20,9 @@ class InMemoryAppHandle : public AppHandle {
  public:
   struct Options {
     std::filesystem::path data_dir;
-    std::filesystem::path log_dir;       // defaults to data_dir / "logs"
-    std::filesystem::path resources_dir; // the folder that holds "resources/"
-    bool run_jobs_inline = false;        // run main-thread jobs on the caller's thread
+    std::filesystem::path log_dir;        // defaults to data_dir / "logs"
+    std::filesystem::path resources_dir;  // the folder that holds "resources/"
+    bool run_jobs_inline = false;         // run main-thread jobs on the caller's thread
     std::vector<std::string> open_windows = {std::string(kMainWindowLabel)};
   };
   explicit InMemoryAppHandle(Options options);
@@ -40,8 +40,7 @@ class InMemoryAppHandle : public AppHandle {
   void set_open_windows(std::vector<std::string> labels);
 
  protected:
-  Status deliver(std::string_view window_label, std::string_view event,
-                 const EventPayload& payload) override;
+  Status deliver(std::string_view window_label, std::string_view event, const EventPayload& payload) override;
 
  private:
   Options options_;

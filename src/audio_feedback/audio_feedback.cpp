@@ -11,9 +11,12 @@ constexpr const char* kTarget = "parlen_app_lib::audio_feedback";
 
 const char* theme_name(SoundTheme theme) {
   switch (theme) {
-    case SoundTheme::Marimba: return "marimba";
-    case SoundTheme::Pop: return "pop";
-    case SoundTheme::Custom: return "custom";
+    case SoundTheme::Marimba:
+      return "marimba";
+    case SoundTheme::Pop:
+      return "pop";
+    case SoundTheme::Custom:
+      return "custom";
   }
   return "marimba";
 }
@@ -40,6 +43,8 @@ void play_sound_file(AppHandle& app, const std::filesystem::path& path) {
   if (!played.ok()) LOG_ERROR(kTarget, "Failed to play sound '{}': {}", path.string(), played.error());
 }
 
-void emit_recording_ready(AppHandle& app) { (void)app.emit_to(kRecordingOverlayLabel, "recording-ready", nullptr); }
+void emit_recording_ready(AppHandle& app) {
+  (void)app.emit_to(kRecordingOverlayLabel, "recording-ready", nullptr);
+}
 
 }  // namespace parlen

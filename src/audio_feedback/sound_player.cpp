@@ -24,7 +24,8 @@ Result<DecodedSound> decode_sound_file(const std::filesystem::path& path) {
   const sf_count_t read = sf_readf_float(file, sound.samples.data(), info.frames);
   sound.samples.resize(static_cast<size_t>(read) * static_cast<size_t>(info.channels));
   sf_close(file);
-  if (sound.sample_rate == 0 || sound.channels == 0) return make_error("sound file has no audio: " + path.string());
+  if (sound.sample_rate == 0 || sound.channels == 0)
+    return make_error("sound file has no audio: " + path.string());
   return sound;
 }
 
@@ -55,8 +56,8 @@ Result<std::vector<float>> prepare_for_output(const DecodedSound& sound, uint32_
     size_t done = 0;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    if (soxr_error_t err = soxr_oneshot(sound.sample_rate, rate, work_channels, shaped.data(), frames, nullptr,
-                                        resampled.data(), out_frames, &done, &io, &quality, nullptr))
+    if (soxr_error_t err = soxr_oneshot(sound.sample_rate, rate, work_channels, shaped.data(), frames,
+                                        nullptr, resampled.data(), out_frames, &done, &io, &quality, nullptr))
       return make_error(std::string("cannot resample the sound: ") + err);
     resampled.resize(done * work_channels);
   }

@@ -42,8 +42,7 @@ ModelInfo CatalogModelInfo::to_model_info(const std::optional<QuantFile>& file,
   m.description = description;
   m.filename = file ? file->filename : std::string();
   m.source = source;
-  m.supported_languages =
-      collect_string_set(metadata.languages.value_or(std::vector<std::string>{}));
+  m.supported_languages = collect_string_set(metadata.languages.value_or(std::vector<std::string>{}));
   m.supports_language_selection = m.supported_languages.size() > 1;
   m.size_mb = file ? (file->size_bytes >> 20) : 0;
   m.partial_size = state.partial_size;
@@ -90,8 +89,7 @@ std::vector<CatalogModelInfo> build_catalog_model_infos(const ModelCatalog& cata
   return infos;
 }
 
-std::unordered_map<std::string, uint32_t> build_catalog_rank_map(
-    const std::vector<CatalogModelInfo>& infos) {
+std::unordered_map<std::string, uint32_t> build_catalog_rank_map(const std::vector<CatalogModelInfo>& infos) {
   std::unordered_map<std::string, uint32_t> ranks;
   for (const auto& info : infos) {
     if (info.recommended_rank) ranks[info.id] = *info.recommended_rank;
@@ -149,9 +147,9 @@ std::vector<MirrorCandidate> catalog_mirror_candidates(std::string_view registry
       if (!model.revision || !file.sha256) return out;
       for (std::string base : catalog.mirrors) {
         while (!base.empty() && base.back() == '/') base.pop_back();
-        out.push_back(MirrorCandidate{
-            fmt::format("{}/{}/{}/{}", base, model.id, *model.revision, file.filename),
-            *file.sha256, file.size_bytes});
+        out.push_back(
+            MirrorCandidate{fmt::format("{}/{}/{}/{}", base, model.id, *model.revision, file.filename),
+                            *file.sha256, file.size_bytes});
       }
       return out;
     }

@@ -87,8 +87,7 @@ std::string_view bundled_catalog_text();
 ModelCatalog parse_bundled_catalog();
 
 std::vector<CatalogModelInfo> build_catalog_model_infos(const ModelCatalog& catalog);
-std::unordered_map<std::string, uint32_t> build_catalog_rank_map(
-    const std::vector<CatalogModelInfo>& infos);
+std::unordered_map<std::string, uint32_t> build_catalog_rank_map(const std::vector<CatalogModelInfo>& infos);
 
 // Process-wide values, each computed once on first use and then shared read-only.
 const ModelCatalog& embedded_catalog();

@@ -23,18 +23,32 @@ enum class Kind { Top, ModelsArray, Model, Caps, FilesArray, File, Other };
 // Keys the reader takes from each kind of object; only these may not repeat.
 bool is_read_key(Kind kind, const std::string& key) {
   static const std::set<std::string> kTop = {"mirrors", "models"};
-  static const std::set<std::string> kModel = {
-      "id",           "revision",       "name",  "description",   "architecture",
-      "languages",    "capabilities",   "speed_score", "accuracy_score", "files",
-      "default_quant", "recommended",   "recommended_rank"};
+  static const std::set<std::string> kModel = {"id",
+                                               "revision",
+                                               "name",
+                                               "description",
+                                               "architecture",
+                                               "languages",
+                                               "capabilities",
+                                               "speed_score",
+                                               "accuracy_score",
+                                               "files",
+                                               "default_quant",
+                                               "recommended",
+                                               "recommended_rank"};
   static const std::set<std::string> kCaps = {"streaming", "translate", "lang_detect"};
   static const std::set<std::string> kFile = {"filename", "quant", "size_bytes", "sha256"};
   switch (kind) {
-    case Kind::Top: return kTop.count(key) > 0;
-    case Kind::Model: return kModel.count(key) > 0;
-    case Kind::Caps: return kCaps.count(key) > 0;
-    case Kind::File: return kFile.count(key) > 0;
-    default: return false;
+    case Kind::Top:
+      return kTop.count(key) > 0;
+    case Kind::Model:
+      return kModel.count(key) > 0;
+    case Kind::Caps:
+      return kCaps.count(key) > 0;
+    case Kind::File:
+      return kFile.count(key) > 0;
+    default:
+      return false;
   }
 }
 
@@ -51,11 +65,16 @@ class DuplicateKeyGuard {
         } else {
           const Frame& parent = frames_.back();
           const bool array = event == json::parse_event_t::array_start;
-          if (parent.kind == Kind::Top && parent.key == "models" && array) kind = Kind::ModelsArray;
-          else if (parent.kind == Kind::ModelsArray && !array) kind = Kind::Model;
-          else if (parent.kind == Kind::Model && parent.key == "capabilities" && !array) kind = Kind::Caps;
-          else if (parent.kind == Kind::Model && parent.key == "files" && array) kind = Kind::FilesArray;
-          else if (parent.kind == Kind::FilesArray && !array) kind = Kind::File;
+          if (parent.kind == Kind::Top && parent.key == "models" && array)
+            kind = Kind::ModelsArray;
+          else if (parent.kind == Kind::ModelsArray && !array)
+            kind = Kind::Model;
+          else if (parent.kind == Kind::Model && parent.key == "capabilities" && !array)
+            kind = Kind::Caps;
+          else if (parent.kind == Kind::Model && parent.key == "files" && array)
+            kind = Kind::FilesArray;
+          else if (parent.kind == Kind::FilesArray && !array)
+            kind = Kind::File;
         }
         frames_.push_back(Frame{kind, {}, {}});
         break;
@@ -68,8 +87,7 @@ class DuplicateKeyGuard {
         if (!frames_.empty()) {
           Frame& frame = frames_.back();
           frame.key = parsed.get<std::string>();
-          if (is_read_key(frame.kind, frame.key) && !frame.seen.insert(frame.key).second &&
-              error_.empty()) {
+          if (is_read_key(frame.kind, frame.key) && !frame.seen.insert(frame.key).second && error_.empty()) {
             error_ = "duplicate field `" + frame.key + "`";
           }
         }
@@ -96,7 +114,9 @@ struct SchemaError {
   std::string message;
 };
 
-std::string type_name(const json& v) { return v.type_name(); }
+std::string type_name(const json& v) {
+  return v.type_name();
+}
 
 const json* member(const json& object, const char* key) {
   auto it = object.find(key);
@@ -186,7 +206,8 @@ CatalogModel read_model(const json& v, const std::string& where) {
   m.capabilities.lang_detect =
       as_bool(required(caps, "lang_detect", caps_where), caps_where + ".lang_detect");
   if (const json* s = optional(v, "speed_score")) m.speed_score = as_float(*s, where + ".speed_score");
-  if (const json* s = optional(v, "accuracy_score")) m.accuracy_score = as_float(*s, where + ".accuracy_score");
+  if (const json* s = optional(v, "accuracy_score"))
+    m.accuracy_score = as_float(*s, where + ".accuracy_score");
   const std::string files_where = where + ".files";
   size_t i = 0;
   for (const auto& file : as_array(required(v, "files", where), files_where)) {
@@ -208,10 +229,10 @@ Result<ModelCatalog> parse_catalog_text(std::string_view text) {
   DuplicateKeyGuard guard;
   json document;
   try {
-    document = json::parse(text.begin(), text.end(),
-                           [&guard](int depth, json::parse_event_t event, json& parsed) {
-                             return guard.on_event(depth, event, parsed);
-                           });
+    document =
+        json::parse(text.begin(), text.end(), [&guard](int depth, json::parse_event_t event, json& parsed) {
+          return guard.on_event(depth, event, parsed);
+        });
   } catch (const json::exception& e) {
     return make_error(e.what());
   }

@@ -35,8 +35,7 @@ const std::vector<OptionSpec>& option_table() {
       {"toggle-post-process", 0, "",
        "Toggle transcription with post-processing on/off (sent to running instance)",
        &CliArgs::toggle_post_process},
-      {"cancel", 0, "", "Cancel the current operation (sent to running instance)",
-       &CliArgs::cancel},
+      {"cancel", 0, "", "Cancel the current operation (sent to running instance)", &CliArgs::cancel},
       {"debug", 0, "", "Enable debug mode with verbose logging", &CliArgs::debug},
       {"transcribe-file", 'f', "WAV",
        "Transcribe this WAV (16 kHz mono) headlessly and exit. Runs the same batch "
@@ -52,8 +51,7 @@ const std::vector<OptionSpec>& option_table() {
                    kSpeechLibraryDisplayName),
        &CliArgs::device_index},
       {"list-devices", 0, "",
-       fmt::format("List the {} compute devices (with indices) and exit",
-                   kSpeechLibraryDisplayName),
+       fmt::format("List the {} compute devices (with indices) and exit", kSpeechLibraryDisplayName),
        &CliArgs::list_devices},
       {"list-models", 0, "",
        "List the available models (with ids) and exit. Pass an id to --model. Honors --json for "
@@ -69,7 +67,9 @@ const std::vector<OptionSpec>& option_table() {
 constexpr std::string_view kAbout = "Parlen - Speech to Text";
 constexpr std::string_view kUsage = "Usage: parlen [OPTIONS]";
 
-bool is_flag(const OptionSpec& option) { return option.value_name.empty(); }
+bool is_flag(const OptionSpec& option) {
+  return option.value_name.empty();
+}
 
 // How an option is named in messages: "--debug" or "--model <MODEL>".
 std::string display(const OptionSpec& option) {
@@ -78,8 +78,7 @@ std::string display(const OptionSpec& option) {
 }
 
 CliError error(std::string_view message) {
-  return CliError{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                              kUsage)};
+  return CliError{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, kUsage)};
 }
 
 // An unsigned decimal with an optional leading "+"; the texts follow the usual integer-parse wording.
@@ -98,8 +97,7 @@ std::variant<uint64_t, std::string> parse_unsigned(std::string_view text) {
 }
 
 // Stores a value into its field; an error text when the value does not fit the option.
-std::optional<std::string> store_value(CliArgs& args, const OptionSpec& option,
-                                       std::string_view value) {
+std::optional<std::string> store_value(CliArgs& args, const OptionSpec& option, std::string_view value) {
   auto invalid = [&](std::string_view shown, std::string_view why) {
     return fmt::format("invalid value '{}' for '{}': {}", shown, display(option), why);
   };
@@ -180,7 +178,9 @@ CliParseOutcome parse_cli_args(const std::vector<std::string>& args) {
         name = name.substr(0, eq);
       }
       if (name == "help") {
-        if (attached) return error(fmt::format("unexpected value '{}' for '--help' found; no more were expected", *attached));
+        if (attached)
+          return error(
+              fmt::format("unexpected value '{}' for '--help' found; no more were expected", *attached));
         return CliHelp{cli_help_text()};
       }
       option = find_long(name);
@@ -188,8 +188,8 @@ CliParseOutcome parse_cli_args(const std::vector<std::string>& args) {
     } else {
       if (arg[1] == 'h') {
         if (arg.size() == 2) return CliHelp{cli_help_text()};
-        return error(fmt::format("unexpected value '{}' for '-h' found; no more were expected",
-                                 arg.substr(2)));
+        return error(
+            fmt::format("unexpected value '{}' for '-h' found; no more were expected", arg.substr(2)));
       }
       option = find_short(arg[1]);
       if (!option) return error(fmt::format("unexpected argument '-{}' found", arg.substr(1, 1)));
@@ -207,8 +207,8 @@ CliParseOutcome parse_cli_args(const std::vector<std::string>& args) {
 
     if (is_flag(*option)) {
       if (attached)
-        return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                 *attached, display(*option)));
+        return error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached,
+                                 display(*option)));
       parsed.*std::get<FlagField>(option->field) = true;
       continue;
     }
@@ -222,12 +222,11 @@ CliParseOutcome parse_cli_args(const std::vector<std::string>& args) {
       const bool has_next = i + 1 < args.size();
       const std::string_view next = has_next ? std::string_view(args[i + 1]) : std::string_view();
       const bool next_is_value =
-          has_next && (next.size() < 2 || next[0] != '-' ||
-                       (std::holds_alternative<NumberField>(option->field) &&
-                        looks_like_negative_number(next)));
+          has_next &&
+          (next.size() < 2 || next[0] != '-' ||
+           (std::holds_alternative<NumberField>(option->field) && looks_like_negative_number(next)));
       if (!next_is_value)
-        return error(fmt::format("a value is required for '{}' but none was supplied",
-                                 display(*option)));
+        return error(fmt::format("a value is required for '{}' but none was supplied", display(*option)));
       value = next;
       ++i;
     }

@@ -26,14 +26,16 @@ Error argument_error(std::string_view command, std::string_view key, std::string
 }
 
 Result<std::string> string_arg(std::string_view command, const json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key)) return argument_error(command, key, "command " + std::string(command) + " missing required key " + key);
+  if (!args.is_object() || !args.contains(key))
+    return argument_error(command, key, "command " + std::string(command) + " missing required key " + key);
   const json& v = args.at(key);
   if (!v.is_string()) return argument_error(command, key, "invalid type: expected a string");
   return v.get<std::string>();
 }
 
 Result<bool> bool_arg(std::string_view command, const json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key)) return argument_error(command, key, "command " + std::string(command) + " missing required key " + key);
+  if (!args.is_object() || !args.contains(key))
+    return argument_error(command, key, "command " + std::string(command) + " missing required key " + key);
   const json& v = args.at(key);
   if (!v.is_boolean()) return argument_error(command, key, "invalid type: expected a boolean");
   return v.get<bool>();
@@ -44,7 +46,9 @@ std::optional<std::string> device_setting(const std::string& name) {
   if (name == "default") return std::nullopt;
   return name;
 }
-std::string device_reply(const std::optional<std::string>& stored) { return stored ? *stored : "default"; }
+std::string device_reply(const std::optional<std::string>& stored) {
+  return stored ? *stored : "default";
+}
 
 // The blocking step of a command: its failure text goes into the command's prefix; an
 // escaped exception is the step failing to complete.
@@ -91,8 +95,9 @@ CommandReply list_command(AppHandle& app, bool inputs) {
     if (!host.ok()) return std::move(host).take_error();
     auto listed = inputs ? audio::list_input_devices(**host) : audio::list_output_devices(**host);
     if (!listed.ok())
-      return make_error(std::string(inputs ? "Failed to list audio devices: " : "Failed to list output devices: ") +
-                        listed.error());
+      return make_error(
+          std::string(inputs ? "Failed to list audio devices: " : "Failed to list output devices: ") +
+          listed.error());
     ordered_json out = ordered_json::array();
     out.push_back(device_entry("default", "Default", true));
     for (const auto& d : *listed) out.push_back(device_entry(d.index, d.name, false));
@@ -108,7 +113,8 @@ CommandReply get_microphone_channels(AppHandle& app, const json& args) {
     if (!host.ok()) return std::move(host).take_error();
     std::optional<platform::audio::DeviceHandle> device;
     std::string lower = *name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower == "default") {
       if (auto def = (*host)->default_input_device(); def.ok()) device = *def;
     } else {
@@ -149,7 +155,8 @@ CommandReply set_selected_microphone(AppHandle& app, const json& args) {
   return run_step("Failed to update selected device: {}", [&]() -> Result<ordered_json> {
     if (!manager.ok()) return std::move(manager).take_error();
     Status st = (*manager)->with_state_locked([&](const RecordingState& state) -> Status {
-      if (state.kind != RecordingState::Kind::Idle) return make_error("Cannot change the microphone while recording");
+      if (state.kind != RecordingState::Kind::Idle)
+        return make_error("Cannot change the microphone while recording");
       update_settings(app, [&](AppSettings& s) { s.selected_microphone = device_setting(*name); });
       return apply_device_selection(**manager);
     });
@@ -163,7 +170,8 @@ CommandReply set_selected_channel(AppHandle& app, const json& args) {
   if (args.is_object() && args.contains("channel") && !args.at("channel").is_null()) {
     const json& v = args.at("channel");
     if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 65535)
-      return argument_error("set_selected_channel", "channel", "invalid value: expected an integer from 0 to 65535");
+      return argument_error("set_selected_channel", "channel",
+                            "invalid value: expected an integer from 0 to 65535");
     channel = static_cast<uint16_t>(v.get<int64_t>());
   }
   auto manager = manager_of(app);
@@ -171,7 +179,8 @@ CommandReply set_selected_channel(AppHandle& app, const json& args) {
     if (!manager.ok()) return std::move(manager).take_error();
     AudioRecordingManager& m = **manager;
     Status st = m.with_state_locked([&](const RecordingState& state) -> Status {
-      if (state.kind != RecordingState::Kind::Idle) return make_error("Cannot change the input channel while recording");
+      if (state.kind != RecordingState::Kind::Idle)
+        return make_error("Cannot change the input channel while recording");
       const std::optional<uint16_t> previous = load_stored_settings(app).selected_channel;
       const bool was_open = m.stream_open();
       if (was_open) {
@@ -227,14 +236,16 @@ CommandReply update_microphone_mode(AppHandle& app, const json& args) {
 Result<VadBackend> parse_backend(const json& args) {
   constexpr std::string_view kCommand = "change_vad_backend_setting";
   if (!args.is_object() || !args.contains("backend"))
-    return argument_error(kCommand, "backend", "command change_vad_backend_setting missing required key backend");
+    return argument_error(kCommand, "backend",
+                          "command change_vad_backend_setting missing required key backend");
   json v = args.at("backend");
   if (v.is_object() && v.size() == 1) v = v.begin().key();
   if (v.is_string()) {
     if (v == "silero") return VadBackend::Silero;
     if (v == "builtin") return VadBackend::Builtin;
-    return argument_error(kCommand, "backend",
-                          fmt::format("unknown variant `{}`, expected `silero` or `builtin`", v.get<std::string>()));
+    return argument_error(
+        kCommand, "backend",
+        fmt::format("unknown variant `{}`, expected `silero` or `builtin`", v.get<std::string>()));
   }
   return argument_error(kCommand, "backend", "invalid type: expected a string");
 }
@@ -248,10 +259,11 @@ CommandReply change_vad_backend_setting(AppHandle& app, const json& args) {
     if (!manager.ok()) return std::move(manager).take_error();
     AudioRecordingManager& m = **manager;
     Status st = m.with_state_locked([&](const RecordingState& state) -> Status {
-      if (state.kind != RecordingState::Kind::Idle) return make_error("Cannot change the VAD backend while recording");
+      if (state.kind != RecordingState::Kind::Idle)
+        return make_error("Cannot change the VAD backend while recording");
       const AppSettings settings = load_stored_settings(app);
-      auto built = create_audio_recorder(to_vad(*backend), app, settings.selected_channel, m.stream_sender_slot(),
-                                         m.host());
+      auto built = create_audio_recorder(to_vad(*backend), app, settings.selected_channel,
+                                         m.stream_sender_slot(), m.host());
       if (!built.ok()) return std::move(built).take_error();
       std::unique_ptr<audio::AudioRecorder> fresh = std::move(*built);
       const bool was_open = m.stream_open();
@@ -305,7 +317,8 @@ CommandReply play_test_sound(AppHandle& app, const json& args) {
   if (!type.ok()) return std::move(type).take_error();
   if (*type == "start" || *type == "stop") {
     const AppSettings settings = load_stored_settings(app);
-    if (auto path = resolve_sound_path(app, settings.sound_theme, *type == "stop")) play_sound_file(app, *path);
+    if (auto path = resolve_sound_path(app, settings.sound_theme, *type == "stop"))
+      play_sound_file(app, *path);
   } else {
     LOG_WARN(kTarget, "Unknown sound type: {}", *type);
   }
@@ -315,7 +328,8 @@ CommandReply play_test_sound(AppHandle& app, const json& args) {
 CommandReply windows_permission_status() {
   ordered_json status;
   status["supported"] = false;
-  for (const char* key : {"overall_access", "device_access", "app_access", "desktop_app_access"}) status[key] = "unknown";
+  for (const char* key : {"overall_access", "device_access", "app_access", "desktop_app_access"})
+    status[key] = "unknown";
   return status;
 }
 
@@ -332,8 +346,10 @@ bool custom_sound_exists(AppHandle& app, std::string_view name) {
 
 const std::vector<AudioCommand>& audio_commands() {
   static const std::vector<AudioCommand> kCommands = {
-      {"get_available_microphones", true, [](AppHandle& app, const json&) { return list_command(app, true); }},
-      {"get_available_output_devices", true, [](AppHandle& app, const json&) { return list_command(app, false); }},
+      {"get_available_microphones", true,
+       [](AppHandle& app, const json&) { return list_command(app, true); }},
+      {"get_available_output_devices", true,
+       [](AppHandle& app, const json&) { return list_command(app, false); }},
       {"get_microphone_channels", true, get_microphone_channels},
       {"set_selected_microphone", true, set_selected_microphone},
       {"get_selected_microphone", false,
@@ -341,14 +357,18 @@ const std::vector<AudioCommand>& audio_commands() {
       {"set_selected_channel", true, set_selected_channel},
       {"update_microphone_mode", true, update_microphone_mode},
       {"get_microphone_mode", false,
-       [](AppHandle& app, const json&) -> CommandReply { return ordered_json(load_stored_settings(app).always_on_microphone); }},
+       [](AppHandle& app, const json&) -> CommandReply {
+         return ordered_json(load_stored_settings(app).always_on_microphone);
+       }},
       {"change_vad_backend_setting", true, change_vad_backend_setting},
       {"set_selected_output_device", false,
        [](AppHandle& app, const json& a) {
          return set_device_field(app, a, "set_selected_output_device", &AppSettings::selected_output_device);
        }},
       {"get_selected_output_device", false,
-       [](AppHandle& app, const json&) { return get_device_field(app, &AppSettings::selected_output_device); }},
+       [](AppHandle& app, const json&) {
+         return get_device_field(app, &AppSettings::selected_output_device);
+       }},
       {"set_clamshell_microphone", false,
        [](AppHandle& app, const json& a) {
          return set_device_field(app, a, "set_clamshell_microphone", &AppSettings::clamshell_microphone);

@@ -14,9 +14,10 @@ constexpr const char* kTarget = "parlen_app_lib";
 
 int run_desktop_application(const std::shared_ptr<AppHandle>&, const CliArgs&) {
   LOG_DEBUG(kTarget, "The desktop shell is not in this build yet");
-  std::fputs("error: the desktop application (tray, main window, overlay) is not in this build "
-             "yet; run `parlen --help` for the command line\n",
-             stderr);
+  std::fputs(
+      "error: the desktop application (tray, main window, overlay) is not in this build "
+      "yet; run `parlen --help` for the command line\n",
+      stderr);
   return 1;
 }
 

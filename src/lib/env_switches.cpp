@@ -24,15 +24,17 @@ Status apply_metal_residency_switch() {
   const char* value = std::getenv("PARLEN_METAL_RESIDENCY");
   const bool requested = value != nullptr && std::string_view(value) == "1";
   g_metal_residency_requested.store(requested);
-  const int rc = requested ? ::unsetenv("GGML_METAL_NO_RESIDENCY")
-                           : ::setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
+  const int rc =
+      requested ? ::unsetenv("GGML_METAL_NO_RESIDENCY") : ::setenv("GGML_METAL_NO_RESIDENCY", "1", 1);
   if (rc != 0)
-    return make_error(fmt::format("Failed to {} GGML_METAL_NO_RESIDENCY: {}",
-                                  requested ? "remove" : "set", std::strerror(errno)));
+    return make_error(fmt::format("Failed to {} GGML_METAL_NO_RESIDENCY: {}", requested ? "remove" : "set",
+                                  std::strerror(errno)));
   return {};
 }
 
-bool metal_residency_requested() { return g_metal_residency_requested.load(); }
+bool metal_residency_requested() {
+  return g_metal_residency_requested.load();
+}
 
 bool updater_disabled_by_value(const char* value) {
   if (value == nullptr || !is_valid_utf8(value)) return false;

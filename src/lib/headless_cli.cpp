@@ -23,7 +23,9 @@ namespace {
 
 constexpr uint32_t kExpectedRate = 16000;
 
-void put(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+void put(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -63,8 +65,9 @@ int transcribe_file(AppHandle& app, const CliArgs& args, const HeadlessStreams& 
   }
   const WavFormat& wav = format.value();
   if (wav.sample_rate != kExpectedRate || wav.channels != 1 || wav.bits_per_sample != 16 || wav.is_float) {
-    put(io.err, fmt::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}\n",
-                            wav.sample_rate, wav.channels, wav.bits_per_sample, wav.is_float ? "Float" : "Int"));
+    put(io.err,
+        fmt::format("error: expected 16 kHz mono 16-bit PCM WAV, got {} Hz / {} ch / {}-bit {}\n",
+                    wav.sample_rate, wav.channels, wav.bits_per_sample, wav.is_float ? "Float" : "Int"));
     return kHeadlessBadInput;
   }
   auto samples = read_wav_samples(path);
@@ -84,7 +87,8 @@ int transcribe_file(AppHandle& app, const CliArgs& args, const HeadlessStreams& 
 
   auto manager = app.try_state<TranscriptionManager>();
   if (!manager) {
-    put(io.err, fmt::format("error: load_model('{}') failed: {}\n", report.model, "no transcription manager"));
+    put(io.err,
+        fmt::format("error: load_model('{}') failed: {}\n", report.model, "no transcription manager"));
     return kHeadlessFailure;
   }
   const auto load_start = std::chrono::steady_clock::now();
@@ -135,9 +139,9 @@ std::string format_device_list(const std::vector<DeviceInfo>& devices) {
 }
 
 std::string format_run_report_text(const HeadlessRunReport& r) {
-  return fmt::format("model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\ntext: {}\n",
-                     r.model, r.requested_device, r.bound_backend.value_or("?"), r.audio_secs, r.load_ms, r.best_ms,
-                     r.rtf, r.text);
+  return fmt::format(
+      "model={} device={} backend={} audio={:.2f}s load={}ms best={}ms rtf={:.2f}x\ntext: {}\n", r.model,
+      r.requested_device, r.bound_backend.value_or("?"), r.audio_secs, r.load_ms, r.best_ms, r.rtf, r.text);
 }
 
 std::string format_run_report_json(const HeadlessRunReport& r) {

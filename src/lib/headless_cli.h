@@ -17,8 +17,8 @@
 namespace parlen {
 
 inline constexpr int kHeadlessOk = 0;
-inline constexpr int kHeadlessFailure = 1;     // loading, transcribing, encoding the model list
-inline constexpr int kHeadlessBadInput = 2;    // the file, its format, no model
+inline constexpr int kHeadlessFailure = 1;   // loading, transcribing, encoding the model list
+inline constexpr int kHeadlessBadInput = 2;  // the file, its format, no model
 
 struct HeadlessStreams {
   std::FILE* out = stdout;

@@ -20,7 +20,8 @@ Status setup_managers(AppHandle& app) {
   std::shared_ptr<ModelManager> models = app.try_state<ModelManager>();
   if (!models) {
     auto created = ModelManager::create(app);
-    if (!created.ok()) return make_error(fmt::format("Failed to initialize model manager: {}", created.error()));
+    if (!created.ok())
+      return make_error(fmt::format("Failed to initialize model manager: {}", created.error()));
     models = created.value();
     app.manage(models);
   }

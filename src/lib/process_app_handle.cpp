@@ -4,11 +4,17 @@
 
 namespace parlen {
 
-void ProcessAppHandle::run_on_main_thread(std::function<void()> job) { job(); }
+void ProcessAppHandle::run_on_main_thread(std::function<void()> job) {
+  job();
+}
 
-Result<std::filesystem::path> ProcessAppHandle::app_data_dir() const { return resolve_app_data_dir(); }
+Result<std::filesystem::path> ProcessAppHandle::app_data_dir() const {
+  return resolve_app_data_dir();
+}
 
-Result<std::filesystem::path> ProcessAppHandle::app_log_dir() const { return parlen::app_log_dir(); }
+Result<std::filesystem::path> ProcessAppHandle::app_log_dir() const {
+  return parlen::app_log_dir();
+}
 
 std::filesystem::path ProcessAppHandle::resolve_resource(std::string_view relative) const {
   return resource_root() / std::filesystem::path(relative);

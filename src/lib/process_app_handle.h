@@ -16,8 +16,7 @@ class ProcessAppHandle : public AppHandle {
   std::filesystem::path resolve_resource(std::string_view relative) const override;
 
  protected:
-  Status deliver(std::string_view window_label, std::string_view event,
-                 const EventPayload& payload) override;
+  Status deliver(std::string_view window_label, std::string_view event, const EventPayload& payload) override;
 };
 
 }  // namespace parlen

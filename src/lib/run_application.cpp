@@ -48,8 +48,7 @@ void run_application(CliArgs args) {
   if (auto started = start_logging(console.filter, headless ? stderr : stdout, *log_dir); !started)
     exit_fatal("Failed to start logging", started.error());
   if (console.warning) LOG_WARN(kTarget, "{}", *console.warning);
-  LOG_DEBUG(kTarget, "Log folder: {}; portable mode: {}", log_dir->string(),
-            is_portable() ? "on" : "off");
+  LOG_DEBUG(kTarget, "Log folder: {}; portable mode: {}", log_dir->string(), is_portable() ? "on" : "off");
 
   // Until the desktop shell supplies its own handle, both branches run on the process's.
   std::shared_ptr<AppHandle> app = std::make_shared<ProcessAppHandle>();

@@ -38,10 +38,10 @@ Result<fs::path> home_dir() {
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && *found->pw_dir != '\0')
     return fs::path(found->pw_dir);
-  return make_error(fmt::format(
-      "Could not determine the home folder: HOME is not set and the account database has no "
-      "home folder for user {}",
-      uid));
+  return make_error(
+      fmt::format("Could not determine the home folder: HOME is not set and the account database has no "
+                  "home folder for user {}",
+                  uid));
 }
 
 Result<fs::path> platform_app_data_dir() {

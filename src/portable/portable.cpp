@@ -107,8 +107,8 @@ Result<std::optional<fs::path>> check_portable_mode(const std::optional<fs::path
   if (::setenv("HF_HOME", hub.c_str(), 1) != 0)
     return make_error(fmt::format("Failed to set HF_HOME to {}: {}", hub.string(), std::strerror(errno)));
 
-  const std::string report = fmt::format("[portable] data dir: {}\n[portable] Hugging Face home: {}\n",
-                                         data.string(), hub.string());
+  const std::string report =
+      fmt::format("[portable] data dir: {}\n[portable] Hugging Face home: {}\n", data.string(), hub.string());
   if (std::fputs(report.c_str(), diagnostics) < 0 || std::fflush(diagnostics) != 0)
     return make_error("Failed to write to standard error");
   return std::optional<fs::path>(data);

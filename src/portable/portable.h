@@ -35,6 +35,8 @@ void init_portable_mode();
 // The cell: the portable data folder once the check found portable mode on, otherwise
 // nothing (also before the check has run; reading never runs it).
 std::optional<std::filesystem::path> portable_data_dir();
-inline bool is_portable() { return portable_data_dir().has_value(); }
+inline bool is_portable() {
+  return portable_data_dir().has_value();
+}
 
 }  // namespace parlen

@@ -42,7 +42,8 @@ constexpr ProviderRow kDefaultProviders[] = {
     {"cerebras", "Cerebras", "https://api.cerebras.ai/v1", false, "/models", true},
     // A marker, never connected to: the on-device model of the operating system.
     {"apple_intelligence", "Apple Intelligence", "apple-intelligence://local", false, nullptr, true},
-    {"bedrock_mantle", "AWS Bedrock (Mantle)", "https://bedrock-mantle.us-east-1.api.aws/v1", false, "/models", true},
+    {"bedrock_mantle", "AWS Bedrock (Mantle)", "https://bedrock-mantle.us-east-1.api.aws/v1", false,
+     "/models", true},
     {"custom", "Custom", "http://localhost:11434/v1", true, "/models", false},
 };
 
@@ -78,8 +79,9 @@ std::map<std::string, ShortcutBinding> default_bindings() {
 std::vector<PostProcessProvider> build_default_post_process_providers() {
   std::vector<PostProcessProvider> providers;
   for (const auto& row : kDefaultProviders) {
-    PostProcessProvider provider{row.id, row.label, row.base_url, row.allow_base_url_edit, std::nullopt,
-                                 row.supports_structured_output};
+    PostProcessProvider provider{row.id,       row.label,
+                                 row.base_url, row.allow_base_url_edit,
+                                 std::nullopt, row.supports_structured_output};
     if (row.models_endpoint != nullptr) provider.models_endpoint = row.models_endpoint;
     providers.push_back(std::move(provider));
   }

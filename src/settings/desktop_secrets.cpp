@@ -9,7 +9,8 @@ SettingsStoreOptions desktop_settings_store_options(bool portable_mode) {
   options.portable_mode = portable_mode;
   // The schema name is what the keyring files the items under; it must never change, or
   // keys stored by earlier versions are no longer found.
-  if (!portable_mode) options.secrets = make_libsecret_secret_store("com.parlen.desktop.ApiKey", "Parlen API key");
+  if (!portable_mode)
+    options.secrets = make_libsecret_secret_store("com.parlen.desktop.ApiKey", "Parlen API key");
   return options;
 }
 

@@ -28,13 +28,13 @@ struct EnumNames;
 
 template <>
 struct EnumNames<ShortcutActivation> {
-  static constexpr std::array<EnumName, 3> values{{
-      {"toggle", "Toggle"}, {"push_to_talk", "PushToTalk"}, {"hold_or_toggle", "HoldOrToggle"}}};
+  static constexpr std::array<EnumName, 3> values{
+      {{"toggle", "Toggle"}, {"push_to_talk", "PushToTalk"}, {"hold_or_toggle", "HoldOrToggle"}}};
 };
 template <>
 struct EnumNames<SoundTheme> {
-  static constexpr std::array<EnumName, 3> values{{
-      {"marimba", "Marimba"}, {"pop", "Pop"}, {"custom", "Custom"}}};
+  static constexpr std::array<EnumName, 3> values{
+      {{"marimba", "Marimba"}, {"pop", "Pop"}, {"custom", "Custom"}}};
 };
 template <>
 struct EnumNames<OverlayPosition> {
@@ -44,52 +44,65 @@ struct EnumNames<OverlayPosition> {
 };
 template <>
 struct EnumNames<LogLevel> {
-  static constexpr std::array<EnumName, 5> values{{
-      {"trace", "Trace"}, {"debug", "Debug"}, {"info", "Info"}, {"warn", "Warn"}, {"error", "Error"}}};
+  static constexpr std::array<EnumName, 5> values{
+      {{"trace", "Trace"}, {"debug", "Debug"}, {"info", "Info"}, {"warn", "Warn"}, {"error", "Error"}}};
 };
 template <>
 struct EnumNames<ModelUnloadTimeout> {
-  static constexpr std::array<EnumName, 8> values{{
-      {"never", "Never"}, {"immediately", "Immediately"}, {"min2", "Min2"}, {"min5", "Min5"},
-      {"min10", "Min10"}, {"min15", "Min15"}, {"hour1", "Hour1"}, {"sec15", "Sec15"}}};
+  static constexpr std::array<EnumName, 8> values{{{"never", "Never"},
+                                                   {"immediately", "Immediately"},
+                                                   {"min2", "Min2"},
+                                                   {"min5", "Min5"},
+                                                   {"min10", "Min10"},
+                                                   {"min15", "Min15"},
+                                                   {"hour1", "Hour1"},
+                                                   {"sec15", "Sec15"}}};
 };
 template <>
 struct EnumNames<RecordingRetentionPeriod> {
-  static constexpr std::array<EnumName, 5> values{{
-      {"never", "Never"}, {"preserve_limit", "PreserveLimit"}, {"days3", "Days3"},
-      {"weeks2", "Weeks2"}, {"months3", "Months3"}}};
+  static constexpr std::array<EnumName, 5> values{{{"never", "Never"},
+                                                   {"preserve_limit", "PreserveLimit"},
+                                                   {"days3", "Days3"},
+                                                   {"weeks2", "Weeks2"},
+                                                   {"months3", "Months3"}}};
 };
 template <>
 struct EnumNames<PasteMethod> {
-  static constexpr std::array<EnumName, 6> values{{
-      {"ctrl_v", "CtrlV"}, {"direct", "Direct"}, {"none", "None"}, {"shift_insert", "ShiftInsert"},
-      {"ctrl_shift_v", "CtrlShiftV"}, {"external_script", "ExternalScript"}}};
+  static constexpr std::array<EnumName, 6> values{{{"ctrl_v", "CtrlV"},
+                                                   {"direct", "Direct"},
+                                                   {"none", "None"},
+                                                   {"shift_insert", "ShiftInsert"},
+                                                   {"ctrl_shift_v", "CtrlShiftV"},
+                                                   {"external_script", "ExternalScript"}}};
 };
 template <>
 struct EnumNames<ClipboardHandling> {
-  static constexpr std::array<EnumName, 2> values{{
-      {"dont_modify", "DontModify"}, {"copy_to_clipboard", "CopyToClipboard"}}};
+  static constexpr std::array<EnumName, 2> values{
+      {{"dont_modify", "DontModify"}, {"copy_to_clipboard", "CopyToClipboard"}}};
 };
 template <>
 struct EnumNames<AutoSubmitKey> {
-  static constexpr std::array<EnumName, 3> values{{
-      {"enter", "Enter"}, {"ctrl_enter", "CtrlEnter"}, {"cmd_enter", "CmdEnter"}}};
+  static constexpr std::array<EnumName, 3> values{
+      {{"enter", "Enter"}, {"ctrl_enter", "CtrlEnter"}, {"cmd_enter", "CmdEnter"}}};
 };
 template <>
 struct EnumNames<Theme> {
-  static constexpr std::array<EnumName, 3> values{{
-      {"system", "System"}, {"light", "Light"}, {"dark", "Dark"}}};
+  static constexpr std::array<EnumName, 3> values{
+      {{"system", "System"}, {"light", "Light"}, {"dark", "Dark"}}};
 };
 template <>
 struct EnumNames<KeyboardImplementation> {
-  static constexpr std::array<EnumName, 2> values{{
-      {"shell_service", "ShellService"}, {"quiro_keys", "QuiroKeys"}}};
+  static constexpr std::array<EnumName, 2> values{
+      {{"shell_service", "ShellService"}, {"quiro_keys", "QuiroKeys"}}};
 };
 template <>
 struct EnumNames<TypingTool> {
-  static constexpr std::array<EnumName, 6> values{{
-      {"auto", "Auto"}, {"wtype", "Wtype"}, {"kwtype", "Kwtype"}, {"dotool", "Dotool"},
-      {"ydotool", "Ydotool"}, {"xdotool", "Xdotool"}}};
+  static constexpr std::array<EnumName, 6> values{{{"auto", "Auto"},
+                                                   {"wtype", "Wtype"},
+                                                   {"kwtype", "Kwtype"},
+                                                   {"dotool", "Dotool"},
+                                                   {"ydotool", "Ydotool"},
+                                                   {"xdotool", "Xdotool"}}};
 };
 template <>
 struct EnumNames<TranscribeAcceleratorSetting> {
@@ -97,8 +110,8 @@ struct EnumNames<TranscribeAcceleratorSetting> {
 };
 template <>
 struct EnumNames<OrtAcceleratorSetting> {
-  static constexpr std::array<EnumName, 5> values{{
-      {"auto", "Auto"}, {"cpu", "Cpu"}, {"cuda", "Cuda"}, {"directml", "DirectMl"}, {"rocm", "Rocm"}}};
+  static constexpr std::array<EnumName, 5> values{
+      {{"auto", "Auto"}, {"cpu", "Cpu"}, {"cuda", "Cuda"}, {"directml", "DirectMl"}, {"rocm", "Rocm"}}};
 };
 template <>
 struct EnumNames<VadBackend> {
@@ -106,7 +119,8 @@ struct EnumNames<VadBackend> {
 };
 template <>
 struct EnumNames<OverlayStyle> {
-  static constexpr std::array<EnumName, 3> values{{{"none", "None"}, {"minimal", "Minimal"}, {"live", "Live"}}};
+  static constexpr std::array<EnumName, 3> values{
+      {{"none", "None"}, {"minimal", "Minimal"}, {"live", "Live"}}};
 };
 
 template <class E>

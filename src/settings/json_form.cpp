@@ -14,8 +14,8 @@ namespace parlen {
 
 namespace {
 
-using nlohmann::json;
 using json_text::append_quoted;
+using nlohmann::json;
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -99,9 +99,15 @@ json to_stored(const T& value) {
 
 // ---------------------------------------------------------------- reply form
 
-void append_reply_value(std::string& out, const ShortcutBinding& b) { serialize_shortcut_binding(b, out); }
-void append_reply_value(std::string& out, const LLMPrompt& p) { serialize_llm_prompt(p, out); }
-void append_reply_value(std::string& out, const PostProcessProvider& p) { serialize_post_process_provider(p, out); }
+void append_reply_value(std::string& out, const ShortcutBinding& b) {
+  serialize_shortcut_binding(b, out);
+}
+void append_reply_value(std::string& out, const LLMPrompt& p) {
+  serialize_llm_prompt(p, out);
+}
+void append_reply_value(std::string& out, const PostProcessProvider& p) {
+  serialize_post_process_provider(p, out);
+}
 
 template <class T>
 void append_reply_value(std::string& out, const T& value) {
@@ -280,7 +286,8 @@ Result<bool> check_member_kind(const json& value, MemberKind kind) {
       if (!value.is_boolean()) return make_error(json_text::invalid_type(value, "a boolean"));
       break;
     case MemberKind::OptionalString:
-      if (!value.is_null() && !value.is_string()) return make_error(json_text::invalid_type(value, "a string"));
+      if (!value.is_null() && !value.is_string())
+        return make_error(json_text::invalid_type(value, "a string"));
       break;
   }
   return true;
@@ -301,7 +308,8 @@ Result<std::vector<const json*>> read_record(const json& value, std::string_view
       }
     }
     for (size_t i = 0; i < members.size(); ++i)
-      if (members[i].required && found[i] == nullptr) return make_error(json_text::missing_field(members[i].name));
+      if (members[i].required && found[i] == nullptr)
+        return make_error(json_text::missing_field(members[i].name));
     return found;
   }
   if (value.is_array()) {
@@ -322,7 +330,9 @@ Result<std::vector<const json*>> read_record(const json& value, std::string_view
   return make_error(json_text::invalid_type(value, fmt::format("struct {}", struct_name)));
 }
 
-std::string string_or_empty(const json* value) { return value ? value->get<std::string>() : std::string(); }
+std::string string_or_empty(const json* value) {
+  return value ? value->get<std::string>() : std::string();
+}
 
 constexpr MemberSpec kBindingMembers[] = {
     {"id", MemberKind::String, true},
@@ -363,9 +373,10 @@ Result<std::vector<T>> read_sequence(const json& value, ReadOne read_one) {
 
 nlohmann::json settings_to_json_value(const AppSettings& settings) {
   json object = json::object();
-  settings_fields::for_each_field(settings, [&](std::string_view name, const auto& field, settings_fields::Rule) {
-    object[std::string(name)] = to_stored(field);
-  });
+  settings_fields::for_each_field(settings,
+                                  [&](std::string_view name, const auto& field, settings_fields::Rule) {
+                                    object[std::string(name)] = to_stored(field);
+                                  });
   return object;
 }
 
@@ -399,9 +410,8 @@ std::string serialize_app_settings(const AppSettings& settings) {
   std::string out;
   {
     ReplyObject object(out);
-    settings_fields::for_each_field(settings, [&](std::string_view name, const auto& field, settings_fields::Rule) {
-      object.member(name, field);
-    });
+    settings_fields::for_each_field(settings, [&](std::string_view name, const auto& field,
+                                                  settings_fields::Rule) { object.member(name, field); });
   }
   return out;
 }
@@ -429,9 +439,8 @@ std::string debug_app_settings(const AppSettings& settings) {
   std::string out;
   {
     DebugRecord record(out, "AppSettings");
-    settings_fields::for_each_field(settings, [&](std::string_view name, const auto& field, settings_fields::Rule) {
-      record.field(name, field);
-    });
+    settings_fields::for_each_field(settings, [&](std::string_view name, const auto& field,
+                                                  settings_fields::Rule) { record.field(name, field); });
   }
   return out;
 }

@@ -23,8 +23,12 @@ std::string shortest(Float value) {
 
 }  // namespace
 
-std::string shortest_double(double value) { return shortest(value); }
-std::string shortest_float(float value) { return shortest(value); }
+std::string shortest_double(double value) {
+  return shortest(value);
+}
+std::string shortest_float(float value) {
+  return shortest(value);
+}
 
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,13 +36,27 @@ void append_quoted(std::string& out, std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -61,15 +79,24 @@ std::string quoted(std::string_view text) {
 std::string describe(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: return "null";
-    case Type::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Type::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Type::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-    case Type::number_float: return fmt::format("floating point `{}`", shortest_double(value.get<double>()));
-    case Type::string: return "string " + json_text::quoted(value.get_ref<const std::string&>());
-    case Type::array: return "sequence";
-    case Type::object: return "map";
-    default: return "unsupported value";
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Type::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Type::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case Type::number_float:
+      return fmt::format("floating point `{}`", shortest_double(value.get<double>()));
+    case Type::string:
+      return "string " + json_text::quoted(value.get_ref<const std::string&>());
+    case Type::array:
+      return "sequence";
+    case Type::object:
+      return "map";
+    default:
+      return "unsupported value";
   }
 }
 
@@ -93,6 +120,8 @@ std::string invalid_length(size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
 
 }  // namespace parlen::json_text

@@ -15,7 +15,9 @@ using nlohmann::json;
 
 constexpr const char* kTarget = "parlen_app_lib::settings";
 
-bool has_key(const json& stored, const char* key) { return stored.is_object() && stored.contains(key); }
+bool has_key(const json& stored, const char* key) {
+  return stored.is_object() && stored.contains(key);
+}
 
 // The stored schema version; anything but a non-negative integer counts as 0.
 uint64_t stored_schema_version(const json& stored) {
@@ -59,7 +61,8 @@ AppSettings salvage_settings(const json& stored) {
   }
   auto reassembled = settings_from_json_value(base);
   if (!reassembled) {
-    LOG_WARN(kTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults", reassembled.error());
+    LOG_WARN(kTarget, "Failed to reassemble salvaged settings ({}); falling back to defaults",
+             reassembled.error());
     return build_default_settings();
   }
   return std::move(reassembled).value();
@@ -80,7 +83,8 @@ bool apply_settings_migrations(AppSettings& settings, const json& stored, bool f
   if (stored.is_object() && !has_key(stored, "shortcut_activation")) {
     auto it = stored.find("push_to_talk");
     if (it != stored.end() && it->is_boolean()) {
-      settings.shortcut_activation = it->get<bool>() ? ShortcutActivation::PushToTalk : ShortcutActivation::Toggle;
+      settings.shortcut_activation =
+          it->get<bool>() ? ShortcutActivation::PushToTalk : ShortcutActivation::Toggle;
       changed = true;
     }
   }
@@ -90,12 +94,14 @@ bool apply_settings_migrations(AppSettings& settings, const json& stored, bool f
     settings.settings_schema_version = kCurrentSettingsSchemaVersion;
     changed = true;
   } else if (version == 0) {
-    if (stored_device_is_gpu_index(stored)) settings.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
+    if (stored_device_is_gpu_index(stored))
+      settings.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
     settings.transcribe_gpu_device.reset();
     settings.settings_schema_version = kCurrentSettingsSchemaVersion;
     changed = true;
   }
-  if (settings.transcribe_accelerator == TranscribeAcceleratorSetting::Gpu && !settings.transcribe_gpu_device) {
+  if (settings.transcribe_accelerator == TranscribeAcceleratorSetting::Gpu &&
+      !settings.transcribe_gpu_device) {
     settings.transcribe_accelerator = TranscribeAcceleratorSetting::Auto;
     changed = true;
   }

@@ -33,14 +33,17 @@ std::recursive_timed_mutex& settings_lock() {
   return lock;
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 // Replaces `path` by `contents` atomically: a temporary file beside it (mode 0600),
 // flushed to disk, then renamed over it. Readers see the old file or the new, never a part.
 Status write_file_atomically(const std::filesystem::path& path, const std::string& contents) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return make_error(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
+  if (ec)
+    return make_error(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
 
   const std::filesystem::path temp = path.string() + ".tmp." + std::to_string(::getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -158,11 +161,12 @@ class SettingsFile {
     const std::filesystem::path kept = path_.string() + ".unreadable";
     std::filesystem::rename(path_, kept, ec);
     if (ec) {
-      LOG_WARN(kTarget, "Settings file {} is unusable ({}) and could not be set aside: {}; starting from defaults",
+      LOG_WARN(kTarget,
+               "Settings file {} is unusable ({}) and could not be set aside: {}; starting from defaults",
                path_.string(), problem, ec.message());
     } else {
-      LOG_WARN(kTarget, "Settings file {} is unusable ({}); kept as {}, starting from defaults", path_.string(),
-               problem, kept.string());
+      LOG_WARN(kTarget, "Settings file {} is unusable ({}); kept as {}, starting from defaults",
+               path_.string(), problem, kept.string());
     }
   }
 
@@ -202,10 +206,11 @@ class SettingsFile {
     }
     if (clear_keys_left && vault_ == Vault::Unavailable && !warned_clear_keys_) {
       warned_clear_keys_ = true;
-      LOG_WARN(kTarget,
-               "The secret service is not available ({}); API keys are kept in the settings file {}, readable "
-               "only by you",
-               vault_error_, path_.string());
+      LOG_WARN(
+          kTarget,
+          "The secret service is not available ({}); API keys are kept in the settings file {}, readable "
+          "only by you",
+          vault_error_, path_.string());
     }
     document_[std::string(kSettingsStoreKey)] = std::move(stored);
     return write_document();
@@ -220,7 +225,8 @@ class SettingsFile {
       if (auto removed = options_.secrets->remove(id); removed) {
         vault_keys_.erase(held);
       } else {
-        LOG_WARN(kTarget, "Could not delete the API key of '{}' from the secret service: {}", id, removed.error());
+        LOG_WARN(kTarget, "Could not delete the API key of '{}' from the secret service: {}", id,
+                 removed.error());
       }
       return;
     }
@@ -260,7 +266,9 @@ std::map<std::filesystem::path, std::weak_ptr<SettingsFile>>& open_files() {
   return files;
 }
 
-void flush_at_exit() { (void)flush_settings(); }
+void flush_at_exit() {
+  (void)flush_settings();
+}
 
 // The settings file of this application, opened on first use. Settings lock held.
 Result<std::shared_ptr<SettingsFile>> settings_file(AppHandle& app) {
@@ -345,7 +353,8 @@ AppSettings update_settings(AppHandle& app, const std::function<void(AppSettings
 
 Status flush_settings() {
   std::unique_lock lock(settings_lock(), std::defer_lock);
-  if (!lock.try_lock_for(kFlushLockWait)) return make_error("Failed to flush settings: the settings are in use");
+  if (!lock.try_lock_for(kFlushLockWait))
+    return make_error("Failed to flush settings: the settings are in use");
   Status result;
   for (auto& [path, weak] : open_files()) {
     if (auto file = weak.lock()) {

@@ -38,7 +38,8 @@ size_t invalid_span(const unsigned char* s, size_t left) {
   const unsigned char c = s[0];
   size_t n = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
   else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     if (c == 0xE0) lo = 0xA0;
@@ -58,7 +59,9 @@ size_t invalid_span(const unsigned char* s, size_t left) {
   return i;
 }
 
-uint8_t clamp_timestamp_kind(int32_t kind) { return kind >= 0 && kind <= 4 ? static_cast<uint8_t>(kind) : 0; }
+uint8_t clamp_timestamp_kind(int32_t kind) {
+  return kind >= 0 && kind <= 4 ? static_cast<uint8_t>(kind) : 0;
+}
 
 }  // namespace
 
@@ -84,20 +87,28 @@ std::string owned_text(const char* text) {
 
 int32_t backend_request_value(BackendRequest request) {
   switch (request) {
-    case BackendRequest::Auto: return TRANSCRIBE_BACKEND_AUTO;
-    case BackendRequest::Cpu: return TRANSCRIBE_BACKEND_CPU;
-    case BackendRequest::CpuAccel: return TRANSCRIBE_BACKEND_CPU_ACCEL;
-    case BackendRequest::Metal: return TRANSCRIBE_BACKEND_METAL;
+    case BackendRequest::Auto:
+      return TRANSCRIBE_BACKEND_AUTO;
+    case BackendRequest::Cpu:
+      return TRANSCRIBE_BACKEND_CPU;
+    case BackendRequest::CpuAccel:
+      return TRANSCRIBE_BACKEND_CPU_ACCEL;
+    case BackendRequest::Metal:
+      return TRANSCRIBE_BACKEND_METAL;
   }
   return TRANSCRIBE_BACKEND_AUTO;
 }
 
 const char* backend_request_name(BackendRequest request) {
   switch (request) {
-    case BackendRequest::Auto: return "Auto";
-    case BackendRequest::Cpu: return "Cpu";
-    case BackendRequest::CpuAccel: return "CpuAccel";
-    case BackendRequest::Metal: return "Metal";
+    case BackendRequest::Auto:
+      return "Auto";
+    case BackendRequest::Cpu:
+      return "Cpu";
+    case BackendRequest::CpuAccel:
+      return "CpuAccel";
+    case BackendRequest::Metal:
+      return "Metal";
   }
   return "Auto";
 }

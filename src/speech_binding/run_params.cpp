@@ -43,7 +43,8 @@ TranscribeResult<std::unique_ptr<OwnedRunParams>> OwnedRunParams::build(const Ru
       owned->initial_prompt_ = *whisper->initial_prompt;
       ext->initial_prompt = owned->initial_prompt_.c_str();
     }
-    if (whisper->condition_on_prev_tokens) ext->condition_on_prev_tokens = *whisper->condition_on_prev_tokens ? 1 : 0;
+    if (whisper->condition_on_prev_tokens)
+      ext->condition_on_prev_tokens = *whisper->condition_on_prev_tokens ? 1 : 0;
     if (whisper->max_prompt_tokens) ext->max_prompt_tokens = *whisper->max_prompt_tokens;
     if (whisper->temperature) ext->temperature = *whisper->temperature;
     if (whisper->temperature_step) ext->temperature_step = *whisper->temperature_step;

@@ -13,15 +13,21 @@ namespace {
 
 DeviceType device_type_of(int32_t type) {
   switch (type) {
-    case TRANSCRIBE_DEVICE_CPU: return DeviceType::Cpu;
-    case TRANSCRIBE_DEVICE_GPU: return DeviceType::Gpu;
-    case TRANSCRIBE_DEVICE_IGPU: return DeviceType::IntegratedGpu;
-    case TRANSCRIBE_DEVICE_ACCEL: return DeviceType::Accelerator;
-    default: return DeviceType::Other;
+    case TRANSCRIBE_DEVICE_CPU:
+      return DeviceType::Cpu;
+    case TRANSCRIBE_DEVICE_GPU:
+      return DeviceType::Gpu;
+    case TRANSCRIBE_DEVICE_IGPU:
+      return DeviceType::IntegratedGpu;
+    case TRANSCRIBE_DEVICE_ACCEL:
+      return DeviceType::Accelerator;
+    default:
+      return DeviceType::Other;
   }
 }
 
-DeviceInfo copy_device_info(const transcribe_device_info& v, transcribe_device handle, std::optional<int32_t> index) {
+DeviceInfo copy_device_info(const transcribe_device_info& v, transcribe_device handle,
+                            std::optional<int32_t> index) {
   DeviceInfo info;
   info.index = index;
   info.name = owned_text(v.name);
@@ -44,12 +50,14 @@ std::vector<std::string> copy_list(const char* const* list, int32_t count) {
 }
 
 StreamUpdate copy_update(const transcribe_stream_update& u) {
-  return StreamUpdate{u.changed != 0,      u.is_final != 0, u.revision, u.audio_ms, u.processed_ms, u.lag_ms,
-                      u.committed_changed != 0, u.pending_changed != 0};
+  return StreamUpdate{
+      u.changed != 0,           u.is_final != 0,       u.revision, u.audio_ms, u.processed_ms, u.lag_ms,
+      u.committed_changed != 0, u.pending_changed != 0};
 }
 
 TranscribeError too_long(size_t count) {
-  return TranscribeError(TranscribeError::Kind::InvalidArgument, fmt::format("length {} exceeds i32::MAX", count));
+  return TranscribeError(TranscribeError::Kind::InvalidArgument,
+                         fmt::format("length {} exceeds i32::MAX", count));
 }
 
 }  // namespace
@@ -66,7 +74,8 @@ std::string compare_library_version(const std::string& loaded) {
   const std::string expected = base_version(kExpectedTranscribeVersion);
   if (base_version(loaded) == expected) return {};
   return fmt::format(
-      "loaded transcribe library is {}, but these bindings were generated for {} (base versions must match pre-1.0)",
+      "loaded transcribe library is {}, but these bindings were generated for {} (base versions must match "
+      "pre-1.0)",
       loaded, expected);
 }
 
@@ -93,12 +102,23 @@ void binding_log_sink(int32_t level, const char* message, void*) {
   if (message == nullptr) return;
   log::Level app_level;
   switch (level) {
-    case TRANSCRIBE_LOG_INFO: app_level = log::Level::Info; break;
-    case TRANSCRIBE_LOG_WARN: app_level = log::Level::Warn; break;
-    case TRANSCRIBE_LOG_ERROR: app_level = log::Level::Error; break;
-    case TRANSCRIBE_LOG_DEBUG: app_level = log::Level::Debug; break;
-    case TRANSCRIBE_LOG_CONT: app_level = log::Level::Info; break;
-    default: return;
+    case TRANSCRIBE_LOG_INFO:
+      app_level = log::Level::Info;
+      break;
+    case TRANSCRIBE_LOG_WARN:
+      app_level = log::Level::Warn;
+      break;
+    case TRANSCRIBE_LOG_ERROR:
+      app_level = log::Level::Error;
+      break;
+    case TRANSCRIBE_LOG_DEBUG:
+      app_level = log::Level::Debug;
+      break;
+    case TRANSCRIBE_LOG_CONT:
+      app_level = log::Level::Info;
+      break;
+    default:
+      return;
   }
   if (!log::enabled(app_level, kTranscribeLogTarget)) return;
   std::string_view text(message);
@@ -106,11 +126,14 @@ void binding_log_sink(int32_t level, const char* message, void*) {
   log::write(app_level, kTranscribeLogTarget, text);
 }
 
-void install_transcribe_log_sink() { transcribe_log_set(&binding_log_sink, nullptr); }
+void install_transcribe_log_sink() {
+  transcribe_log_set(&binding_log_sink, nullptr);
+}
 
 TranscribeResult<std::monostate> init_transcribe_backends() {
   const transcribe_status status = transcribe_init_backends_default();
-  if (status != TRANSCRIBE_OK) return TranscribeError::from_status(status, std::string("init_backends_default"));
+  if (status != TRANSCRIBE_OK)
+    return TranscribeError::from_status(status, std::string("init_backends_default"));
   return std::monostate{};
 }
 
@@ -133,11 +156,19 @@ TranscribeResult<std::shared_ptr<TranscribeModel>> TranscribeModel::load(const s
   return std::shared_ptr<TranscribeModel>(new TranscribeModel(raw));
 }
 
-TranscribeModel::~TranscribeModel() { transcribe_model_free(raw_); }
+TranscribeModel::~TranscribeModel() {
+  transcribe_model_free(raw_);
+}
 
-std::string TranscribeModel::backend_name() const { return owned_text(transcribe_model_backend(raw_)); }
-std::string TranscribeModel::arch_name() const { return owned_text(transcribe_model_arch_string(raw_)); }
-std::string TranscribeModel::variant_name() const { return owned_text(transcribe_model_variant_string(raw_)); }
+std::string TranscribeModel::backend_name() const {
+  return owned_text(transcribe_model_backend(raw_));
+}
+std::string TranscribeModel::arch_name() const {
+  return owned_text(transcribe_model_arch_string(raw_));
+}
+std::string TranscribeModel::variant_name() const {
+  return owned_text(transcribe_model_variant_string(raw_));
+}
 bool TranscribeModel::supports(uint32_t feature) const {
   return feature <= 63 && transcribe_model_supports(raw_, static_cast<int32_t>(feature)) != 0;
 }
@@ -155,13 +186,15 @@ ModelCapabilities TranscribeModel::capabilities() const {
   out.streaming = caps.streaming != 0;
   out.extra_capability = caps.extra_capability != 0;
   out.max_audio_ms = caps.max_audio_ms;
-  out.timestamp_kind = caps.timestamp_kind >= 0 && caps.timestamp_kind <= 4 ? static_cast<uint8_t>(caps.timestamp_kind) : 0;
+  out.timestamp_kind =
+      caps.timestamp_kind >= 0 && caps.timestamp_kind <= 4 ? static_cast<uint8_t>(caps.timestamp_kind) : 0;
   return out;
 }
 
 TranscribeResult<DeviceInfo> TranscribeModel::device_info() const {
   transcribe_device device = transcribe_model_device(raw_);
-  if (device == nullptr) return TranscribeError(TranscribeError::Kind::BackendError, "model has no resolved device");
+  if (device == nullptr)
+    return TranscribeError(TranscribeError::Kind::BackendError, "model has no resolved device");
   transcribe_device_info info;
   transcribe_device_info_init(&info);
   const transcribe_status status = transcribe_device_get_info(device, &info);
@@ -177,7 +210,8 @@ bool TranscribeModel::stream_active() const {
 // ---------------------------------------------------------------------------------------
 // TranscribeSession
 
-TranscribeResult<std::unique_ptr<TranscribeSession>> TranscribeSession::create(std::shared_ptr<TranscribeModel> model) {
+TranscribeResult<std::unique_ptr<TranscribeSession>> TranscribeSession::create(
+    std::shared_ptr<TranscribeModel> model) {
   transcribe_session_params params;
   transcribe_session_params_init(&params);
   params.n_threads = 0;
@@ -189,13 +223,17 @@ TranscribeResult<std::unique_ptr<TranscribeSession>> TranscribeSession::create(s
   return std::unique_ptr<TranscribeSession>(new TranscribeSession(std::move(model), raw));
 }
 
-TranscribeSession::~TranscribeSession() { transcribe_session_free(raw_); }
+TranscribeSession::~TranscribeSession() {
+  transcribe_session_free(raw_);
+}
 
-TranscribeResult<RunResult> TranscribeSession::run(const std::vector<float>& samples, const RunOptions& options) {
+TranscribeResult<RunResult> TranscribeSession::run(const std::vector<float>& samples,
+                                                   const RunOptions& options) {
   return run(samples.data(), samples.size(), options);
 }
 
-TranscribeResult<RunResult> TranscribeSession::run(const float* samples, size_t count, const RunOptions& options) {
+TranscribeResult<RunResult> TranscribeSession::run(const float* samples, size_t count,
+                                                   const RunOptions& options) {
   auto params = OwnedRunParams::build(options);
   if (!params) return std::move(params).take_error();
   if (count > static_cast<size_t>(INT32_MAX)) return too_long(count);
@@ -216,7 +254,8 @@ TranscribeResult<RunResult> TranscribeSession::run(const float* samples, size_t 
   return error;
 }
 
-TranscribeResult<std::unique_ptr<TranscribeStream>> TranscribeSession::stream_begin(const RunOptions& options) {
+TranscribeResult<std::unique_ptr<TranscribeStream>> TranscribeSession::stream_begin(
+    const RunOptions& options) {
   auto params = OwnedRunParams::build(options);
   if (!params) return std::move(params).take_error();
   transcribe_stream_params stream_params;
@@ -237,7 +276,9 @@ TranscribeResult<std::unique_ptr<TranscribeStream>> TranscribeSession::stream_be
 // ---------------------------------------------------------------------------------------
 // TranscribeStream
 
-TranscribeStream::~TranscribeStream() { reset(); }
+TranscribeStream::~TranscribeStream() {
+  reset();
+}
 
 void TranscribeStream::release_locked() {
   if (active_) {

@@ -42,8 +42,9 @@ TranscribeResult<std::monostate> init_transcribe_backends();
 
 class TranscribeModel {
  public:
-  static TranscribeResult<std::shared_ptr<TranscribeModel>> load(const std::string& path, BackendRequest request,
-                                                                  transcribe_device device = nullptr);
+  static TranscribeResult<std::shared_ptr<TranscribeModel>> load(const std::string& path,
+                                                                 BackendRequest request,
+                                                                 transcribe_device device = nullptr);
   ~TranscribeModel();
   TranscribeModel(const TranscribeModel&) = delete;
   TranscribeModel& operator=(const TranscribeModel&) = delete;

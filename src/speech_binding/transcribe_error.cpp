@@ -60,7 +60,8 @@ constexpr StatusKind kStatusKinds[] = {
 
 }  // namespace
 
-TranscribeError::TranscribeError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+TranscribeError::TranscribeError(Kind kind, std::string message)
+    : kind_(kind), message_(std::move(message)) {}
 TranscribeError::~TranscribeError() = default;
 TranscribeError::TranscribeError(TranscribeError&&) noexcept = default;
 TranscribeError& TranscribeError::operator=(TranscribeError&&) noexcept = default;
@@ -87,7 +88,8 @@ TranscribeError TranscribeError::from_status(int32_t status, const std::optional
 }
 
 TranscribeError TranscribeError::interior_nul(size_t position) {
-  return TranscribeError(Kind::InteriorNul, fmt::format("nul byte found in provided data at position: {}", position));
+  return TranscribeError(Kind::InteriorNul,
+                         fmt::format("nul byte found in provided data at position: {}", position));
 }
 
 std::string TranscribeError::to_string() const {
@@ -97,6 +99,8 @@ std::string TranscribeError::to_string() const {
   return message_;
 }
 
-void TranscribeError::set_partial(RunResult result) { partial_ = std::make_unique<RunResult>(std::move(result)); }
+void TranscribeError::set_partial(RunResult result) {
+  partial_ = std::make_unique<RunResult>(std::move(result));
+}
 
 }  // namespace parlen

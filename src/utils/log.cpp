@@ -28,7 +28,9 @@ std::vector<std::string> g_secrets;
 // Set while this thread runs the forwarder: its own records must not be forwarded again.
 thread_local bool t_forwarding = false;
 
-uint8_t file_level() { return std::min<uint8_t>(FILE_LOG_LEVEL.load(std::memory_order_relaxed), 5); }
+uint8_t file_level() {
+  return std::min<uint8_t>(FILE_LOG_LEVEL.load(std::memory_order_relaxed), 5);
+}
 
 std::string redact(std::string_view message, const std::vector<std::string>& secrets) {
   std::string text(message);

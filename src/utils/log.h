@@ -20,10 +20,10 @@ void write(Level level, std::string_view target, std::string_view message);
 
 }  // namespace parlen::log
 
-#define PARLEN_LOG(level, target, ...)                                        \
-  do {                                                                        \
-    if (::parlen::log::enabled(level, target))                                \
-      ::parlen::log::write(level, target, ::fmt::format(__VA_ARGS__));        \
+#define PARLEN_LOG(level, target, ...)                                 \
+  do {                                                                 \
+    if (::parlen::log::enabled(level, target))                         \
+      ::parlen::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define LOG_ERROR(target, ...) PARLEN_LOG(::parlen::log::Level::Error, target, __VA_ARGS__)

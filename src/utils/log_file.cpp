@@ -20,19 +20,17 @@ int open_for_append(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<LogFile>> LogFile::open(const std::filesystem::path& path,
-                                               uint64_t max_bytes) {
+Result<std::unique_ptr<LogFile>> LogFile::open(const std::filesystem::path& path, uint64_t max_bytes) {
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
-      return make_error(fmt::format("Failed to create log folder {}: {}",
-                                    path.parent_path().string(), ec.message()));
+      return make_error(
+          fmt::format("Failed to create log folder {}: {}", path.parent_path().string(), ec.message()));
   }
   const int fd = open_for_append(path);
   if (fd < 0)
-    return make_error(fmt::format("Failed to open log file {}: {}", path.string(),
-                                  std::strerror(errno)));
+    return make_error(fmt::format("Failed to open log file {}: {}", path.string(), std::strerror(errno)));
   return std::unique_ptr<LogFile>(new LogFile(path, fd, max_bytes));
 }
 

@@ -16,8 +16,8 @@ struct LevelName {
   std::string_view name;
   uint8_t number;
 };
-constexpr std::array<LevelName, 6> kLevelNames = {{
-    {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}}};
+constexpr std::array<LevelName, 6> kLevelNames = {
+    {{"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}}};
 
 std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\n\r\f\v");
@@ -94,8 +94,7 @@ Result<ConsoleFilter> ConsoleFilter::parse(std::string_view value) {
       continue;
     }
     auto level = level_from_name(level_text);
-    if (!level)
-      return make_error(fmt::format("invalid level '{}' in directive '{}'", level_text, piece));
+    if (!level) return make_error(fmt::format("invalid level '{}' in directive '{}'", level_text, piece));
     directives.push_back({std::string(prefix), *level});
   }
   if (directives.empty()) return everything_at(kLevelError);

@@ -20,7 +20,9 @@ inline constexpr uint8_t kLevelError = 1;
 inline constexpr uint8_t kLevelInfo = 3;
 inline constexpr uint8_t kLevelTrace = 5;
 
-inline uint8_t level_number(Level level) { return static_cast<uint8_t>(level); }
+inline uint8_t level_number(Level level) {
+  return static_cast<uint8_t>(level);
+}
 
 // Level by its filter name ("off", "error", "warn", "info", "debug", "trace"), any letter case.
 std::optional<uint8_t> level_from_name(std::string_view name);

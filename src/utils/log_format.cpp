@@ -7,8 +7,7 @@
 namespace parlen::log {
 
 std::string_view level_name(Level level) {
-  static constexpr std::array<std::string_view, 6> kNames = {"", "ERROR", "WARN", "INFO", "DEBUG",
-                                                             "TRACE"};
+  static constexpr std::array<std::string_view, 6> kNames = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
   return kNames.at(static_cast<size_t>(level));
 }
 
@@ -20,8 +19,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   const hh_mm_ss time{floor<seconds>(when - day)};
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", int(date.year()),
                      unsigned(date.month()), unsigned(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), level_name(level), target,
-                     message);
+                     time.minutes().count(), time.seconds().count(), level_name(level), target, message);
 }
 
 }  // namespace parlen::log

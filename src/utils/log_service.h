@@ -22,8 +22,8 @@ namespace parlen::log {
 
 // Process-wide filter values, changed by the setup step and by commands and read by the
 // filters of any logging thread without a lock; a record racing a change sees either value.
-extern std::atomic<uint8_t> FILE_LOG_LEVEL;      // level number; starts at 4 (debug); >5 means 5
-extern std::atomic<bool> DEBUG_LOG_FORWARDING;   // starts false
+extern std::atomic<uint8_t> FILE_LOG_LEVEL;     // level number; starts at 4 (debug); >5 means 5
+extern std::atomic<bool> DEBUG_LOG_FORWARDING;  // starts false
 
 // One record as the front-end receives it (event "log://log").
 struct FrontendLogRecord {

@@ -1,8 +1,8 @@
 // Proves the pinned ggml builds and computes on the CPU backend.
 #include <gtest/gtest.h>
 
-#include "ggml.h"
 #include "ggml-cpu.h"
+#include "ggml.h"
 
 TEST(GgmlSmoke, MatrixProductOnCpu) {
   ggml_init_params params{16 * 1024 * 1024, nullptr, false};

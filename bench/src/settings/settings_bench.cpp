@@ -17,7 +17,8 @@ namespace {
 using namespace parlen;
 
 void BM_LoadStoredSettings(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("parlen-settings-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("parlen-settings-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   InMemoryAppHandle app(InMemoryAppHandle::Options{.data_dir = dir});
   (void)load_stored_settings(app);  // first load writes the defaults
@@ -39,7 +40,8 @@ void BM_ReplyForm(benchmark::State& state) {
 BENCHMARK(BM_ReplyForm);
 
 void BM_UpdateSettings(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("parlen-settings-bench-u-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("parlen-settings-bench-u-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   InMemoryAppHandle app(InMemoryAppHandle::Options{.data_dir = dir});
   for (auto _ : state) update_settings(app, [](AppSettings& s) { ++s.history_limit; });

@@ -10,7 +10,8 @@ namespace parlen::platform::fake {
 // millisecond so that the pause handshake of a stopping recorder completes.
 class FakeAudioHost::FakeInputStream : public InputStream {
  public:
-  FakeInputStream(FakeAudioHost& host, InputConfig config, InputDataCallback on_data, StreamErrorCallback on_error)
+  FakeInputStream(FakeAudioHost& host, InputConfig config, InputDataCallback on_data,
+                  StreamErrorCallback on_error)
       : host_(host), config_(config), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
   ~FakeInputStream() override {
     running_ = false;
@@ -175,14 +176,18 @@ void FakeAudioHost::feed(const std::vector<float>& samples, size_t buffer_sample
   }
 }
 
-void FakeAudioHost::set_pace(double speedup) { pace_ = speedup; }
+void FakeAudioHost::set_pace(double speedup) {
+  pace_ = speedup;
+}
 
 void FakeAudioHost::wait_until_fed() {
   std::unique_lock lock(mutex_);
   fed_cv_.wait(lock, [&] { return queue_.empty() && in_flight_ == 0; });
 }
 
-void FakeAudioHost::stall(bool stalled) { stalled_ = stalled; }
+void FakeAudioHost::stall(bool stalled) {
+  stalled_ = stalled;
+}
 
 void FakeAudioHost::raise_stream_error(std::string_view error) {
   std::vector<FakeInputStream*> streams;
@@ -361,7 +366,8 @@ Result<std::unique_ptr<OutputStream>> FakeAudioHost::open_output_stream(const De
       std::make_unique<FakeOutputStream>(*this, device.id, d->output_rate, d->output_channels));
 }
 
-Result<std::unique_ptr<Subscription>> FakeAudioHost::subscribe_device_changes(std::function<void()> on_change) {
+Result<std::unique_ptr<Subscription>> FakeAudioHost::subscribe_device_changes(
+    std::function<void()> on_change) {
   std::lock_guard lock(mutex_);
   const int id = next_listener_++;
   change_listeners_[id] = std::move(on_change);

@@ -25,10 +25,10 @@ class FakeAudioHost : public AudioHost {
  public:
   struct Device {
     std::string id;
-    std::optional<std::string> name;               // none: the name cannot be read
-    std::optional<InputConfig> default_input;       // none: no default input configuration
-    std::vector<InputConfigRange> input_ranges;     // empty: the device has no input
-    bool input_ranges_fail = false;                 // the range query fails
+    std::optional<std::string> name;             // none: the name cannot be read
+    std::optional<InputConfig> default_input;    // none: no default input configuration
+    std::vector<InputConfigRange> input_ranges;  // empty: the device has no input
+    bool input_ranges_fail = false;              // the range query fails
     bool has_output = false;
     uint32_t output_rate = 48000;
     uint16_t output_channels = 2;

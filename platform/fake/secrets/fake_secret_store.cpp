@@ -3,7 +3,9 @@
 namespace parlen {
 
 namespace {
-Error unavailable() { return make_error("The secret service is not available"); }
+Error unavailable() {
+  return make_error("The secret service is not available");
+}
 }  // namespace
 
 Result<std::map<std::string, std::string>> FakeSecretStore::load_all() {

@@ -1,8 +1,8 @@
 #include "platform/linux/audio/pulse_audio_host.h"
 
+#include <pulse/error.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
-#include <pulse/error.h>
 
 #include <array>
 #include <atomic>
@@ -33,11 +33,17 @@ SampleFormat from_pulse(pa_sample_format_t f) {
   for (const auto& p : kCaptureFormats)
     if (p.pulse == f) return p.format;
   switch (f) {
-    case PA_SAMPLE_S24LE: case PA_SAMPLE_S24_32LE: return SampleFormat::I24;
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    case PA_SAMPLE_S32BE: return SampleFormat::I32;
-    default: return SampleFormat::I16;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24_32LE:
+      return SampleFormat::I24;
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::I32;
+    default:
+      return SampleFormat::I16;
   }
 }
 
@@ -77,10 +83,16 @@ struct PulseAudioHost::DeviceInfo {
 
 class PulseAudioHost::PulseInputStream : public InputStream {
  public:
-  PulseInputStream(std::shared_ptr<PulseAudioHost> host, pa_stream* stream, std::string source, bool follow_default,
-                   size_t sample_bytes, InputDataCallback on_data, StreamErrorCallback on_error)
-      : host_(std::move(host)), stream_(stream), source_(std::move(source)), follow_default_(follow_default),
-        sample_bytes_(sample_bytes), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {
+  PulseInputStream(std::shared_ptr<PulseAudioHost> host, pa_stream* stream, std::string source,
+                   bool follow_default, size_t sample_bytes, InputDataCallback on_data,
+                   StreamErrorCallback on_error)
+      : host_(std::move(host)),
+        stream_(stream),
+        source_(std::move(source)),
+        follow_default_(follow_default),
+        sample_bytes_(sample_bytes),
+        on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)) {
     LoopLock lock(host_->loop());
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
@@ -112,7 +124,8 @@ class PulseAudioHost::PulseInputStream : public InputStream {
     while (true) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) return {};
-      if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) return make_error(host_->server_error());
+      if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+        return make_error(host_->server_error());
       pa_threaded_mainloop_wait(host_->loop());
     }
   }
@@ -197,9 +210,13 @@ Result<std::shared_ptr<PulseAudioHost>> PulseAudioHost::connect(const std::strin
   host->context_ = pa_context_new(pa_threaded_mainloop_get_api(host->loop_), application_name.c_str());
   if (!host->context_) return make_error("PulseAudio: cannot create a context");
   pa_context_set_state_callback(
-      host->context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+      host->context_,
+      [](pa_context*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+      },
       host->loop_);
-  if (pa_threaded_mainloop_start(host->loop_) < 0) return make_error("PulseAudio: cannot start the main loop");
+  if (pa_threaded_mainloop_start(host->loop_) < 0)
+    return make_error("PulseAudio: cannot start the main loop");
   LoopLock lock(host->loop_);
   if (pa_context_connect(host->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return make_error("PulseAudio: " + host->server_error());
@@ -227,7 +244,9 @@ PulseAudioHost::~PulseAudioHost() {
   if (loop_) pa_threaded_mainloop_free(loop_);
 }
 
-std::string PulseAudioHost::server_error() const { return pa_strerror(pa_context_errno(context_)); }
+std::string PulseAudioHost::server_error() const {
+  return pa_strerror(pa_context_errno(context_));
+}
 
 Result<std::vector<PulseAudioHost::DeviceInfo>> PulseAudioHost::list_kind(bool sources) {
   struct Query {
@@ -241,8 +260,9 @@ Result<std::vector<PulseAudioHost::DeviceInfo>> PulseAudioHost::list_kind(bool s
   const auto collect = [](pa_context*, const auto* info, int eol, void* user) {
     auto* q = static_cast<Query*>(user);
     if (eol < 0) q->failed = true;
-    if (info) q->found.push_back({info->name, info->description ? info->description : "", info->sample_spec, q->sources,
-                                  info->mute != 0});
+    if (info)
+      q->found.push_back({info->name, info->description ? info->description : "", info->sample_spec,
+                          q->sources, info->mute != 0});
     if (eol) pa_threaded_mainloop_signal(q->loop, 0);
   };
   LoopLock lock(loop_);
@@ -347,8 +367,9 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const De
                                                                         StreamErrorCallback on_error) {
   if (!device.id.starts_with(kInputPrefix)) return make_error("not an input device: " + device.id);
   const auto format = to_pulse(config.format);
-  if (!format) return make_error(std::string("format not supported by the sound server: ") +
-                                 std::string(sample_format_name(config.format)));
+  if (!format)
+    return make_error(std::string("format not supported by the sound server: ") +
+                      std::string(sample_format_name(config.format)));
   pa_sample_spec sample_format{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
   if (!pa_sample_spec_valid(&sample_format)) return make_error("invalid sample format");
   pa_channel_map map;
@@ -371,8 +392,8 @@ Result<std::unique_ptr<OutputStream>> PulseAudioHost::open_output_stream(const D
   pa_sample_spec sample_format{PA_SAMPLE_FLOAT32LE, info->sample_format.rate, info->sample_format.channels};
   int error = 0;
   pa_simple* simple = pa_simple_new(nullptr, application_name_.c_str(), PA_STREAM_PLAYBACK,
-                                    device.is_default ? nullptr : info->name.c_str(), "Feedback sound", &sample_format,
-                                    nullptr, nullptr, &error);
+                                    device.is_default ? nullptr : info->name.c_str(), "Feedback sound",
+                                    &sample_format, nullptr, nullptr, &error);
   if (!simple) return make_error(pa_strerror(error));
   return std::unique_ptr<OutputStream>(
       std::make_unique<PulseOutputStream>(simple, sample_format.rate, sample_format.channels));
@@ -402,7 +423,8 @@ void PulseAudioHost::remove_listener(int id) {
   listeners_.erase(id);
 }
 
-Result<std::unique_ptr<Subscription>> PulseAudioHost::subscribe_device_changes(std::function<void()> on_change) {
+Result<std::unique_ptr<Subscription>> PulseAudioHost::subscribe_device_changes(
+    std::function<void()> on_change) {
   int id;
   bool subscribe = false;
   {
@@ -416,7 +438,8 @@ Result<std::unique_ptr<Subscription>> PulseAudioHost::subscribe_device_changes(s
     notifier_ = std::thread([this] { notifier_loop(); });
     LoopLock lock(loop_);
     pa_context_set_subscribe_callback(
-        context_, [](pa_context*, pa_subscription_event_type_t, uint32_t, void* user) {
+        context_,
+        [](pa_context*, pa_subscription_event_type_t, uint32_t, void* user) {
           static_cast<PulseAudioHost*>(user)->on_server_event();
         },
         this);

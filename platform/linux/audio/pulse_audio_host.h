@@ -37,7 +37,8 @@ class PulseAudioHost : public AudioHost, public std::enable_shared_from_this<Pul
   Result<InputConfig> default_input_config(const DeviceHandle& device) override;
   Result<std::vector<InputConfigRange>> supported_input_configs(const DeviceHandle& device) override;
   Result<bool> supports_output(const DeviceHandle& device) override;
-  Result<std::unique_ptr<InputStream>> build_input_stream(const DeviceHandle& device, const InputConfig& config,
+  Result<std::unique_ptr<InputStream>> build_input_stream(const DeviceHandle& device,
+                                                          const InputConfig& config,
                                                           InputDataCallback on_data,
                                                           StreamErrorCallback on_error) override;
   Result<std::unique_ptr<OutputStream>> open_output_stream(const DeviceHandle& device) override;

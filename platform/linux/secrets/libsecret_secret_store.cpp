@@ -68,9 +68,9 @@ class LibsecretSecretStore : public SecretStore {
   Status store(const std::string& name, const std::string& secret) override {
     GErrorHolder err;
     const std::string label = fmt::format("{} ({})", label_prefix_, name);
-    const gboolean ok = secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                   secret.c_str(), nullptr, &err.error, kNameAttribute,
-                                                   name.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                   nullptr, &err.error, kNameAttribute, name.c_str(), nullptr);
     if (!ok) return err.to_error(fmt::format("Failed to store the secret '{}'", name));
     return {};
   }

@@ -8,515 +8,533 @@
 namespace transcribe::whisper {
 namespace {
 
-
 constexpr float kLayerNormEps = 1e-5f;
 
 ggml_tensor* named(ggml_tensor* t, const char* name) {
-    if (t) ggml_set_name(t, name);
-    return t;
+  if (t) ggml_set_name(t, name);
+  return t;
 }
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
 }
 
 // An input that is uploaded once and then read by many computations of the same graph;
 // flagging it as an output keeps the allocator from reusing its memory mid-graph.
 ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
-    input(t, name);
-    ggml_set_output(t);
-    return t;
+  input(t, name);
+  ggml_set_output(t);
+  return t;
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    x = ggml_norm(ctx, x, kLayerNormEps);
-    x = ggml_mul(ctx, x, w);
-    return b ? ggml_add(ctx, x, b) : x;
+  x = ggml_norm(ctx, x, kLayerNormEps);
+  x = ggml_mul(ctx, x, w);
+  return b ? ggml_add(ctx, x, b) : x;
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  return b ? ggml_add(ctx, y, b) : y;
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                           ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
-    x = linear(ctx, x, fc1_w, fc1_b);
-    x = ggml_gelu_erf(ctx, x);
-    return linear(ctx, x, fc2_w, fc2_b);
+  x = linear(ctx, x, fc1_w, fc1_b);
+  x = ggml_gelu_erf(ctx, x);
+  return linear(ctx, x, fc2_w, fc2_b);
 }
 
 // 1-D convolution by im2col and one product; kernel [K, in, out], input [length, in].
 // Half-precision kernels get the F32 precision mark on their product.
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
-    const ggml_type col_type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, col_type);  // [K*in, OL, N]
-    ggml_tensor* result = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[2] * cols->ne[1]),
-                                       ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
-    ggml_prec_set_acc(result, GGML_PREC_F32);
-    return ggml_reshape_3d(ctx, result, cols->ne[1], kernel->ne[2], cols->ne[2]);  // [OL, out, N]
+  const ggml_type col_type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  ggml_tensor* cols =
+      ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, col_type);  // [K*in, OL, N]
+  ggml_tensor* result =
+      ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[2] * cols->ne[1]),
+                   ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
+  ggml_prec_set_acc(result, GGML_PREC_F32);
+  return ggml_reshape_3d(ctx, result, cols->ne[1], kernel->ne[2], cols->ne[2]);  // [OL, out, N]
 }
 
 ggml_tensor* as_f16_mask(ggml_context* ctx, ggml_tensor* mask) {
-    if (mask == nullptr || mask->type == GGML_TYPE_F16) return mask;
-    return ggml_cast(ctx, mask, GGML_TYPE_F16);
+  if (mask == nullptr || mask->type == GGML_TYPE_F16) return mask;
+  return ggml_cast(ctx, mask, GGML_TYPE_F16);
 }
 
 // Multi-head attention of queries q [hd, Tq, H(, B)] over keys k and values v
 // [hd, Tk, H(, B)]; returns [d, Tq(*B)] before the output projection.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     int32_t d, int32_t n_heads, bool use_flash) {
-    const int32_t hd = d / n_heads;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    const int64_t n_q = q->ne[1] * q->ne[3];
-    if (use_flash) {
-        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, as_f16_mask(ctx, mask), scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, out, d, n_q);  // result is [hd, H, Tq, B]
-    }
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
-    scores = ggml_soft_max_ext(ctx, scores, as_f16_mask(ctx, mask), scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
-    ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                    // [hd, Tq, H]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [hd, H, Tq]
-    return ggml_reshape_2d(ctx, out, d, n_q);
+  const int32_t hd = d / n_heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const int64_t n_q = q->ne[1] * q->ne[3];
+  if (use_flash) {
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, as_f16_mask(ctx, mask), scale, 0.0f, 0.0f);
+    ggml_prec_set_acc(out, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, out, d, n_q);  // result is [hd, H, Tq, B]
+  }
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
+  scores = ggml_soft_max_ext(ctx, scores, as_f16_mask(ctx, mask), scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                    // [hd, Tq, H]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [hd, H, Tq]
+  return ggml_reshape_2d(ctx, out, d, n_q);
 }
 
 // [d, rows] -> [hd, rows, H]
 ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t d, int32_t n_heads) {
-    const int32_t hd = d / n_heads;
-    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]), 0, 2, 1, 3);
+  const int32_t hd = d / n_heads;
+  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]), 0, 2, 1, 3);
 }
 
 // Rows [first, first + rows) of a flat cache tensor, split into heads: [hd, rows, H].
 ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, int64_t first,
                          int64_t rows) {
-    const int32_t hd = d / n_heads;
-    const size_t es = ggml_element_size(cache);
-    ggml_tensor* view = ggml_view_3d(ctx, cache, hd, n_heads, rows, hd * es, d * es, static_cast<size_t>(first) * d * es);
-    return ggml_permute(ctx, view, 0, 2, 1, 3);
+  const int32_t hd = d / n_heads;
+  const size_t es = ggml_element_size(cache);
+  ggml_tensor* view =
+      ggml_view_3d(ctx, cache, hd, n_heads, rows, hd * es, d * es, static_cast<size_t>(first) * d * es);
+  return ggml_permute(ctx, view, 0, 2, 1, 3);
 }
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
-    if (gf == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
-    return gf;
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+  if (gf == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", who);
+  return gf;
 }
 
 int32_t cross_rows(const WhisperKvCache& cache, int32_t T) {
-    return cache.cross_capacity > 0 ? cache.cross_capacity : T;
+  return cache.cross_capacity > 0 ? cache.cross_capacity : T;
 }
 
 // Final norm and the tied output head.
-ggml_tensor* output_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
-    x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    *before_head = named(x, "dec.out_before_head");
-    return ggml_mul_mat(ctx, w.token_embd, x);
+ggml_tensor* output_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x,
+                         ggml_tensor** before_head) {
+  x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+  *before_head = named(x, "dec.out_before_head");
+  return ggml_mul_mat(ctx, w.token_embd, x);
 }
 
 ggml_tensor* log_softmax(ggml_context* ctx, ggml_tensor* logits) {
-    return ggml_log(ctx, ggml_soft_max(ctx, logits));
+  return ggml_log(ctx, ggml_soft_max(ctx, logits));
 }
 
 }  // namespace
 
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                         int32_t n, bool use_flash) {
-    WhisperEncoderGraph g;
-    if (ctx == nullptr || n < 1) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx), n);
-        return g;
-    }
-    if (n % 2 != 0) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)", n);
-        return g;
-    }
-    const int32_t T = n / 2;
-    if (T > hp.max_source_positions) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", T, hp.max_source_positions);
-        return g;
-    }
-    const int32_t d = hp.enc_d_model;
-    ggml_cgraph* gf = new_graph(ctx, 8192, "whisper encoder");
-    if (gf == nullptr) return g;
-
-    g.mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n), "enc.mel.in");
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // [n, mels]
-    x = conv1d(ctx, w.conv0_w, x, 1, 1);                           // [n, d]
-    x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d));
-    x = ggml_gelu_erf(ctx, x);
-    g.conv1_out = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [d, n]
-    x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));
-    x = conv1d(ctx, w.conv1_w, x, 2, 1);  // [T, d]
-    x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d));
-    x = ggml_gelu_erf(ctx, x);
-    g.conv2_out = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");  // [d, T]
-
-    g.pos_emb = named(ggml_view_2d(ctx, w.enc_pos_emb, d, T, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
-    x = named(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
-    g.embed_out = x;
-
-    char name[64];
-    for (size_t l = 0; l < w.enc_layers.size(); ++l) {
-        const WhisperEncoderLayer& L = w.enc_layers[l];
-        ggml_tensor* h = layer_norm(ctx, x, L.norm_attn_w, L.norm_attn_b);
-        ggml_tensor* q = split_heads(ctx, linear(ctx, h, L.q_w, L.q_b), d, hp.enc_n_heads);
-        ggml_tensor* k = split_heads(ctx, linear(ctx, h, L.k_w, nullptr), d, hp.enc_n_heads);
-        ggml_tensor* v = split_heads(ctx, linear(ctx, h, L.v_w, L.v_b), d, hp.enc_n_heads);
-        ggml_tensor* a = attend(ctx, q, k, v, nullptr, d, hp.enc_n_heads, use_flash);
-        x = ggml_add(ctx, x, linear(ctx, a, L.out_w, L.out_b));
-        h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
-        x = ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
-        g.blocks.push_back(named(x, name));
-    }
-    if (!g.blocks.empty()) {
-        g.first_block = g.blocks.front();
-        g.last_block = g.blocks.back();
-    }
-    g.output = named(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
-    ggml_set_output(g.output);
-    ggml_build_forward_expand(gf, g.output);
-    g.graph = gf;
+  WhisperEncoderGraph g;
+  if (ctx == nullptr || n < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+               static_cast<void*>(ctx), n);
     return g;
+  }
+  if (n % 2 != 0) {
+    log_printf(
+        TRANSCRIBE_LOG_ERROR,
+        "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)", n);
+    return g;
+  }
+  const int32_t T = n / 2;
+  if (T > hp.max_source_positions) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", T,
+               hp.max_source_positions);
+    return g;
+  }
+  const int32_t d = hp.enc_d_model;
+  ggml_cgraph* gf = new_graph(ctx, 8192, "whisper encoder");
+  if (gf == nullptr) return g;
+
+  g.mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n), "enc.mel.in");
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // [n, mels]
+  x = conv1d(ctx, w.conv0_w, x, 1, 1);                          // [n, d]
+  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d));
+  x = ggml_gelu_erf(ctx, x);
+  g.conv1_out = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [d, n]
+  x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));
+  x = conv1d(ctx, w.conv1_w, x, 2, 1);  // [T, d]
+  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d));
+  x = ggml_gelu_erf(ctx, x);
+  g.conv2_out = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");  // [d, T]
+
+  g.pos_emb = named(ggml_view_2d(ctx, w.enc_pos_emb, d, T, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
+  x = named(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
+  g.embed_out = x;
+
+  char name[64];
+  for (size_t l = 0; l < w.enc_layers.size(); ++l) {
+    const WhisperEncoderLayer& L = w.enc_layers[l];
+    ggml_tensor* h = layer_norm(ctx, x, L.norm_attn_w, L.norm_attn_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, h, L.q_w, L.q_b), d, hp.enc_n_heads);
+    ggml_tensor* k = split_heads(ctx, linear(ctx, h, L.k_w, nullptr), d, hp.enc_n_heads);
+    ggml_tensor* v = split_heads(ctx, linear(ctx, h, L.v_w, L.v_b), d, hp.enc_n_heads);
+    ggml_tensor* a = attend(ctx, q, k, v, nullptr, d, hp.enc_n_heads, use_flash);
+    x = ggml_add(ctx, x, linear(ctx, a, L.out_w, L.out_b));
+    h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
+    x = ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+    std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
+    g.blocks.push_back(named(x, name));
+  }
+  if (!g.blocks.empty()) {
+    g.first_block = g.blocks.front();
+    g.last_block = g.blocks.back();
+  }
+  g.output = named(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
+  ggml_set_output(g.output);
+  ggml_build_forward_expand(gf, g.output);
+  g.graph = gf;
+  return g;
 }
 
 WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                         int32_t seq_len, int32_t T, bool use_flash) {
-    WhisperDecoderGraph g;
-    if (ctx == nullptr || seq_len < 1 || T < 1) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", static_cast<void*>(ctx), seq_len, T);
-        return g;
-    }
-    if (seq_len > hp.max_target_positions) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", seq_len, hp.max_target_positions);
-        return g;
-    }
-    const int32_t d = hp.dec_d_model;
-    const int32_t H = hp.dec_n_heads;
-    ggml_cgraph* gf = new_graph(ctx, 8192, "whisper decoder");
-    if (gf == nullptr) return g;
-
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
-    g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T), "dec.encoder_out");
-    if (seq_len >= 2) g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
-
-    g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
-    g.pos_emb = named(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
-    ggml_tensor* x = named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
-    g.embed_sum = x;
-
-    char name[64];
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const WhisperDecoderLayer& L = w.dec_layers[l];
-        ggml_tensor* h = layer_norm(ctx, x, L.norm_self_w, L.norm_self_b);
-        ggml_tensor* q = split_heads(ctx, linear(ctx, h, L.self_q_w, L.self_q_b), d, H);
-        ggml_tensor* k = split_heads(ctx, linear(ctx, h, L.self_k_w, nullptr), d, H);
-        ggml_tensor* v = split_heads(ctx, linear(ctx, h, L.self_v_w, L.self_v_b), d, H);
-        ggml_tensor* a = attend(ctx, q, k, v, g.causal_mask, d, H, use_flash);
-        x = ggml_add(ctx, x, linear(ctx, a, L.self_out_w, L.self_out_b));
-
-        h = layer_norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
-        q = split_heads(ctx, linear(ctx, h, L.cross_q_w, L.cross_q_b), d, H);
-        k = split_heads(ctx, linear(ctx, g.encoder_out, L.cross_k_w, nullptr), d, H);
-        v = split_heads(ctx, linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b), d, H);
-        a = attend(ctx, q, k, v, nullptr, d, H, use_flash);
-        x = ggml_add(ctx, x, linear(ctx, a, L.cross_out_w, L.cross_out_b));
-
-        h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
-        x = ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-        g.blocks.push_back(named(x, name));
-    }
-    g.logits_raw = named(output_head(ctx, w, x, &g.out_before_head), "dec.logits_raw");
-    ggml_set_output(g.logits_raw);
-    g.logits = named(log_softmax(ctx, g.logits_raw), "dec.logits");
-    g.output = g.logits;
-    ggml_set_output(g.output);
-    ggml_build_forward_expand(gf, g.output);
-    g.graph = gf;
+  WhisperDecoderGraph g;
+  if (ctx == nullptr || seq_len < 1 || T < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)",
+               static_cast<void*>(ctx), seq_len, T);
     return g;
+  }
+  if (seq_len > hp.max_target_positions) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", seq_len,
+               hp.max_target_positions);
+    return g;
+  }
+  const int32_t d = hp.dec_d_model;
+  const int32_t H = hp.dec_n_heads;
+  ggml_cgraph* gf = new_graph(ctx, 8192, "whisper decoder");
+  if (gf == nullptr) return g;
+
+  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
+  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T), "dec.encoder_out");
+  if (seq_len >= 2)
+    g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
+
+  g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+  g.pos_emb = named(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
+  ggml_tensor* x = named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+  g.embed_sum = x;
+
+  char name[64];
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const WhisperDecoderLayer& L = w.dec_layers[l];
+    ggml_tensor* h = layer_norm(ctx, x, L.norm_self_w, L.norm_self_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, h, L.self_q_w, L.self_q_b), d, H);
+    ggml_tensor* k = split_heads(ctx, linear(ctx, h, L.self_k_w, nullptr), d, H);
+    ggml_tensor* v = split_heads(ctx, linear(ctx, h, L.self_v_w, L.self_v_b), d, H);
+    ggml_tensor* a = attend(ctx, q, k, v, g.causal_mask, d, H, use_flash);
+    x = ggml_add(ctx, x, linear(ctx, a, L.self_out_w, L.self_out_b));
+
+    h = layer_norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
+    q = split_heads(ctx, linear(ctx, h, L.cross_q_w, L.cross_q_b), d, H);
+    k = split_heads(ctx, linear(ctx, g.encoder_out, L.cross_k_w, nullptr), d, H);
+    v = split_heads(ctx, linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b), d, H);
+    a = attend(ctx, q, k, v, nullptr, d, H, use_flash);
+    x = ggml_add(ctx, x, linear(ctx, a, L.cross_out_w, L.cross_out_b));
+
+    h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
+    x = ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+    g.blocks.push_back(named(x, name));
+  }
+  g.logits_raw = named(output_head(ctx, w, x, &g.out_before_head), "dec.logits_raw");
+  ggml_set_output(g.logits_raw);
+  g.logits = named(log_softmax(ctx, g.logits_raw), "dec.logits");
+  g.output = g.logits;
+  ggml_set_output(g.output);
+  ggml_build_forward_expand(gf, g.output);
+  g.graph = gf;
+  return g;
 }
 
 WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                          const WhisperKvCache& cache, ggml_tensor* encoder_out, int32_t T) {
-    WhisperDecoderGraph g;
-    if (ctx == nullptr || encoder_out == nullptr || T < 1) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)", static_cast<void*>(ctx),
-             static_cast<void*>(encoder_out), T);
-        return g;
-    }
-    const int32_t d = hp.dec_d_model;
-    ggml_cgraph* gf = new_graph(ctx, 4096, "whisper cross_kv");
-    if (gf == nullptr) return g;
-    g.encoder_out = named(ggml_view_2d(ctx, encoder_out, d, T, encoder_out->nb[1], 0), "dec.encoder_out");
-    const int64_t C = cross_rows(cache, T);
-    const size_t es = ggml_element_size(cache.cross_k);
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const WhisperDecoderLayer& L = w.dec_layers[l];
-        ggml_tensor* k = linear(ctx, g.encoder_out, L.cross_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b);
-        const size_t offset = static_cast<size_t>(l) * d * C * es;
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t{d} * T, offset)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, int64_t{d} * T, offset)));
-    }
-    g.graph = gf;
+  WhisperDecoderGraph g;
+  if (ctx == nullptr || encoder_out == nullptr || T < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
+               static_cast<void*>(ctx), static_cast<void*>(encoder_out), T);
     return g;
+  }
+  const int32_t d = hp.dec_d_model;
+  ggml_cgraph* gf = new_graph(ctx, 4096, "whisper cross_kv");
+  if (gf == nullptr) return g;
+  g.encoder_out = named(ggml_view_2d(ctx, encoder_out, d, T, encoder_out->nb[1], 0), "dec.encoder_out");
+  const int64_t C = cross_rows(cache, T);
+  const size_t es = ggml_element_size(cache.cross_k);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const WhisperDecoderLayer& L = w.dec_layers[l];
+    ggml_tensor* k = linear(ctx, g.encoder_out, L.cross_k_w, nullptr);
+    ggml_tensor* v = linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b);
+    const size_t offset = static_cast<size_t>(l) * d * C * es;
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t{d} * T, offset)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, int64_t{d} * T, offset)));
+  }
+  g.graph = gf;
+  return g;
 }
 
-WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                           const WhisperKvCache& cache, int32_t n, int32_t n_past, int32_t T,
-                                           int32_t pad_multiple, DecoderKvFlags flags) {
-    WhisperDecoderGraph g;
-    if (ctx == nullptr || n < 1 || T < 1) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", static_cast<void*>(ctx), n, T);
-        return g;
-    }
-    const int32_t n_kv = n_past + n;
-    if (n_kv > cache.n_ctx) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
-        return g;
-    }
-    int32_t L_att = n_kv;
-    if (pad_multiple >= 2) {
-        L_att = ((n_kv + pad_multiple - 1) / pad_multiple) * pad_multiple;
-        L_att = std::max(L_att, pad_multiple);
-        L_att = std::min(L_att, cache.n_ctx);
-    }
-    const int32_t d = hp.dec_d_model;
-    const int32_t H = hp.dec_n_heads;
-    const int32_t C = cross_rows(cache, T);
-    const bool keep_taps = n_past == 0;
-
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
-    ggml_tensor* pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
-    if (n >= 2 || L_att > n_kv) g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, L_att, n), "dec.causal_mask");
-    if (T < C) g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, n), "dec.cross_mask");
-
-    ggml_tensor* tok = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
-    ggml_tensor* pos = named(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb");
-    ggml_tensor* x = named(ggml_add(ctx, tok, pos), "dec.embed_sum");
-    ggml_cgraph* gf = new_graph(ctx, 8192, "whisper decoder_kv");
-    if (gf == nullptr) return g;
-    if (keep_taps) {
-        g.token_emb = tok;
-        g.pos_emb = pos;
-        g.embed_sum = x;
-    }
-
-    const size_t es = ggml_element_size(cache.self_k);
-    char name[64];
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const WhisperDecoderLayer& Ly = w.dec_layers[l];
-        ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
-        ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
-        ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
-        const size_t offset = (static_cast<size_t>(l) * cache.n_ctx + n_past) * d * es;
-        // The cache writes must run before the attention that reads the same rows.
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, int64_t{n} * d, offset)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, int64_t{n} * d, offset)));
-        const int64_t first_row = static_cast<int64_t>(l) * cache.n_ctx;
-        ggml_tensor* K = cache_heads(ctx, cache.self_k, d, H, first_row, L_att);
-        ggml_tensor* V = cache_heads(ctx, cache.self_v, d, H, first_row, L_att);
-        ggml_tensor* a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.causal_mask, d, H, flags.use_flash);
-        x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
-
-        h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
-        q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
-        const int64_t cross_first = static_cast<int64_t>(l) * C;
-        K = cache_heads(ctx, cache.cross_k, d, H, cross_first, C);
-        V = cache_heads(ctx, cache.cross_v, d, H, cross_first, C);
-        a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.cross_mask, d, H, flags.use_flash);
-        x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
-
-        h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
-        x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-        named(x, name);
-        if (keep_taps) g.blocks.push_back(x);
-    }
-    ggml_tensor* before_head = nullptr;
-    ggml_tensor* logits_raw = named(output_head(ctx, w, x, &before_head), "dec.logits_raw");
-    ggml_set_output(logits_raw);
-    ggml_tensor* out = logits_raw;
-    if (!flags.raw_logits_only) {
-        out = named(log_softmax(ctx, logits_raw), "dec.logits");
-        ggml_set_output(out);
-    }
-    if (keep_taps) {
-        g.out_before_head = before_head;
-        g.logits_raw = logits_raw;
-        g.logits = flags.raw_logits_only ? nullptr : out;
-    }
-    g.output = out;
-    ggml_build_forward_expand(gf, out);
-    g.graph = gf;
+WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w,
+                                           const WhisperHParams& hp, const WhisperKvCache& cache, int32_t n,
+                                           int32_t n_past, int32_t T, int32_t pad_multiple,
+                                           DecoderKvFlags flags) {
+  WhisperDecoderGraph g;
+  if (ctx == nullptr || n < 1 || T < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+               static_cast<void*>(ctx), n, T);
     return g;
+  }
+  const int32_t n_kv = n_past + n;
+  if (n_kv > cache.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+    return g;
+  }
+  int32_t L_att = n_kv;
+  if (pad_multiple >= 2) {
+    L_att = ((n_kv + pad_multiple - 1) / pad_multiple) * pad_multiple;
+    L_att = std::max(L_att, pad_multiple);
+    L_att = std::min(L_att, cache.n_ctx);
+  }
+  const int32_t d = hp.dec_d_model;
+  const int32_t H = hp.dec_n_heads;
+  const int32_t C = cross_rows(cache, T);
+  const bool keep_taps = n_past == 0;
+
+  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
+  ggml_tensor* pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
+  if (n >= 2 || L_att > n_kv)
+    g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, L_att, n), "dec.causal_mask");
+  if (T < C) g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, n), "dec.cross_mask");
+
+  ggml_tensor* tok = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+  ggml_tensor* pos = named(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb");
+  ggml_tensor* x = named(ggml_add(ctx, tok, pos), "dec.embed_sum");
+  ggml_cgraph* gf = new_graph(ctx, 8192, "whisper decoder_kv");
+  if (gf == nullptr) return g;
+  if (keep_taps) {
+    g.token_emb = tok;
+    g.pos_emb = pos;
+    g.embed_sum = x;
+  }
+
+  const size_t es = ggml_element_size(cache.self_k);
+  char name[64];
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const WhisperDecoderLayer& Ly = w.dec_layers[l];
+    ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
+    ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
+    ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
+    ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
+    const size_t offset = (static_cast<size_t>(l) * cache.n_ctx + n_past) * d * es;
+    // The cache writes must run before the attention that reads the same rows.
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, int64_t{n} * d, offset)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, int64_t{n} * d, offset)));
+    const int64_t first_row = static_cast<int64_t>(l) * cache.n_ctx;
+    ggml_tensor* K = cache_heads(ctx, cache.self_k, d, H, first_row, L_att);
+    ggml_tensor* V = cache_heads(ctx, cache.self_v, d, H, first_row, L_att);
+    ggml_tensor* a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.causal_mask, d, H, flags.use_flash);
+    x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
+
+    h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
+    q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
+    const int64_t cross_first = static_cast<int64_t>(l) * C;
+    K = cache_heads(ctx, cache.cross_k, d, H, cross_first, C);
+    V = cache_heads(ctx, cache.cross_v, d, H, cross_first, C);
+    a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.cross_mask, d, H, flags.use_flash);
+    x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
+
+    h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
+    x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+    named(x, name);
+    if (keep_taps) g.blocks.push_back(x);
+  }
+  ggml_tensor* before_head = nullptr;
+  ggml_tensor* logits_raw = named(output_head(ctx, w, x, &before_head), "dec.logits_raw");
+  ggml_set_output(logits_raw);
+  ggml_tensor* out = logits_raw;
+  if (!flags.raw_logits_only) {
+    out = named(log_softmax(ctx, logits_raw), "dec.logits");
+    ggml_set_output(out);
+  }
+  if (keep_taps) {
+    g.out_before_head = before_head;
+    g.logits_raw = logits_raw;
+    g.logits = flags.raw_logits_only ? nullptr : out;
+  }
+  g.output = out;
+  ggml_build_forward_expand(gf, out);
+  g.graph = gf;
+  return g;
 }
 
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash) {
-    WhisperStepGraph g;
-    if (ctx == nullptr || max_n_kv < 1 || T < 1) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T);
-        return g;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-        return g;
-    }
-    const int32_t d = hp.dec_d_model;
-    const int32_t H = hp.dec_n_heads;
-    const int32_t C = cross_rows(cache, T);
-    g.n_kv = max_n_kv;
-    g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    if (T < C) g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 1), "step.cross_mask");
-    ggml_cgraph* gf = new_graph(ctx, 8192, "whisper step");
-    if (gf == nullptr) return WhisperStepGraph{};
-
-    ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
-    const size_t es = ggml_element_size(cache.self_k);
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const WhisperDecoderLayer& Ly = w.dec_layers[l];
-        ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
-        ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
-        ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
-        const size_t layer_offset = static_cast<size_t>(l) * cache.n_ctx * d * es;
-        ggml_tensor* k_rows = ggml_view_2d(ctx, cache.self_k, d, cache.n_ctx, d * es, layer_offset);
-        ggml_tensor* v_rows = ggml_view_2d(ctx, cache.self_v, d, cache.n_ctx, d * es, layer_offset);
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, k_rows, k, g.kv_idx));
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, v_rows, v, g.kv_idx));
-        const int64_t first_row = static_cast<int64_t>(l) * cache.n_ctx;
-        ggml_tensor* K = cache_heads(ctx, cache.self_k, d, H, first_row, max_n_kv);
-        ggml_tensor* V = cache_heads(ctx, cache.self_v, d, H, first_row, max_n_kv);
-        ggml_tensor* a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.self_mask, d, H, use_flash);
-        x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
-
-        h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
-        q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
-        const int64_t cross_first = static_cast<int64_t>(l) * C;
-        K = cache_heads(ctx, cache.cross_k, d, H, cross_first, C);
-        V = cache_heads(ctx, cache.cross_v, d, H, cross_first, C);
-        a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.cross_mask, d, H, use_flash);
-        x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
-
-        h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
-        x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
-    }
-    ggml_tensor* before_head = nullptr;
-    g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw");
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
+  WhisperStepGraph g;
+  if (ctx == nullptr || max_n_kv < 1 || T < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T);
     return g;
+  }
+  if (max_n_kv > cache.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
+               cache.n_ctx);
+    return g;
+  }
+  const int32_t d = hp.dec_d_model;
+  const int32_t H = hp.dec_n_heads;
+  const int32_t C = cross_rows(cache, T);
+  g.n_kv = max_n_kv;
+  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  if (T < C) g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 1), "step.cross_mask");
+  ggml_cgraph* gf = new_graph(ctx, 8192, "whisper step");
+  if (gf == nullptr) return WhisperStepGraph{};
+
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
+                            ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
+  const size_t es = ggml_element_size(cache.self_k);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const WhisperDecoderLayer& Ly = w.dec_layers[l];
+    ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
+    ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
+    ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
+    ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
+    const size_t layer_offset = static_cast<size_t>(l) * cache.n_ctx * d * es;
+    ggml_tensor* k_rows = ggml_view_2d(ctx, cache.self_k, d, cache.n_ctx, d * es, layer_offset);
+    ggml_tensor* v_rows = ggml_view_2d(ctx, cache.self_v, d, cache.n_ctx, d * es, layer_offset);
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, k_rows, k, g.kv_idx));
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, v_rows, v, g.kv_idx));
+    const int64_t first_row = static_cast<int64_t>(l) * cache.n_ctx;
+    ggml_tensor* K = cache_heads(ctx, cache.self_k, d, H, first_row, max_n_kv);
+    ggml_tensor* V = cache_heads(ctx, cache.self_v, d, H, first_row, max_n_kv);
+    ggml_tensor* a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.self_mask, d, H, use_flash);
+    x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
+
+    h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
+    q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
+    const int64_t cross_first = static_cast<int64_t>(l) * C;
+    K = cache_heads(ctx, cache.cross_k, d, H, cross_first, C);
+    V = cache_heads(ctx, cache.cross_v, d, H, cross_first, C);
+    a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.cross_mask, d, H, use_flash);
+    x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
+
+    h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
+    x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
+  }
+  ggml_tensor* before_head = nullptr;
+  g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(gf, g.logits);
+  g.graph = gf;
+  return g;
 }
 
-WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                                 const WhisperKvCache& cache, int32_t T, int32_t B) {
-    WhisperDecoderGraph g;
-    if (ctx == nullptr || T < 1 || B < 1) return g;
-    const int32_t d = hp.dec_d_model;
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) return g;
-    g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B), "dec.encoder_out");
-    ggml_tensor* enc2d = ggml_reshape_2d(ctx, g.encoder_out, d, int64_t{T} * B);
-    const size_t es = ggml_element_size(cache.cross_k);
-    const int64_t n = int64_t{d} * T * B;
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const WhisperDecoderLayer& L = w.dec_layers[l];
-        ggml_tensor* k = linear(ctx, enc2d, L.cross_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, enc2d, L.cross_v_w, L.cross_v_b);
-        const size_t offset = static_cast<size_t>(l) * static_cast<size_t>(n) * es;
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, offset)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, offset)));
-    }
-    g.graph = gf;
-    return g;
+WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                                 const WhisperHParams& hp, const WhisperKvCache& cache,
+                                                 int32_t T, int32_t B) {
+  WhisperDecoderGraph g;
+  if (ctx == nullptr || T < 1 || B < 1) return g;
+  const int32_t d = hp.dec_d_model;
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+  if (gf == nullptr) return g;
+  g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B), "dec.encoder_out");
+  ggml_tensor* enc2d = ggml_reshape_2d(ctx, g.encoder_out, d, int64_t{T} * B);
+  const size_t es = ggml_element_size(cache.cross_k);
+  const int64_t n = int64_t{d} * T * B;
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const WhisperDecoderLayer& L = w.dec_layers[l];
+    ggml_tensor* k = linear(ctx, enc2d, L.cross_k_w, nullptr);
+    ggml_tensor* v = linear(ctx, enc2d, L.cross_v_w, L.cross_v_b);
+    const size_t offset = static_cast<size_t>(l) * static_cast<size_t>(n) * es;
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, offset)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, offset)));
+  }
+  g.graph = gf;
+  return g;
 }
 
-WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                          const WhisperKvCache& cache, int32_t n_kv, int32_t T, int32_t B,
-                                          bool use_flash) {
-    WhisperStepGraph g;
-    if (ctx == nullptr || n_kv < 1 || T < 1 || B < 1) return g;
-    if (!use_flash) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper step(batched): requires flash path");
-        return g;
-    }
-    const int32_t d = hp.dec_d_model;
-    const int32_t H = hp.dec_n_heads;
-    const int32_t hd = d / H;
-    g.n_kv = n_kv;
-    g.batch = B;
-    g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
-    g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-    g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.self_mask");
-    g.cross_mask = persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T, 1, 1, B), "step.cross_mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) return WhisperStepGraph{};
-
-    ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
-    const size_t es = ggml_element_size(cache.self_k);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    // [hd, rows, H, B] views of one layer's region whose utterances are `rows` apart.
-    auto region_heads = [&](ggml_tensor* t, int64_t layer_first_row, int64_t rows_per_utt, int64_t rows) {
-        ggml_tensor* view = ggml_view_4d(ctx, t, hd, H, rows, B, hd * es, d * es, static_cast<size_t>(rows_per_utt) * d * es,
-                                         static_cast<size_t>(layer_first_row) * d * es);
-        return ggml_permute(ctx, view, 0, 2, 1, 3);
-    };
-    auto attend_batched = [&](ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask) {
-        ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3);  // [hd, 1, H, B]
-        ggml_tensor* out = ggml_flash_attn_ext(ctx, Q, K, V, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-        return ggml_reshape_2d(ctx, out, d, B);
-    };
-    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-        const WhisperDecoderLayer& Ly = w.dec_layers[l];
-        ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
-        ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
-        ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
-        const int64_t self_first = static_cast<int64_t>(l) * B * cache.n_ctx;
-        const size_t region_offset = static_cast<size_t>(self_first) * d * es;
-        ggml_tensor* k_region = ggml_view_3d(ctx, cache.self_k, d, cache.n_ctx, B, d * es,
-                                             static_cast<size_t>(cache.n_ctx) * d * es, region_offset);
-        ggml_tensor* v_region = ggml_view_3d(ctx, cache.self_v, d, cache.n_ctx, B, d * es,
-                                             static_cast<size_t>(cache.n_ctx) * d * es, region_offset);
-        // Reading through the set_rows results orders the reads after this step's writes.
-        ggml_tensor* k_written = ggml_set_rows(ctx, k_region, ggml_reshape_3d(ctx, k, d, 1, B), g.kv_idx);
-        ggml_tensor* v_written = ggml_set_rows(ctx, v_region, ggml_reshape_3d(ctx, v, d, 1, B), g.kv_idx);
-        auto written_heads = [&](ggml_tensor* t) {
-            ggml_tensor* view = ggml_view_4d(ctx, t, hd, H, n_kv, B, hd * es, d * es,
-                                             static_cast<size_t>(cache.n_ctx) * d * es, 0);
-            return ggml_permute(ctx, view, 0, 2, 1, 3);
-        };
-        ggml_tensor* a = attend_batched(q, written_heads(k_written), written_heads(v_written), g.self_mask);
-        x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
-
-        h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
-        q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
-        const int64_t cross_first = static_cast<int64_t>(l) * B * T;
-        a = attend_batched(q, region_heads(cache.cross_k, cross_first, T, T), region_heads(cache.cross_v, cross_first, T, T),
-                           g.cross_mask);
-        x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
-
-        h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
-        x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
-    }
-    ggml_tensor* before_head = nullptr;
-    g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw_b");
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
+WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                          const WhisperHParams& hp, const WhisperKvCache& cache, int32_t n_kv,
+                                          int32_t T, int32_t B, bool use_flash) {
+  WhisperStepGraph g;
+  if (ctx == nullptr || n_kv < 1 || T < 1 || B < 1) return g;
+  if (!use_flash) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper step(batched): requires flash path");
     return g;
+  }
+  const int32_t d = hp.dec_d_model;
+  const int32_t H = hp.dec_n_heads;
+  const int32_t hd = d / H;
+  g.n_kv = n_kv;
+  g.batch = B;
+  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
+  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
+  g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+  g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.self_mask");
+  g.cross_mask = persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T, 1, 1, B), "step.cross_mask");
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+  if (gf == nullptr) return WhisperStepGraph{};
+
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
+                            ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
+  const size_t es = ggml_element_size(cache.self_k);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  // [hd, rows, H, B] views of one layer's region whose utterances are `rows` apart.
+  auto region_heads = [&](ggml_tensor* t, int64_t layer_first_row, int64_t rows_per_utt, int64_t rows) {
+    ggml_tensor* view =
+        ggml_view_4d(ctx, t, hd, H, rows, B, hd * es, d * es, static_cast<size_t>(rows_per_utt) * d * es,
+                     static_cast<size_t>(layer_first_row) * d * es);
+    return ggml_permute(ctx, view, 0, 2, 1, 3);
+  };
+  auto attend_batched = [&](ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask) {
+    ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3);  // [hd, 1, H, B]
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, Q, K, V, mask, scale, 0.0f, 0.0f);
+    ggml_prec_set_acc(out, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, out, d, B);
+  };
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    const WhisperDecoderLayer& Ly = w.dec_layers[l];
+    ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
+    ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
+    ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
+    ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
+    const int64_t self_first = static_cast<int64_t>(l) * B * cache.n_ctx;
+    const size_t region_offset = static_cast<size_t>(self_first) * d * es;
+    ggml_tensor* k_region = ggml_view_3d(ctx, cache.self_k, d, cache.n_ctx, B, d * es,
+                                         static_cast<size_t>(cache.n_ctx) * d * es, region_offset);
+    ggml_tensor* v_region = ggml_view_3d(ctx, cache.self_v, d, cache.n_ctx, B, d * es,
+                                         static_cast<size_t>(cache.n_ctx) * d * es, region_offset);
+    // Reading through the set_rows results orders the reads after this step's writes.
+    ggml_tensor* k_written = ggml_set_rows(ctx, k_region, ggml_reshape_3d(ctx, k, d, 1, B), g.kv_idx);
+    ggml_tensor* v_written = ggml_set_rows(ctx, v_region, ggml_reshape_3d(ctx, v, d, 1, B), g.kv_idx);
+    auto written_heads = [&](ggml_tensor* t) {
+      ggml_tensor* view =
+          ggml_view_4d(ctx, t, hd, H, n_kv, B, hd * es, d * es, static_cast<size_t>(cache.n_ctx) * d * es, 0);
+      return ggml_permute(ctx, view, 0, 2, 1, 3);
+    };
+    ggml_tensor* a = attend_batched(q, written_heads(k_written), written_heads(v_written), g.self_mask);
+    x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
+
+    h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
+    q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
+    const int64_t cross_first = static_cast<int64_t>(l) * B * T;
+    a = attend_batched(q, region_heads(cache.cross_k, cross_first, T, T),
+                       region_heads(cache.cross_v, cross_first, T, T), g.cross_mask);
+    x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
+
+    h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
+    x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
+  }
+  ggml_tensor* before_head = nullptr;
+  g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw_b");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(gf, g.logits);
+  g.graph = gf;
+  return g;
 }
 
 }  // namespace transcribe::whisper

@@ -14,49 +14,49 @@
 namespace transcribe::whisper {
 
 struct WhisperEncoderGraph {
-    ggml_tensor* mel = nullptr;  // "enc.mel.in" F32 [num_mel_bins, n_frames]
-    ggml_tensor* conv1_out = nullptr;
-    ggml_tensor* conv2_out = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* embed_out = nullptr;
-    ggml_tensor* first_block = nullptr;
-    ggml_tensor* last_block = nullptr;
-    ggml_tensor* output = nullptr;  // "enc.final" [d, T]
-    std::vector<ggml_tensor*> blocks;
-    ggml_cgraph* graph = nullptr;
+  ggml_tensor* mel = nullptr;  // "enc.mel.in" F32 [num_mel_bins, n_frames]
+  ggml_tensor* conv1_out = nullptr;
+  ggml_tensor* conv2_out = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_out = nullptr;
+  ggml_tensor* first_block = nullptr;
+  ggml_tensor* last_block = nullptr;
+  ggml_tensor* output = nullptr;  // "enc.final" [d, T]
+  std::vector<ggml_tensor*> blocks;
+  ggml_cgraph* graph = nullptr;
 };
 
 struct WhisperDecoderGraph {
-    ggml_tensor* token_ids = nullptr;
-    ggml_tensor* encoder_out = nullptr;
-    ggml_tensor* causal_mask = nullptr;
-    ggml_tensor* cross_mask = nullptr;
-    ggml_tensor* output = nullptr;
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* pos_emb = nullptr;
-    ggml_tensor* embed_sum = nullptr;
-    std::vector<ggml_tensor*> blocks;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_tensor* logits_raw = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_ids = nullptr;
+  ggml_tensor* encoder_out = nullptr;
+  ggml_tensor* causal_mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;
+  ggml_tensor* output = nullptr;
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* pos_emb = nullptr;
+  ggml_tensor* embed_sum = nullptr;
+  std::vector<ggml_tensor*> blocks;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_cgraph* graph = nullptr;
 };
 
 struct WhisperStepGraph {
-    ggml_tensor* token_id = nullptr;
-    ggml_tensor* pos_id = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* self_mask = nullptr;
-    ggml_tensor* cross_mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    int32_t n_kv = 0;
-    int32_t batch = 1;
-    ggml_cgraph* graph = nullptr;
+  ggml_tensor* token_id = nullptr;
+  ggml_tensor* pos_id = nullptr;
+  ggml_tensor* kv_idx = nullptr;
+  ggml_tensor* self_mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;
+  ggml_tensor* logits = nullptr;
+  int32_t n_kv = 0;
+  int32_t batch = 1;
+  ggml_cgraph* graph = nullptr;
 };
 
 struct DecoderKvFlags {
-    bool raw_logits_only = false;
-    bool use_flash = false;
+  bool raw_logits_only = false;
+  bool use_flash = false;
 };
 
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -71,21 +71,23 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
                                          const WhisperKvCache& cache, ggml_tensor* encoder_out, int32_t T);
 
 // Prefill of n_tokens at n_past, writing their keys and values into the cache.
-WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                           const WhisperKvCache& cache, int32_t n_tokens, int32_t n_past, int32_t T,
-                                           int32_t pad_multiple, DecoderKvFlags flags);
+WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeights& w,
+                                           const WhisperHParams& hp, const WhisperKvCache& cache,
+                                           int32_t n_tokens, int32_t n_past, int32_t T, int32_t pad_multiple,
+                                           DecoderKvFlags flags);
 
 // One token whose cache row, position and mask are inputs, so the graph is built once
 // and re-run for every step. Output "step.logits_raw" [V, 1].
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash);
 
-WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                                 const WhisperKvCache& cache, int32_t T, int32_t B);
+WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                                 const WhisperHParams& hp, const WhisperKvCache& cache,
+                                                 int32_t T, int32_t B);
 
 // B utterances, one token each; needs fused attention. Output "step.logits_raw_b" [V, B].
-WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                          const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, int32_t B,
-                                          bool use_flash);
+WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                          const WhisperHParams& hp, const WhisperKvCache& cache,
+                                          int32_t max_n_kv, int32_t T, int32_t B, bool use_flash);
 
 }  // namespace transcribe::whisper

@@ -6,74 +6,73 @@
 namespace transcribe::whisper {
 namespace {
 
-
-bool make_cache(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d, int32_t n_layers,
-                int32_t B, int32_t cross_capacity, int kv_type, bool batched) {
-    const char* who = batched ? "whisper kv_cache(batched)" : "whisper kv_cache";
-    ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    if (ctx == nullptr) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", who);
-        return false;
-    }
-    const ggml_type type = kv_type == kKvF16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    const int64_t self_n = int64_t{d} * n_layers * n_ctx * B;
-    const int64_t cross_n = int64_t{d} * n_layers * cross_capacity * B;
-    ggml_tensor* tensors[4] = {ggml_new_tensor_1d(ctx, type, self_n), ggml_new_tensor_1d(ctx, type, self_n),
-                               ggml_new_tensor_1d(ctx, type, cross_n), ggml_new_tensor_1d(ctx, type, cross_n)};
-    static const char* names[2][4] = {{"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"},
-                                      {"kv_self_k_b", "kv_self_v_b", "kv_cross_k_b", "kv_cross_v_b"}};
-    for (int i = 0; i < 4; ++i) ggml_set_name(tensors[i], names[batched ? 1 : 0][i]);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    if (buffer == nullptr) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", who);
-        ggml_free(ctx);
-        return false;
-    }
-    ggml_backend_buffer_clear(buffer, 0);
-    cache.ctx = ctx;
-    cache.buffer = buffer;
-    cache.self_k = tensors[0];
-    cache.self_v = tensors[1];
-    cache.cross_k = tensors[2];
-    cache.cross_v = tensors[3];
-    cache.n_ctx = n_ctx;
-    cache.n_batch = B;
-    cache.n_past = 0;
-    cache.n_past_copy = 0;
-    cache.T = T;
-    cache.cross_capacity = cross_capacity;
-    cache.cross_ready = false;
-    return true;
+bool make_cache(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d,
+                int32_t n_layers, int32_t B, int32_t cross_capacity, int kv_type, bool batched) {
+  const char* who = batched ? "whisper kv_cache(batched)" : "whisper kv_cache";
+  ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", who);
+    return false;
+  }
+  const ggml_type type = kv_type == kKvF16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  const int64_t self_n = int64_t{d} * n_layers * n_ctx * B;
+  const int64_t cross_n = int64_t{d} * n_layers * cross_capacity * B;
+  ggml_tensor* tensors[4] = {ggml_new_tensor_1d(ctx, type, self_n), ggml_new_tensor_1d(ctx, type, self_n),
+                             ggml_new_tensor_1d(ctx, type, cross_n), ggml_new_tensor_1d(ctx, type, cross_n)};
+  static const char* names[2][4] = {{"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"},
+                                    {"kv_self_k_b", "kv_self_v_b", "kv_cross_k_b", "kv_cross_v_b"}};
+  for (int i = 0; i < 4; ++i) ggml_set_name(tensors[i], names[batched ? 1 : 0][i]);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", who);
+    ggml_free(ctx);
+    return false;
+  }
+  ggml_backend_buffer_clear(buffer, 0);
+  cache.ctx = ctx;
+  cache.buffer = buffer;
+  cache.self_k = tensors[0];
+  cache.self_v = tensors[1];
+  cache.cross_k = tensors[2];
+  cache.cross_v = tensors[3];
+  cache.n_ctx = n_ctx;
+  cache.n_batch = B;
+  cache.n_past = 0;
+  cache.n_past_copy = 0;
+  cache.T = T;
+  cache.cross_capacity = cross_capacity;
+  cache.cross_ready = false;
+  return true;
 }
 
 }  // namespace
 
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d,
                    int32_t n_layers, int kv_type) {
-    if (kv_type != kKvF32 && kv_type != kKvF16) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
-        return false;
-    }
-    const int32_t capacity = ((T + 255) / 256) * 256;
-    return make_cache(cache, backend, n_ctx, T, d, n_layers, 1, capacity, kv_type, false);
+  if (kv_type != kKvF32 && kv_type != kKvF16) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
+    return false;
+  }
+  const int32_t capacity = ((T + 255) / 256) * 256;
+  return make_cache(cache, backend, n_ctx, T, d, n_layers, 1, capacity, kv_type, false);
 }
 
 bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d,
                            int32_t n_layers, int32_t B, int kv_type) {
-    if (B <= 1) return kv_cache_init(cache, backend, n_ctx, T, d, n_layers, kv_type);
-    if (kv_type != kKvF32 && kv_type != kKvF16) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", kv_type);
-        return false;
-    }
-    kv_cache_free(cache);
-    return make_cache(cache, backend, n_ctx, T, d, n_layers, B, T, kv_type, true);
+  if (B <= 1) return kv_cache_init(cache, backend, n_ctx, T, d, n_layers, kv_type);
+  if (kv_type != kKvF32 && kv_type != kKvF16) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", kv_type);
+    return false;
+  }
+  kv_cache_free(cache);
+  return make_cache(cache, backend, n_ctx, T, d, n_layers, B, T, kv_type, true);
 }
 
 void kv_cache_free(WhisperKvCache& cache) {
-    if (cache.buffer) ggml_backend_buffer_free(cache.buffer);
-    if (cache.ctx) ggml_free(cache.ctx);
-    cache = WhisperKvCache{};
+  if (cache.buffer) ggml_backend_buffer_free(cache.buffer);
+  if (cache.ctx) ggml_free(cache.ctx);
+  cache = WhisperKvCache{};
 }
 
 }  // namespace transcribe::whisper

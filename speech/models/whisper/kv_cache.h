@@ -14,19 +14,19 @@
 namespace transcribe::whisper {
 
 struct WhisperKvCache {
-    ggml_tensor* self_k = nullptr;
-    ggml_tensor* self_v = nullptr;
-    ggml_tensor* cross_k = nullptr;
-    ggml_tensor* cross_v = nullptr;
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t n_batch = 1;
-    int32_t n_past = 0;
-    int32_t n_past_copy = 0;  // kept equal to n_past by the runs
-    int32_t T = 0;
-    int32_t cross_capacity = 0;
-    bool cross_ready = false;
+  ggml_tensor* self_k = nullptr;
+  ggml_tensor* self_v = nullptr;
+  ggml_tensor* cross_k = nullptr;
+  ggml_tensor* cross_v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_batch = 1;
+  int32_t n_past = 0;
+  int32_t n_past_copy = 0;  // kept equal to n_past by the runs
+  int32_t T = 0;
+  int32_t cross_capacity = 0;
+  bool cross_ready = false;
 };
 
 enum KvType : int { kKvF32 = 0, kKvF16 = 1 };

@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "ggml-alloc.h"
@@ -20,439 +20,447 @@ namespace {
 constexpr const char* kFamily = "whisper";
 
 transcribe_status wrong_type(const char* key, const char* suffix = "") {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type%s", kFamily, key, suffix);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  log_printf(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type%s", kFamily, key, suffix);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 // Absent keys leave the field as it was.
 transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t& field) {
-    uint32_t v = 0;
-    const int r = gguf_kv_try_u32(g, key, &v);
-    if (r == 2) return wrong_type(key);
-    if (r == 1) std::memcpy(&field, &v, sizeof field);
-    return TRANSCRIBE_OK;
+  uint32_t v = 0;
+  const int r = gguf_kv_try_u32(g, key, &v);
+  if (r == 2) return wrong_type(key);
+  if (r == 1) std::memcpy(&field, &v, sizeof field);
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status opt_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& field) {
-    const int r = gguf_kv_try_i32_array(g, key, &field);
-    if (r == 2) return wrong_type(key, " (expected int32 array)");
-    return TRANSCRIBE_OK;
+  const int r = gguf_kv_try_i32_array(g, key, &field);
+  if (r == 2) return wrong_type(key, " (expected int32 array)");
+  return TRANSCRIBE_OK;
 }
 
 // Absent keys store the default.
 transcribe_status opt_f32(const gguf_context* g, const char* key, float fallback, float& field) {
-    float v = 0.0f;
-    const int r = gguf_kv_try_f32(g, key, &v);
-    if (r == 2) return wrong_type(key);
-    field = r == 1 ? v : fallback;
-    return TRANSCRIBE_OK;
+  float v = 0.0f;
+  const int r = gguf_kv_try_f32(g, key, &v);
+  if (r == 2) return wrong_type(key);
+  field = r == 1 ? v : fallback;
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-    uint32_t v = 0;
-    const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
-    if (st == TRANSCRIBE_OK) std::memcpy(&field, &v, sizeof field);
-    return st;
+  uint32_t v = 0;
+  const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
+  if (st == TRANSCRIBE_OK) std::memcpy(&field, &v, sizeof field);
+  return st;
 }
 
 transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 transcribe_status fail(const char* format, ...) {
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 transcribe_status check_hparams(const WhisperHParams& h) {
-    if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.num_mel_bins < 1 ||
-        h.max_source_positions < 1)
-        return fail("whisper: encoder hparams must be positive");
-    if (h.enc_d_model % h.enc_n_heads != 0)
-        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-    if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
-        h.max_target_positions < 1 || h.vocab_size < 1)
-        return fail("whisper: decoder hparams must be positive");
-    if (h.dec_d_model % h.dec_n_heads != 0)
-        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
-    if (h.enc_d_model != h.dec_d_model)
-        return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                    h.enc_d_model, h.dec_d_model);
-    if (h.enc_activation != "gelu" || h.dec_activation != "gelu")
-        return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", h.enc_activation.c_str(),
-                    h.dec_activation.c_str());
-    if (!h.tie_word_embeddings)
-        return fail(
-            "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in "
-            "the catalog)");
-    if (h.scale_embedding)
-        return fail(
-            "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
-            "sqrt(d_model) embed scale)");
-    if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
-        return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
-    if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1)
-        return fail("whisper: frontend dimensions must be positive");
-    if (h.win_length != h.n_fft)
-        return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                    h.win_length, h.n_fft);
-    if (h.num_mels != h.num_mel_bins)
-        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels, h.num_mel_bins);
-    if (h.frontend_type != "mel")
-        return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
-    if (h.window != "hann" && h.window != "hann_periodic")
-        return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                    h.window.c_str());
-    if (h.normalize != "whisper_logmel")
-        return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                    h.normalize.c_str());
-    if (h.mel_norm != "slaney")
-        return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", h.mel_norm.c_str());
-    if (h.pad_mode != "reflect")
-        return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", h.pad_mode.c_str());
-    if (!h.center) return fail("whisper: non-centered STFT is not supported");
-    if (h.dither != 0.0f)
-        return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                    static_cast<double>(h.dither));
-    return TRANSCRIBE_OK;
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
+      h.num_mel_bins < 1 || h.max_source_positions < 1)
+    return fail("whisper: encoder hparams must be positive");
+  if (h.enc_d_model % h.enc_n_heads != 0)
+    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
+      h.max_target_positions < 1 || h.vocab_size < 1)
+    return fail("whisper: decoder hparams must be positive");
+  if (h.dec_d_model % h.dec_n_heads != 0)
+    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+  if (h.enc_d_model != h.dec_d_model)
+    return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                h.enc_d_model, h.dec_d_model);
+  if (h.enc_activation != "gelu" || h.dec_activation != "gelu")
+    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                h.enc_activation.c_str(), h.dec_activation.c_str());
+  if (!h.tie_word_embeddings)
+    return fail(
+        "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor "
+        "in "
+        "the catalog)");
+  if (h.scale_embedding)
+    return fail(
+        "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply "
+        "the "
+        "sqrt(d_model) embed scale)");
+  if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
+    return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+  if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1)
+    return fail("whisper: frontend dimensions must be positive");
+  if (h.win_length != h.n_fft)
+    return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                h.win_length, h.n_fft);
+  if (h.num_mels != h.num_mel_bins)
+    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels, h.num_mel_bins);
+  if (h.frontend_type != "mel")
+    return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+  if (h.window != "hann" && h.window != "hann_periodic")
+    return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                h.window.c_str());
+  if (h.normalize != "whisper_logmel")
+    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                h.normalize.c_str());
+  if (h.mel_norm != "slaney")
+    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                h.mel_norm.c_str());
+  if (h.pad_mode != "reflect")
+    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                h.pad_mode.c_str());
+  if (!h.center) return fail("whisper: non-centered STFT is not supported");
+  if (h.dither != 0.0f)
+    return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                static_cast<double>(h.dither));
+  return TRANSCRIBE_OK;
 }
 
 using TypeList = std::vector<int>;
 const TypeList kF32 = {GGML_TYPE_F32};
 const TypeList kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const TypeList kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-                          GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const TypeList kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
 struct TensorLookup {
-    ggml_context* ctx;
-    bool ok = true;
-    ggml_tensor* get(const char* name, const TypeList& types, std::vector<int64_t> ne) {
-        if (!ok) return nullptr;
-        ggml_tensor* t = lookup_tensor_checked(ctx, name, types.data(), types.size(), ne.data(), ne.size(), kFamily);
-        if (t == nullptr) ok = false;
-        return t;
-    }
+  ggml_context* ctx;
+  bool ok = true;
+  ggml_tensor* get(const char* name, const TypeList& types, std::vector<int64_t> ne) {
+    if (!ok) return nullptr;
+    ggml_tensor* t =
+        lookup_tensor_checked(ctx, name, types.data(), types.size(), ne.data(), ne.size(), kFamily);
+    if (t == nullptr) ok = false;
+    return t;
+  }
 };
 
 }  // namespace
 
-WhisperModel::WhisperModel() { ops = &whisper_arch_ops; }
+WhisperModel::WhisperModel() {
+  ops = &whisper_arch_ops;
+}
 
 WhisperModel::~WhisperModel() {
-    // Buffers first, then the backends they live on (the selection frees those).
-    if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
-    if (weight_ctx) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    selection.release();
-    primary_backend = nullptr;
+  // Buffers first, then the backends they live on (the selection frees those).
+  if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
+  weight_buffer = nullptr;
+  if (weight_ctx) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  selection.release();
+  primary_backend = nullptr;
 }
 
 RequestModel WhisperModel::request_model() const {
-    RequestModel m;
-    m.multilingual = capabilities.lang_detect != 0;
-    m.transcribe_token_id = hparams.transcribe_token_id;
-    m.translate_token_id = hparams.translate_token_id;
-    m.prev_sot_token_id = hparams.prev_sot_token_id;
-    m.decoder_start_token_id = hparams.decoder_start_token_id;
-    m.no_timestamps_token_id = hparams.no_timestamps_token_id;
-    m.max_target_positions = hparams.max_target_positions;
-    m.vocab_size = hparams.vocab_size;
-    m.eos_token_id = tokenizer.eos_token_id;
-    m.language_codes = &language_codes;
-    m.language_token_ids = &language_token_ids;
-    m.piece_to_id = [this](const std::string& piece) { return tokenizer.piece_to_id(piece); };
-    m.encode = [this](const std::string& text, std::vector<int32_t>& ids) -> int {
-        if (!tokenizer.can_encode()) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-        try {
-            return tokenizer.encode(text, ids);
-        } catch (const std::invalid_argument&) {
-            return TRANSCRIBE_ERR_INVALID_ARGUMENT;  // malformed UTF-8 in the prompt
-        }
-    };
-    return m;
+  RequestModel m;
+  m.multilingual = capabilities.lang_detect != 0;
+  m.transcribe_token_id = hparams.transcribe_token_id;
+  m.translate_token_id = hparams.translate_token_id;
+  m.prev_sot_token_id = hparams.prev_sot_token_id;
+  m.decoder_start_token_id = hparams.decoder_start_token_id;
+  m.no_timestamps_token_id = hparams.no_timestamps_token_id;
+  m.max_target_positions = hparams.max_target_positions;
+  m.vocab_size = hparams.vocab_size;
+  m.eos_token_id = tokenizer.eos_token_id;
+  m.language_codes = &language_codes;
+  m.language_token_ids = &language_token_ids;
+  m.piece_to_id = [this](const std::string& piece) { return tokenizer.piece_to_id(piece); };
+  m.encode = [this](const std::string& text, std::vector<int32_t>& ids) -> int {
+    if (!tokenizer.can_encode()) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    try {
+      return tokenizer.encode(text, ids);
+    } catch (const std::invalid_argument&) {
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;  // malformed UTF-8 in the prompt
+    }
+  };
+  return m;
 }
 
 transcribe_status load_whisper_hparams(const gguf_context* g, WhisperHParams& h) {
-    transcribe_status st = TRANSCRIBE_OK;
-#define WHISPER_TRY(expr)              \
-    do {                               \
-        st = (expr);                   \
-        if (st != TRANSCRIBE_OK) return st; \
-    } while (0)
-    WHISPER_TRY(req_u32(g, "stt.whisper.encoder.n_layers", h.enc_n_layers));
-    WHISPER_TRY(req_u32(g, "stt.whisper.encoder.d_model", h.enc_d_model));
-    WHISPER_TRY(req_u32(g, "stt.whisper.encoder.n_heads", h.enc_n_heads));
-    WHISPER_TRY(req_u32(g, "stt.whisper.encoder.ffn_dim", h.enc_ffn_dim));
-    WHISPER_TRY(req_u32(g, "stt.whisper.encoder.num_mel_bins", h.num_mel_bins));
-    WHISPER_TRY(req_u32(g, "stt.whisper.encoder.max_source_positions", h.max_source_positions));
-    WHISPER_TRY(gguf_kv_require_str(g, "stt.whisper.encoder.activation", kFamily, &h.enc_activation));
-    WHISPER_TRY(req_u32(g, "stt.whisper.decoder.n_layers", h.dec_n_layers));
-    WHISPER_TRY(req_u32(g, "stt.whisper.decoder.d_model", h.dec_d_model));
-    WHISPER_TRY(req_u32(g, "stt.whisper.decoder.n_heads", h.dec_n_heads));
-    WHISPER_TRY(req_u32(g, "stt.whisper.decoder.ffn_dim", h.dec_ffn_dim));
-    WHISPER_TRY(req_u32(g, "stt.whisper.decoder.max_target_positions", h.max_target_positions));
-    WHISPER_TRY(req_u32(g, "stt.whisper.decoder.vocab_size", h.vocab_size));
-    WHISPER_TRY(gguf_kv_require_str(g, "stt.whisper.decoder.activation", kFamily, &h.dec_activation));
-    WHISPER_TRY(gguf_kv_opt_bool(g, "stt.whisper.decoder.tie_word_embeddings", kFamily, true, &h.tie_word_embeddings));
-    WHISPER_TRY(gguf_kv_opt_bool(g, "stt.whisper.decoder.scale_embedding", kFamily, false, &h.scale_embedding));
-    WHISPER_TRY(req_u32(g, "stt.whisper.decoder_start_token_id", h.decoder_start_token_id));
-    WHISPER_TRY(req_u32(g, "stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id));
-    WHISPER_TRY(opt_u32(g, "stt.whisper.sot_token_id", h.sot_token_id));
-    WHISPER_TRY(opt_u32(g, "stt.whisper.transcribe_token_id", h.transcribe_token_id));
-    WHISPER_TRY(opt_u32(g, "stt.whisper.translate_token_id", h.translate_token_id));
-    WHISPER_TRY(opt_u32(g, "stt.whisper.prev_sot_token_id", h.prev_sot_token_id));
-    if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
-    WHISPER_TRY(opt_i32_array(g, "stt.whisper.suppress_tokens", h.suppress_tokens));
-    WHISPER_TRY(opt_i32_array(g, "stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens));
-    WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-    WHISPER_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-    WHISPER_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-    WHISPER_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-    WHISPER_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-    WHISPER_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-    WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-    WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-    WHISPER_TRY(opt_f32(g, "stt.frontend.dither", 0.0f, h.dither));
-    WHISPER_TRY(opt_f32(g, "stt.frontend.pre_emphasis", 0.0f, h.pre_emphasis));
-    WHISPER_TRY(opt_f32(g, "stt.frontend.f_min", 0.0f, h.f_min));
-    WHISPER_TRY(opt_f32(g, "stt.frontend.f_max", 8000.0f, h.f_max));
-    WHISPER_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
-    WHISPER_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
-    WHISPER_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
-    WHISPER_TRY(opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
-    WHISPER_TRY(opt_u32(g, "stt.frontend.n_samples", h.n_samples));
-    WHISPER_TRY(opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames));
-    WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.lang_detect));
-    WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.translate));
-    WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.timestamps));
+  transcribe_status st = TRANSCRIBE_OK;
+#define WHISPER_TRY(expr)               \
+  do {                                  \
+    st = (expr);                        \
+    if (st != TRANSCRIBE_OK) return st; \
+  } while (0)
+  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.n_layers", h.enc_n_layers));
+  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.d_model", h.enc_d_model));
+  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.n_heads", h.enc_n_heads));
+  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.ffn_dim", h.enc_ffn_dim));
+  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.num_mel_bins", h.num_mel_bins));
+  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.max_source_positions", h.max_source_positions));
+  WHISPER_TRY(gguf_kv_require_str(g, "stt.whisper.encoder.activation", kFamily, &h.enc_activation));
+  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.n_layers", h.dec_n_layers));
+  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.d_model", h.dec_d_model));
+  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.n_heads", h.dec_n_heads));
+  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.ffn_dim", h.dec_ffn_dim));
+  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.max_target_positions", h.max_target_positions));
+  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.vocab_size", h.vocab_size));
+  WHISPER_TRY(gguf_kv_require_str(g, "stt.whisper.decoder.activation", kFamily, &h.dec_activation));
+  WHISPER_TRY(
+      gguf_kv_opt_bool(g, "stt.whisper.decoder.tie_word_embeddings", kFamily, true, &h.tie_word_embeddings));
+  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.whisper.decoder.scale_embedding", kFamily, false, &h.scale_embedding));
+  WHISPER_TRY(req_u32(g, "stt.whisper.decoder_start_token_id", h.decoder_start_token_id));
+  WHISPER_TRY(req_u32(g, "stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id));
+  WHISPER_TRY(opt_u32(g, "stt.whisper.sot_token_id", h.sot_token_id));
+  WHISPER_TRY(opt_u32(g, "stt.whisper.transcribe_token_id", h.transcribe_token_id));
+  WHISPER_TRY(opt_u32(g, "stt.whisper.translate_token_id", h.translate_token_id));
+  WHISPER_TRY(opt_u32(g, "stt.whisper.prev_sot_token_id", h.prev_sot_token_id));
+  if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
+  WHISPER_TRY(opt_i32_array(g, "stt.whisper.suppress_tokens", h.suppress_tokens));
+  WHISPER_TRY(opt_i32_array(g, "stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens));
+  WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  WHISPER_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
+  WHISPER_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
+  WHISPER_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
+  WHISPER_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
+  WHISPER_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
+  WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  WHISPER_TRY(opt_f32(g, "stt.frontend.dither", 0.0f, h.dither));
+  WHISPER_TRY(opt_f32(g, "stt.frontend.pre_emphasis", 0.0f, h.pre_emphasis));
+  WHISPER_TRY(opt_f32(g, "stt.frontend.f_min", 0.0f, h.f_min));
+  WHISPER_TRY(opt_f32(g, "stt.frontend.f_max", 8000.0f, h.f_max));
+  WHISPER_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
+  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
+  WHISPER_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
+  WHISPER_TRY(opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
+  WHISPER_TRY(opt_u32(g, "stt.frontend.n_samples", h.n_samples));
+  WHISPER_TRY(opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames));
+  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.lang_detect));
+  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.translate));
+  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.timestamps));
 #undef WHISPER_TRY
-    return check_hparams(h);
+  return check_hparams(h);
 }
 
 transcribe_status init_whisper_frontend(const WhisperHParams& hp, std::vector<float> filterbank,
                                         std::vector<float> window, std::optional<MelFrontend>& frontend) {
-    MelFrontendConfig config;
-    config.sample_rate = hp.sample_rate;
-    config.num_mels = hp.num_mels;
-    config.n_fft = hp.n_fft;
-    config.win_length = hp.win_length;
-    config.hop_length = hp.hop_length;
-    config.pre_emphasis = hp.pre_emphasis;
-    config.f_min = hp.f_min;
-    config.f_max = hp.f_max;
-    config.pad_mode = hp.pad_mode;
-    config.window = hp.window;
-    if (hp.normalize == "whisper_logmel" || hp.normalize == "per_utterance") {
-        config.normalize = "per_utterance";
-    } else {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", hp.normalize.c_str());
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    config.mel_filterbank = std::move(filterbank);
-    config.window_values = std::move(window);
-    frontend.reset();
-    frontend.emplace(std::move(config));
-    return TRANSCRIBE_OK;
+  MelFrontendConfig config;
+  config.sample_rate = hp.sample_rate;
+  config.num_mels = hp.num_mels;
+  config.n_fft = hp.n_fft;
+  config.win_length = hp.win_length;
+  config.hop_length = hp.hop_length;
+  config.pre_emphasis = hp.pre_emphasis;
+  config.f_min = hp.f_min;
+  config.f_max = hp.f_max;
+  config.pad_mode = hp.pad_mode;
+  config.window = hp.window;
+  if (hp.normalize == "whisper_logmel" || hp.normalize == "per_utterance") {
+    config.normalize = "per_utterance";
+  } else {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper: unsupported fe_normalize='%s'", hp.normalize.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  config.mel_filterbank = std::move(filterbank);
+  config.window_values = std::move(window);
+  frontend.reset();
+  frontend.emplace(std::move(config));
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status load_whisper_tensors(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
-    TensorLookup t{ctx};
-    const int64_t de = hp.enc_d_model;
-    const int64_t dd = hp.dec_d_model;
-    w.mel_filterbank = t.get("frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mel_bins});
-    w.window = t.get("frontend.window", kF32, {hp.n_fft});
-    w.conv0_w = t.get("enc.conv.0.weight", kConv, {3, hp.num_mel_bins, de});
-    w.conv0_b = t.get("enc.conv.0.bias", kF32, {de});
-    w.conv1_w = t.get("enc.conv.1.weight", kConv, {3, de, de});
-    w.conv1_b = t.get("enc.conv.1.bias", kF32, {de});
-    w.enc_pos_emb = t.get("enc.pos_emb.weight", kF32, {de, hp.max_source_positions});
-    w.enc_final_norm_w = t.get("enc.final_norm.weight", kF32, {de});
-    w.enc_final_norm_b = t.get("enc.final_norm.bias", kF32, {de});
-    char name[128];
-    auto block = [&](const char* format, int l) {
-        std::snprintf(name, sizeof name, format, l);
-        return name;
-    };
-    w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
-    for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) {
-        WhisperEncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
-        const int64_t ff = hp.enc_ffn_dim;
-        L.norm_attn_w = t.get(block("enc.blocks.%d.norm_attn.weight", l), kF32, {de});
-        L.norm_attn_b = t.get(block("enc.blocks.%d.norm_attn.bias", l), kF32, {de});
-        L.q_w = t.get(block("enc.blocks.%d.attn.q.weight", l), kMatrix, {de, de});
-        L.q_b = t.get(block("enc.blocks.%d.attn.q.bias", l), kF32, {de});
-        L.k_w = t.get(block("enc.blocks.%d.attn.k.weight", l), kMatrix, {de, de});
-        L.v_w = t.get(block("enc.blocks.%d.attn.v.weight", l), kMatrix, {de, de});
-        L.v_b = t.get(block("enc.blocks.%d.attn.v.bias", l), kF32, {de});
-        L.out_w = t.get(block("enc.blocks.%d.attn.out.weight", l), kMatrix, {de, de});
-        L.out_b = t.get(block("enc.blocks.%d.attn.out.bias", l), kF32, {de});
-        L.norm_ffn_w = t.get(block("enc.blocks.%d.norm_ffn.weight", l), kF32, {de});
-        L.norm_ffn_b = t.get(block("enc.blocks.%d.norm_ffn.bias", l), kF32, {de});
-        L.fc1_w = t.get(block("enc.blocks.%d.ffn.fc1.weight", l), kMatrix, {de, ff});
-        L.fc1_b = t.get(block("enc.blocks.%d.ffn.fc1.bias", l), kF32, {ff});
-        L.fc2_w = t.get(block("enc.blocks.%d.ffn.fc2.weight", l), kMatrix, {ff, de});
-        L.fc2_b = t.get(block("enc.blocks.%d.ffn.fc2.bias", l), kF32, {de});
-    }
-    w.token_embd = t.get("dec.token_embd.weight", kMatrix, {dd, hp.vocab_size});
-    w.dec_pos_emb = t.get("dec.pos_emb.weight", kF32, {dd, hp.max_target_positions});
-    w.dec_final_norm_w = t.get("dec.final_norm.weight", kF32, {dd});
-    w.dec_final_norm_b = t.get("dec.final_norm.bias", kF32, {dd});
-    w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
-    for (int l = 0; l < hp.dec_n_layers && t.ok; ++l) {
-        WhisperDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
-        const int64_t ff = hp.dec_ffn_dim;
-        L.norm_self_w = t.get(block("dec.blocks.%d.norm_self.weight", l), kF32, {dd});
-        L.norm_self_b = t.get(block("dec.blocks.%d.norm_self.bias", l), kF32, {dd});
-        L.self_q_w = t.get(block("dec.blocks.%d.self_attn.q.weight", l), kMatrix, {dd, dd});
-        L.self_q_b = t.get(block("dec.blocks.%d.self_attn.q.bias", l), kF32, {dd});
-        L.self_k_w = t.get(block("dec.blocks.%d.self_attn.k.weight", l), kMatrix, {dd, dd});
-        L.self_v_w = t.get(block("dec.blocks.%d.self_attn.v.weight", l), kMatrix, {dd, dd});
-        L.self_v_b = t.get(block("dec.blocks.%d.self_attn.v.bias", l), kF32, {dd});
-        L.self_out_w = t.get(block("dec.blocks.%d.self_attn.out.weight", l), kMatrix, {dd, dd});
-        L.self_out_b = t.get(block("dec.blocks.%d.self_attn.out.bias", l), kF32, {dd});
-        L.norm_cross_w = t.get(block("dec.blocks.%d.norm_cross.weight", l), kF32, {dd});
-        L.norm_cross_b = t.get(block("dec.blocks.%d.norm_cross.bias", l), kF32, {dd});
-        L.cross_q_w = t.get(block("dec.blocks.%d.cross_attn.q.weight", l), kMatrix, {dd, dd});
-        L.cross_q_b = t.get(block("dec.blocks.%d.cross_attn.q.bias", l), kF32, {dd});
-        L.cross_k_w = t.get(block("dec.blocks.%d.cross_attn.k.weight", l), kMatrix, {dd, dd});
-        L.cross_v_w = t.get(block("dec.blocks.%d.cross_attn.v.weight", l), kMatrix, {dd, dd});
-        L.cross_v_b = t.get(block("dec.blocks.%d.cross_attn.v.bias", l), kF32, {dd});
-        L.cross_out_w = t.get(block("dec.blocks.%d.cross_attn.out.weight", l), kMatrix, {dd, dd});
-        L.cross_out_b = t.get(block("dec.blocks.%d.cross_attn.out.bias", l), kF32, {dd});
-        L.norm_ffn_w = t.get(block("dec.blocks.%d.norm_ffn.weight", l), kF32, {dd});
-        L.norm_ffn_b = t.get(block("dec.blocks.%d.norm_ffn.bias", l), kF32, {dd});
-        L.fc1_w = t.get(block("dec.blocks.%d.ffn.fc1.weight", l), kMatrix, {dd, ff});
-        L.fc1_b = t.get(block("dec.blocks.%d.ffn.fc1.bias", l), kF32, {ff});
-        L.fc2_w = t.get(block("dec.blocks.%d.ffn.fc2.weight", l), kMatrix, {ff, dd});
-        L.fc2_b = t.get(block("dec.blocks.%d.ffn.fc2.bias", l), kF32, {dd});
-    }
-    return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  TensorLookup t{ctx};
+  const int64_t de = hp.enc_d_model;
+  const int64_t dd = hp.dec_d_model;
+  w.mel_filterbank = t.get("frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mel_bins});
+  w.window = t.get("frontend.window", kF32, {hp.n_fft});
+  w.conv0_w = t.get("enc.conv.0.weight", kConv, {3, hp.num_mel_bins, de});
+  w.conv0_b = t.get("enc.conv.0.bias", kF32, {de});
+  w.conv1_w = t.get("enc.conv.1.weight", kConv, {3, de, de});
+  w.conv1_b = t.get("enc.conv.1.bias", kF32, {de});
+  w.enc_pos_emb = t.get("enc.pos_emb.weight", kF32, {de, hp.max_source_positions});
+  w.enc_final_norm_w = t.get("enc.final_norm.weight", kF32, {de});
+  w.enc_final_norm_b = t.get("enc.final_norm.bias", kF32, {de});
+  char name[128];
+  auto block = [&](const char* format, int l) {
+    std::snprintf(name, sizeof name, format, l);
+    return name;
+  };
+  w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
+  for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) {
+    WhisperEncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
+    const int64_t ff = hp.enc_ffn_dim;
+    L.norm_attn_w = t.get(block("enc.blocks.%d.norm_attn.weight", l), kF32, {de});
+    L.norm_attn_b = t.get(block("enc.blocks.%d.norm_attn.bias", l), kF32, {de});
+    L.q_w = t.get(block("enc.blocks.%d.attn.q.weight", l), kMatrix, {de, de});
+    L.q_b = t.get(block("enc.blocks.%d.attn.q.bias", l), kF32, {de});
+    L.k_w = t.get(block("enc.blocks.%d.attn.k.weight", l), kMatrix, {de, de});
+    L.v_w = t.get(block("enc.blocks.%d.attn.v.weight", l), kMatrix, {de, de});
+    L.v_b = t.get(block("enc.blocks.%d.attn.v.bias", l), kF32, {de});
+    L.out_w = t.get(block("enc.blocks.%d.attn.out.weight", l), kMatrix, {de, de});
+    L.out_b = t.get(block("enc.blocks.%d.attn.out.bias", l), kF32, {de});
+    L.norm_ffn_w = t.get(block("enc.blocks.%d.norm_ffn.weight", l), kF32, {de});
+    L.norm_ffn_b = t.get(block("enc.blocks.%d.norm_ffn.bias", l), kF32, {de});
+    L.fc1_w = t.get(block("enc.blocks.%d.ffn.fc1.weight", l), kMatrix, {de, ff});
+    L.fc1_b = t.get(block("enc.blocks.%d.ffn.fc1.bias", l), kF32, {ff});
+    L.fc2_w = t.get(block("enc.blocks.%d.ffn.fc2.weight", l), kMatrix, {ff, de});
+    L.fc2_b = t.get(block("enc.blocks.%d.ffn.fc2.bias", l), kF32, {de});
+  }
+  w.token_embd = t.get("dec.token_embd.weight", kMatrix, {dd, hp.vocab_size});
+  w.dec_pos_emb = t.get("dec.pos_emb.weight", kF32, {dd, hp.max_target_positions});
+  w.dec_final_norm_w = t.get("dec.final_norm.weight", kF32, {dd});
+  w.dec_final_norm_b = t.get("dec.final_norm.bias", kF32, {dd});
+  w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
+  for (int l = 0; l < hp.dec_n_layers && t.ok; ++l) {
+    WhisperDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
+    const int64_t ff = hp.dec_ffn_dim;
+    L.norm_self_w = t.get(block("dec.blocks.%d.norm_self.weight", l), kF32, {dd});
+    L.norm_self_b = t.get(block("dec.blocks.%d.norm_self.bias", l), kF32, {dd});
+    L.self_q_w = t.get(block("dec.blocks.%d.self_attn.q.weight", l), kMatrix, {dd, dd});
+    L.self_q_b = t.get(block("dec.blocks.%d.self_attn.q.bias", l), kF32, {dd});
+    L.self_k_w = t.get(block("dec.blocks.%d.self_attn.k.weight", l), kMatrix, {dd, dd});
+    L.self_v_w = t.get(block("dec.blocks.%d.self_attn.v.weight", l), kMatrix, {dd, dd});
+    L.self_v_b = t.get(block("dec.blocks.%d.self_attn.v.bias", l), kF32, {dd});
+    L.self_out_w = t.get(block("dec.blocks.%d.self_attn.out.weight", l), kMatrix, {dd, dd});
+    L.self_out_b = t.get(block("dec.blocks.%d.self_attn.out.bias", l), kF32, {dd});
+    L.norm_cross_w = t.get(block("dec.blocks.%d.norm_cross.weight", l), kF32, {dd});
+    L.norm_cross_b = t.get(block("dec.blocks.%d.norm_cross.bias", l), kF32, {dd});
+    L.cross_q_w = t.get(block("dec.blocks.%d.cross_attn.q.weight", l), kMatrix, {dd, dd});
+    L.cross_q_b = t.get(block("dec.blocks.%d.cross_attn.q.bias", l), kF32, {dd});
+    L.cross_k_w = t.get(block("dec.blocks.%d.cross_attn.k.weight", l), kMatrix, {dd, dd});
+    L.cross_v_w = t.get(block("dec.blocks.%d.cross_attn.v.weight", l), kMatrix, {dd, dd});
+    L.cross_v_b = t.get(block("dec.blocks.%d.cross_attn.v.bias", l), kF32, {dd});
+    L.cross_out_w = t.get(block("dec.blocks.%d.cross_attn.out.weight", l), kMatrix, {dd, dd});
+    L.cross_out_b = t.get(block("dec.blocks.%d.cross_attn.out.bias", l), kF32, {dd});
+    L.norm_ffn_w = t.get(block("dec.blocks.%d.norm_ffn.weight", l), kF32, {dd});
+    L.norm_ffn_b = t.get(block("dec.blocks.%d.norm_ffn.bias", l), kF32, {dd});
+    L.fc1_w = t.get(block("dec.blocks.%d.ffn.fc1.weight", l), kMatrix, {dd, ff});
+    L.fc1_b = t.get(block("dec.blocks.%d.ffn.fc1.bias", l), kF32, {ff});
+    L.fc2_w = t.get(block("dec.blocks.%d.ffn.fc2.weight", l), kMatrix, {ff, dd});
+    L.fc2_b = t.get(block("dec.blocks.%d.ffn.fc2.bias", l), kF32, {dd});
+  }
+  return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 void set_fixed_properties(WhisperModel& model) {
-    model.capabilities.sample_rate = 16000;
-    model.capabilities.lang_detect = 1;
-    model.capabilities.translate = 1;
-    model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-    model.features |= 0xFull;
-    model_set_languages(&model, {});
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.lang_detect = 1;
+  model.capabilities.translate = 1;
+  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  model.features |= 0xFull;
+  model_set_languages(&model, {});
 }
 
 transcribe_status check_special_ids(const WhisperModel& model, const char* caller) {
-    const WhisperHParams& h = model.hparams;
-    const struct {
-        const char* what;
-        int32_t id;
-    } ids[] = {{"decoder_start_token_id", h.decoder_start_token_id},
-               {"sot_token_id", h.sot_token_id},
-               {"no_timestamps_token_id", h.no_timestamps_token_id},
-               {"transcribe_token_id", h.transcribe_token_id},
-               {"translate_token_id", h.translate_token_id},
-               {"prev_sot_token_id", h.prev_sot_token_id},
-               {"eos_token_id", model.tokenizer.eos_token_id}};
-    for (const auto& entry : ids) {
-        if (entry.id >= h.vocab_size) {
-            log_printf(TRANSCRIBE_LOG_ERROR, "%s: %s %d is outside the decoder vocabulary (%d)", caller, entry.what,
-                       entry.id, h.vocab_size);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
+  const WhisperHParams& h = model.hparams;
+  const struct {
+    const char* what;
+    int32_t id;
+  } ids[] = {
+      {"decoder_start_token_id", h.decoder_start_token_id}, {"sot_token_id", h.sot_token_id},
+      {"no_timestamps_token_id", h.no_timestamps_token_id}, {"transcribe_token_id", h.transcribe_token_id},
+      {"translate_token_id", h.translate_token_id},         {"prev_sot_token_id", h.prev_sot_token_id},
+      {"eos_token_id", model.tokenizer.eos_token_id}};
+  for (const auto& entry : ids) {
+    if (entry.id >= h.vocab_size) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s: %s %d is outside the decoder vocabulary (%d)", caller, entry.what,
+                 entry.id, h.vocab_size);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    for (size_t i = 0; i < model.language_token_ids.size(); ++i) {
-        if (model.language_token_ids[i] >= h.vocab_size) {
-            log_printf(TRANSCRIBE_LOG_ERROR, "%s: language token of '%s' (%d) is outside the decoder vocabulary (%d)",
-                       caller, model.language_codes[i].c_str(), model.language_token_ids[i], h.vocab_size);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
+  }
+  for (size_t i = 0; i < model.language_token_ids.size(); ++i) {
+    if (model.language_token_ids[i] >= h.vocab_size) {
+      log_printf(TRANSCRIBE_LOG_ERROR,
+                 "%s: language token of '%s' (%d) is outside the decoder vocabulary (%d)", caller,
+                 model.language_codes[i].c_str(), model.language_token_ids[i], h.vocab_size);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    return TRANSCRIBE_OK;
+  }
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status whisper_load(const ModelMeta* meta, const transcribe_model_load_params* params,
                                transcribe_model** out) {
-    if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto model = std::make_unique<WhisperModel>();
-    model->variant = meta->variant.empty() ? "whisper" : meta->variant;
-    model->backend_name.clear();
-    const int64_t start = ggml_time_us();
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  auto model = std::make_unique<WhisperModel>();
+  model->variant = meta->variant.empty() ? "whisper" : meta->variant;
+  model->backend_name.clear();
+  const int64_t start = ggml_time_us();
 
-    transcribe_status st = load_whisper_hparams(meta->gguf, model->hparams);
-    if (st != TRANSCRIBE_OK) return st;
-    st = model->tokenizer.load(meta->gguf);
-    if (st != TRANSCRIBE_OK) return st;
-    model->tokenizer.pre = "gpt2";
+  transcribe_status st = load_whisper_hparams(meta->gguf, model->hparams);
+  if (st != TRANSCRIBE_OK) return st;
+  st = model->tokenizer.load(meta->gguf);
+  if (st != TRANSCRIBE_OK) return st;
+  model->tokenizer.pre = "gpt2";
 
-    const WhisperHParams& hp = model->hparams;
-    std::vector<float> filterbank;
-    std::vector<float> window;
-    const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    const int fb = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank",
-                                        static_cast<size_t>(hp.num_mels) * n_bins, kFamily, &filterbank);
-    if (fb != 0 && fb != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const int wn = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(hp.n_fft), kFamily,
-                                        &window);
-    if (wn != 0 && wn != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-    st = init_whisper_frontend(hp, std::move(filterbank), std::move(window), model->frontend);
-    if (st != TRANSCRIBE_OK) return st;
+  const WhisperHParams& hp = model->hparams;
+  std::vector<float> filterbank;
+  std::vector<float> window;
+  const size_t n_bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+  const int fb = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank",
+                                      static_cast<size_t>(hp.num_mels) * n_bins, kFamily, &filterbank);
+  if (fb != 0 && fb != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int wn = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(hp.n_fft),
+                                      kFamily, &window);
+  if (wn != 0 && wn != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  st = init_whisper_frontend(hp, std::move(filterbank), std::move(window), model->frontend);
+  if (st != TRANSCRIBE_OK) return st;
 
-    gguf_init_params gparams{true, &model->weight_ctx};
-    gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
-    if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    struct GgufCloser {
-        gguf_context* g;
-        ~GgufCloser() { gguf_free(g); }
-    } closer{gguf};
+  gguf_init_params gparams{true, &model->weight_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufCloser {
+    gguf_context* g;
+    ~GgufCloser() { gguf_free(g); }
+  } closer{gguf};
 
-    st = load_whisper_tensors(model->weight_ctx, hp, model->weights);
-    if (st != TRANSCRIBE_OK) return st;
+  st = load_whisper_tensors(model->weight_ctx, hp, model->weights);
+  if (st != TRANSCRIBE_OK) return st;
 
-    const int32_t request = params ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-    const transcribe_device device = params ? params->device : nullptr;
-    st = select_backends(request, device, kFamily, &model->selection);
-    if (st != TRANSCRIBE_OK) return st;
-    model->primary_backend = model->selection.primary;
-    model->backend_name = ggml_backend_name(model->selection.primary);
+  const int32_t request = params ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params ? params->device : nullptr;
+  st = select_backends(request, device, kFamily, &model->selection);
+  if (st != TRANSCRIBE_OK) return st;
+  model->primary_backend = model->selection.primary;
+  model->backend_name = ggml_backend_name(model->selection.primary);
 
-    model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-    if (model->weight_buffer == nullptr) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  if (st != TRANSCRIBE_OK) return st;
+
+  set_fixed_properties(*model);
+  st = gguf_read_capabilities(meta->gguf, &model->capabilities);
+  if (st != TRANSCRIBE_OK) return st;
+  st = gguf_read_languages(meta->gguf, model.get());
+  if (st != TRANSCRIBE_OK) return st;
+
+  model->language_codes.clear();
+  model->language_token_ids.clear();
+  const bool detect = model->capabilities.lang_detect != 0;
+  for (const std::string& code : model->languages) {
+    if (code.empty()) continue;
+    model->language_codes.push_back(code);
+    if (!detect) continue;
+    const std::string piece = "<|" + code + "|>";
+    const int32_t id = model->tokenizer.piece_to_id(piece);
+    if (id < 0) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab",
+                 code.c_str(), piece.c_str());
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
-    if (st != TRANSCRIBE_OK) return st;
+    model->language_token_ids.push_back(id);
+  }
+  st = check_special_ids(*model, kFamily);
+  if (st != TRANSCRIBE_OK) return st;
 
-    set_fixed_properties(*model);
-    st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-    if (st != TRANSCRIBE_OK) return st;
-    st = gguf_read_languages(meta->gguf, model.get());
-    if (st != TRANSCRIBE_OK) return st;
-
-    model->language_codes.clear();
-    model->language_token_ids.clear();
-    const bool detect = model->capabilities.lang_detect != 0;
-    for (const std::string& code : model->languages) {
-        if (code.empty()) continue;
-        model->language_codes.push_back(code);
-        if (!detect) continue;
-        const std::string piece = "<|" + code + "|>";
-        const int32_t id = model->tokenizer.piece_to_id(piece);
-        if (id < 0) {
-            log_printf(TRANSCRIBE_LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(),
-                       piece.c_str());
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        model->language_token_ids.push_back(id);
-    }
-    st = check_special_ids(*model, kFamily);
-    if (st != TRANSCRIBE_OK) return st;
-
-    model->load_time_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::whisper

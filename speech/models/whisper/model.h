@@ -27,24 +27,24 @@ extern const transcribe_arch_ops whisper_arch_ops;
 namespace whisper {
 
 struct WhisperModel final : transcribe_model {
-    WhisperModel();
-    ~WhisperModel() override;
-    const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+  WhisperModel();
+  ~WhisperModel() override;
+  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-    Tokenizer tokenizer;
-    WhisperHParams hparams;
-    WhisperWeights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSelection selection;
-    ggml_backend_buffer* weight_buffer = nullptr;
-    std::vector<std::string> language_codes;
-    std::vector<int32_t> language_token_ids;  // parallel to language_codes when detection is on
-    std::optional<MelFrontend> frontend;
+  Tokenizer tokenizer;
+  WhisperHParams hparams;
+  WhisperWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendSelection selection;
+  ggml_backend_buffer* weight_buffer = nullptr;
+  std::vector<std::string> language_codes;
+  std::vector<int32_t> language_token_ids;  // parallel to language_codes when detection is on
+  std::optional<MelFrontend> frontend;
 
-    // What request preparation reads of this model.
-    RequestModel request_model() const;
-    // Decodes ids with the tokenizer.
-    std::string decode(const int32_t* ids, int32_t n) const { return tokenizer.decode(ids, n); }
+  // What request preparation reads of this model.
+  RequestModel request_model() const;
+  // Decodes ids with the tokenizer.
+  std::string decode(const int32_t* ids, int32_t n) const { return tokenizer.decode(ids, n); }
 };
 
 transcribe_status load_whisper_hparams(const gguf_context* gguf, WhisperHParams& hp);

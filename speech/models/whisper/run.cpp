@@ -24,593 +24,619 @@ constexpr size_t kMiB = 1024 * 1024;
 constexpr int kMaxStepsPerAttempt = 256;
 
 bool abort_requested(WhisperSession& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
+  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+    s.aborted = true;
+    return true;
+  }
+  return false;
 }
 
 bool backend_kind_reuses_step_graph(int32_t kind) {
-    return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
-           kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
+         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
 }
 
 void fill_cross_mask(std::vector<float>& mask, int64_t C, int32_t rows, int32_t T) {
-    mask.assign(static_cast<size_t>(C) * rows, -1e9f);
-    for (int32_t r = 0; r < rows; ++r) {
-        for (int64_t j = 0; j < std::min<int64_t>(T, C); ++j) mask[static_cast<size_t>(r * C + j)] = 0.0f;
-    }
+  mask.assign(static_cast<size_t>(C) * rows, -1e9f);
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int64_t j = 0; j < std::min<int64_t>(T, C); ++j) mask[static_cast<size_t>(r * C + j)] = 0.0f;
+  }
 }
 
 // State of one long-form run.
 struct LongFormRun {
-    WhisperSession& s;
-    const WhisperModel& model;
-    const WhisperHParams& hp;
-    WhisperRequest req;
-    std::mt19937 rng;
-    std::vector<int32_t> run_tokens;
-    std::vector<int32_t> run_text_tokens;
-    std::vector<float> row;
-    bool timing = false;
-    int64_t decode_start = 0;
-    int32_t V = 0;
-    TokenChoiceRules rules;
+  WhisperSession& s;
+  const WhisperModel& model;
+  const WhisperHParams& hp;
+  WhisperRequest req;
+  std::mt19937 rng;
+  std::vector<int32_t> run_tokens;
+  std::vector<int32_t> run_text_tokens;
+  std::vector<float> row;
+  bool timing = false;
+  int64_t decode_start = 0;
+  int32_t V = 0;
+  TokenChoiceRules rules;
 
-    LongFormRun(WhisperSession& session, const WhisperModel& m) : s(session), model(m), hp(m.hparams), V(m.hparams.vocab_size) {}
+  LongFormRun(WhisperSession& session, const WhisperModel& m)
+      : s(session), model(m), hp(m.hparams), V(m.hparams.vocab_size) {}
 
-    std::string decode(const std::vector<int32_t>& ids) const {
-        return model.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    }
+  std::string decode(const std::vector<int32_t>& ids) const {
+    return model.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  }
 
-    void finish();
-    transcribe_status cross_fill(int32_t T);
-    transcribe_status attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k, bool dump,
-                              float& nospeech, bool& nospeech_done, AttemptTokens& out);
+  void finish();
+  transcribe_status cross_fill(int32_t T);
+  transcribe_status attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k, bool dump,
+                            float& nospeech, bool& nospeech_done, AttemptTokens& out);
 };
 
-double ms(const PerfPair& p) { return static_cast<double>(p.us) / 1000.0; }
-double avg_us(const PerfPair& p) { return p.count < 1 ? 0.0 : static_cast<double>(p.us) / p.count; }
+double ms(const PerfPair& p) {
+  return static_cast<double>(p.us) / 1000.0;
+}
+double avg_us(const PerfPair& p) {
+  return p.count < 1 ? 0.0 : static_cast<double>(p.us) / p.count;
+}
 
 void perf_report(const WhisperPerfCounters& p) {
-    const char* env = env_str("TRANSCRIBE_PERF_DEBUG");
-    log_printf(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.windows,
-               p.enc_compute.count, p.cross_compute.count, p.prompt_compute.count, p.step_compute.count);
-    log_printf(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
-               ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build), ms(p.enc_alloc),
-               ms(p.enc_compute), ms(p.enc_tget));
-    log_printf(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
-               ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build), ms(p.cross_alloc),
-               ms(p.cross_compute));
+  const char* env = env_str("TRANSCRIBE_PERF_DEBUG");
+  log_printf(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d",
+             p.windows, p.enc_compute.count, p.cross_compute.count, p.prompt_compute.count,
+             p.step_compute.count);
+  log_printf(TRANSCRIBE_LOG_DEBUG,
+             "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+             ms(p.enc_build) + ms(p.enc_alloc) + ms(p.enc_compute) + ms(p.enc_tget), ms(p.enc_build),
+             ms(p.enc_alloc), ms(p.enc_compute), ms(p.enc_tget));
+  log_printf(TRANSCRIBE_LOG_DEBUG,
+             "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
+             ms(p.cross_build) + ms(p.cross_alloc) + ms(p.cross_compute), ms(p.cross_build),
+             ms(p.cross_alloc), ms(p.cross_compute));
+  log_printf(
+      TRANSCRIBE_LOG_DEBUG,
+      "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+      ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
+      ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
+  log_printf(
+      TRANSCRIBE_LOG_DEBUG,
+      "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+      ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
+      ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
+  log_printf(TRANSCRIBE_LOG_DEBUG,
+             "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+             avg_us(p.step_build), avg_us(p.step_alloc), avg_us(p.step_compute), avg_us(p.step_tget),
+             avg_us(p.step_cpu));
+  if (env != nullptr && (std::strstr(env, "cpu") != nullptr || std::strstr(env, "all") != nullptr)) {
+    const ChoicePerf& a = p.prompt_choice;
+    const ChoicePerf& b = p.step_choice;
     log_printf(TRANSCRIBE_LOG_DEBUG,
-               "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-               ms(p.prompt_build) + ms(p.prompt_alloc) + ms(p.prompt_compute) + ms(p.prompt_tget) + ms(p.prompt_cpu),
-               ms(p.prompt_build), ms(p.prompt_alloc), ms(p.prompt_compute), ms(p.prompt_tget), ms(p.prompt_cpu));
+               "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+               ms(a.suppress), ms(a.timestamps), ms(a.sample), ms(a.logprob));
     log_printf(TRANSCRIBE_LOG_DEBUG,
-               "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-               ms(p.step_build) + ms(p.step_alloc) + ms(p.step_compute) + ms(p.step_tget) + ms(p.step_cpu),
-               ms(p.step_build), ms(p.step_alloc), ms(p.step_compute), ms(p.step_tget), ms(p.step_cpu));
-    log_printf(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
-               avg_us(p.step_build), avg_us(p.step_alloc), avg_us(p.step_compute), avg_us(p.step_tget),
-               avg_us(p.step_cpu));
-    if (env != nullptr && (std::strstr(env, "cpu") != nullptr || std::strstr(env, "all") != nullptr)) {
-        const ChoicePerf& a = p.prompt_choice;
-        const ChoicePerf& b = p.step_choice;
-        log_printf(TRANSCRIBE_LOG_DEBUG,
-                   "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
-                   ms(a.suppress), ms(a.timestamps), ms(a.sample), ms(a.logprob));
-        log_printf(TRANSCRIBE_LOG_DEBUG,
-                   "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
-                   ms(b.suppress), ms(b.timestamps), ms(b.sample), ms(b.logprob));
-        log_printf(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
-                   avg_us(b.suppress), avg_us(b.timestamps), avg_us(b.sample), avg_us(b.logprob));
-    }
+               "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+               ms(b.suppress), ms(b.timestamps), ms(b.sample), ms(b.logprob));
+    log_printf(TRANSCRIBE_LOG_DEBUG,
+               "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
+               avg_us(b.suppress), avg_us(b.timestamps), avg_us(b.sample), avg_us(b.logprob));
+  }
 }
 
 void LongFormRun::finish() {
-    s.decode_us = timing ? ggml_time_us() - decode_start : 0;
-    const std::string text = strip_ascii_blanks(decode(run_text_tokens));
-    if (!req.want_ts) {
-        SegmentResult seg;
-        seg.text = text;
-        s.segments.push_back(std::move(seg));
-    }
-    s.text = text;
-    s.raw_text = render_raw_text([this](const int32_t* ids, int32_t n) { return model.decode(ids, n); }, run_tokens,
-                                 req.ts_begin);
-    s.timestamp_kind = req.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
-    s.valid = true;
-    if (env_flag("TRANSCRIBE_PERF_DEBUG")) perf_report(s.perf);
+  s.decode_us = timing ? ggml_time_us() - decode_start : 0;
+  const std::string text = strip_ascii_blanks(decode(run_text_tokens));
+  if (!req.want_ts) {
+    SegmentResult seg;
+    seg.text = text;
+    s.segments.push_back(std::move(seg));
+  }
+  s.text = text;
+  s.raw_text = render_raw_text([this](const int32_t* ids, int32_t n) { return model.decode(ids, n); },
+                               run_tokens, req.ts_begin);
+  s.timestamp_kind = req.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
+  s.valid = true;
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) perf_report(s.perf);
 }
 
 transcribe_status LongFormRun::cross_fill(int32_t T) {
-    int64_t t0 = ggml_time_us();
-    if (!ensure_compute_ctx(s, 8 * kMiB)) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    WhisperDecoderGraph g = build_cross_kv_graph(s.graph_ctx, model.weights, hp, s.kv_cache, s.enc_out.tensor, T);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    int64_t t1 = ggml_time_us();
-    s.perf.cross_build.add(t1 - t0);
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    t0 = ggml_time_us();
-    s.perf.cross_alloc.add(t0 - t1);
-    const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (status != GGML_STATUS_SUCCESS) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    s.perf.cross_compute.add(ggml_time_us() - t0);
-    s.kv_cache.cross_ready = true;
-    return TRANSCRIBE_OK;
+  int64_t t0 = ggml_time_us();
+  if (!ensure_compute_ctx(s, 8 * kMiB)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_init for cross_kv failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  WhisperDecoderGraph g =
+      build_cross_kv_graph(s.graph_ctx, model.weights, hp, s.kv_cache, s.enc_out.tensor, T);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  int64_t t1 = ggml_time_us();
+  s.perf.cross_build.add(t1 - t0);
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  t0 = ggml_time_us();
+  s.perf.cross_alloc.add(t0 - t1);
+  const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (status != GGML_STATUS_SUCCESS) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(status));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.perf.cross_compute.add(ggml_time_us() - t0);
+  s.kv_cache.cross_ready = true;
+  return TRANSCRIBE_OK;
 }
 
-transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k, bool dump,
-                                       float& nospeech, bool& nospeech_done, AttemptTokens& out) {
-    WhisperKvCache& cache = s.kv_cache;
-    cache.n_past = cache.n_past_copy = 0;
-    out.clear();
-    const int32_t n = static_cast<int32_t>(prefix.tokens.size());
-    const int32_t max_tp = hp.max_target_positions;
+transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k,
+                                       bool dump, float& nospeech, bool& nospeech_done, AttemptTokens& out) {
+  WhisperKvCache& cache = s.kv_cache;
+  cache.n_past = cache.n_past_copy = 0;
+  out.clear();
+  const int32_t n = static_cast<int32_t>(prefix.tokens.size());
+  const int32_t max_tp = hp.max_target_positions;
 
-    if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const int32_t pad = (model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL && s.dec_use_flash) ? 32 : 1;
-    int64_t t0 = ggml_time_us();
-    WhisperDecoderGraph g =
-        build_decoder_graph_kv(s.graph_ctx, model.weights, hp, cache, n, 0, T, pad, {false, s.dec_use_flash});
-    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (dump) {
-        for (ggml_tensor* tap : {g.token_emb, g.pos_emb, g.embed_sum, g.out_before_head, g.logits_raw, g.logits})
-            debug_keep_tensor(tap);
-        for (ggml_tensor* tap : g.blocks) debug_keep_tensor(tap);
+  if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int32_t pad =
+      (model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL && s.dec_use_flash) ? 32 : 1;
+  int64_t t0 = ggml_time_us();
+  WhisperDecoderGraph g =
+      build_decoder_graph_kv(s.graph_ctx, model.weights, hp, cache, n, 0, T, pad, {false, s.dec_use_flash});
+  if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (dump) {
+    for (ggml_tensor* tap : {g.token_emb, g.pos_emb, g.embed_sum, g.out_before_head, g.logits_raw, g.logits})
+      debug_keep_tensor(tap);
+    for (ggml_tensor* tap : g.blocks) debug_keep_tensor(tap);
+  }
+  int64_t t1 = ggml_time_us();
+  s.perf.prompt_build.add(t1 - t0);
+
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_tensor_set(g.token_ids, prefix.tokens.data(), 0, prefix.tokens.size() * sizeof(int32_t));
+  std::vector<int32_t> positions(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
+  if (ggml_tensor* pos = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) {
+    ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  }
+  if (g.causal_mask) {
+    const int64_t L = g.causal_mask->ne[0];
+    std::vector<float> mask(static_cast<size_t>(L * n));
+    for (int32_t i = 0; i < n; ++i)
+      for (int64_t j = 0; j < L; ++j) mask[static_cast<size_t>(i * L + j)] = (j <= i && j < n) ? 0.0f : -1e9f;
+    ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  std::vector<float> cross_mask;
+  if (g.cross_mask) {
+    fill_cross_mask(cross_mask, g.cross_mask->ne[0], n, T);
+    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
+  }
+  t0 = ggml_time_us();
+  s.perf.prompt_alloc.add(t0 - t1);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  t1 = ggml_time_us();
+  s.perf.prompt_compute.add(t1 - t0);
+  cache.n_past = cache.n_past_copy = n;
+
+  if (dump && debug_dump_enabled()) {
+    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+    dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+    char name[64], second[64];
+    for (size_t i = 0; i < g.blocks.size(); ++i) {
+      std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+      std::snprintf(second, sizeof second, "decoder.block%zu.out", i);
+      dump_tensor(name, g.blocks[i], second);
     }
-    int64_t t1 = ggml_time_us();
-    s.perf.prompt_build.add(t1 - t0);
+    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+    dump_tensor("dec.logits", g.logits, "decoder.logits");
+  }
 
+  const int32_t no_ts = hp.no_timestamps_token_id;
+  const size_t row_bytes = static_cast<size_t>(V) * sizeof(float);
+  if (k == 0 && !nospeech_done && no_ts > 0 && no_ts <= V) {
+    t0 = ggml_time_us();
+    ggml_backend_tensor_get(g.logits_raw, row.data(), prefix.sot_index * row_bytes, row_bytes);
+    nospeech = nospeech_probability(row.data(), V, req.nospeech_id);
+    nospeech_done = true;
+    s.perf.prompt_tget.add(ggml_time_us() - t0);
+  }
+  t0 = ggml_time_us();
+  ggml_backend_tensor_get(g.logits_raw, row.data(), static_cast<size_t>(n - 1) * row_bytes, row_bytes);
+  t1 = ggml_time_us();
+  s.perf.prompt_tget.add(t1 - t0);
+  int32_t t = choose_token(row.data(), rules, true, temperature, out, rng, s.scratch, &s.perf.prompt_choice);
+  s.perf.prompt_cpu.add(ggml_time_us() - t1);
+
+  // Steps: a reused one-token graph on GPU-type backends, a small per-step prefill graph
+  // elsewhere (and whenever tensors are dumped).
+  const bool reuse = backend_kind_reuses_step_graph(model.selection.primary_kind) && !debug_dump_enabled();
+  WhisperStepGraph step;
+  int32_t max_n_kv = 0;
+  std::vector<ggml_fp16_t> self_mask;
+  if (reuse) {
+    int32_t w = 256;
+    while (w < n + 256) w *= 2;
+    max_n_kv = std::min(w, max_tp);
+    if (!ensure_compute_ctx(s, 8 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    step = build_step_graph(s.graph_ctx, model.weights, hp, cache, max_n_kv, T, s.dec_use_flash);
+    if (step.graph == nullptr || step.logits == nullptr) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ggml_backend_sched_alloc_graph(s.sched, step.graph)) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_tensor_set(g.token_ids, prefix.tokens.data(), 0, prefix.tokens.size() * sizeof(int32_t));
-    std::vector<int32_t> positions(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
-    if (ggml_tensor* pos = ggml_graph_get_tensor(g.graph, "dec.pos_ids")) {
-        ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+    self_mask.assign(static_cast<size_t>(max_n_kv),
+                     ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+    for (int32_t j = 0; j < n && j < max_n_kv; ++j)
+      self_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+    if (step.cross_mask) {
+      fill_cross_mask(cross_mask, step.cross_mask->ne[0], 1, T);
+      ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
     }
-    if (g.causal_mask) {
-        const int64_t L = g.causal_mask->ne[0];
-        std::vector<float> mask(static_cast<size_t>(L * n));
-        for (int32_t i = 0; i < n; ++i)
-            for (int64_t j = 0; j < L; ++j) mask[static_cast<size_t>(i * L + j)] = (j <= i && j < n) ? 0.0f : -1e9f;
-        ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    }
-    std::vector<float> cross_mask;
-    if (g.cross_mask) {
-        fill_cross_mask(cross_mask, g.cross_mask->ne[0], n, T);
-        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
-    }
-    t0 = ggml_time_us();
-    s.perf.prompt_alloc.add(t0 - t1);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-    t1 = ggml_time_us();
-    s.perf.prompt_compute.add(t1 - t0);
-    cache.n_past = cache.n_past_copy = n;
+  }
 
-    if (dump && debug_dump_enabled()) {
-        dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-        dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-        dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        char name[64], second[64];
-        for (size_t i = 0; i < g.blocks.size(); ++i) {
-            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-            std::snprintf(second, sizeof second, "decoder.block%zu.out", i);
-            dump_tensor(name, g.blocks[i], second);
-        }
-        dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        dump_tensor("dec.logits", g.logits, "decoder.logits");
+  for (int pass = 1; pass <= kMaxStepsPerAttempt; ++pass) {
+    if (t == req.eot) {
+      out.completed = true;
+      break;
     }
-
-    const int32_t no_ts = hp.no_timestamps_token_id;
-    const size_t row_bytes = static_cast<size_t>(V) * sizeof(float);
-    if (k == 0 && !nospeech_done && no_ts > 0 && no_ts <= V) {
-        t0 = ggml_time_us();
-        ggml_backend_tensor_get(g.logits_raw, row.data(), prefix.sot_index * row_bytes, row_bytes);
-        nospeech = nospeech_probability(row.data(), V, req.nospeech_id);
-        nospeech_done = true;
-        s.perf.prompt_tget.add(ggml_time_us() - t0);
+    if (abort_requested(s)) {
+      finish();
+      return TRANSCRIBE_ERR_ABORTED;
     }
-    t0 = ggml_time_us();
-    ggml_backend_tensor_get(g.logits_raw, row.data(), static_cast<size_t>(n - 1) * row_bytes, row_bytes);
-    t1 = ggml_time_us();
-    s.perf.prompt_tget.add(t1 - t0);
-    int32_t t = choose_token(row.data(), rules, true, temperature, out, rng, s.scratch, &s.perf.prompt_choice);
-    s.perf.prompt_cpu.add(ggml_time_us() - t1);
-
-    // Steps: a reused one-token graph on GPU-type backends, a small per-step prefill graph
-    // elsewhere (and whenever tensors are dumped).
-    const bool reuse = backend_kind_reuses_step_graph(model.selection.primary_kind) && !debug_dump_enabled();
-    WhisperStepGraph step;
-    int32_t max_n_kv = 0;
-    std::vector<ggml_fp16_t> self_mask;
+    push_decoded_token(out, t, req.ts_begin, V);
+    if (cache.n_past >= max_tp) break;
+    if (reuse && cache.n_past >= max_n_kv) {
+      log_printf(TRANSCRIBE_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", max_n_kv, cache.n_past);
+      break;
+    }
+    const int32_t pos = cache.n_past;
     if (reuse) {
-        int32_t w = 256;
-        while (w < n + 256) w *= 2;
-        max_n_kv = std::min(w, max_tp);
-        if (!ensure_compute_ctx(s, 8 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-        step = build_step_graph(s.graph_ctx, model.weights, hp, cache, max_n_kv, T, s.dec_use_flash);
-        if (step.graph == nullptr || step.logits == nullptr) {
-            log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, step.graph)) {
-            log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        self_mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-        for (int32_t j = 0; j < n && j < max_n_kv; ++j) self_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-        if (step.cross_mask) {
-            fill_cross_mask(cross_mask, step.cross_mask->ne[0], 1, T);
-            ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
-        }
+      t0 = ggml_time_us();
+      const int64_t kv_row = pos;
+      self_mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(step.token_id, &t, 0, sizeof t);
+      ggml_backend_tensor_set(step.pos_id, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(step.kv_idx, &kv_row, 0, sizeof kv_row);
+      ggml_backend_tensor_set(step.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+      t1 = ggml_time_us();
+      s.perf.step_alloc.add(t1 - t0);
+      if (ggml_backend_sched_graph_compute(s.sched, step.graph) != GGML_STATUS_SUCCESS)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+      t0 = ggml_time_us();
+      s.perf.step_compute.add(t0 - t1);
+      cache.n_past = cache.n_past_copy = pos + 1;
+      ggml_backend_tensor_get(step.logits, row.data(), 0, row_bytes);
+      s.perf.step_tget.add(ggml_time_us() - t0);
+    } else {
+      t0 = ggml_time_us();
+      if (!ensure_compute_ctx(s, 4 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
+      WhisperDecoderGraph sg = build_decoder_graph_kv(s.graph_ctx, model.weights, hp, cache, 1, pos, T, pad,
+                                                      {true, s.dec_use_flash});
+      if (sg.graph == nullptr || sg.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+      t1 = ggml_time_us();
+      s.perf.step_build.add(t1 - t0);
+      ggml_backend_sched_reset(s.sched);
+      if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+      ggml_backend_tensor_set(sg.token_ids, &t, 0, sizeof t);
+      if (ggml_tensor* p = ggml_graph_get_tensor(sg.graph, "dec.pos_ids"))
+        ggml_backend_tensor_set(p, &pos, 0, sizeof pos);
+      if (sg.causal_mask) {
+        const int64_t L = sg.causal_mask->ne[0];
+        std::vector<float> mask(static_cast<size_t>(L));
+        for (int64_t j = 0; j < L; ++j) mask[static_cast<size_t>(j)] = j <= pos ? 0.0f : -1e9f;
+        ggml_backend_tensor_set(sg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+      }
+      if (sg.cross_mask) {
+        fill_cross_mask(cross_mask, sg.cross_mask->ne[0], 1, T);
+        ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
+      }
+      t0 = ggml_time_us();
+      s.perf.step_alloc.add(t0 - t1);
+      if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+      t1 = ggml_time_us();
+      s.perf.step_compute.add(t1 - t0);
+      cache.n_past = cache.n_past_copy = pos + 1;
+      if (dump && pass == 20 && debug_dump_enabled()) {
+        dump_tensor("dec.logits_raw.gen20", sg.output, "decoder.logits_raw.gen20");
+      }
+      ggml_backend_tensor_get(sg.output, row.data(), 0, row_bytes);
+      s.perf.step_tget.add(ggml_time_us() - t1);
     }
-
-    for (int pass = 1; pass <= kMaxStepsPerAttempt; ++pass) {
-        if (t == req.eot) {
-            out.completed = true;
-            break;
-        }
-        if (abort_requested(s)) {
-            finish();
-            return TRANSCRIBE_ERR_ABORTED;
-        }
-        push_decoded_token(out, t, req.ts_begin, V);
-        if (cache.n_past >= max_tp) break;
-        if (reuse && cache.n_past >= max_n_kv) {
-            log_printf(TRANSCRIBE_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", max_n_kv, cache.n_past);
-            break;
-        }
-        const int32_t pos = cache.n_past;
-        if (reuse) {
-            t0 = ggml_time_us();
-            const int64_t kv_row = pos;
-            self_mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_tensor_set(step.token_id, &t, 0, sizeof t);
-            ggml_backend_tensor_set(step.pos_id, &pos, 0, sizeof pos);
-            ggml_backend_tensor_set(step.kv_idx, &kv_row, 0, sizeof kv_row);
-            ggml_backend_tensor_set(step.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
-            t1 = ggml_time_us();
-            s.perf.step_alloc.add(t1 - t0);
-            if (ggml_backend_sched_graph_compute(s.sched, step.graph) != GGML_STATUS_SUCCESS)
-                return TRANSCRIBE_ERR_GGUF_LOAD;
-            t0 = ggml_time_us();
-            s.perf.step_compute.add(t0 - t1);
-            cache.n_past = cache.n_past_copy = pos + 1;
-            ggml_backend_tensor_get(step.logits, row.data(), 0, row_bytes);
-            s.perf.step_tget.add(ggml_time_us() - t0);
-        } else {
-            t0 = ggml_time_us();
-            if (!ensure_compute_ctx(s, 4 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-            WhisperDecoderGraph sg =
-                build_decoder_graph_kv(s.graph_ctx, model.weights, hp, cache, 1, pos, T, pad, {true, s.dec_use_flash});
-            if (sg.graph == nullptr || sg.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-            t1 = ggml_time_us();
-            s.perf.step_build.add(t1 - t0);
-            ggml_backend_sched_reset(s.sched);
-            if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-            ggml_backend_tensor_set(sg.token_ids, &t, 0, sizeof t);
-            if (ggml_tensor* p = ggml_graph_get_tensor(sg.graph, "dec.pos_ids")) ggml_backend_tensor_set(p, &pos, 0, sizeof pos);
-            if (sg.causal_mask) {
-                const int64_t L = sg.causal_mask->ne[0];
-                std::vector<float> mask(static_cast<size_t>(L));
-                for (int64_t j = 0; j < L; ++j) mask[static_cast<size_t>(j)] = j <= pos ? 0.0f : -1e9f;
-                ggml_backend_tensor_set(sg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-            }
-            if (sg.cross_mask) {
-                fill_cross_mask(cross_mask, sg.cross_mask->ne[0], 1, T);
-                ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
-            }
-            t0 = ggml_time_us();
-            s.perf.step_alloc.add(t0 - t1);
-            if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-            t1 = ggml_time_us();
-            s.perf.step_compute.add(t1 - t0);
-            cache.n_past = cache.n_past_copy = pos + 1;
-            if (dump && pass == 20 && debug_dump_enabled()) {
-                dump_tensor("dec.logits_raw.gen20", sg.output, "decoder.logits_raw.gen20");
-            }
-            ggml_backend_tensor_get(sg.output, row.data(), 0, row_bytes);
-            s.perf.step_tget.add(ggml_time_us() - t1);
-        }
-        t0 = ggml_time_us();
-        t = choose_token(row.data(), rules, false, temperature, out, rng, s.scratch, &s.perf.step_choice);
-        s.perf.step_cpu.add(ggml_time_us() - t0);
-    }
-    return TRANSCRIBE_OK;
+    t0 = ggml_time_us();
+    t = choose_token(row.data(), rules, false, temperature, out, rng, s.scratch, &s.perf.step_choice);
+    s.perf.step_cpu.add(ggml_time_us() - t0);
+  }
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace
 
 RequestParams request_params_of(const transcribe_run_params* params) {
-    RequestParams p;
-    if (params == nullptr) return p;
-    p.present = true;
-    p.task = params->task;
-    p.timestamps = params->timestamps;
-    p.language = params->language;
-    p.ext = params->ext;
-    return p;
+  RequestParams p;
+  if (params == nullptr) return p;
+  p.present = true;
+  p.task = params->task;
+  p.timestamps = params->timestamps;
+  p.language = params->language;
+  p.ext = params->ext;
+  return p;
 }
 
-void mel_to_frame_major(const std::vector<float>& band_major, int32_t n_mels, int32_t n_frames, std::vector<float>& out) {
-    out.resize(static_cast<size_t>(n_mels) * n_frames);
-    for (int32_t b = 0; b < n_mels; ++b) {
-        for (int32_t f = 0; f < n_frames; ++f) {
-            out[static_cast<size_t>(f) * n_mels + b] = band_major[static_cast<size_t>(b) * n_frames + f];
-        }
+void mel_to_frame_major(const std::vector<float>& band_major, int32_t n_mels, int32_t n_frames,
+                        std::vector<float>& out) {
+  out.resize(static_cast<size_t>(n_mels) * n_frames);
+  for (int32_t b = 0; b < n_mels; ++b) {
+    for (int32_t f = 0; f < n_frames; ++f) {
+      out[static_cast<size_t>(f) * n_mels + b] = band_major[static_cast<size_t>(b) * n_frames + f];
     }
+  }
 }
 
-transcribe_status detect_language(WhisperSession& s, const WhisperModel& model, const float* enc_host, int32_t T,
-                                  int32_t& token, std::string& code) {
-    token = -1;
-    code.clear();
-    const WhisperHParams& hp = model.hparams;
-    if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    WhisperDecoderGraph g = build_decoder_graph(s.graph_ctx, model.weights, hp, 1, T, s.dec_use_flash);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const int32_t start = hp.decoder_start_token_id;
-    ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
-    ggml_backend_tensor_set(g.encoder_out, enc_host, 0, static_cast<size_t>(hp.dec_d_model) * T * sizeof(float));
-    if (g.causal_mask) {
-        const float zero = 0.0f;
-        ggml_backend_tensor_set(g.causal_mask, &zero, 0, sizeof zero);
+transcribe_status detect_language(WhisperSession& s, const WhisperModel& model, const float* enc_host,
+                                  int32_t T, int32_t& token, std::string& code) {
+  token = -1;
+  code.clear();
+  const WhisperHParams& hp = model.hparams;
+  if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  WhisperDecoderGraph g = build_decoder_graph(s.graph_ctx, model.weights, hp, 1, T, s.dec_use_flash);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int32_t start = hp.decoder_start_token_id;
+  ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
+  ggml_backend_tensor_set(g.encoder_out, enc_host, 0,
+                          static_cast<size_t>(hp.dec_d_model) * T * sizeof(float));
+  if (g.causal_mask) {
+    const float zero = 0.0f;
+    ggml_backend_tensor_set(g.causal_mask, &zero, 0, sizeof zero);
+  }
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int32_t V = hp.vocab_size;
+  std::vector<float> logits(static_cast<size_t>(V));
+  ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
+  float best = -std::numeric_limits<float>::infinity();
+  int best_index = -1;
+  for (size_t i = 0; i < model.language_token_ids.size(); ++i) {
+    const int32_t id = model.language_token_ids[i];
+    if (id < 0 || id >= V) continue;
+    if (logits[static_cast<size_t>(id)] > best) {
+      best = logits[static_cast<size_t>(id)];
+      best_index = static_cast<int>(i);
     }
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const int32_t V = hp.vocab_size;
-    std::vector<float> logits(static_cast<size_t>(V));
-    ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
-    float best = -std::numeric_limits<float>::infinity();
-    int best_index = -1;
-    for (size_t i = 0; i < model.language_token_ids.size(); ++i) {
-        const int32_t id = model.language_token_ids[i];
-        if (id < 0 || id >= V) continue;
-        if (logits[static_cast<size_t>(id)] > best) {
-            best = logits[static_cast<size_t>(id)];
-            best_index = static_cast<int>(i);
-        }
-    }
-    if (best_index < 0) return TRANSCRIBE_OK;
-    token = model.language_token_ids[static_cast<size_t>(best_index)];
-    if (static_cast<size_t>(best_index) < model.language_codes.size()) code = model.language_codes[static_cast<size_t>(best_index)];
-    return TRANSCRIBE_OK;
+  }
+  if (best_index < 0) return TRANSCRIBE_OK;
+  token = model.language_token_ids[static_cast<size_t>(best_index)];
+  if (static_cast<size_t>(best_index) < model.language_codes.size())
+    code = model.language_codes[static_cast<size_t>(best_index)];
+  return TRANSCRIBE_OK;
 }
 
 transcribe_status whisper_run(transcribe_session* session, const float* samples, int32_t n_samples,
                               const transcribe_run_params* params) {
-    if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto& s = static_cast<WhisperSession&>(*session);
-    const auto& model = static_cast<const WhisperModel&>(*session->model);
-    if (model.selection.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = static_cast<WhisperSession&>(*session);
+  const auto& model = static_cast<const WhisperModel&>(*session->model);
+  if (model.selection.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
 
-    debug_dump_init();
-    s.perf = WhisperPerfCounters{};
-    const WhisperHParams& hp = model.hparams;
-    const int32_t F = hp.nb_max_frames >= 1 ? hp.nb_max_frames : 3000;
-    const int32_t N = hp.n_samples >= 1 ? hp.n_samples : 480000;
-    const int32_t n_mels = hp.num_mel_bins;
-    const int64_t start = ggml_time_us();
-    if (!model.frontend.has_value()) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+  debug_dump_init();
+  s.perf = WhisperPerfCounters{};
+  const WhisperHParams& hp = model.hparams;
+  const int32_t F = hp.nb_max_frames >= 1 ? hp.nb_max_frames : 3000;
+  const int32_t N = hp.n_samples >= 1 ? hp.n_samples : 480000;
+  const int32_t n_mels = hp.num_mel_bins;
+  const int64_t start = ggml_time_us();
+  if (!model.frontend.has_value()) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+
+  const bool short_form = n_samples <= N;
+  std::vector<float> padded;
+  const float* audio = samples;
+  size_t audio_n = static_cast<size_t>(n_samples);
+  if (short_form) {
+    padded.assign(static_cast<size_t>(N), 0.0f);
+    std::memcpy(padded.data(), samples, static_cast<size_t>(n_samples) * sizeof(float));
+    audio = padded.data();
+    audio_n = padded.size();
+  }
+  std::vector<float> features;
+  int bands = 0;
+  int frames = 0;
+  const transcribe_status fst = model.frontend->compute(audio, audio_n, features, bands, frames, 0);
+  if (fst != TRANSCRIBE_OK) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", fst);
+    return fst;
+  }
+  if (bands != n_mels) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", bands, n_mels);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (short_form && frames != F) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", frames, F);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const int32_t M = frames;
+  if (M < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  mel_to_frame_major(features, n_mels, M, s.mel);
+  s.frontend_us = ggml_time_us() - start;
+
+  LongFormRun run(s, model);
+  const RequestModel request_model = model.request_model();
+  const RequestParams request_params = request_params_of(params);
+  transcribe_status st = prepare_request_head(request_model, request_params, run.req);
+  if (st != TRANSCRIBE_OK) return st;
+
+  session_clear_results(&s);
+  s.chunk_traces.clear();
+  run.run_tokens.reserve(256);
+  run.run_text_tokens.reserve(256);
+  run.row.resize(static_cast<size_t>(hp.vocab_size));
+
+  st = prepare_request_tail(request_model, request_params, run.req,
+                            [&](const transcribe_whisper_run_ext& ext) {
+                              uint32_t seed = ext.seed;
+                              if (seed == 0) {
+                                std::random_device device("/dev/urandom");
+                                seed = device();
+                              }
+                              run.rng.seed(seed);
+                            });
+  if (st != TRANSCRIBE_OK) return st;
+  WhisperRequest& req = run.req;
+  for (int32_t id : req.prompt_tokens) {
+    if (id < 0 || id >= hp.vocab_size) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prompt token %d is outside the vocabulary (%d)", id,
+                 hp.vocab_size);
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+  }
+
+  run.rules.suppress = &hp.suppress_tokens;
+  run.rules.begin_suppress = &hp.begin_suppress_tokens;
+  run.rules.want_ts = req.want_ts;
+  run.rules.ids = TokenIds{hp.vocab_size, req.eot, req.ts_begin, req.no_timestamps_id};
+  run.rules.initial_ts_index = req.initial_ts_index;
+  const FallbackThresholds limits{req.ext.compression_ratio_limit, req.ext.avg_logprob_limit,
+                                  req.ext.nospeech_prob_limit};
+
+  std::vector<std::vector<int32_t>> previous;
+  if (req.ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT && !req.prompt_tokens.empty()) {
+    previous.push_back(req.prompt_tokens);
+  }
+  bool condition = (req.ext.condition_on_prev_tokens & 1) != 0;
+  const DecodeFn decode = [&model](const int32_t* ids, int32_t n) { return model.decode(ids, n); };
+  std::vector<float> window(static_cast<size_t>(F) * n_mels);
+
+  int32_t seek = 0;
+  while (seek < M) {
+    if (abort_requested(s)) {
+      run.finish();
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    s.perf.windows += 1;
+    const int32_t W = std::min(F, M - seek);
+    std::fill(window.begin(), window.end(), 0.0f);
+    std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * n_mels,
+                static_cast<size_t>(W) * n_mels * sizeof(float));
+
+    const bool first = seek == 0;
+    const int64_t enc_start = ggml_time_us();
+    int32_t T = 0;
+    st = whisper_encode(s, model, window.data(), n_mels, F, first, T);
+    if (st != TRANSCRIBE_OK) return st;
+    if (first) {
+      s.encode_us = ggml_time_us() - enc_start;
+      run.decode_start = ggml_time_us();
+      run.timing = true;
+      if (req.language_token < 0 && req.multilingual && !model.language_token_ids.empty()) {
+        s.enc_host.resize(static_cast<size_t>(hp.dec_d_model) * T);
+        ggml_backend_tensor_get(s.enc_out.tensor, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+        std::string code;
+        st = detect_language(s, model, s.enc_host.data(), T, req.language_token, code);
+        if (st != TRANSCRIBE_OK) return st;
+        s.language = code;
+      }
+      if (req.language_token < 0 && req.multilingual) {
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
         return TRANSCRIBE_ERR_GGUF_LOAD;
+      }
     }
 
-    const bool short_form = n_samples <= N;
-    std::vector<float> padded;
-    const float* audio = samples;
-    size_t audio_n = static_cast<size_t>(n_samples);
-    if (short_form) {
-        padded.assign(static_cast<size_t>(N), 0.0f);
-        std::memcpy(padded.data(), samples, static_cast<size_t>(n_samples) * sizeof(float));
-        audio = padded.data();
-        audio_n = padded.size();
+    const DecoderPrefix prefix = decoder_prefix(req, previous, first, condition);
+    if (static_cast<int64_t>(prefix.tokens.size()) >= hp.max_target_positions) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
+                 static_cast<int>(prefix.tokens.size()), static_cast<long long>(hp.max_target_positions));
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    std::vector<float> features;
-    int bands = 0;
-    int frames = 0;
-    const transcribe_status fst = model.frontend->compute(audio, audio_n, features, bands, frames, 0);
-    if (fst != TRANSCRIBE_OK) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", fst);
-        return fst;
-    }
-    if (bands != n_mels) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", bands, n_mels);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (short_form && frames != F) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", frames, F);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const int32_t M = frames;
-    if (M < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-    mel_to_frame_major(features, n_mels, M, s.mel);
-    s.frontend_us = ggml_time_us() - start;
 
-    LongFormRun run(s, model);
-    const RequestModel request_model = model.request_model();
-    const RequestParams request_params = request_params_of(params);
-    transcribe_status st = prepare_request_head(request_model, request_params, run.req);
+    WhisperKvCache& cache = s.kv_cache;
+    if (!(cache.ctx != nullptr && cache.n_batch == 1 && cache.n_ctx == hp.max_target_positions &&
+          cache.T == T)) {
+      kv_cache_free(cache);
+      if (!kv_cache_init(cache, model.selection.primary, hp.max_target_positions, T, hp.dec_d_model,
+                         hp.dec_n_layers, kv_type_for(s, model))) {
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
+        return TRANSCRIBE_ERR_BACKEND;
+      }
+    }
+    st = run.cross_fill(T);
     if (st != TRANSCRIBE_OK) return st;
 
-    session_clear_results(&s);
-    s.chunk_traces.clear();
-    run.run_tokens.reserve(256);
-    run.run_text_tokens.reserve(256);
-    run.row.resize(static_cast<size_t>(hp.vocab_size));
-
-    st = prepare_request_tail(request_model, request_params, run.req, [&](const transcribe_whisper_run_ext& ext) {
-        uint32_t seed = ext.seed;
-        if (seed == 0) {
-            std::random_device device("/dev/urandom");
-            seed = device();
-        }
-        run.rng.seed(seed);
-    });
-    if (st != TRANSCRIBE_OK) return st;
-    WhisperRequest& req = run.req;
-    for (int32_t id : req.prompt_tokens) {
-        if (id < 0 || id >= hp.vocab_size) {
-            log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prompt token %d is outside the vocabulary (%d)", id,
-                       hp.vocab_size);
-            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
+    float nospeech = 0.0f;
+    bool nospeech_done = false;
+    AttemptTokens attempt;
+    FallbackDecision decision;
+    float kept_temperature = 0.0f;
+    int32_t kept_index = 0;
+    for (size_t k = 0; k < req.temperatures.size(); ++k) {
+      const float temperature = req.temperatures[k];
+      st = run.attempt(prefix, T, temperature, static_cast<int>(k), first && k == 0, nospeech, nospeech_done,
+                       attempt);
+      if (st != TRANSCRIBE_OK) return st;
+      decision = judge_attempt(attempt, req.eot, hp.vocab_size, nospeech, limits);
+      kept_temperature = temperature;
+      kept_index = static_cast<int32_t>(k);
+      if (decision.accepted) break;
+    }
+    const bool skipped = decision.silent;
+    if (skipped) {
+      attempt.tokens.clear();
+      attempt.text_tokens.clear();
     }
 
-    run.rules.suppress = &hp.suppress_tokens;
-    run.rules.begin_suppress = &hp.begin_suppress_tokens;
-    run.rules.want_ts = req.want_ts;
-    run.rules.ids = TokenIds{hp.vocab_size, req.eot, req.ts_begin, req.no_timestamps_id};
-    run.rules.initial_ts_index = req.initial_ts_index;
-    const FallbackThresholds limits{req.ext.compression_ratio_limit, req.ext.avg_logprob_limit,
-                                    req.ext.nospeech_prob_limit};
+    transcribe_whisper_chunk_trace trace;
+    transcribe_whisper_chunk_trace_init(&trace);
+    trace.start_ms = int64_t{seek} * 10;
+    trace.end_ms = int64_t{seek + W} * 10;
+    trace.temperature = kept_temperature;
+    trace.compression_ratio = decision.compression_ratio;
+    trace.avg_logprob = decision.avg_logprob;
+    trace.nospeech_prob = nospeech;
+    trace.skipped = skipped ? 1 : 0;
+    trace.temperature_index = kept_index;
+    s.chunk_traces.push_back(trace);
 
-    std::vector<std::vector<int32_t>> previous;
-    if (req.ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT && !req.prompt_tokens.empty()) {
-        previous.push_back(req.prompt_tokens);
+    condition = kept_temperature < 0.5f ? (req.ext.condition_on_prev_tokens & 1) != 0 : false;
+
+    WindowSegments ws = assemble_window_segments(attempt.tokens, decode, int64_t{seek} * 10, W, req.want_ts,
+                                                 req.ts_begin, hp.vocab_size);
+    for (WindowSegment& seg : ws.segments) {
+      SegmentResult r;
+      r.text = std::move(seg.text);
+      r.t0_ms = seg.t0_ms;
+      r.t1_ms = seg.t1_ms;
+      s.segments.push_back(std::move(r));
     }
-    bool condition = (req.ext.condition_on_prev_tokens & 1) != 0;
-    const DecodeFn decode = [&model](const int32_t* ids, int32_t n) { return model.decode(ids, n); };
-    std::vector<float> window(static_cast<size_t>(F) * n_mels);
-
-    int32_t seek = 0;
-    while (seek < M) {
-        if (abort_requested(s)) {
-            run.finish();
-            return TRANSCRIBE_ERR_ABORTED;
-        }
-        s.perf.windows += 1;
-        const int32_t W = std::min(F, M - seek);
-        std::fill(window.begin(), window.end(), 0.0f);
-        std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * n_mels,
-                    static_cast<size_t>(W) * n_mels * sizeof(float));
-
-        const bool first = seek == 0;
-        const int64_t enc_start = ggml_time_us();
-        int32_t T = 0;
-        st = whisper_encode(s, model, window.data(), n_mels, F, first, T);
-        if (st != TRANSCRIBE_OK) return st;
-        if (first) {
-            s.encode_us = ggml_time_us() - enc_start;
-            run.decode_start = ggml_time_us();
-            run.timing = true;
-            if (req.language_token < 0 && req.multilingual && !model.language_token_ids.empty()) {
-                s.enc_host.resize(static_cast<size_t>(hp.dec_d_model) * T);
-                ggml_backend_tensor_get(s.enc_out.tensor, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-                std::string code;
-                st = detect_language(s, model, s.enc_host.data(), T, req.language_token, code);
-                if (st != TRANSCRIBE_OK) return st;
-                s.language = code;
-            }
-            if (req.language_token < 0 && req.multilingual) {
-                log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
-                return TRANSCRIBE_ERR_GGUF_LOAD;
-            }
-        }
-
-        const DecoderPrefix prefix = decoder_prefix(req, previous, first, condition);
-        if (static_cast<int64_t>(prefix.tokens.size()) >= hp.max_target_positions) {
-            log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
-                       static_cast<int>(prefix.tokens.size()), static_cast<long long>(hp.max_target_positions));
-            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        }
-
-        WhisperKvCache& cache = s.kv_cache;
-        if (!(cache.ctx != nullptr && cache.n_batch == 1 && cache.n_ctx == hp.max_target_positions && cache.T == T)) {
-            kv_cache_free(cache);
-            if (!kv_cache_init(cache, model.selection.primary, hp.max_target_positions, T, hp.dec_d_model,
-                               hp.dec_n_layers, kv_type_for(s, model))) {
-                log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
-                return TRANSCRIBE_ERR_BACKEND;
-            }
-        }
-        st = run.cross_fill(T);
-        if (st != TRANSCRIBE_OK) return st;
-
-        float nospeech = 0.0f;
-        bool nospeech_done = false;
-        AttemptTokens attempt;
-        FallbackDecision decision;
-        float kept_temperature = 0.0f;
-        int32_t kept_index = 0;
-        for (size_t k = 0; k < req.temperatures.size(); ++k) {
-            const float temperature = req.temperatures[k];
-            st = run.attempt(prefix, T, temperature, static_cast<int>(k), first && k == 0, nospeech, nospeech_done,
-                             attempt);
-            if (st != TRANSCRIBE_OK) return st;
-            decision = judge_attempt(attempt, req.eot, hp.vocab_size, nospeech, limits);
-            kept_temperature = temperature;
-            kept_index = static_cast<int32_t>(k);
-            if (decision.accepted) break;
-        }
-        const bool skipped = decision.silent;
-        if (skipped) {
-            attempt.tokens.clear();
-            attempt.text_tokens.clear();
-        }
-
-        transcribe_whisper_chunk_trace trace;
-        transcribe_whisper_chunk_trace_init(&trace);
-        trace.start_ms = int64_t{seek} * 10;
-        trace.end_ms = int64_t{seek + W} * 10;
-        trace.temperature = kept_temperature;
-        trace.compression_ratio = decision.compression_ratio;
-        trace.avg_logprob = decision.avg_logprob;
-        trace.nospeech_prob = nospeech;
-        trace.skipped = skipped ? 1 : 0;
-        trace.temperature_index = kept_index;
-        s.chunk_traces.push_back(trace);
-
-        condition = kept_temperature < 0.5f ? (req.ext.condition_on_prev_tokens & 1) != 0 : false;
-
-        WindowSegments ws = assemble_window_segments(attempt.tokens, decode, int64_t{seek} * 10, W, req.want_ts,
-                                                     req.ts_begin, hp.vocab_size);
-        for (WindowSegment& seg : ws.segments) {
-            SegmentResult r;
-            r.text = std::move(seg.text);
-            r.t0_ms = seg.t0_ms;
-            r.t1_ms = seg.t1_ms;
-            s.segments.push_back(std::move(r));
-        }
-        if (!skipped) {
-            for (auto& list : ws.segment_tokens) previous.push_back(std::move(list));
-        }
-        run.run_text_tokens.insert(run.run_text_tokens.end(), attempt.text_tokens.begin(), attempt.text_tokens.end());
-        run.run_tokens.insert(run.run_tokens.end(), attempt.tokens.begin(), attempt.tokens.end());
-        seek += (skipped || ws.seek_advance < 1) ? W : ws.seek_advance;
+    if (!skipped) {
+      for (auto& list : ws.segment_tokens) previous.push_back(std::move(list));
     }
-    run.finish();
-    return TRANSCRIBE_OK;
+    run.run_text_tokens.insert(run.run_text_tokens.end(), attempt.text_tokens.begin(),
+                               attempt.text_tokens.end());
+    run.run_tokens.insert(run.run_tokens.end(), attempt.tokens.begin(), attempt.tokens.end());
+    seek += (skipped || ws.seek_advance < 1) ? W : ws.seek_advance;
+  }
+  run.finish();
+  return TRANSCRIBE_OK;
 }
 
 bool whisper_ext_check(const transcribe_model* /*model*/, int32_t kind, uint32_t fourcc) {
-    return kind == TRANSCRIBE_EXT_RUN && fourcc == TRANSCRIBE_EXT_WHISPER_RUN;
+  return kind == TRANSCRIBE_EXT_RUN && fourcc == TRANSCRIBE_EXT_WHISPER_RUN;
 }
 
 transcribe_status whisper_run_validate(transcribe_session* /*session*/, const transcribe_run_params* params) {
-    return transcribe_ext_check(params ? params->ext : nullptr, TRANSCRIBE_EXT_WHISPER_RUN, kRunExtSize);
+  return transcribe_ext_check(params ? params->ext : nullptr, TRANSCRIBE_EXT_WHISPER_RUN, kRunExtSize);
 }
 
 }  // namespace transcribe::whisper

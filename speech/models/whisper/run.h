@@ -21,8 +21,9 @@ RequestParams request_params_of(const transcribe_run_params* params);
 transcribe_status whisper_run(transcribe_session* session, const float* samples, int32_t n_samples,
                               const transcribe_run_params* params);
 
-transcribe_status whisper_run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
-                                    int32_t n_utterances, const transcribe_run_params* params);
+transcribe_status whisper_run_batch(transcribe_session* session, const float* const* samples,
+                                    const int32_t* n_samples, int32_t n_utterances,
+                                    const transcribe_run_params* params);
 
 bool whisper_ext_check(const transcribe_model* model, int32_t kind, uint32_t fourcc);
 transcribe_status whisper_run_validate(transcribe_session* session, const transcribe_run_params* params);

@@ -13,15 +13,16 @@ namespace transcribe::whisper {
 using DecodeFn = std::function<std::string(const int32_t* ids, int32_t count)>;
 
 struct WindowSegment {
-    int64_t t0_ms = 0;
-    int64_t t1_ms = 0;
-    std::string text;
+  int64_t t0_ms = 0;
+  int64_t t1_ms = 0;
+  std::string text;
 };
 
 struct WindowSegments {
-    std::vector<WindowSegment> segments;
-    std::vector<std::vector<int32_t>> segment_tokens;  // one token list per slice, for previous-text conditioning
-    int32_t seek_advance = 0;                           // mel frames; one timestamp unit is two frames
+  std::vector<WindowSegment> segments;
+  std::vector<std::vector<int32_t>>
+      segment_tokens;        // one token list per slice, for previous-text conditioning
+  int32_t seek_advance = 0;  // mel frames; one timestamp unit is two frames
 };
 
 // Strips leading and trailing space, tab, line feed and carriage return.

@@ -16,157 +16,161 @@
 namespace transcribe::whisper {
 
 WhisperSession::~WhisperSession() {
-    kv_cache_free(kv_cache);
-    enc_out_free(enc_out);
+  kv_cache_free(kv_cache);
+  enc_out_free(enc_out);
 }
 
 transcribe_status whisper_session_init(transcribe_model* model, const transcribe_session_params* params,
                                        transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->ops != &whisper_arch_ops) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto session = std::make_unique<WhisperSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->flash_attn = params->flash_attn;
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    session->kv_cache.n_batch = 1;
-    session->enc_use_flash = true;
-    session->dec_use_flash = true;
-    apply_flash_env(session->enc_use_flash, session->dec_use_flash);
-    *out = session.release();
-    return TRANSCRIBE_OK;
+  if (model == nullptr || out == nullptr || model->ops != &whisper_arch_ops)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto session = std::make_unique<WhisperSession>();
+  session->model = model;
+  if (params != nullptr) {
+    session->n_threads = params->n_threads;
+    session->flash_attn = params->flash_attn;
+    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+  }
+  session->kv_cache.n_batch = 1;
+  session->enc_use_flash = true;
+  session->dec_use_flash = true;
+  apply_flash_env(session->enc_use_flash, session->dec_use_flash);
+  *out = session.release();
+  return TRANSCRIBE_OK;
 }
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {
-    if (session.graph_ctx != nullptr && session.graph_ctx_size >= bytes) {
-        ggml_reset(session.graph_ctx);
-        return true;
-    }
-    return recreate_compute_ctx(session, bytes);
+  if (session.graph_ctx != nullptr && session.graph_ctx_size >= bytes) {
+    ggml_reset(session.graph_ctx);
+    return true;
+  }
+  return recreate_compute_ctx(session, bytes);
 }
 
 bool recreate_compute_ctx(WhisperSession& session, size_t bytes) {
-    if (session.graph_ctx != nullptr) ggml_free(session.graph_ctx);
-    session.graph_ctx = nullptr;
-    session.graph_ctx_size = 0;
-    ggml_init_params params{bytes, nullptr, true};
-    session.graph_ctx = ggml_init(params);
-    if (session.graph_ctx == nullptr) return false;
-    session.graph_ctx_size = bytes;
-    return true;
+  if (session.graph_ctx != nullptr) ggml_free(session.graph_ctx);
+  session.graph_ctx = nullptr;
+  session.graph_ctx_size = 0;
+  ggml_init_params params{bytes, nullptr, true};
+  session.graph_ctx = ggml_init(params);
+  if (session.graph_ctx == nullptr) return false;
+  session.graph_ctx_size = bytes;
+  return true;
 }
 
 void enc_out_free(EncoderOutput& holder) {
-    if (holder.buffer) ggml_backend_buffer_free(holder.buffer);
-    if (holder.ctx) ggml_free(holder.ctx);
-    holder = EncoderOutput{};
+  if (holder.buffer) ggml_backend_buffer_free(holder.buffer);
+  if (holder.ctx) ggml_free(holder.ctx);
+  holder = EncoderOutput{};
 }
 
 bool enc_out_init(EncoderOutput& holder, ggml_backend_t backend, int32_t d, int32_t T) {
+  enc_out_free(holder);
+  ggml_init_params params{ggml_tensor_overhead() + 256, nullptr, true};
+  holder.ctx = ggml_init(params);
+  if (holder.ctx == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper enc_out: ggml_init failed");
+    return false;
+  }
+  holder.tensor = ggml_new_tensor_2d(holder.ctx, GGML_TYPE_F32, d, T);
+  ggml_set_name(holder.tensor, "enc_out");
+  holder.buffer = ggml_backend_alloc_ctx_tensors(holder.ctx, backend);
+  if (holder.buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper enc_out: buffer alloc failed");
     enc_out_free(holder);
-    ggml_init_params params{ggml_tensor_overhead() + 256, nullptr, true};
-    holder.ctx = ggml_init(params);
-    if (holder.ctx == nullptr) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper enc_out: ggml_init failed");
-        return false;
-    }
-    holder.tensor = ggml_new_tensor_2d(holder.ctx, GGML_TYPE_F32, d, T);
-    ggml_set_name(holder.tensor, "enc_out");
-    holder.buffer = ggml_backend_alloc_ctx_tensors(holder.ctx, backend);
-    if (holder.buffer == nullptr) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper enc_out: buffer alloc failed");
-        enc_out_free(holder);
-        return false;
-    }
-    holder.d = d;
-    holder.T = T;
-    return true;
+    return false;
+  }
+  holder.d = d;
+  holder.T = T;
+  return true;
 }
 
 bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
-    if (session.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends(model.selection.backends.begin(), model.selection.backends.end());
-    session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    if (session.sched == nullptr) return false;
-    sched_set_n_threads(session.sched, session.n_threads);
-    return true;
+  if (session.sched != nullptr) return true;
+  std::vector<ggml_backend_t> backends(model.selection.backends.begin(), model.selection.backends.end());
+  session.sched =
+      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+  if (session.sched == nullptr) return false;
+  sched_set_n_threads(session.sched, session.n_threads);
+  return true;
 }
 
 int kv_type_for(const WhisperSession& session, const WhisperModel& model) {
-    if (session.flash_attn == TRANSCRIBE_FLASH_OFF) return kKvF32;
-    if (session.flash_attn == TRANSCRIBE_FLASH_ON) return kKvF16;
-    if (!model.weights.dec_layers.empty() && model.weights.dec_layers[0].self_q_w != nullptr &&
-        model.weights.dec_layers[0].self_q_w->type == GGML_TYPE_F32)
-        return kKvF32;
-    return kKvF16;
+  if (session.flash_attn == TRANSCRIBE_FLASH_OFF) return kKvF32;
+  if (session.flash_attn == TRANSCRIBE_FLASH_ON) return kKvF16;
+  if (!model.weights.dec_layers.empty() && model.weights.dec_layers[0].self_q_w != nullptr &&
+      model.weights.dec_layers[0].self_q_w->type == GGML_TYPE_F32)
+    return kKvF32;
+  return kKvF16;
 }
 
 transcribe_status whisper_encode(WhisperSession& session, const WhisperModel& model, const float* mel,
                                  int32_t n_mels, int32_t n_frames, bool dump, int32_t& out_T) {
-    int64_t t0 = ggml_time_us();
-    if (!ensure_compute_ctx(session, 8u * 1024 * 1024)) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+  int64_t t0 = ggml_time_us();
+  if (!ensure_compute_ctx(session, 8u * 1024 * 1024)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: ensure_compute_ctx (encoder) failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  WhisperEncoderGraph g =
+      build_encoder_graph(session.graph_ctx, model.weights, model.hparams, n_frames, session.enc_use_flash);
+  if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int32_t d = static_cast<int32_t>(g.output->ne[0]);
+  const int32_t T = static_cast<int32_t>(g.output->ne[1]);
+  if (session.enc_out.tensor == nullptr || session.enc_out.d != d || session.enc_out.T != T) {
+    if (!enc_out_init(session.enc_out, model.selection.primary, d, T)) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: enc_out_init failed");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    WhisperEncoderGraph g =
-        build_encoder_graph(session.graph_ctx, model.weights, model.hparams, n_frames, session.enc_use_flash);
-    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const int32_t d = static_cast<int32_t>(g.output->ne[0]);
-    const int32_t T = static_cast<int32_t>(g.output->ne[1]);
-    if (session.enc_out.tensor == nullptr || session.enc_out.d != d || session.enc_out.T != T) {
-        if (!enc_out_init(session.enc_out, model.selection.primary, d, T)) {
-            log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: enc_out_init failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-    }
-    ggml_build_forward_expand(g.graph, ggml_cpy(session.graph_ctx, g.output, session.enc_out.tensor));
-    if (dump) {
-        for (ggml_tensor* tap : {g.mel, g.conv1_out, g.conv2_out, g.pos_emb, g.embed_out, g.output}) debug_keep_tensor(tap);
-        for (ggml_tensor* tap : g.blocks) debug_keep_tensor(tap);
-    }
-    int64_t t1 = ggml_time_us();
-    session.perf.enc_build.add(t1 - t0);
+  }
+  ggml_build_forward_expand(g.graph, ggml_cpy(session.graph_ctx, g.output, session.enc_out.tensor));
+  if (dump) {
+    for (ggml_tensor* tap : {g.mel, g.conv1_out, g.conv2_out, g.pos_emb, g.embed_out, g.output})
+      debug_keep_tensor(tap);
+    for (ggml_tensor* tap : g.blocks) debug_keep_tensor(tap);
+  }
+  int64_t t1 = ggml_time_us();
+  session.perf.enc_build.add(t1 - t0);
 
-    if (!ensure_scheduler(session, model)) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_sched_reset(session.sched);
-    if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_tensor_set(g.mel, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
-    t0 = ggml_time_us();
-    session.perf.enc_alloc.add(t0 - t1);
+  if (!ensure_scheduler(session, model)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_sched_reset(session.sched);
+  if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_tensor_set(g.mel, mel, 0, static_cast<size_t>(n_mels) * n_frames * sizeof(float));
+  t0 = ggml_time_us();
+  session.perf.enc_alloc.add(t0 - t1);
 
-    const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
-    if (status != GGML_STATUS_SUCCESS) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    t1 = ggml_time_us();
-    session.perf.enc_compute.add(t1 - t0);
+  const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
+  if (status != GGML_STATUS_SUCCESS) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: encoder graph compute failed (%d)",
+               static_cast<int>(status));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  t1 = ggml_time_us();
+  session.perf.enc_compute.add(t1 - t0);
 
-    if (dump && debug_dump_enabled()) {
-        dump_tensor("enc.mel.in", g.mel, "encoder.mel");
-        dump_tensor("enc.conv1.out", g.conv1_out, "encoder.conv1");
-        dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
-        dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
-        dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
-        char name[64];
-        char second[64];
-        for (size_t i = 0; i < g.blocks.size(); ++i) {
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            std::snprintf(second, sizeof second, "encoder.block%zu.out", i);
-            dump_tensor(name, g.blocks[i], second);
-        }
-        dump_tensor("enc.final", g.output, "encoder.final");
+  if (dump && debug_dump_enabled()) {
+    dump_tensor("enc.mel.in", g.mel, "encoder.mel");
+    dump_tensor("enc.conv1.out", g.conv1_out, "encoder.conv1");
+    dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
+    dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+    dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
+    char name[64];
+    char second[64];
+    for (size_t i = 0; i < g.blocks.size(); ++i) {
+      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+      std::snprintf(second, sizeof second, "encoder.block%zu.out", i);
+      dump_tensor(name, g.blocks[i], second);
     }
-    out_T = T;
-    session.last_T = T;
-    return TRANSCRIBE_OK;
+    dump_tensor("enc.final", g.output, "encoder.final");
+  }
+  out_T = T;
+  session.last_T = T;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::whisper

@@ -19,42 +19,42 @@ struct WhisperModel;
 
 // Microsecond totals and counts of one run's stages, printed by the perf report.
 struct WhisperPerfCounters {
-    PerfPair enc_build, enc_alloc, enc_compute, enc_tget;
-    PerfPair cross_build, cross_alloc, cross_compute;
-    PerfPair prompt_build, prompt_alloc, prompt_compute, prompt_tget, prompt_cpu;
-    PerfPair step_build, step_alloc, step_compute, step_tget, step_cpu;
-    ChoicePerf prompt_choice;
-    ChoicePerf step_choice;
-    int32_t windows = 0;
+  PerfPair enc_build, enc_alloc, enc_compute, enc_tget;
+  PerfPair cross_build, cross_alloc, cross_compute;
+  PerfPair prompt_build, prompt_alloc, prompt_compute, prompt_tget, prompt_cpu;
+  PerfPair step_build, step_alloc, step_compute, step_tget, step_cpu;
+  ChoicePerf prompt_choice;
+  ChoicePerf step_choice;
+  int32_t windows = 0;
 };
 
 // The encoder output lives in its own buffer so that the cross fill reads it on the
 // device; it is remade only when [d, T] changes.
 struct EncoderOutput {
-    ggml_tensor* tensor = nullptr;
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer* buffer = nullptr;
-    int32_t d = 0;
-    int32_t T = 0;
+  ggml_tensor* tensor = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer* buffer = nullptr;
+  int32_t d = 0;
+  int32_t T = 0;
 };
 
 // Used by one thread at a time (the caller of transcribe_run); nothing here is locked.
 struct WhisperSession final : transcribe_session {
-    ~WhisperSession() override;
-    // The core has just freed the scheduler and graph context.
-    void release_compute() override { graph_ctx_size = 0; }
+  ~WhisperSession() override;
+  // The core has just freed the scheduler and graph context.
+  void release_compute() override { graph_ctx_size = 0; }
 
-    size_t graph_ctx_size = 0;
-    EncoderOutput enc_out;
-    std::vector<float> enc_host;  // d * T floats, for language detection
-    int32_t last_T = 0;
-    std::vector<float> mel;  // frame-major mel matrix of the current run
-    WhisperKvCache kv_cache;
-    bool enc_use_flash = true;
-    bool dec_use_flash = true;
-    std::vector<transcribe_whisper_chunk_trace> chunk_traces;
-    WhisperPerfCounters perf;
-    std::vector<double> scratch;  // sampler weights, reused across steps
+  size_t graph_ctx_size = 0;
+  EncoderOutput enc_out;
+  std::vector<float> enc_host;  // d * T floats, for language detection
+  int32_t last_T = 0;
+  std::vector<float> mel;  // frame-major mel matrix of the current run
+  WhisperKvCache kv_cache;
+  bool enc_use_flash = true;
+  bool dec_use_flash = true;
+  std::vector<transcribe_whisper_chunk_trace> chunk_traces;
+  WhisperPerfCounters perf;
+  std::vector<double> scratch;  // sampler weights, reused across steps
 };
 
 transcribe_status whisper_session_init(transcribe_model* model, const transcribe_session_params* params,

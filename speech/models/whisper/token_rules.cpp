@@ -14,238 +14,242 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 void suppress_range(float* logits, int32_t vocab_size, int64_t from, int64_t to) {
-    from = std::max<int64_t>(from, 0);
-    to = std::min<int64_t>(to, vocab_size);
-    for (int64_t i = from; i < to; ++i) logits[i] = kNegInf;
+  from = std::max<int64_t>(from, 0);
+  to = std::min<int64_t>(to, vocab_size);
+  for (int64_t i = from; i < to; ++i) logits[i] = kNegInf;
 }
 
 // Largest finite value of [from, to), or -inf when there is none.
 float max_finite(const float* logits, int64_t from, int64_t to) {
-    float m = kNegInf;
-    for (int64_t i = from; i < to; ++i) {
-        if (std::isfinite(logits[i]) && logits[i] > m) m = logits[i];
-    }
-    return m;
+  float m = kNegInf;
+  for (int64_t i = from; i < to; ++i) {
+    if (std::isfinite(logits[i]) && logits[i] > m) m = logits[i];
+  }
+  return m;
 }
 
 // log sum exp over the finite values of [from, to); -inf when there is none.
 double log_sum_exp_finite(const float* logits, int64_t from, int64_t to, double scale = 1.0) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (int64_t i = from; i < to; ++i) {
-        const double x = scale * logits[i];
-        if (std::isfinite(x) && x > m) m = x;
-    }
-    if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
-    double sum = 0.0;
-    for (int64_t i = from; i < to; ++i) {
-        const double x = scale * logits[i];
-        if (std::isfinite(x)) sum += std::exp(x - m);
-    }
-    if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
-    return m + std::log(sum);
+  double m = -std::numeric_limits<double>::infinity();
+  for (int64_t i = from; i < to; ++i) {
+    const double x = scale * logits[i];
+    if (std::isfinite(x) && x > m) m = x;
+  }
+  if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
+  double sum = 0.0;
+  for (int64_t i = from; i < to; ++i) {
+    const double x = scale * logits[i];
+    if (std::isfinite(x)) sum += std::exp(x - m);
+  }
+  if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
+  return m + std::log(sum);
 }
 
 int32_t first_argmax(const float* logits, int32_t n) {
-    int32_t best = 0;
-    float best_value = kNegInf;
-    for (int32_t i = 0; i < n; ++i) {
-        if (logits[i] > best_value) {
-            best_value = logits[i];
-            best = i;
-        }
+  int32_t best = 0;
+  float best_value = kNegInf;
+  for (int32_t i = 0; i < n; ++i) {
+    if (logits[i] > best_value) {
+      best_value = logits[i];
+      best = i;
     }
-    return best;
+  }
+  return best;
 }
 
 }  // namespace
 
 void push_decoded_token(AttemptTokens& attempt, int32_t token, int32_t ts_begin, int32_t vocab_size) {
-    attempt.tokens.push_back(token);
-    if (is_text_token(token, ts_begin, vocab_size)) attempt.text_tokens.push_back(token);
+  attempt.tokens.push_back(token);
+  if (is_text_token(token, ts_begin, vocab_size)) attempt.text_tokens.push_back(token);
 }
 
 void suppress_tokens(float* logits, int32_t vocab_size, const std::vector<int32_t>& ids) {
-    for (int32_t id : ids) {
-        if (id >= 0 && id < vocab_size) logits[id] = kNegInf;
-    }
+  for (int32_t id : ids) {
+    if (id >= 0 && id < vocab_size) logits[id] = kNegInf;
+  }
 }
 
 void apply_timestamp_rules(float* logits, const std::vector<int32_t>& tokens, bool want_ts,
                            int32_t no_timestamps_id, int32_t ts_begin, int32_t vocab_size, int32_t eot,
                            int32_t initial_ts_index) {
-    if (!want_ts) return;
-    const int32_t V = vocab_size;
-    if (no_timestamps_id >= 0 && no_timestamps_id < V) logits[no_timestamps_id] = kNegInf;
+  if (!want_ts) return;
+  const int32_t V = vocab_size;
+  if (no_timestamps_id >= 0 && no_timestamps_id < V) logits[no_timestamps_id] = kNegInf;
 
-    const size_t n = tokens.size();
-    const bool last_ts = n > 0 && is_timestamp_token(tokens[n - 1], ts_begin, V);
-    const bool pen_ts = n < 2 || is_timestamp_token(tokens[n - 2], ts_begin, V);
+  const size_t n = tokens.size();
+  const bool last_ts = n > 0 && is_timestamp_token(tokens[n - 1], ts_begin, V);
+  const bool pen_ts = n < 2 || is_timestamp_token(tokens[n - 2], ts_begin, V);
 
-    // Timestamps come in pairs: after a closing timestamp the next token is text or the
-    // next segment's opening timestamp.
-    if (last_ts) {
-        if (pen_ts) {
-            suppress_range(logits, V, ts_begin, V);
-        } else {
-            suppress_range(logits, V, 0, std::min(eot, V));
-        }
+  // Timestamps come in pairs: after a closing timestamp the next token is text or the
+  // next segment's opening timestamp.
+  if (last_ts) {
+    if (pen_ts) {
+      suppress_range(logits, V, ts_begin, V);
+    } else {
+      suppress_range(logits, V, 0, std::min(eot, V));
     }
+  }
 
-    // Timestamps never move backwards, and a segment never has zero length.
-    for (size_t i = n; i-- > 0;) {
-        const int32_t t = tokens[i];
-        if (!is_timestamp_token(t, ts_begin, V)) continue;
-        const int64_t limit = (last_ts && !pen_ts) ? t : int64_t{t} + 1;
-        suppress_range(logits, V, ts_begin, std::min<int64_t>(limit, V));
-        break;
-    }
+  // Timestamps never move backwards, and a segment never has zero length.
+  for (size_t i = n; i-- > 0;) {
+    const int32_t t = tokens[i];
+    if (!is_timestamp_token(t, ts_begin, V)) continue;
+    const int64_t limit = (last_ts && !pen_ts) ? t : int64_t{t} + 1;
+    suppress_range(logits, V, ts_begin, std::min<int64_t>(limit, V));
+    break;
+  }
 
-    if (n == 0) {
-        // A window opens with a timestamp, no later than the initial-timestamp limit.
-        suppress_range(logits, V, 0, ts_begin);
-        if (initial_ts_index >= 0 && int64_t{ts_begin} + initial_ts_index + 1 < V) {
-            suppress_range(logits, V, int64_t{ts_begin} + initial_ts_index + 1, V);
-        }
+  if (n == 0) {
+    // A window opens with a timestamp, no later than the initial-timestamp limit.
+    suppress_range(logits, V, 0, ts_begin);
+    if (initial_ts_index >= 0 && int64_t{ts_begin} + initial_ts_index + 1 < V) {
+      suppress_range(logits, V, int64_t{ts_begin} + initial_ts_index + 1, V);
     }
+  }
 
-    // When the timestamps together are more likely than any single text token, the next
-    // token must be a timestamp. Both sides share the softmax normaliser, so raw logits
-    // compare the same way as log-probabilities.
-    if (ts_begin < V) {
-        const int64_t from = std::max<int32_t>(ts_begin, 0);
-        const double lse = log_sum_exp_finite(logits, from, V);
-        if (ts_begin >= 1) {
-            float max_text = kNegInf;
-            for (int64_t i = 0; i < std::min(ts_begin, V); ++i) {
-                if (logits[i] > max_text) max_text = logits[i];
-            }
-            if (lse > static_cast<double>(max_text)) suppress_range(logits, V, 0, ts_begin);
-        }
+  // When the timestamps together are more likely than any single text token, the next
+  // token must be a timestamp. Both sides share the softmax normaliser, so raw logits
+  // compare the same way as log-probabilities.
+  if (ts_begin < V) {
+    const int64_t from = std::max<int32_t>(ts_begin, 0);
+    const double lse = log_sum_exp_finite(logits, from, V);
+    if (ts_begin >= 1) {
+      float max_text = kNegInf;
+      for (int64_t i = 0; i < std::min(ts_begin, V); ++i) {
+        if (logits[i] > max_text) max_text = logits[i];
+      }
+      if (lse > static_cast<double>(max_text)) suppress_range(logits, V, 0, ts_begin);
     }
+  }
 }
 
 std::pair<int32_t, float> greedy_token(const float* logits, int32_t n) {
-    if (n < 1) return {0, kNegInf};
-    const int32_t best = first_argmax(logits, n);
-    const double lse = log_sum_exp_finite(logits, 0, n);
-    if (!std::isfinite(lse)) return {best, kNegInf};
-    return {best, static_cast<float>(static_cast<double>(logits[best]) - lse)};
+  if (n < 1) return {0, kNegInf};
+  const int32_t best = first_argmax(logits, n);
+  const double lse = log_sum_exp_finite(logits, 0, n);
+  if (!std::isfinite(lse)) return {best, kNegInf};
+  return {best, static_cast<float>(static_cast<double>(logits[best]) - lse)};
 }
 
 int32_t sample_token(float temperature, const float* logits, int32_t n, std::mt19937& rng,
                      std::vector<double>& scratch) {
-    const float c = max_finite(logits, 0, n);
-    if (!std::isfinite(c)) return 0;
-    if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
-    double sum = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        const double w = std::isfinite(logits[i])
-                             ? std::exp((static_cast<double>(logits[i]) - c) / static_cast<double>(temperature))
-                             : 0.0;
-        scratch[static_cast<size_t>(i)] = w;
-        sum += w;
-    }
-    if (!(sum > 0.0)) return first_argmax(logits, n);
+  const float c = max_finite(logits, 0, n);
+  if (!std::isfinite(c)) return 0;
+  if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
+  double sum = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double w = std::isfinite(logits[i])
+                         ? std::exp((static_cast<double>(logits[i]) - c) / static_cast<double>(temperature))
+                         : 0.0;
+    scratch[static_cast<size_t>(i)] = w;
+    sum += w;
+  }
+  if (!(sum > 0.0)) return first_argmax(logits, n);
 
-    const double r1 = static_cast<double>(rng());
-    const double r2 = static_cast<double>(rng());
-    const double u = (r1 + r2 * 4294967296.0) * 0x1p-64;
-    const double target = sum * u;
-    double cumulative = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        cumulative += scratch[static_cast<size_t>(i)];
-        if (cumulative > target) return i;
-    }
-    return n - 1;
+  const double r1 = static_cast<double>(rng());
+  const double r2 = static_cast<double>(rng());
+  const double u = (r1 + r2 * 4294967296.0) * 0x1p-64;
+  const double target = sum * u;
+  double cumulative = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    cumulative += scratch[static_cast<size_t>(i)];
+    if (cumulative > target) return i;
+  }
+  return n - 1;
 }
 
 float token_logprob(float temperature, const float* logits, int32_t n, int32_t token) {
-    if (token < 0 || token >= n) return kNegInf;
-    const double s = temperature > 0.0f ? static_cast<double>(temperature) : 1.0;
-    const double lse = log_sum_exp_finite(logits, 0, n, s);
-    if (!std::isfinite(lse)) return kNegInf;
-    return static_cast<float>(s * logits[token] - lse);
+  if (token < 0 || token >= n) return kNegInf;
+  const double s = temperature > 0.0f ? static_cast<double>(temperature) : 1.0;
+  const double lse = log_sum_exp_finite(logits, 0, n, s);
+  if (!std::isfinite(lse)) return kNegInf;
+  return static_cast<float>(s * logits[token] - lse);
 }
 
 float nospeech_probability(const float* logits, int32_t n, int32_t nospeech_id) {
-    if (nospeech_id < 0 || nospeech_id >= n) return 0.0f;
-    const float c = max_finite(logits, 0, n);
-    if (!std::isfinite(c)) return 0.0f;
-    double sum = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (std::isfinite(logits[i])) sum += std::exp(static_cast<double>(logits[i]) - c);
-    }
-    if (!(sum > 0.0)) return 0.0f;
-    return static_cast<float>(std::exp(static_cast<double>(logits[nospeech_id]) - c) / sum);
+  if (nospeech_id < 0 || nospeech_id >= n) return 0.0f;
+  const float c = max_finite(logits, 0, n);
+  if (!std::isfinite(c)) return 0.0f;
+  double sum = 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (std::isfinite(logits[i])) sum += std::exp(static_cast<double>(logits[i]) - c);
+  }
+  if (!(sum > 0.0)) return 0.0f;
+  return static_cast<float>(std::exp(static_cast<double>(logits[nospeech_id]) - c) / sum);
 }
 
 float tokens_compression_ratio(const std::vector<int32_t>& tokens, int32_t vocab_size) {
-    if (tokens.empty()) return 0.0f;
-    const size_t width = vocab_size < 2 ? 1 : static_cast<size_t>(std::floor(std::log2(static_cast<double>(vocab_size)) / 8.0)) + 1;
-    std::vector<unsigned char> packed(tokens.size() * width);
-    size_t at = 0;
-    for (int32_t id : tokens) {
-        const uint32_t v = static_cast<uint32_t>(id);
-        for (size_t b = 0; b < width; ++b) packed[at++] = b < 4 ? static_cast<unsigned char>((v >> (8 * b)) & 0xFF) : 0;
-    }
-    uLongf out_len = compressBound(static_cast<uLong>(packed.size()));
-    std::vector<unsigned char> out(out_len);
-    if (compress2(out.data(), &out_len, packed.data(), static_cast<uLong>(packed.size()), Z_DEFAULT_COMPRESSION) != Z_OK ||
-        out_len == 0) {
-        return 0.0f;
-    }
-    return static_cast<float>(static_cast<double>(packed.size()) / static_cast<double>(out_len));
+  if (tokens.empty()) return 0.0f;
+  const size_t width =
+      vocab_size < 2 ? 1
+                     : static_cast<size_t>(std::floor(std::log2(static_cast<double>(vocab_size)) / 8.0)) + 1;
+  std::vector<unsigned char> packed(tokens.size() * width);
+  size_t at = 0;
+  for (int32_t id : tokens) {
+    const uint32_t v = static_cast<uint32_t>(id);
+    for (size_t b = 0; b < width; ++b)
+      packed[at++] = b < 4 ? static_cast<unsigned char>((v >> (8 * b)) & 0xFF) : 0;
+  }
+  uLongf out_len = compressBound(static_cast<uLong>(packed.size()));
+  std::vector<unsigned char> out(out_len);
+  if (compress2(out.data(), &out_len, packed.data(), static_cast<uLong>(packed.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK ||
+      out_len == 0) {
+    return 0.0f;
+  }
+  return static_cast<float>(static_cast<double>(packed.size()) / static_cast<double>(out_len));
 }
 
 FallbackDecision judge_attempt(const AttemptTokens& attempt, int32_t eot, int32_t vocab_size,
                                float nospeech_prob, const FallbackThresholds& limits) {
-    FallbackDecision d;
-    std::vector<int32_t> ratio_tokens = attempt.tokens;
-    if (attempt.completed) ratio_tokens.push_back(eot);
-    d.compression_ratio = tokens_compression_ratio(ratio_tokens, vocab_size);
-    d.avg_logprob = attempt.logprob_count >= 1
-                        ? static_cast<float>(attempt.logprob_sum / attempt.logprob_count)
-                        : kNegInf;
-    d.silent = d.avg_logprob < limits.avg_logprob_limit && nospeech_prob > limits.nospeech_prob_limit;
-    d.accepted = d.silent ||
-                 (d.avg_logprob >= limits.avg_logprob_limit && d.compression_ratio <= limits.compression_ratio_limit);
-    return d;
+  FallbackDecision d;
+  std::vector<int32_t> ratio_tokens = attempt.tokens;
+  if (attempt.completed) ratio_tokens.push_back(eot);
+  d.compression_ratio = tokens_compression_ratio(ratio_tokens, vocab_size);
+  d.avg_logprob =
+      attempt.logprob_count >= 1 ? static_cast<float>(attempt.logprob_sum / attempt.logprob_count) : kNegInf;
+  d.silent = d.avg_logprob < limits.avg_logprob_limit && nospeech_prob > limits.nospeech_prob_limit;
+  d.accepted = d.silent || (d.avg_logprob >= limits.avg_logprob_limit &&
+                            d.compression_ratio <= limits.compression_ratio_limit);
+  return d;
 }
 
 int32_t choose_token(float* logits, const TokenChoiceRules& rules, bool first, float temperature,
-                     AttemptTokens& attempt, std::mt19937& rng, std::vector<double>& scratch, ChoicePerf* perf) {
-    const int32_t V = rules.ids.vocab_size;
-    int64_t t0 = ggml_time_us();
-    if (rules.suppress) suppress_tokens(logits, V, *rules.suppress);
-    if (first && rules.begin_suppress) suppress_tokens(logits, V, *rules.begin_suppress);
-    int64_t t1 = ggml_time_us();
-    if (perf) perf->suppress.add(t1 - t0);
+                     AttemptTokens& attempt, std::mt19937& rng, std::vector<double>& scratch,
+                     ChoicePerf* perf) {
+  const int32_t V = rules.ids.vocab_size;
+  int64_t t0 = ggml_time_us();
+  if (rules.suppress) suppress_tokens(logits, V, *rules.suppress);
+  if (first && rules.begin_suppress) suppress_tokens(logits, V, *rules.begin_suppress);
+  int64_t t1 = ggml_time_us();
+  if (perf) perf->suppress.add(t1 - t0);
 
-    apply_timestamp_rules(logits, attempt.tokens, rules.want_ts, rules.ids.no_timestamps, rules.ids.ts_begin, V,
-                          rules.ids.eot, rules.initial_ts_index);
+  apply_timestamp_rules(logits, attempt.tokens, rules.want_ts, rules.ids.no_timestamps, rules.ids.ts_begin, V,
+                        rules.ids.eot, rules.initial_ts_index);
+  t0 = ggml_time_us();
+  if (perf) perf->timestamps.add(t0 - t1);
+
+  int32_t token = 0;
+  float logprob = 0.0f;
+  if (temperature <= 0.0f) {
+    const auto [id, lp] = greedy_token(logits, V);
+    token = id;
+    logprob = lp;
+    t1 = ggml_time_us();
+    if (perf) perf->sample.add(t1 - t0);
+  } else {
+    token = sample_token(temperature, logits, V, rng, scratch);
+    t1 = ggml_time_us();
+    if (perf) perf->sample.add(t1 - t0);
+    logprob = token_logprob(temperature, logits, V, token);
     t0 = ggml_time_us();
-    if (perf) perf->timestamps.add(t0 - t1);
+    if (perf) perf->logprob.add(t0 - t1);
+  }
 
-    int32_t token = 0;
-    float logprob = 0.0f;
-    if (temperature <= 0.0f) {
-        const auto [id, lp] = greedy_token(logits, V);
-        token = id;
-        logprob = lp;
-        t1 = ggml_time_us();
-        if (perf) perf->sample.add(t1 - t0);
-    } else {
-        token = sample_token(temperature, logits, V, rng, scratch);
-        t1 = ggml_time_us();
-        if (perf) perf->sample.add(t1 - t0);
-        logprob = token_logprob(temperature, logits, V, token);
-        t0 = ggml_time_us();
-        if (perf) perf->logprob.add(t0 - t1);
-    }
-
-    attempt.logprob_sum += static_cast<double>(logprob);
-    attempt.logprob_count += 1;
-    return token;
+  attempt.logprob_sum += static_cast<double>(logprob);
+  attempt.logprob_count += 1;
+  return token;
 }
 
 }  // namespace transcribe::whisper

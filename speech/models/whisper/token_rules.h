@@ -18,37 +18,37 @@ inline constexpr uint32_t kLastTextTokenId = 50256;
 
 // Token ids that define the decoding rules of one request.
 struct TokenIds {
-    int32_t vocab_size = 0;      // V
-    int32_t eot = 50257;         // end of transcript
-    int32_t ts_begin = 0;        // first timestamp id; ts_begin + k means k * 20 ms
-    int32_t no_timestamps = -1;  // ts_begin - 1
+  int32_t vocab_size = 0;      // V
+  int32_t eot = 50257;         // end of transcript
+  int32_t ts_begin = 0;        // first timestamp id; ts_begin + k means k * 20 ms
+  int32_t no_timestamps = -1;  // ts_begin - 1
 };
 
 inline bool is_timestamp_token(int32_t id, int32_t ts_begin, int32_t vocab_size) {
-    return id >= ts_begin && id < vocab_size;
+  return id >= ts_begin && id < vocab_size;
 }
 
 // Text tokens are those at or below kLastTextTokenId; negative ids compare as large
 // unsigned values and so never count.
 inline bool is_text_token(int32_t id, int32_t ts_begin, int32_t vocab_size) {
-    return static_cast<uint32_t>(id) <= kLastTextTokenId && !is_timestamp_token(id, ts_begin, vocab_size);
+  return static_cast<uint32_t>(id) <= kLastTextTokenId && !is_timestamp_token(id, ts_begin, vocab_size);
 }
 
 // The running lists of one decoding attempt.
 struct AttemptTokens {
-    std::vector<int32_t> tokens;       // every chosen token except the final eot
-    std::vector<int32_t> text_tokens;  // the text tokens among them
-    double logprob_sum = 0.0;          // eot included when it was chosen
-    int32_t logprob_count = 0;
-    bool completed = false;            // ended by choosing eot
+  std::vector<int32_t> tokens;       // every chosen token except the final eot
+  std::vector<int32_t> text_tokens;  // the text tokens among them
+  double logprob_sum = 0.0;          // eot included when it was chosen
+  int32_t logprob_count = 0;
+  bool completed = false;  // ended by choosing eot
 
-    void clear() {
-        tokens.clear();
-        text_tokens.clear();
-        logprob_sum = 0.0;
-        logprob_count = 0;
-        completed = false;
-    }
+  void clear() {
+    tokens.clear();
+    text_tokens.clear();
+    logprob_sum = 0.0;
+    logprob_count = 0;
+    completed = false;
+  }
 };
 
 void push_decoded_token(AttemptTokens& attempt, int32_t token, int32_t ts_begin, int32_t vocab_size);
@@ -84,16 +84,16 @@ float tokens_compression_ratio(const std::vector<int32_t>& tokens, int32_t vocab
 
 // Thresholds of the temperature fallback.
 struct FallbackThresholds {
-    float compression_ratio_limit = 2.4f;
-    float avg_logprob_limit = -1.0f;
-    float nospeech_prob_limit = 0.6f;
+  float compression_ratio_limit = 2.4f;
+  float avg_logprob_limit = -1.0f;
+  float nospeech_prob_limit = 0.6f;
 };
 
 struct FallbackDecision {
-    float compression_ratio = 0.0f;
-    float avg_logprob = 0.0f;
-    bool silent = false;    // accepted, and the window is dropped
-    bool accepted = false;  // no further temperature is tried
+  float compression_ratio = 0.0f;
+  float avg_logprob = 0.0f;
+  bool silent = false;    // accepted, and the window is dropped
+  bool accepted = false;  // no further temperature is tried
 };
 
 FallbackDecision judge_attempt(const AttemptTokens& attempt, int32_t eot, int32_t vocab_size,
@@ -101,28 +101,28 @@ FallbackDecision judge_attempt(const AttemptTokens& attempt, int32_t eot, int32_
 
 // Host time spent in the parts of one token choice (microseconds and call counts).
 struct PerfPair {
-    int64_t us = 0;
-    int32_t count = 0;
-    void add(int64_t elapsed_us) {
-        us += elapsed_us;
-        ++count;
-    }
+  int64_t us = 0;
+  int32_t count = 0;
+  void add(int64_t elapsed_us) {
+    us += elapsed_us;
+    ++count;
+  }
 };
 
 struct ChoicePerf {
-    PerfPair suppress;
-    PerfPair timestamps;
-    PerfPair sample;
-    PerfPair logprob;
+  PerfPair suppress;
+  PerfPair timestamps;
+  PerfPair sample;
+  PerfPair logprob;
 };
 
 // Everything one token choice needs besides the row.
 struct TokenChoiceRules {
-    const std::vector<int32_t>* suppress = nullptr;        // every step
-    const std::vector<int32_t>* begin_suppress = nullptr;  // first token of an attempt only
-    bool want_ts = false;
-    TokenIds ids;
-    int32_t initial_ts_index = -1;
+  const std::vector<int32_t>* suppress = nullptr;        // every step
+  const std::vector<int32_t>* begin_suppress = nullptr;  // first token of an attempt only
+  bool want_ts = false;
+  TokenIds ids;
+  int32_t initial_ts_index = -1;
 };
 
 // Applies suppression and timestamp rules to the row in place, chooses the next token

@@ -15,12 +15,18 @@ std::optional<platform::audio::InputDataCallback> make_capture_callback(platform
                                                                         CaptureTarget target) {
   using platform::audio::SampleFormat;
   switch (format) {
-    case SampleFormat::I8: return callback_for<int8_t>(std::move(target));
-    case SampleFormat::I16: return callback_for<int16_t>(std::move(target));
-    case SampleFormat::I32: return callback_for<int32_t>(std::move(target));
-    case SampleFormat::U8: return callback_for<uint8_t>(std::move(target));
-    case SampleFormat::F32: return callback_for<float>(std::move(target));
-    default: return std::nullopt;
+    case SampleFormat::I8:
+      return callback_for<int8_t>(std::move(target));
+    case SampleFormat::I16:
+      return callback_for<int16_t>(std::move(target));
+    case SampleFormat::I32:
+      return callback_for<int32_t>(std::move(target));
+    case SampleFormat::U8:
+      return callback_for<uint8_t>(std::move(target));
+    case SampleFormat::F32:
+      return callback_for<float>(std::move(target));
+    default:
+      return std::nullopt;
   }
 }
 

@@ -26,11 +26,21 @@ struct CaptureControl {
 };
 
 // Conversion of one sample of a capturable format to float.
-inline float sample_to_float(int8_t x) { return static_cast<float>(x) / 128.0f; }
-inline float sample_to_float(int16_t x) { return static_cast<float>(x) / 32768.0f; }
-inline float sample_to_float(int32_t x) { return static_cast<float>(static_cast<double>(x) / 2147483648.0); }
-inline float sample_to_float(uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }
-inline float sample_to_float(float x) { return x; }
+inline float sample_to_float(int8_t x) {
+  return static_cast<float>(x) / 128.0f;
+}
+inline float sample_to_float(int16_t x) {
+  return static_cast<float>(x) / 32768.0f;
+}
+inline float sample_to_float(int32_t x) {
+  return static_cast<float>(static_cast<double>(x) / 2147483648.0);
+}
+inline float sample_to_float(uint8_t x) {
+  return (static_cast<float>(x) - 128.0f) / 128.0f;
+}
+inline float sample_to_float(float x) {
+  return x;
+}
 
 // Everything the data callback holds. `selected_channel` is applied only when it is below
 // `channels`; otherwise the frame's channels are averaged.

@@ -47,7 +47,11 @@ Result<std::vector<AudioDeviceInfo>> list_devices(AudioHost& host, const Directi
 }
 }  // namespace
 
-Result<std::vector<AudioDeviceInfo>> list_input_devices(AudioHost& host) { return list_devices(host, kInput); }
-Result<std::vector<AudioDeviceInfo>> list_output_devices(AudioHost& host) { return list_devices(host, kOutput); }
+Result<std::vector<AudioDeviceInfo>> list_input_devices(AudioHost& host) {
+  return list_devices(host, kInput);
+}
+Result<std::vector<AudioDeviceInfo>> list_output_devices(AudioHost& host) {
+  return list_devices(host, kOutput);
+}
 
 }  // namespace parlen::audio

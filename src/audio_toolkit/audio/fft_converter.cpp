@@ -20,16 +20,22 @@ Result<std::unique_ptr<FftConverter>> FftConverter::create(uint32_t input_rate, 
   if (block_in > (1u << 22) || block_out > (1u << 22))
     return make_error("converter block too large for rates " + std::to_string(input_rate) + " -> " +
                       std::to_string(output_rate));
-  auto converter = std::unique_ptr<FftConverter>(
-      new FftConverter(input_rate, output_rate, chunk, block_in, block_out));
-  if (!converter->forward_ || !converter->inverse_) return make_error("could not plan the converter's transforms");
+  auto converter =
+      std::unique_ptr<FftConverter>(new FftConverter(input_rate, output_rate, chunk, block_in, block_out));
+  if (!converter->forward_ || !converter->inverse_)
+    return make_error("could not plan the converter's transforms");
   return converter;
 }
 
 FftConverter::FftConverter(uint32_t input_rate, uint32_t output_rate, size_t chunk, size_t block_in,
                            size_t block_out)
-    : input_rate_(input_rate), output_rate_(output_rate), chunk_(chunk), block_in_(block_in),
-      block_out_(block_out), overlap_(block_out, 0.0f), filter_(block_in + 1) {
+    : input_rate_(input_rate),
+      output_rate_(output_rate),
+      chunk_(chunk),
+      block_in_(block_in),
+      block_out_(block_out),
+      overlap_(block_out, 0.0f),
+      filter_(block_in + 1) {
   pending_.reserve(block_in + chunk);
   time_in_ = fftwf_alloc_real(2 * block_in);
   spec_in_ = fftwf_alloc_complex(block_in + 1);

@@ -22,7 +22,8 @@ namespace parlen::audio {
 
 class FftConverter {
  public:
-  static Result<std::unique_ptr<FftConverter>> create(uint32_t input_rate, uint32_t output_rate, size_t chunk);
+  static Result<std::unique_ptr<FftConverter>> create(uint32_t input_rate, uint32_t output_rate,
+                                                      size_t chunk);
   ~FftConverter();
   FftConverter(const FftConverter&) = delete;
   FftConverter& operator=(const FftConverter&) = delete;
@@ -44,13 +45,13 @@ class FftConverter {
 
   uint32_t input_rate_, output_rate_;
   size_t chunk_, block_in_, block_out_;
-  std::vector<float> pending_;     // input waiting for a whole block
-  std::vector<float> overlap_;     // second half of the previous block's output
+  std::vector<float> pending_;  // input waiting for a whole block
+  std::vector<float> overlap_;  // second half of the previous block's output
   std::vector<std::complex<float>> filter_;
-  float* time_in_ = nullptr;       // 2·block_in
+  float* time_in_ = nullptr;           // 2·block_in
   fftwf_complex* spec_in_ = nullptr;   // block_in + 1
   fftwf_complex* spec_out_ = nullptr;  // block_out + 1
-  float* time_out_ = nullptr;      // 2·block_out
+  float* time_out_ = nullptr;          // 2·block_out
   fftwf_plan forward_ = nullptr, inverse_ = nullptr;
 };
 

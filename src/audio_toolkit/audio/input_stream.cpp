@@ -16,10 +16,14 @@ using platform::audio::SampleFormat;
 
 int format_score(SampleFormat format) {
   switch (format) {
-    case SampleFormat::F32: return 4;
-    case SampleFormat::I16: return 3;
-    case SampleFormat::I32: return 2;
-    default: return 1;
+    case SampleFormat::F32:
+      return 4;
+    case SampleFormat::I16:
+      return 3;
+    case SampleFormat::I32:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -88,32 +92,40 @@ Result<OpenedInputStream> open_input_stream(platform::audio::AudioHost& host,
     LOG_INFO(kTarget, "Using selected input channel: {}", *selected_channel + 1);
     channel = selected_channel;
   } else if (selected_channel) {
-    LOG_WARN(kTarget,
-             "Selected input channel {} is out of range for a {}-channel device; averaging all channels instead",
-             *selected_channel + 1, n);
+    LOG_WARN(
+        kTarget,
+        "Selected input channel {} is out of range for a {}-channel device; averaging all channels instead",
+        *selected_channel + 1, n);
   } else {
     LOG_INFO(kTarget, "Averaging all {} input channels", n);
   }
 
   switch (config->format) {
-    case SampleFormat::I8: case SampleFormat::I16: case SampleFormat::I32:
-    case SampleFormat::U8: case SampleFormat::F32: break;
+    case SampleFormat::I8:
+    case SampleFormat::I16:
+    case SampleFormat::I32:
+    case SampleFormat::U8:
+    case SampleFormat::F32:
+      break;
     default:
-      return make_error(fmt::format("Unsupported sample format: {}",
-                                    platform::audio::sample_format_name(config->format)));
+      return make_error(
+          fmt::format("Unsupported sample format: {}", platform::audio::sample_format_name(config->format)));
   }
 
   const size_t capacity = 2 * static_cast<size_t>(config->sample_rate);
   auto ring = std::make_shared<CaptureRing>(capacity);
   // Touch every slot once so the first real-time writes do not fault memory in.
-  if (ring->free_slots() != capacity) throw std::logic_error("new audio ring has its full capacity available");
+  if (ring->free_slots() != capacity)
+    throw std::logic_error("new audio ring has its full capacity available");
   ring->push_with(capacity, [](size_t) { return 0.0f; });
   if (ring->available() != capacity) throw std::logic_error("pre-filled audio ring is readable");
   ring->release(capacity);
 
   CaptureTarget target{ring, std::move(control), config->channels, channel};
   auto on_data = make_capture_callback(config->format, std::move(target));
-  auto on_error = [stream_failed](std::string_view) { stream_failed->store(true, std::memory_order_release); };
+  auto on_error = [stream_failed](std::string_view) {
+    stream_failed->store(true, std::memory_order_release);
+  };
   auto built = host.build_input_stream(device, *config, std::move(*on_data), on_error);
   if (!built.ok()) return make_error("Failed to build input stream: " + built.error());
   const auto built_at = Clock::now();

@@ -35,16 +35,23 @@ struct WorkerArgs {
   std::shared_ptr<SamplesCallback> samples_callback;
 };
 
-double ms_of(size_t samples, uint32_t rate) { return rate ? samples * 1000.0 / rate : 0.0; }
+double ms_of(size_t samples, uint32_t rate) {
+  return rate ? samples * 1000.0 / rate : 0.0;
+}
 
 // The worker's own state; only the worker thread touches it.
 class RecorderWorker {
  public:
   RecorderWorker(WorkerArgs& args, OpenedInputStream opened, std::shared_ptr<CaptureControl> control,
                  FrameResampler resampler)
-      : args_(args), stream_(std::move(opened.stream)), ring_(std::move(opened.ring)),
-        control_(std::move(control)), rate_(opened.sample_rate), visualizer_(opened.sample_rate),
-        resampler_(std::move(resampler)), slice_(std::max<size_t>(opened.sample_rate / 20, 1)),
+      : args_(args),
+        stream_(std::move(opened.stream)),
+        ring_(std::move(opened.ring)),
+        control_(std::move(control)),
+        rate_(opened.sample_rate),
+        visualizer_(opened.sample_rate),
+        resampler_(std::move(resampler)),
+        slice_(std::max<size_t>(opened.sample_rate / 20, 1)),
         stream_started_at_(Clock::now()) {}
 
   // Runs until an exit; the stream is dropped first on the way out.
@@ -52,8 +59,10 @@ class RecorderWorker {
     while (true) {
       std::optional<RecorderCommand> command;
       RecvStatus status;
-      if (ring_->available() == 0) status = args_.commands.recv_until(Clock::now() + kCommandWait, command);
-      else status = args_.commands.try_recv(command);
+      if (ring_->available() == 0)
+        status = args_.commands.recv_until(Clock::now() + kCommandWait, command);
+      else
+        status = args_.commands.try_recv(command);
       if (status == RecvStatus::Closed) break;
       if (command && !handle(std::move(*command))) break;
       if (!drain_commands()) break;
@@ -101,7 +110,8 @@ class RecorderWorker {
     if (dropped == 0) return;
     total_dropped_ = total_dropped_ > UINT64_MAX - dropped ? UINT64_MAX : total_dropped_ + dropped;
     if (!drop_warning_given_) {
-      LOG_WARN(kTarget, "Microphone capture ring dropped {} samples; continuing the active recording", dropped);
+      LOG_WARN(kTarget, "Microphone capture ring dropped {} samples; continuing the active recording",
+               dropped);
       drop_warning_given_ = true;
     }
   }
@@ -109,8 +119,8 @@ class RecorderWorker {
   void handle_start(StartCommand start) {
     const auto now = Clock::now();
     const auto since = now > start.requested_at ? now - start.requested_at : Clock::duration::zero();
-    LOG_DEBUG(kTarget, "Cmd::Start processed {} after send; capture begins with {} samples", format_duration(since),
-              ring_->available() > 0 ? "the in-flight" : "the next available");
+    LOG_DEBUG(kTarget, "Cmd::Start processed {} after send; capture begins with {} samples",
+              format_duration(since), ring_->available() > 0 ? "the in-flight" : "the next available");
     control_->dropped_samples.store(0, std::memory_order_release);
     start_processed_at_ = now;
     first_samples_ = std::move(start.first_samples);
@@ -122,7 +132,8 @@ class RecorderWorker {
     resampler_.reset();
     if (vad_mode_ != 0 && args_.detector) {
       std::lock_guard lock(args_.detector->mutex);
-      args_.detector->detector->set_hangover_frames(vad_mode_ == 2 ? args_.long_hangover : args_.normal_hangover);
+      args_.detector->detector->set_hangover_frames(vad_mode_ == 2 ? args_.long_hangover
+                                                                   : args_.normal_hangover);
       args_.detector->detector->reset();
     }
     recording_ = true;
@@ -204,8 +215,8 @@ class RecorderWorker {
     visualizer_.feed(run, args_.level_callback.get());
     resampler_.push(run, [this](std::span<const float> frame) { handle_frame(frame); });
     if (start_processed_at_) {
-      LOG_DEBUG(kTarget, "first captured samples ({:.1f}ms) processed {} after Cmd::Start", ms_of(run.size(), rate_),
-                format_duration(Clock::now() - *start_processed_at_));
+      LOG_DEBUG(kTarget, "first captured samples ({:.1f}ms) processed {} after Cmd::Start",
+                ms_of(run.size(), rate_), format_duration(Clock::now() - *start_processed_at_));
       start_processed_at_.reset();
     }
     if (first_samples_) {
@@ -226,8 +237,10 @@ class RecorderWorker {
     }
     std::lock_guard lock(args_.detector->mutex);
     auto result = args_.detector->detector->push_frame(frame);
-    if (!result.ok()) keep(frame);  // a detector error keeps the frame as if it were speech
-    else if (result->speech) keep(result->samples);
+    if (!result.ok())
+      keep(frame);  // a detector error keeps the frame as if it were speech
+    else if (result->speech)
+      keep(result->samples);
   }
 
   WorkerArgs& args_;
@@ -267,7 +280,8 @@ void microphone_worker_loop(WorkerArgs args) {
   }
   args.report.send(std::nullopt);
   args.report.reset();
-  const double frame_duration = args.detector ? static_cast<double>(args.detector_frame_size) / 16000.0 : 0.03;
+  const double frame_duration =
+      args.detector ? static_cast<double>(args.detector_frame_size) / 16000.0 : 0.03;
   auto resampler = FrameResampler::create(opened->sample_rate, kTargetRate, kConverterChunk, frame_duration);
   if (!resampler.ok()) {
     LOG_ERROR(kTarget, "{}", resampler.error());
@@ -292,13 +306,20 @@ bool is_permission_denied_error(std::string_view text) {
 }
 
 AudioRecorder::AudioRecorder(RecorderParts parts)
-    : host_(std::move(parts.host)), selected_channel_(parts.selected_channel),
-      config_cache_(std::make_shared<InputConfigCache>()), stream_failed_(std::make_shared<std::atomic<bool>>(false)),
-      detector_(std::move(parts.detector)), detector_frame_size_(parts.detector_frame_size),
-      normal_hangover_(parts.normal_hangover), long_hangover_(parts.long_hangover),
-      level_callback_(std::move(parts.level_callback)), samples_callback_(std::move(parts.samples_callback)) {}
+    : host_(std::move(parts.host)),
+      selected_channel_(parts.selected_channel),
+      config_cache_(std::make_shared<InputConfigCache>()),
+      stream_failed_(std::make_shared<std::atomic<bool>>(false)),
+      detector_(std::move(parts.detector)),
+      detector_frame_size_(parts.detector_frame_size),
+      normal_hangover_(parts.normal_hangover),
+      long_hangover_(parts.long_hangover),
+      level_callback_(std::move(parts.level_callback)),
+      samples_callback_(std::move(parts.samples_callback)) {}
 
-AudioRecorder::~AudioRecorder() { close(); }
+AudioRecorder::~AudioRecorder() {
+  close();
+}
 
 bool AudioRecorder::stream_running() const {
   return worker_.joinable() && !stream_failed_->load(std::memory_order_acquire) &&
@@ -321,9 +342,9 @@ Status AudioRecorder::rebuild_capture_stream(std::optional<platform::audio::Devi
     device = *def;
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  WorkerArgs args{host_,          selected_channel_, std::move(report_tx), std::move(command_rx),
-                  *device,        config_cache_,     stream_failed_,       finished,
-                  detector_,      detector_frame_size_, normal_hangover_,  long_hangover_,
+  WorkerArgs args{host_,           selected_channel_,    std::move(report_tx), std::move(command_rx),
+                  *device,         config_cache_,        stream_failed_,       finished,
+                  detector_,       detector_frame_size_, normal_hangover_,     long_hangover_,
                   level_callback_, samples_callback_};
   std::thread worker(microphone_worker_loop, std::move(args));
   auto report = report_rx.recv();
@@ -347,7 +368,8 @@ Status AudioRecorder::rebuild_capture_stream(std::optional<platform::audio::Devi
 Result<FirstSamplesReceiver> AudioRecorder::start(uint8_t vad_mode) {
   if (!commands_) return make_error("Recorder is not open");
   auto [tx, rx] = make_channel<FirstSamples>();
-  if (!commands_.send(StartCommand{std::move(tx), Clock::now(), vad_mode})) return make_error(std::string(kSendError));
+  if (!commands_.send(StartCommand{std::move(tx), Clock::now(), vad_mode}))
+    return make_error(std::string(kSendError));
   return std::move(rx);
 }
 

@@ -25,7 +25,10 @@ Result<FrameResampler> FrameResampler::create(uint32_t input_rate, uint32_t outp
 
 FrameResampler::FrameResampler(uint32_t input_rate, uint32_t output_rate, size_t chunk, size_t frame_length,
                                std::unique_ptr<FftConverter> converter)
-    : converter_(std::move(converter)), chunk_(chunk), frame_length_(frame_length), input_rate_(input_rate),
+    : converter_(std::move(converter)),
+      chunk_(chunk),
+      frame_length_(frame_length),
+      input_rate_(input_rate),
       output_rate_(output_rate) {
   input_.reserve(chunk);
   frame_.reserve(frame_length);
@@ -76,7 +79,8 @@ void FrameResampler::finish(const FrameSink& on_frame) {
       for (int i = 0; i < 8 && output_count_ < target; ++i) {
         converted_.clear();
         converter_->process({}, converted_);
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(converted_.size(), target - output_count_));
+        const size_t take =
+            static_cast<size_t>(std::min<uint64_t>(converted_.size(), target - output_count_));
         output_count_ += take;
         emit(std::span<const float>(converted_).first(take), on_frame);
       }

@@ -43,8 +43,8 @@ class FrameResampler {
                  std::unique_ptr<FftConverter> converter);
   void emit(std::span<const float> samples, const FrameSink& on_frame);
 
-  std::vector<float> input_;   // device-rate samples waiting for a whole chunk
-  std::vector<float> frame_;   // 16 kHz samples of the frame being filled
+  std::vector<float> input_;  // device-rate samples waiting for a whole chunk
+  std::vector<float> frame_;  // 16 kHz samples of the frame being filled
   std::unique_ptr<FftConverter> converter_;
   size_t chunk_;
   size_t frame_length_;

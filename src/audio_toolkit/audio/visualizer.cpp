@@ -20,8 +20,9 @@ size_t visualizer_transform_length(uint32_t rate) {
 
 AudioVisualizer::AudioVisualizer(uint32_t rate) : n_(visualizer_transform_length(rate)), window_(n_) {
   for (size_t i = 0; i < n_; ++i)
-    window_[i] = 0.5f * (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) /
-                                         static_cast<float>(n_)));
+    window_[i] =
+        0.5f *
+        (1.0f - std::cos(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(n_)));
   const float nyquist = static_cast<float>(rate) / 2.0f;
   const float lo = std::min(nyquist, 400.0f), hi = std::min(nyquist, 4000.0f);
   const float n = static_cast<float>(n_), r = static_cast<float>(rate);
@@ -41,9 +42,13 @@ AudioVisualizer::AudioVisualizer(uint32_t rate) : n_(visualizer_transform_length
 }
 
 AudioVisualizer::AudioVisualizer(AudioVisualizer&& other) noexcept
-    : n_(other.n_), window_(std::move(other.window_)), bands_(std::move(other.bands_)),
-      spectrum_(std::exchange(other.spectrum_, nullptr)), buffer_(std::move(other.buffer_)),
-      plan_(std::exchange(other.plan_, nullptr)), levels_(std::move(other.levels_)) {}
+    : n_(other.n_),
+      window_(std::move(other.window_)),
+      bands_(std::move(other.bands_)),
+      spectrum_(std::exchange(other.spectrum_, nullptr)),
+      buffer_(std::move(other.buffer_)),
+      plan_(std::exchange(other.plan_, nullptr)),
+      levels_(std::move(other.levels_)) {}
 
 AudioVisualizer::~AudioVisualizer() {
   destroy_plan(plan_);
@@ -67,7 +72,8 @@ void AudioVisualizer::feed(std::span<const float> samples, const LevelCallback* 
     float level = 0.0f;
     if (s < e && e <= n_ / 2) {
       float power = 0.0f;
-      for (size_t k = s; k < e; ++k) power += spectrum_[k][0] * spectrum_[k][0] + spectrum_[k][1] * spectrum_[k][1];
+      for (size_t k = s; k < e; ++k)
+        power += spectrum_[k][0] * spectrum_[k][0] + spectrum_[k][1] * spectrum_[k][1];
       power /= static_cast<float>(e - s);
       const float db = power > 1e-12f ? 20.0f * std::log10(std::sqrt(power) / nf) : -80.0f;
       const float v = std::clamp((db + 68.0f) / 38.0f, 0.0f, 1.0f);

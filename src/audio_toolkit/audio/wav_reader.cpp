@@ -18,13 +18,15 @@ constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
 // The sub-format GUID of integer PCM in WAVE_FORMAT_EXTENSIBLE, after its first two bytes.
 constexpr std::array<uint8_t, 14> kPcmGuidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+                                                  0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr float kSampleScale = 32767.0f;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 struct Format {
@@ -74,8 +76,8 @@ Result<Format> parse_format(Reader& reader, uint32_t size) {
   const uint16_t container = static_cast<uint16_t>(format.block_align / format.channels);
   if (container * format.channels != format.block_align || (container != 1 && container != 2) ||
       container * 8 < format.bits)
-    return reader.fail(fmt::format("block alignment {} does not fit {} channels of {} bits", format.block_align,
-                                   format.channels, format.bits));
+    return reader.fail(fmt::format("block alignment {} does not fit {} channels of {} bits",
+                                   format.block_align, format.channels, format.bits));
   return format;
 }
 

@@ -8,9 +8,10 @@ CleaningSettings cleaning_settings_from(const AppSettings& settings) {
 }
 
 std::string clean_transcript_text(std::string text, const AppSettings& settings, bool custom_words_in_prompt,
-                                  const LanguageSource& language, const std::vector<std::string>& model_languages) {
-  return clean_transcript_text(std::move(text), cleaning_settings_from(settings), custom_words_in_prompt, language,
-                               model_languages);
+                                  const LanguageSource& language,
+                                  const std::vector<std::string>& model_languages) {
+  return clean_transcript_text(std::move(text), cleaning_settings_from(settings), custom_words_in_prompt,
+                               language, model_languages);
 }
 
 }  // namespace parlen::text

@@ -12,6 +12,7 @@ namespace parlen::text {
 CleaningSettings cleaning_settings_from(const AppSettings& settings);
 
 std::string clean_transcript_text(std::string text, const AppSettings& settings, bool custom_words_in_prompt,
-                                  const LanguageSource& language, const std::vector<std::string>& model_languages);
+                                  const LanguageSource& language,
+                                  const std::vector<std::string>& model_languages);
 
 }  // namespace parlen::text

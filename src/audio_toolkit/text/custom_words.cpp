@@ -160,8 +160,8 @@ struct ScoredEntry {
   std::string code;
 };
 
-std::optional<Match> best_for_candidate(const std::string& candidate,
-                                        const std::vector<ScoredEntry>& entries, double threshold) {
+std::optional<Match> best_for_candidate(const std::string& candidate, const std::vector<ScoredEntry>& entries,
+                                        double threshold) {
   const bool candidate_letters = is_ascii_letters(candidate);
   std::string candidate_code;
   std::optional<Match> best;
@@ -176,8 +176,7 @@ std::optional<Match> best_for_candidate(const std::string& candidate,
       if (candidate_code.empty()) candidate_code = phonetic_code(candidate);
       if (candidate_code == scored.code) score *= kPhoneticFactor;
     }
-    if (score < threshold && (!best || score < best->score))
-      best = Match{0, scored.entry->index, score};
+    if (score < threshold && (!best || score < best->score)) best = Match{0, scored.entry->index, score};
   }
   return best;
 }
@@ -210,7 +209,8 @@ std::string apply_custom_words(std::string_view text, const std::vector<std::str
     for (size_t w = kMaxWindowWords; w >= 1; --w) {
       if (p + w > n) continue;
       bool spans_punctuation = false;
-      for (size_t k = p; k + 1 < p + w; ++k) spans_punctuation = spans_punctuation || !edges[k].trailing.empty();
+      for (size_t k = p; k + 1 < p + w; ++k)
+        spans_punctuation = spans_punctuation || !edges[k].trailing.empty();
       if (spans_punctuation) continue;
       std::string candidate;
       for (size_t k = p; k < p + w; ++k) candidate += normalized[k];

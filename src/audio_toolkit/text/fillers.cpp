@@ -72,8 +72,8 @@ std::string remove_filler_words(std::string_view text,
   for (const std::string& word : filler_words_for(custom_filler_words, filler_language)) {
     const std::string pattern = filler_pattern(word);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(pattern), 0, status));
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, status));
     // A user's filler that does not form a valid pattern is skipped, as documented.
     if (U_FAILURE(status) || !compiled) continue;
     std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(current, status));

@@ -9,18 +9,16 @@ namespace {
 // Note the macrolanguage pairs: ISO 639-1 "fa" is Persian (fas), not Iranian Persian (pes),
 // and "no" is Norwegian (nor), not Bokmål (nob); neither maps to a covered language.
 constexpr CoveredLanguage kCovered[] = {
-    {"epo", "eo"}, {"eng", "en"}, {"rus", "ru"}, {"cmn", ""},   {"spa", "es"}, {"por", "pt"},
-    {"ita", "it"}, {"ben", "bn"}, {"fra", "fr"}, {"deu", "de"}, {"ukr", "uk"}, {"kat", "ka"},
-    {"ara", "ar"}, {"hin", "hi"}, {"jpn", "ja"}, {"heb", "he"}, {"yid", "yi"}, {"pol", "pl"},
-    {"amh", "am"}, {"jav", "jv"}, {"kor", "ko"}, {"nob", "nb"}, {"dan", "da"}, {"swe", "sv"},
-    {"fin", "fi"}, {"tur", "tr"}, {"nld", "nl"}, {"hun", "hu"}, {"ces", "cs"}, {"ell", "el"},
-    {"bul", "bg"}, {"bel", "be"}, {"mar", "mr"}, {"kan", "kn"}, {"ron", "ro"}, {"slv", "sl"},
-    {"hrv", "hr"}, {"srp", "sr"}, {"mkd", "mk"}, {"lit", "lt"}, {"lav", "lv"}, {"est", "et"},
-    {"tam", "ta"}, {"vie", "vi"}, {"urd", "ur"}, {"tha", "th"}, {"guj", "gu"}, {"uzb", "uz"},
-    {"pan", "pa"}, {"aze", "az"}, {"ind", "id"}, {"tel", "te"}, {"pes", ""},   {"mal", "ml"},
-    {"ori", "or"}, {"mya", "my"}, {"nep", "ne"}, {"sin", "si"}, {"khm", "km"}, {"tuk", "tk"},
-    {"aka", "ak"}, {"zul", "zu"}, {"sna", "sn"}, {"afr", "af"}, {"lat", "la"}, {"slk", "sk"},
-    {"cat", "ca"}, {"tgl", "tl"}, {"hye", "hy"},
+    {"epo", "eo"}, {"eng", "en"}, {"rus", "ru"}, {"cmn", ""},   {"spa", "es"}, {"por", "pt"}, {"ita", "it"},
+    {"ben", "bn"}, {"fra", "fr"}, {"deu", "de"}, {"ukr", "uk"}, {"kat", "ka"}, {"ara", "ar"}, {"hin", "hi"},
+    {"jpn", "ja"}, {"heb", "he"}, {"yid", "yi"}, {"pol", "pl"}, {"amh", "am"}, {"jav", "jv"}, {"kor", "ko"},
+    {"nob", "nb"}, {"dan", "da"}, {"swe", "sv"}, {"fin", "fi"}, {"tur", "tr"}, {"nld", "nl"}, {"hun", "hu"},
+    {"ces", "cs"}, {"ell", "el"}, {"bul", "bg"}, {"bel", "be"}, {"mar", "mr"}, {"kan", "kn"}, {"ron", "ro"},
+    {"slv", "sl"}, {"hrv", "hr"}, {"srp", "sr"}, {"mkd", "mk"}, {"lit", "lt"}, {"lav", "lv"}, {"est", "et"},
+    {"tam", "ta"}, {"vie", "vi"}, {"urd", "ur"}, {"tha", "th"}, {"guj", "gu"}, {"uzb", "uz"}, {"pan", "pa"},
+    {"aze", "az"}, {"ind", "id"}, {"tel", "te"}, {"pes", ""},   {"mal", "ml"}, {"ori", "or"}, {"mya", "my"},
+    {"nep", "ne"}, {"sin", "si"}, {"khm", "km"}, {"tuk", "tk"}, {"aka", "ak"}, {"zul", "zu"}, {"sna", "sn"},
+    {"afr", "af"}, {"lat", "la"}, {"slk", "sk"}, {"cat", "ca"}, {"tgl", "tl"}, {"hye", "hy"},
 };
 
 }  // namespace

@@ -27,16 +27,24 @@ void append_code_point(std::string& out, UChar32 c) {
   out.append(buf, static_cast<size_t>(len));
 }
 
-bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-bool is_alphabetic(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
+bool is_white_space(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+bool is_alphabetic(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
+}
 
 bool is_numeric(UChar32 c) {
   const int8_t type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_alphanumeric(UChar32 c) { return is_alphabetic(c) || is_numeric(c); }
-bool is_uppercase(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_UPPERCASE); }
+bool is_alphanumeric(UChar32 c) {
+  return is_alphabetic(c) || is_numeric(c);
+}
+bool is_uppercase(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+}
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> words;
@@ -81,9 +89,17 @@ icu::UnicodeString from_utf8(std::string_view s) {
 }
 }  // namespace
 
-std::string to_lower(std::string_view s) { return to_utf8(from_utf8(s).toLower(icu::Locale::getRoot())); }
-std::string to_upper(std::string_view s) { return to_utf8(from_utf8(s).toUpper(icu::Locale::getRoot())); }
-std::string lower_char(UChar32 c) { return to_utf8(icu::UnicodeString(c).toLower(icu::Locale::getRoot())); }
-std::string upper_char(UChar32 c) { return to_utf8(icu::UnicodeString(c).toUpper(icu::Locale::getRoot())); }
+std::string to_lower(std::string_view s) {
+  return to_utf8(from_utf8(s).toLower(icu::Locale::getRoot()));
+}
+std::string to_upper(std::string_view s) {
+  return to_utf8(from_utf8(s).toUpper(icu::Locale::getRoot()));
+}
+std::string lower_char(UChar32 c) {
+  return to_utf8(icu::UnicodeString(c).toLower(icu::Locale::getRoot()));
+}
+std::string upper_char(UChar32 c) {
+  return to_utf8(icu::UnicodeString(c).toUpper(icu::Locale::getRoot()));
+}
 
 }  // namespace parlen::text

@@ -9,7 +9,7 @@ namespace parlen::vad {
 
 namespace {
 // Tuning, in dB and per-frame rates (62.5 frames per second).
-constexpr float kSilenceDb = -60.0f;        // below this a frame is never speech
+constexpr float kSilenceDb = -60.0f;  // below this a frame is never speech
 constexpr float kInitialFloorCapDb = -50.0f;
 constexpr float kFloorFall = 0.2f;          // the floor follows quieter frames quickly
 constexpr float kFloorRiseNoise = 0.02f;    // and louder non-speech frames slowly
@@ -17,9 +17,11 @@ constexpr float kFloorRiseSpeech = 0.001f;  // so a long utterance cannot lift i
 constexpr float kSnrMidDb = 9.0f;
 constexpr float kSnrSlopeDb = 2.0f;
 constexpr float kNoisyCrossingRate = 0.35f;
-constexpr float kAttack = 0.7f;             // weight of the new frame in the smoothing
+constexpr float kAttack = 0.7f;  // weight of the new frame in the smoothing
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x) {
+  return 1.0f / (1.0f + std::exp(-x));
+}
 }  // namespace
 
 float BuiltinVad::classify(std::span<const float> x) {
@@ -58,7 +60,8 @@ Result<VadFrame> BuiltinVad::push_frame(std::span<const float> samples) {
   }
   std::span<const float> frame = samples;
   if (loud) {
-    std::transform(samples.begin(), samples.end(), scratch_.begin(), [](float s) { return std::clamp(s, -1.0f, 1.0f); });
+    std::transform(samples.begin(), samples.end(), scratch_.begin(),
+                   [](float s) { return std::clamp(s, -1.0f, 1.0f); });
     frame = scratch_;
   }
   if (classify(frame) >= kThreshold) return VadFrame::Speech(samples);

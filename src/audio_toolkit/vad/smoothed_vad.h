@@ -13,7 +13,8 @@ namespace parlen::vad {
 
 class SmoothedVad : public VoiceActivityDetector {
  public:
-  SmoothedVad(std::unique_ptr<VoiceActivityDetector> inner, size_t prefill_ms, size_t hangover_ms, size_t onset_ms);
+  SmoothedVad(std::unique_ptr<VoiceActivityDetector> inner, size_t prefill_ms, size_t hangover_ms,
+              size_t onset_ms);
 
   Result<VadFrame> push_frame(std::span<const float> samples) override;
   size_t frame_size() const override { return inner_->frame_size(); }

@@ -20,7 +20,11 @@ bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    size_t len = b < 0x80                 ? 1
+                 : b >= 0xC2 && b <= 0xDF ? 2
+                 : b >= 0xE0 && b <= 0xEF ? 3
+                 : b >= 0xF0 && b <= 0xF4 ? 4
+                                          : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k) {
       const auto c = static_cast<unsigned char>(s[i + k]);
@@ -41,15 +45,18 @@ struct PeriodName {
   RecordingRetentionPeriod period;
 };
 constexpr PeriodName kPeriods[] = {
-    {"never", RecordingRetentionPeriod::Never},   {"preserve_limit", RecordingRetentionPeriod::PreserveLimit},
-    {"days3", RecordingRetentionPeriod::Days3},   {"weeks2", RecordingRetentionPeriod::Weeks2},
+    {"never", RecordingRetentionPeriod::Never},
+    {"preserve_limit", RecordingRetentionPeriod::PreserveLimit},
+    {"days3", RecordingRetentionPeriod::Days3},
+    {"weeks2", RecordingRetentionPeriod::Weeks2},
     {"months3", RecordingRetentionPeriod::Months3},
 };
 
 }  // namespace
 
 Result<history::PaginatedHistory> get_history_entries(const HistoryManager& history_manager,
-                                                      std::optional<int64_t> cursor, std::optional<uint64_t> limit) {
+                                                      std::optional<int64_t> cursor,
+                                                      std::optional<uint64_t> limit) {
   return history_manager.get_history_entries(cursor, limit);
 }
 
@@ -105,8 +112,8 @@ Status retry_history_entry_transcription(AppHandle& app, const HistoryManager& h
   transcription_manager->initiate_model_load();
   // Speech recognition runs on a thread of its own, which holds its own reference to the
   // transcription manager; the command only waits for it.
-  std::future<Result<std::string>> task =
-      std::async(std::launch::async, [transcriber = transcription_manager, audio = std::move(*samples)]() mutable {
+  std::future<Result<std::string>> task = std::async(
+      std::launch::async, [transcriber = transcription_manager, audio = std::move(*samples)]() mutable {
         return transcriber->transcribe_samples(std::move(audio));
       });
   std::optional<Result<std::string>> transcribed;
@@ -121,7 +128,8 @@ Status retry_history_entry_transcription(AppHandle& app, const HistoryManager& h
   const std::string text = std::move(**transcribed);
   if (text.empty()) return make_error("Recording contains no speech");
 
-  PostProcessOutcome processed = post_process.post_process_transcription(app, text, entry.post_process_requested);
+  PostProcessOutcome processed =
+      post_process.post_process_transcription(app, text, entry.post_process_requested);
   Result<history::HistoryEntry> updated = history_manager.update_transcription(
       id, text, processed.post_processed_text, processed.post_process_prompt);
   if (!updated) return std::move(updated).take_error();

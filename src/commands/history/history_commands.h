@@ -18,12 +18,14 @@
 namespace parlen::commands {
 
 Result<history::PaginatedHistory> get_history_entries(const history::HistoryManager& history_manager,
-                                                      std::optional<int64_t> cursor, std::optional<uint64_t> limit);
+                                                      std::optional<int64_t> cursor,
+                                                      std::optional<uint64_t> limit);
 Status toggle_history_entry_saved(const history::HistoryManager& history_manager, int64_t id);
 Status delete_history_entry(const history::HistoryManager& history_manager, int64_t id);
 // The path of a recording for the front-end to open; "Invalid file path" for anything but a
 // single plain file name.
-Result<std::string> get_audio_file_path(const history::HistoryManager& history_manager, std::string_view file_name);
+Result<std::string> get_audio_file_path(const history::HistoryManager& history_manager,
+                                        std::string_view file_name);
 
 // Store the new value, then trim the history at once. A failed trim is the reply, while the
 // new value stays stored.

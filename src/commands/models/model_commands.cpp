@@ -68,7 +68,9 @@ std::optional<std::string> get_transcription_model_status(const TranscriptionPor
   return transcription.get_current_model();
 }
 
-std::string get_current_model(AppHandle& app) { return load_stored_settings(app).selected_model; }
+std::string get_current_model(AppHandle& app) {
+  return load_stored_settings(app).selected_model;
+}
 
 void cancel_download(ModelManager& model_manager, const std::string& model_id) {
   model_manager.cancel_download(model_id);

@@ -26,7 +26,9 @@ vad::VadBackend to_vad_backend(VadBackend backend) {
 }
 }  // namespace
 
-std::shared_ptr<ManagerClock> system_manager_clock() { return std::make_shared<SystemClock>(); }
+std::shared_ptr<ManagerClock> system_manager_clock() {
+  return std::make_shared<SystemClock>();
+}
 
 bool is_lid_closed(const std::filesystem::path& acpi_lid_root) {
   std::error_code ec;
@@ -38,12 +40,16 @@ bool is_lid_closed(const std::filesystem::path& acpi_lid_root) {
   return false;
 }
 
-AudioRecordingManager::AudioRecordingManager(AppHandle& app, std::shared_ptr<StreamSenderSlot> slot, Options options,
-                                             MicrophoneMode mode)
-    : app_(app), mode_(mode), stream_sender_slot_(std::move(slot)), host_(std::move(options.host)),
+AudioRecordingManager::AudioRecordingManager(AppHandle& app, std::shared_ptr<StreamSenderSlot> slot,
+                                             Options options, MicrophoneMode mode)
+    : app_(app),
+      mode_(mode),
+      stream_sender_slot_(std::move(slot)),
+      host_(std::move(options.host)),
       clock_(options.clock ? std::move(options.clock) : system_manager_clock()),
-      is_clamshell_closed_(options.is_clamshell_closed ? std::move(options.is_clamshell_closed)
-                                                       : std::function<bool()>([] { return is_lid_closed(); })),
+      is_clamshell_closed_(options.is_clamshell_closed
+                               ? std::move(options.is_clamshell_closed)
+                               : std::function<bool()>([] { return is_lid_closed(); })),
       idle_close_delay_(options.idle_close_delay) {}
 
 AudioRecordingManager::~AudioRecordingManager() {
@@ -51,14 +57,14 @@ AudioRecordingManager::~AudioRecordingManager() {
   if (recorder_) recorder_->close();
 }
 
-Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(AppHandle& app,
-                                                                             std::shared_ptr<StreamSenderSlot> slot,
-                                                                             Options options) {
+Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(
+    AppHandle& app, std::shared_ptr<StreamSenderSlot> slot, Options options) {
   if (!options.host) options.host = app.try_state<platform::audio::AudioHost>();
   if (!options.host) return make_error("No audio device layer is available");
   if (!slot) slot = std::make_shared<StreamSenderSlot>();
   const AppSettings settings = load_stored_settings(app);
-  const MicrophoneMode mode = settings.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
+  const MicrophoneMode mode =
+      settings.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
   std::shared_ptr<AudioRecordingManager> manager(
       new AudioRecordingManager(app, std::move(slot), std::move(options), mode));
   if (mode == MicrophoneMode::AlwaysOn) {
@@ -159,8 +165,8 @@ ResolvedDevice AudioRecordingManager::resolve_input_device(const AppSettings& se
   if (settings.clamshell_microphone) {
     const auto t0 = Clock::now();
     const bool closed = is_clamshell_closed_();
-    LOG_DEBUG(kTarget, "device resolve: clamshell_check={} (clamshell={})", audio::format_duration(Clock::now() - t0),
-              closed);
+    LOG_DEBUG(kTarget, "device resolve: clamshell_check={} (clamshell={})",
+              audio::format_duration(Clock::now() - t0), closed);
     if (closed) {
       wanted = *settings.clamshell_microphone;
       have_wanted = true;
@@ -299,7 +305,8 @@ Status AudioRecordingManager::with_state_locked(const std::function<Status(const
   return step(state_);
 }
 
-void AudioRecordingManager::with_recorder(const std::function<void(std::unique_ptr<audio::AudioRecorder>&)>& change) {
+void AudioRecordingManager::with_recorder(
+    const std::function<void(std::unique_ptr<audio::AudioRecorder>&)>& change) {
   std::lock_guard lock(recorder_mutex_);
   change(recorder_);
 }

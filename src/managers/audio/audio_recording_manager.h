@@ -86,7 +86,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   using Options = AudioRecordingManagerOptions;
 
   // Loads the settings; in always-on mode opens the stream and fails with its error.
-  static Result<std::shared_ptr<AudioRecordingManager>> create(AppHandle& app, std::shared_ptr<StreamSenderSlot> slot,
+  static Result<std::shared_ptr<AudioRecordingManager>> create(AppHandle& app,
+                                                               std::shared_ptr<StreamSenderSlot> slot,
                                                                Options options = {});
   ~AudioRecordingManager();
 
@@ -133,7 +134,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   void with_recorder(const std::function<void(std::unique_ptr<audio::AudioRecorder>&)>& change);
 
  private:
-  AudioRecordingManager(AppHandle& app, std::shared_ptr<StreamSenderSlot> slot, Options options, MicrophoneMode mode);
+  AudioRecordingManager(AppHandle& app, std::shared_ptr<StreamSenderSlot> slot, Options options,
+                        MicrophoneMode mode);
   void restore_mute_silently_locked();  // mute_state_ held by the caller
   void close_or_schedule_after_recording();
   Status open_stream_locked();  // is_open_ held by the caller

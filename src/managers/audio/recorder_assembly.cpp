@@ -19,23 +19,27 @@ std::atomic<bool> g_overlay_enabled{true};
 std::atomic<int64_t> g_last_level_emit_ms{0};
 }  // namespace
 
-void set_overlay_enabled(bool enabled) { g_overlay_enabled.store(enabled); }
-bool overlay_enabled() { return g_overlay_enabled.load(); }
+void set_overlay_enabled(bool enabled) {
+  g_overlay_enabled.store(enabled);
+}
+bool overlay_enabled() {
+  return g_overlay_enabled.load();
+}
 
 void emit_mic_level(AppHandle& app, const std::vector<float>& levels) {
   if (!overlay_enabled()) return;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t now = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  const int64_t now =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   const int64_t elapsed = std::max<int64_t>(0, now - g_last_level_emit_ms.load());
   if (elapsed <= 32) return;
   g_last_level_emit_ms.store(now);
   (void)app.emit_to(kRecordingOverlayLabel, "mic-level", nlohmann::json(levels));
 }
 
-Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(vad::VadBackend backend, AppHandle& app,
-                                                                    std::optional<uint16_t> selected_channel,
-                                                                    std::shared_ptr<StreamSenderSlot> slot,
-                                                                    std::shared_ptr<platform::audio::AudioHost> host) {
+Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(
+    vad::VadBackend backend, AppHandle& app, std::optional<uint16_t> selected_channel,
+    std::shared_ptr<StreamSenderSlot> slot, std::shared_ptr<platform::audio::AudioHost> host) {
   std::unique_ptr<vad::VoiceActivityDetector> classifier;
   if (backend == vad::VadBackend::Silero) {
     const auto path = app.resolve_resource(kSileroModelResource);
@@ -48,8 +52,10 @@ Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(vad::VadBack
   }
   const size_t frame = classifier->frame_size();
   auto detector = std::make_shared<audio::SharedDetector>();
-  detector->detector = std::make_unique<vad::SmoothedVad>(std::move(classifier), kPrefillMs, kHangoverMs, kOnsetMs);
-  LOG_INFO(kTarget, "Initialized {} VAD backend ({} samples/frame)", vad::vad_backend_display(backend), frame);
+  detector->detector =
+      std::make_unique<vad::SmoothedVad>(std::move(classifier), kPrefillMs, kHangoverMs, kOnsetMs);
+  LOG_INFO(kTarget, "Initialized {} VAD backend ({} samples/frame)", vad::vad_backend_display(backend),
+           frame);
 
   audio::RecorderParts parts;
   parts.host = std::move(host);
@@ -59,8 +65,8 @@ Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(vad::VadBack
   parts.normal_hangover = vad::ms_to_frames(kHangoverMs, frame);
   parts.long_hangover = vad::ms_to_frames(kLongHangoverMs, frame);
   AppHandle* app_ptr = &app;
-  parts.level_callback =
-      std::make_shared<audio::LevelCallback>([app_ptr](const std::vector<float>& levels) { emit_mic_level(*app_ptr, levels); });
+  parts.level_callback = std::make_shared<audio::LevelCallback>(
+      [app_ptr](const std::vector<float>& levels) { emit_mic_level(*app_ptr, levels); });
   parts.samples_callback = std::make_shared<audio::SamplesCallback>([slot](std::span<const float> samples) {
     if (slot) slot->push(samples);
   });

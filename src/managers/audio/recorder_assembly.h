@@ -17,10 +17,9 @@ namespace parlen {
 
 inline constexpr std::string_view kSileroModelResource = "resources/models/silero_vad_v4.onnx";
 
-Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(vad::VadBackend backend, AppHandle& app,
-                                                                    std::optional<uint16_t> selected_channel,
-                                                                    std::shared_ptr<StreamSenderSlot> slot,
-                                                                    std::shared_ptr<platform::audio::AudioHost> host);
+Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(
+    vad::VadBackend backend, AppHandle& app, std::optional<uint16_t> selected_channel,
+    std::shared_ptr<StreamSenderSlot> slot, std::shared_ptr<platform::audio::AudioHost> host);
 
 // Process-wide switch: false while the overlay style is "none" (set at start-up and when
 // the style changes). Read without a lock.

@@ -20,7 +20,8 @@ std::string prev_muted_text(const std::optional<bool>& v) {
 }
 }  // namespace
 
-Result<StartedRecording> AudioRecordingManager::try_start_recording(const std::string& binding_id, uint8_t vad_mode) {
+Result<StartedRecording> AudioRecordingManager::try_start_recording(const std::string& binding_id,
+                                                                    uint8_t vad_mode) {
   std::lock_guard state_lock(state_mutex_);
   if (state_.kind != RecordingState::Kind::Idle) return make_error("Already recording");
   ++close_generation_;
@@ -45,8 +46,10 @@ Result<StartedRecording> AudioRecordingManager::try_start_recording(const std::s
 
 void AudioRecordingManager::close_or_schedule_after_recording() {
   if (mode() != MicrophoneMode::OnDemand) return;
-  if (load_stored_settings(app_).lazy_stream_close) schedule_idle_stream_close();
-  else stop_microphone_stream();
+  if (load_stored_settings(app_).lazy_stream_close)
+    schedule_idle_stream_close();
+  else
+    stop_microphone_stream();
 }
 
 std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const std::string& binding_id,
@@ -54,7 +57,8 @@ std::optional<std::vector<float>> AudioRecordingManager::stop_recording(const st
   ++recording_generation_;
   {
     std::lock_guard lock(state_mutex_);
-    if (state_.kind != RecordingState::Kind::Recording || state_.binding_id != binding_id) return std::nullopt;
+    if (state_.kind != RecordingState::Kind::Recording || state_.binding_id != binding_id)
+      return std::nullopt;
     state_ = RecordingState{RecordingState::Kind::Stopping, {}};
   }
 

@@ -54,11 +54,11 @@ constexpr std::string_view kActionNames[] = {"added", "updated", "deleted", "tog
 
 Result<HistoryEntry> map_row(const SqliteStatement& row) {
   HistoryEntry entry;
-#define PARLEN_READ(field, reader, name)               \
-  do {                                                 \
-    auto value = reader(row, name);                    \
-    if (!value) return std::move(value).take_error();  \
-    field = std::move(*value);                         \
+#define PARLEN_READ(field, reader, name)              \
+  do {                                                \
+    auto value = reader(row, name);                   \
+    if (!value) return std::move(value).take_error(); \
+    field = std::move(*value);                        \
   } while (0)
   PARLEN_READ(entry.id, read_int, "id");
   PARLEN_READ(entry.file_name, read_text, "file_name");
@@ -85,8 +85,10 @@ nlohmann::ordered_json to_json(const HistoryEntry& entry) {
   j["saved"] = entry.saved;
   j["title"] = entry.title;
   j["transcription_text"] = entry.transcription_text;
-  j["post_processed_text"] = entry.post_processed_text ? nlohmann::ordered_json(*entry.post_processed_text) : nullptr;
-  j["post_process_prompt"] = entry.post_process_prompt ? nlohmann::ordered_json(*entry.post_process_prompt) : nullptr;
+  j["post_processed_text"] =
+      entry.post_processed_text ? nlohmann::ordered_json(*entry.post_processed_text) : nullptr;
+  j["post_process_prompt"] =
+      entry.post_process_prompt ? nlohmann::ordered_json(*entry.post_process_prompt) : nullptr;
   j["post_process_requested"] = entry.post_process_requested;
   return j;
 }

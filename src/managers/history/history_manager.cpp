@@ -32,7 +32,9 @@ Status ensure_recordings_dir(const fs::path& dir) {
   if (fs::exists(dir, ec)) return {};
   const fs::path parent = dir.parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  if (ec) return make_error(fmt::format("Failed to create recordings directory {}: {}", dir.string(), ec.message()));
+  if (ec)
+    return make_error(
+        fmt::format("Failed to create recordings directory {}: {}", dir.string(), ec.message()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return make_error(fmt::format("Failed to create recordings directory {}: {}", dir.string(),
                                   std::error_code(errno, std::generic_category()).message()));
@@ -48,7 +50,8 @@ void log_emit_failure(const Status& emitted) {
 
 void HistoryManager::remove_recording(int64_t id, const std::string& file_name) const {
   if (!is_plain_file_name(file_name)) {
-    LOG_WARN(kLogTarget, "Not deleting the recording of entry {}: '{}' is not a plain file name", id, file_name);
+    LOG_WARN(kLogTarget, "Not deleting the recording of entry {}: '{}' is not a plain file name", id,
+             file_name);
     return;
   }
   const fs::path path = get_audio_file_path(file_name);
@@ -76,7 +79,10 @@ Result<std::vector<HistoryEntry>> collect_entries(SqliteStatement& stmt) {
 }  // namespace
 
 HistoryManager::HistoryManager(AppHandle& app, fs::path recordings_dir, fs::path db_path)
-    : app_(&app), recordings_dir_(std::move(recordings_dir)), db_path_(std::move(db_path)), clock_(system_now) {}
+    : app_(&app),
+      recordings_dir_(std::move(recordings_dir)),
+      db_path_(std::move(db_path)),
+      clock_(system_now) {}
 
 Result<std::shared_ptr<HistoryManager>> HistoryManager::create(AppHandle& app) {
   Result<fs::path> data_dir = app.app_data_dir();
@@ -111,14 +117,17 @@ Status HistoryManager::init_database() const {
   return {};
 }
 
-Result<SqliteConnection> HistoryManager::open_connection() const { return SqliteConnection::open(db_path_); }
+Result<SqliteConnection> HistoryManager::open_connection() const {
+  return SqliteConnection::open(db_path_);
+}
 
 Result<std::optional<HistoryEntry>> HistoryManager::get_latest_completed_entry() const {
   Result<SqliteConnection> connection = open_connection();
   if (!connection) return std::move(connection).take_error();
   Result<SqliteStatement> stmt = SqliteStatement::prepare(
-      *connection, std::string(kEntryColumns) +
-                       "FROM transcription_history WHERE transcription_text != '' ORDER BY timestamp DESC LIMIT 1");
+      *connection,
+      std::string(kEntryColumns) +
+          "FROM transcription_history WHERE transcription_text != '' ORDER BY timestamp DESC LIMIT 1");
   if (!stmt) return std::move(stmt).take_error();
   Result<std::vector<HistoryEntry>> entries = collect_entries(*stmt);
   if (!entries) return std::move(entries).take_error();
@@ -185,7 +194,8 @@ Status HistoryManager::delete_entry(int64_t id) const {
   Result<std::optional<HistoryEntry>> entry = get_entry_by_id(id);
   if (!entry) return std::move(entry).take_error();
   // The row goes first: if its deletion fails, the entry keeps its recording.
-  Result<SqliteStatement> stmt = SqliteStatement::prepare(*connection, "DELETE FROM transcription_history WHERE id = ?1");
+  Result<SqliteStatement> stmt =
+      SqliteStatement::prepare(*connection, "DELETE FROM transcription_history WHERE id = ?1");
   if (!stmt) return std::move(stmt).take_error();
   Status bound = stmt->bind(1, id);
   if (!bound) return bound;
@@ -200,8 +210,8 @@ Status HistoryManager::delete_entry(int64_t id) const {
 Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(int64_t id) const {
   Result<SqliteConnection> connection = open_connection();
   if (!connection) return std::move(connection).take_error();
-  Result<SqliteStatement> stmt =
-      SqliteStatement::prepare(*connection, std::string(kEntryColumns) + "FROM transcription_history WHERE id = ?1");
+  Result<SqliteStatement> stmt = SqliteStatement::prepare(
+      *connection, std::string(kEntryColumns) + "FROM transcription_history WHERE id = ?1");
   if (!stmt) return std::move(stmt).take_error();
   Status bound = stmt->bind(1, id);
   if (!bound) return std::move(bound).take_error();
@@ -217,9 +227,9 @@ fs::path HistoryManager::get_audio_file_path(std::string_view file_name) const {
   return recordings_dir_ / fs::path(file_name);
 }
 
-Result<HistoryEntry> HistoryManager::update_transcription(int64_t id, const std::string& transcription_text,
-                                                          const std::optional<std::string>& post_processed_text,
-                                                          const std::optional<std::string>& post_process_prompt) const {
+Result<HistoryEntry> HistoryManager::update_transcription(
+    int64_t id, const std::string& transcription_text, const std::optional<std::string>& post_processed_text,
+    const std::optional<std::string>& post_process_prompt) const {
   Result<SqliteConnection> connection = open_connection();
   if (!connection) return std::move(connection).take_error();
   {
@@ -237,8 +247,8 @@ Result<HistoryEntry> HistoryManager::update_transcription(int64_t id, const std:
     if (!ran) return std::move(ran).take_error();
     if (connection->changes() == 0) return make_error(fmt::format("History entry {} not found", id));
   }
-  Result<SqliteStatement> select =
-      SqliteStatement::prepare(*connection, std::string(kEntryColumns) + "FROM transcription_history WHERE id = ?1");
+  Result<SqliteStatement> select = SqliteStatement::prepare(
+      *connection, std::string(kEntryColumns) + "FROM transcription_history WHERE id = ?1");
   if (!select) return std::move(select).take_error();
   Status bound = select->bind(1, id);
   if (!bound) return std::move(bound).take_error();

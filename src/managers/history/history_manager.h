@@ -40,7 +40,8 @@ class HistoryManager {
 
   // A page of entries older than `cursor` (an id), newest first; `limit` is capped at 100.
   // Without a limit the whole history comes back and the cursor is not applied.
-  Result<PaginatedHistory> get_history_entries(std::optional<int64_t> cursor, std::optional<uint64_t> limit) const;
+  Result<PaginatedHistory> get_history_entries(std::optional<int64_t> cursor,
+                                               std::optional<uint64_t> limit) const;
   // Flips the saved flag in one statement and announces it; "Query returned no rows" when the
   // id has no row.
   Status toggle_saved_status(int64_t id) const;

@@ -36,15 +36,22 @@ Result<HistoryEntry> insert_history_entry(const HistoryManager& manager, std::st
   if (bound) bound = stmt->run();
   if (!bound) return std::move(bound).take_error();
 
-  HistoryEntry entry{connection->last_insert_rowid(),  std::move(file_name),           timestamp,
-                     false,                            std::move(title),               std::move(transcription_text),
-                     std::move(post_processed_text),   std::move(post_process_prompt), post_process_requested};
+  HistoryEntry entry{connection->last_insert_rowid(),
+                     std::move(file_name),
+                     timestamp,
+                     false,
+                     std::move(title),
+                     std::move(transcription_text),
+                     std::move(post_processed_text),
+                     std::move(post_process_prompt),
+                     post_process_requested};
   LOG_DEBUG(kLogTarget, "Saved history entry with id {}", entry.id);
 
   // The row is stored whatever retention does; a failure here must not make the caller think
   // the dictation was lost, nor hide the new row from the front-end.
   Status retained = cleanup_history_entries(manager);
-  if (!retained) LOG_ERROR(kLogTarget, "History retention failed after saving entry {}: {}", entry.id, retained.error());
+  if (!retained)
+    LOG_ERROR(kLogTarget, "History retention failed after saving entry {}: {}", entry.id, retained.error());
 
   Status emitted = emit_history_update(manager.app_handle(), HistoryUpdatePayload::added(entry));
   if (!emitted) LOG_ERROR(kLogTarget, "Failed to emit history-updated event: {}", emitted.error());

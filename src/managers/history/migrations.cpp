@@ -27,7 +27,9 @@ Status set_user_version(SqliteConnection& connection, int64_t version) {
 
 }  // namespace
 
-Result<int64_t> read_user_version(SqliteConnection& connection) { return query_int(connection, "PRAGMA user_version"); }
+Result<int64_t> read_user_version(SqliteConnection& connection) {
+  return query_int(connection, "PRAGMA user_version");
+}
 
 Status convert_legacy_migration_tracking(SqliteConnection& connection) {
   Result<int64_t> present = query_int(
@@ -40,7 +42,8 @@ Status convert_legacy_migration_tracking(SqliteConnection& connection) {
       query_int(connection, "SELECT COALESCE(MAX(version), 0) FROM _legacy_migrations WHERE success = 1");
   const int32_t n = applied ? static_cast<int32_t>(*applied) : 0;
   if (n <= 0) return {};
-  LOG_INFO(kLogTarget, "Converting migration tracking from the earlier database layer: {} migrations applied", n);
+  LOG_INFO(kLogTarget, "Converting migration tracking from the earlier database layer: {} migrations applied",
+           n);
   Status set = set_user_version(connection, n);
   if (!set) return set;
   LOG_INFO(kLogTarget, "Migration tracking converted: user_version set to {}", n);
@@ -53,8 +56,9 @@ Status apply_migrations(SqliteConnection& connection) {
   if (*current < 0) return make_error(fmt::format("Invalid database schema version {}", *current));
   if (*current == kLatestSchemaVersion) return {};
   if (*current > kLatestSchemaVersion)
-    return make_error(fmt::format("Database migration number {} is higher than the newest this program knows ({})",
-                                  *current, kLatestSchemaVersion));
+    return make_error(
+        fmt::format("Database migration number {} is higher than the newest this program knows ({})",
+                    *current, kLatestSchemaVersion));
   Status begun = connection.execute_batch("BEGIN DEFERRED");
   if (!begun) return begun;
   auto roll_back = [&](Status failure) {
@@ -64,7 +68,8 @@ Status apply_migrations(SqliteConnection& connection) {
   for (int64_t k = *current; k < kLatestSchemaVersion; ++k) {
     LOG_DEBUG(kLogTarget, "Applying history migration {}: {}", k + 1, kMigrations[k]);
     Status applied = connection.execute_batch(kMigrations[k]);
-    if (!applied) return roll_back(make_error(fmt::format("Migration {} failed: {}", k + 1, applied.error())));
+    if (!applied)
+      return roll_back(make_error(fmt::format("Migration {} failed: {}", k + 1, applied.error())));
   }
   Status versioned = set_user_version(connection, kLatestSchemaVersion);
   if (!versioned) return roll_back(versioned);

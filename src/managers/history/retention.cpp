@@ -54,9 +54,10 @@ Status cleanup_history_entries(const HistoryManager& manager) {
   if (!connection) return std::move(connection).take_error();
 
   if (period == RecordingRetentionPeriod::PreserveLimit) {
-    Result<Rows> rows = select_rows(
-        *connection, "SELECT id, file_name FROM transcription_history WHERE saved = 0 ORDER BY timestamp DESC",
-        std::nullopt);
+    Result<Rows> rows =
+        select_rows(*connection,
+                    "SELECT id, file_name FROM transcription_history WHERE saved = 0 ORDER BY timestamp DESC",
+                    std::nullopt);
     if (!rows) return std::move(rows).take_error();
     if (rows->size() <= settings.history_limit) return {};
     const Rows beyond(rows->begin() + static_cast<std::ptrdiff_t>(settings.history_limit), rows->end());
@@ -68,11 +69,13 @@ Status cleanup_history_entries(const HistoryManager& manager) {
 
   const int64_t cutoff = manager.now() + kRetentionOffsets[static_cast<size_t>(period)];
   Result<Rows> rows = select_rows(
-      *connection, "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1", cutoff);
+      *connection, "SELECT id, file_name FROM transcription_history WHERE saved = 0 AND timestamp < ?1",
+      cutoff);
   if (!rows) return std::move(rows).take_error();
   Result<size_t> removed = delete_history_row_and_wav(manager, *rows);
   if (!removed) return std::move(removed).take_error();
-  if (*removed != 0) LOG_DEBUG(kLogTarget, "Cleaned up {} old history entries based on retention period", *removed);
+  if (*removed != 0)
+    LOG_DEBUG(kLogTarget, "Cleaned up {} old history entries based on retention period", *removed);
   return {};
 }
 
@@ -80,7 +83,8 @@ Result<size_t> delete_history_row_and_wav(const HistoryManager& manager, const R
   if (rows.empty()) return size_t{0};
   Result<SqliteConnection> connection = manager.open_connection();
   if (!connection) return std::move(connection).take_error();
-  Result<SqliteStatement> stmt = SqliteStatement::prepare(*connection, "DELETE FROM transcription_history WHERE id = ?1");
+  Result<SqliteStatement> stmt =
+      SqliteStatement::prepare(*connection, "DELETE FROM transcription_history WHERE id = ?1");
   if (!stmt) return std::move(stmt).take_error();
   size_t removed = 0;
   for (const auto& [id, file_name] : rows) {
@@ -89,7 +93,8 @@ Result<size_t> delete_history_row_and_wav(const HistoryManager& manager, const R
     if (bound) bound = stmt->run();
     if (!bound) return std::move(bound).take_error();
     if (!is_plain_file_name(file_name)) {
-      LOG_WARN(kLogTarget, "Not deleting the recording of entry {}: '{}' is not a plain file name", id, file_name);
+      LOG_WARN(kLogTarget, "Not deleting the recording of entry {}: '{}' is not a plain file name", id,
+               file_name);
       continue;
     }
     const fs::path path = manager.get_audio_file_path(file_name);

@@ -3,8 +3,8 @@
 namespace parlen::history {
 
 namespace {
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                           SQLITE_OPEN_EXRESCODE;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kBusyTimeoutMs = 5000;
 }  // namespace
 
@@ -34,7 +34,9 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
   return *this;
 }
 
-SqliteConnection::~SqliteConnection() { sqlite3_close(db_); }
+SqliteConnection::~SqliteConnection() {
+  sqlite3_close(db_);
+}
 
 Status SqliteConnection::execute_batch(std::string_view sql) {
   const std::string text(sql);
@@ -55,14 +57,18 @@ Result<SqliteStatement> SqliteStatement::prepare(SqliteConnection& connection, s
   return SqliteStatement(connection.handle(), stmt);
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::~SqliteStatement() {
+  sqlite3_finalize(stmt_);
+}
 
 Status SqliteStatement::check(int rc) const {
   if (rc == SQLITE_OK) return {};
   return make_error(sqlite3_errmsg(db_));
 }
 
-Status SqliteStatement::bind(int index, int64_t value) { return check(sqlite3_bind_int64(stmt_, index, value)); }
+Status SqliteStatement::bind(int index, int64_t value) {
+  return check(sqlite3_bind_int64(stmt_, index, value));
+}
 
 Status SqliteStatement::bind(int index, std::string_view value) {
   return check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -72,7 +78,9 @@ Status SqliteStatement::bind(int index, const std::optional<std::string>& value)
   return value ? bind(index, std::string_view(*value)) : bind_null(index);
 }
 
-Status SqliteStatement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+Status SqliteStatement::bind_null(int index) {
+  return check(sqlite3_bind_null(stmt_, index));
+}
 
 Result<bool> SqliteStatement::step() {
   const int rc = sqlite3_step(stmt_);

@@ -45,7 +45,9 @@ class SqliteStatement {
  public:
   static Result<SqliteStatement> prepare(SqliteConnection& connection, std::string_view sql);
 
-  SqliteStatement(SqliteStatement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  SqliteStatement(SqliteStatement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+  }
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
   SqliteStatement& operator=(SqliteStatement&&) = delete;

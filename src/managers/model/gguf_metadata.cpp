@@ -27,21 +27,53 @@ constexpr size_t kFirstWindow = 64 * 1024;
 constexpr size_t kMaxWindow = 16 * 1024 * 1024;
 
 constexpr std::array<std::string_view, 21> kSupportedArchitectures = {
-    "moss",        "cohere",      "canary",         "gigaam",           "medasr",
-    "whisper",     "voxtral",     "granite",        "parakeet",         "qwen3_asr",
-    "moonshine",   "cohere_asr",  "sensevoice",     "sortformer",       "canary_qwen",
-    "granite_nar", "funasr_nano", "granite_speech", "voxtral_realtime", "granite_speech_nar",
+    "moss",
+    "cohere",
+    "canary",
+    "gigaam",
+    "medasr",
+    "whisper",
+    "voxtral",
+    "granite",
+    "parakeet",
+    "qwen3_asr",
+    "moonshine",
+    "cohere_asr",
+    "sensevoice",
+    "sortformer",
+    "canary_qwen",
+    "granite_nar",
+    "funasr_nano",
+    "granite_speech",
+    "voxtral_realtime",
+    "granite_speech_nar",
     "moonshine_streaming",
 };
 
 constexpr std::array<std::string_view, 7> kWantedKeys = {
-    "general.name",          "general.architecture",      "stt.variant", "general.languages",
-    "stt.capability.streaming", "stt.capability.translate", "stt.capability.lang_detect",
+    "general.name",
+    "general.architecture",
+    "stt.variant",
+    "general.languages",
+    "stt.capability.streaming",
+    "stt.capability.translate",
+    "stt.capability.lang_detect",
 };
 
 enum ValueType : uint32_t {
-  kUint8 = 0, kInt8 = 1, kUint16 = 2, kInt16 = 3, kUint32 = 4, kInt32 = 5, kFloat32 = 6,
-  kBool = 7, kString = 8, kArray = 9, kUint64 = 10, kInt64 = 11, kFloat64 = 12,
+  kUint8 = 0,
+  kInt8 = 1,
+  kUint16 = 2,
+  kInt16 = 3,
+  kUint32 = 4,
+  kInt32 = 5,
+  kFloat32 = 6,
+  kBool = 7,
+  kString = 8,
+  kArray = 9,
+  kUint64 = 10,
+  kInt64 = 11,
+  kFloat64 = 12,
 };
 
 // Byte width of the fixed-size types, 0 for string, array and unknown codes.
@@ -64,8 +96,12 @@ using gguf_parse::NeedMore;
 using gguf_parse::Outcome;
 
 // Offset arithmetic that refuses to wrap.
-bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
-bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
+bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) {
+  return __builtin_add_overflow(a, b, &out);
+}
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) {
+  return __builtin_mul_overflow(a, b, &out);
+}
 
 class Parser {
  public:
@@ -242,9 +278,15 @@ class Parser {
 
 std::optional<bool> flag_from(const Value& v) {
   switch (v.type) {
-    case kBool: return v.boolean;
-    case kUint8: case kInt8: case kUint32: case kInt32: return v.integer != 0;
-    default: return std::nullopt;
+    case kBool:
+      return v.boolean;
+    case kUint8:
+    case kInt8:
+    case kUint32:
+    case kInt32:
+      return v.integer != 0;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -263,8 +305,8 @@ GgufModelMetadata build_result(const std::map<std::string, Value, std::less<>>& 
   m.architecture = text_of("general.architecture");
   m.variant = text_of("stt.variant");
   if (const Value* v = find("general.languages"); v && v->type == kArray) {
-    const bool all_strings = std::all_of(v->elements.begin(), v->elements.end(),
-                                         [](const Value& e) { return e.type == kString; });
+    const bool all_strings =
+        std::all_of(v->elements.begin(), v->elements.end(), [](const Value& e) { return e.type == kString; });
     if (all_strings) {
       std::vector<std::string> list;
       list.reserve(v->elements.size());

@@ -18,14 +18,14 @@
 namespace parlen {
 
 struct GgufModelMetadata {
-  std::optional<std::string> name;                      // "general.name"
-  std::optional<std::string> architecture;              // "general.architecture"
-  std::optional<std::string> variant;                   // "stt.variant"
-  std::optional<std::vector<std::string>> languages;    // "general.languages"
-  std::optional<bool> streaming;                        // "stt.capability.streaming"
-  std::optional<bool> translate;                        // "stt.capability.translate"
-  std::optional<bool> lang_detect;                      // "stt.capability.lang_detect"
-  bool architecture_supported = false;                  // architecture is one the app runs
+  std::optional<std::string> name;                    // "general.name"
+  std::optional<std::string> architecture;            // "general.architecture"
+  std::optional<std::string> variant;                 // "stt.variant"
+  std::optional<std::vector<std::string>> languages;  // "general.languages"
+  std::optional<bool> streaming;                      // "stt.capability.streaming"
+  std::optional<bool> translate;                      // "stt.capability.translate"
+  std::optional<bool> lang_detect;                    // "stt.capability.lang_detect"
+  bool architecture_supported = false;                // architecture is one the app runs
 
   bool operator==(const GgufModelMetadata&) const = default;
 };

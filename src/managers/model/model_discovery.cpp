@@ -37,7 +37,7 @@ std::optional<std::pair<const CatalogModelInfo*, QuantFile>> catalog_file_named(
 
 // The catalog model of this repository that lists a file of this name, with that file.
 std::optional<std::pair<const CatalogModelInfo*, QuantFile>> catalog_file_in_repo(std::string_view repo_id,
-                                                                                   std::string_view name) {
+                                                                                  std::string_view name) {
   for (const auto& info : catalog_model_infos()) {
     const auto* hf = std::get_if<HuggingFaceSource>(&info.source);
     if (!hf || hf->repo_id != repo_id) continue;
@@ -174,12 +174,11 @@ Status ModelManager::discover_models_dir(const fs::path& models_dir, ModelRegist
       LOG_WARN(kModelLogTarget, "Failed to get metadata for {}: {}", name, size_ec.message());
       size = 0;
     }
-    const std::optional<GgufModelMetadata> metadata =
-        is_gguf ? read_gguf_metadata(path) : std::nullopt;
+    const std::optional<GgufModelMetadata> metadata = is_gguf ? read_gguf_metadata(path) : std::nullopt;
     ModelInfo m;
     m.id = stem;
-    m.name = (metadata ? gguf_model_name(*metadata) : std::nullopt)
-                 .value_or(display_name_from_file_stem(stem));
+    m.name =
+        (metadata ? gguf_model_name(*metadata) : std::nullopt).value_or(display_name_from_file_stem(stem));
     m.description = "Not officially supported";
     m.filename = name;
     m.source = LocalSource{};
@@ -188,8 +187,8 @@ Status ModelManager::discover_models_dir(const fs::path& models_dir, ModelRegist
     m.is_custom = true;
     m.engine_type = EngineType::SpeechLibrary;
     apply_capabilities(m, metadata);
-    LOG_INFO(kModelLogTarget, "Discovered custom model: {} ({}, {} MB, streaming: {})", stem, name,
-             m.size_mb, m.supports_streaming);
+    LOG_INFO(kModelLogTarget, "Discovered custom model: {} ({}, {} MB, streaming: {})", stem, name, m.size_mb,
+             m.supports_streaming);
     registry.emplace(stem, std::move(m));
   }
   return {};
@@ -228,10 +227,10 @@ void ModelManager::cleanup_interrupted() {
   for (auto& [id, m] : registry_) {
     const fs::path model_path = models_dir_ / m.filename;
     if (const auto* hf = m.hugging_face()) {
-      m.is_downloaded = hf_cache_snapshot_path(hf->repo_id, m.filename, hf->revision).has_value() ||
-                        (hf->revision != "main" &&
-                         hf_cache_snapshot_path(hf->repo_id, m.filename, "main").has_value()) ||
-                        exists_following(model_path);
+      m.is_downloaded =
+          hf_cache_snapshot_path(hf->repo_id, m.filename, hf->revision).has_value() ||
+          (hf->revision != "main" && hf_cache_snapshot_path(hf->repo_id, m.filename, "main").has_value()) ||
+          exists_following(model_path);
     } else if (m.is_directory) {
       bool extracting;
       {

@@ -30,7 +30,9 @@ nlohmann::ordered_json float_json(float value) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-std::string json_quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string json_quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump();
+}
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -146,7 +148,9 @@ nlohmann::ordered_json model_info_to_json(const ModelInfo& m) {
   return j;
 }
 
-std::string model_info_json_text(const ModelInfo& info) { return model_info_to_json(info).dump(); }
+std::string model_info_json_text(const ModelInfo& info) {
+  return model_info_to_json(info).dump();
+}
 
 std::string model_info_debug_text(const ModelInfo& m) {
   return fmt::format(
@@ -155,12 +159,11 @@ std::string model_info_debug_text(const ModelInfo& m) {
       "accuracy_score: {}, speed_score: {}, supports_translation: {}, is_recommended: {}, "
       "supported_languages: {}, supports_language_selection: {}, is_custom: {}, "
       "supports_streaming: {}, supports_language_detection: {} }}",
-      json_quoted(m.id), json_quoted(m.name), json_quoted(m.description), json_quoted(m.filename), debug_source(m.source),
-      m.size_mb, m.is_downloaded, m.is_downloading, m.partial_size, m.is_directory,
+      json_quoted(m.id), json_quoted(m.name), json_quoted(m.description), json_quoted(m.filename),
+      debug_source(m.source), m.size_mb, m.is_downloaded, m.is_downloading, m.partial_size, m.is_directory,
       engine_type_name(m.engine_type), debug_float(m.accuracy_score), debug_float(m.speed_score),
       m.supports_translation, m.is_recommended, debug_list(m.supported_languages),
-      m.supports_language_selection, m.is_custom, m.supports_streaming,
-      m.supports_language_detection);
+      m.supports_language_selection, m.is_custom, m.supports_streaming, m.supports_language_detection);
 }
 
 }  // namespace parlen

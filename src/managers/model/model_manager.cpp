@@ -71,8 +71,8 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(AppHandle& app) {
   if (!fs::exists(fs::status(models_dir, ec))) {
     fs::create_directories(models_dir, ec);
     if (ec) {
-      return make_error(fmt::format("Failed to create models folder {}: {}", models_dir.string(),
-                                    ec.message()));
+      return make_error(
+          fmt::format("Failed to create models folder {}: {}", models_dir.string(), ec.message()));
     }
   }
 
@@ -140,9 +140,10 @@ Status ModelManager::migrate_gigaam_layout() {
   if (path_exists(building)) {
     // A crash during an earlier attempt: the model file is back in place or still in there.
     if (path_exists(moved_model)) {
-      return make_error(fmt::format("GigaAM migration: {} holds a model from an earlier attempt; "
-                                    "move it back to {} or remove the folder",
-                                    building.string(), old_file.string()));
+      return make_error(
+          fmt::format("GigaAM migration: {} holds a model from an earlier attempt; "
+                      "move it back to {} or remove the folder",
+                      building.string(), old_file.string()));
     }
     if (auto st = remove_all_within(models_dir_, building); !st.ok()) {
       return make_error(fmt::format("GigaAM migration: cannot clear {}: {}", building.string(), st.error()));
@@ -157,8 +158,8 @@ Status ModelManager::migrate_gigaam_layout() {
   fs::copy_file(vocab, building / "vocab.txt", fs::copy_options::none, ec);
   if (ec) {
     abandon();
-    return make_error(fmt::format("GigaAM migration: cannot copy vocabulary {}: {}", vocab.string(),
-                                  ec.message()));
+    return make_error(
+        fmt::format("GigaAM migration: cannot copy vocabulary {}: {}", vocab.string(), ec.message()));
   }
   fs::rename(old_file, moved_model, ec);
   if (ec) {
@@ -201,8 +202,7 @@ std::optional<ModelInfo> ModelManager::get_model_info(std::string_view id) const
 }
 
 void ModelManager::update_model_capabilities(std::string_view id, bool supports_streaming,
-                                             bool supports_translation,
-                                             bool supports_language_detection,
+                                             bool supports_translation, bool supports_language_detection,
                                              const std::vector<std::string>& languages) {
   std::vector<std::string> normalised = collect_string_set(languages);
   std::lock_guard lock(registry_mutex_);

@@ -61,9 +61,8 @@ class ModelManager {
   // Registry records.
   std::vector<ModelInfo> get_available_models() const;
   std::optional<ModelInfo> get_model_info(std::string_view id) const;
-  void update_model_capabilities(std::string_view id, bool supports_streaming,
-                                 bool supports_translation, bool supports_language_detection,
-                                 const std::vector<std::string>& languages);
+  void update_model_capabilities(std::string_view id, bool supports_streaming, bool supports_translation,
+                                 bool supports_language_detection, const std::vector<std::string>& languages);
   void mark_model_unavailable(std::string_view id);
 
   // Discovery into a map no other thread uses meanwhile; entries are only added.

@@ -112,7 +112,8 @@ Status ModelManager::delete_model(const std::string& id) {
 Status ModelManager::delete_hub_files(const ModelInfo& model, const HuggingFaceSource& hf, bool& deleted) {
   const bool non_default = is_non_default_catalog_quant(hf.repo_id, model.filename);
   auto snapshot = hf_cache_snapshot_path(hf.repo_id, model.filename, hf.revision);
-  if (!snapshot && hf.revision != "main") snapshot = hf_cache_snapshot_path(hf.repo_id, model.filename, "main");
+  if (!snapshot && hf.revision != "main")
+    snapshot = hf_cache_snapshot_path(hf.repo_id, model.filename, "main");
   const auto repo_dir = hf_repo_folder(hf.repo_id);
 
   if (snapshot && repo_dir) {
@@ -176,8 +177,7 @@ Status ModelManager::delete_folder_files(const ModelInfo& model, bool& deleted) 
     if (auto st = remove_file_within(models_dir_, partial_path); !st.ok()) return st;
     LOG_INFO(kModelLogTarget, "Partial file deleted successfully");
   } else if (!deleted) {
-    LOG_DEBUG(kModelLogTarget, "ModelManager: no files found on disk for {}; clearing stale entry",
-              model.id);
+    LOG_DEBUG(kModelLogTarget, "ModelManager: no files found on disk for {}; clearing stale entry", model.id);
   }
   return {};
 }

@@ -9,7 +9,8 @@
 namespace parlen {
 
 struct ModelStateEvent {
-  std::string event_type;  // "loading_started", "loading_completed", "loading_failed", "unloaded", "selection_changed"
+  std::string event_type;  // "loading_started", "loading_completed", "loading_failed", "unloaded",
+                           // "selection_changed"
   std::optional<std::string> model_id;
   std::optional<std::string> model_name;
   std::optional<std::string> error;

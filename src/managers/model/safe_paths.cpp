@@ -41,8 +41,8 @@ Result<fs::path> checked_target(const fs::path& base, const fs::path& path) {
   auto target = removal_target(path);
   if (!target.ok()) return target;
   if (!is_strictly_inside(canonical_base, *target)) {
-    return make_error(fmt::format("Refusing to remove {}: it lies outside {}", target->string(),
-                                  canonical_base.string()));
+    return make_error(
+        fmt::format("Refusing to remove {}: it lies outside {}", target->string(), canonical_base.string()));
   }
   return target;
 }

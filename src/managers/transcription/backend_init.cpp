@@ -21,7 +21,8 @@ void init_speech_library_backends() {
   }
   if (!log::enabled(log::Level::Info, kTranscriptionLogTarget)) return;
   std::vector<std::string> names;
-  for (const auto& device : list_transcribe_devices()) names.push_back(fmt::format("{} ({})", device.name, device.backend));
+  for (const auto& device : list_transcribe_devices())
+    names.push_back(fmt::format("{} ({})", device.name, device.backend));
   LOG_INFO(kTranscriptionLogTarget, "Parlen Speech initialised with {} compute device(s): [{}]", names.size(),
            fmt::join(names, ", "));
 }

@@ -21,7 +21,9 @@ bool can_host_model(DeviceType type) {
   return type == DeviceType::Cpu || type == DeviceType::Gpu || type == DeviceType::IntegratedGpu;
 }
 
-bool is_gpu(DeviceType type) { return type == DeviceType::Gpu || type == DeviceType::IntegratedGpu; }
+bool is_gpu(DeviceType type) {
+  return type == DeviceType::Gpu || type == DeviceType::IntegratedGpu;
+}
 
 }  // namespace
 
@@ -64,7 +66,8 @@ std::optional<DeviceInfo> resolve_stored_gpu_device(const std::vector<DeviceInfo
     if (is_gpu(device.type) && device_identity(device) == *stored) return device;
   }
   LOG_WARN(kTranscriptionLogTarget,
-           "Stored transcribe GPU device '{}' is no longer available; using automatic device selection", *stored);
+           "Stored transcribe GPU device '{}' is no longer available; using automatic device selection",
+           *stored);
   return std::nullopt;
 }
 
@@ -74,15 +77,22 @@ std::optional<DeviceInfo> resolve_stored_gpu_device(TranscribeAcceleratorSetting
   return resolve_stored_gpu_device(list_transcribe_devices(), setting, stored);
 }
 
-OrtAcceleratorSetting onnx_accelerator() { return g_onnx_accelerator.load(std::memory_order_acquire); }
+OrtAcceleratorSetting onnx_accelerator() {
+  return g_onnx_accelerator.load(std::memory_order_acquire);
+}
 
 void apply_accelerator_settings(const AppSettings& settings) {
-  LOG_INFO(kTranscriptionLogTarget, "Speech library accelerator preference set to {} (applies on the next model load)",
-           EnumNames<TranscribeAcceleratorSetting>::values[static_cast<size_t>(settings.transcribe_accelerator)].debug);
+  LOG_INFO(
+      kTranscriptionLogTarget,
+      "Speech library accelerator preference set to {} (applies on the next model load)",
+      EnumNames<TranscribeAcceleratorSetting>::values[static_cast<size_t>(settings.transcribe_accelerator)]
+          .debug);
   g_onnx_accelerator.store(settings.ort_accelerator, std::memory_order_release);
   LOG_INFO(kTranscriptionLogTarget, "ORT accelerator set to: {}", stored_name(settings.ort_accelerator));
 }
 
-void apply_accelerator_settings(AppHandle& app) { apply_accelerator_settings(load_stored_settings(app)); }
+void apply_accelerator_settings(AppHandle& app) {
+  apply_accelerator_settings(load_stored_settings(app));
+}
 
 }  // namespace parlen

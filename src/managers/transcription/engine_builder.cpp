@@ -22,25 +22,30 @@ constexpr std::array<EngineEntry, 8> kEngines{{
     {EngineType::SpeechLibrary, "Parlen Speech", "Failed to load whisper model {}: {}"},
     {EngineType::Parakeet, "Parakeet", "Failed to load parakeet model {}: {}"},
     {EngineType::Moonshine, "Moonshine", "Failed to load moonshine model {}: {}"},
-    {EngineType::MoonshineStreaming, "Moonshine streaming", "Failed to load moonshine streaming model {}: {}"},
+    {EngineType::MoonshineStreaming, "Moonshine streaming",
+     "Failed to load moonshine streaming model {}: {}"},
     {EngineType::SenseVoice, "SenseVoice", "Failed to load SenseVoice model {}: {}"},
     {EngineType::GigaAM, "GigaAM", "Failed to load gigaam model {}: {}"},
     {EngineType::Canary, "Canary", "Failed to load canary model {}: {}"},
     {EngineType::Cohere, "Cohere", "Failed to load cohere model {}: {}"},
 }};
 
-const EngineEntry& entry(EngineType type) { return kEngines[static_cast<size_t>(type)]; }
+const EngineEntry& entry(EngineType type) {
+  return kEngines[static_cast<size_t>(type)];
+}
 
 }  // namespace
 
-std::string_view engine_failure_label(EngineType type) { return entry(type).failure_label; }
+std::string_view engine_failure_label(EngineType type) {
+  return entry(type).failure_label;
+}
 
 Result<std::unique_ptr<LoadedEngine>> build_engine(const EngineBuildRequest& request, AppHandle& app) {
   const EngineType type = request.model.engine_type;
   if (type == EngineType::SpeechLibrary) return build_speech_library_engine(request, app);
-  return make_error(fmt::format(fmt::runtime(entry(type).load_prefix), request.model.id,
-                                fmt::format("the {} engine (ONNX) is not available in this build",
-                                            entry(type).failure_label)));
+  return make_error(fmt::format(
+      fmt::runtime(entry(type).load_prefix), request.model.id,
+      fmt::format("the {} engine (ONNX) is not available in this build", entry(type).failure_label)));
 }
 
 }  // namespace parlen

@@ -22,7 +22,8 @@ struct EngineBuildRequest {
 };
 
 // Returns the engine or the full failure text ("Failed to load ... model <id>: ...").
-using EngineBuilder = std::function<Result<std::unique_ptr<LoadedEngine>>(const EngineBuildRequest&, AppHandle&)>;
+using EngineBuilder =
+    std::function<Result<std::unique_ptr<LoadedEngine>>(const EngineBuildRequest&, AppHandle&)>;
 
 // The builders of this build: the speech library; each ONNX engine fails with a text
 // saying it is not available.

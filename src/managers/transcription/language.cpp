@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kSimplifiedChinese = "zh-Hans";
 constexpr std::string_view kTraditionalChinese = "zh-Hant";
 
-bool is_chinese_script(std::string_view code) { return code == kSimplifiedChinese || code == kTraditionalChinese; }
+bool is_chinese_script(std::string_view code) {
+  return code == kSimplifiedChinese || code == kTraditionalChinese;
+}
 
 std::string_view primary_subtag(std::string_view code) {
   const auto cut = code.find_first_of("-_");
@@ -26,7 +28,9 @@ std::string_view normalized_subtag(std::string_view code) {
   return primary;
 }
 
-std::string bare_code(const std::string& code) { return is_chinese_script(code) ? "zh" : code; }
+std::string bare_code(const std::string& code) {
+  return is_chinese_script(code) ? "zh" : code;
+}
 
 std::string auto_intent(const std::vector<std::string>& model_languages, bool supports_detection) {
   if (supports_detection) return "auto";
@@ -41,17 +45,24 @@ std::string auto_intent(const std::vector<std::string>& model_languages, bool su
 std::string evidence_debug_text(const OutputLanguageEvidence& evidence) {
   using Kind = OutputLanguageEvidence::Kind;
   switch (evidence.kind) {
-    case Kind::UserSelected: return fmt::format("UserSelected(\"{}\")", evidence.code);
-    case Kind::ModelConstrained: return fmt::format("ModelConstrained(\"{}\")", evidence.code);
-    case Kind::ModelDetected: return fmt::format("ModelDetected(\"{}\")", evidence.code);
-    case Kind::TextDetected: return fmt::format("TextDetected(\"{}\")", evidence.code);
-    case Kind::TranslatedToEnglish: return "TranslatedToEnglish";
-    case Kind::Unknown: return "Unknown";
+    case Kind::UserSelected:
+      return fmt::format("UserSelected(\"{}\")", evidence.code);
+    case Kind::ModelConstrained:
+      return fmt::format("ModelConstrained(\"{}\")", evidence.code);
+    case Kind::ModelDetected:
+      return fmt::format("ModelDetected(\"{}\")", evidence.code);
+    case Kind::TextDetected:
+      return fmt::format("TextDetected(\"{}\")", evidence.code);
+    case Kind::TranslatedToEnglish:
+      return "TranslatedToEnglish";
+    case Kind::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
 
-std::string resolve_language_intent(const std::string& selected, const std::vector<std::string>& model_languages,
+std::string resolve_language_intent(const std::string& selected,
+                                    const std::vector<std::string>& model_languages,
                                     bool supports_detection) {
   if (model_languages.empty()) return selected;
   if (selected == "auto") return auto_intent(model_languages, supports_detection);
@@ -78,7 +89,8 @@ std::string resolve_language_intent(const std::string& selected, const std::vect
 }
 
 LanguageCode resolve_language_code(bool translate_requested, const std::string& intent,
-                                   const std::vector<std::string>& model_languages, bool model_can_translate) {
+                                   const std::vector<std::string>& model_languages,
+                                   bool model_can_translate) {
   LanguageCode result;
   if (intent != "auto") {
     std::string code = bare_code(intent);
@@ -102,11 +114,13 @@ OutputLanguageEvidence derive_output_language_evidence(const std::string& select
                                                        bool translated) {
   if (translated) return OutputLanguageEvidence::translated_to_english();
   if (!handed || handed->empty() || *handed == "auto") {
-    if (model_languages.size() == 1) return OutputLanguageEvidence::model_constrained(model_languages.front());
+    if (model_languages.size() == 1)
+      return OutputLanguageEvidence::model_constrained(model_languages.front());
     return OutputLanguageEvidence::unknown();
   }
   if (selected == "auto") return OutputLanguageEvidence::model_constrained(*handed);
-  if (normalized_subtag(selected) == normalized_subtag(*handed)) return OutputLanguageEvidence::user_selected(*handed);
+  if (normalized_subtag(selected) == normalized_subtag(*handed))
+    return OutputLanguageEvidence::user_selected(*handed);
   return OutputLanguageEvidence::model_constrained(*handed);
 }
 

@@ -19,8 +19,8 @@ std::string evidence_debug_text(const OutputLanguageEvidence& evidence);
 
 // The selected language adapted to the model's language list ("auto" or one of its codes;
 // zh-Hans and zh-Hant stay as they are when the model knows Chinese).
-std::string resolve_language_intent(const std::string& selected, const std::vector<std::string>& model_languages,
-                                    bool supports_detection);
+std::string resolve_language_intent(const std::string& selected,
+                                    const std::vector<std::string>& model_languages, bool supports_detection);
 
 struct LanguageCode {
   std::optional<std::string> language;         // none: the model decides

@@ -39,7 +39,8 @@ class LoadedEngine {
   virtual std::string backend_name() const = 0;
   // One batch run on 16 kHz mono samples. The error is the engine's own text; exceptions
   // thrown here are caught by the manager.
-  virtual Result<EngineRunOutput> transcribe(const std::vector<float>& samples, const EngineRunRequest& request) = 0;
+  virtual Result<EngineRunOutput> transcribe(const std::vector<float>& samples,
+                                             const EngineRunRequest& request) = 0;
 };
 
 // The label of an engine's failure text: "<label> transcription failed: {}".

@@ -15,7 +15,8 @@ bool is_safe_model_file_name(std::string_view name) {
   size_t start = 0;
   while (true) {
     const size_t end = name.find('/', start);
-    const std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view part =
+        name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
@@ -66,7 +67,8 @@ Result<fs::path> resolve_model_path(ModelManager& models, std::string_view model
 
   const auto candidate = join_model_file(models.models_dir(), model->filename);
   if (!candidate)
-    return make_error(fmt::format("Model file name of {} is not a plain relative path: {}", model_id, model->filename));
+    return make_error(
+        fmt::format("Model file name of {} is not a plain relative path: {}", model_id, model->filename));
   fs::path partial = *candidate;
   partial += ".partial";
 

@@ -17,7 +17,8 @@ namespace parlen {
 bool is_safe_model_file_name(std::string_view name);
 
 // `folder` joined with `name` when the name is safe and the result stays below the folder.
-std::optional<std::filesystem::path> join_model_file(const std::filesystem::path& folder, std::string_view name);
+std::optional<std::filesystem::path> join_model_file(const std::filesystem::path& folder,
+                                                     std::string_view name);
 
 // The file or folder of a downloaded model. Failure texts name the model id; the registry
 // is told when a model's files have vanished.

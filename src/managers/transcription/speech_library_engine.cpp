@@ -15,7 +15,9 @@ namespace {
 constexpr uint32_t kInitialPromptFeature = 0;
 }  // namespace
 
-std::string SpeechLibraryEngine::backend_name() const { return session_->model().backend_name(); }
+std::string SpeechLibraryEngine::backend_name() const {
+  return session_->model().backend_name();
+}
 
 Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>& samples,
                                                         const EngineRunRequest& request) {
@@ -58,7 +60,8 @@ Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>
   return out;
 }
 
-Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBuildRequest& request, AppHandle& app) {
+Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBuildRequest& request,
+                                                                  AppHandle& app) {
   const std::string& id = request.model.id;
   std::optional<DeviceInfo> device;
   BackendRequest backend = BackendRequest::Auto;
@@ -81,15 +84,18 @@ Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBu
 
   auto session = TranscribeSession::create(loaded);
   if (!session.ok())
-    return make_error(fmt::format("Failed to create session for whisper model {}: {}", id, session.error().to_string()));
+    return make_error(
+        fmt::format("Failed to create session for whisper model {}: {}", id, session.error().to_string()));
 
   const ModelCapabilities caps = loaded->capabilities();
-  request.model_manager.update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
+  request.model_manager.update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect,
+                                                  caps.languages);
 
   auto bound = loaded->device_info();
   const std::string bound_device = bound.ok() ? device_label(bound.value()) : "unknown";
   LOG_INFO(kTranscriptionLogTarget,
-           "Loaded whisper model '{}' (requested {}, requested device '{}', bound backend '{}', bound device '{}', "
+           "Loaded whisper model '{}' (requested {}, requested device '{}', bound backend '{}', bound device "
+           "'{}', "
            "supports_streaming={}, supports_translate={}, supports_language_detect={})",
            id, backend_request_name(backend), requested_device, bound_backend, bound_device, caps.streaming,
            caps.translate, caps.lang_detect);

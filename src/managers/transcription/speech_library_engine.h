@@ -15,7 +15,8 @@ class SpeechLibraryEngine : public LoadedEngine {
 
   EngineType engine_type() const override { return EngineType::SpeechLibrary; }
   std::string backend_name() const override;
-  Result<EngineRunOutput> transcribe(const std::vector<float>& samples, const EngineRunRequest& request) override;
+  Result<EngineRunOutput> transcribe(const std::vector<float>& samples,
+                                     const EngineRunRequest& request) override;
 
  private:
   // Holds the model through a shared reference; the session goes first, then the model.
@@ -23,6 +24,7 @@ class SpeechLibraryEngine : public LoadedEngine {
 };
 
 // Chooses the device, loads the model, creates its session and reports its capabilities.
-Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBuildRequest& request, AppHandle& app);
+Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBuildRequest& request,
+                                                                  AppHandle& app);
 
 }  // namespace parlen

@@ -31,13 +31,20 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 std::optional<uint64_t> idle_limit_secs(ModelUnloadTimeout timeout) {
   switch (timeout) {
     case ModelUnloadTimeout::Never:
-    case ModelUnloadTimeout::Immediately: return std::nullopt;
-    case ModelUnloadTimeout::Sec15: return 15;
-    case ModelUnloadTimeout::Min2: return 120;
-    case ModelUnloadTimeout::Min5: return 300;
-    case ModelUnloadTimeout::Min10: return 600;
-    case ModelUnloadTimeout::Min15: return 900;
-    case ModelUnloadTimeout::Hour1: return 3600;
+    case ModelUnloadTimeout::Immediately:
+      return std::nullopt;
+    case ModelUnloadTimeout::Sec15:
+      return 15;
+    case ModelUnloadTimeout::Min2:
+      return 120;
+    case ModelUnloadTimeout::Min5:
+      return 300;
+    case ModelUnloadTimeout::Min10:
+      return 600;
+    case ModelUnloadTimeout::Min15:
+      return 900;
+    case ModelUnloadTimeout::Hour1:
+      return 3600;
   }
   return std::nullopt;
 }
@@ -78,15 +85,20 @@ std::shared_ptr<TranscriptionManager> TranscriptionManager::create(AppHandle& ap
 std::shared_ptr<TranscriptionManager> TranscriptionManager::create(AppHandle& app,
                                                                    std::shared_ptr<ModelManager> models,
                                                                    Options options) {
-  std::shared_ptr<TranscriptionManager> manager(new TranscriptionManager(app, std::move(models), std::move(options)));
+  std::shared_ptr<TranscriptionManager> manager(
+      new TranscriptionManager(app, std::move(models), std::move(options)));
   // The watcher borrows the manager: it must never be what keeps it alive, or the last
   // release would happen on the watcher thread, which would then have to join itself.
   manager->watcher_ = std::thread([raw = manager.get()] { raw->idle_watcher_loop(); });
   return manager;
 }
 
-TranscriptionManager::TranscriptionManager(AppHandle& app, std::shared_ptr<ModelManager> models, Options options)
-    : app_(app), models_(std::move(models)), options_(std::move(options)), last_activity_(options_.now_ms()) {}
+TranscriptionManager::TranscriptionManager(AppHandle& app, std::shared_ptr<ModelManager> models,
+                                           Options options)
+    : app_(app),
+      models_(std::move(models)),
+      options_(std::move(options)),
+      last_activity_(options_.now_ms()) {}
 
 TranscriptionManager::~TranscriptionManager() {
   {
@@ -143,15 +155,15 @@ void TranscriptionManager::clear_loading() {
   loading_cv_.notify_all();
 }
 
-Result<std::unique_ptr<LoadedEngine>> TranscriptionManager::build_loaded_engine(const std::string& model_id,
-                                                                                const ModelInfo& model,
-                                                                                std::filesystem::path path,
-                                                                                std::optional<uint64_t> device_index) {
+Result<std::unique_ptr<LoadedEngine>> TranscriptionManager::build_loaded_engine(
+    const std::string& model_id, const ModelInfo& model, std::filesystem::path path,
+    std::optional<uint64_t> device_index) {
   EngineBuildRequest request{model, std::move(path), device_index, *models_};
   try {
     return options_.engine_builder(request, app_);
   } catch (...) {
-    return make_error(fmt::format("Failed to load model {}: {}", model_id, exception_text(std::current_exception())));
+    return make_error(
+        fmt::format("Failed to load model {}: {}", model_id, exception_text(std::current_exception())));
   }
 }
 
@@ -225,10 +237,12 @@ void TranscriptionManager::maybe_unload_immediately(const std::string& reason) {
   unload_model();
 }
 
-void TranscriptionManager::drop_stale_engine(std::unique_ptr<LoadedEngine> engine, const std::string& model_id) {
+void TranscriptionManager::drop_stale_engine(std::unique_ptr<LoadedEngine> engine,
+                                             const std::string& model_id) {
   const auto current = get_current_model();
   if (!current || *current != model_id) {
-    LOG_INFO(kTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')", model_id);
+    LOG_INFO(kTarget, "Model changed/unloaded during transcription; dropping stale engine (was '{}')",
+             model_id);
     engine.reset();
     return;
   }
@@ -264,8 +278,8 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
     intent = resolve_language_intent(settings.selected_language, info->supported_languages,
                                      info->supports_language_detection);
     if (intent != settings.selected_language)
-      LOG_DEBUG(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", settings.selected_language, intent,
-                model_id);
+      LOG_DEBUG(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", settings.selected_language,
+                intent, model_id);
   }
 
   std::unique_ptr<LoadedEngine> engine;
@@ -293,10 +307,12 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
   if (panic) {
     LOG_ERROR(kTarget, "Transcription engine panicked: {}. Model has been unloaded.", *panic);
     set_current_model(std::nullopt);
-    emit_model_state_changed(app_, {"unloaded", std::nullopt, std::nullopt, fmt::format("Engine panicked: {}", *panic)});
+    emit_model_state_changed(
+        app_, {"unloaded", std::nullopt, std::nullopt, fmt::format("Engine panicked: {}", *panic)});
     engine.reset();
     return make_error(fmt::format(
-        "Transcription engine panicked: {}. The model has been unloaded and will reload on next attempt.", *panic));
+        "Transcription engine panicked: {}. The model has been unloaded and will reload on next attempt.",
+        *panic));
   }
 
   const EngineType type = engine->engine_type();
@@ -313,14 +329,15 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
     evidence = OutputLanguageEvidence::model_detected(*output.reported_language);
   LOG_DEBUG(kTarget, "Output language evidence: {}", evidence_debug_text(evidence));
 
-  std::string text = text::clean_transcript_text(std::move(output.text), settings, output.is_whisper, evidence,
-                                                 output.model_languages);
+  std::string text = text::clean_transcript_text(std::move(output.text), settings, output.is_whisper,
+                                                 evidence, output.model_languages);
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double audio_secs = static_cast<double>(samples.size()) / 16000.0;
   const double speed = elapsed > 0 ? audio_secs / elapsed : 0.0;
   LOG_INFO(kTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}",
-           elapsed > 0 ? elapsed : 0.0, audio_secs, speed, settings.translate_to_english ? " (translated)" : "");
+           elapsed > 0 ? elapsed : 0.0, audio_secs, speed,
+           settings.translate_to_english ? " (translated)" : "");
   if (text.empty()) {
     LOG_INFO(kTarget, "Transcription result is empty");
   } else {

@@ -44,7 +44,8 @@ namespace parlen {
 // Milliseconds since the Unix epoch by the wall clock.
 uint64_t wall_clock_ms();
 
-class TranscriptionManager : public TranscriptionPort, public std::enable_shared_from_this<TranscriptionManager> {
+class TranscriptionManager : public TranscriptionPort,
+                             public std::enable_shared_from_this<TranscriptionManager> {
  public:
   struct Options {
     EngineBuilder engine_builder = build_engine;
@@ -101,7 +102,8 @@ class TranscriptionManager : public TranscriptionPort, public std::enable_shared
 
   TranscriptionManager(AppHandle& app, std::shared_ptr<ModelManager> models, Options options);
 
-  Result<std::unique_ptr<LoadedEngine>> build_loaded_engine(const std::string& model_id, const ModelInfo& model,
+  Result<std::unique_ptr<LoadedEngine>> build_loaded_engine(const std::string& model_id,
+                                                            const ModelInfo& model,
                                                             std::filesystem::path path,
                                                             std::optional<uint64_t> device_index);
   void background_model_load(bool reload);

@@ -35,8 +35,12 @@ OnDeviceSystem scripted(bool version, bool available, std::optional<std::string>
   return OnDeviceSystem{
       [=] { return version; },
       [=] { return available; },
-      [=](const std::string&, const std::string&) { return GenerationOutcome{guided, "guided failed"}; },
-      [=](const std::string&, const std::string&) { return GenerationOutcome{plain, plain_error}; },
+      [=](const std::string&, const std::string&) {
+        return GenerationOutcome{guided, "guided failed"};
+      },
+      [=](const std::string&, const std::string&) {
+        return GenerationOutcome{plain, plain_error};
+      },
   };
 }
 
@@ -49,7 +53,8 @@ TEST(AppleIntelligenceBridge, OutcomesBySystemState) {
   };
   const Case cases[] = {
       {scripted(false, true, "x", "y"), 0, 0, "Apple Intelligence requires macOS 26 or newer."},
-      {scripted(true, false, "x", "y"), 0, 0, "Apple Intelligence is not currently available on this device."},
+      {scripted(true, false, "x", "y"), 0, 0,
+       "Apple Intelligence is not currently available on this device."},
       {scripted(true, true, "guided text", "plain text"), 1, 1, "guided text"},
       {scripted(true, true, std::nullopt, "plain text"), 1, 1, "plain text"},
       {scripted(true, true, std::nullopt, std::nullopt), 1, 0, "plain failed"},
@@ -65,12 +70,9 @@ TEST(AppleIntelligenceBridge, OutcomesBySystemState) {
 
 TEST(AppleIntelligenceBridge, WordLimit) {
   const std::tuple<const char*, int32_t, const char*> cases[] = {
-      {"one two  three four", 3, "one two three"},
-      {"one two  three", 3, "one two  three"},
-      {"one\ntwo\tthree", 3, "one\ntwo\tthree"},
-      {"one two three four", 0, "one two three four"},
-      {"one two three four", -5, "one two three four"},
-      {"  one   two  ", 1, "one"},
+      {"one two  three four", 3, "one two three"},      {"one two  three", 3, "one two  three"},
+      {"one\ntwo\tthree", 3, "one\ntwo\tthree"},        {"one two three four", 0, "one two three four"},
+      {"one two three four", -5, "one two three four"}, {"  one   two  ", 1, "one"},
   };
   for (const auto& [text, limit, expected] : cases) EXPECT_EQ(limit_words(text, limit), expected) << text;
   Record r(process_text(scripted(true, true, "a b c d", std::nullopt), "p", "u", -5));
@@ -86,8 +88,13 @@ TEST(AppleIntelligenceBridge, InvalidUtf8InputIsReplaced) {
     seen = text;
     return GenerationOutcome{text, {}};
   };
-  Record r(process_text(system, "p", "a\xff" "b\xe2\x82", 0));
-  EXPECT_EQ(seen, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  Record r(process_text(system, "p",
+                        "a\xff"
+                        "b\xe2\x82",
+                        0));
+  EXPECT_EQ(seen,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 }  // namespace

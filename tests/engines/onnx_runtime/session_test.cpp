@@ -57,11 +57,15 @@ TEST(OnnxSession, RunsWithNamedTensors) {
 TEST(OnnxMetadata, Integers) {
   auto session = create_onnx_session(kMetadataModel);
   ASSERT_TRUE(session.ok());
-  struct Case { const char* key; std::optional<int32_t> value; const char* error; };
+  struct Case {
+    const char* key;
+    std::optional<int32_t> value;
+    const char* error;
+  };
   const Case cases[] = {
       {"plus", 7, nullptr},
       {"minus", -3, nullptr},
-      {"empty", 42, nullptr},    // an empty value is absent: the default
+      {"empty", 42, nullptr},  // an empty value is absent: the default
       {"absent", 42, nullptr},
       {"space", {}, "config error: failed to parse 'space': invalid digit found in string"},
       {"big", {}, "config error: failed to parse 'big': number too large to fit in target type"},

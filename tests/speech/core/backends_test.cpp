@@ -19,9 +19,9 @@ using speech_test::ScopedFakeDevices;
 using Names = std::vector<std::string>;
 
 TEST(BackendKindTest, NamesAndDeviceKinds) {
-  const std::pair<int32_t, const char*> names[] = {{1, "cpu"},  {2, "metal"}, {3, "vulkan"}, {4, "cuda"},
-                                                   {5, "rocm"}, {6, "sycl"},  {7, "accel"},  {8, "gpu"},
-                                                   {0, "unknown"}, {9, "unknown"}, {-1, "unknown"}};
+  const std::pair<int32_t, const char*> names[] = {
+      {1, "cpu"},   {2, "metal"}, {3, "vulkan"},  {4, "cuda"},    {5, "rocm"},    {6, "sycl"},
+      {7, "accel"}, {8, "gpu"},   {0, "unknown"}, {9, "unknown"}, {-1, "unknown"}};
   for (const auto& [kind, name] : names) EXPECT_STREQ(backend_kind_name(kind), name) << kind;
 
   struct Case {
@@ -29,9 +29,9 @@ TEST(BackendKindTest, NamesAndDeviceKinds) {
     const char* registry;
     int32_t kind;
   };
-  const Case cases[] = {{0, "CPU", 1},       {3, "BLAS", 7},   {1, "MTL", 2},    {2, "Metal", 2},
-                        {1, "Vulkan", 3},    {1, "CUDA", 4},   {1, "ROCm", 5},   {1, "SYCL", 6},
-                        {1, "OpenCL", 8},    {1, nullptr, 8},  {4, "Meta", 0}};
+  const Case cases[] = {{0, "CPU", 1},    {3, "BLAS", 7},  {1, "MTL", 2},  {2, "Metal", 2},
+                        {1, "Vulkan", 3}, {1, "CUDA", 4},  {1, "ROCm", 5}, {1, "SYCL", 6},
+                        {1, "OpenCL", 8}, {1, nullptr, 8}, {4, "Meta", 0}};
   for (const Case& c : cases) EXPECT_EQ(backend_kind_of_device(c.type, c.registry), c.kind) << c.registry;
 }
 
@@ -96,40 +96,158 @@ std::vector<SelectionCase> selection_cases() {
   using namespace speech_test;
   return {
       {"auto without a gpu", {fake_cpu()}, 0, -1, TRANSCRIBE_OK, {"CPU"}, 1, ""},
-      {"auto with gpu and accelerator", {fake_cpu(), fake_accel(), fake_gpu()}, 0, -1, TRANSCRIBE_OK,
-       {"Fake GPU", "Fake BLAS", "CPU"}, 3, "fam: using vulkan backend: Fake GPU"},
-      {"auto prefers discrete over integrated", {fake_cpu(), [] { auto d = fake_gpu("iGPU"); d.type = 2; return d; }(),
-                                                  fake_gpu("dGPU")},
-       0, -1, TRANSCRIBE_OK, {"dGPU", "CPU"}, 3, "fam: using vulkan backend: dGPU"},
-      {"cpu strict", {fake_cpu(), fake_accel(), fake_gpu()}, 1, -1, TRANSCRIBE_OK, {"CPU"}, 1,
+      {"auto with gpu and accelerator",
+       {fake_cpu(), fake_accel(), fake_gpu()},
+       0,
+       -1,
+       TRANSCRIBE_OK,
+       {"Fake GPU", "Fake BLAS", "CPU"},
+       3,
+       "fam: using vulkan backend: Fake GPU"},
+      {"auto prefers discrete over integrated",
+       {fake_cpu(),
+        [] {
+          auto d = fake_gpu("iGPU");
+          d.type = 2;
+          return d;
+        }(),
+        fake_gpu("dGPU")},
+       0,
+       -1,
+       TRANSCRIBE_OK,
+       {"dGPU", "CPU"},
+       3,
+       "fam: using vulkan backend: dGPU"},
+      {"cpu strict",
+       {fake_cpu(), fake_accel(), fake_gpu()},
+       1,
+       -1,
+       TRANSCRIBE_OK,
+       {"CPU"},
+       1,
        "fam: using cpu backend (strict)"},
-      {"cpu with accel", {fake_cpu(), fake_accel(), fake_gpu()}, 4, -1, TRANSCRIBE_OK, {"Fake BLAS", "CPU"}, 1,
+      {"cpu with accel",
+       {fake_cpu(), fake_accel(), fake_gpu()},
+       4,
+       -1,
+       TRANSCRIBE_OK,
+       {"Fake BLAS", "CPU"},
+       1,
        "fam: using cpu backend (with accel)"},
       {"vulkan requested", {fake_cpu(), fake_gpu()}, 3, -1, TRANSCRIBE_OK, {"Fake GPU", "CPU"}, 3, ""},
-      {"cuda requested but only vulkan", {fake_cpu(), fake_gpu()}, 5, -1, TRANSCRIBE_ERR_BACKEND, {}, 0,
+      {"cuda requested but only vulkan",
+       {fake_cpu(), fake_gpu()},
+       5,
+       -1,
+       TRANSCRIBE_ERR_BACKEND,
+       {},
+       0,
        "fam: cuda backend requested but not available"},
-      {"gpu device chosen", {fake_cpu(), fake_accel(), fake_gpu()}, 0, 2, TRANSCRIBE_OK,
-       {"Fake GPU", "Fake BLAS", "CPU"}, 3, "fam: using selected vulkan device: Fake GPU"},
-      {"cpu device with accel request", {fake_cpu(), fake_accel()}, 4, 0, TRANSCRIBE_OK, {"Fake BLAS", "CPU"}, 1, ""},
-      {"cpu device with metal request", {fake_cpu(), fake_metal()}, 2, 0, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}, 0,
+      {"gpu device chosen",
+       {fake_cpu(), fake_accel(), fake_gpu()},
+       0,
+       2,
+       TRANSCRIBE_OK,
+       {"Fake GPU", "Fake BLAS", "CPU"},
+       3,
+       "fam: using selected vulkan device: Fake GPU"},
+      {"cpu device with accel request",
+       {fake_cpu(), fake_accel()},
+       4,
+       0,
+       TRANSCRIBE_OK,
+       {"Fake BLAS", "CPU"},
+       1,
+       ""},
+      {"cpu device with metal request",
+       {fake_cpu(), fake_metal()},
+       2,
+       0,
+       TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       {},
+       0,
        "fam: selected cpu device does not match requested metal backend"},
-      {"metal device with cpu request", {fake_cpu(), fake_metal()}, 1, 1, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}, 0,
+      {"metal device with cpu request",
+       {fake_cpu(), fake_metal()},
+       1,
+       1,
+       TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       {},
+       0,
        "fam: selected metal device does not match requested cpu backend"},
-      {"accelerator as primary", {fake_cpu(), fake_accel()}, 0, 1, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}, 0,
+      {"accelerator as primary",
+       {fake_cpu(), fake_accel()},
+       0,
+       1,
+       TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       {},
+       0,
        "fam: accelerator device Fake BLAS cannot be a model primary"},
-      {"device init fails", {fake_cpu(), [] { auto d = fake_gpu(); d.init_fails = true; return d; }()}, 0, 1,
-       TRANSCRIBE_ERR_BACKEND, {}, 0, "fam: failed to initialize selected device Fake GPU"},
-      {"throwing gpu is skipped in auto", {fake_cpu(), [] { auto d = fake_gpu(); d.init_throws = true; return d; }()},
-       0, -1, TRANSCRIBE_OK, {"CPU"}, 1, "fam: device \"Fake GPU\" init threw: fake device init failure - skipping it"},
-      {"old metal skipped in auto", {fake_cpu(), fake_metal("Apple A13", false)}, 0, -1, TRANSCRIBE_OK, {"CPU"}, 1,
+      {"device init fails",
+       {fake_cpu(),
+        [] {
+          auto d = fake_gpu();
+          d.init_fails = true;
+          return d;
+        }()},
+       0,
+       1,
+       TRANSCRIBE_ERR_BACKEND,
+       {},
+       0,
+       "fam: failed to initialize selected device Fake GPU"},
+      {"throwing gpu is skipped in auto",
+       {fake_cpu(),
+        [] {
+          auto d = fake_gpu();
+          d.init_throws = true;
+          return d;
+        }()},
+       0,
+       -1,
+       TRANSCRIBE_OK,
+       {"CPU"},
+       1,
+       "fam: device \"Fake GPU\" init threw: fake device init failure - skipping it"},
+      {"old metal skipped in auto",
+       {fake_cpu(), fake_metal("Apple A13", false)},
+       0,
+       -1,
+       TRANSCRIBE_OK,
+       {"CPU"},
+       1,
        "fam: skipping Metal device \"Apple A13\": no simdgroup matrix multiply (pre-Apple7 GPU)"},
-      {"old metal kept when asked for", {fake_cpu(), fake_metal("Apple A13", false)}, 2, -1, TRANSCRIBE_OK,
-       {"Apple A13", "CPU"}, 2, "fam: Metal device \"Apple A13\" has no simdgroup matrix multiply"},
-      {"old metal chosen as device", {fake_cpu(), fake_metal("Apple A13", false)}, 0, 1, TRANSCRIBE_OK,
-       {"Apple A13", "CPU"}, 2, "has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be"},
-      {"metal auto", {fake_cpu(), fake_metal()}, 0, -1, TRANSCRIBE_OK, {"Apple M1", "CPU"}, 2,
+      {"old metal kept when asked for",
+       {fake_cpu(), fake_metal("Apple A13", false)},
+       2,
+       -1,
+       TRANSCRIBE_OK,
+       {"Apple A13", "CPU"},
+       2,
+       "fam: Metal device \"Apple A13\" has no simdgroup matrix multiply"},
+      {"old metal chosen as device",
+       {fake_cpu(), fake_metal("Apple A13", false)},
+       0,
+       1,
+       TRANSCRIBE_OK,
+       {"Apple A13", "CPU"},
+       2,
+       "has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be"},
+      {"metal auto",
+       {fake_cpu(), fake_metal()},
+       0,
+       -1,
+       TRANSCRIBE_OK,
+       {"Apple M1", "CPU"},
+       2,
        "fam: using metal backend: Apple M1"},
-      {"invalid request with device", {fake_cpu()}, 9, 0, TRANSCRIBE_ERR_INVALID_ARGUMENT, {}, 0,
+      {"invalid request with device",
+       {fake_cpu()},
+       9,
+       0,
+       TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       {},
+       0,
        "fam: invalid transcribe_backend_request value 9"},
   };
 }
@@ -140,7 +258,8 @@ TEST(FakeDevicesTest, SelectionLists) {
     speech_test::LogCapture log;
     BackendSelection sel;
     transcribe_device device =
-        c.device_index >= 0 ? reinterpret_cast<transcribe_device>(fake.registry().handle(c.device_index)) : nullptr;
+        c.device_index >= 0 ? reinterpret_cast<transcribe_device>(fake.registry().handle(c.device_index))
+                            : nullptr;
     EXPECT_EQ(select_backends(c.request, device, "fam", &sel), c.expected) << c.name;
     EXPECT_EQ(fake.registry().names_of(sel.backends), c.backends) << c.name;
     if (c.expected == TRANSCRIBE_OK) {
@@ -171,12 +290,14 @@ TEST(FakeDevicesTest, UnregisteredDeviceIsRefused) {
   ScopedFakeDevices fake({fake_cpu(), fake_gpu()});
   speech_test::LogCapture log;
   BackendSelection sel;
-  EXPECT_EQ(select_backends(0, reinterpret_cast<transcribe_device>(fake.registry().foreign_handle()), "fam", &sel),
-            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      select_backends(0, reinterpret_cast<transcribe_device>(fake.registry().foreign_handle()), "fam", &sel),
+      TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_TRUE(log.contains("fam: device handle is not registered with this runtime"));
   transcribe_device_info info;
   transcribe_device_info_init(&info);
-  EXPECT_EQ(transcribe_device_get_info(reinterpret_cast<transcribe_device>(fake.registry().foreign_handle()), &info),
+  EXPECT_EQ(transcribe_device_get_info(reinterpret_cast<transcribe_device>(fake.registry().foreign_handle()),
+                                       &info),
             TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
@@ -205,7 +326,8 @@ TEST(FakeDevicesTest, SwitchesNameDevices) {
 
   ::setenv("TRANSCRIBE_TEST_DEV_INIT_THROW", "Fake", 1);
   ASSERT_EQ(select_backends(3, nullptr, "fam", &sel), TRANSCRIBE_ERR_BACKEND);
-  EXPECT_TRUE(log.contains("fam: device \"Fake GPU\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection"));
+  EXPECT_TRUE(
+      log.contains("fam: device \"Fake GPU\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection"));
   ::unsetenv("TRANSCRIBE_TEST_DEV_INIT_THROW");
 }
 
@@ -241,10 +363,11 @@ TEST(TeardownTest, FreesAreContained) {
   ::setenv("TRANSCRIBE_TEST_TEARDOWN_THROW", "1", 1);
   safe_backend_free(ggml_backend_cpu_init());
   ::unsetenv("TRANSCRIBE_TEST_TEARDOWN_THROW");
-  EXPECT_TRUE(log.contains(
-      "ggml_backend_free threw during teardown (contained; resource may leak): TRANSCRIBE_TEST_TEARDOWN_THROW fault "
-      "injection",
-      TRANSCRIBE_LOG_WARN));
+  EXPECT_TRUE(
+      log.contains("ggml_backend_free threw during teardown (contained; resource may leak): "
+                   "TRANSCRIBE_TEST_TEARDOWN_THROW fault "
+                   "injection",
+                   TRANSCRIBE_LOG_WARN));
   ggml_backend_sched* sched = nullptr;
   ggml_context* ctx = nullptr;
   free_sched_and_ctx(&sched, &ctx);

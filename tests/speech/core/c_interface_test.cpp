@@ -41,7 +41,9 @@ TEST(StatusStringTest, EveryCodeHasItsText) {
   for (const auto& [code, text] : cases) EXPECT_STREQ(transcribe_status_string(code), text) << code;
 }
 
-TEST(VersionTest, IsTheLibraryVersion) { EXPECT_STREQ(transcribe_version(), "0.2.3"); }
+TEST(VersionTest, IsTheLibraryVersion) {
+  EXPECT_STREQ(transcribe_version(), "0.2.3");
+}
 
 // Each initialiser: its size, and a record full of 0xFF comes back zeroed except the
 // documented defaults.
@@ -133,8 +135,8 @@ TEST(ExtCheckTest, OrderOfChecks) {
     transcribe_status expected;
   };
   const Case cases[] = {
-      {8, kind, 16, TRANSCRIBE_ERR_STRUCT_SIZE},          // shorter than a header
-      {16, other, 24, TRANSCRIBE_ERR_INVALID_ARGUMENT},   // wrong type wins over short size
+      {8, kind, 16, TRANSCRIBE_ERR_STRUCT_SIZE},         // shorter than a header
+      {16, other, 24, TRANSCRIBE_ERR_INVALID_ARGUMENT},  // wrong type wins over short size
       {16, kind, 24, TRANSCRIBE_ERR_STRUCT_SIZE},
       {24, kind, 24, TRANSCRIBE_OK},
       {4096, kind, 24, TRANSCRIBE_OK},
@@ -168,9 +170,9 @@ TEST(LogTest, GgmlMessagesLoseOneTrailingNewlineAndMapLevels) {
     const char* expected;
   };
   const Case cases[] = {
-      {1, "debug\n", TRANSCRIBE_LOG_DEBUG, "debug"},       {2, "info\n\n", TRANSCRIBE_LOG_INFO, "info\n"},
-      {3, "warn", TRANSCRIBE_LOG_WARN, "warn"},            {4, "error\n", TRANSCRIBE_LOG_ERROR, "error"},
-      {5, "cont", TRANSCRIBE_LOG_CONT, "cont"},            {0, "none", TRANSCRIBE_LOG_NONE, "none"},
+      {1, "debug\n", TRANSCRIBE_LOG_DEBUG, "debug"}, {2, "info\n\n", TRANSCRIBE_LOG_INFO, "info\n"},
+      {3, "warn", TRANSCRIBE_LOG_WARN, "warn"},      {4, "error\n", TRANSCRIBE_LOG_ERROR, "error"},
+      {5, "cont", TRANSCRIBE_LOG_CONT, "cont"},      {0, "none", TRANSCRIBE_LOG_NONE, "none"},
       {9, "odd", TRANSCRIBE_LOG_INFO, "odd"},
   };
   for (const Case& c : cases) transcribe::ggml_log_bridge(c.ggml_level, c.text, nullptr);

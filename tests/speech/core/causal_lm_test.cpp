@@ -27,9 +27,10 @@ TEST(CausalLmTest, KvGrowSize) {
   struct Case {
     int needed, max, expected;
   };
-  for (const Case& c : {Case{1, 1 << 20, 1024}, Case{0, 1 << 20, 1024}, Case{1024, 1 << 20, 1024},
-                        Case{1025, 1 << 20, 2048}, Case{4096, 1 << 20, 4096}, Case{4097, 1 << 20, 8192},
-                        Case{10000, 1 << 20, 12288}, Case{5000, 6000, 6000}, Case{100, 512, 512}, Case{50, 0, 0}}) {
+  for (const Case& c :
+       {Case{1, 1 << 20, 1024}, Case{0, 1 << 20, 1024}, Case{1024, 1 << 20, 1024}, Case{1025, 1 << 20, 2048},
+        Case{4096, 1 << 20, 4096}, Case{4097, 1 << 20, 8192}, Case{10000, 1 << 20, 12288},
+        Case{5000, 6000, 6000}, Case{100, 512, 512}, Case{50, 0, 0}}) {
     EXPECT_EQ(causal_lm::kv_grow_size(c.needed, c.max), c.expected) << c.needed << " " << c.max;
   }
 }
@@ -56,7 +57,10 @@ TEST(CausalLmTest, PrefillChunkSize) {
   for (const Case& c : {Case{nullptr, 2048, false}, Case{"", 2048, false}, Case{"512", 512, false},
                         Case{"32768", 32768, false}, Case{"0", 2048, true}, Case{"40000", 2048, true},
                         Case{"-5", 2048, true}, Case{"abc", 2048, true}, Case{"100abc", 100, false}}) {
-    if (c.value) setenv("TRANSCRIBE_PREFILL_CHUNK", c.value, 1); else unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+    if (c.value)
+      setenv("TRANSCRIBE_PREFILL_CHUNK", c.value, 1);
+    else
+      unsetenv("TRANSCRIBE_PREFILL_CHUNK");
     LogCapture log;
     EXPECT_EQ(causal_lm::prefill_chunk_size(), c.expected) << (c.value ? c.value : "unset");
     ASSERT_EQ(log.lines.size(), c.warns ? 1u : 0u) << (c.value ? c.value : "unset");
@@ -215,8 +219,8 @@ TEST_P(BlockPrefillTest, MatchesDoubleLoop) {
     ggml_tensor* x = g.input(GGML_TYPE_F32, {dims.n_embd, t});
     ggml_tensor* mask = g.input(GGML_TYPE_F16, {t, t});
     ggml_tensor* pos = g.input(GGML_TYPE_I32, {t});
-    ggml_tensor* out = causal_lm::block_prefill(g.ctx, g.graph, x, lm.layers[0], lm.hp, kv, 0, t, mask, pos, p.flash,
-                                                last_only, 0, 1);
+    ggml_tensor* out = causal_lm::block_prefill(g.ctx, g.graph, x, lm.layers[0], lm.hp, kv, 0, t, mask, pos,
+                                                p.flash, last_only, 0, 1);
     ASSERT_EQ(out->ne[1], last_only ? 1 : t);
     g.allocate(out);
     SchedGraph::set(x, xh);
@@ -231,7 +235,8 @@ TEST_P(BlockPrefillTest, MatchesDoubleLoop) {
       const auto ref = ref_block(dims, lm.host[0], xf, f, state);
       if (last_only && f != t - 1) continue;
       const int col = last_only ? 0 : f;
-      for (int i = 0; i < dims.n_embd; ++i) worst = std::max(worst, std::abs(y[col * dims.n_embd + i] - ref[i]));
+      for (int i = 0; i < dims.n_embd; ++i)
+        worst = std::max(worst, std::abs(y[col * dims.n_embd + i] - ref[i]));
     }
     EXPECT_LT(worst, p.flash ? 2e-3 : 1e-4) << (last_only ? "last only" : "all tokens");
     // Every position reached the cache, also with last_token_only.
@@ -267,8 +272,8 @@ TEST(CausalLmTest, FlashAndPlainAgreeForSixteenHeadsOverEight) {
     ggml_tensor* x = g.input(GGML_TYPE_F32, {dims.n_embd, t});
     ggml_tensor* mask = g.input(GGML_TYPE_F16, {t, t});
     ggml_tensor* pos = g.input(GGML_TYPE_I32, {t});
-    ggml_tensor* out =
-        causal_lm::block_prefill(g.ctx, g.graph, x, lm.layers[0], lm.hp, kv, 0, t, mask, pos, flash, false, 0, 1);
+    ggml_tensor* out = causal_lm::block_prefill(g.ctx, g.graph, x, lm.layers[0], lm.hp, kv, 0, t, mask, pos,
+                                                flash, false, 0, 1);
     g.allocate(out);
     std::vector<float> xh(dims.n_embd * t);
     for (size_t i = 0; i < xh.size(); ++i) xh[i] = std::sin(0.37 * i);
@@ -288,7 +293,9 @@ TEST(CausalLmTest, FlashAndPlainAgreeForSixteenHeadsOverEight) {
 struct Decoder {
   TinyLm& lm;
 
-  ggml_tensor* embed(SchedGraph& g, ggml_tensor* tokens) { return ggml_get_rows(g.ctx, lm.embedding, tokens); }
+  ggml_tensor* embed(SchedGraph& g, ggml_tensor* tokens) {
+    return ggml_get_rows(g.ctx, lm.embedding, tokens);
+  }
   ggml_tensor* finish(SchedGraph& g, ggml_tensor* x) {
     return ggml_mul(g.ctx, ggml_rms_norm(g.ctx, x, 1e-6f), lm.out_norm);
   }
@@ -298,8 +305,8 @@ struct Decoder {
 
   // Full prefill of `tokens` into sequence `seq` of kv; returns the last hidden state and
   // its greedy token.
-  std::pair<std::vector<float>, int32_t> prefill(const KvCache& kv, const std::vector<int32_t>& tokens, bool flash,
-                                                 int seq = 0, int n_seq = 1) {
+  std::pair<std::vector<float>, int32_t> prefill(const KvCache& kv, const std::vector<int32_t>& tokens,
+                                                 bool flash, int seq = 0, int n_seq = 1) {
     const int t = static_cast<int>(tokens.size());
     SchedGraph g(lm.sched);
     ggml_tensor* tok = g.input(GGML_TYPE_I32, {t});
@@ -396,8 +403,8 @@ TEST(CausalLmDecodeTest, ChunkedPrefillEqualsWholePrefill) {
     ggml_tensor* rows = g.input(GGML_TYPE_I64, {t});
     ggml_tensor* x = dec.embed(g, tok);
     for (int l = 0; l < lm.d.n_layers; ++l)
-      x = causal_lm::block_prefill_chunk(g.ctx, g.graph, x, lm.layers[l], lm.hp, kv, l, t, n_kv, mask, pos, rows,
-                                         false);
+      x = causal_lm::block_prefill_chunk(g.ctx, g.graph, x, lm.layers[l], lm.hp, kv, l, t, n_kv, mask, pos,
+                                         rows, false);
     ggml_tensor* hidden = dec.finish(g, x);
     g.allocate(hidden);
     SchedGraph::set(tok, std::vector<int32_t>(tokens.begin() + n_past, tokens.begin() + n_past + t));
@@ -439,7 +446,8 @@ TEST(CausalLmDecodeTest, BatchedGreedyEqualsSerialGreedy) {
 
   // Batched: prefill each sequence into its slot of one batched cache, then one step graph.
   KvCache kv;
-  ASSERT_TRUE(causal_lm::kv_init_batched(kv, lm.backend, n_kv, lm.d.n_head_kv, lm.d.head_dim, lm.d.n_layers, n_seq, 1));
+  ASSERT_TRUE(causal_lm::kv_init_batched(kv, lm.backend, n_kv, lm.d.n_head_kv, lm.d.head_dim, lm.d.n_layers,
+                                         n_seq, 1));
   causal_lm::BatchedDecodeState state;
   std::vector<std::vector<int32_t>> out(n_seq);
   for (int s = 0; s < n_seq; ++s) {
@@ -466,8 +474,8 @@ TEST(CausalLmDecodeTest, BatchedGreedyEqualsSerialGreedy) {
   io.graph = g.graph;
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
-  ASSERT_EQ(causal_lm::greedy_decode_batched_loop(nullptr, lm.sched, io, n_seq, n_kv, end_token, max_tokens, state,
-                                                  out, &stats, &truncated),
+  ASSERT_EQ(causal_lm::greedy_decode_batched_loop(nullptr, lm.sched, io, n_seq, n_kv, end_token, max_tokens,
+                                                  state, out, &stats, &truncated),
             TRANSCRIBE_OK);
   EXPECT_EQ(out, serial);
   EXPECT_GT(stats.steps, 0);
@@ -483,8 +491,8 @@ TEST(CausalLmDecodeTest, BatchedGreedyEqualsSerialGreedy) {
   edge.n_past = {n_kv - 1, 3, 0, 0};
   edge.last_token = {4, end_token, 0, 0};
   std::vector<std::vector<int32_t>> edge_out(n_seq);
-  ASSERT_EQ(causal_lm::greedy_decode_batched_loop(nullptr, lm.sched, io, n_seq, n_kv, end_token, max_tokens, edge,
-                                                  edge_out, &stats, &truncated),
+  ASSERT_EQ(causal_lm::greedy_decode_batched_loop(nullptr, lm.sched, io, n_seq, n_kv, end_token, max_tokens,
+                                                  edge, edge_out, &stats, &truncated),
             TRANSCRIBE_OK);
   EXPECT_EQ(edge_out[0].size(), 1u);
   EXPECT_TRUE(edge_out[1].empty());
@@ -535,8 +543,8 @@ TEST(CausalLmDecodeTest, BatchedPrefillMatchesPerSequencePrefill) {
   ggml_tensor* pos = g.input(GGML_TYPE_I32, {t});
   ggml_tensor* rows = g.input(GGML_TYPE_I64, {t, n_seq});
   ggml_tensor* x = ggml_reshape_3d(g.ctx, dec.embed(g, tok), lm.d.n_embd, t, n_seq);
-  ggml_tensor* out = causal_lm::block_prefill_batched(g.ctx, g.graph, x, lm.layers[0], lm.hp, kv, 0, t, n_seq, mask,
-                                                      pos, rows, true);
+  ggml_tensor* out = causal_lm::block_prefill_batched(g.ctx, g.graph, x, lm.layers[0], lm.hp, kv, 0, t, n_seq,
+                                                      mask, pos, rows, true);
   ASSERT_NE(out, nullptr);
   g.allocate(out);
   std::vector<int32_t> all = prompts[0];
@@ -556,15 +564,16 @@ TEST(CausalLmDecodeTest, BatchedPrefillMatchesPerSequencePrefill) {
     ggml_tensor* tk = h.input(GGML_TYPE_I32, {t});
     ggml_tensor* m = h.input(GGML_TYPE_F16, {t, t});
     ggml_tensor* ps = h.input(GGML_TYPE_I32, {t});
-    ggml_tensor* o = causal_lm::block_prefill(h.ctx, h.graph, dec.embed(h, tk), lm.layers[0], lm.hp, single, 0, t, m,
-                                              ps, true, false, 0, 1);
+    ggml_tensor* o = causal_lm::block_prefill(h.ctx, h.graph, dec.embed(h, tk), lm.layers[0], lm.hp, single,
+                                              0, t, m, ps, true, false, 0, 1);
     h.allocate(o);
     SchedGraph::set(tk, prompts[s]);
     SchedGraph::set(m, causal_mask_f16(t, t, 0));
     SchedGraph::set(ps, iota_i32(t));
     ASSERT_TRUE(h.compute());
     const auto expected = SchedGraph::read(o);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(batched[s * expected.size() + i], expected[i], 1e-3);
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_NEAR(batched[s * expected.size() + i], expected[i], 1e-3);
     causal_lm::kv_free(single);
   }
   causal_lm::kv_free(kv);
@@ -637,7 +646,8 @@ class FakeEncDec {
     buf_ = ggml_backend_alloc_ctx_tensors(wctx_, backend_);
     std::vector<float> host(static_cast<size_t>(vocab) * batch * max_pos, 0.0f);
     for (int p = 0; p < max_pos; ++p)
-      for (int r = 0; r < batch; ++r) host[(static_cast<size_t>(p) * batch + r) * vocab + token_at(p, r)] = 1.0f;
+      for (int r = 0; r < batch; ++r)
+        host[(static_cast<size_t>(p) * batch + r) * vocab + token_at(p, r)] = 1.0f;
     ggml_backend_tensor_set(table_, host.data(), 0, host.size() * sizeof(float));
   }
   ~FakeEncDec() {
@@ -658,7 +668,8 @@ class FakeEncDec {
       io.positions = ggml_new_tensor_1d(graph_ctx_, GGML_TYPE_I32, batch_);
       ggml_set_input(io.positions);
       ggml_tensor* first = ggml_view_1d(graph_ctx_, io.positions, 1, 0);
-      ggml_tensor* logits = ggml_reshape_2d(graph_ctx_, ggml_get_rows(graph_ctx_, table_, first), vocab_, batch_);
+      ggml_tensor* logits =
+          ggml_reshape_2d(graph_ctx_, ggml_get_rows(graph_ctx_, table_, first), vocab_, batch_);
       io.next_tokens = ggml_argmax(graph_ctx_, logits);
       ggml_set_output(io.next_tokens);
       io.graph = ggml_new_graph(graph_ctx_);
@@ -689,8 +700,8 @@ TEST(EncDecDecodeTest, GrowsCapacityAndStopsRowsAtEos) {
   std::vector<std::vector<int32_t>> out(3);
   std::vector<uint8_t> unfinished;
   int steps = 0;
-  ASSERT_EQ(encdec_greedy_decode_loop(nullptr, fake.sched(), fake.builder(), prompt.data(), 3, 4, 10, 64, eos, 3,
-                                      active.data(), out, &steps, &unfinished),
+  ASSERT_EQ(encdec_greedy_decode_loop(nullptr, fake.sched(), fake.builder(), prompt.data(), 3, 4, 10, 64, eos,
+                                      3, active.data(), out, &steps, &unfinished),
             TRANSCRIBE_OK);
   EXPECT_EQ(fake.capacities, (std::vector<int>{4, 8, 16}));
   EXPECT_EQ(out[0].size(), 10u);
@@ -707,19 +718,20 @@ TEST(EncDecDecodeTest, StopsAtTheKvLimitAndOnAbort) {
   const std::vector<uint8_t> active = {1};
   std::vector<std::vector<int32_t>> out(1);
   std::vector<uint8_t> unfinished;
-  ASSERT_EQ(encdec_greedy_decode_loop(nullptr, fake.sched(), fake.builder(), prompt.data(), 2, 2, 50, 6, eos, 1,
-                                      active.data(), out, nullptr, &unfinished),
+  ASSERT_EQ(encdec_greedy_decode_loop(nullptr, fake.sched(), fake.builder(), prompt.data(), 2, 2, 50, 6, eos,
+                                      1, active.data(), out, nullptr, &unfinished),
             TRANSCRIBE_OK);
   EXPECT_EQ(out[0].size(), 5u);  // positions 1..5 below the limit of 6
   EXPECT_EQ(unfinished, std::vector<uint8_t>{1});
   std::vector<std::vector<int32_t>> aborted(1);
-  EXPECT_EQ(encdec_greedy_decode_loop([] { return true; }, fake.sched(), fake.builder(), prompt.data(), 2, 2, 50, 6,
-                                      eos, 1, active.data(), aborted, nullptr, nullptr),
+  EXPECT_EQ(encdec_greedy_decode_loop([] { return true; }, fake.sched(), fake.builder(), prompt.data(), 2, 2,
+                                      50, 6, eos, 1, active.data(), aborted, nullptr, nullptr),
             TRANSCRIBE_ERR_ABORTED);
   FakeEncDec failing(8, 1, 8, [](int, int) { return 1; });
   std::vector<std::vector<int32_t>> none(1);
-  EXPECT_EQ(encdec_greedy_decode_loop(nullptr, failing.sched(), [](int, EncDecStepIO&) { return false; },
-                                      prompt.data(), 2, 2, 50, 6, eos, 1, active.data(), none, nullptr, nullptr),
+  EXPECT_EQ(encdec_greedy_decode_loop(
+                nullptr, failing.sched(), [](int, EncDecStepIO&) { return false; }, prompt.data(), 2, 2, 50,
+                6, eos, 1, active.data(), none, nullptr, nullptr),
             TRANSCRIBE_ERR_GGUF_LOAD);
 }
 

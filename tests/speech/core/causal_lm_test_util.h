@@ -105,7 +105,8 @@ class TinyLm {
 class SchedGraph {
  public:
   explicit SchedGraph(ggml_backend_sched_t sched) : sched_(sched) {
-    ggml_init_params params{ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(8192, false), nullptr, true};
+    ggml_init_params params{ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(8192, false), nullptr,
+                            true};
     ctx = ggml_init(params);
     graph = ggml_new_graph_custom(ctx, 8192, false);
   }

@@ -10,7 +10,9 @@
 namespace transcribe {
 namespace {
 
-int hardware() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int hardware() {
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 TEST(ComputeRunnerTest, ResolveThreads) {
   EXPECT_EQ(resolve_n_threads(0), hardware());
@@ -61,8 +63,7 @@ TEST(ComputeRunnerTest, PackPaddedBatch) {
 }
 
 TEST(ComputeRunnerTest, LengthMasks) {
-  EXPECT_EQ(additive_length_mask({3, 5}, 5, 2),
-            (std::vector<float>{0, 0, 0, -1e30f, -1e30f, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(additive_length_mask({3, 5}, 5, 2), (std::vector<float>{0, 0, 0, -1e30f, -1e30f, 0, 0, 0, 0, 0}));
   EXPECT_EQ(binary_length_mask({1, 0}, 3, 2), (std::vector<float>{1, 0, 0, 0, 0, 0}));
   fill_additive_length_mask(nullptr, {1}, 1, 1);  // no tensor: nothing to do
 }

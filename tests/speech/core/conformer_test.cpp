@@ -21,9 +21,9 @@ constexpr int C = 8, H = 2, D = 4, FF = 12;
 // Host copies of one layer's weights beside their tensors.
 struct Layer {
   ConformerLayerWeights w;
-  std::vector<float> ff1_nw, ff1_nb, ff1_w1, ff1_b1, ff1_w2, ff1_b2, att_nw, att_nb, q_w, q_b, k_w, k_b, v_w, v_b,
-      out_w, out_b, pos_w, u, v, conv_nw, conv_nb, pw1_w, pw1_b, dw_w, dw_b, pw2_w, pw2_b, bn_scale, bn_shift, ln_w,
-      ln_b, ff2_nw, ff2_nb, ff2_w1, ff2_b1, ff2_w2, ff2_b2, fin_w, fin_b;
+  std::vector<float> ff1_nw, ff1_nb, ff1_w1, ff1_b1, ff1_w2, ff1_b2, att_nw, att_nb, q_w, q_b, k_w, k_b, v_w,
+      v_b, out_w, out_b, pos_w, u, v, conv_nw, conv_nb, pw1_w, pw1_b, dw_w, dw_b, pw2_w, pw2_b, bn_scale,
+      bn_shift, ln_w, ln_b, ff2_nw, ff2_nb, ff2_w1, ff2_b1, ff2_w2, ff2_b2, fin_w, fin_b;
 
   Layer(CpuGraph& g, int k) {
     w.ff1_norm_w = g.random({C}, ff1_nw);
@@ -82,8 +82,8 @@ Mat ref_ff_half(const Layer& l, const Mat& x, int t, bool second) {
 
 // Relative-position attention of queries xq [C, tq] over keys/values xkv [C, tkv]; the
 // positional table row of (i, j) is j - i + row0, rows outside [0, P) are masked.
-Mat ref_attention(const Layer& l, const Mat& xq, const Mat& xkv, const Mat& pos, int tq, int tkv, int p, int row0,
-                  int left, int right) {
+Mat ref_attention(const Layer& l, const Mat& xq, const Mat& xkv, const Mat& pos, int tq, int tkv, int p,
+                  int row0, int left, int right) {
   const Mat q = ref_linear(l.q_w, &l.q_b, xq, C, C, tq);
   const Mat k = ref_linear(l.k_w, &l.k_b, xkv, C, C, tkv);
   const Mat v = ref_linear(l.v_w, &l.v_b, xkv, C, C, tkv);
@@ -116,7 +116,8 @@ Mat ref_attention(const Layer& l, const Mat& xq, const Mat& xkv, const Mat& pos,
   return ref_linear(l.out_w, &l.out_b, ctxv, C, C, tq);
 }
 
-Mat ref_conv_module(const Layer& l, const Mat& x, int t, int k, int pad_l, int pad_r, bool layer_norm_variant) {
+Mat ref_conv_module(const Layer& l, const Mat& x, int t, int k, int pad_l, int pad_r,
+                    bool layer_norm_variant) {
   Mat h = ref_linear(l.pw1_w, &l.pw1_b, x, C, 2 * C, t);
   Mat g(static_cast<size_t>(C) * t);
   for (int f = 0; f < t; ++f)
@@ -151,7 +152,8 @@ TEST(RelShiftTest, EntryIsUnshiftedDiagonal) {
     for (int h = 0; h < 2; ++h)
       for (int i = 0; i < tq; ++i)
         for (int j = 0; j + tq - 1 - i < p; ++j)
-          EXPECT_EQ(out[(h * tq + i) * p + j], in[(h * tq + i) * p + j + tq - 1 - i]) << p << " " << i << " " << j;
+          EXPECT_EQ(out[(h * tq + i) * p + j], in[(h * tq + i) * p + j + tq - 1 - i])
+              << p << " " << i << " " << j;
   }
 }
 
@@ -197,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvModuleTest,
                                            ConvCase{"im2col_pw_batch2", false, false, false, 5, -1, -1, 2},
                                            ConvCase{"direct_dw_layer_norm", true, true, true, 3, -1, -1, 2},
                                            ConvCase{"causal_k9", true, false, false, 9, 8, 0, 1},
-                                           ConvCase{"causal_k9_im2col_dw_batch2", false, true, true, 9, 8, 0, 2}),
+                                           ConvCase{"causal_k9_im2col_dw_batch2", false, true, true, 9, 8, 0,
+                                                    2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConvModuleTest, TimeCacheReplacesLeftZeros) {
@@ -296,9 +299,11 @@ TEST(RelPosAttentionTest, RectangularNeedsExactTable) {
   ConformerConfig cfg;
   cfg.d_model = C;
   cfg.n_heads = H;
-  ggml_tensor* bad = conformer::rel_pos_mhsa(g.ctx(), kv, g.random({C, 8}, pos8), l.w, cfg, q, nullptr, nullptr);
+  ggml_tensor* bad =
+      conformer::rel_pos_mhsa(g.ctx(), kv, g.random({C, 8}, pos8), l.w, cfg, q, nullptr, nullptr);
   EXPECT_EQ(bad, nullptr);
-  ggml_tensor* good = conformer::rel_pos_mhsa(g.ctx(), kv, g.random({C, 7}, pos7), l.w, cfg, q, nullptr, nullptr);
+  ggml_tensor* good =
+      conformer::rel_pos_mhsa(g.ctx(), kv, g.random({C, 7}, pos7), l.w, cfg, q, nullptr, nullptr);
   ASSERT_NE(good, nullptr);
   const auto out = g.compute(good);
   // Row k of the table serves j - i = k - (T_q - 1).
@@ -329,7 +334,8 @@ TEST(ConformerBlockTest, LayerMatchesReferenceAndTaps) {
   const Mat a = ref_layer_norm(r, &l.att_nw, &l.att_nb, C, t, 1e-5);
   const Mat att = ref_attention(l, a, a, to_mat(posh), t, t, 2 * t - 1, t - 1, -1, -1);
   for (size_t i = 0; i < r.size(); ++i) r[i] += att[i];
-  const Mat conv = ref_conv_module(l, ref_layer_norm(r, &l.conv_nw, &l.conv_nb, C, t, 1e-5), t, 3, 1, 1, false);
+  const Mat conv =
+      ref_conv_module(l, ref_layer_norm(r, &l.conv_nw, &l.conv_nb, C, t, 1e-5), t, 3, 1, 1, false);
   for (size_t i = 0; i < r.size(); ++i) r[i] += conv[i];
   r = ref_ff_half(l, r, t, true);
   r = ref_layer_norm(r, &l.fin_w, &l.fin_b, C, t, 1e-5);
@@ -359,7 +365,8 @@ TEST(ConformerBlockTest, ChannelCacheKeepsTheLastFrames) {
     ASSERT_NE(out, nullptr);
     g.compute(out);
     ggml_graph_compute_with_ctx(g.ctx(), cfg.cache_graph, 1);
-    const Mat a = ref_layer_norm(ref_ff_half(l, to_mat(xh), k.fresh, false), &l.att_nw, &l.att_nb, C, k.fresh, 1e-5);
+    const Mat a =
+        ref_layer_norm(ref_ff_half(l, to_mat(xh), k.fresh, false), &l.att_nw, &l.att_nb, C, k.fresh, 1e-5);
     Mat all = to_mat(cacheh);
     all.insert(all.end(), a.begin(), a.end());
     const Mat expected(all.end() - C * k.cache, all.end());
@@ -386,7 +393,8 @@ TEST(PreEncodeTest, SubsamplesTimeByEight) {
   w.out_b = g.random({C}, h);
   ggml_tensor* mel = g.random({100, mels, 1, 1}, h);
   PreEncodeMasks masks;
-  ggml_tensor* out = conformer_pre_encode(g.ctx(), w, mel, PreEncodeOptions{}, "enc.pre_encode", "test", &masks);
+  ggml_tensor* out =
+      conformer_pre_encode(g.ctx(), w, mel, PreEncodeOptions{}, "enc.pre_encode", "test", &masks);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->ne[0], C);
   EXPECT_EQ(out->ne[1], 13);
@@ -426,7 +434,8 @@ TEST(RelPosAttentionTest, RunsOnTheScheduler) {
     // The weights live in the harness's own memory: present it as a CPU weight buffer.
     ggml_backend_buffer_t weights =
         ggml_backend_cpu_buffer_from_ptr(ggml_get_mem_buffer(g.ctx()), ggml_get_mem_size(g.ctx()));
-    for (ggml_tensor* t = ggml_get_first_tensor(g.ctx()); t != nullptr; t = ggml_get_next_tensor(g.ctx(), t)) {
+    for (ggml_tensor* t = ggml_get_first_tensor(g.ctx()); t != nullptr;
+         t = ggml_get_next_tensor(g.ctx(), t)) {
       t->buffer = weights;
     }
     ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 2048, false, true);
@@ -446,8 +455,8 @@ TEST(RelPosAttentionTest, RunsOnTheScheduler) {
     ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
     std::vector<float> y(ggml_nelements(out));
     ggml_backend_tensor_get(out, y.data(), 0, y.size() * sizeof(float));
-    const Mat ref = ref_attention(l, to_mat(xh), to_mat(xh), to_mat(posh), t, t, rows, limited ? 2 : t - 1, cfg.att_left,
-                                  cfg.att_right);
+    const Mat ref = ref_attention(l, to_mat(xh), to_mat(xh), to_mat(posh), t, t, rows, limited ? 2 : t - 1,
+                                  cfg.att_left, cfg.att_right);
     EXPECT_LT(max_abs_diff(y, ref), 1e-5) << limited;
     ggml_free(ctx);
     ggml_backend_sched_free(sched);

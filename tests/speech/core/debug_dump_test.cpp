@@ -137,7 +137,8 @@ TEST_F(DebugDumpTest, OnlyF32TensorsAreDumped) {
   ggml_tensor* half = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 4);
   testing::internal::CaptureStderr();
   dump_tensor("h", half, nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "transcribe-debug: dump_tensor(\"h\"): only fp32 supported, got f16\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "transcribe-debug: dump_tensor(\"h\"): only fp32 supported, got f16\n");
   ggml_free(ctx);
 }
 

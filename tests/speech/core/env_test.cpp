@@ -9,7 +9,8 @@ namespace {
 class EnvTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* name : {"TRANSCRIBE_KIT_VAR", "TRANSCRIBE_KIT_OFF", "TRANSCRIBE_NO_FLASH", "TRANSCRIBE_FORCE_FLASH"}) {
+    for (const char* name :
+         {"TRANSCRIBE_KIT_VAR", "TRANSCRIBE_KIT_OFF", "TRANSCRIBE_NO_FLASH", "TRANSCRIBE_FORCE_FLASH"}) {
       ::unsetenv(name);
     }
   }
@@ -20,8 +21,8 @@ TEST_F(EnvTest, FlagValues) {
     const char* value;
     bool flag;
   };
-  for (const Case& c : {Case{"0", false}, Case{"0abc", false}, Case{"", false}, Case{"1", true}, Case{"yes", true},
-                        Case{"false", true}}) {
+  for (const Case& c : {Case{"0", false}, Case{"0abc", false}, Case{"", false}, Case{"1", true},
+                        Case{"yes", true}, Case{"false", true}}) {
     ::setenv("TRANSCRIBE_KIT_VAR", c.value, 1);
     EXPECT_EQ(transcribe::env_flag("TRANSCRIBE_KIT_VAR"), c.flag) << c.value;
   }
@@ -49,10 +50,17 @@ TEST_F(EnvTest, FlashSwitchesForceWins) {
     bool in;
     bool out;
   };
-  for (const Case& c : {Case{nullptr, nullptr, true, true}, Case{"1", nullptr, true, false},
-                        Case{nullptr, "1", false, true}, Case{"1", "1", false, true}, Case{"0", nullptr, true, true}}) {
-    if (c.no_flash) ::setenv("TRANSCRIBE_NO_FLASH", c.no_flash, 1); else ::unsetenv("TRANSCRIBE_NO_FLASH");
-    if (c.force) ::setenv("TRANSCRIBE_FORCE_FLASH", c.force, 1); else ::unsetenv("TRANSCRIBE_FORCE_FLASH");
+  for (const Case& c :
+       {Case{nullptr, nullptr, true, true}, Case{"1", nullptr, true, false}, Case{nullptr, "1", false, true},
+        Case{"1", "1", false, true}, Case{"0", nullptr, true, true}}) {
+    if (c.no_flash)
+      ::setenv("TRANSCRIBE_NO_FLASH", c.no_flash, 1);
+    else
+      ::unsetenv("TRANSCRIBE_NO_FLASH");
+    if (c.force)
+      ::setenv("TRANSCRIBE_FORCE_FLASH", c.force, 1);
+    else
+      ::unsetenv("TRANSCRIBE_FORCE_FLASH");
     bool a = c.in, b = !c.in;
     transcribe::apply_flash_env(a, b);
     if ((c.no_flash != nullptr && c.no_flash[0] != '0') || c.force != nullptr) {

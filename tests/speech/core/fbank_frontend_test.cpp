@@ -84,7 +84,8 @@ TEST(FbankFrontendTest, MatchesKaldiReferencePerFrame) {
     ASSERT_EQ(rows, frames);
     for (int t = 0; t < frames; ++t) {
       const auto ref = kaldi_frame(&x[t * 160], frame_length, 20, 16000);
-      for (int m = 0; m < 20; ++m) EXPECT_NEAR(out[t * 20 + m], ref[m], 2e-4) << "frame " << t << " band " << m;
+      for (int m = 0; m < 20; ++m)
+        EXPECT_NEAR(out[t * 20 + m], ref[m], 2e-4) << "frame " << t << " band " << m;
     }
   }
 }
@@ -150,7 +151,8 @@ TEST(FbankFrontendTest, CmvnShiftsThenScales) {
   FbankFrontend plain(small_config(400));
   const auto x = noise_signal(800);
   std::vector<float> a, b;
-  ASSERT_EQ(fbank_frontend_compute(cmvn, x.data(), x.size(), a), fbank_frontend_compute(plain, x.data(), x.size(), b));
+  ASSERT_EQ(fbank_frontend_compute(cmvn, x.data(), x.size(), a),
+            fbank_frontend_compute(plain, x.data(), x.size(), b));
   EXPECT_FLOAT_EQ(a[3], (b[3] + 2.0f) * -0.5f);
   EXPECT_FLOAT_EQ(a[4], b[4]);
 }

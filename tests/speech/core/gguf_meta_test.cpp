@@ -164,7 +164,8 @@ TEST(GgufModelKeysTest, LanguagesTargetsAndPairs) {
   EXPECT_TRUE(model_translation_pair_allowed(&empty, "xx", "yy"));
 
   GgufFixture bad;
-  bad.set_str_array("general.languages", {"en"}).set_u32("stt.translation.target_languages", 1)
+  bad.set_str_array("general.languages", {"en"})
+      .set_u32("stt.translation.target_languages", 1)
       .set_str_array("stt.translation.pairs", {"en>de"});
   transcribe_model partial;
   EXPECT_EQ(gguf_read_languages(bad.context(), &partial), TRANSCRIBE_ERR_GGUF_LOAD);
@@ -175,7 +176,9 @@ TEST(GgufModelKeysTest, LanguagesTargetsAndPairs) {
 TEST(GgufOpenTest, OpensIdentityAndStrings) {
   speech_test::TempDir dir;
   GgufFixture f;
-  f.set_str("general.architecture", "kit_test").set_str("stt.variant", "v2").set_str("tokenizer.ggml.model", "gpt2")
+  f.set_str("general.architecture", "kit_test")
+      .set_str("stt.variant", "v2")
+      .set_str("tokenizer.ggml.model", "gpt2")
       .set_u32("stt.kit_test.n", 3);
   ASSERT_TRUE(f.write(dir.file("m.gguf")));
   ModelMeta meta;

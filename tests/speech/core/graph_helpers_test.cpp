@@ -89,10 +89,16 @@ TEST(GraphHelpersTest, DirectPointwiseSwitches) {
   for (const Case& c : {Case{"Vulkan0", nullptr, nullptr, false}, Case{"Vulkan0", "1", nullptr, true},
                         Case{"Metal", nullptr, nullptr, true}, Case{"Metal", nullptr, "1", false},
                         Case{"Vulkan0", "0", nullptr, false}, Case{"CPU", nullptr, "0", true}}) {
-    if (c.on) setenv("TRANSCRIBE_CONV_DIRECT_PW", c.on, 1); else unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
-    if (c.off) setenv("TRANSCRIBE_CONV_NO_DIRECT_PW", c.off, 1); else unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
-    EXPECT_EQ(use_direct_conv_pw(c.backend), c.expected) << c.backend << " " << (c.on ? c.on : "-") << " "
-                                                         << (c.off ? c.off : "-");
+    if (c.on)
+      setenv("TRANSCRIBE_CONV_DIRECT_PW", c.on, 1);
+    else
+      unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
+    if (c.off)
+      setenv("TRANSCRIBE_CONV_NO_DIRECT_PW", c.off, 1);
+    else
+      unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
+    EXPECT_EQ(use_direct_conv_pw(c.backend), c.expected)
+        << c.backend << " " << (c.on ? c.on : "-") << " " << (c.off ? c.off : "-");
   }
   unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
   unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
@@ -141,7 +147,8 @@ struct Sanm {
         double acc = at(2, f, c);
         for (int j = 0; j < KF; ++j) {
           const int src = f + j - (KF - 1) / 2;
-          if (src >= 0 && src < t) acc += fsmn[c * KF + j] * at(2, src, c) * (fsmn_mask ? (*fsmn_mask)[src] : 1.0);
+          if (src >= 0 && src < t)
+            acc += fsmn[c * KF + j] * at(2, src, c) * (fsmn_mask ? (*fsmn_mask)[src] : 1.0);
         }
         memory[f * NF + c] = acc;
       }
@@ -204,7 +211,8 @@ TEST_P(SanmTest, LayerMatchesReference) {
     cfg.att_mask = g.tensor({t, 1, 1, p.batch}, att);
     cfg.fsmn_mask = g.tensor({1, t, p.batch}, keep);
   }
-  ggml_tensor* y = p.layer0 ? sanm_encoder_layer0(g.ctx(), x, s.w, cfg) : sanm_encoder_layer(g.ctx(), x, s.w, cfg);
+  ggml_tensor* y =
+      p.layer0 ? sanm_encoder_layer0(g.ctx(), x, s.w, cfg) : sanm_encoder_layer(g.ctx(), x, s.w, cfg);
   const auto out = g.compute(y);
   Mat ref;
   for (int b = 0; b < p.batch; ++b) {
@@ -258,9 +266,10 @@ TEST_P(ShawTest, MatchesReference) {
   maskh[1] = -1e30f;  // block 0: query 0 may not see key 1
   ggml_tensor* mask = g.tensor({blk, blk, nbk}, maskh);
   ggml_tensor* zero_pad = nullptr;
-  if (p.pad_tensor) zero_pad = g.tensor({Cc, t_pad - p.t_enc, p.batch}, std::vector<float>(Cc * (t_pad - p.t_enc) * p.batch));
-  ggml_tensor* y = granite_conformer::shaw_block_attn(g.ctx(), x, zero_pad, g.i32(idx), mask, w, Hh, Dd, 1e-5f, blk,
-                                                      p.n_blocks, p.t_enc);
+  if (p.pad_tensor)
+    zero_pad = g.tensor({Cc, t_pad - p.t_enc, p.batch}, std::vector<float>(Cc * (t_pad - p.t_enc) * p.batch));
+  ggml_tensor* y = granite_conformer::shaw_block_attn(g.ctx(), x, zero_pad, g.i32(idx), mask, w, Hh, Dd,
+                                                      1e-5f, blk, p.n_blocks, p.t_enc);
   if (p.t_enc < t_pad && !p.pad_tensor) {
     EXPECT_EQ(y, nullptr);
     return;
@@ -269,8 +278,8 @@ TEST_P(ShawTest, MatchesReference) {
   const auto out = g.compute(y);
   Mat ref;
   for (int b = 0; b < p.batch; ++b) {
-    Mat h = ref_layer_norm(Mat(xh.begin() + b * Cc * p.t_enc, xh.begin() + (b + 1) * Cc * p.t_enc), &nw, &nb, Cc,
-                           p.t_enc, 1e-5);
+    Mat h = ref_layer_norm(Mat(xh.begin() + b * Cc * p.t_enc, xh.begin() + (b + 1) * Cc * p.t_enc), &nw, &nb,
+                           Cc, p.t_enc, 1e-5);
     h.resize(static_cast<size_t>(Cc) * t_pad, 0.0);
     const Mat q = ref_linear(qw, nullptr, h, Cc, Hh * Dd, t_pad);
     const Mat kv = ref_linear(kvw, nullptr, h, Cc, 2 * Hh * Dd, t_pad);
@@ -289,13 +298,15 @@ TEST_P(ShawTest, MatchesReference) {
               dot += qv * kv[kj * 2 * Hh * Dd + hh * Dd + e];
               pos += qv * table[idx[i * blk + j] * Dd + e];
             }
-            s[j] = (dot + pos) / std::sqrt(double(Dd)) + maskh[(b * p.n_blocks + bl) * blk * blk + i * blk + j];
+            s[j] =
+                (dot + pos) / std::sqrt(double(Dd)) + maskh[(b * p.n_blocks + bl) * blk * blk + i * blk + j];
             mx = std::max(mx, s[j]);
           }
           for (double& v : s) sum += (v = std::exp(v - mx));
           for (int j = 0; j < blk; ++j)
             for (int e = 0; e < Dd; ++e)
-              ctx[qi * Hh * Dd + hh * Dd + e] += s[j] / sum * kv[(bl * blk + j) * 2 * Hh * Dd + Hh * Dd + hh * Dd + e];
+              ctx[qi * Hh * Dd + hh * Dd + e] +=
+                  s[j] / sum * kv[(bl * blk + j) * 2 * Hh * Dd + Hh * Dd + hh * Dd + e];
         }
     ctx.resize(static_cast<size_t>(Hh) * Dd * p.t_enc);
     const Mat yb = ref_linear(ow, &ob, ctx, Hh * Dd, Cc, p.t_enc);
@@ -317,8 +328,8 @@ TEST(ShawTest, MissingPadLogs) {
   w.query_w = g.random({4, 4}, h);
   w.kv_w = g.random({4, 8}, h);
   testing_util::LogCapture log;
-  EXPECT_EQ(granite_conformer::shaw_block_attn(g.ctx(), g.random({4, 5, 1}, h), nullptr, g.i32({0}), nullptr, w, 1,
-                                               4, 1e-5f, 3, 2, 5),
+  EXPECT_EQ(granite_conformer::shaw_block_attn(g.ctx(), g.random({4, 5, 1}, h), nullptr, g.i32({0}), nullptr,
+                                               w, 1, 4, 1e-5f, 3, 2, 5),
             nullptr);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].second, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");

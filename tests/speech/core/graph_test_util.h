@@ -73,19 +73,21 @@ class CpuGraph {
 using Mat = std::vector<double>;
 
 // y[o, t] = sum_i w[o * in + i] x[i, t] (+ b[o]); x is [in, T] column-per-frame (ggml layout).
-inline Mat ref_linear(const std::vector<float>& w, const std::vector<float>* b, const Mat& x, int in, int out, int t) {
+inline Mat ref_linear(const std::vector<float>& w, const std::vector<float>* b, const Mat& x, int in, int out,
+                      int t) {
   Mat y(static_cast<size_t>(out) * t);
   for (int f = 0; f < t; ++f)
     for (int o = 0; o < out; ++o) {
       double acc = b != nullptr ? (*b)[o] : 0.0;
-      for (int i = 0; i < in; ++i) acc += double(w[static_cast<size_t>(o) * in + i]) * x[static_cast<size_t>(f) * in + i];
+      for (int i = 0; i < in; ++i)
+        acc += double(w[static_cast<size_t>(o) * in + i]) * x[static_cast<size_t>(f) * in + i];
       y[static_cast<size_t>(f) * out + o] = acc;
     }
   return y;
 }
 
-inline Mat ref_layer_norm(const Mat& x, const std::vector<float>* w, const std::vector<float>* b, int c, int t,
-                          double eps) {
+inline Mat ref_layer_norm(const Mat& x, const std::vector<float>* w, const std::vector<float>* b, int c,
+                          int t, double eps) {
   Mat y(x.size());
   for (int f = 0; f < t; ++f) {
     double mean = 0, var = 0;
@@ -103,10 +105,16 @@ inline Mat ref_layer_norm(const Mat& x, const std::vector<float>* w, const std::
   return y;
 }
 
-inline double silu(double v) { return v / (1 + std::exp(-v)); }
-inline double sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
+inline double silu(double v) {
+  return v / (1 + std::exp(-v));
+}
+inline double sigmoid(double v) {
+  return 1 / (1 + std::exp(-v));
+}
 
-inline Mat to_mat(const std::vector<float>& v) { return Mat(v.begin(), v.end()); }
+inline Mat to_mat(const std::vector<float>& v) {
+  return Mat(v.begin(), v.end());
+}
 
 inline double max_abs_diff(const std::vector<float>& a, const Mat& b) {
   if (a.size() != b.size()) return INFINITY;

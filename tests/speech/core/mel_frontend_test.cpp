@@ -112,7 +112,8 @@ Reference reference_mel(const MelFrontendConfig& c, const MelFrontend& fe, const
       mean /= len;
       for (size_t t = 0; t < len; ++t) var += std::pow(mel[m * frames + t] - mean, 2);
       const double sd = std::sqrt(var / (len - 1));
-      for (size_t t = 0; t < len; ++t) ref.values[m * frames + t] = (mel[m * frames + t] - mean) / (sd + 1e-5);
+      for (size_t t = 0; t < len; ++t)
+        ref.values[m * frames + t] = (mel[m * frames + t] - mean) / (sd + 1e-5);
     }
   }
   return ref;
@@ -163,19 +164,20 @@ TEST_P(MelReferenceTest, MatchesDoublePrecisionReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MelReferenceTest,
-    ::testing::Values(
-        MelCase{"fft512_reflect_per_feature", 512, 400, 160, 40, 0.97f, "reflect", "hann_symmetric", "per_feature", 0,
-                false, 3200, 2e-4},
-        MelCase{"fft400_whisper", 400, 400, 160, 80, 0.0f, "reflect", "hann_periodic", "per_utterance", 0, false, 3200,
-                2e-5},
-        MelCase{"fft512_constant_per_feature", 512, 400, 160, 32, 0.97f, "constant", "hann", "per_feature", 0, false,
-                2400, 2e-4},
-        MelCase{"fft511_odd_constant_none", 511, 400, 160, 24, 0.97f, "constant", "hann", "none", 0, false, 2400, 1e-4},
-        MelCase{"fft511_odd_reflect_global", 511, 401, 160, 24, 0.0f, "reflect", "hann_periodic", "global", 0, false,
-                2400, 2e-5},
-        MelCase{"fft256_none_pad_clamp", 256, 200, 100, 16, 0.97f, "none", "hann", "none", 1e-5f, false, 2000, 1e-4},
-        MelCase{"fft512_ceil_frames", 512, 512, 160, 20, 0.97f, "reflect", "hann_symmetric", "none", 0, true, 2410,
-                1e-4}),
+    ::testing::Values(MelCase{"fft512_reflect_per_feature", 512, 400, 160, 40, 0.97f, "reflect",
+                              "hann_symmetric", "per_feature", 0, false, 3200, 2e-4},
+                      MelCase{"fft400_whisper", 400, 400, 160, 80, 0.0f, "reflect", "hann_periodic",
+                              "per_utterance", 0, false, 3200, 2e-5},
+                      MelCase{"fft512_constant_per_feature", 512, 400, 160, 32, 0.97f, "constant", "hann",
+                              "per_feature", 0, false, 2400, 2e-4},
+                      MelCase{"fft511_odd_constant_none", 511, 400, 160, 24, 0.97f, "constant", "hann",
+                              "none", 0, false, 2400, 1e-4},
+                      MelCase{"fft511_odd_reflect_global", 511, 401, 160, 24, 0.0f, "reflect",
+                              "hann_periodic", "global", 0, false, 2400, 2e-5},
+                      MelCase{"fft256_none_pad_clamp", 256, 200, 100, 16, 0.97f, "none", "hann", "none",
+                              1e-5f, false, 2000, 1e-4},
+                      MelCase{"fft512_ceil_frames", 512, 512, 160, 20, 0.97f, "reflect", "hann_symmetric",
+                              "none", 0, true, 2410, 1e-4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MelFrontendTest, FrameCountsPerPaddingAndOptions) {
@@ -185,7 +187,8 @@ TEST(MelFrontendTest, FrameCountsPerPaddingAndOptions) {
     bool ceil;
     int frames;
   };
-  for (const Case& k : {Case{"reflect", false, 101}, Case{"constant", false, 101}, Case{"reflect", true, 100}}) {
+  for (const Case& k :
+       {Case{"reflect", false, 101}, Case{"constant", false, 101}, Case{"reflect", true, 100}}) {
     MelFrontendConfig c;
     c.num_mels = 8;
     c.pad_mode = k.pad;

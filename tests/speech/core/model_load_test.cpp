@@ -108,8 +108,8 @@ TEST_F(ModelLoadTest, IdentityKeysDecideBeforeArchitectureCode) {
   };
   const Case cases[] = {
       {"no architecture", [](GgufFixture&) {}, TRANSCRIBE_ERR_GGUF_LOAD},
-      {"architecture as array",
-       [](GgufFixture& f) { f.set_str_array("general.architecture", {"kit_test"}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+      {"architecture as array", [](GgufFixture& f) { f.set_str_array("general.architecture", {"kit_test"}); },
+       TRANSCRIBE_ERR_GGUF_LOAD},
       {"variant as u32",
        [](GgufFixture& f) { f.set_str("general.architecture", "kit_test").set_u32("stt.variant", 3); },
        TRANSCRIBE_ERR_GGUF_LOAD},
@@ -118,10 +118,14 @@ TEST_F(ModelLoadTest, IdentityKeysDecideBeforeArchitectureCode) {
       {"unknown", [](GgufFixture& f) { f.set_str("general.architecture", "parakeet2"); },
        TRANSCRIBE_ERR_UNSUPPORTED_ARCH},
       {"capability of another type",
-       [](GgufFixture& f) { f.set_str("general.architecture", "kit_test").set_u32("stt.capability.translate", 1); },
+       [](GgufFixture& f) {
+         f.set_str("general.architecture", "kit_test").set_u32("stt.capability.translate", 1);
+       },
        TRANSCRIBE_ERR_GGUF_LOAD},
       {"languages of another type",
-       [](GgufFixture& f) { f.set_str("general.architecture", "kit_test").set_i32_array("general.languages", {1}); },
+       [](GgufFixture& f) {
+         f.set_str("general.architecture", "kit_test").set_i32_array("general.languages", {1});
+       },
        TRANSCRIBE_ERR_GGUF_LOAD},
   };
   for (const Case& c : cases) {
@@ -132,7 +136,8 @@ TEST_F(ModelLoadTest, IdentityKeysDecideBeforeArchitectureCode) {
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), c.expected) << c.name;
     EXPECT_EQ(model, nullptr) << c.name;
-    const bool reaches_load = c.expected == TRANSCRIBE_ERR_GGUF_LOAD && std::strstr(c.name, "of another type");
+    const bool reaches_load =
+        c.expected == TRANSCRIBE_ERR_GGUF_LOAD && std::strstr(c.name, "of another type");
     EXPECT_EQ(speech_test::test_script().loads, reaches_load ? 1 : 0) << c.name;
   }
 }
@@ -158,21 +163,20 @@ TEST_F(ModelLoadTest, ATableWithoutLoadIsNotImplemented) {
 
 TEST_F(ModelLoadTest, ExceptionsInLoadBecomeStatuses) {
   struct Case {
-    transcribe_status (*load)(const transcribe::ModelMeta*, const transcribe_model_load_params*, transcribe_model**);
+    transcribe_status (*load)(const transcribe::ModelMeta*, const transcribe_model_load_params*,
+                              transcribe_model**);
     transcribe_status expected;
     const char* message;
   };
   const Case cases[] = {
-      {[](const transcribe::ModelMeta*, const transcribe_model_load_params*, transcribe_model**) -> transcribe_status {
-         throw std::bad_alloc();
-       },
+      {[](const transcribe::ModelMeta*, const transcribe_model_load_params*,
+          transcribe_model**) -> transcribe_status { throw std::bad_alloc(); },
        TRANSCRIBE_ERR_OUT_OF_MEMORY, "transcribe_model_load_file: out of memory"},
-      {[](const transcribe::ModelMeta*, const transcribe_model_load_params*, transcribe_model**) -> transcribe_status {
-         throw std::runtime_error("boom");
-       },
+      {[](const transcribe::ModelMeta*, const transcribe_model_load_params*,
+          transcribe_model**) -> transcribe_status { throw std::runtime_error("boom"); },
        TRANSCRIBE_ERR_BACKEND, "transcribe_model_load_file: caught backend exception: boom"},
-      {[](const transcribe::ModelMeta*, const transcribe_model_load_params*, transcribe_model** out)
-           -> transcribe_status {
+      {[](const transcribe::ModelMeta*, const transcribe_model_load_params*,
+          transcribe_model** out) -> transcribe_status {
          *out = new transcribe_model();
          throw 7;
        },
@@ -192,13 +196,14 @@ TEST_F(ModelLoadTest, ExceptionsInLoadBecomeStatuses) {
 
 TEST_F(ModelLoadTest, OlderWhisperMagicGoesToTheLegacyLoaderEvenWhenTruncated) {
   static std::string seen_path;
-  transcribe::arch_registry_set_test_legacy_loader(
-      [](const char* path, const transcribe_model_load_params* params, transcribe_model** out) -> transcribe_status {
-        seen_path = path;
-        EXPECT_NE(params, nullptr);
-        *out = new transcribe_model();  // partial: the core must free it
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      });
+  transcribe::arch_registry_set_test_legacy_loader([](const char* path,
+                                                      const transcribe_model_load_params* params,
+                                                      transcribe_model** out) -> transcribe_status {
+    seen_path = path;
+    EXPECT_NE(params, nullptr);
+    *out = new transcribe_model();  // partial: the core must free it
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  });
   const std::string path = dir_.file("old.bin");
   ASSERT_TRUE(speech_test::write_file_bytes(path, {0x6C, 0x6D, 0x67, 0x67}));
   transcribe_model* model = nullptr;

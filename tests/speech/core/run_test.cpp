@@ -87,7 +87,8 @@ TEST(RunValidationTest, RequestsAgainstTheModel) {
       {"extension accepted", [](transcribe_run_params& p) { p.ext = &good_ext; }, TRANSCRIBE_OK},
       {"extension of another kind", [](transcribe_run_params& p) { p.ext = &stream_ext; },
        TRANSCRIBE_ERR_INVALID_ARGUMENT},
-      {"extension too short", [](transcribe_run_params& p) { p.ext = &short_ext; }, TRANSCRIBE_ERR_STRUCT_SIZE},
+      {"extension too short", [](transcribe_run_params& p) { p.ext = &short_ext; },
+       TRANSCRIBE_ERR_STRUCT_SIZE},
       {"short extension before range errors",
        [](transcribe_run_params& p) {
          p.ext = &short_ext;
@@ -157,7 +158,8 @@ TEST(RunValidationTest, ArchOptionIsReadFromASixtyEightByteRecord) {
 
 TEST(ToggleWarningTest, UnsupportedTogglesWarnAndTheRunGoesOn) {
   LoadedTestModel m([](GgufFixture& f) {
-    f.set_str("stt.variant", "tiny").set_u32("stt.kit_test.features", (1u << 3) | (1u << TRANSCRIBE_FEATURE_ITN));
+    f.set_str("stt.variant", "tiny")
+        .set_u32("stt.kit_test.features", (1u << 3) | (1u << TRANSCRIBE_FEATURE_ITN));
   });
   speech_test::LogCapture log;
   transcribe_run_params p;
@@ -169,14 +171,17 @@ TEST(ToggleWarningTest, UnsupportedTogglesWarnAndTheRunGoesOn) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, TRANSCRIBE_LOG_WARN);
-  EXPECT_EQ(lines[0].text,
-            "transcribe_run: caller requested pnc=OFF but model 'kit_test' (variant 'tiny') does not support pnc "
-            "control; output will use the model's default behavior. Use transcribe_model_supports(model, "
-            "TRANSCRIBE_FEATURE_PNC) to pre-check.");
-  EXPECT_EQ(lines[1].text,
-            "transcribe_run: caller requested diarize=ON but model 'kit_test' (variant 'tiny') does not support "
-            "diarization control; output will use the model's default behavior. Use transcribe_model_supports(model, "
-            "TRANSCRIBE_FEATURE_DIARIZATION) to pre-check.");
+  EXPECT_EQ(
+      lines[0].text,
+      "transcribe_run: caller requested pnc=OFF but model 'kit_test' (variant 'tiny') does not support pnc "
+      "control; output will use the model's default behavior. Use transcribe_model_supports(model, "
+      "TRANSCRIBE_FEATURE_PNC) to pre-check.");
+  EXPECT_EQ(
+      lines[1].text,
+      "transcribe_run: caller requested diarize=ON but model 'kit_test' (variant 'tiny') does not support "
+      "diarization control; output will use the model's default behavior. Use "
+      "transcribe_model_supports(model, "
+      "TRANSCRIBE_FEATURE_DIARIZATION) to pre-check.");
 }
 
 TEST(ToggleWarningTest, UnknownNamesShowAsUnknown) {
@@ -187,7 +192,8 @@ TEST(ToggleWarningTest, UnknownNamesShowAsUnknown) {
   p.itn = TRANSCRIBE_TOGGLE_ON;
   transcribe::warn_unsupported_toggles(&model, &p);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].text.find("itn=ON but model '(unknown)' (variant '(unknown)')"), std::string::npos);
+  EXPECT_NE(log.lines()[0].text.find("itn=ON but model '(unknown)' (variant '(unknown)')"),
+            std::string::npos);
 }
 
 TEST(RunLifecycleTest, ComputeResourcesAreReleasedAfterEveryStartedRun) {

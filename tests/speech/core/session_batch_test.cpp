@@ -9,8 +9,8 @@ TEST(RunBatchCollectTest, CollectsEveryUtteranceWithSharedTimes) {
   transcribe_session session;
   const std::vector<float> data = {0, 1, 10, 11, 20, 21};
   std::vector<float> seen;
-  const transcribe_status status = run_batch_collect(
-      &session, 3, data.data(), 2, 300, 90, [&](int i, const float* slice) {
+  const transcribe_status status =
+      run_batch_collect(&session, 3, data.data(), 2, 300, 90, [&](int i, const float* slice) {
         seen.push_back(slice[0]);
         session.text = "utterance " + std::to_string(i);
         session.valid = true;

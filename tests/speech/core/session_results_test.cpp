@@ -14,7 +14,9 @@ namespace {
 using speech_test::LoadedTestModel;
 using speech_test::test_script;
 
-std::vector<float> silence(int n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); }
+std::vector<float> silence(int n) {
+  return std::vector<float>(static_cast<size_t>(n), 0.0f);
+}
 
 TEST(SessionInitTest, ParameterChecksComeBeforeTheArchitecture) {
   LoadedTestModel m;

@@ -93,8 +93,10 @@ TEST(StreamBeginTest, ChecksInOrder) {
       {"stream extension", [](transcribe_run_params&, transcribe_stream_params& s) { s.ext = &stream_ext; },
        TRANSCRIBE_OK},
       {"run extension as stream extension",
-       [](transcribe_run_params&, transcribe_stream_params& s) { s.ext = &run_ext; }, TRANSCRIBE_ERR_INVALID_ARGUMENT},
-      {"short stream extension", [](transcribe_run_params&, transcribe_stream_params& s) { s.ext = &short_ext; },
+       [](transcribe_run_params&, transcribe_stream_params& s) { s.ext = &run_ext; },
+       TRANSCRIBE_ERR_INVALID_ARGUMENT},
+      {"short stream extension",
+       [](transcribe_run_params&, transcribe_stream_params& s) { s.ext = &short_ext; },
        TRANSCRIBE_ERR_STRUCT_SIZE},
       {"run extension is not checked nor passed",
        [](transcribe_run_params& r, transcribe_stream_params&) { r.ext = &short_ext; }, TRANSCRIBE_OK},
@@ -159,7 +161,8 @@ TEST(StreamStateTest, ActiveStreamRefusesBeginAndRun) {
 TEST(StreamStateTest, FeedAndFinalizeNeedAnActiveStream) {
   LoadedTestModel m(&streaming_model);
   test_script().hypotheses = texts({"a", "ab"});
-  EXPECT_EQ(transcribe_stream_feed(m.session(), kChunk.data(), 1600, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe_stream_feed(m.session(), kChunk.data(), 1600, nullptr),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(transcribe_stream_finalize(m.session(), nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   ASSERT_EQ(transcribe_stream_begin(m.session(), nullptr, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_stream_feed(m.session(), nullptr, 1600, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -167,7 +170,8 @@ TEST(StreamStateTest, FeedAndFinalizeNeedAnActiveStream) {
   ASSERT_EQ(transcribe_stream_feed(m.session(), kChunk.data(), 1600, nullptr), TRANSCRIBE_OK);
   ASSERT_EQ(transcribe_stream_finalize(m.session(), nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(m.session()->stream_state, transcribe::kStreamFinalized);
-  EXPECT_EQ(transcribe_stream_feed(m.session(), kChunk.data(), 1600, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe_stream_feed(m.session(), kChunk.data(), 1600, nullptr),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(text_of(m.session()).text, "ab");  // readable after finalization
   EXPECT_EQ(transcribe_stream_begin(m.session(), nullptr, nullptr), TRANSCRIBE_OK);  // a new stream
   EXPECT_EQ(text_of(m.session()).text, "");
@@ -221,8 +225,9 @@ TEST(StreamStateTest, ResetClearsUnlessTheArchitectureThrows) {
   ASSERT_EQ(transcribe_stream_feed(m.session(), kChunk.data(), 1600, nullptr), TRANSCRIBE_OK);
   test_script().reset_throw = speech_test::Throw::Runtime;
   transcribe_stream_reset(m.session());
-  EXPECT_TRUE(log.contains("transcribe_stream_reset: caught backend exception during teardown: scripted failure",
-                           TRANSCRIBE_LOG_WARN));
+  EXPECT_TRUE(
+      log.contains("transcribe_stream_reset: caught backend exception during teardown: scripted failure",
+                   TRANSCRIBE_LOG_WARN));
   EXPECT_EQ(m.session()->stream_state, transcribe::kStreamActive);
   test_script().reset_throw = speech_test::Throw::None;
   transcribe_stream_reset(m.session());

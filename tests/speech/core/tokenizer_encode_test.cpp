@@ -45,7 +45,8 @@ TEST_P(SplitTest, PreTokenizers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitTest,
     ::testing::Values(
-        SplitCase{"hello_world", "Hello world", {"Hello", " world"}, {"Hello", " world"}, {"Hello", " world"}},
+        SplitCase{
+            "hello_world", "Hello world", {"Hello", " world"}, {"Hello", " world"}, {"Hello", " world"}},
         SplitCase{"contraction_case", "I'LL", {"I", "'LL"}, {"I", "'LL"}, {"I", "'", "LL"}},
         SplitCase{"contraction_lower", "we're", {"we", "'re"}, {"we", "'re"}, {"we", "'re"}},
         SplitCase{"digits", "12345", {"1", "2", "3", "4", "5"}, {"123", "45"}, {"12345"}},
@@ -55,8 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"space_newline_space", " \n a", {" \n", " a"}, {" \n", " a"}, {" ", "\n", " a"}},
         SplitCase{"quote_leads_word", "\"hi\"", {"\"hi", "\""}, {"\"hi", "\""}, {"\"", "hi", "\""}},
         SplitCase{"space_punct", "a !?", {"a", " !?"}, {"a", " !?"}, {"a", " !?"}},
-        SplitCase{"unicode_letters", "caf\xC3\xA9 \xE4\xB8\xAD", {"caf\xC3\xA9", " \xE4\xB8\xAD"},
-                  {"caf\xC3\xA9", " \xE4\xB8\xAD"}, {"caf\xC3\xA9", " \xE4\xB8\xAD"}}),
+        SplitCase{"unicode_letters",
+                  "caf\xC3\xA9 \xE4\xB8\xAD",
+                  {"caf\xC3\xA9", " \xE4\xB8\xAD"},
+                  {"caf\xC3\xA9", " \xE4\xB8\xAD"},
+                  {"caf\xC3\xA9", " \xE4\xB8\xAD"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 Tokenizer bpe_tokenizer(std::vector<std::string> pieces, std::vector<std::string> merges, const char* pre) {
@@ -90,13 +94,15 @@ TEST(TokenizerEncodeTest, MergesFollowRankThenPosition) {
   ASSERT_EQ(tok.encode("abc", ids), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{0, 4}));
   // Space-led word across a byte-level space: "Ġ" + "h" + "i".
-  Tokenizer words = bpe_tokenizer({bl(" "), "h", "i", bl(" h"), bl(" hi")}, {bl(" ") + " h", bl(" h") + " i"}, "gpt2");
+  Tokenizer words =
+      bpe_tokenizer({bl(" "), "h", "i", bl(" h"), bl(" hi")}, {bl(" ") + " h", bl(" h") + " i"}, "gpt2");
   ASSERT_EQ(words.encode(" hi", ids), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{4}));
 }
 
 TEST(TokenizerEncodeTest, ByteFallbackPerCharacter) {
-  Tokenizer tok = bpe_tokenizer({"x", bl("\xC3\xA9").substr(0, 2), bl("\xC3\xA9").substr(2)}, {"q r"}, "qwen2");
+  Tokenizer tok =
+      bpe_tokenizer({"x", bl("\xC3\xA9").substr(0, 2), bl("\xC3\xA9").substr(2)}, {"q r"}, "qwen2");
   std::vector<int32_t> ids;
   ASSERT_EQ(tok.encode("x\xC3\xA9", ids), TRANSCRIBE_OK);
   EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2}));
@@ -115,7 +121,8 @@ TEST(TokenizerEncodeTest, RawVocabularyMergesFollowIds) {
   pieces[5] = "c";
   pieces[8] = "bc";
   pieces[9] = "ab";
-  for (size_t i = 0; i < pieces.size(); ++i) if (pieces[i].empty()) pieces[i] = "#" + std::to_string(i);
+  for (size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].empty()) pieces[i] = "#" + std::to_string(i);
   ASSERT_EQ(tok.load_raw_vocab(std::move(pieces), {}), TRANSCRIBE_OK);
   std::vector<int32_t> ids;
   ASSERT_EQ(tok.encode("abc", ids), TRANSCRIBE_OK);
@@ -137,7 +144,8 @@ TEST(TokenizerEncodeTest, RawVocabularyPreTokenizerChoice) {
     if (std::string(pre) == "qwen2") {
       EXPECT_EQ(status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
       ASSERT_EQ(log.lines.size(), 1u);
-      EXPECT_EQ(log.lines[0].second, "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
+      EXPECT_EQ(log.lines[0].second,
+                "tokenizer.encode: pretokenizer \"qwen2\" not supported with raw-bytes vocab");
     } else {
       EXPECT_EQ(status, TRANSCRIBE_OK) << pre;
       EXPECT_EQ(ids, (std::vector<int32_t>{0}));
@@ -152,7 +160,8 @@ TEST(TokenizerEncodeTest, PreFallbackWarnsOncePerCall) {
   ASSERT_EQ(tok.encode("a b a", ids), TRANSCRIBE_OK);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].first, LOG_WARN);
-  EXPECT_EQ(log.lines[0].second, "tokenizer.encode: unknown tokenizer.ggml.pre \"mystery\"; falling back to qwen2");
+  EXPECT_EQ(log.lines[0].second,
+            "tokenizer.encode: unknown tokenizer.ggml.pre \"mystery\"; falling back to qwen2");
   tok.pre = "";
   log.lines.clear();
   ASSERT_EQ(tok.encode("a b", ids), TRANSCRIBE_OK);

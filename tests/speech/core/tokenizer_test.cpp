@@ -108,8 +108,12 @@ TEST(TokenizerLoadTest, MergeRules) {
   set_str_array(f.gguf.get(), "tokenizer.ggml.merges", {"a b", "a b c", "a b"});
   Tokenizer tok;
   ASSERT_EQ(tok.load(f.gguf.get()), TRANSCRIBE_OK);
-  EXPECT_EQ(tok.merge_ranks.at(std::string("a\x1F" "b")), 0);  // the repeat keeps its first rank
-  EXPECT_EQ(tok.merge_ranks.at(std::string("a\x1F" "b c")), 1);
+  EXPECT_EQ(tok.merge_ranks.at(std::string("a\x1F"
+                                           "b")),
+            0);  // the repeat keeps its first rank
+  EXPECT_EQ(tok.merge_ranks.at(std::string("a\x1F"
+                                           "b c")),
+            1);
   EXPECT_TRUE(tok.can_encode());
 
   for (const char* bad : {" ab", "ab", ""}) {
@@ -119,7 +123,8 @@ TEST(TokenizerLoadTest, MergeRules) {
     Tokenizer t;
     EXPECT_EQ(t.load(g.gguf.get()), TRANSCRIBE_ERR_GGUF_LOAD) << bad;
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, std::string("tokenizer.load: merge 1 has no space separator: \"") + bad + "\"");
+    EXPECT_EQ(log.lines[0].second,
+              std::string("tokenizer.load: merge 1 has no space separator: \"") + bad + "\"");
   }
 }
 
@@ -173,12 +178,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"sp_upper_x_is_text", TokenizerKind::SentencePiece, {"<0X41>"}, {0}, "<0X41>"},
         DecodeCase{"sp_bad_digit_is_text", TokenizerKind::SentencePiece, {"<0x4G>"}, {0}, "<0x4G>"},
         DecodeCase{"sp_space_marker", TokenizerKind::SentencePiece, {kSpace + "hello"}, {0}, " hello"},
-        DecodeCase{"sp_two_words", TokenizerKind::SentencePiece, {kSpace + "a", kSpace + "b"}, {0, 1}, " a b"},
+        DecodeCase{
+            "sp_two_words", TokenizerKind::SentencePiece, {kSpace + "a", kSpace + "b"}, {0, 1}, " a b"},
         DecodeCase{"bbpe_space", TokenizerKind::ByteLevelBpe, {"\xC4\xA0hello"}, {0}, " hello"},
         DecodeCase{"bbpe_line_feed", TokenizerKind::ByteLevelBpe, {"\xC4\x8A"}, {0}, "\n"},
         DecodeCase{"bbpe_unmapped_letter_kept", TokenizerKind::ByteLevelBpe, {"\xD0\xB6"}, {0}, "\xD0\xB6"},
-        DecodeCase{"bbpe_mapped_high_bytes", TokenizerKind::ByteLevelBpe, {"\xC3\x83\xC2\xA9"}, {0}, "\xC3\xA9"},
-        DecodeCase{"raw_pieces", TokenizerKind::RawBytes, {"ab", "\xFF"}, {0, 1, 0}, "ab\xFF" "ab"},
+        DecodeCase{
+            "bbpe_mapped_high_bytes", TokenizerKind::ByteLevelBpe, {"\xC3\x83\xC2\xA9"}, {0}, "\xC3\xA9"},
+        DecodeCase{"raw_pieces",
+                   TokenizerKind::RawBytes,
+                   {"ab", "\xFF"},
+                   {0, 1, 0},
+                   "ab\xFF"
+                   "ab"},
         DecodeCase{"skips_out_of_range", TokenizerKind::RawBytes, {"a", "b"}, {-3, 2, 1}, "b"},
         DecodeCase{"empty_list", TokenizerKind::RawBytes, {"a"}, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });

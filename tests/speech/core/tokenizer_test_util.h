@@ -15,7 +15,9 @@ struct GgufDeleter {
 };
 using GgufPtr = std::unique_ptr<gguf_context, GgufDeleter>;
 
-inline GgufPtr make_gguf() { return GgufPtr(gguf_init_empty()); }
+inline GgufPtr make_gguf() {
+  return GgufPtr(gguf_init_empty());
+}
 
 inline void set_str_array(gguf_context* ctx, const char* key, const std::vector<std::string>& values) {
   std::vector<const char*> ptrs;

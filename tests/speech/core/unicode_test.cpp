@@ -56,13 +56,14 @@ TEST(UnicodeTest, CategoryTableIsUnicode151) {
     uint32_t cp;
     uint16_t flags;
   };
-  for (const Case& c : {Case{'a', FLAG_LETTER}, Case{'7', FLAG_NUMBER}, Case{' ', FLAG_SEPARATOR | FLAG_WHITESPACE},
-                        Case{'\n', FLAG_OTHER | FLAG_WHITESPACE}, Case{',', FLAG_PUNCTUATION},
-                        Case{'+', FLAG_SYMBOL}, Case{0x0301, FLAG_MARK}, Case{0x0378, FLAG_UNASSIGNED},
-                        Case{0x3000, FLAG_SEPARATOR | FLAG_WHITESPACE}, Case{0x85, FLAG_OTHER | FLAG_WHITESPACE},
-                        Case{0x2FFC, FLAG_SYMBOL}, Case{0x31EF, FLAG_SYMBOL}, Case{0x2EBF0, FLAG_LETTER},
-                        Case{0x2EE5D, FLAG_LETTER}, Case{0x2EE5E, FLAG_UNASSIGNED}, Case{0x1F600, FLAG_SYMBOL},
-                        Case{0x10FFFF, FLAG_UNASSIGNED}, Case{0xE000, FLAG_OTHER}, Case{0x110000, 0}}) {
+  for (const Case& c :
+       {Case{'a', FLAG_LETTER}, Case{'7', FLAG_NUMBER}, Case{' ', FLAG_SEPARATOR | FLAG_WHITESPACE},
+        Case{'\n', FLAG_OTHER | FLAG_WHITESPACE}, Case{',', FLAG_PUNCTUATION}, Case{'+', FLAG_SYMBOL},
+        Case{0x0301, FLAG_MARK}, Case{0x0378, FLAG_UNASSIGNED},
+        Case{0x3000, FLAG_SEPARATOR | FLAG_WHITESPACE}, Case{0x85, FLAG_OTHER | FLAG_WHITESPACE},
+        Case{0x2FFC, FLAG_SYMBOL}, Case{0x31EF, FLAG_SYMBOL}, Case{0x2EBF0, FLAG_LETTER},
+        Case{0x2EE5D, FLAG_LETTER}, Case{0x2EE5E, FLAG_UNASSIGNED}, Case{0x1F600, FLAG_SYMBOL},
+        Case{0x10FFFF, FLAG_UNASSIGNED}, Case{0xE000, FLAG_OTHER}, Case{0x110000, 0}}) {
     EXPECT_EQ(category_flags(c.cp), c.flags) << std::hex << c.cp;
   }
   int whitespace = 0;

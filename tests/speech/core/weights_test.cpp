@@ -55,7 +55,9 @@ class WeightsTest : public ::testing::Test {
 
 TEST_F(WeightsTest, TensorsStreamIntoTheBackend) {
   GgufFixture f;
-  f.set_str("general.architecture", "kit_test").add_f32_tensor_values("a", {3}, {1, 2, 3}).add_f16_tensor("b", {8, 2});
+  f.set_str("general.architecture", "kit_test")
+      .add_f32_tensor_values("a", {3}, {1, 2, 3})
+      .add_f16_tensor("b", {8, 2});
   open(f);
   mirror();
   ASSERT_EQ(load_tensor_data(&meta_, meta_.gguf, weights_, "fam"), TRANSCRIBE_OK);
@@ -71,7 +73,8 @@ TEST_F(WeightsTest, TypeAndSizeAreCheckedBeforeCopying) {
   open(f);
   mirror(GGML_TYPE_F32);
   EXPECT_EQ(load_tensor_data(&meta_, meta_.gguf, weights_, "fam"), TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_TRUE(log_.contains("fam: tensor \"b\" in the file is f16 (32 bytes) but the model expects f32 (64 bytes)"));
+  EXPECT_TRUE(
+      log_.contains("fam: tensor \"b\" in the file is f16 (32 bytes) but the model expects f32 (64 bytes)"));
 }
 
 TEST_F(WeightsTest, MissingTensorAndTruncatedFile) {
@@ -102,7 +105,8 @@ TEST_F(WeightsTest, MissingTensorAndTruncatedFile) {
 
 TEST_F(WeightsTest, HostReadsOfSmallTensors) {
   GgufFixture f;
-  f.set_str("general.architecture", "kit_test").add_f32_tensor_values("fb", {2, 2}, {1, 2, 3, 4})
+  f.set_str("general.architecture", "kit_test")
+      .add_f32_tensor_values("fb", {2, 2}, {1, 2, 3, 4})
       .add_f16_tensor("half", {4});
   open(f);
   std::vector<float> out = {9};
@@ -145,7 +149,8 @@ TEST_F(WeightsTest, CheckedLookup) {
       {"m", f32, 1, ne384, 1, "fam: tensor \"m\" has unexpected non-1 ne[1]=2 (rank too high)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lookup_tensor_checked(weights_, c.name, c.types, c.n_types, c.ne, c.n_ne, "fam"), nullptr) << c.message;
+    EXPECT_EQ(lookup_tensor_checked(weights_, c.name, c.types, c.n_types, c.ne, c.n_ne, "fam"), nullptr)
+        << c.message;
     EXPECT_TRUE(log_.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
   }
 }

@@ -85,25 +85,25 @@ TEST_F(WhisperBinTest, EveryParserErrorFires) {
        "n_vocab=51863) — refusing to load as Whisper"},
       {"vocab 51867", [](WhisperBinFixture& f) { f.n_vocab() = 51867; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
        "hparams do not match a known Whisper geometry"},
-      {"heads do not divide width", [](WhisperBinFixture& f) { f.hparams[3] = 3; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
-       "known Whisper geometry"},
+      {"heads do not divide width", [](WhisperBinFixture& f) { f.hparams[3] = 3; },
+       TRANSCRIBE_ERR_UNSUPPORTED_ARCH, "known Whisper geometry"},
       {"zero heads", [](WhisperBinFixture& f) { f.hparams[7] = 0; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
        "known Whisper geometry"},
       {"65 layers", [](WhisperBinFixture& f) { f.hparams[4] = 65; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
        "known Whisper geometry"},
       {"audio ctx 4097", [](WhisperBinFixture& f) { f.hparams[1] = 4097; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
        "known Whisper geometry"},
-      {"weight type 1031", [](WhisperBinFixture& f) { f.hparams[10] = 1031; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
-       "known Whisper geometry"},
-      {"negative weight type", [](WhisperBinFixture& f) { f.hparams[10] = -1; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
-       "known Whisper geometry"},
+      {"weight type 1031", [](WhisperBinFixture& f) { f.hparams[10] = 1031; },
+       TRANSCRIBE_ERR_UNSUPPORTED_ARCH, "known Whisper geometry"},
+      {"negative weight type", [](WhisperBinFixture& f) { f.hparams[10] = -1; },
+       TRANSCRIBE_ERR_UNSUPPORTED_ARCH, "known Whisper geometry"},
       {"mels 64", [](WhisperBinFixture& f) { f.n_mels() = 64; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
        "known Whisper geometry"},
-      {"filter mels disagree",
-       [](WhisperBinFixture& f) { f.n_mel = 128; },
-       TRANSCRIBE_ERR_GGUF_LOAD, "whisper-bin: mel filter n_mel=128 disagrees with hparams n_mels=80"},
+      {"filter mels disagree", [](WhisperBinFixture& f) { f.n_mel = 128; }, TRANSCRIBE_ERR_GGUF_LOAD,
+       "whisper-bin: mel filter n_mel=128 disagrees with hparams n_mels=80"},
       {"fft 200", [](WhisperBinFixture& f) { f.n_fft = 200; }, TRANSCRIBE_ERR_GGUF_LOAD,
-       "whisper-bin: mel filter n_fft=200 is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load"},
+       "whisper-bin: mel filter n_fft=200 is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing "
+       "to load"},
       {"fft 0", [](WhisperBinFixture& f) { f.n_fft = 0; }, TRANSCRIBE_ERR_GGUF_LOAD,
        "whisper-bin: invalid mel filter dims n_mel=80 n_fft=0"},
       {"vocab count 0", [](WhisperBinFixture& f) { f.vocab_count_override = 0; }, TRANSCRIBE_ERR_GGUF_LOAD,
@@ -118,12 +118,12 @@ TEST_F(WhisperBinTest, EveryParserErrorFires) {
        "whisper-bin: tensor n_dims=5 out of range"},
       {"n_dims 0", [](WhisperBinFixture& f) { f.tensors[1].n_dims_override = 0; }, TRANSCRIBE_ERR_GGUF_LOAD,
        "whisper-bin: tensor n_dims=0 out of range"},
-      {"name_len 257", [](WhisperBinFixture& f) { f.tensors[0].name_len_override = 257; }, TRANSCRIBE_ERR_GGUF_LOAD,
-       "whisper-bin: tensor name_len=257 out of range"},
+      {"name_len 257", [](WhisperBinFixture& f) { f.tensors[0].name_len_override = 257; },
+       TRANSCRIBE_ERR_GGUF_LOAD, "whisper-bin: tensor name_len=257 out of range"},
       {"q8_1 type", [](WhisperBinFixture& f) { f.tensors[0].type = 9; }, TRANSCRIBE_ERR_GGUF_LOAD,
        "whisper-bin: unknown ttype 9"},
-      {"type beyond the table", [](WhisperBinFixture& f) { f.tensors[0].type = 1000; }, TRANSCRIBE_ERR_GGUF_LOAD,
-       "whisper-bin: unknown ttype 1000"},
+      {"type beyond the table", [](WhisperBinFixture& f) { f.tensors[0].type = 1000; },
+       TRANSCRIBE_ERR_GGUF_LOAD, "whisper-bin: unknown ttype 1000"},
       {"negative dim", [](WhisperBinFixture& f) { f.tensors[0].ne[1] = -80; }, TRANSCRIBE_ERR_GGUF_LOAD,
        "whisper-bin: tensor dim ne[1]=-80 non-positive"},
       {"q4_0 not whole blocks",
@@ -132,7 +132,8 @@ TEST_F(WhisperBinTest, EveryParserErrorFires) {
          f.tensors[1].ne = {30, 2};
        },
        TRANSCRIBE_ERR_GGUF_LOAD,
-       "whisper-bin: tensor \"decoder.token_embedding.weight\" has 0 nbytes (type=q4_0, ne=[30,2,1,1] not a multiple "
+       "whisper-bin: tensor \"decoder.token_embedding.weight\" has 0 nbytes (type=q4_0, ne=[30,2,1,1] not a "
+       "multiple "
        "of block size)"},
       {"element count overflows",
        [](WhisperBinFixture& f) {
@@ -145,8 +146,7 @@ TEST_F(WhisperBinTest, EveryParserErrorFires) {
          f.tensors[1].ne = {1 << 20, 1 << 10};
          f.tensors[1].payload_given = true;
        },
-       TRANSCRIBE_ERR_GGUF_LOAD,
-       "payload runs past end of file"},
+       TRANSCRIBE_ERR_GGUF_LOAD, "payload runs past end of file"},
   };
   for (const ErrorCase& c : cases) {
     log_.clear();
@@ -207,8 +207,8 @@ TEST_F(WhisperBinTest, TheLastPayloadMustBeComplete) {
   WhisperBinFile file;
   EXPECT_EQ(parse_bytes(whole, &file), TRANSCRIBE_OK);
   EXPECT_EQ(parse_bytes({whole.begin(), whole.end() - 1}, &file), TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_TRUE(log_.contains(
-      "whisper-bin: tensor \"decoder.token_embedding.weight\" payload runs past end of file"));
+  EXPECT_TRUE(
+      log_.contains("whisper-bin: tensor \"decoder.token_embedding.weight\" payload runs past end of file"));
 
   // A tensor header cut after a few bytes.
   std::vector<unsigned char> cut = whole;

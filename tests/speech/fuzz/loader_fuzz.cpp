@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
 
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), nullptr, &model) == TRANSCRIBE_OK) transcribe_model_free(model);
+  if (transcribe_model_load_file(path.c_str(), nullptr, &model) == TRANSCRIBE_OK)
+    transcribe_model_free(model);
 
   transcribe::ModelMeta meta;
   transcribe::gguf_open_model_meta(&meta, path.c_str());

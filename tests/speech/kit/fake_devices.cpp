@@ -24,12 +24,17 @@ FakeDeviceRegistry::Entry* FakeDeviceRegistry::entry(transcribe::DeviceHandle de
   return nullptr;
 }
 
-size_t FakeDeviceRegistry::device_count() { return entries_.size(); }
+size_t FakeDeviceRegistry::device_count() {
+  return entries_.size();
+}
 
-transcribe::DeviceHandle FakeDeviceRegistry::device_get(size_t index) { return handle(index); }
+transcribe::DeviceHandle FakeDeviceRegistry::device_get(size_t index) {
+  return handle(index);
+}
 
 transcribe::DeviceHandle FakeDeviceRegistry::handle(size_t index) const {
-  return index < entries_.size() ? reinterpret_cast<transcribe::DeviceHandle>(entries_[index].get()) : nullptr;
+  return index < entries_.size() ? reinterpret_cast<transcribe::DeviceHandle>(entries_[index].get())
+                                 : nullptr;
 }
 
 transcribe::DeviceHandle FakeDeviceRegistry::foreign_handle() const {
@@ -116,7 +121,8 @@ const FakeDevice* FakeDeviceRegistry::device_of(transcribe::BackendHandle backen
   return nullptr;
 }
 
-std::vector<std::string> FakeDeviceRegistry::names_of(const std::vector<transcribe::BackendHandle>& backends) const {
+std::vector<std::string> FakeDeviceRegistry::names_of(
+    const std::vector<transcribe::BackendHandle>& backends) const {
   std::vector<std::string> names;
   for (transcribe::BackendHandle b : backends) {
     const FakeDevice* d = device_of(b);
@@ -129,7 +135,9 @@ ScopedFakeDevices::ScopedFakeDevices(std::vector<FakeDevice> devices) : registry
   transcribe::set_device_registry(&registry_);
 }
 
-ScopedFakeDevices::~ScopedFakeDevices() { transcribe::set_device_registry(nullptr); }
+ScopedFakeDevices::~ScopedFakeDevices() {
+  transcribe::set_device_registry(nullptr);
+}
 
 FakeDevice fake_cpu() {
   FakeDevice d;

@@ -14,14 +14,14 @@ namespace speech_test {
 struct FakeDevice {
   std::string name;
   std::string description;
-  int type = 0;                 // 0 CPU, 1 GPU, 2 iGPU, 3 accel
-  std::string registry_name;    // "CPU", "Vulkan", "MTL", "BLAS", ...
+  int type = 0;               // 0 CPU, 1 GPU, 2 iGPU, 3 accel
+  std::string registry_name;  // "CPU", "Vulkan", "MTL", "BLAS", ...
   std::string device_id;
   uint64_t memory_total = 0;
   uint64_t memory_free = 0;
-  bool init_fails = false;      // init returns null
-  bool init_throws = false;     // init throws
-  bool simdgroup_mm = true;     // Metal only
+  bool init_fails = false;        // init returns null
+  bool init_throws = false;       // init throws
+  bool simdgroup_mm = true;       // Metal only
   bool properties_throw = false;  // reading its properties throws
 };
 

@@ -20,7 +20,9 @@ std::vector<float> seeded_floats(size_t count, uint32_t seed) {
 }
 
 GgufFixture::GgufFixture() : gguf_(gguf_init_empty()) {}
-GgufFixture::~GgufFixture() { gguf_free(gguf_); }
+GgufFixture::~GgufFixture() {
+  gguf_free(gguf_);
+}
 
 GgufFixture& GgufFixture::set_str(const std::string& key, const std::string& value) {
   gguf_set_val_str(gguf_, key.c_str(), value.c_str());
@@ -78,19 +80,22 @@ GgufFixture& GgufFixture::add_f32_tensor_values(const std::string& name, const s
   return *this;
 }
 
-GgufFixture& GgufFixture::add_f32_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed) {
+GgufFixture& GgufFixture::add_f32_tensor(const std::string& name, const std::vector<int64_t>& ne,
+                                         uint32_t seed) {
   size_t count = 1;
   for (int64_t n : ne) count *= static_cast<size_t>(n);
   return add_f32_tensor_values(name, ne, seeded_floats(count, seed));
 }
 
-GgufFixture& GgufFixture::add_f16_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed) {
+GgufFixture& GgufFixture::add_f16_tensor(const std::string& name, const std::vector<int64_t>& ne,
+                                         uint32_t seed) {
   size_t count = 1;
   for (int64_t n : ne) count *= static_cast<size_t>(n);
   const std::vector<float> values = seeded_floats(count, seed);
   Tensor t{name, GGML_TYPE_F16, ne, {}};
   t.data.resize(count * sizeof(ggml_fp16_t));
-  ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(t.data.data()), static_cast<int64_t>(count));
+  ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(t.data.data()),
+                        static_cast<int64_t>(count));
   tensors_.push_back(std::move(t));
   return *this;
 }
@@ -105,7 +110,8 @@ bool GgufFixture::write(const std::string& path) const {
   gguf_context* out = gguf_init_empty();
   gguf_set_kv(out, gguf_);
   for (const Tensor& t : tensors_) {
-    ggml_tensor* tensor = ggml_new_tensor(ctx, static_cast<ggml_type>(t.type), static_cast<int>(t.ne.size()), t.ne.data());
+    ggml_tensor* tensor =
+        ggml_new_tensor(ctx, static_cast<ggml_type>(t.type), static_cast<int>(t.ne.size()), t.ne.data());
     ggml_set_name(tensor, t.name.c_str());
     std::memcpy(tensor->data, t.data.data(), std::min(t.data.size(), ggml_nbytes(tensor)));
     gguf_add_tensor(out, tensor);

@@ -4,8 +4,12 @@
 
 namespace speech_test {
 
-LogCapture::LogCapture() { transcribe_log_set(&LogCapture::callback, this); }
-LogCapture::~LogCapture() { transcribe_log_set(nullptr, nullptr); }
+LogCapture::LogCapture() {
+  transcribe_log_set(&LogCapture::callback, this);
+}
+LogCapture::~LogCapture() {
+  transcribe_log_set(nullptr, nullptr);
+}
 
 void LogCapture::callback(int32_t level, const char* message, void* user_data) {
   auto* self = static_cast<LogCapture*>(user_data);

@@ -24,10 +24,14 @@ const transcribe_arch_ops* g_installed_ops = nullptr;
 
 void maybe_throw(Throw kind) {
   switch (kind) {
-    case Throw::None: return;
-    case Throw::BadAlloc: throw std::bad_alloc();
-    case Throw::Runtime: throw std::runtime_error("scripted failure");
-    case Throw::Unknown: throw 42;
+    case Throw::None:
+      return;
+    case Throw::BadAlloc:
+      throw std::bad_alloc();
+    case Throw::Runtime:
+      throw std::runtime_error("scripted failure");
+    case Throw::Unknown:
+      throw 42;
   }
 }
 
@@ -278,16 +282,23 @@ void kit_stream_reset(transcribe_session* s) {
 }
 
 const transcribe_arch_ops kTestArchOps = {
-    kTestArchName,       &kit_load,          &kit_session_init,    &kit_run,
-    nullptr,             &kit_stream_validate, &kit_stream_begin,  &kit_stream_feed,
-    &kit_stream_finalize, &kit_stream_reset, &kit_ext_check,       &kit_run_validate,
+    kTestArchName,     &kit_load,        &kit_session_init,
+    &kit_run,          nullptr,          &kit_stream_validate,
+    &kit_stream_begin, &kit_stream_feed, &kit_stream_finalize,
+    &kit_stream_reset, &kit_ext_check,   &kit_run_validate,
 };
 
 }  // namespace
 
-TestScript& test_script() { return g_script; }
-void reset_test_script() { g_script = TestScript{}; }
-const transcribe_arch_ops& test_arch_ops() { return kTestArchOps; }
+TestScript& test_script() {
+  return g_script;
+}
+void reset_test_script() {
+  g_script = TestScript{};
+}
+const transcribe_arch_ops& test_arch_ops() {
+  return kTestArchOps;
+}
 
 void install_test_arch(const transcribe_arch_ops* ops) {
   g_installed_ops = ops != nullptr ? ops : &kTestArchOps;

@@ -32,7 +32,7 @@ struct Hypothesis {
   int32_t n_words = 0;     // word results to create
   int32_t n_segments = 0;  // segment results to create
   bool valid = true;
-  bool mark_changed = false;  // set update->changed itself
+  bool mark_changed = false;   // set update->changed itself
   bool bump_revision = false;  // raise the revision itself
 };
 

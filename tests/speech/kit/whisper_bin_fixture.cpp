@@ -76,6 +76,8 @@ std::vector<unsigned char> WhisperBinFixture::bytes() const {
   return out;
 }
 
-bool WhisperBinFixture::write(const std::string& path) const { return write_file_bytes(path, bytes()); }
+bool WhisperBinFixture::write(const std::string& path) const {
+  return write_file_bytes(path, bytes());
+}
 
 }  // namespace speech_test

@@ -10,7 +10,7 @@ namespace speech_test {
 
 struct WhisperBinTensorFixture {
   std::string name;
-  int32_t type = 0;  // ggml type (0 F32, 1 F16, ...)
+  int32_t type = 0;         // ggml type (0 F32, 1 F16, ...)
   std::vector<int32_t> ne;  // written as given (n_dims = ne.size() unless overridden)
   int32_t n_dims_override = -1;
   int32_t name_len_override = -1;

@@ -6,11 +6,20 @@ namespace parlen {
 namespace {
 
 TEST(AppHandle, EventNames) {
-  struct Case { const char* name; bool valid; };
+  struct Case {
+    const char* name;
+    bool valid;
+  };
   const Case cases[] = {
-      {"model-state-changed", true}, {"history-update-payload", true}, {"a/b:c_d", true},
-      {"événement-1", true},         {"日本語", true},                 {"", false},
-      {"bad name", false},           {"bad.name", false},              {"semi;colon", false},
+      {"model-state-changed", true},
+      {"history-update-payload", true},
+      {"a/b:c_d", true},
+      {"événement-1", true},
+      {"日本語", true},
+      {"", false},
+      {"bad name", false},
+      {"bad.name", false},
+      {"semi;colon", false},
   };
   for (const auto& c : cases) EXPECT_EQ(AppHandle::is_valid_event_name(c.name), c.valid) << c.name;
 }

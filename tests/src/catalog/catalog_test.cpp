@@ -38,15 +38,31 @@ TEST(BundledCatalogTest, CountsOfTheShippedDocument) {
     EXPECT_EQ(m.id.rfind(kRepoPrefix, 0), 0u) << m.id;
   }
   EXPECT_EQ(files, 367u);
-  EXPECT_EQ(quants, (std::map<std::string, int>{{"Q4_K_M", 53}, {"Q5_K_M", 53}, {"Q6_K", 53}, {"Q8_0", 70},
-                                                {"F16", 70}, {"F32", 52}, {"BF16", 16}}));
+  EXPECT_EQ(quants, (std::map<std::string, int>{{"Q4_K_M", 53},
+                                                {"Q5_K_M", 53},
+                                                {"Q6_K", 53},
+                                                {"Q8_0", 70},
+                                                {"F16", 70},
+                                                {"F32", 52},
+                                                {"BF16", 16}}));
   EXPECT_EQ(defaults, (std::map<std::string, int>{{"Q5_K_M", 22}, {"Q8_0", 47}}));
-  EXPECT_EQ(architectures,
-            (std::map<std::string, int>{{"parakeet", 14}, {"moonshine", 14}, {"whisper", 13}, {"canary", 4},
-                                        {"gigaam", 4}, {"granite_speech", 3}, {"moonshine_streaming", 3},
-                                        {"cohere_asr", 2}, {"qwen3_asr", 2}, {"funasr_nano", 2}, {"voxtral", 2},
-                                        {"voxtral_realtime", 1}, {"canary_qwen", 1}, {"granite_speech_nar", 1},
-                                        {"medasr", 1}, {"moss", 1}, {"sensevoice", 1}}));
+  EXPECT_EQ(architectures, (std::map<std::string, int>{{"parakeet", 14},
+                                                       {"moonshine", 14},
+                                                       {"whisper", 13},
+                                                       {"canary", 4},
+                                                       {"gigaam", 4},
+                                                       {"granite_speech", 3},
+                                                       {"moonshine_streaming", 3},
+                                                       {"cohere_asr", 2},
+                                                       {"qwen3_asr", 2},
+                                                       {"funasr_nano", 2},
+                                                       {"voxtral", 2},
+                                                       {"voxtral_realtime", 1},
+                                                       {"canary_qwen", 1},
+                                                       {"granite_speech_nar", 1},
+                                                       {"medasr", 1},
+                                                       {"moss", 1},
+                                                       {"sensevoice", 1}}));
   EXPECT_EQ(streaming, 8u);
   EXPECT_EQ(translate, 16u);
   EXPECT_EQ(detect, 18u);
@@ -89,16 +105,28 @@ TEST(BundledCatalogTest, FeaturedModels) {
     bool streaming, translate, detect;
   };
   const Row rows[] = {
-      {1, "parakeet-unified-en-0.6b", "Parakeet Unified EN 0.6B", "Fast, accurate live English transcription", "parakeet", true, 697, "0.79", "0.9", 1, true, false, false},
-      {2, "nemotron-3.5-asr-streaming-0.6b", "Nemotron Streaming 3.5", "Live multilingual transcription across 28 languages", "parakeet", true, 716, "0.84", "0.82", 28, true, false, true},
-      {3, "canary-180m-flash", "Canary 180M Flash", "Tiny and instant, runs well on any hardware", "canary", true, 208, "0.98", "0.88", 4, false, true, false},
-      {4, "cohere-transcribe-03-2026", "Cohere Transcribe", "Highest accuracy, 14 languages, slower", "cohere_asr", true, 1688, "0.63", "0.92", 14, false, false, false},
-      {5, "whisper-medium", "Whisper Medium", "Broadest language, but may run a bit slow", "whisper", true, 793, "0.42", "0.84", 99, false, true, true},
-      {6, "Voxtral-Mini-4B-Realtime-2602", "Voxtral Mini 4B Realtime", "Live multilingual, excellent on powerful machines", "voxtral_realtime", false, 3129, "0.11", "0.87", 13, true, false, true},
-      {7, "parakeet-tdt-0.6b-v3", "Parakeet TDT 0.6B v3", "Fast and accurate. Supports 25 European languages", "parakeet", false, 705, "0.79", "0.88", 25, false, false, true},
-      {8, "parakeet-tdt-0.6b-v2", "Parakeet TDT 0.6B v2", "English only. The best model for English speakers", "parakeet", false, 695, "0.85", "0.89", 1, false, false, false},
-      {9, "Qwen3-ASR-0.6B", "Qwen3-ASR 0.6B", "Excellent multilingual model", "qwen3_asr", false, 811, "0.63", "0.87", 30, false, false, true},
-      {10, "Fun-ASR-MLT-Nano-2512", "Fun-ASR Nano Multilingual", "A tiny multilingual model", "funasr_nano", false, 849, "0.68", "0.89", 31, false, false, false},
+      {1, "parakeet-unified-en-0.6b", "Parakeet Unified EN 0.6B", "Fast, accurate live English transcription",
+       "parakeet", true, 697, "0.79", "0.9", 1, true, false, false},
+      {2, "nemotron-3.5-asr-streaming-0.6b", "Nemotron Streaming 3.5",
+       "Live multilingual transcription across 28 languages", "parakeet", true, 716, "0.84", "0.82", 28, true,
+       false, true},
+      {3, "canary-180m-flash", "Canary 180M Flash", "Tiny and instant, runs well on any hardware", "canary",
+       true, 208, "0.98", "0.88", 4, false, true, false},
+      {4, "cohere-transcribe-03-2026", "Cohere Transcribe", "Highest accuracy, 14 languages, slower",
+       "cohere_asr", true, 1688, "0.63", "0.92", 14, false, false, false},
+      {5, "whisper-medium", "Whisper Medium", "Broadest language, but may run a bit slow", "whisper", true,
+       793, "0.42", "0.84", 99, false, true, true},
+      {6, "Voxtral-Mini-4B-Realtime-2602", "Voxtral Mini 4B Realtime",
+       "Live multilingual, excellent on powerful machines", "voxtral_realtime", false, 3129, "0.11", "0.87",
+       13, true, false, true},
+      {7, "parakeet-tdt-0.6b-v3", "Parakeet TDT 0.6B v3", "Fast and accurate. Supports 25 European languages",
+       "parakeet", false, 705, "0.79", "0.88", 25, false, false, true},
+      {8, "parakeet-tdt-0.6b-v2", "Parakeet TDT 0.6B v2", "English only. The best model for English speakers",
+       "parakeet", false, 695, "0.85", "0.89", 1, false, false, false},
+      {9, "Qwen3-ASR-0.6B", "Qwen3-ASR 0.6B", "Excellent multilingual model", "qwen3_asr", false, 811, "0.63",
+       "0.87", 30, false, false, true},
+      {10, "Fun-ASR-MLT-Nano-2512", "Fun-ASR Nano Multilingual", "A tiny multilingual model", "funasr_nano",
+       false, 849, "0.68", "0.89", 31, false, false, false},
   };
   size_t ranked = 0;
   for (const auto& info : catalog_model_infos()) ranked += info.recommended_rank.has_value();
@@ -130,15 +158,16 @@ TEST(BundledCatalogTest, FeaturedModels) {
 TEST(BundledCatalogTest, FirstModelRecordByteForByte) {
   const CatalogModelInfo& first = catalog_model_infos().front();
   const ModelInfo m = first.to_model_info(first.default_file(), ModelFileState{0, false, false});
-  EXPECT_EQ(model_info_json_text(m),
-            R"({"id":"quiro-computer/parakeet-unified-en-0.6b-gguf/parakeet-unified-en-0.6b-Q8_0.gguf",)"
-            R"("name":"Parakeet Unified EN 0.6B","description":"Fast, accurate live English transcription",)"
-            R"("filename":"parakeet-unified-en-0.6b-Q8_0.gguf",)"
-            R"("source":{"HuggingFace":{"repo_id":"quiro-computer/parakeet-unified-en-0.6b-gguf","revision":"main"}},)"
-            R"("size_mb":697,"is_downloaded":false,"is_downloading":false,"partial_size":0,"is_directory":false,)"
-            R"("engine_type":"SpeechLibrary","accuracy_score":0.9,"speed_score":0.79,"supports_translation":false,)"
-            R"("is_recommended":true,"supported_languages":["en"],"supports_language_selection":false,)"
-            R"("is_custom":false,"supports_streaming":true,"supports_language_detection":false})");
+  EXPECT_EQ(
+      model_info_json_text(m),
+      R"({"id":"quiro-computer/parakeet-unified-en-0.6b-gguf/parakeet-unified-en-0.6b-Q8_0.gguf",)"
+      R"("name":"Parakeet Unified EN 0.6B","description":"Fast, accurate live English transcription",)"
+      R"("filename":"parakeet-unified-en-0.6b-Q8_0.gguf",)"
+      R"("source":{"HuggingFace":{"repo_id":"quiro-computer/parakeet-unified-en-0.6b-gguf","revision":"main"}},)"
+      R"("size_mb":697,"is_downloaded":false,"is_downloading":false,"partial_size":0,"is_directory":false,)"
+      R"("engine_type":"SpeechLibrary","accuracy_score":0.9,"speed_score":0.79,"supports_translation":false,)"
+      R"("is_recommended":true,"supported_languages":["en"],"supports_language_selection":false,)"
+      R"("is_custom":false,"supports_streaming":true,"supports_language_detection":false})");
 }
 
 TEST(BundledCatalogTest, OtherQuantisationOfTheFirstModel) {
@@ -189,7 +218,10 @@ TEST(BundledCatalogTest, NoMirrorCandidateWithoutRevisionAndDigest) {
 }
 
 // A small document with one model; `model_extra` is spliced into the model object.
-std::string document(const std::string& model_extra, const std::string& files = R"([{"filename":"a-Q8_0.gguf","quant":"Q8_0","size_bytes":1048576},{"filename":"a-F16.gguf","quant":"F16","size_bytes":2097152,"sha256":null}])") {
+std::string document(
+    const std::string& model_extra,
+    const std::string& files =
+        R"([{"filename":"a-Q8_0.gguf","quant":"Q8_0","size_bytes":1048576},{"filename":"a-F16.gguf","quant":"F16","size_bytes":2097152,"sha256":null}])") {
   return R"({"catalog_version":2,"mirrors":["https://m.test/"],"models":[{"id":"org/a","name":"A","description":"d","languages":["zh-Hans","zh-Hant","en"],"capabilities":{"streaming":false,"translate":true,"lang_detect":false,"timestamps":"word"},"files":)" +
          files + model_extra + "}]}";
 }
@@ -212,7 +244,8 @@ TEST(CatalogReaderTest, OptionalKeysAndDefaults) {
 }
 
 TEST(CatalogReaderTest, DefaultQuantNamingNoFileFallsBackToTheFirst) {
-  auto parsed = parse_catalog_text(document(R"(,"default_quant":"Q2_K","accuracy_score":100,"speed_score":42.5)"));
+  auto parsed =
+      parse_catalog_text(document(R"(,"default_quant":"Q2_K","accuracy_score":100,"speed_score":42.5)"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   const auto infos = build_catalog_model_infos(*parsed);
   EXPECT_EQ(infos[0].default_file()->filename, "a-Q8_0.gguf");
@@ -233,7 +266,8 @@ TEST(CatalogReaderTest, ModelWithoutFiles) {
 }
 
 TEST(CatalogReaderTest, UnknownKeysAreSkippedEvenWhenRepeated) {
-  auto parsed = parse_catalog_text(document(R"(,"slug":"a","slug":"b","extra":{"id":1,"id":2},"family":[1,2])"));
+  auto parsed =
+      parse_catalog_text(document(R"(,"slug":"a","slug":"b","extra":{"id":1,"id":2},"family":[1,2])"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed->mirrors, std::vector<std::string>{"https://m.test/"});
 }
@@ -252,8 +286,10 @@ TEST(CatalogReaderTest, SchemaViolationsFail) {
   };
   const std::vector<Case> cases = {
       {"duplicate read key", document(R"(,"name":"B")")},
-      {"duplicate capability", document("").replace(document("").find("\"lang_detect\""), 0, R"("streaming":true,)")},
-      {"missing name", R"({"models":[{"id":"x","description":"d","languages":[],"capabilities":{"streaming":false,"translate":false,"lang_detect":false},"files":[]}]})"},
+      {"duplicate capability",
+       document("").replace(document("").find("\"lang_detect\""), 0, R"("streaming":true,)")},
+      {"missing name",
+       R"({"models":[{"id":"x","description":"d","languages":[],"capabilities":{"streaming":false,"translate":false,"lang_detect":false},"files":[]}]})"},
       {"missing models", R"({"mirrors":[]})"},
       {"rank above 32 bits", document(R"(,"recommended_rank":4294967296)")},
       {"negative size", document("", R"([{"filename":"a","quant":"Q8_0","size_bytes":-1}])")},

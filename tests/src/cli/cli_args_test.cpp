@@ -57,13 +57,16 @@ TEST(CliArgs, AcceptedCommandLines) {
       {{"--repeat=007"}, with([](CliArgs& a) { a.repeat = 7; })},
       {{"--device-index", "18446744073709551615"},
        with([](CliArgs& a) { a.device_index = 18446744073709551615ull; })},
-      {{"--", }, {}},
+      {{
+           "--",
+       },
+       {}},
       {{"--start-hidden", "--no-tray", "--toggle-transcription", "--toggle-post-process", "--cancel",
-        "--debug", "-f", "a.wav", "--model", "m", "--device-index", "1", "--list-devices",
-        "--list-models", "--repeat", "2", "--json"},
+        "--debug", "-f", "a.wav", "--model", "m", "--device-index", "1", "--list-devices", "--list-models",
+        "--repeat", "2", "--json"},
        with([](CliArgs& a) {
-         a.start_hidden = a.no_tray = a.toggle_transcription = a.toggle_post_process = a.cancel =
-             a.debug = a.list_devices = a.list_models = a.json = true;
+         a.start_hidden = a.no_tray = a.toggle_transcription = a.toggle_post_process = a.cancel = a.debug =
+             a.list_devices = a.list_models = a.json = true;
          a.transcribe_file = "a.wav";
          a.model = "m";
          a.device_index = 1;
@@ -92,22 +95,30 @@ TEST(CliArgs, RejectedCommandLinesNameTheFault) {
       {{"--debug", "--debug"}, "error: the argument '--debug' cannot be used multiple times"},
       {{"-f", "a.wav", "--transcribe-file", "b.wav"},
        "error: the argument '--transcribe-file <WAV>' cannot be used multiple times"},
-      {{"--model", "a", "--model", "a"}, "error: the argument '--model <MODEL>' cannot be used multiple times"},
+      {{"--model", "a", "--model", "a"},
+       "error: the argument '--model <MODEL>' cannot be used multiple times"},
       {{"--model"}, "error: a value is required for '--model <MODEL>' but none was supplied"},
       {{"--model", "--debug"}, "error: a value is required for '--model <MODEL>' but none was supplied"},
       {{"-f"}, "error: a value is required for '--transcribe-file <WAV>' but none was supplied"},
       {{"--repeat"}, "error: a value is required for '--repeat <N>' but none was supplied"},
-      {{"--transcribe-file", ""}, "error: invalid value '' for '--transcribe-file <WAV>': an empty path is not allowed"},
-      {{"--transcribe-file="}, "error: invalid value '' for '--transcribe-file <WAV>': an empty path is not allowed"},
+      {{"--transcribe-file", ""},
+       "error: invalid value '' for '--transcribe-file <WAV>': an empty path is not allowed"},
+      {{"--transcribe-file="},
+       "error: invalid value '' for '--transcribe-file <WAV>': an empty path is not allowed"},
       {{"--repeat", "-1"}, "error: invalid value '-1' for '--repeat <N>': invalid digit found in string"},
-      {{"--repeat", ""}, "error: invalid value '' for '--repeat <N>': cannot parse integer from empty string"},
-      {{"--repeat", "+"}, "error: invalid value '+' for '--repeat <N>': cannot parse integer from empty string"},
+      {{"--repeat", ""},
+       "error: invalid value '' for '--repeat <N>': cannot parse integer from empty string"},
+      {{"--repeat", "+"},
+       "error: invalid value '+' for '--repeat <N>': cannot parse integer from empty string"},
       {{"--repeat", "1.5"}, "error: invalid value '1.5' for '--repeat <N>': invalid digit found in string"},
       {{"--repeat", " 1"}, "error: invalid value ' 1' for '--repeat <N>': invalid digit found in string"},
-      {{"--device-index", "x"}, "error: invalid value 'x' for '--device-index <N>': invalid digit found in string"},
-      {{"--device-index", "0x10"}, "error: invalid value '0x10' for '--device-index <N>': invalid digit found in string"},
+      {{"--device-index", "x"},
+       "error: invalid value 'x' for '--device-index <N>': invalid digit found in string"},
+      {{"--device-index", "0x10"},
+       "error: invalid value '0x10' for '--device-index <N>': invalid digit found in string"},
       {{"--device-index", "18446744073709551616"},
-       "error: invalid value '18446744073709551616' for '--device-index <N>': number too large to fit in target type"},
+       "error: invalid value '18446744073709551616' for '--device-index <N>': number too large to fit in "
+       "target type"},
       {{"--model", "\xff"}, "error: invalid value for '--model <MODEL>': the text is not valid UTF-8"},
       {{"--debug=true"}, "error: unexpected value 'true' for '--debug' found; no more were expected"},
       {{"--help=1"}, "error: unexpected value '1' for '--help' found; no more were expected"},
@@ -141,11 +152,13 @@ TEST(CliArgs, HelpScreen) {
       "      --start-hidden           Start with the main window hidden\n"
       "      --no-tray                Disable the system tray icon\n"
       "      --toggle-transcription   Toggle transcription on/off (sent to running instance)\n"
-      "      --toggle-post-process    Toggle transcription with post-processing on/off (sent to running instance)\n"
+      "      --toggle-post-process    Toggle transcription with post-processing on/off (sent to running "
+      "instance)\n"
       "      --cancel                 Cancel the current operation (sent to running instance)\n"
       "      --debug                  Enable debug mode with verbose logging\n"
       "  -f, --transcribe-file <WAV>  Transcribe this WAV (16 kHz mono) headlessly and exit. Runs the same "
-      "batch transcription path as the app \u2014 no mic, no VAD, no download (the model must already be installed)\n"
+      "batch transcription path as the app \u2014 no mic, no VAD, no download (the model must already be "
+      "installed)\n"
       "      --model <MODEL>          Model id to load for --transcribe-file (default: the selected model)\n"
       "      --device-index <N>       Hard-select the compute device for --transcribe-file by its registry "
       "index (see --list-devices). Omit to use the persisted accelerator setting. Parlen Speech "

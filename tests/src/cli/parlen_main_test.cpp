@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,7 +40,7 @@ class ParlenMain : public ::testing::Test {
   // Runs `executable` with `args` and a small clean environment; stdout and stderr are
   // captured (or stdout closed). No shell is involved.
   Outcome run(const fs::path& executable, const std::vector<std::string>& args,
-          std::map<std::string, std::string> env = {}, bool close_stdout = false) {
+              std::map<std::string, std::string> env = {}, bool close_stdout = false) {
     env.emplace("HOME", (dir_ / "home").string());
     env.emplace("PATH", "/usr/bin:/bin");
     std::vector<std::string> env_text;
@@ -86,7 +86,7 @@ TEST_F(ParlenMain, HelpGoesToStandardOutputWithStatusZero) {
 
 TEST_F(ParlenMain, CommandLineErrorsGoToStandardErrorWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--version"}, {"--debug", "--debug"}, {"--repeat", "-1"}, {"--device-index", "x"},
+      {"--version"}, {"--debug", "--debug"},    {"--repeat", "-1"}, {"--device-index", "x"},
       {"--model"},   {"--transcribe-file", ""}, {"stray"}};
   for (const auto& args : cases) {
     const Outcome r = run(PARLEN_EXECUTABLE, args);
@@ -123,7 +123,8 @@ TEST_F(ParlenMain, DesktopStartSaysTheShellIsMissingAndEndsWithStatusOne) {
   // A fresh start writes the default settings, readable by the owner only.
   const fs::path settings = dir_ / "home/.local/share/com.parlen.desktop/settings_store.json";
   ASSERT_TRUE(fs::exists(settings));
-  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ParlenMain, HeadlessStartAnswersOnStandardOutput) {
@@ -136,8 +137,7 @@ TEST_F(ParlenMain, HeadlessStartAnswersOnStandardOutput) {
 
 TEST_F(ParlenMain, RejectedLogFilterIsReportedOnceLoggingIsUp) {
   const Outcome r = run(PARLEN_EXECUTABLE, {"--list-devices"}, {{"PARLEN_LOG", "x=loud"}});
-  EXPECT_NE(r.err.find("[WARN][parlen_app_lib] PARLEN_LOG value \"x=loud\" was rejected"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("[WARN][parlen_app_lib] PARLEN_LOG value \"x=loud\" was rejected"), std::string::npos)
       << r.err;
 }
 
@@ -149,8 +149,11 @@ TEST_F(ParlenMain, LegacyPortableMarkerOnACopyOfTheProgram) {
 
   const Outcome r = run(folder / "parlen", {"--list-models"}, {{"HF_HOME", "/elsewhere"}});
   EXPECT_NE(r.err.find("[portable] upgrading legacy empty marker to magic string\n"
-                       "[portable] data dir: " + (folder / "Data").string() + "\n"
-                       "[portable] Hugging Face home: " + (folder / "Data/huggingface").string() + "\n"),
+                       "[portable] data dir: " +
+                       (folder / "Data").string() +
+                       "\n"
+                       "[portable] Hugging Face home: " +
+                       (folder / "Data/huggingface").string() + "\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(slurp(folder / "portable"), "Quiro Portable Mode");

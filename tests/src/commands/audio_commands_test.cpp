@@ -19,20 +19,23 @@ class AudioCommands : public AudioFixture {
   }
 };
 
-TEST_F(AudioCommands, EighteenCommands) { EXPECT_EQ(commands::audio_commands().size(), 18u); }
+TEST_F(AudioCommands, EighteenCommands) {
+  EXPECT_EQ(commands::audio_commands().size(), 18u);
+}
 
 TEST_F(AudioCommands, DeviceLists) {
   make_manager();
   platform::fake::FakeAudioHost::Device stereo;
   stereo.id = "usb";
   stereo.name = "USB Mic";
-  stereo.default_input = platform::audio::InputConfig{48000, 2, platform::audio::SampleFormat::I16, std::nullopt};
-  stereo.input_ranges = {platform::audio::InputConfigRange{8000, 96000, 2, platform::audio::SampleFormat::I16}};
+  stereo.default_input =
+      platform::audio::InputConfig{48000, 2, platform::audio::SampleFormat::I16, std::nullopt};
+  stereo.input_ranges = {
+      platform::audio::InputConfigRange{8000, 96000, 2, platform::audio::SampleFormat::I16}};
   host_->add_device(stereo);
-  EXPECT_EQ(dump("get_available_microphones"),
-            R"([{"index":"default","name":"Default","is_default":true},)"
-            R"({"index":"0","name":"Fake Microphone","is_default":false},)"
-            R"({"index":"1","name":"USB Mic","is_default":false}])");
+  EXPECT_EQ(dump("get_available_microphones"), R"([{"index":"default","name":"Default","is_default":true},)"
+                                               R"({"index":"0","name":"Fake Microphone","is_default":false},)"
+                                               R"({"index":"1","name":"USB Mic","is_default":false}])");
   EXPECT_EQ(dump("get_available_output_devices"),
             R"([{"index":"default","name":"Default","is_default":true},)"
             R"({"index":"0","name":"Fake Speakers","is_default":false}])");
@@ -52,7 +55,12 @@ TEST_F(AudioCommands, DeviceLists) {
 
 TEST_F(AudioCommands, DeviceNameSettings) {
   make_manager();
-  struct Case { const char* set; const char* get; const char* sent; const char* stored_reply; };
+  struct Case {
+    const char* set;
+    const char* get;
+    const char* sent;
+    const char* stored_reply;
+  };
   const Case cases[] = {
       {"set_selected_microphone", "get_selected_microphone", "default", "\"default\""},
       {"set_selected_microphone", "get_selected_microphone", "Default", "\"Default\""},
@@ -90,7 +98,8 @@ TEST_F(AudioCommands, Channel) {
   EXPECT_EQ(dump("set_selected_channel", json::object()), "null");
   EXPECT_FALSE(load_stored_settings(*app_).selected_channel.has_value());
   for (const json& bad : {json(-1), json(70000), json("x")})
-    EXPECT_EQ(dump("set_selected_channel", {{"channel", bad}}).rfind("error: invalid args `channel`", 0), 0u) << bad;
+    EXPECT_EQ(dump("set_selected_channel", {{"channel", bad}}).rfind("error: invalid args `channel`", 0), 0u)
+        << bad;
 
   ASSERT_TRUE(m.start_microphone_stream().ok());
   EXPECT_EQ(dump("set_selected_channel", {{"channel", 1}}), "null");
@@ -129,7 +138,8 @@ TEST_F(AudioCommands, MicrophoneMode) {
 TEST_F(AudioCommands, VadBackend) {
   auto& m = make_manager();
   ASSERT_TRUE(m.try_start_recording("transcribe", 0).ok());
-  EXPECT_EQ(dump("change_vad_backend_setting", {{"backend", "builtin"}}), "null");  // unchanged: fine even now
+  EXPECT_EQ(dump("change_vad_backend_setting", {{"backend", "builtin"}}),
+            "null");  // unchanged: fine even now
   EXPECT_EQ(dump("change_vad_backend_setting", {{"backend", "silero"}}),
             "error: Failed to update VAD backend: Cannot change the VAD backend while recording");
   EXPECT_EQ(load_stored_settings(*app_).vad_backend, VadBackend::Builtin);
@@ -142,13 +152,17 @@ TEST_F(AudioCommands, VadBackend) {
   m.with_recorder([&](std::unique_ptr<audio::AudioRecorder>& r) { frame = r->frame_size(); });
   EXPECT_EQ(frame, 480u);
   EXPECT_TRUE(m.stream_open());
-  EXPECT_EQ(dump("change_vad_backend_setting", {{"backend", "loud"}}).rfind("error: invalid args `backend`", 0), 0u);
+  EXPECT_EQ(
+      dump("change_vad_backend_setting", {{"backend", "loud"}}).rfind("error: invalid args `backend`", 0),
+      0u);
 
   std::filesystem::remove(root_ / "res" / "resources" / "models" / "silero_vad_v4.onnx");
   ASSERT_EQ(dump("change_vad_backend_setting", {{"backend", "builtin"}}), "null");
-  EXPECT_EQ(dump("change_vad_backend_setting", {{"backend", "silero"}}).rfind(
-                "error: Failed to update VAD backend: Failed to create SileroVad: Failed to create VAD: ", 0),
-            0u);
+  EXPECT_EQ(
+      dump("change_vad_backend_setting", {{"backend", "silero"}})
+          .rfind("error: Failed to update VAD backend: Failed to create SileroVad: Failed to create VAD: ",
+                 0),
+      0u);
   EXPECT_EQ(load_stored_settings(*app_).vad_backend, VadBackend::Builtin);
 }
 
@@ -163,7 +177,8 @@ TEST_F(AudioCommands, SoundsAndFlags) {
 
   settings([](AppSettings& s) { s.sound_theme = SoundTheme::Custom; });
   EXPECT_EQ(dump("check_custom_sounds"), R"({"start":false,"stop":false})");
-  std::filesystem::copy_file(std::string(PARLEN_RESOURCES_DIR) + "/pop_start.wav", root_ / "data" / "custom_start.wav");
+  std::filesystem::copy_file(std::string(PARLEN_RESOURCES_DIR) + "/pop_start.wav",
+                             root_ / "data" / "custom_start.wav");
   EXPECT_EQ(dump("check_custom_sounds"), R"({"start":true,"stop":false})");
   EXPECT_EQ(dump("play_test_sound", {{"soundType", "stop"}}), "null");  // missing file: logged, no sound
   EXPECT_EQ(host_->playbacks().size(), 1u);

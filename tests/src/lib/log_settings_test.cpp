@@ -16,8 +16,10 @@ TEST(LogSettings, FileLevelAndForwardingFromTheSnapshot) {
     bool forwarding;
   };
   const Case cases[] = {
-      {LogLevel::Trace, false, false, 5, false}, {LogLevel::Debug, false, false, 4, false},
-      {LogLevel::Info, true, false, 3, true},    {LogLevel::Warn, false, false, 2, false},
+      {LogLevel::Trace, false, false, 5, false},
+      {LogLevel::Debug, false, false, 4, false},
+      {LogLevel::Info, true, false, 3, true},
+      {LogLevel::Warn, false, false, 2, false},
       {LogLevel::Error, false, false, 1, false},
       // --debug: trace and debug mode, whatever the settings say.
       {LogLevel::Error, false, true, 5, true},

@@ -29,7 +29,8 @@ TEST(LoggingSetup, RecordsReachThePagesAsLogEvents) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].window_label, "");  // every window
   EXPECT_EQ(events[0].payload["level"], 4);
-  EXPECT_TRUE(events[0].payload["message"].get<std::string>().ends_with("[WARN][parlen_app_lib] disk /x full"));
+  EXPECT_TRUE(
+      events[0].payload["message"].get<std::string>().ends_with("[WARN][parlen_app_lib] disk /x full"));
 
   app.reset();
   LOG_WARN("parlen_app_lib", "after the handle is gone");  // must not crash

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +23,9 @@ int in_child(Body body) {
 }
 
 bool is_dev_null(int fd) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev &&
-         S_ISCHR(a.st_mode);
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
 
 TEST(ProcessStart, ClosedStandardDescriptorsAreReopenedOnDevNull) {

@@ -35,14 +35,15 @@ TEST(FindStringMapEntry, PresentAndMissing) {
 
 TEST(ParseI32, AcceptedAndRefused) {
   const std::pair<const char*, int32_t> accepted[] = {
-      {"250", 250}, {"+250", 250}, {"-5", -5}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"007", 7}};
+      {"250", 250}, {"+250", 250}, {"-5", -5}, {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
+      {"007", 7}};
   for (const auto& [text, value] : accepted) {
     Result<int32_t> r = parse_i32(text);
     ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(*r, value);
   }
-  for (const char* text : {"", "-", "+", "2147483648", "-2147483649", "2 5", " 25", "Apple Intelligence", "1e3",
-                           "99999999999999999999999"})
+  for (const char* text : {"", "-", "+", "2147483648", "-2147483649", "2 5", " 25", "Apple Intelligence",
+                           "1e3", "99999999999999999999999"})
     EXPECT_FALSE(parse_i32(text).ok()) << text;
 }
 

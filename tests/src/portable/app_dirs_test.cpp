@@ -18,13 +18,17 @@ class ScopedEnv {
       const char* old = std::getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -41,10 +45,12 @@ TEST(AppDirs, FoldersFollowTheEnvironment) {
     const char* hub;
   };
   const Case cases[] = {
-      {"/home/u", nullptr, nullptr, "/home/u/.local/share/com.parlen.desktop", "/home/u/.cache/huggingface/hub"},
+      {"/home/u", nullptr, nullptr, "/home/u/.local/share/com.parlen.desktop",
+       "/home/u/.cache/huggingface/hub"},
       {"/home/u", "/xdg", nullptr, "/xdg/com.parlen.desktop", "/home/u/.cache/huggingface/hub"},
       // A relative or empty XDG_DATA_HOME is ignored, as the XDG rules say.
-      {"/home/u", "rel/dir", nullptr, "/home/u/.local/share/com.parlen.desktop", "/home/u/.cache/huggingface/hub"},
+      {"/home/u", "rel/dir", nullptr, "/home/u/.local/share/com.parlen.desktop",
+       "/home/u/.cache/huggingface/hub"},
       {"/home/u", "", "/models/hf", "/home/u/.local/share/com.parlen.desktop", "/models/hf/hub"},
   };
   for (const auto& c : cases) {

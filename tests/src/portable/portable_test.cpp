@@ -39,8 +39,10 @@ class PortableMode : public ::testing::Test {
   void TearDown() override {
     std::fclose(diagnostics_);
     fs::remove_all(dir_);
-    if (saved_hf_home_) ::setenv("HF_HOME", saved_hf_home_->c_str(), 1);
-    else ::unsetenv("HF_HOME");
+    if (saved_hf_home_)
+      ::setenv("HF_HOME", saved_hf_home_->c_str(), 1);
+    else
+      ::unsetenv("HF_HOME");
   }
   std::string diagnostics() {
     std::fflush(diagnostics_);
@@ -106,15 +108,18 @@ TEST_F(PortableMode, MarkerCases) {
       EXPECT_STREQ(std::getenv("HF_HOME"), (data / "huggingface").c_str());
       EXPECT_FALSE(fs::exists(data / "huggingface"));  // named, not created
       EXPECT_EQ(diagnostics(), (c.upgraded ? upgrade_line : "") + "[portable] data dir: " + data.string() +
-                                   "\n[portable] Hugging Face home: " + (data / "huggingface").string() + "\n");
+                                   "\n[portable] Hugging Face home: " + (data / "huggingface").string() +
+                                   "\n");
     } else {
       EXPECT_EQ(*outcome, std::nullopt);
       EXPECT_EQ(diagnostics(), "");
       EXPECT_STREQ(std::getenv("HF_HOME"), "/preset/hf");
       EXPECT_EQ(fs::exists(data), c.data != DataEntry::None);  // no folder created
     }
-    if (c.marker) EXPECT_EQ(read(marker), c.upgraded ? magic : *c.marker);
-    else EXPECT_FALSE(fs::exists(marker));
+    if (c.marker)
+      EXPECT_EQ(read(marker), c.upgraded ? magic : *c.marker);
+    else
+      EXPECT_FALSE(fs::exists(marker));
   }
 }
 

@@ -56,19 +56,24 @@ TEST(SettingsDecode, ErrorTexts) {
       {R"({"custom_words":"a"})", "invalid type: string \"a\", expected a sequence"},
       {R"({"log_level":0})", "invalid value: integer `0`, expected 1-5"},
       {R"({"log_level":6})", "invalid value: integer `6`, expected 1-5"},
-      {R"({"log_level":{"info":null}})", "invalid type: map, expected a string or integer representing log level"},
-      {R"({"log_level":-1})", "invalid type: integer `-1`, expected a string or integer representing log level"},
+      {R"({"log_level":{"info":null}})",
+       "invalid type: map, expected a string or integer representing log level"},
+      {R"({"log_level":-1})",
+       "invalid type: integer `-1`, expected a string or integer representing log level"},
       {R"({"log_level":"verbose"})",
        "unknown variant `verbose`, expected one of `trace`, `debug`, `info`, `warn`, `error`"},
-      {R"({"log_level":" info"})", "unknown variant ` info`, expected one of `trace`, `debug`, `info`, `warn`, `error`"},
+      {R"({"log_level":" info"})",
+       "unknown variant ` info`, expected one of `trace`, `debug`, `info`, `warn`, `error`"},
       {R"({"overlay_position":"Top"})", "unknown variant `Top`, expected one of `top`, `bottom`, `none`"},
-      {R"({"transcribe_accelerator":"cuda"})", "unknown variant `cuda`, expected one of `auto`, `cpu`, `gpu`"},
+      {R"({"transcribe_accelerator":"cuda"})",
+       "unknown variant `cuda`, expected one of `auto`, `cpu`, `gpu`"},
       {R"({"keyboard_implementation":"x"})", "unknown variant `x`, expected `shell_service` or `quiro_keys`"},
       {R"({"ort_accelerator":{"cuda":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"ort_accelerator":{"gpu":1}})",
        "unknown variant `gpu`, expected one of `auto`, `cpu`, `cuda`, `directml`, `rocm`"},
       {R"({"ort_accelerator":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"ort_accelerator":{"cpu":null,"auto":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"ort_accelerator":{"cpu":null,"auto":null}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"ort_accelerator":1})", "invalid type: integer `1`, expected string or map"},
       {R"({"transcribe_gpu_device":true})", "transcribe GPU device must be a string, integer, or null"},
       {R"({"transcribe_gpu_device":[]})", "transcribe GPU device must be a string, integer, or null"},
@@ -173,7 +178,8 @@ TEST(EnumArguments, NameLookups) {
   auto unknown = parse_enum_name<VadBackend>("Silero");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown variant `Silero`, expected `silero` or `builtin`");
-  EXPECT_EQ(deserialize_enum_value<ShortcutActivation>(json("push_to_talk")).value(), ShortcutActivation::PushToTalk);
+  EXPECT_EQ(deserialize_enum_value<ShortcutActivation>(json("push_to_talk")).value(),
+            ShortcutActivation::PushToTalk);
   EXPECT_EQ(unknown_variant_error("z", {"a"}), "unknown variant `z`, expected `a`");
 }
 

@@ -106,8 +106,11 @@ TEST(SettingsForms, OptionalsAndEmptyCollections) {
 
 TEST(SettingsForms, StringEscapes) {
   AppSettings settings = fixed_defaults();
-  settings.selected_model = std::string("a\x1f" "b\tc\"d\\e\x7f\xc3\xa9\n\r\b\f");
-  EXPECT_NE(serialize_app_settings(settings).find("\"selected_model\":\"a\\u001fb\\tc\\\"d\\\\e\x7f\xc3\xa9\\n\\r\\b\\f\""),
+  settings.selected_model = std::string(
+      "a\x1f"
+      "b\tc\"d\\e\x7f\xc3\xa9\n\r\b\f");
+  EXPECT_NE(serialize_app_settings(settings).find(
+                "\"selected_model\":\"a\\u001fb\\tc\\\"d\\\\e\x7f\xc3\xa9\\n\\r\\b\\f\""),
             std::string::npos);
 }
 
@@ -147,8 +150,10 @@ TEST(NestedReaders, Bindings) {
       {"array of five", R"({"x":["i","n","d","a","b"]})", nullptr},
       {"array of four", R"({"x":["i","n","d","a"]})",
        "invalid length 4, expected struct ShortcutBinding with 5 elements"},
-      {"array of six", R"({"x":["i","n","d","a","b","c"]})", "invalid length 6, expected fewer elements in array"},
-      {"extra member", R"({"x":{"id":"i","name":"n","description":"d","default_binding":"a","current_binding":"b","z":1}})",
+      {"array of six", R"({"x":["i","n","d","a","b","c"]})",
+       "invalid length 6, expected fewer elements in array"},
+      {"extra member",
+       R"({"x":{"id":"i","name":"n","description":"d","default_binding":"a","current_binding":"b","z":1}})",
        nullptr},
       {"missing member", R"({"x":{"id":"i","name":"n","description":"d","default_binding":"a"}})",
        "missing field `current_binding`"},
@@ -188,7 +193,8 @@ TEST(NestedReaders, Providers) {
   const ReaderCase cases[] = {
       {"no label", R"([{"id":"p","base_url":"u"}])", "missing field `label`"},
       {"no id nor label", R"([{"base_url":"u"}])", "missing field `id`"},
-      {"two elements", R"([["p","P"]])", "invalid length 2, expected struct PostProcessProvider with 6 elements"},
+      {"two elements", R"([["p","P"]])",
+       "invalid length 2, expected struct PostProcessProvider with 6 elements"},
       {"endpoint number", R"([{"id":"p","label":"P","base_url":"u","models_endpoint":1}])",
        "invalid type: integer `1`, expected a string"},
       {"flag text", R"([{"id":"p","label":"P","base_url":"u","allow_base_url_edit":"yes"}])",
@@ -201,8 +207,8 @@ TEST(NestedReaders, Providers) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
   }
-  auto with_null = deserialize_post_process_providers(
-      json::parse(R"([{"id":"p","label":"P","base_url":"u","models_endpoint":null,"supports_structured_output":true}])"));
+  auto with_null = deserialize_post_process_providers(json::parse(
+      R"([{"id":"p","label":"P","base_url":"u","models_endpoint":null,"supports_structured_output":true}])"));
   ASSERT_TRUE(with_null);
   EXPECT_FALSE(with_null->at(0).models_endpoint);
   EXPECT_TRUE(with_null->at(0).supports_structured_output);

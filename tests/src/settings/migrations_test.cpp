@@ -12,7 +12,9 @@ namespace {
 using nlohmann::json;
 
 // A complete current record: nothing to migrate.
-json current_record() { return settings_to_json_value(build_default_settings()); }
+json current_record() {
+  return settings_to_json_value(build_default_settings());
+}
 
 json binding_json(const std::string& keys) {
   return {{"id", "transcribe"},
@@ -24,8 +26,8 @@ json binding_json(const std::string& keys) {
 
 struct MigrationCase {
   const char* name;
-  std::function<void(json&)> before;         // edits of the stored object
-  std::function<void(AppSettings&)> after;   // expected edits of the default record
+  std::function<void(json&)> before;        // edits of the stored object
+  std::function<void(AppSettings&)> after;  // expected edits of the default record
   bool changed;
 };
 
@@ -139,8 +141,7 @@ TEST(SettingsMigrations, EachStepBeforeAndAfter) {
          s["bindings"]["transcribe"] = binding_json("ctrl+space");
        },
        [](AppSettings& a) { a.bindings["transcribe"].current_binding = "ctrl+space"; }, true},
-      {"a binding of its own is kept",
-       [](json& s) { s["bindings"]["mine"] = binding_json("f5"); },
+      {"a binding of its own is kept", [](json& s) { s["bindings"]["mine"] = binding_json("f5"); },
        [](AppSettings& a) {
          a.bindings["mine"] = a.bindings["transcribe"];
          a.bindings["mine"].current_binding = "f5";
@@ -188,7 +189,8 @@ TEST(ProviderSync, BringsProvidersKeysAndModelsInLine) {
   providers[0].supports_structured_output = false;
   providers[0].label = "My OpenAI";
   providers.back().base_url = "http://192.168.1.9:8080/v1";  // the user's own server
-  providers.insert(providers.begin() + 1, PostProcessProvider{"mine", "Mine", "http://m", true, std::nullopt, false});
+  providers.insert(providers.begin() + 1,
+                   PostProcessProvider{"mine", "Mine", "http://m", true, std::nullopt, false});
   settings.post_process_api_keys.erase("apple_intelligence");
   settings.post_process_api_keys["openai"] = "sk-1";
   settings.post_process_models.erase("groq");

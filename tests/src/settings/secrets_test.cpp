@@ -52,7 +52,8 @@ TEST_F(SettingsSecretsTest, ClearKeysMoveIntoTheSecretStoreOnLoad) {
   const AppSettings loaded = load_stored_settings(*app_);
   EXPECT_EQ(loaded.post_process_api_keys.at("openai"), "sk-open");
   EXPECT_EQ(loaded.post_process_api_keys.at("groq"), "sk-groq");
-  EXPECT_EQ(vault_->secrets(), (std::map<std::string, std::string>{{"groq", "sk-groq"}, {"openai", "sk-open"}}));
+  EXPECT_EQ(vault_->secrets(),
+            (std::map<std::string, std::string>{{"groq", "sk-groq"}, {"openai", "sk-open"}}));
   for (const auto& [id, key] : stored()["post_process_api_keys"].items()) EXPECT_EQ(key, "") << id;
 
   // Later loads find the keys through the secret store and write nothing.
@@ -69,7 +70,8 @@ TEST_F(SettingsSecretsTest, WritesKeepTheSecretStoreInLine) {
   EXPECT_EQ(vault_->secrets().at("openai"), "sk-1");
   EXPECT_EQ(stored()["post_process_api_keys"]["openai"], "");
   // The reply form still carries the key.
-  EXPECT_NE(serialize_app_settings(load_stored_settings(*app_)).find("\"openai\":\"sk-1\""), std::string::npos);
+  EXPECT_NE(serialize_app_settings(load_stored_settings(*app_)).find("\"openai\":\"sk-1\""),
+            std::string::npos);
 
   update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-2"; });
   EXPECT_EQ(vault_->secrets().at("openai"), "sk-2");

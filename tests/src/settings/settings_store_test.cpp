@@ -29,7 +29,8 @@ TEST_F(SettingsStoreTest, FreshStartWritesTheDefaults) {
   EXPECT_EQ(stored(), settings_to_json_value(loaded));
   EXPECT_EQ(file_mode(file()), 0600u);
   // Only the settings file is left in the folder: the temporary file was renamed.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()),
+            1);
 
   // Nothing is left to repair, so the next load does not write.
   std::filesystem::remove(file());
@@ -68,9 +69,11 @@ TEST_F(SettingsStoreTest, InvalidFieldsTakeTheirDefaultsAndTheRestIsKept) {
   EXPECT_EQ(loaded.selected_model, "whisper-small");
   EXPECT_EQ(loaded.theme, Theme::Dark);
   EXPECT_EQ(loaded.custom_words, (std::vector<std::string>{"alpha", "beta"}));
-  EXPECT_EQ(count_lines(log, "Failed to parse stored settings (invalid type: string \"true\", expected a boolean); "
-                             "salvaging valid fields"),
-            1);
+  EXPECT_EQ(
+      count_lines(log,
+                  "Failed to parse stored settings (invalid type: string \"true\", expected a boolean); "
+                  "salvaging valid fields"),
+      1);
   EXPECT_EQ(count_lines(log, "Dropping invalid settings field 'log_level', keeping its default"), 1);
   EXPECT_EQ(count_lines(log, "Dropping invalid settings field 'hold_threshold_ms', keeping its default"), 1);
   EXPECT_EQ(count_lines(log, "Dropping invalid settings field 'audio_feedback', keeping its default"), 1);
@@ -89,8 +92,9 @@ TEST_F(SettingsStoreTest, StoredValueThatIsNotAnObjectGivesTheDefaults) {
   ::testing::internal::CaptureStderr();
   const AppSettings loaded = load_stored_settings(*app_);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_lines(log, "Failed to parse stored settings (invalid type: string \"x\", expected struct "
-                             "AppSettings); salvaging valid fields"),
+  EXPECT_EQ(count_lines(log,
+                        "Failed to parse stored settings (invalid type: string \"x\", expected struct "
+                        "AppSettings); salvaging valid fields"),
             1);
   EXPECT_EQ(count_lines(log, "Stored settings are not a JSON object; falling back to defaults"), 1);
   AppSettings expected = build_default_settings();
@@ -172,7 +176,8 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesLoseNothing) {
         // Readers in between: each load may write, and must never undo an update.
         const AppSettings seen = load_stored_settings(*app_);
         EXPECT_GE(seen.history_limit, static_cast<uint64_t>(i + 1));
-        if (t % 2 == 0) update_settings(*app_, [t](AppSettings& s) { s.custom_words.push_back(std::to_string(t)); });
+        if (t % 2 == 0)
+          update_settings(*app_, [t](AppSettings& s) { s.custom_words.push_back(std::to_string(t)); });
       }
     });
   }

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "src/app/in_memory_app_handle.h"
-#include "src/settings/settings_store.h"
 #include "src/settings/json_form.h"
+#include "src/settings/settings_store.h"
 
 namespace parlen::testing_support {
 
@@ -20,9 +20,9 @@ class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           (std::string("parlen-settings-") + info->test_suite_name() + "-" + info->name() + "-" +
-            std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / (std::string("parlen-settings-") + info->test_suite_name() +
+                                                  "-" + info->name() + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     restart();

@@ -173,7 +173,8 @@ TEST_F(BindingTest, AStreamMakesTheModelBusy) {
 
   auto run = other->run(kAudio, RunOptions{});
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().to_string(), "model busy: a stream is active on this model; finish or drop it before run()");
+  EXPECT_EQ(run.error().to_string(),
+            "model busy: a stream is active on this model; finish or drop it before run()");
   EXPECT_EQ(test_script().runs, 0);
 
   // The first stream still works.
@@ -262,7 +263,8 @@ TEST_F(BindingTest, DeviceListSkipsUnreadableDevices) {
 class LogSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::set_frontend_forwarder([this](const log::FrontendLogRecord& record) { lines_.push_back(record.message); });
+    log::set_frontend_forwarder(
+        [this](const log::FrontendLogRecord& record) { lines_.push_back(record.message); });
   }
   void TearDown() override { log::set_frontend_forwarder({}); }
   std::vector<std::string> lines_;

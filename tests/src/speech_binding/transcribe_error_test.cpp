@@ -27,7 +27,8 @@ TEST(TranscribeErrorTest, StatusesMapToKindsAndMessages) {
       {9, Kind::InvalidArgument, "invalid argument: run: sample rate mismatch (status 9)"},
       {10, Kind::UnsupportedRequest, "unsupported request: run: unsupported language (status 10)"},
       {11, Kind::UnsupportedRequest, "unsupported request: run: unsupported task (status 11)"},
-      {12, Kind::UnsupportedRequest, "unsupported request: run: unsupported timestamp granularity (status 12)"},
+      {12, Kind::UnsupportedRequest,
+       "unsupported request: run: unsupported timestamp granularity (status 12)"},
       {13, Kind::Aborted, "operation aborted: run: aborted by callback (status 13)"},
       {14, Kind::AbiStructSize,
        "ABI struct-size mismatch: run: caller-owned struct missing or has bad struct_size (status 14)"},
@@ -35,7 +36,8 @@ TEST(TranscribeErrorTest, StatusesMapToKindsAndMessages) {
       {16, Kind::UnsupportedRequest, ""},
       {17, Kind::InputTooLong, "input too long: run: input audio too long for model context (status 17)"},
       {18, Kind::OutputTruncated,
-       "output truncated before end-of-stream: run: output truncated: decode hit the context/generation cap before "
+       "output truncated before end-of-stream: run: output truncated: decode hit the context/generation cap "
+       "before "
        "end-of-stream (status 18)"},
       {19, Kind::Other, "run: unknown status (status 19)"},
       {0, Kind::Other, "run: ok (status 0)"},
@@ -77,13 +79,15 @@ TEST(VersionCheckTest, BaseVersionsMustMatch) {
     const char* loaded;
     bool ok;
   };
-  for (const Case& c : {Case{"0.2.3", true}, Case{"0.2.3-rc.1", true}, Case{"0.2.3.", true}, Case{"0.2.3+abc", true},
-                        Case{"0.2.4", false}, Case{"0.2", false}, Case{"v0.2.3", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{"0.2.3", true}, Case{"0.2.3-rc.1", true}, Case{"0.2.3.", true}, Case{"0.2.3+abc", true},
+        Case{"0.2.4", false}, Case{"0.2", false}, Case{"v0.2.3", false}, Case{"", false}}) {
     EXPECT_EQ(compare_library_version(c.loaded).empty(), c.ok) << c.loaded;
   }
-  EXPECT_EQ(compare_library_version("0.2.4-beta"),
-            "loaded transcribe library is 0.2.4-beta, but these bindings were generated for 0.2.3 (base versions "
-            "must match pre-1.0)");
+  EXPECT_EQ(
+      compare_library_version("0.2.4-beta"),
+      "loaded transcribe library is 0.2.4-beta, but these bindings were generated for 0.2.3 (base versions "
+      "must match pre-1.0)");
   EXPECT_EQ(base_version("1.10.0..x"), "1.10.0");
   EXPECT_TRUE(check_library_version().empty());
 }
@@ -91,7 +95,10 @@ TEST(VersionCheckTest, BaseVersionsMustMatch) {
 TEST(OwnedTextTest, NullEmptyAndInvalidUtf8) {
   EXPECT_EQ(owned_text(nullptr), "");
   EXPECT_EQ(owned_text("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(owned_text("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(owned_text("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(owned_text("\xE2\x82"), "\xEF\xBF\xBD");  // a cut three-byte sequence is one replacement
   EXPECT_EQ(owned_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates are invalid
 }

@@ -24,7 +24,9 @@ TEST(ConsoleFilter, EnvironmentValues) {
   const Case cases[] = {
       // Unset: info, warnings and errors of every target.
       {nullptr,
-       {{Level::Info, "parlen_app_lib", true}, {Level::Warn, "x", true}, {Level::Debug, "parlen_app_lib", false}}},
+       {{Level::Info, "parlen_app_lib", true},
+        {Level::Warn, "x", true},
+        {Level::Debug, "parlen_app_lib", false}}},
       // Empty, or only commas and blanks: errors only.
       {"", {{Level::Error, "x", true}, {Level::Warn, "x", false}}},
       {",", {{Level::Error, "x", true}, {Level::Warn, "x", false}}},
@@ -46,7 +48,10 @@ TEST(ConsoleFilter, EnvironmentValues) {
       {"debug/^never$", {{Level::Debug, "anything", true}, {Level::Trace, "anything", false}}},
       // The longer prefix decides.
       {"a=warn,ab=trace",
-       {{Level::Trace, "abc", true}, {Level::Info, "ax", false}, {Level::Warn, "ax", true}, {Level::Error, "b", false}}},
+       {{Level::Trace, "abc", true},
+        {Level::Info, "ax", false},
+        {Level::Warn, "ax", true},
+        {Level::Error, "b", false}}},
       // Written order does not matter, only prefix length.
       {"ab=trace,a=warn", {{Level::Trace, "abc", true}, {Level::Info, "ax", false}}},
       // Level names in any letter case; blanks trimmed; "off" silences.
@@ -78,8 +83,7 @@ TEST(ConsoleFilter, NonUtf8ValueCountsAsUnset) {
 TEST(ConsoleFilter, DirectivesSortedByPrefixLengthKeepingWrittenOrder) {
   auto parsed = ConsoleFilter::parse("abc=error,x=warn,info,y=debug");
   ASSERT_TRUE(parsed.ok());
-  const std::vector<Directive> expected = {
-      {std::nullopt, 3}, {"x", 2}, {"y", 4}, {"abc", 1}};
+  const std::vector<Directive> expected = {{std::nullopt, 3}, {"x", 2}, {"y", 4}, {"abc", 1}};
   EXPECT_EQ(parsed->directives(), expected);
 }
 

@@ -10,15 +10,17 @@ namespace {
 
 std::vector<std::string> custom_words() {
   std::vector<std::string> words;
-  const char* stems[] = {"Kubernetes", "ChatGPT", "PostgreSQL", "Claude", "R&D", "TensorFlow", "Grafana",
-                         "Prometheus", "WebAssembly", "Terraform"};
-  for (int i = 0; i < 50; ++i) words.push_back(std::string(stems[i % 10]) + (i < 10 ? "" : std::to_string(i)));
+  const char* stems[] = {"Kubernetes", "ChatGPT", "PostgreSQL", "Claude",      "R&D",
+                         "TensorFlow", "Grafana", "Prometheus", "WebAssembly", "Terraform"};
+  for (int i = 0; i < 50; ++i)
+    words.push_back(std::string(stems[i % 10]) + (i < 10 ? "" : std::to_string(i)));
   return words;
 }
 
 std::string transcript(size_t words) {
-  const char* pool[] = {"so",  "we",   "deployed", "kubernetis", "uh",    "on",   "the", "chat", "gpt", "cluster,",
-                        "and", "then", "the",      "r",          "and",   "d",    "team", "um",  "said", "hello"};
+  const char* pool[] = {"so",   "we",  "deployed", "kubernetis", "uh",   "on",   "the",
+                        "chat", "gpt", "cluster,", "and",        "then", "the",  "r",
+                        "and",  "d",   "team",     "um",         "said", "hello"};
   std::string text;
   for (size_t i = 0; i < words; ++i) {
     if (i) text += ' ';

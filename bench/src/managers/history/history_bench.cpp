@@ -57,14 +57,19 @@ void BM_Insert10000Entries(benchmark::State& state) {
   for (auto _ : state) {
     TempHistory history(state.range(0) == 1);
     for (int i = 0; i < 10000; ++i) {
-      auto entry = parlen::history::insert_history_entry(*history.manager, "parlen-" + std::to_string(i) + ".wav",
-                                                         "a transcript of a dictation", false, std::nullopt,
-                                                         std::nullopt);
+      auto entry = parlen::history::insert_history_entry(
+          *history.manager, "parlen-" + std::to_string(i) + ".wav", "a transcript of a dictation", false,
+          std::nullopt, std::nullopt);
       benchmark::DoNotOptimize(entry);
     }
   }
 }
-BENCHMARK(BM_Insert10000Entries)->ArgName("memory_fs")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Insert10000Entries)
+    ->ArgName("memory_fs")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_PageThrough10000Entries(benchmark::State& state) {
   TempHistory history(state.range(0) == 1);

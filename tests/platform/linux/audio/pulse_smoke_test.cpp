@@ -51,9 +51,13 @@ class PulseSmoke : public ::testing::Test {
     ::setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
     ::setenv("HOME", dir_.c_str(), 1);
     // An argument vector, no shell.
-    std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+    std::vector<std::string> args = {"pulseaudio",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "-n",
                                      "--load=module-native-protocol-unix",
-                                     "--load=module-null-sink sink_name=nullsink", "--log-target=stderr",
+                                     "--load=module-null-sink sink_name=nullsink",
+                                     "--log-target=stderr",
                                      "--log-level=error"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -64,8 +68,10 @@ class PulseSmoke : public ::testing::Test {
     }
     for (int i = 0; i < 100 && !host_; ++i) {
       auto host = PulseAudioHost::connect("parlen-smoke");
-      if (host.ok()) host_ = *host;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (host.ok())
+        host_ = *host;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!host_) GTEST_SKIP() << "no PulseAudio server reachable";
   }

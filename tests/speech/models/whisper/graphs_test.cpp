@@ -17,439 +17,444 @@ namespace {
 
 // A whisper-shaped network small enough to check against itself in milliseconds.
 struct TinyNet {
-    WhisperHParams hp;
-    WhisperWeights w;
-    ggml_context* ctx = nullptr;
-    ggml_backend_t backend = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-    ggml_backend_sched_t sched = nullptr;
-    std::vector<uint8_t> graph_mem;
+  WhisperHParams hp;
+  WhisperWeights w;
+  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<uint8_t> graph_mem;
 
-    explicit TinyNet(ggml_type matrix_type = GGML_TYPE_F32) {
-        hp.enc_n_layers = 2;
-        hp.dec_n_layers = 2;
-        hp.enc_d_model = hp.dec_d_model = 16;
-        hp.enc_n_heads = hp.dec_n_heads = 2;
-        hp.enc_ffn_dim = hp.dec_ffn_dim = 32;
-        hp.num_mel_bins = 8;
-        hp.max_source_positions = 16;
-        hp.max_target_positions = 32;
-        hp.vocab_size = 40;
-        const int d = 16, ff = 32;
-        ggml_init_params params{512 * ggml_tensor_overhead(), nullptr, true};
-        ctx = ggml_init(params);
-        auto t1 = [&](int n) { return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n); };
-        auto mat = [&](int a, int b) { return ggml_new_tensor_2d(ctx, matrix_type, a, b); };
-        w.conv0_w = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, hp.num_mel_bins, d);
-        w.conv0_b = t1(d);
-        w.conv1_w = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, d, d);
-        w.conv1_b = t1(d);
-        w.enc_pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, hp.max_source_positions);
-        w.enc_final_norm_w = t1(d);
-        w.enc_final_norm_b = t1(d);
-        for (int l = 0; l < hp.enc_n_layers; ++l) {
-            WhisperEncoderLayer L;
-            L.norm_attn_w = t1(d), L.norm_attn_b = t1(d);
-            L.q_w = mat(d, d), L.q_b = t1(d), L.k_w = mat(d, d), L.v_w = mat(d, d), L.v_b = t1(d);
-            L.out_w = mat(d, d), L.out_b = t1(d);
-            L.norm_ffn_w = t1(d), L.norm_ffn_b = t1(d);
-            L.fc1_w = mat(d, ff), L.fc1_b = t1(ff), L.fc2_w = mat(ff, d), L.fc2_b = t1(d);
-            w.enc_layers.push_back(L);
-        }
-        w.token_embd = mat(d, hp.vocab_size);
-        w.dec_pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, hp.max_target_positions);
-        w.dec_final_norm_w = t1(d);
-        w.dec_final_norm_b = t1(d);
-        for (int l = 0; l < hp.dec_n_layers; ++l) {
-            WhisperDecoderLayer L;
-            L.norm_self_w = t1(d), L.norm_self_b = t1(d);
-            L.self_q_w = mat(d, d), L.self_q_b = t1(d), L.self_k_w = mat(d, d), L.self_v_w = mat(d, d);
-            L.self_v_b = t1(d), L.self_out_w = mat(d, d), L.self_out_b = t1(d);
-            L.norm_cross_w = t1(d), L.norm_cross_b = t1(d);
-            L.cross_q_w = mat(d, d), L.cross_q_b = t1(d), L.cross_k_w = mat(d, d), L.cross_v_w = mat(d, d);
-            L.cross_v_b = t1(d), L.cross_out_w = mat(d, d), L.cross_out_b = t1(d);
-            L.norm_ffn_w = t1(d), L.norm_ffn_b = t1(d);
-            L.fc1_w = mat(d, ff), L.fc1_b = t1(ff), L.fc2_w = mat(ff, d), L.fc2_b = t1(d);
-            w.dec_layers.push_back(L);
-        }
-        backend = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend, 1);
-        buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-        std::mt19937 rng(1234);
-        std::normal_distribution<float> normal(0.0f, 0.4f);
-        for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
-            const int64_t n = ggml_nelements(t);
-            std::vector<float> values(static_cast<size_t>(n));
-            const bool is_norm_weight = t->ne[1] == 1 && t->ne[0] == d && (t == w.enc_final_norm_w || t == w.dec_final_norm_w);
-            for (auto& v : values) v = normal(rng) + (is_norm_weight ? 1.0f : 0.0f);
-            if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> half(values.size());
-                ggml_fp32_to_fp16_row(values.data(), half.data(), n);
-                ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
-            } else {
-                ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
-            }
-        }
-        sched = ggml_backend_sched_new(&backend, nullptr, 1, 16384, false, true);
-        graph_mem.resize(16 * 1024 * 1024);
+  explicit TinyNet(ggml_type matrix_type = GGML_TYPE_F32) {
+    hp.enc_n_layers = 2;
+    hp.dec_n_layers = 2;
+    hp.enc_d_model = hp.dec_d_model = 16;
+    hp.enc_n_heads = hp.dec_n_heads = 2;
+    hp.enc_ffn_dim = hp.dec_ffn_dim = 32;
+    hp.num_mel_bins = 8;
+    hp.max_source_positions = 16;
+    hp.max_target_positions = 32;
+    hp.vocab_size = 40;
+    const int d = 16, ff = 32;
+    ggml_init_params params{512 * ggml_tensor_overhead(), nullptr, true};
+    ctx = ggml_init(params);
+    auto t1 = [&](int n) { return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n); };
+    auto mat = [&](int a, int b) { return ggml_new_tensor_2d(ctx, matrix_type, a, b); };
+    w.conv0_w = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, hp.num_mel_bins, d);
+    w.conv0_b = t1(d);
+    w.conv1_w = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, d, d);
+    w.conv1_b = t1(d);
+    w.enc_pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, hp.max_source_positions);
+    w.enc_final_norm_w = t1(d);
+    w.enc_final_norm_b = t1(d);
+    for (int l = 0; l < hp.enc_n_layers; ++l) {
+      WhisperEncoderLayer L;
+      L.norm_attn_w = t1(d), L.norm_attn_b = t1(d);
+      L.q_w = mat(d, d), L.q_b = t1(d), L.k_w = mat(d, d), L.v_w = mat(d, d), L.v_b = t1(d);
+      L.out_w = mat(d, d), L.out_b = t1(d);
+      L.norm_ffn_w = t1(d), L.norm_ffn_b = t1(d);
+      L.fc1_w = mat(d, ff), L.fc1_b = t1(ff), L.fc2_w = mat(ff, d), L.fc2_b = t1(d);
+      w.enc_layers.push_back(L);
     }
+    w.token_embd = mat(d, hp.vocab_size);
+    w.dec_pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, hp.max_target_positions);
+    w.dec_final_norm_w = t1(d);
+    w.dec_final_norm_b = t1(d);
+    for (int l = 0; l < hp.dec_n_layers; ++l) {
+      WhisperDecoderLayer L;
+      L.norm_self_w = t1(d), L.norm_self_b = t1(d);
+      L.self_q_w = mat(d, d), L.self_q_b = t1(d), L.self_k_w = mat(d, d), L.self_v_w = mat(d, d);
+      L.self_v_b = t1(d), L.self_out_w = mat(d, d), L.self_out_b = t1(d);
+      L.norm_cross_w = t1(d), L.norm_cross_b = t1(d);
+      L.cross_q_w = mat(d, d), L.cross_q_b = t1(d), L.cross_k_w = mat(d, d), L.cross_v_w = mat(d, d);
+      L.cross_v_b = t1(d), L.cross_out_w = mat(d, d), L.cross_out_b = t1(d);
+      L.norm_ffn_w = t1(d), L.norm_ffn_b = t1(d);
+      L.fc1_w = mat(d, ff), L.fc1_b = t1(ff), L.fc2_w = mat(ff, d), L.fc2_b = t1(d);
+      w.dec_layers.push_back(L);
+    }
+    backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 1);
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    std::mt19937 rng(1234);
+    std::normal_distribution<float> normal(0.0f, 0.4f);
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) {
+      const int64_t n = ggml_nelements(t);
+      std::vector<float> values(static_cast<size_t>(n));
+      const bool is_norm_weight =
+          t->ne[1] == 1 && t->ne[0] == d && (t == w.enc_final_norm_w || t == w.dec_final_norm_w);
+      for (auto& v : values) v = normal(rng) + (is_norm_weight ? 1.0f : 0.0f);
+      if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> half(values.size());
+        ggml_fp32_to_fp16_row(values.data(), half.data(), n);
+        ggml_backend_tensor_set(t, half.data(), 0, ggml_nbytes(t));
+      } else {
+        ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+      }
+    }
+    sched = ggml_backend_sched_new(&backend, nullptr, 1, 16384, false, true);
+    graph_mem.resize(16 * 1024 * 1024);
+  }
 
-    ~TinyNet() {
-        ggml_backend_sched_free(sched);
-        ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-        ggml_free(ctx);
-    }
+  ~TinyNet() {
+    ggml_backend_sched_free(sched);
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(backend);
+    ggml_free(ctx);
+  }
 
-    ggml_context* graph_ctx() {
-        ggml_init_params params{graph_mem.size(), graph_mem.data(), true};
-        return ggml_init(params);
-    }
+  ggml_context* graph_ctx() {
+    ggml_init_params params{graph_mem.size(), graph_mem.data(), true};
+    return ggml_init(params);
+  }
 
-    void compute(ggml_cgraph* gf, const std::function<void()>& set_inputs) {
-        ggml_backend_sched_reset(sched);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
-        set_inputs();
-        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
-    }
+  void compute(ggml_cgraph* gf, const std::function<void()>& set_inputs) {
+    ggml_backend_sched_reset(sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
+    set_inputs();
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+  }
 };
 
 std::vector<float> read(ggml_tensor* t) {
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    return out;
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+  return out;
 }
 
 int32_t argmax(const float* row, int n) {
-    int32_t best = 0;
-    for (int i = 1; i < n; ++i) {
-        if (row[i] > row[best]) best = i;
-    }
-    return best;
+  int32_t best = 0;
+  for (int i = 1; i < n; ++i) {
+    if (row[i] > row[best]) best = i;
+  }
+  return best;
 }
 
 std::vector<float> random_values(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = normal(rng);
-    return v;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = normal(rng);
+  return v;
 }
 
 TEST(WhisperGraphs, EncoderFrameChecksAndShape) {
-    TinyNet net;
-    ggml_context* ctx = net.graph_ctx();
-    EXPECT_EQ(build_encoder_graph(ctx, net.w, net.hp, 31, false).graph, nullptr);  // odd
-    EXPECT_EQ(build_encoder_graph(ctx, net.w, net.hp, 34, false).graph, nullptr);  // T 17 > 16
-    EXPECT_EQ(build_encoder_graph(ctx, net.w, net.hp, 0, false).graph, nullptr);
-    ggml_free(ctx);
+  TinyNet net;
+  ggml_context* ctx = net.graph_ctx();
+  EXPECT_EQ(build_encoder_graph(ctx, net.w, net.hp, 31, false).graph, nullptr);  // odd
+  EXPECT_EQ(build_encoder_graph(ctx, net.w, net.hp, 34, false).graph, nullptr);  // T 17 > 16
+  EXPECT_EQ(build_encoder_graph(ctx, net.w, net.hp, 0, false).graph, nullptr);
+  ggml_free(ctx);
 
-    std::vector<std::vector<float>> outputs;
-    for (bool flash : {false, true}) {
-        ctx = net.graph_ctx();
-        WhisperEncoderGraph g = build_encoder_graph(ctx, net.w, net.hp, 32, flash);
-        ASSERT_NE(g.graph, nullptr);
-        EXPECT_EQ(g.output->ne[0], 16);
-        EXPECT_EQ(g.output->ne[1], 16);
-        const std::vector<float> mel = random_values(8 * 32, 5);
-        net.compute(g.graph, [&] { ggml_backend_tensor_set(g.mel, mel.data(), 0, ggml_nbytes(g.mel)); });
-        outputs.push_back(read(g.output));
-        ggml_free(ctx);
-    }
-    ASSERT_EQ(outputs[0].size(), outputs[1].size());
-    for (size_t i = 0; i < outputs[0].size(); ++i) ASSERT_NEAR(outputs[0][i], outputs[1][i], 1e-3) << i;
+  std::vector<std::vector<float>> outputs;
+  for (bool flash : {false, true}) {
+    ctx = net.graph_ctx();
+    WhisperEncoderGraph g = build_encoder_graph(ctx, net.w, net.hp, 32, flash);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.output->ne[0], 16);
+    EXPECT_EQ(g.output->ne[1], 16);
+    const std::vector<float> mel = random_values(8 * 32, 5);
+    net.compute(g.graph, [&] { ggml_backend_tensor_set(g.mel, mel.data(), 0, ggml_nbytes(g.mel)); });
+    outputs.push_back(read(g.output));
+    ggml_free(ctx);
+  }
+  ASSERT_EQ(outputs[0].size(), outputs[1].size());
+  for (size_t i = 0; i < outputs[0].size(); ++i) ASSERT_NEAR(outputs[0][i], outputs[1][i], 1e-3) << i;
 }
 
 TEST(WhisperGraphs, DecoderArgumentChecks) {
-    TinyNet net;
-    WhisperKvCache cache;
-    ASSERT_TRUE(kv_cache_init(cache, net.backend, 8, 4, 16, 2, kKvF32));
-    ggml_context* ctx = net.graph_ctx();
-    EXPECT_EQ(build_decoder_graph(ctx, net.w, net.hp, 33, 4, false).graph, nullptr);
-    EXPECT_EQ(build_decoder_graph(ctx, net.w, net.hp, 1, 4, false).causal_mask, nullptr);
-    EXPECT_EQ(build_decoder_graph_kv(ctx, net.w, net.hp, cache, 4, 5, 4, 1, {}).graph, nullptr);  // 9 > n_ctx 8
-    EXPECT_EQ(build_step_graph(ctx, net.w, net.hp, cache, 9, 4, false).graph, nullptr);
-    EXPECT_EQ(build_step_graph_batched(ctx, net.w, net.hp, cache, 8, 4, 2, false).graph, nullptr);
-    ggml_free(ctx);
-    kv_cache_free(cache);
+  TinyNet net;
+  WhisperKvCache cache;
+  ASSERT_TRUE(kv_cache_init(cache, net.backend, 8, 4, 16, 2, kKvF32));
+  ggml_context* ctx = net.graph_ctx();
+  EXPECT_EQ(build_decoder_graph(ctx, net.w, net.hp, 33, 4, false).graph, nullptr);
+  EXPECT_EQ(build_decoder_graph(ctx, net.w, net.hp, 1, 4, false).causal_mask, nullptr);
+  EXPECT_EQ(build_decoder_graph_kv(ctx, net.w, net.hp, cache, 4, 5, 4, 1, {}).graph, nullptr);  // 9 > n_ctx 8
+  EXPECT_EQ(build_step_graph(ctx, net.w, net.hp, cache, 9, 4, false).graph, nullptr);
+  EXPECT_EQ(build_step_graph_batched(ctx, net.w, net.hp, cache, 8, 4, 2, false).graph, nullptr);
+  ggml_free(ctx);
+  kv_cache_free(cache);
 }
 
 TEST(WhisperGraphs, PrefillPaddingAndMasks) {
-    TinyNet net;
-    WhisperKvCache cache;
-    ASSERT_TRUE(kv_cache_init(cache, net.backend, 32, 4, 16, 2, kKvF32));
-    EXPECT_EQ(cache.cross_capacity, 256);
-    ggml_context* ctx = net.graph_ctx();
-    WhisperDecoderGraph padded = build_decoder_graph_kv(ctx, net.w, net.hp, cache, 4, 0, 4, 32, {});
-    ASSERT_NE(padded.causal_mask, nullptr);
-    EXPECT_EQ(padded.causal_mask->ne[0], 32);
-    ASSERT_NE(padded.cross_mask, nullptr);
-    EXPECT_EQ(padded.cross_mask->ne[0], 256);
-    WhisperDecoderGraph plain = build_decoder_graph_kv(ctx, net.w, net.hp, cache, 4, 0, 4, 1, {});
-    EXPECT_EQ(plain.causal_mask->ne[0], 4);
-    ggml_free(ctx);
-    kv_cache_free(cache);
+  TinyNet net;
+  WhisperKvCache cache;
+  ASSERT_TRUE(kv_cache_init(cache, net.backend, 32, 4, 16, 2, kKvF32));
+  EXPECT_EQ(cache.cross_capacity, 256);
+  ggml_context* ctx = net.graph_ctx();
+  WhisperDecoderGraph padded = build_decoder_graph_kv(ctx, net.w, net.hp, cache, 4, 0, 4, 32, {});
+  ASSERT_NE(padded.causal_mask, nullptr);
+  EXPECT_EQ(padded.causal_mask->ne[0], 32);
+  ASSERT_NE(padded.cross_mask, nullptr);
+  EXPECT_EQ(padded.cross_mask->ne[0], 256);
+  WhisperDecoderGraph plain = build_decoder_graph_kv(ctx, net.w, net.hp, cache, 4, 0, 4, 1, {});
+  EXPECT_EQ(plain.causal_mask->ne[0], 4);
+  ggml_free(ctx);
+  kv_cache_free(cache);
 }
 
 struct KvCase {
-    const char* name;
-    bool flash;
-    bool reuse_step_graph;
+  const char* name;
+  bool flash;
+  bool reuse_step_graph;
 };
 
 // Greedy decoding through the cache (prefill, then one token at a time) must pick the
 // same tokens as recomputing the whole sequence without a cache.
 TEST(WhisperGraphs, CachedDecodingMatchesUncachedDecoder) {
-    TinyNet net;
-    const int T = 6, d = 16, steps = 12;
-    const std::vector<float> enc = random_values(static_cast<size_t>(d * T), 9);
-    const std::vector<int32_t> prefix = {3, 7, 1};
+  TinyNet net;
+  const int T = 6, d = 16, steps = 12;
+  const std::vector<float> enc = random_values(static_cast<size_t>(d * T), 9);
+  const std::vector<int32_t> prefix = {3, 7, 1};
 
-    // Reference: no cache, the whole sequence every step.
-    std::vector<int32_t> reference = prefix;
-    for (int s = 0; s < steps; ++s) {
-        ggml_context* ctx = net.graph_ctx();
-        const int n = static_cast<int>(reference.size());
-        WhisperDecoderGraph g = build_decoder_graph(ctx, net.w, net.hp, n, T, false);
+  // Reference: no cache, the whole sequence every step.
+  std::vector<int32_t> reference = prefix;
+  for (int s = 0; s < steps; ++s) {
+    ggml_context* ctx = net.graph_ctx();
+    const int n = static_cast<int>(reference.size());
+    WhisperDecoderGraph g = build_decoder_graph(ctx, net.w, net.hp, n, T, false);
+    ASSERT_NE(g.graph, nullptr);
+    net.compute(g.graph, [&] {
+      ggml_backend_tensor_set(g.token_ids, reference.data(), 0, ggml_nbytes(g.token_ids));
+      ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, ggml_nbytes(g.encoder_out));
+      std::vector<float> mask(static_cast<size_t>(n * n));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = j <= i ? 0.0f : -1e9f;
+      if (g.causal_mask) ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
+    });
+    const std::vector<float> logits = read(g.logits_raw);
+    reference.push_back(argmax(&logits[static_cast<size_t>((n - 1) * net.hp.vocab_size)], net.hp.vocab_size));
+    ggml_free(ctx);
+  }
+
+  const std::vector<KvCase> cases = {{"per-step prefill graphs", false, false},
+                                     {"reused step graph", false, true},
+                                     {"reused step graph, fused attention", true, true},
+                                     {"per-step prefill graphs, fused attention", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperKvCache cache;
+    ASSERT_TRUE(kv_cache_init(cache, net.backend, 32, T, d, 2, kKvF32));
+    // Encoder output in a persistent tensor, as the session keeps it.
+    ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
+    ggml_context* enc_ctx = ggml_init(p);
+    ggml_tensor* enc_out = ggml_new_tensor_2d(enc_ctx, GGML_TYPE_F32, d, T);
+    ggml_backend_buffer_t enc_buf = ggml_backend_alloc_ctx_tensors(enc_ctx, net.backend);
+    ggml_backend_tensor_set(enc_out, enc.data(), 0, ggml_nbytes(enc_out));
+
+    ggml_context* ctx = net.graph_ctx();
+    WhisperDecoderGraph cross = build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out, T);
+    ASSERT_NE(cross.graph, nullptr);
+    net.compute(cross.graph, [] {});
+    ggml_free(ctx);
+
+    const std::vector<float> cross_mask = [&] {
+      std::vector<float> m(256, -1e9f);
+      for (int j = 0; j < T; ++j) m[static_cast<size_t>(j)] = 0.0f;
+      return m;
+    }();
+
+    std::vector<int32_t> tokens = prefix;
+    const int n = static_cast<int>(prefix.size());
+    ctx = net.graph_ctx();
+    WhisperDecoderGraph pre = build_decoder_graph_kv(ctx, net.w, net.hp, cache, n, 0, T, 1, {true, c.flash});
+    ASSERT_NE(pre.graph, nullptr);
+    net.compute(pre.graph, [&] {
+      ggml_backend_tensor_set(pre.token_ids, prefix.data(), 0, ggml_nbytes(pre.token_ids));
+      std::vector<int32_t> pos = {0, 1, 2};
+      ggml_backend_tensor_set(ggml_graph_get_tensor(pre.graph, "dec.pos_ids"), pos.data(), 0,
+                              3 * sizeof(int32_t));
+      std::vector<float> mask(static_cast<size_t>(n * n));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = j <= i ? 0.0f : -1e9f;
+      ggml_backend_tensor_set(pre.causal_mask, mask.data(), 0, ggml_nbytes(pre.causal_mask));
+      std::vector<float> cm;
+      for (int i = 0; i < n; ++i) cm.insert(cm.end(), cross_mask.begin(), cross_mask.end());
+      ggml_backend_tensor_set(pre.cross_mask, cm.data(), 0, ggml_nbytes(pre.cross_mask));
+    });
+    std::vector<float> logits = read(pre.output);
+    tokens.push_back(argmax(&logits[static_cast<size_t>((n - 1) * net.hp.vocab_size)], net.hp.vocab_size));
+    ggml_free(ctx);
+
+    int n_past = n;
+    if (c.reuse_step_graph) {
+      ctx = net.graph_ctx();
+      WhisperStepGraph step = build_step_graph(ctx, net.w, net.hp, cache, 16, T, c.flash);
+      ASSERT_NE(step.graph, nullptr);
+      std::vector<ggml_fp16_t> self_mask(16, ggml_fp32_to_fp16(-INFINITY));
+      for (int j = 0; j < n_past; ++j) self_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_sched_reset(net.sched);
+      ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
+      ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, ggml_nbytes(step.cross_mask));
+      for (int s = 1; s < steps; ++s) {
+        const int32_t t = tokens.back();
+        const int64_t row = n_past;
+        self_mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(step.token_id, &t, 0, sizeof t);
+        ggml_backend_tensor_set(step.pos_id, &n_past, 0, sizeof n_past);
+        ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
+        ggml_backend_tensor_set(step.self_mask, self_mask.data(), 0, ggml_nbytes(step.self_mask));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
+        ++n_past;
+        logits = read(step.logits);
+        tokens.push_back(argmax(logits.data(), net.hp.vocab_size));
+      }
+      ggml_free(ctx);
+    } else {
+      for (int s = 1; s < steps; ++s) {
+        ctx = net.graph_ctx();
+        WhisperDecoderGraph g =
+            build_decoder_graph_kv(ctx, net.w, net.hp, cache, 1, n_past, T, 1, {true, c.flash});
         ASSERT_NE(g.graph, nullptr);
         net.compute(g.graph, [&] {
-            ggml_backend_tensor_set(g.token_ids, reference.data(), 0, ggml_nbytes(g.token_ids));
-            ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, ggml_nbytes(g.encoder_out));
-            std::vector<float> mask(static_cast<size_t>(n * n));
-            for (int i = 0; i < n; ++i)
-                for (int j = 0; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = j <= i ? 0.0f : -1e9f;
-            if (g.causal_mask) ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, ggml_nbytes(g.causal_mask));
+          const int32_t t = tokens.back();
+          ggml_backend_tensor_set(g.token_ids, &t, 0, sizeof t);
+          ggml_backend_tensor_set(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), &n_past, 0, sizeof n_past);
+          ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, ggml_nbytes(g.cross_mask));
         });
-        const std::vector<float> logits = read(g.logits_raw);
-        reference.push_back(argmax(&logits[static_cast<size_t>((n - 1) * net.hp.vocab_size)], net.hp.vocab_size));
+        ++n_past;
+        logits = read(g.output);
+        tokens.push_back(argmax(logits.data(), net.hp.vocab_size));
         ggml_free(ctx);
+      }
     }
-
-    const std::vector<KvCase> cases = {{"per-step prefill graphs", false, false},
-                                       {"reused step graph", false, true},
-                                       {"reused step graph, fused attention", true, true},
-                                       {"per-step prefill graphs, fused attention", true, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        WhisperKvCache cache;
-        ASSERT_TRUE(kv_cache_init(cache, net.backend, 32, T, d, 2, kKvF32));
-        // Encoder output in a persistent tensor, as the session keeps it.
-        ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
-        ggml_context* enc_ctx = ggml_init(p);
-        ggml_tensor* enc_out = ggml_new_tensor_2d(enc_ctx, GGML_TYPE_F32, d, T);
-        ggml_backend_buffer_t enc_buf = ggml_backend_alloc_ctx_tensors(enc_ctx, net.backend);
-        ggml_backend_tensor_set(enc_out, enc.data(), 0, ggml_nbytes(enc_out));
-
-        ggml_context* ctx = net.graph_ctx();
-        WhisperDecoderGraph cross = build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out, T);
-        ASSERT_NE(cross.graph, nullptr);
-        net.compute(cross.graph, [] {});
-        ggml_free(ctx);
-
-        const std::vector<float> cross_mask = [&] {
-            std::vector<float> m(256, -1e9f);
-            for (int j = 0; j < T; ++j) m[static_cast<size_t>(j)] = 0.0f;
-            return m;
-        }();
-
-        std::vector<int32_t> tokens = prefix;
-        const int n = static_cast<int>(prefix.size());
-        ctx = net.graph_ctx();
-        WhisperDecoderGraph pre = build_decoder_graph_kv(ctx, net.w, net.hp, cache, n, 0, T, 1, {true, c.flash});
-        ASSERT_NE(pre.graph, nullptr);
-        net.compute(pre.graph, [&] {
-            ggml_backend_tensor_set(pre.token_ids, prefix.data(), 0, ggml_nbytes(pre.token_ids));
-            std::vector<int32_t> pos = {0, 1, 2};
-            ggml_backend_tensor_set(ggml_graph_get_tensor(pre.graph, "dec.pos_ids"), pos.data(), 0, 3 * sizeof(int32_t));
-            std::vector<float> mask(static_cast<size_t>(n * n));
-            for (int i = 0; i < n; ++i)
-                for (int j = 0; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = j <= i ? 0.0f : -1e9f;
-            ggml_backend_tensor_set(pre.causal_mask, mask.data(), 0, ggml_nbytes(pre.causal_mask));
-            std::vector<float> cm;
-            for (int i = 0; i < n; ++i) cm.insert(cm.end(), cross_mask.begin(), cross_mask.end());
-            ggml_backend_tensor_set(pre.cross_mask, cm.data(), 0, ggml_nbytes(pre.cross_mask));
-        });
-        std::vector<float> logits = read(pre.output);
-        tokens.push_back(argmax(&logits[static_cast<size_t>((n - 1) * net.hp.vocab_size)], net.hp.vocab_size));
-        ggml_free(ctx);
-
-        int n_past = n;
-        if (c.reuse_step_graph) {
-            ctx = net.graph_ctx();
-            WhisperStepGraph step = build_step_graph(ctx, net.w, net.hp, cache, 16, T, c.flash);
-            ASSERT_NE(step.graph, nullptr);
-            std::vector<ggml_fp16_t> self_mask(16, ggml_fp32_to_fp16(-INFINITY));
-            for (int j = 0; j < n_past; ++j) self_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_sched_reset(net.sched);
-            ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
-            ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, ggml_nbytes(step.cross_mask));
-            for (int s = 1; s < steps; ++s) {
-                const int32_t t = tokens.back();
-                const int64_t row = n_past;
-                self_mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-                ggml_backend_tensor_set(step.token_id, &t, 0, sizeof t);
-                ggml_backend_tensor_set(step.pos_id, &n_past, 0, sizeof n_past);
-                ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
-                ggml_backend_tensor_set(step.self_mask, self_mask.data(), 0, ggml_nbytes(step.self_mask));
-                ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
-                ++n_past;
-                logits = read(step.logits);
-                tokens.push_back(argmax(logits.data(), net.hp.vocab_size));
-            }
-            ggml_free(ctx);
-        } else {
-            for (int s = 1; s < steps; ++s) {
-                ctx = net.graph_ctx();
-                WhisperDecoderGraph g = build_decoder_graph_kv(ctx, net.w, net.hp, cache, 1, n_past, T, 1, {true, c.flash});
-                ASSERT_NE(g.graph, nullptr);
-                net.compute(g.graph, [&] {
-                    const int32_t t = tokens.back();
-                    ggml_backend_tensor_set(g.token_ids, &t, 0, sizeof t);
-                    ggml_backend_tensor_set(ggml_graph_get_tensor(g.graph, "dec.pos_ids"), &n_past, 0, sizeof n_past);
-                    ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, ggml_nbytes(g.cross_mask));
-                });
-                ++n_past;
-                logits = read(g.output);
-                tokens.push_back(argmax(logits.data(), net.hp.vocab_size));
-                ggml_free(ctx);
-            }
-        }
-        EXPECT_EQ(tokens, reference);
-        ggml_backend_buffer_free(enc_buf);
-        ggml_free(enc_ctx);
-        kv_cache_free(cache);
-    }
+    EXPECT_EQ(tokens, reference);
+    ggml_backend_buffer_free(enc_buf);
+    ggml_free(enc_ctx);
+    kv_cache_free(cache);
+  }
 }
 
 // Each row of the batched step equals the single-utterance step on the same cache rows.
 TEST(WhisperGraphs, BatchedStepMatchesSingleSteps) {
-    TinyNet net;
-    const int d = 16, B = 3, T = 6, n_ctx = 16, steps = 6;
-    std::vector<std::vector<float>> enc;
-    for (int b = 0; b < B; ++b) enc.push_back(random_values(static_cast<size_t>(d * T), 20 + static_cast<unsigned>(b)));
-    const std::vector<std::vector<int32_t>> prefixes = {{3, 7, 1}, {2, 9, 4}, {5, 5, 5}};
+  TinyNet net;
+  const int d = 16, B = 3, T = 6, n_ctx = 16, steps = 6;
+  std::vector<std::vector<float>> enc;
+  for (int b = 0; b < B; ++b)
+    enc.push_back(random_values(static_cast<size_t>(d * T), 20 + static_cast<unsigned>(b)));
+  const std::vector<std::vector<int32_t>> prefixes = {{3, 7, 1}, {2, 9, 4}, {5, 5, 5}};
 
-    // Single runs through the reused step graph, prompt fed one position at a time.
-    std::vector<std::vector<int32_t>> single(B);
-    std::vector<std::vector<float>> single_logits(B);
-    for (int b = 0; b < B; ++b) {
-        WhisperKvCache cache;
-        ASSERT_TRUE(kv_cache_init_batched(cache, net.backend, n_ctx, T, d, 2, 1, kKvF32));
-        ggml_context* ctx = net.graph_ctx();
-        ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
-        ggml_context* enc_ctx = ggml_init(p);
-        ggml_tensor* enc_out = ggml_new_tensor_2d(enc_ctx, GGML_TYPE_F32, d, T);
-        ggml_backend_buffer_t enc_buf = ggml_backend_alloc_ctx_tensors(enc_ctx, net.backend);
-        ggml_backend_tensor_set(enc_out, enc[static_cast<size_t>(b)].data(), 0, ggml_nbytes(enc_out));
-        WhisperDecoderGraph cross = build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out, T);
-        net.compute(cross.graph, [] {});
-        ggml_free(ctx);
-        std::vector<float> cross_mask(256, -1e9f);
-        for (int j = 0; j < T; ++j) cross_mask[static_cast<size_t>(j)] = 0.0f;
-
-        ctx = net.graph_ctx();
-        WhisperStepGraph step = build_step_graph(ctx, net.w, net.hp, cache, n_ctx, T, true);
-        ASSERT_NE(step.graph, nullptr);
-        ggml_backend_sched_reset(net.sched);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
-        ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, ggml_nbytes(step.cross_mask));
-        std::vector<ggml_fp16_t> mask(n_ctx, ggml_fp32_to_fp16(-INFINITY));
-        int32_t token = prefixes[static_cast<size_t>(b)][0];
-        for (int32_t pos = 0; pos < 3 + steps; ++pos) {
-            if (pos < 3) token = prefixes[static_cast<size_t>(b)][static_cast<size_t>(pos)];
-            const int64_t row = pos;
-            mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_tensor_set(step.token_id, &token, 0, sizeof token);
-            ggml_backend_tensor_set(step.pos_id, &pos, 0, sizeof pos);
-            ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
-            ggml_backend_tensor_set(step.self_mask, mask.data(), 0, ggml_nbytes(step.self_mask));
-            ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
-            const std::vector<float> logits = read(step.logits);
-            if (pos >= 2) {
-                token = argmax(logits.data(), net.hp.vocab_size);
-                single[static_cast<size_t>(b)].push_back(token);
-                single_logits[static_cast<size_t>(b)].insert(single_logits[static_cast<size_t>(b)].end(), logits.begin(),
-                                                              logits.end());
-            }
-        }
-        ggml_free(ctx);
-        ggml_backend_buffer_free(enc_buf);
-        ggml_free(enc_ctx);
-        kv_cache_free(cache);
-    }
-
+  // Single runs through the reused step graph, prompt fed one position at a time.
+  std::vector<std::vector<int32_t>> single(B);
+  std::vector<std::vector<float>> single_logits(B);
+  for (int b = 0; b < B; ++b) {
     WhisperKvCache cache;
-    ASSERT_TRUE(kv_cache_init_batched(cache, net.backend, n_ctx, T, d, 2, B, kKvF32));
-    EXPECT_EQ(cache.cross_capacity, T);
+    ASSERT_TRUE(kv_cache_init_batched(cache, net.backend, n_ctx, T, d, 2, 1, kKvF32));
     ggml_context* ctx = net.graph_ctx();
-    WhisperDecoderGraph cross = build_cross_kv_graph_batched(ctx, net.w, net.hp, cache, T, B);
-    ASSERT_NE(cross.graph, nullptr);
-    net.compute(cross.graph, [&] {
-        std::vector<float> all;
-        for (const auto& e : enc) all.insert(all.end(), e.begin(), e.end());
-        ggml_backend_tensor_set(cross.encoder_out, all.data(), 0, ggml_nbytes(cross.encoder_out));
-    });
+    ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
+    ggml_context* enc_ctx = ggml_init(p);
+    ggml_tensor* enc_out = ggml_new_tensor_2d(enc_ctx, GGML_TYPE_F32, d, T);
+    ggml_backend_buffer_t enc_buf = ggml_backend_alloc_ctx_tensors(enc_ctx, net.backend);
+    ggml_backend_tensor_set(enc_out, enc[static_cast<size_t>(b)].data(), 0, ggml_nbytes(enc_out));
+    WhisperDecoderGraph cross = build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out, T);
+    net.compute(cross.graph, [] {});
     ggml_free(ctx);
+    std::vector<float> cross_mask(256, -1e9f);
+    for (int j = 0; j < T; ++j) cross_mask[static_cast<size_t>(j)] = 0.0f;
 
     ctx = net.graph_ctx();
-    WhisperStepGraph step = build_step_graph_batched(ctx, net.w, net.hp, cache, n_ctx, T, B, true);
+    WhisperStepGraph step = build_step_graph(ctx, net.w, net.hp, cache, n_ctx, T, true);
     ASSERT_NE(step.graph, nullptr);
     ggml_backend_sched_reset(net.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
-    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T * B), ggml_fp32_to_fp16(0.0f));
     ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, ggml_nbytes(step.cross_mask));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_ctx * B), ggml_fp32_to_fp16(-INFINITY));
-    std::vector<int32_t> tokens(B);
-    std::vector<std::vector<int32_t>> batched(B);
+    std::vector<ggml_fp16_t> mask(n_ctx, ggml_fp32_to_fp16(-INFINITY));
+    int32_t token = prefixes[static_cast<size_t>(b)][0];
     for (int32_t pos = 0; pos < 3 + steps; ++pos) {
-        std::vector<int32_t> positions(B, pos);
-        std::vector<int64_t> rows(B, pos);
-        for (int b = 0; b < B; ++b) {
-            if (pos < 3) tokens[static_cast<size_t>(b)] = prefixes[static_cast<size_t>(b)][static_cast<size_t>(pos)];
-            mask[static_cast<size_t>(b * n_ctx + pos)] = ggml_fp32_to_fp16(0.0f);
-        }
-        ggml_backend_tensor_set(step.token_id, tokens.data(), 0, ggml_nbytes(step.token_id));
-        ggml_backend_tensor_set(step.pos_id, positions.data(), 0, ggml_nbytes(step.pos_id));
-        ggml_backend_tensor_set(step.kv_idx, rows.data(), 0, ggml_nbytes(step.kv_idx));
-        ggml_backend_tensor_set(step.self_mask, mask.data(), 0, ggml_nbytes(step.self_mask));
-        ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
-        const std::vector<float> logits = read(step.logits);
-        if (pos >= 2) {
-            for (int b = 0; b < B; ++b) {
-                const float* row = &logits[static_cast<size_t>(b * net.hp.vocab_size)];
-                const size_t at = static_cast<size_t>((pos - 2) * net.hp.vocab_size);
-                for (int v = 0; v < net.hp.vocab_size; ++v) {
-                    ASSERT_NEAR(row[v], single_logits[static_cast<size_t>(b)][at + static_cast<size_t>(v)], 1e-3);
-                }
-                tokens[static_cast<size_t>(b)] = argmax(row, net.hp.vocab_size);
-                batched[static_cast<size_t>(b)].push_back(tokens[static_cast<size_t>(b)]);
-            }
-        }
+      if (pos < 3) token = prefixes[static_cast<size_t>(b)][static_cast<size_t>(pos)];
+      const int64_t row = pos;
+      mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+      ggml_backend_tensor_set(step.token_id, &token, 0, sizeof token);
+      ggml_backend_tensor_set(step.pos_id, &pos, 0, sizeof pos);
+      ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
+      ggml_backend_tensor_set(step.self_mask, mask.data(), 0, ggml_nbytes(step.self_mask));
+      ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
+      const std::vector<float> logits = read(step.logits);
+      if (pos >= 2) {
+        token = argmax(logits.data(), net.hp.vocab_size);
+        single[static_cast<size_t>(b)].push_back(token);
+        single_logits[static_cast<size_t>(b)].insert(single_logits[static_cast<size_t>(b)].end(),
+                                                     logits.begin(), logits.end());
+      }
     }
-    EXPECT_EQ(batched, single);
     ggml_free(ctx);
+    ggml_backend_buffer_free(enc_buf);
+    ggml_free(enc_ctx);
     kv_cache_free(cache);
+  }
+
+  WhisperKvCache cache;
+  ASSERT_TRUE(kv_cache_init_batched(cache, net.backend, n_ctx, T, d, 2, B, kKvF32));
+  EXPECT_EQ(cache.cross_capacity, T);
+  ggml_context* ctx = net.graph_ctx();
+  WhisperDecoderGraph cross = build_cross_kv_graph_batched(ctx, net.w, net.hp, cache, T, B);
+  ASSERT_NE(cross.graph, nullptr);
+  net.compute(cross.graph, [&] {
+    std::vector<float> all;
+    for (const auto& e : enc) all.insert(all.end(), e.begin(), e.end());
+    ggml_backend_tensor_set(cross.encoder_out, all.data(), 0, ggml_nbytes(cross.encoder_out));
+  });
+  ggml_free(ctx);
+
+  ctx = net.graph_ctx();
+  WhisperStepGraph step = build_step_graph_batched(ctx, net.w, net.hp, cache, n_ctx, T, B, true);
+  ASSERT_NE(step.graph, nullptr);
+  ggml_backend_sched_reset(net.sched);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
+  std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T * B), ggml_fp32_to_fp16(0.0f));
+  ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, ggml_nbytes(step.cross_mask));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_ctx * B), ggml_fp32_to_fp16(-INFINITY));
+  std::vector<int32_t> tokens(B);
+  std::vector<std::vector<int32_t>> batched(B);
+  for (int32_t pos = 0; pos < 3 + steps; ++pos) {
+    std::vector<int32_t> positions(B, pos);
+    std::vector<int64_t> rows(B, pos);
+    for (int b = 0; b < B; ++b) {
+      if (pos < 3)
+        tokens[static_cast<size_t>(b)] = prefixes[static_cast<size_t>(b)][static_cast<size_t>(pos)];
+      mask[static_cast<size_t>(b * n_ctx + pos)] = ggml_fp32_to_fp16(0.0f);
+    }
+    ggml_backend_tensor_set(step.token_id, tokens.data(), 0, ggml_nbytes(step.token_id));
+    ggml_backend_tensor_set(step.pos_id, positions.data(), 0, ggml_nbytes(step.pos_id));
+    ggml_backend_tensor_set(step.kv_idx, rows.data(), 0, ggml_nbytes(step.kv_idx));
+    ggml_backend_tensor_set(step.self_mask, mask.data(), 0, ggml_nbytes(step.self_mask));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
+    const std::vector<float> logits = read(step.logits);
+    if (pos >= 2) {
+      for (int b = 0; b < B; ++b) {
+        const float* row = &logits[static_cast<size_t>(b * net.hp.vocab_size)];
+        const size_t at = static_cast<size_t>((pos - 2) * net.hp.vocab_size);
+        for (int v = 0; v < net.hp.vocab_size; ++v) {
+          ASSERT_NEAR(row[v], single_logits[static_cast<size_t>(b)][at + static_cast<size_t>(v)], 1e-3);
+        }
+        tokens[static_cast<size_t>(b)] = argmax(row, net.hp.vocab_size);
+        batched[static_cast<size_t>(b)].push_back(tokens[static_cast<size_t>(b)]);
+      }
+    }
+  }
+  EXPECT_EQ(batched, single);
+  ggml_free(ctx);
+  kv_cache_free(cache);
 }
 
 TEST(WhisperKvCache, CapacitiesAndTypes) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    struct Case {
-        int32_t T;
-        int32_t B;
-        int32_t capacity;
-    };
-    for (const Case& c : std::vector<Case>{{1500, 1, 1536}, {1, 1, 256}, {256, 1, 256}, {1500, 3, 1500}}) {
-        WhisperKvCache cache;
-        ASSERT_TRUE(kv_cache_init_batched(cache, cpu, 8, c.T, 4, 1, c.B, kKvF16));
-        EXPECT_EQ(cache.cross_capacity, c.capacity);
-        EXPECT_EQ(cache.n_batch, c.B);
-        EXPECT_EQ(cache.self_k->type, GGML_TYPE_F16);
-        kv_cache_free(cache);
-    }
-    WhisperKvCache bad;
-    EXPECT_FALSE(kv_cache_init(bad, cpu, 8, 4, 4, 1, 2));
-    EXPECT_EQ(bad.ctx, nullptr);
-    ggml_backend_free(cpu);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  struct Case {
+    int32_t T;
+    int32_t B;
+    int32_t capacity;
+  };
+  for (const Case& c : std::vector<Case>{{1500, 1, 1536}, {1, 1, 256}, {256, 1, 256}, {1500, 3, 1500}}) {
+    WhisperKvCache cache;
+    ASSERT_TRUE(kv_cache_init_batched(cache, cpu, 8, c.T, 4, 1, c.B, kKvF16));
+    EXPECT_EQ(cache.cross_capacity, c.capacity);
+    EXPECT_EQ(cache.n_batch, c.B);
+    EXPECT_EQ(cache.self_k->type, GGML_TYPE_F16);
+    kv_cache_free(cache);
+  }
+  WhisperKvCache bad;
+  EXPECT_FALSE(kv_cache_init(bad, cpu, 8, 4, 4, 1, 2));
+  EXPECT_EQ(bad.ctx, nullptr);
+  ggml_backend_free(cpu);
 }
 
 }  // namespace

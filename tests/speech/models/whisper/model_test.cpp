@@ -20,224 +20,223 @@ using transcribe::whisper::WhisperModel;
 using whisper_test::TinyWhisper;
 
 struct Loaded {
-    transcribe_model* model = nullptr;
-    transcribe_status status = TRANSCRIBE_OK;
-    ~Loaded() { transcribe_model_free(model); }
-    const WhisperModel& whisper() const { return *static_cast<const WhisperModel*>(model); }
+  transcribe_model* model = nullptr;
+  transcribe_status status = TRANSCRIBE_OK;
+  ~Loaded() { transcribe_model_free(model); }
+  const WhisperModel& whisper() const { return *static_cast<const WhisperModel*>(model); }
 };
 
 void load(const std::string& path, Loaded& out) {
-    out.status = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
+  out.status = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
 }
 
 TEST(WhisperModelLoad, GgufWithTheRealVocabularyLayout) {
-    TempDir dir;
-    TinyWhisper m;
-    ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("tiny.gguf"), [](GgufFixture& g) {
-        g.remove_key("stt.whisper.sot_token_id");
-    }));
-    Loaded loaded;
-    load(dir.file("tiny.gguf"), loaded);
-    ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-    EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "whisper");
-    EXPECT_STREQ(transcribe_model_variant_string(loaded.model), "whisper");
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
-    EXPECT_EQ(caps.sample_rate, 16000);
-    EXPECT_EQ(caps.n_languages, 99);
-    EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_SEGMENT);
-    EXPECT_EQ(caps.lang_detect, 1);
-    EXPECT_EQ(caps.translate, 1);
-    EXPECT_EQ(caps.streaming, 0);
-    for (int bit = 0; bit < 4; ++bit) EXPECT_EQ(transcribe_model_supports(loaded.model, bit), 1);
+  TempDir dir;
+  TinyWhisper m;
+  ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("tiny.gguf"),
+                                       [](GgufFixture& g) { g.remove_key("stt.whisper.sot_token_id"); }));
+  Loaded loaded;
+  load(dir.file("tiny.gguf"), loaded);
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "whisper");
+  EXPECT_STREQ(transcribe_model_variant_string(loaded.model), "whisper");
+  transcribe_capabilities caps;
+  transcribe_capabilities_init(&caps);
+  ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
+  EXPECT_EQ(caps.sample_rate, 16000);
+  EXPECT_EQ(caps.n_languages, 99);
+  EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_SEGMENT);
+  EXPECT_EQ(caps.lang_detect, 1);
+  EXPECT_EQ(caps.translate, 1);
+  EXPECT_EQ(caps.streaming, 0);
+  for (int bit = 0; bit < 4; ++bit) EXPECT_EQ(transcribe_model_supports(loaded.model, bit), 1);
 
-    const WhisperModel& w = loaded.whisper();
-    EXPECT_EQ(w.hparams.sot_token_id, m.sot());  // falls back to the decoder start id
-    EXPECT_EQ(w.tokenizer.pre, "gpt2");
-    ASSERT_EQ(w.language_token_ids.size(), 99u);
-    EXPECT_EQ(w.language_codes.front(), "en");
-    EXPECT_EQ(w.language_token_ids.front(), 50259);
-    EXPECT_EQ(w.language_token_ids.back(), 50357);
+  const WhisperModel& w = loaded.whisper();
+  EXPECT_EQ(w.hparams.sot_token_id, m.sot());  // falls back to the decoder start id
+  EXPECT_EQ(w.tokenizer.pre, "gpt2");
+  ASSERT_EQ(w.language_token_ids.size(), 99u);
+  EXPECT_EQ(w.language_codes.front(), "en");
+  EXPECT_EQ(w.language_token_ids.front(), 50259);
+  EXPECT_EQ(w.language_token_ids.back(), 50357);
 }
 
 struct HparamCase {
-    const char* name;
-    std::function<void(GgufFixture&)> edit;
-    const char* message;
+  const char* name;
+  std::function<void(GgufFixture&)> edit;
+  const char* message;
 };
 
 TEST(WhisperModelLoad, RefusedHyperparameters) {
-    const std::vector<HparamCase> cases = {
-        {"heads do not divide the width", [](GgufFixture& g) { g.set_u32("stt.whisper.encoder.n_heads", 5); },
-         "whisper: encoder d_model (32) not divisible by n_heads (5)"},
-        {"widths differ", [](GgufFixture& g) {
-             g.set_u32("stt.whisper.decoder.d_model", 16);
-         },
-         "whisper: encoder d_model (32) != decoder d_model (16); cross-attention would mismatch"},
-        {"start id of 2^31", [](GgufFixture& g) { g.set_u32("stt.whisper.decoder_start_token_id", 0x80000000u); },
-         "whisper: decoder_start_token_id / no_timestamps_token_id must be set"},
-        {"window", [](GgufFixture& g) { g.set_str("stt.frontend.window", "hamming"); },
-         "whisper: unsupported frontend window \"hamming\" (only \"hann\"/\"hann_periodic\" is supported)"},
-        {"normalisation named as the front-end calls it", [](GgufFixture& g) {
-             g.set_str("stt.frontend.normalize", "per_utterance");
-         },
-         "whisper: unsupported frontend normalize \"per_utterance\" (only \"whisper_logmel\" is supported)"},
-        {"dither", [](GgufFixture& g) { g.set_f32("stt.frontend.dither", 1e-5f); },
-         "whisper: stt.frontend.dither=1e-05 is not supported (frontend is deterministic; expected 0.0)"},
-        {"activation", [](GgufFixture& g) { g.set_str("stt.whisper.decoder.activation", "relu"); },
-         "whisper: only \"gelu\" activation is supported (enc=\"gelu\", dec=\"relu\")"},
-        {"missing required key", [](GgufFixture& g) { g.remove_key("stt.whisper.decoder.vocab_size"); },
-         "whisper: required KV \"stt.whisper.decoder.vocab_size\" missing or wrong type"},
-        {"suppress list of another type", [](GgufFixture& g) {
-             g.set_u32_array("stt.whisper.suppress_tokens", {1, 2});
-         },
-         "whisper: KV stt.whisper.suppress_tokens has wrong type (expected int32 array)"},
-        {"special id beyond the embedding", [](GgufFixture& g) {
-             g.set_u32("stt.whisper.prev_sot_token_id", 60000);
-         },
-         "whisper: prev_sot_token_id 60000 is outside the decoder vocabulary (51865)"},
-    };
-    TempDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir.file("bad.gguf"), c.edit));
-        LogCapture log;
-        Loaded loaded;
-        load(dir.file("bad.gguf"), loaded);
-        EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
-        EXPECT_EQ(loaded.model, nullptr);
-        EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
-    }
+  const std::vector<HparamCase> cases = {
+      {"heads do not divide the width", [](GgufFixture& g) { g.set_u32("stt.whisper.encoder.n_heads", 5); },
+       "whisper: encoder d_model (32) not divisible by n_heads (5)"},
+      {"widths differ", [](GgufFixture& g) { g.set_u32("stt.whisper.decoder.d_model", 16); },
+       "whisper: encoder d_model (32) != decoder d_model (16); cross-attention would mismatch"},
+      {"start id of 2^31",
+       [](GgufFixture& g) { g.set_u32("stt.whisper.decoder_start_token_id", 0x80000000u); },
+       "whisper: decoder_start_token_id / no_timestamps_token_id must be set"},
+      {"window", [](GgufFixture& g) { g.set_str("stt.frontend.window", "hamming"); },
+       "whisper: unsupported frontend window \"hamming\" (only \"hann\"/\"hann_periodic\" is supported)"},
+      {"normalisation named as the front-end calls it",
+       [](GgufFixture& g) { g.set_str("stt.frontend.normalize", "per_utterance"); },
+       "whisper: unsupported frontend normalize \"per_utterance\" (only \"whisper_logmel\" is supported)"},
+      {"dither", [](GgufFixture& g) { g.set_f32("stt.frontend.dither", 1e-5f); },
+       "whisper: stt.frontend.dither=1e-05 is not supported (frontend is deterministic; expected 0.0)"},
+      {"activation", [](GgufFixture& g) { g.set_str("stt.whisper.decoder.activation", "relu"); },
+       "whisper: only \"gelu\" activation is supported (enc=\"gelu\", dec=\"relu\")"},
+      {"missing required key", [](GgufFixture& g) { g.remove_key("stt.whisper.decoder.vocab_size"); },
+       "whisper: required KV \"stt.whisper.decoder.vocab_size\" missing or wrong type"},
+      {"suppress list of another type",
+       [](GgufFixture& g) {
+         g.set_u32_array("stt.whisper.suppress_tokens", {1, 2});
+       },
+       "whisper: KV stt.whisper.suppress_tokens has wrong type (expected int32 array)"},
+      {"special id beyond the embedding",
+       [](GgufFixture& g) { g.set_u32("stt.whisper.prev_sot_token_id", 60000); },
+       "whisper: prev_sot_token_id 60000 is outside the decoder vocabulary (51865)"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir.file("bad.gguf"), c.edit));
+    LogCapture log;
+    Loaded loaded;
+    load(dir.file("bad.gguf"), loaded);
+    EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(loaded.model, nullptr);
+    EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
+  }
 }
 
 TEST(WhisperModelLoad, FrontEndTensorsAndLanguageTokens) {
-    TempDir dir;
-    {
-        TinyWhisper m;
-        m.with_filterbank = false;
-        ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("nofb.gguf")));
-        LogCapture log;
-        Loaded loaded;
-        load(dir.file("nofb.gguf"), loaded);
-        EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains("whisper: missing tensor \"frontend.mel_filterbank\""));
-    }
-    {
-        // "yue" is listed but the 51865 layout has no piece for it.
-        TinyWhisper m;
-        m.languages = 100;
-        ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("yue.gguf")));
-        LogCapture log;
-        Loaded loaded;
-        load(dir.file("yue.gguf"), loaded);
-        EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
-        EXPECT_TRUE(log.contains("whisper: language 'yue' has no '<|yue|>' token in tokenizer vocab"));
+  TempDir dir;
+  {
+    TinyWhisper m;
+    m.with_filterbank = false;
+    ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("nofb.gguf")));
+    LogCapture log;
+    Loaded loaded;
+    load(dir.file("nofb.gguf"), loaded);
+    EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("whisper: missing tensor \"frontend.mel_filterbank\""));
+  }
+  {
+    // "yue" is listed but the 51865 layout has no piece for it.
+    TinyWhisper m;
+    m.languages = 100;
+    ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("yue.gguf")));
+    LogCapture log;
+    Loaded loaded;
+    load(dir.file("yue.gguf"), loaded);
+    EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.contains("whisper: language 'yue' has no '<|yue|>' token in tokenizer vocab"));
 
-        m.lang_detect = false;
-        ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("yue2.gguf")));
-        Loaded without_detection;
-        load(dir.file("yue2.gguf"), without_detection);
-        ASSERT_EQ(without_detection.status, TRANSCRIBE_OK);
-        EXPECT_EQ(without_detection.whisper().language_codes.back(), "yue");
-        EXPECT_TRUE(without_detection.whisper().language_token_ids.empty());
-    }
+    m.lang_detect = false;
+    ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("yue2.gguf")));
+    Loaded without_detection;
+    load(dir.file("yue2.gguf"), without_detection);
+    ASSERT_EQ(without_detection.status, TRANSCRIBE_OK);
+    EXPECT_EQ(without_detection.whisper().language_codes.back(), "yue");
+    EXPECT_TRUE(without_detection.whisper().language_token_ids.empty());
+  }
 }
 
 TEST(WhisperLegacyLoad, EnglishAndMultilingualFiles) {
-    TempDir dir;
-    struct Case {
-        bool multilingual;
-        int32_t enc_layers;
-        const char* variant;
-        int32_t n_languages;
-    };
-    for (const Case& c : std::vector<Case>{{false, 2, "whisper.en", 1}, {true, 4, "whisper-tiny", 99}}) {
-        SCOPED_TRACE(c.variant);
-        TinyWhisper m;
-        m.multilingual = c.multilingual;
-        m.enc_layers = c.enc_layers;
-        m.f16 = true;
-        ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir.file("m.bin")));
-        Loaded loaded;
-        load(dir.file("m.bin"), loaded);
-        ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-        EXPECT_STREQ(transcribe_model_variant_string(loaded.model), c.variant);
-        EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "whisper");
-        const WhisperModel& w = loaded.whisper();
-        EXPECT_EQ(static_cast<int32_t>(w.language_codes.size()), c.n_languages);
-        EXPECT_EQ(w.tokenizer.piece_to_id("<|startofprev|>"), m.prev_sot());
-        EXPECT_EQ(w.tokenizer.piece_to_id("<|0.00|>"), m.ts_begin());
-        EXPECT_EQ(w.tokenizer.piece_to_id("<|30.00|>"), m.ts_begin() + 1500);
-        EXPECT_EQ(w.hparams.nb_max_frames, 3000);
-        EXPECT_EQ(w.hparams.enc_ffn_dim, 4 * m.d);
-        if (c.multilingual) {
-            EXPECT_EQ(w.tokenizer.piece_to_id("<|translate|>"), 50358);
-            EXPECT_EQ(w.language_token_ids.front(), 50259);
-        } else {
-            EXPECT_EQ(w.tokenizer.piece_to_id("<|translate|>"), -1);
-            EXPECT_TRUE(w.language_token_ids.empty());
-            EXPECT_EQ(w.capabilities.translate, 0);
-        }
+  TempDir dir;
+  struct Case {
+    bool multilingual;
+    int32_t enc_layers;
+    const char* variant;
+    int32_t n_languages;
+  };
+  for (const Case& c : std::vector<Case>{{false, 2, "whisper.en", 1}, {true, 4, "whisper-tiny", 99}}) {
+    SCOPED_TRACE(c.variant);
+    TinyWhisper m;
+    m.multilingual = c.multilingual;
+    m.enc_layers = c.enc_layers;
+    m.f16 = true;
+    ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir.file("m.bin")));
+    Loaded loaded;
+    load(dir.file("m.bin"), loaded);
+    ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_model_variant_string(loaded.model), c.variant);
+    EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "whisper");
+    const WhisperModel& w = loaded.whisper();
+    EXPECT_EQ(static_cast<int32_t>(w.language_codes.size()), c.n_languages);
+    EXPECT_EQ(w.tokenizer.piece_to_id("<|startofprev|>"), m.prev_sot());
+    EXPECT_EQ(w.tokenizer.piece_to_id("<|0.00|>"), m.ts_begin());
+    EXPECT_EQ(w.tokenizer.piece_to_id("<|30.00|>"), m.ts_begin() + 1500);
+    EXPECT_EQ(w.hparams.nb_max_frames, 3000);
+    EXPECT_EQ(w.hparams.enc_ffn_dim, 4 * m.d);
+    if (c.multilingual) {
+      EXPECT_EQ(w.tokenizer.piece_to_id("<|translate|>"), 50358);
+      EXPECT_EQ(w.language_token_ids.front(), 50259);
+    } else {
+      EXPECT_EQ(w.tokenizer.piece_to_id("<|translate|>"), -1);
+      EXPECT_TRUE(w.language_token_ids.empty());
+      EXPECT_EQ(w.capabilities.translate, 0);
     }
+  }
 }
 
 TEST(WhisperLegacyLoad, IncompleteOrForeignTensorDirectory) {
-    TempDir dir;
-    TinyWhisper m;
-    m.multilingual = false;
-    ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir.file("ok.bin")));
-    std::vector<unsigned char> bytes = speech_test::read_file_bytes(dir.file("ok.bin"));
-    ASSERT_FALSE(bytes.empty());
+  TempDir dir;
+  TinyWhisper m;
+  m.multilingual = false;
+  ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir.file("ok.bin")));
+  std::vector<unsigned char> bytes = speech_test::read_file_bytes(dir.file("ok.bin"));
+  ASSERT_FALSE(bytes.empty());
 
-    // A renamed tensor is both missing under its own name and unconsumed under the new one.
-    const std::string from = "decoder.ln.bias";
-    const std::string to = "decoder.ln.bia2";
-    auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
-    ASSERT_NE(it, bytes.end());
-    std::copy(to.begin(), to.end(), it);
-    ASSERT_TRUE(speech_test::write_file_bytes(dir.file("renamed.bin"), bytes));
-    LogCapture log;
-    Loaded loaded;
-    load(dir.file("renamed.bin"), loaded);
-    EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.contains(
-        "whisper-bin: missing tensor \"decoder.ln.bias\" (canonical \"dec.final_norm.bias\") — .bin is incomplete or not "
-        "a whisper model"));
+  // A renamed tensor is both missing under its own name and unconsumed under the new one.
+  const std::string from = "decoder.ln.bias";
+  const std::string to = "decoder.ln.bia2";
+  auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  ASSERT_NE(it, bytes.end());
+  std::copy(to.begin(), to.end(), it);
+  ASSERT_TRUE(speech_test::write_file_bytes(dir.file("renamed.bin"), bytes));
+  LogCapture log;
+  Loaded loaded;
+  load(dir.file("renamed.bin"), loaded);
+  EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_TRUE(
+      log.contains("whisper-bin: missing tensor \"decoder.ln.bias\" (canonical \"dec.final_norm.bias\") — "
+                   ".bin is incomplete or not "
+                   "a whisper model"));
 }
 
 TEST(WhisperSession, InitChecksTheFamilyAndFlashSwitches) {
-    TempDir dir;
-    ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir.file("tiny.gguf")));
-    Loaded loaded;
-    load(dir.file("tiny.gguf"), loaded);
-    ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  TempDir dir;
+  ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir.file("tiny.gguf")));
+  Loaded loaded;
+  load(dir.file("tiny.gguf"), loaded);
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
 
-    transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_session_init(loaded.model, nullptr, &session), TRANSCRIBE_OK);
-    auto* ws = static_cast<transcribe::whisper::WhisperSession*>(session);
-    EXPECT_TRUE(ws->enc_use_flash);
-    EXPECT_TRUE(ws->dec_use_flash);
-    transcribe_session_free(session);
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(loaded.model, nullptr, &session), TRANSCRIBE_OK);
+  auto* ws = static_cast<transcribe::whisper::WhisperSession*>(session);
+  EXPECT_TRUE(ws->enc_use_flash);
+  EXPECT_TRUE(ws->dec_use_flash);
+  transcribe_session_free(session);
 
-    setenv("TRANSCRIBE_NO_FLASH", "1", 1);
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    params.flash_attn = TRANSCRIBE_FLASH_ON;
-    ASSERT_EQ(transcribe_session_init(loaded.model, &params, &session), TRANSCRIBE_OK);
-    ws = static_cast<transcribe::whisper::WhisperSession*>(session);
-    EXPECT_FALSE(ws->enc_use_flash);
-    EXPECT_FALSE(ws->dec_use_flash);
-    EXPECT_EQ(transcribe::whisper::kv_type_for(*ws, loaded.whisper()), transcribe::whisper::kKvF16);
-    transcribe_session_free(session);
-    unsetenv("TRANSCRIBE_NO_FLASH");
+  setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  params.flash_attn = TRANSCRIBE_FLASH_ON;
+  ASSERT_EQ(transcribe_session_init(loaded.model, &params, &session), TRANSCRIBE_OK);
+  ws = static_cast<transcribe::whisper::WhisperSession*>(session);
+  EXPECT_FALSE(ws->enc_use_flash);
+  EXPECT_FALSE(ws->dec_use_flash);
+  EXPECT_EQ(transcribe::whisper::kv_type_for(*ws, loaded.whisper()), transcribe::whisper::kKvF16);
+  transcribe_session_free(session);
+  unsetenv("TRANSCRIBE_NO_FLASH");
 
-    // A model of another family is refused without creating anything.
-    struct Other : transcribe_model {};
-    Other other;
-    session = nullptr;
-    EXPECT_EQ(transcribe::whisper::whisper_session_init(&other, nullptr, &session), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(session, nullptr);
+  // A model of another family is refused without creating anything.
+  struct Other : transcribe_model {};
+  Other other;
+  session = nullptr;
+  EXPECT_EQ(transcribe::whisper::whisper_session_init(&other, nullptr, &session),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(session, nullptr);
 }
 
 }  // namespace

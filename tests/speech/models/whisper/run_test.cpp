@@ -25,354 +25,363 @@ using whisper_test::TinyWhisper;
 
 // One model file per test binary: writing the 51865-piece vocabulary takes a moment.
 class WhisperRunTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir_->file("multi.gguf")));
-        TinyWhisper english;
-        english.multilingual = false;
-        ASSERT_TRUE(whisper_test::write_gguf(english, dir_->file("english.gguf")));
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir_->file("multi.gguf")));
+    TinyWhisper english;
+    english.multilingual = false;
+    ASSERT_TRUE(whisper_test::write_gguf(english, dir_->file("english.gguf")));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
 
-    void SetUp() override { open("multi.gguf"); }
-    void TearDown() override { close(); }
+  void SetUp() override { open("multi.gguf"); }
+  void TearDown() override { close(); }
 
-    void open(const char* file, const transcribe_model_load_params* params = nullptr) {
-        close();
-        ASSERT_EQ(transcribe_model_load_file(dir_->file(file).c_str(), params, &model_), TRANSCRIBE_OK);
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
-        ASSERT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  void open(const char* file, const transcribe_model_load_params* params = nullptr) {
+    close();
+    ASSERT_EQ(transcribe_model_load_file(dir_->file(file).c_str(), params, &model_), TRANSCRIBE_OK);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    ASSERT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  }
+  void close() {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+    session_ = nullptr;
+    model_ = nullptr;
+  }
+
+  WhisperSession& whisper() { return *static_cast<WhisperSession*>(session_); }
+
+  transcribe_status run(const std::vector<float>& audio, transcribe_whisper_run_ext* ext = nullptr,
+                        int32_t timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT, const char* language = nullptr,
+                        int32_t task = TRANSCRIBE_TASK_TRANSCRIBE) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = timestamps;
+    p.language = language;
+    p.task = task;
+    p.ext = ext;
+    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), &p);
+  }
+
+  std::vector<transcribe_segment> segments() {
+    std::vector<transcribe_segment> out;
+    for (int32_t i = 0; i < transcribe_n_segments(session_); ++i) {
+      transcribe_segment seg;
+      transcribe_segment_init(&seg);
+      EXPECT_EQ(transcribe_get_segment(session_, i, &seg), TRANSCRIBE_OK);
+      out.push_back(seg);
     }
-    void close() {
-        transcribe_session_free(session_);
-        transcribe_model_free(model_);
-        session_ = nullptr;
-        model_ = nullptr;
-    }
+    return out;
+  }
 
-    WhisperSession& whisper() { return *static_cast<WhisperSession*>(session_); }
+  static transcribe_whisper_run_ext defaults() {
+    transcribe_whisper_run_ext e;
+    transcribe_whisper_run_ext_init(&e);
+    return e;
+  }
 
-    transcribe_status run(const std::vector<float>& audio, transcribe_whisper_run_ext* ext = nullptr,
-                          int32_t timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT, const char* language = nullptr,
-                          int32_t task = TRANSCRIBE_TASK_TRANSCRIBE) {
-        transcribe_run_params p;
-        transcribe_run_params_init(&p);
-        p.timestamps = timestamps;
-        p.language = language;
-        p.task = task;
-        p.ext = ext;
-        return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), &p);
-    }
-
-    std::vector<transcribe_segment> segments() {
-        std::vector<transcribe_segment> out;
-        for (int32_t i = 0; i < transcribe_n_segments(session_); ++i) {
-            transcribe_segment seg;
-            transcribe_segment_init(&seg);
-            EXPECT_EQ(transcribe_get_segment(session_, i, &seg), TRANSCRIBE_OK);
-            out.push_back(seg);
-        }
-        return out;
-    }
-
-    static transcribe_whisper_run_ext defaults() {
-        transcribe_whisper_run_ext e;
-        transcribe_whisper_run_ext_init(&e);
-        return e;
-    }
-
-    static TempDir* dir_;
-    transcribe_model* model_ = nullptr;
-    transcribe_session* session_ = nullptr;
+  static TempDir* dir_;
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
 };
 
 TempDir* WhisperRunTest::dir_ = nullptr;
 
 TEST_F(WhisperRunTest, ShortFormWithTimestampsAndLanguageDetection) {
-    ASSERT_EQ(run(whisper_test::test_audio(1.5)), TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_returned_timestamp_kind(session_), TRANSCRIBE_TIMESTAMPS_SEGMENT);
-    const std::string language = transcribe_detected_language(session_);
-    const auto& table = whisper_test::language_table();
-    EXPECT_NE(std::find(table.begin(), table.begin() + 99, language), table.begin() + 99) << language;
-    // Short audio is padded to one 30 s window; later windows follow its timestamps.
-    const auto& traces = whisper().chunk_traces;
-    ASSERT_GE(traces.size(), 1u);
-    EXPECT_EQ(traces[0].start_ms, 0);
-    EXPECT_EQ(traces[0].end_ms, 30000);
-    for (size_t i = 1; i < traces.size(); ++i) EXPECT_GT(traces[i].start_ms, traces[i - 1].start_ms);
-    for (const transcribe_segment& seg : segments()) {
-        EXPECT_LE(seg.t0_ms, seg.t1_ms);
-        EXPECT_LE(seg.t1_ms, traces.back().start_ms + 30000);
-    }
-    const std::string raw = transcribe_raw_text(session_);
-    if (!whisper().chunk_traces[0].skipped && !raw.empty()) {
-        EXPECT_EQ(raw.rfind("<|", 0), 0u) << raw;
-    }
+  ASSERT_EQ(run(whisper_test::test_audio(1.5)), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_returned_timestamp_kind(session_), TRANSCRIBE_TIMESTAMPS_SEGMENT);
+  const std::string language = transcribe_detected_language(session_);
+  const auto& table = whisper_test::language_table();
+  EXPECT_NE(std::find(table.begin(), table.begin() + 99, language), table.begin() + 99) << language;
+  // Short audio is padded to one 30 s window; later windows follow its timestamps.
+  const auto& traces = whisper().chunk_traces;
+  ASSERT_GE(traces.size(), 1u);
+  EXPECT_EQ(traces[0].start_ms, 0);
+  EXPECT_EQ(traces[0].end_ms, 30000);
+  for (size_t i = 1; i < traces.size(); ++i) EXPECT_GT(traces[i].start_ms, traces[i - 1].start_ms);
+  for (const transcribe_segment& seg : segments()) {
+    EXPECT_LE(seg.t0_ms, seg.t1_ms);
+    EXPECT_LE(seg.t1_ms, traces.back().start_ms + 30000);
+  }
+  const std::string raw = transcribe_raw_text(session_);
+  if (!whisper().chunk_traces[0].skipped && !raw.empty()) {
+    EXPECT_EQ(raw.rfind("<|", 0), 0u) << raw;
+  }
 }
 
 TEST_F(WhisperRunTest, LongFormWindowsFollowTheSeek) {
-    transcribe_whisper_run_ext ext = defaults();
-    ext.temperature_step = 0.0f;  // one attempt per window keeps this quick
-    ASSERT_EQ(run(whisper_test::test_audio(65.0), &ext), TRANSCRIBE_OK);
-    const auto& traces = whisper().chunk_traces;
-    ASSERT_GE(traces.size(), 3u);
-    EXPECT_EQ(traces.front().start_ms, 0);
-    for (size_t i = 1; i < traces.size(); ++i) {
-        EXPECT_GT(traces[i].start_ms, traces[i - 1].start_ms);
-        EXPECT_LE(traces[i].start_ms, traces[i - 1].end_ms);
-    }
-    EXPECT_EQ(traces.back().end_ms, 65000);  // the last window is cut at the audio's end
-    int64_t last_start = 0;
-    for (const transcribe_segment& seg : segments()) {
-        EXPECT_GE(seg.t0_ms, last_start - 30000);
-        last_start = seg.t0_ms;
-        EXPECT_LE(seg.t0_ms, seg.t1_ms);
-    }
-    transcribe_timings timings;
-    transcribe_timings_init(&timings);
-    ASSERT_EQ(transcribe_get_timings(session_, &timings), TRANSCRIBE_OK);
-    EXPECT_GT(timings.frontend_ms, 0.0f);
-    EXPECT_GT(timings.encode_ms, 0.0f);
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;  // one attempt per window keeps this quick
+  ASSERT_EQ(run(whisper_test::test_audio(65.0), &ext), TRANSCRIBE_OK);
+  const auto& traces = whisper().chunk_traces;
+  ASSERT_GE(traces.size(), 3u);
+  EXPECT_EQ(traces.front().start_ms, 0);
+  for (size_t i = 1; i < traces.size(); ++i) {
+    EXPECT_GT(traces[i].start_ms, traces[i - 1].start_ms);
+    EXPECT_LE(traces[i].start_ms, traces[i - 1].end_ms);
+  }
+  EXPECT_EQ(traces.back().end_ms, 65000);  // the last window is cut at the audio's end
+  int64_t last_start = 0;
+  for (const transcribe_segment& seg : segments()) {
+    EXPECT_GE(seg.t0_ms, last_start - 30000);
+    last_start = seg.t0_ms;
+    EXPECT_LE(seg.t0_ms, seg.t1_ms);
+  }
+  transcribe_timings timings;
+  transcribe_timings_init(&timings);
+  ASSERT_EQ(transcribe_get_timings(session_, &timings), TRANSCRIBE_OK);
+  EXPECT_GT(timings.frontend_ms, 0.0f);
+  EXPECT_GT(timings.encode_ms, 0.0f);
 }
 
 TEST_F(WhisperRunTest, TemperatureFallbackAndSilentWindows) {
-    transcribe_whisper_run_ext never_good = defaults();
-    never_good.avg_logprob_limit = 1.0f;    // no attempt can reach it
-    never_good.nospeech_prob_limit = 1.0f;  // and no window is silent
-    ASSERT_EQ(run(whisper_test::test_audio(1.0), &never_good), TRANSCRIBE_OK);
-    ASSERT_GE(whisper().chunk_traces.size(), 1u);
-    EXPECT_EQ(whisper().chunk_traces[0].temperature_index, 5);
-    EXPECT_FLOAT_EQ(whisper().chunk_traces[0].temperature, 0.2f + 0.2f + 0.2f + 0.2f + 0.2f);
-    EXPECT_EQ(whisper().chunk_traces[0].skipped, 0);
+  transcribe_whisper_run_ext never_good = defaults();
+  never_good.avg_logprob_limit = 1.0f;    // no attempt can reach it
+  never_good.nospeech_prob_limit = 1.0f;  // and no window is silent
+  ASSERT_EQ(run(whisper_test::test_audio(1.0), &never_good), TRANSCRIBE_OK);
+  ASSERT_GE(whisper().chunk_traces.size(), 1u);
+  EXPECT_EQ(whisper().chunk_traces[0].temperature_index, 5);
+  EXPECT_FLOAT_EQ(whisper().chunk_traces[0].temperature, 0.2f + 0.2f + 0.2f + 0.2f + 0.2f);
+  EXPECT_EQ(whisper().chunk_traces[0].skipped, 0);
 
-    transcribe_whisper_run_ext silent = defaults();
-    silent.avg_logprob_limit = 1.0f;
-    silent.nospeech_prob_limit = -1.0f;
-    ASSERT_EQ(run(whisper_test::test_audio(45.0), &silent), TRANSCRIBE_OK);
-    ASSERT_EQ(whisper().chunk_traces.size(), 2u);
-    for (const auto& trace : whisper().chunk_traces) {
-        EXPECT_EQ(trace.skipped, 1);
-        EXPECT_EQ(trace.temperature_index, 0);
-    }
-    EXPECT_EQ(whisper().chunk_traces[1].start_ms, 30000);  // a silent window advances by its length
-    EXPECT_EQ(whisper().chunk_traces[1].end_ms, 45000);
-    EXPECT_EQ(transcribe_n_segments(session_), 0);
-    EXPECT_STREQ(transcribe_full_text(session_), "");
+  transcribe_whisper_run_ext silent = defaults();
+  silent.avg_logprob_limit = 1.0f;
+  silent.nospeech_prob_limit = -1.0f;
+  ASSERT_EQ(run(whisper_test::test_audio(45.0), &silent), TRANSCRIBE_OK);
+  ASSERT_EQ(whisper().chunk_traces.size(), 2u);
+  for (const auto& trace : whisper().chunk_traces) {
+    EXPECT_EQ(trace.skipped, 1);
+    EXPECT_EQ(trace.temperature_index, 0);
+  }
+  EXPECT_EQ(whisper().chunk_traces[1].start_ms, 30000);  // a silent window advances by its length
+  EXPECT_EQ(whisper().chunk_traces[1].end_ms, 45000);
+  EXPECT_EQ(transcribe_n_segments(session_), 0);
+  EXPECT_STREQ(transcribe_full_text(session_), "");
 }
 
 TEST_F(WhisperRunTest, SameNonZeroSeedGivesIdenticalRuns) {
-    transcribe_whisper_run_ext ext = defaults();
-    ext.temperature = 0.5f;
-    ext.temperature_step = 0.0f;
-    ext.seed = 7;
-    const std::vector<float> audio = whisper_test::test_audio(3.0);
-    ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
-    const std::string first_raw = transcribe_raw_text(session_);
-    const auto first_traces = whisper().chunk_traces;
-    ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
-    EXPECT_EQ(first_raw, transcribe_raw_text(session_));
-    ASSERT_EQ(first_traces.size(), whisper().chunk_traces.size());
-    for (size_t i = 0; i < first_traces.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&first_traces[i], &whisper().chunk_traces[i], sizeof first_traces[i]), 0);
-    }
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature = 0.5f;
+  ext.temperature_step = 0.0f;
+  ext.seed = 7;
+  const std::vector<float> audio = whisper_test::test_audio(3.0);
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
+  const std::string first_raw = transcribe_raw_text(session_);
+  const auto first_traces = whisper().chunk_traces;
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
+  EXPECT_EQ(first_raw, transcribe_raw_text(session_));
+  ASSERT_EQ(first_traces.size(), whisper().chunk_traces.size());
+  for (size_t i = 0; i < first_traces.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&first_traces[i], &whisper().chunk_traces[i], sizeof first_traces[i]), 0);
+  }
 }
 
 TEST_F(WhisperRunTest, WithoutTimestampsOneSegmentHoldsTheText) {
-    ASSERT_EQ(run(whisper_test::test_audio(1.0), nullptr, TRANSCRIBE_TIMESTAMPS_NONE, "de"), TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_returned_timestamp_kind(session_), TRANSCRIBE_TIMESTAMPS_NONE);
-    EXPECT_STREQ(transcribe_detected_language(session_), "");  // the caller chose it
-    const auto segs = segments();
-    ASSERT_EQ(segs.size(), 1u);
-    EXPECT_EQ(segs[0].t0_ms, 0);
-    EXPECT_EQ(segs[0].t1_ms, 0);
-    EXPECT_STREQ(segs[0].text, transcribe_full_text(session_));
+  ASSERT_EQ(run(whisper_test::test_audio(1.0), nullptr, TRANSCRIBE_TIMESTAMPS_NONE, "de"), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_returned_timestamp_kind(session_), TRANSCRIBE_TIMESTAMPS_NONE);
+  EXPECT_STREQ(transcribe_detected_language(session_), "");  // the caller chose it
+  const auto segs = segments();
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].t0_ms, 0);
+  EXPECT_EQ(segs[0].t1_ms, 0);
+  EXPECT_STREQ(segs[0].text, transcribe_full_text(session_));
 }
 
 TEST_F(WhisperRunTest, TranslationRequestAndPrompt) {
-    transcribe_whisper_run_ext ext = defaults();
-    ext.initial_prompt = "  hello \n";
-    ext.temperature_step = 0.0f;
-    ASSERT_EQ(run(whisper_test::test_audio(1.0), &ext, TRANSCRIBE_TIMESTAMPS_SEGMENT, "en", TRANSCRIBE_TASK_TRANSLATE),
-              TRANSCRIBE_OK);
+  transcribe_whisper_run_ext ext = defaults();
+  ext.initial_prompt = "  hello \n";
+  ext.temperature_step = 0.0f;
+  ASSERT_EQ(run(whisper_test::test_audio(1.0), &ext, TRANSCRIBE_TIMESTAMPS_SEGMENT, "en",
+                TRANSCRIBE_TASK_TRANSLATE),
+            TRANSCRIBE_OK);
 }
 
 struct StatusCase {
-    const char* name;
-    const char* model;
-    int32_t timestamps;
-    const char* language;
-    int32_t task;
-    void (*edit)(transcribe_whisper_run_ext&);
-    transcribe_status status;
+  const char* name;
+  const char* model;
+  int32_t timestamps;
+  const char* language;
+  int32_t task;
+  void (*edit)(transcribe_whisper_run_ext&);
+  transcribe_status status;
 };
 
 TEST_F(WhisperRunTest, RequestPreparationStatuses) {
-    static const int32_t with_sop[] = {50361, 100};
-    static const int32_t beyond_vocabulary[] = {100, 70000};
-    const std::vector<StatusCase> cases = {
-        {"word timestamps", "multi.gguf", TRANSCRIBE_TIMESTAMPS_WORD, nullptr, 0, nullptr, TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS},
-        {"extension too short", "multi.gguf", 1, nullptr, 0, [](transcribe_whisper_run_ext& e) { e.struct_size = 72; },
-         TRANSCRIBE_ERR_STRUCT_SIZE},
-        {"all segments without conditioning", "multi.gguf", 1, nullptr, 0,
-         [](transcribe_whisper_run_ext& e) { e.prompt_condition = TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS; },
-         TRANSCRIBE_ERR_INVALID_ARGUMENT},
-        {"prompt starting with sop", "multi.gguf", 1, nullptr, 0,
-         [](transcribe_whisper_run_ext& e) {
-             e.prompt_tokens = with_sop;
-             e.n_prompt_tokens = 2;
-         },
-         TRANSCRIBE_ERR_INVALID_ARGUMENT},
-        {"prompt id beyond the vocabulary", "multi.gguf", 1, nullptr, 0,
-         [](transcribe_whisper_run_ext& e) {
-             e.prompt_tokens = beyond_vocabulary;
-             e.n_prompt_tokens = 2;
-         },
-         TRANSCRIBE_ERR_INVALID_ARGUMENT},
-        {"special piece in the prompt text", "multi.gguf", 1, nullptr, 0,
-         [](transcribe_whisper_run_ext& e) { e.initial_prompt = "<|en|> hi"; }, TRANSCRIBE_ERR_INVALID_ARGUMENT},
-        {"English-only model, other language", "english.gguf", 1, "de", 0, nullptr, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
-        {"English-only model, translation", "english.gguf", 1, nullptr, 1, nullptr, TRANSCRIBE_ERR_UNSUPPORTED_TASK},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        open(c.model);
-        transcribe_whisper_run_ext ext = defaults();
-        if (c.edit) c.edit(ext);
-        EXPECT_EQ(run(whisper_test::test_audio(0.5), &ext, c.timestamps, c.language, c.task), c.status);
-        EXPECT_STREQ(transcribe_full_text(session_), "");
-    }
+  static const int32_t with_sop[] = {50361, 100};
+  static const int32_t beyond_vocabulary[] = {100, 70000};
+  const std::vector<StatusCase> cases = {
+      {"word timestamps", "multi.gguf", TRANSCRIBE_TIMESTAMPS_WORD, nullptr, 0, nullptr,
+       TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS},
+      {"extension too short", "multi.gguf", 1, nullptr, 0,
+       [](transcribe_whisper_run_ext& e) { e.struct_size = 72; }, TRANSCRIBE_ERR_STRUCT_SIZE},
+      {"all segments without conditioning", "multi.gguf", 1, nullptr, 0,
+       [](transcribe_whisper_run_ext& e) { e.prompt_condition = TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS; },
+       TRANSCRIBE_ERR_INVALID_ARGUMENT},
+      {"prompt starting with sop", "multi.gguf", 1, nullptr, 0,
+       [](transcribe_whisper_run_ext& e) {
+         e.prompt_tokens = with_sop;
+         e.n_prompt_tokens = 2;
+       },
+       TRANSCRIBE_ERR_INVALID_ARGUMENT},
+      {"prompt id beyond the vocabulary", "multi.gguf", 1, nullptr, 0,
+       [](transcribe_whisper_run_ext& e) {
+         e.prompt_tokens = beyond_vocabulary;
+         e.n_prompt_tokens = 2;
+       },
+       TRANSCRIBE_ERR_INVALID_ARGUMENT},
+      {"special piece in the prompt text", "multi.gguf", 1, nullptr, 0,
+       [](transcribe_whisper_run_ext& e) { e.initial_prompt = "<|en|> hi"; },
+       TRANSCRIBE_ERR_INVALID_ARGUMENT},
+      {"English-only model, other language", "english.gguf", 1, "de", 0, nullptr,
+       TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
+      {"English-only model, translation", "english.gguf", 1, nullptr, 1, nullptr,
+       TRANSCRIBE_ERR_UNSUPPORTED_TASK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.model);
+    transcribe_whisper_run_ext ext = defaults();
+    if (c.edit) c.edit(ext);
+    EXPECT_EQ(run(whisper_test::test_audio(0.5), &ext, c.timestamps, c.language, c.task), c.status);
+    EXPECT_STREQ(transcribe_full_text(session_), "");
+  }
 }
 
 TEST_F(WhisperRunTest, AbortKeepsTheFinishedWindows) {
-    transcribe_whisper_run_ext ext = defaults();
-    ext.temperature_step = 0.0f;
-    whisper().abort_user_data = session_;
-    whisper().abort_callback = [](void* user) {
-        return static_cast<WhisperSession*>(user)->chunk_traces.size() >= 2;
-    };
-    EXPECT_EQ(run(whisper_test::test_audio(100.0), &ext), TRANSCRIBE_ERR_ABORTED);
-    EXPECT_EQ(whisper().chunk_traces.size(), 2u);
-    // The two finished windows are readable.
-    EXPECT_EQ(transcribe_returned_timestamp_kind(session_), TRANSCRIBE_TIMESTAMPS_SEGMENT);
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  whisper().abort_user_data = session_;
+  whisper().abort_callback = [](void* user) {
+    return static_cast<WhisperSession*>(user)->chunk_traces.size() >= 2;
+  };
+  EXPECT_EQ(run(whisper_test::test_audio(100.0), &ext), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(whisper().chunk_traces.size(), 2u);
+  // The two finished windows are readable.
+  EXPECT_EQ(transcribe_returned_timestamp_kind(session_), TRANSCRIBE_TIMESTAMPS_SEGMENT);
 }
 
 // On GPU-type backends the decoder re-runs one step graph; elsewhere it builds a small
 // prefill graph per token. Both must choose the same tokens. The fake "GPU" computes on
 // the CPU, so the same machine runs both paths.
 TEST_F(WhisperRunTest, ReusedStepGraphMatchesPerStepGraphs) {
-    transcribe_whisper_run_ext ext = defaults();
-    ext.temperature_step = 0.0f;
-    const std::vector<float> audio = whisper_test::test_audio(3.0);
-    ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
-    const std::string cpu_raw = transcribe_raw_text(session_);
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  const std::vector<float> audio = whisper_test::test_audio(3.0);
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
+  const std::string cpu_raw = transcribe_raw_text(session_);
 
-    speech_test::ScopedFakeDevices fake({{"FakeGPU", "fake gpu", 1, "Vulkan"}, {"CPU", "cpu", 0, "CPU"}});
-    open("multi.gguf");
-    ASSERT_EQ(static_cast<const transcribe::whisper::WhisperModel*>(model_)->selection.primary_kind,
-              TRANSCRIBE_BACKEND_KIND_VULKAN);
-    ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_raw_text(session_), cpu_raw);
-    close();
+  speech_test::ScopedFakeDevices fake({{"FakeGPU", "fake gpu", 1, "Vulkan"}, {"CPU", "cpu", 0, "CPU"}});
+  open("multi.gguf");
+  ASSERT_EQ(static_cast<const transcribe::whisper::WhisperModel*>(model_)->selection.primary_kind,
+            TRANSCRIBE_BACKEND_KIND_VULKAN);
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_raw_text(session_), cpu_raw);
+  close();
 }
 
 // Batched decoding (GPU-type backends only; the fake GPU computes on the CPU) equals
 // single runs, keeps the input order, and sends long or invalid recordings their own way.
 TEST_F(WhisperRunTest, BatchedRunEqualsSingleRuns) {
-    speech_test::ScopedFakeDevices fake({{"FakeGPU", "fake gpu", 1, "Vulkan"}, {"CPU", "cpu", 0, "CPU"}});
-    open("multi.gguf");
-    transcribe_whisper_run_ext ext = defaults();
-    ext.temperature_step = 0.0f;
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-    p.ext = &ext;
+  speech_test::ScopedFakeDevices fake({{"FakeGPU", "fake gpu", 1, "Vulkan"}, {"CPU", "cpu", 0, "CPU"}});
+  open("multi.gguf");
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  p.ext = &ext;
 
-    const std::vector<std::vector<float>> audio = {whisper_test::test_audio(1.0, 5), whisper_test::test_audio(35.0, 6),
-                                                   whisper_test::test_audio(1.5, 7), {}};
-    std::vector<std::string> single;
-    for (size_t i = 0; i + 1 < audio.size(); ++i) {
-        ASSERT_EQ(transcribe_run(session_, audio[i].data(), static_cast<int32_t>(audio[i].size()), &p), TRANSCRIBE_OK);
-        single.push_back(transcribe_raw_text(session_));
-    }
+  const std::vector<std::vector<float>> audio = {whisper_test::test_audio(1.0, 5),
+                                                 whisper_test::test_audio(35.0, 6),
+                                                 whisper_test::test_audio(1.5, 7),
+                                                 {}};
+  std::vector<std::string> single;
+  for (size_t i = 0; i + 1 < audio.size(); ++i) {
+    ASSERT_EQ(transcribe_run(session_, audio[i].data(), static_cast<int32_t>(audio[i].size()), &p),
+              TRANSCRIBE_OK);
+    single.push_back(transcribe_raw_text(session_));
+  }
 
-    const float* ptrs[] = {audio[0].data(), audio[1].data(), audio[2].data(), nullptr};
-    const int32_t counts[] = {static_cast<int32_t>(audio[0].size()), static_cast<int32_t>(audio[1].size()),
-                              static_cast<int32_t>(audio[2].size()), 0};
-    session_->batch_results.clear();
-    ASSERT_EQ(model_->ops->run_batch(session_, ptrs, counts, 4, &p), TRANSCRIBE_OK);
-    const auto& results = session_->batch_results;
-    ASSERT_EQ(results.size(), 4u);
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(results[i].status, TRANSCRIBE_OK);
-        EXPECT_TRUE(results[i].valid);
-        EXPECT_EQ(results[i].raw_text, single[i]);
-    }
-    EXPECT_EQ(results[3].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  const float* ptrs[] = {audio[0].data(), audio[1].data(), audio[2].data(), nullptr};
+  const int32_t counts[] = {static_cast<int32_t>(audio[0].size()), static_cast<int32_t>(audio[1].size()),
+                            static_cast<int32_t>(audio[2].size()), 0};
+  session_->batch_results.clear();
+  ASSERT_EQ(model_->ops->run_batch(session_, ptrs, counts, 4, &p), TRANSCRIBE_OK);
+  const auto& results = session_->batch_results;
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].status, TRANSCRIBE_OK);
+    EXPECT_TRUE(results[i].valid);
+    EXPECT_EQ(results[i].raw_text, single[i]);
+  }
+  EXPECT_EQ(results[3].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
 
-    // Word timestamps send everything to the per-recording path, where each fails alike.
-    session_->batch_results.clear();
-    p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
-    ASSERT_EQ(model_->ops->run_batch(session_, ptrs, counts, 3, &p), TRANSCRIBE_OK);
-    ASSERT_EQ(session_->batch_results.size(), 3u);
-    for (const auto& r : session_->batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS);
-    close();
+  // Word timestamps send everything to the per-recording path, where each fails alike.
+  session_->batch_results.clear();
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+  ASSERT_EQ(model_->ops->run_batch(session_, ptrs, counts, 3, &p), TRANSCRIBE_OK);
+  ASSERT_EQ(session_->batch_results.size(), 3u);
+  for (const auto& r : session_->batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS);
+  close();
 }
 
 TEST_F(WhisperRunTest, LegacyFileRuns) {
-    TinyWhisper m;
-    m.f16 = true;
-    ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir_->file("legacy.bin")));
-    open("legacy.bin");
-    transcribe_whisper_run_ext ext = defaults();
-    ext.temperature_step = 0.0f;
-    ASSERT_EQ(run(whisper_test::test_audio(2.0), &ext, TRANSCRIBE_TIMESTAMPS_SEGMENT, "en"), TRANSCRIBE_OK);
-    ASSERT_GE(whisper().chunk_traces.size(), 1u);
-    EXPECT_EQ(whisper().chunk_traces[0].end_ms, 30000);
+  TinyWhisper m;
+  m.f16 = true;
+  ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir_->file("legacy.bin")));
+  open("legacy.bin");
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  ASSERT_EQ(run(whisper_test::test_audio(2.0), &ext, TRANSCRIBE_TIMESTAMPS_SEGMENT, "en"), TRANSCRIBE_OK);
+  ASSERT_GE(whisper().chunk_traces.size(), 1u);
+  EXPECT_EQ(whisper().chunk_traces[0].end_ms, 30000);
 }
 
 // The whole road from a model file and a 16 kHz WAV file to timed text, as a caller of
 // the C interface sees it.
 TEST_F(WhisperRunTest, EndToEndFromWavFile) {
-    const std::string wav = dir_->file("speech.wav");
-    ASSERT_TRUE(whisper_test::write_wav16(wav, whisper_test::test_audio(4.0, 11)));
+  const std::string wav = dir_->file("speech.wav");
+  ASSERT_TRUE(whisper_test::write_wav16(wav, whisper_test::test_audio(4.0, 11)));
 
-    SF_INFO info{};
-    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(info.samplerate, 16000);
-    ASSERT_EQ(info.channels, 1);
-    std::vector<float> samples(static_cast<size_t>(info.frames));
-    ASSERT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
-    sf_close(file);
+  SF_INFO info{};
+  SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(info.samplerate, 16000);
+  ASSERT_EQ(info.channels, 1);
+  std::vector<float> samples(static_cast<size_t>(info.frames));
+  ASSERT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
+  sf_close(file);
 
-    transcribe_model* model = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(dir_->file("multi.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
-    transcribe_session* session = nullptr;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;  // the test machine is shared; more threads only wait for each other
-    ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
-    transcribe_run_params params;
-    transcribe_run_params_init(&params);
-    ASSERT_EQ(transcribe_run(session, samples.data(), static_cast<int32_t>(samples.size()), &params), TRANSCRIBE_OK);
-    std::printf("language: %s\n", transcribe_detected_language(session));
-    for (int32_t i = 0; i < transcribe_n_segments(session); ++i) {
-        transcribe_segment seg;
-        transcribe_segment_init(&seg);
-        ASSERT_EQ(transcribe_get_segment(session, i, &seg), TRANSCRIBE_OK);
-        std::printf("[%6.2f --> %6.2f] %s\n", seg.t0_ms / 1000.0, seg.t1_ms / 1000.0, seg.text);
-    }
-    std::printf("text: %s\n", transcribe_full_text(session));
-    EXPECT_EQ(transcribe_returned_timestamp_kind(session), TRANSCRIBE_TIMESTAMPS_SEGMENT);
-    transcribe_session_free(session);
-    transcribe_model_free(model);
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(dir_->file("multi.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
+  transcribe_session* session = nullptr;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 1;  // the test machine is shared; more threads only wait for each other
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  ASSERT_EQ(transcribe_run(session, samples.data(), static_cast<int32_t>(samples.size()), &params),
+            TRANSCRIBE_OK);
+  std::printf("language: %s\n", transcribe_detected_language(session));
+  for (int32_t i = 0; i < transcribe_n_segments(session); ++i) {
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(session, i, &seg), TRANSCRIBE_OK);
+    std::printf("[%6.2f --> %6.2f] %s\n", seg.t0_ms / 1000.0, seg.t1_ms / 1000.0, seg.text);
+  }
+  std::printf("text: %s\n", transcribe_full_text(session));
+  EXPECT_EQ(transcribe_returned_timestamp_kind(session), TRANSCRIBE_TIMESTAMPS_SEGMENT);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
 }
 
 }  // namespace

@@ -15,31 +15,31 @@ class GgufFixture;
 namespace whisper_test {
 
 struct TinyWhisper {
-    bool multilingual = true;
-    int32_t d = 32;
-    int32_t heads = 2;
-    int32_t enc_layers = 2;
-    int32_t dec_layers = 2;
-    int32_t ffn = 64;
-    int32_t n_mels = 80;
-    int32_t audio_ctx = 1500;  // encoder positions of a 30 s window
-    int32_t text_ctx = 64;     // decoder positions: short attempts keep the tests fast
-    int32_t window_frames = 3000;
-    int32_t window_samples = 480000;
-    bool f16 = false;                // matrices in F16 (else F32)
-    bool lang_detect = true;
-    uint32_t seed = 1;
-    int32_t languages = 99;
-    bool with_filterbank = true;
+  bool multilingual = true;
+  int32_t d = 32;
+  int32_t heads = 2;
+  int32_t enc_layers = 2;
+  int32_t dec_layers = 2;
+  int32_t ffn = 64;
+  int32_t n_mels = 80;
+  int32_t audio_ctx = 1500;  // encoder positions of a 30 s window
+  int32_t text_ctx = 64;     // decoder positions: short attempts keep the tests fast
+  int32_t window_frames = 3000;
+  int32_t window_samples = 480000;
+  bool f16 = false;  // matrices in F16 (else F32)
+  bool lang_detect = true;
+  uint32_t seed = 1;
+  int32_t languages = 99;
+  bool with_filterbank = true;
 
-    int32_t vocab_size() const { return multilingual ? 51865 : 51864; }
-    int32_t eot() const { return multilingual ? 50257 : 50256; }
-    int32_t sot() const { return eot() + 1; }
-    int32_t translate() const { return multilingual ? 50358 : -1; }
-    int32_t transcribe() const { return multilingual ? 50359 : -1; }
-    int32_t prev_sot() const { return multilingual ? 50361 : 50360; }
-    int32_t no_timestamps() const { return multilingual ? 50363 : 50362; }
-    int32_t ts_begin() const { return no_timestamps() + 1; }
+  int32_t vocab_size() const { return multilingual ? 51865 : 51864; }
+  int32_t eot() const { return multilingual ? 50257 : 50256; }
+  int32_t sot() const { return eot() + 1; }
+  int32_t translate() const { return multilingual ? 50358 : -1; }
+  int32_t transcribe() const { return multilingual ? 50359 : -1; }
+  int32_t prev_sot() const { return multilingual ? 50361 : 50360; }
+  int32_t no_timestamps() const { return multilingual ? 50363 : 50362; }
+  int32_t ts_begin() const { return no_timestamps() + 1; }
 };
 
 // The language codes of the whisper language table, in table order.

@@ -25,7 +25,8 @@ std::vector<float> drain(CaptureRing& ring) {
 }
 
 CaptureTarget target(size_t capacity, uint16_t channels, std::optional<size_t> channel = std::nullopt) {
-  return CaptureTarget{std::make_shared<CaptureRing>(capacity), std::make_shared<CaptureControl>(), channels, channel};
+  return CaptureTarget{std::make_shared<CaptureRing>(capacity), std::make_shared<CaptureControl>(), channels,
+                       channel};
 }
 
 TEST(CaptureRing, WrapsAndTellsFullFromEmpty) {
@@ -50,14 +51,35 @@ TEST(CaptureCallback, ConvertsEachFormat) {
     std::vector<float> expected;
   };
   const Case cases[] = {
-      {"u8", [](const CaptureTarget& t) { uint8_t s[] = {128, 0, 255}; capture_buffer<uint8_t>(t, s, 3); },
+      {"u8",
+       [](const CaptureTarget& t) {
+         uint8_t s[] = {128, 0, 255};
+         capture_buffer<uint8_t>(t, s, 3);
+       },
        {0.0f, -1.0f, 0.9921875f}},
-      {"i8", [](const CaptureTarget& t) { int8_t s[] = {-128, 64}; capture_buffer<int8_t>(t, s, 2); }, {-1.0f, 0.5f}},
-      {"i16", [](const CaptureTarget& t) { int16_t s[] = {-32768, 16384}; capture_buffer<int16_t>(t, s, 2); },
+      {"i8",
+       [](const CaptureTarget& t) {
+         int8_t s[] = {-128, 64};
+         capture_buffer<int8_t>(t, s, 2);
+       },
        {-1.0f, 0.5f}},
-      {"i32", [](const CaptureTarget& t) { int32_t s[] = {INT32_MIN, 1 << 30}; capture_buffer<int32_t>(t, s, 2); },
+      {"i16",
+       [](const CaptureTarget& t) {
+         int16_t s[] = {-32768, 16384};
+         capture_buffer<int16_t>(t, s, 2);
+       },
        {-1.0f, 0.5f}},
-      {"f32", [](const CaptureTarget& t) { float s[] = {0.25f, -2.0f}; capture_buffer<float>(t, s, 2); },
+      {"i32",
+       [](const CaptureTarget& t) {
+         int32_t s[] = {INT32_MIN, 1 << 30};
+         capture_buffer<int32_t>(t, s, 2);
+       },
+       {-1.0f, 0.5f}},
+      {"f32",
+       [](const CaptureTarget& t) {
+         float s[] = {0.25f, -2.0f};
+         capture_buffer<float>(t, s, 2);
+       },
        {0.25f, -2.0f}},
   };
   for (const auto& c : cases) {
@@ -121,12 +143,18 @@ TEST(ChooseInputConfig, ScoresFormatsAtTheDefaultRate) {
     uint16_t channels;
   };
   const Case cases[] = {
-      {"f32 beats i32 listed first", {R{8000, 96000, 2, SampleFormat::I32}, R{8000, 96000, 1, SampleFormat::F32}},
-       SampleFormat::F32, 1},
-      {"i16 beats i32", {R{8000, 96000, 2, SampleFormat::I32}, R{8000, 96000, 2, SampleFormat::I16}},
-       SampleFormat::I16, 2},
-      {"first of equals", {R{8000, 96000, 4, SampleFormat::F32}, R{8000, 96000, 2, SampleFormat::F32}},
-       SampleFormat::F32, 4},
+      {"f32 beats i32 listed first",
+       {R{8000, 96000, 2, SampleFormat::I32}, R{8000, 96000, 1, SampleFormat::F32}},
+       SampleFormat::F32,
+       1},
+      {"i16 beats i32",
+       {R{8000, 96000, 2, SampleFormat::I32}, R{8000, 96000, 2, SampleFormat::I16}},
+       SampleFormat::I16,
+       2},
+      {"first of equals",
+       {R{8000, 96000, 4, SampleFormat::F32}, R{8000, 96000, 2, SampleFormat::F32}},
+       SampleFormat::F32,
+       4},
       {"rate outside every range: default", {R{8000, 16000, 1, SampleFormat::F32}}, SampleFormat::I32, 2},
   };
   for (const auto& c : cases) {
@@ -147,14 +175,16 @@ TEST(OpenInputStream, RingSizeCacheAndUnsupportedFormats) {
   InputConfigCache cache;
   auto failed = std::make_shared<std::atomic<bool>>(false);
   {
-    auto opened = open_input_stream(host, {"a", false}, cache, std::nullopt, std::make_shared<CaptureControl>(), failed);
+    auto opened = open_input_stream(host, {"a", false}, cache, std::nullopt,
+                                    std::make_shared<CaptureControl>(), failed);
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(opened->ring->capacity(), 96000u);
     EXPECT_EQ(opened->ring->available(), 0u);
   }
   const int queries = host.input_config_queries();
   {
-    auto again = open_input_stream(host, {"a", false}, cache, std::nullopt, std::make_shared<CaptureControl>(), failed);
+    auto again = open_input_stream(host, {"a", false}, cache, std::nullopt,
+                                   std::make_shared<CaptureControl>(), failed);
     ASSERT_TRUE(again.ok());
   }
   EXPECT_EQ(host.input_config_queries(), queries);  // taken from the cache
@@ -164,13 +194,16 @@ TEST(OpenInputStream, RingSizeCacheAndUnsupportedFormats) {
   EXPECT_EQ(unsupported.error(), "Unsupported sample format: I24");
 
   host.fail_build("boom");
-  auto build = open_input_stream(host, {"c", false}, cache, std::nullopt, std::make_shared<CaptureControl>(), failed);
+  auto build =
+      open_input_stream(host, {"c", false}, cache, std::nullopt, std::make_shared<CaptureControl>(), failed);
   EXPECT_EQ(build.error(), "Failed to fetch preferred config: device not found: c");
-  auto build2 = open_input_stream(host, {"a", false}, cache, std::nullopt, std::make_shared<CaptureControl>(), failed);
+  auto build2 =
+      open_input_stream(host, {"a", false}, cache, std::nullopt, std::make_shared<CaptureControl>(), failed);
   EXPECT_EQ(build2.error(), "Failed to build input stream: boom");
   host.fail_build(std::nullopt);
   host.fail_start("busy");
-  auto start = open_input_stream(host, {"a", false}, cache, std::nullopt, std::make_shared<CaptureControl>(), failed);
+  auto start =
+      open_input_stream(host, {"a", false}, cache, std::nullopt, std::make_shared<CaptureControl>(), failed);
   EXPECT_EQ(start.error(), "Failed to start microphone stream: busy");
 }
 
@@ -178,8 +211,8 @@ TEST(OpenInputStream, ErrorCallbackRaisesStreamFailed) {
   auto host = FakeAudioHost::with_microphone();
   InputConfigCache cache;
   auto failed = std::make_shared<std::atomic<bool>>(false);
-  auto opened = open_input_stream(*host, {"fake-mic", true}, cache, std::nullopt, std::make_shared<CaptureControl>(),
-                                  failed);
+  auto opened = open_input_stream(*host, {"fake-mic", true}, cache, std::nullopt,
+                                  std::make_shared<CaptureControl>(), failed);
   ASSERT_TRUE(opened.ok());
   host->raise_stream_error("device unplugged");
   EXPECT_TRUE(failed->load());
@@ -193,7 +226,8 @@ TEST(DeviceListing, NumbersOnlyListedDevicesAndMarksDefaults) {
   speakers.has_output = true;
   host.add_device(speakers);
   host.add_device(input_device("m1", "USB Mic", {InputConfigRange{8000, 96000, 1, SampleFormat::F32}}));
-  FakeAudioHost::Device nameless = input_device("m2", "", {InputConfigRange{8000, 96000, 1, SampleFormat::F32}});
+  FakeAudioHost::Device nameless =
+      input_device("m2", "", {InputConfigRange{8000, 96000, 1, SampleFormat::F32}});
   nameless.name.reset();
   host.add_device(nameless);
   host.add_device(input_device("m3", "USB Mic", {InputConfigRange{8000, 96000, 1, SampleFormat::F32}}));

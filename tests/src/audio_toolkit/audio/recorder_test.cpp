@@ -27,12 +27,14 @@ class ThresholdVad : public vad::VoiceActivityDetector {
 };
 
 struct Harness {
-  explicit Harness(uint32_t rate = 16000, bool with_detector = false) : host(FakeAudioHost::with_microphone(rate)) {
+  explicit Harness(uint32_t rate = 16000, bool with_detector = false)
+      : host(FakeAudioHost::with_microphone(rate)) {
     RecorderParts parts;
     parts.host = host;
     if (with_detector) {
       detector = std::make_shared<SharedDetector>();
-      detector->detector = std::make_unique<vad::SmoothedVad>(std::make_unique<ThresholdVad>(480), 450, 450, 60);
+      detector->detector =
+          std::make_unique<vad::SmoothedVad>(std::make_unique<ThresholdVad>(480), 450, 450, 60);
       parts.detector = detector;
       parts.detector_frame_size = 480;
       parts.normal_hangover = 15;
@@ -42,7 +44,8 @@ struct Harness {
       std::lock_guard lock(mutex);
       streamed.insert(streamed.end(), s.begin(), s.end());
     });
-    parts.level_callback = std::make_shared<LevelCallback>([this](const std::vector<float>&) { ++level_calls; });
+    parts.level_callback =
+        std::make_shared<LevelCallback>([this](const std::vector<float>&) { ++level_calls; });
     recorder = std::make_unique<AudioRecorder>(std::move(parts));
   }
 
@@ -76,7 +79,11 @@ TEST(AudioRecorder, OpenFailuresCarryTheStreamText) {
 }
 
 TEST(AudioRecorder, RecordsWholeFramesAtEachRate) {
-  struct Case { uint32_t rate; size_t input; size_t expected; };
+  struct Case {
+    uint32_t rate;
+    size_t input;
+    size_t expected;
+  };
   for (const Case c : {Case{16000, 16000, 16320}, Case{48000, 48000, 16320}, Case{16000, 960, 960}}) {
     Harness h(c.rate);
     ASSERT_TRUE(h.recorder->rebuild_capture_stream(std::nullopt).ok());
@@ -129,9 +136,9 @@ TEST(AudioRecorder, VoiceGateKeepsSpeechWithLeadIn) {
   ASSERT_TRUE(h.recorder->rebuild_capture_stream(std::nullopt).ok());
   auto first = h.recorder->start(1);
   ASSERT_TRUE(first.ok());
-  std::vector<float> audio(20 * 480, 0.0f);                   // 20 silent frames
-  audio.insert(audio.end(), 10 * 480, 0.5f);                  // 10 voiced frames
-  audio.insert(audio.end(), 40 * 480, 0.0f);                  // 40 silent frames
+  std::vector<float> audio(20 * 480, 0.0f);   // 20 silent frames
+  audio.insert(audio.end(), 10 * 480, 0.5f);  // 10 voiced frames
+  audio.insert(audio.end(), 40 * 480, 0.0f);  // 40 silent frames
   h.host->feed(audio);
   h.host->wait_until_fed();
   auto samples = h.recorder->stop();

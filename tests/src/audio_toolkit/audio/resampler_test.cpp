@@ -11,11 +11,13 @@ namespace {
 
 std::vector<float> sine(size_t n, double freq, uint32_t rate, float amp = 0.5f) {
   std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = amp * static_cast<float>(std::sin(2 * std::numbers::pi * freq * i / rate));
+  for (size_t i = 0; i < n; ++i)
+    out[i] = amp * static_cast<float>(std::sin(2 * std::numbers::pi * freq * i / rate));
   return out;
 }
 
-size_t run(FrameResampler& r, const std::vector<float>& input, size_t piece, std::vector<float>* out = nullptr) {
+size_t run(FrameResampler& r, const std::vector<float>& input, size_t piece,
+           std::vector<float>* out = nullptr) {
   size_t total = 0;
   auto sink = [&](std::span<const float> frame) {
     EXPECT_EQ(frame.size(), r.frame_length());
@@ -29,7 +31,10 @@ size_t run(FrameResampler& r, const std::vector<float>& input, size_t piece, std
 }
 
 TEST(FftConverter, BlockSizesAndDelay) {
-  struct Case { uint32_t rate; size_t in, out, delay; };
+  struct Case {
+    uint32_t rate;
+    size_t in, out, delay;
+  };
   for (const Case c : {Case{48000, 1026, 342, 171}, Case{44100, 1323, 480, 240}}) {
     auto conv = FftConverter::create(c.rate, 16000, 1024);
     ASSERT_TRUE(conv.ok());
@@ -41,9 +46,14 @@ TEST(FftConverter, BlockSizesAndDelay) {
 }
 
 TEST(FrameResampler, LengthsThroughTheConverter) {
-  struct Case { uint32_t rate; size_t input; size_t expected; };
+  struct Case {
+    uint32_t rate;
+    size_t input;
+    size_t expected;
+  };
   // 48 kHz: 16000 + 171 delay samples, brought up to a multiple of 480 by the padded last frame.
-  const Case cases[] = {{48000, 48000, 16320}, {16000, 16000, 16320}, {16000, 4800, 4800}, {44100, 44100, 16320}};
+  const Case cases[] = {
+      {48000, 48000, 16320}, {16000, 16000, 16320}, {16000, 4800, 4800}, {44100, 44100, 16320}};
   for (const auto& c : cases) {
     auto r = FrameResampler::create(c.rate, 16000, 1024, 0.03);
     ASSERT_TRUE(r.ok());
@@ -82,8 +92,12 @@ TEST(FrameResampler, RejectsAZeroFrame) {
 }
 
 TEST(AudioVisualizer, TransformLengthAndBands) {
-  struct Case { uint32_t rate; size_t n; };
-  for (const Case c : {Case{8000, 256}, Case{16000, 512}, Case{44100, 1024}, Case{48000, 2048}, Case{96000, 2048}})
+  struct Case {
+    uint32_t rate;
+    size_t n;
+  };
+  for (const Case c :
+       {Case{8000, 256}, Case{16000, 512}, Case{44100, 1024}, Case{48000, 2048}, Case{96000, 2048}})
     EXPECT_EQ(visualizer_transform_length(c.rate), c.n) << c.rate;
   AudioVisualizer v48(48000);
   EXPECT_EQ(v48.bands()[0], (std::pair<size_t, size_t>{17, 18}));

@@ -12,8 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put16(std::string& s, uint16_t v) { s += static_cast<char>(v & 0xFF); s += static_cast<char>(v >> 8); }
-void put32(std::string& s, uint32_t v) { put16(s, v & 0xFFFF); put16(s, v >> 16); }
+void put16(std::string& s, uint16_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>(v >> 8);
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
 
 // A WAVE file with the given fmt fields and raw data bytes; `extra_chunk` goes before data.
 std::string wav_bytes(uint16_t tag, uint16_t channels, uint16_t bits, const std::string& data,
@@ -67,10 +73,12 @@ TEST_F(WavReader, Reads16BitSamplesScaledBy32767) {
 }
 
 TEST_F(WavReader, StereoIsInterleavedAnd8BitIsCentred) {
-  Result<std::vector<float>> stereo = read_wav_samples(write(wav_bytes(1, 2, 16, std::string("\x01\x00\x02\x00", 4))));
+  Result<std::vector<float>> stereo =
+      read_wav_samples(write(wav_bytes(1, 2, 16, std::string("\x01\x00\x02\x00", 4))));
   ASSERT_TRUE(stereo.ok());
   EXPECT_EQ(*stereo, (std::vector<float>{1 / 32767.0f, 2 / 32767.0f}));
-  Result<std::vector<float>> eight = read_wav_samples(write(wav_bytes(1, 1, 8, std::string("\x80\xff\x00", 3))));
+  Result<std::vector<float>> eight =
+      read_wav_samples(write(wav_bytes(1, 1, 8, std::string("\x80\xff\x00", 3))));
   ASSERT_TRUE(eight.ok());
   EXPECT_EQ(*eight, (std::vector<float>{0.0f, 127 / 32767.0f, -128 / 32767.0f}));
 }

@@ -32,18 +32,22 @@ TEST_F(WavWriter, HeaderIsByteExact) {
   ASSERT_TRUE(save_wav_file(path, std::vector<float>(20000, 0.25f)).ok());
   const auto bytes = read(path);
   ASSERT_EQ(bytes.size(), 40044u);
-  const uint8_t expected[44] = {'R', 'I', 'F', 'F', 0x64, 0x9C, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
-                                2, 0, 16, 0, 'd', 'a', 't', 'a', 0x40, 0x9C, 0, 0};
+  const uint8_t expected[44] = {'R', 'I', 'F',  'F',  0x64, 0x9C, 0,    0,    'W',  'A', 'V',
+                                'E', 'f', 'm',  't',  ' ',  16,   0,    0,    0,    1,   0,
+                                1,   0,   0x80, 0x3E, 0,    0,    0x00, 0x7D, 0,    0,   2,
+                                0,   16,  0,    'd',  'a',  't',  'a',  0x40, 0x9C, 0,   0};
   EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), bytes.begin()));
   EXPECT_EQ(u32(bytes, 4), 40036u);
   EXPECT_EQ(u32(bytes, 40), 40000u);
 }
 
 TEST_F(WavWriter, SampleConversion) {
-  struct Case { float in; int16_t out; };
+  struct Case {
+    float in;
+    int16_t out;
+  };
   const Case cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383},
-                        {2.0f, 32767}, {-3.0f, -32768}, {NAN, 0},     {0.0f, 0}};
+                        {2.0f, 32767}, {-3.0f, -32768}, {NAN, 0},      {0.0f, 0}};
   std::vector<float> samples;
   for (const auto& c : cases) {
     EXPECT_EQ(float_to_pcm16(c.in), c.out) << c.in;
@@ -65,7 +69,7 @@ TEST_F(WavWriter, EmptyReplacesAndIsPrivate) {
   ASSERT_EQ(bytes.size(), 44u);
   EXPECT_EQ(u32(bytes, 4), 36u);
   EXPECT_EQ(u32(bytes, 40), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -81,7 +85,7 @@ TEST_F(WavWriter, PrivateFolder) {
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0755);
   ASSERT_TRUE(ensure_private_folder(folder).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

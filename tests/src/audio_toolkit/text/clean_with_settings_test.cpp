@@ -19,7 +19,8 @@ TEST(CleanWithSettings, ReadsTheFourCleaningFields) {
                                   LanguageSource::user_selected("en"), {}),
             "uh ChatGPT is great");
   settings.filler_word_removal_enabled = false;
-  EXPECT_EQ(clean_transcript_text("uh chat gpt is like great", settings, true, LanguageSource::user_selected("en"), {}),
+  EXPECT_EQ(clean_transcript_text("uh chat gpt is like great", settings, true,
+                                  LanguageSource::user_selected("en"), {}),
             "uh chat gpt is like great");
 }
 

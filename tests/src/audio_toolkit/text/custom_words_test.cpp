@@ -7,8 +7,8 @@ namespace {
 
 TEST(PhoneticCode, Examples) {
   const std::pair<const char*, const char*> cases[] = {
-      {"clawed", "c430"}, {"claude", "c430"}, {"kubernetis", "k165"}, {"kubernetes", "k165"},
-      {"a", "a000"},      {"ashcraft", "a261"}, {"tymczak", "t522"}, {"pfister", "p123"},
+      {"clawed", "c430"}, {"claude", "c430"},   {"kubernetis", "k165"}, {"kubernetes", "k165"},
+      {"a", "a000"},      {"ashcraft", "a261"}, {"tymczak", "t522"},    {"pfister", "p123"},
   };
   for (const auto& [word, code] : cases) EXPECT_EQ(phonetic_code(word), code) << word;
 }
@@ -17,8 +17,8 @@ TEST(CustomWordEntries, AmpersandYieldsSecondForm) {
   const auto entries = build_custom_word_entries({"R&D", "Müller", "GPT-4", "AT&T", "&"});
   std::vector<std::pair<std::string, size_t>> got;
   for (const auto& e : entries) got.emplace_back(e.normalized, e.index);
-  const std::vector<std::pair<std::string, size_t>> want = {
-      {"rd", 0}, {"randd", 0}, {"gpt4", 2}, {"att", 3}, {"atandt", 3}, {"and", 4}};
+  const std::vector<std::pair<std::string, size_t>> want = {{"rd", 0},  {"randd", 0},  {"gpt4", 2},
+                                                            {"att", 3}, {"atandt", 3}, {"and", 4}};
   EXPECT_EQ(got, want);
 }
 

@@ -20,7 +20,8 @@ class FakeLanguageDetector : public LanguageDetector {
     ++calls;
     last_allow_list = allow_list;
     if (!answer) return std::nullopt;
-    if (allow_list && std::find(allow_list->begin(), allow_list->end(), answer->iso639_3) == allow_list->end())
+    if (allow_list &&
+        std::find(allow_list->begin(), allow_list->end(), answer->iso639_3) == allow_list->end())
       return std::nullopt;
     return answer;
   }

@@ -34,15 +34,18 @@ TEST(ResolveFillerLanguage, UnknownDetectsOnlyWhenLanguageFillersApply) {
   CleaningSettings removal_off;
   removal_off.filler_word_removal_enabled = false;
   LogCapture log;
-  EXPECT_EQ(resolve_filler_language(LanguageSource::unknown(), "text", custom_list, {}, detector), std::nullopt);
-  EXPECT_EQ(resolve_filler_language(LanguageSource::unknown(), "text", removal_off, {}, detector), std::nullopt);
+  EXPECT_EQ(resolve_filler_language(LanguageSource::unknown(), "text", custom_list, {}, detector),
+            std::nullopt);
+  EXPECT_EQ(resolve_filler_language(LanguageSource::unknown(), "text", removal_off, {}, detector),
+            std::nullopt);
   EXPECT_EQ(detector.calls, 0);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(resolve_filler_language(LanguageSource::unknown(), "text", CleaningSettings{}, {"en", "de"}, detector),
-            "en");
+  EXPECT_EQ(
+      resolve_filler_language(LanguageSource::unknown(), "text", CleaningSettings{}, {"en", "de"}, detector),
+      "en");
   EXPECT_EQ(detector.calls, 1);
-  EXPECT_TRUE(log.has({"DEBUG", "parlen_app_lib::managers::transcription",
-                       "Text-based language detection resolved 'en'"}));
+  EXPECT_TRUE(log.has(
+      {"DEBUG", "parlen_app_lib::managers::transcription", "Text-based language detection resolved 'en'"}));
 }
 
 TEST(DetectTextLanguage, AllowListFromModelLanguages) {
@@ -60,12 +63,12 @@ TEST(DetectTextLanguage, ConfidenceAndConversion) {
   };
   const Case cases[] = {
       {{"en", "de"}, DetectedLanguage{"eng", 0.95}, "en", 1},
-      {{"en", "de"}, DetectedLanguage{"eng", 0.9}, std::nullopt, 1},  // exactly 0.9 is not reliable
-      {{"en", "de"}, DetectedLanguage{"fra", 0.99}, std::nullopt, 1}, // outside the allow-list
-      {{"yue"}, DetectedLanguage{"eng", 0.99}, std::nullopt, 0},      // nothing covered: no detection
-      {{}, DetectedLanguage{"fra", 0.99}, "fr", 1},                   // no model languages: all
+      {{"en", "de"}, DetectedLanguage{"eng", 0.9}, std::nullopt, 1},   // exactly 0.9 is not reliable
+      {{"en", "de"}, DetectedLanguage{"fra", 0.99}, std::nullopt, 1},  // outside the allow-list
+      {{"yue"}, DetectedLanguage{"eng", 0.99}, std::nullopt, 0},       // nothing covered: no detection
+      {{}, DetectedLanguage{"fra", 0.99}, "fr", 1},                    // no model languages: all
       {{"zh"}, DetectedLanguage{"cmn", 0.99}, "zh", 1},
-      {{}, DetectedLanguage{"pes", 0.99}, std::nullopt, 1},           // no two-letter code
+      {{}, DetectedLanguage{"pes", 0.99}, std::nullopt, 1},  // no two-letter code
       {{}, std::nullopt, std::nullopt, 1},
   };
   for (const Case& c : cases) {

@@ -42,7 +42,8 @@ TEST(RemoveFillerWords, Examples) {
       {"so axb so", Words{{"a.b"}}, std::nullopt, "so axb so"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(normalize_transcript(remove_filler_words(c.input, c.custom, c.language)), c.expected) << c.input;
+    EXPECT_EQ(normalize_transcript(remove_filler_words(c.input, c.custom, c.language)), c.expected)
+        << c.input;
 }
 
 TEST(FillerWords, ListsInOrder) {

@@ -44,7 +44,9 @@ struct Smoothed {
 };
 
 TEST(SmoothedVad, FrameCountsFromDurations) {
-  struct Case { size_t frame, prefill, hangover, onset, long_hangover; };
+  struct Case {
+    size_t frame, prefill, hangover, onset, long_hangover;
+  };
   for (const Case c : {Case{480, 15, 15, 2, 55}, Case{256, 29, 29, 4, 104}}) {
     std::deque<bool> script;
     SmoothedVad vad(std::make_unique<ScriptedVad>(&script, c.frame), 450, 450, 60);

@@ -11,8 +11,14 @@ namespace {
 namespace fs = std::filesystem;
 using history::HistoryStore;
 
-void put16(std::string& s, uint16_t v) { s += static_cast<char>(v & 0xFF); s += static_cast<char>(v >> 8); }
-void put32(std::string& s, uint32_t v) { put16(s, v & 0xFFFF); put16(s, v >> 16); }
+void put16(std::string& s, uint16_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>(v >> 8);
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
 
 // A 16 kHz mono 16-bit WAVE file holding `samples`.
 std::string wav(const std::vector<int16_t>& samples) {
@@ -51,7 +57,8 @@ class FakePostProcess : public PostProcessStep {
  public:
   PostProcessOutcome outcome;
   std::optional<bool> requested;
-  PostProcessOutcome post_process_transcription(AppHandle&, const std::string& text, bool post_process_requested) override {
+  PostProcessOutcome post_process_transcription(AppHandle&, const std::string& text,
+                                                bool post_process_requested) override {
     requested = post_process_requested;
     PostProcessOutcome out = outcome;
     out.final_text = text;
@@ -64,7 +71,9 @@ class HistoryCommands : public HistoryStore {
   std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
   FakePostProcess post;
 
-  Status retry(int64_t id) { return retry_history_entry_transcription(*app, *manager, transcriber, post, id); }
+  Status retry(int64_t id) {
+    return retry_history_entry_transcription(*app, *manager, transcriber, post, id);
+  }
   void record(const std::string& name, const std::vector<int16_t>& samples) {
     touch(manager->recordings_dir() / name, wav(samples));
   }
@@ -74,7 +83,8 @@ TEST_F(HistoryCommands, AudioFilePath) {
   auto ok = get_audio_file_path(*manager, "parlen-1.wav");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (manager->recordings_dir() / "parlen-1.wav").string());
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x.wav", "a/b.wav", "/etc/passwd", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x.wav", "a/b.wav", "/etc/passwd",
+                                                         std::string("a\0b", 3)}) {
     auto r = get_audio_file_path(*manager, bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "Invalid file path");
@@ -94,8 +104,10 @@ TEST_F(HistoryCommands, PagingToggleDeleteReplies) {
 
 TEST_F(HistoryCommands, RetentionPeriodTexts) {
   const std::pair<const char*, RecordingRetentionPeriod> accepted[] = {
-      {"never", RecordingRetentionPeriod::Never},   {"preserve_limit", RecordingRetentionPeriod::PreserveLimit},
-      {"days3", RecordingRetentionPeriod::Days3},   {"weeks2", RecordingRetentionPeriod::Weeks2},
+      {"never", RecordingRetentionPeriod::Never},
+      {"preserve_limit", RecordingRetentionPeriod::PreserveLimit},
+      {"days3", RecordingRetentionPeriod::Days3},
+      {"weeks2", RecordingRetentionPeriod::Weeks2},
       {"months3", RecordingRetentionPeriod::Months3}};
   for (const auto& [text, period] : accepted) {
     ASSERT_TRUE(update_recording_retention_period(*app, *manager, text).ok()) << text;
@@ -123,7 +135,8 @@ TEST_F(HistoryCommands, ChangingTheRuleTrimsAtOnce) {
 TEST_F(HistoryCommands, RetentionFailureIsTheReplyButTheValueStays) {
   ASSERT_TRUE(update_recording_retention_period(*app, *manager, "never").ok());
   add_row(1);
-  sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END;");
   // One row under the default limit of 5: nothing to trim yet.
   ASSERT_TRUE(update_recording_retention_period(*app, *manager, "preserve_limit").ok());
   Status r = update_history_limit(*app, *manager, 0);

@@ -31,7 +31,8 @@ TEST_F(ModelCommandsTest, SetActiveModelRefusals) {
     const char* id;
     const char* error;
   };
-  for (const auto& c : {Case{"nobody", "Model not found: nobody"}, Case{"medium", "Model not downloaded: medium"}}) {
+  for (const auto& c :
+       {Case{"nobody", "Model not found: nobody"}, Case{"medium", "Model not downloaded: medium"}}) {
     const auto st = set_active_model(*app_, manager, transcription_, c.id);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), c.error);

@@ -42,7 +42,8 @@ std::string slurp(const fs::path& path) {
 class HeadlessBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("parlen_headless_" + std::to_string(std::random_device{}())));
+    root_ = new fs::path(fs::temp_directory_path() /
+                         ("parlen_headless_" + std::to_string(std::random_device{}())));
     fs::create_directories(models());
     fs::create_directories(*root_ / "home");
     // As small as the layout allows, with a short decoder context: a model of random weights
@@ -71,8 +72,8 @@ class HeadlessBinaryTest : public ::testing::Test {
     const fs::path err = *root_ / "stderr.txt";
     const std::string command = "env -i PATH=/usr/bin:/bin HOME=" + quoted((*root_ / "home").string()) +
                                 " XDG_DATA_HOME=" + quoted((*root_ / "xdg").string()) +
-                                " HF_HOME=" + quoted((*root_ / "hf").string()) + " " + quoted(PARLEN_BINARY) + " " +
-                                arguments + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
+                                " HF_HOME=" + quoted((*root_ / "hf").string()) + " " + quoted(PARLEN_BINARY) +
+                                " " + arguments + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
     const int raw = std::system(command.c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -101,7 +102,8 @@ TEST_F(HeadlessBinaryTest, TranscribesADroppedModelAndReportsTimings) {
   EXPECT_TRUE(record["load_ms"].is_number_unsigned());
   EXPECT_TRUE(record["text"].is_string());
   ASSERT_EQ(record["transcribe_ms"].size(), 2u);
-  const uint64_t best = std::min(record["transcribe_ms"][0].get<uint64_t>(), record["transcribe_ms"][1].get<uint64_t>());
+  const uint64_t best =
+      std::min(record["transcribe_ms"][0].get<uint64_t>(), record["transcribe_ms"][1].get<uint64_t>());
   EXPECT_EQ(record["best_ms"].get<uint64_t>(), best);
   if (best == 0) {
     EXPECT_EQ(record["rtf"].get<double>(), 0.0);
@@ -130,7 +132,8 @@ TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
 
   o = run("--transcribe-file " + wav() + " --model not-a-model");
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("error: load_model('not-a-model') failed: Model not found: not-a-model\n"), std::string::npos)
+  EXPECT_NE(o.err.find("error: load_model('not-a-model') failed: Model not found: not-a-model\n"),
+            std::string::npos)
       << o.err;
   EXPECT_TRUE(o.out.empty());
 

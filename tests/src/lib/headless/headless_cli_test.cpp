@@ -129,9 +129,12 @@ struct InputCase {
 
 TEST_F(HeadlessTest, WrongWavFormatIsAnInputError) {
   const std::vector<InputCase> cases = {
-      {"cd.wav", 44100, 2, 16, 1, "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 2 ch / 16-bit Int\n"},
-      {"float.wav", 16000, 1, 32, 3, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float\n"},
-      {"byte.wav", 16000, 1, 8, 1, "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 8-bit Int\n"},
+      {"cd.wav", 44100, 2, 16, 1,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 44100 Hz / 2 ch / 16-bit Int\n"},
+      {"float.wav", 16000, 1, 32, 3,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 32-bit Float\n"},
+      {"byte.wav", 16000, 1, 8, 1,
+       "error: expected 16 kHz mono 16-bit PCM WAV, got 16000 Hz / 1 ch / 8-bit Int\n"},
   };
   for (const auto& input : cases) {
     wav_ = root_ / input.name;
@@ -231,8 +234,9 @@ TEST(HeadlessFormat, RunReportText) {
   r.best_ms = 0;
   r.rtf = 0;
   r.text = "hi";
-  EXPECT_EQ(format_run_report_text(r), "model=base device=index 1 backend=? audio=2.50s load=12ms best=0ms rtf=0.00x\n"
-                                       "text: hi\n");
+  EXPECT_EQ(format_run_report_text(r),
+            "model=base device=index 1 backend=? audio=2.50s load=12ms best=0ms rtf=0.00x\n"
+            "text: hi\n");
   EXPECT_EQ(format_run_report_json(r),
             "{\"audio_secs\":2.5,\"best_ms\":0,\"bound_backend\":null,\"load_ms\":12,\"model\":\"base\","
             "\"requested_device\":\"index 1\",\"rtf\":0.0,\"text\":\"hi\",\"transcribe_ms\":[]}\n");

@@ -35,7 +35,10 @@ TEST_F(AudioFixture, SileroGateKeepsTheSentenceAndDropsSilence) {
 
 TEST_F(AudioFixture, ShortRecordingsArePaddedToOneAndAQuarterSeconds) {
   make_manager();
-  struct Case { size_t fed; size_t expected; };
+  struct Case {
+    size_t fed;
+    size_t expected;
+  };
   for (const Case c : {Case{7680, 20000}, Case{16320, 16384}}) {
     auto samples = dictate(std::vector<float>(c.fed, 0.2f));
     ASSERT_TRUE(samples.has_value());
@@ -235,7 +238,10 @@ TEST_F(AudioFixture, DeadStreamIsReopened) {
 }
 
 TEST_F(AudioFixture, MuteFollowsThePreviousState) {
-  struct Case { bool already_muted; bool muted_after; };
+  struct Case {
+    bool already_muted;
+    bool muted_after;
+  };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
     host_->set_muted_state(c.already_muted);
     auto& m = make_manager();
@@ -264,7 +270,9 @@ TEST_F(AudioFixture, PreloadBuildsTheRecorderOnce) {
 TEST_F(AudioFixture, LivePreviewSlotGetsTheKeptAudio) {
   make_manager();
   std::vector<float> preview;
-  slot_->sender = [&](std::vector<float> chunk) { preview.insert(preview.end(), chunk.begin(), chunk.end()); };
+  slot_->sender = [&](std::vector<float> chunk) {
+    preview.insert(preview.end(), chunk.begin(), chunk.end());
+  };
   slot_->active = true;
   auto samples = dictate(std::vector<float>(9600, 0.2f));
   ASSERT_TRUE(samples.has_value());
@@ -277,7 +285,8 @@ TEST_F(AudioFixture, MissingModelFailsTheRecorderBuild) {
   auto& m = make_manager();
   auto st = m.preload_vad();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().rfind("Failed to create SileroVad: Failed to create VAD: File at `", 0), 0u) << st.error();
+  EXPECT_EQ(st.error().rfind("Failed to create SileroVad: Failed to create VAD: File at `", 0), 0u)
+      << st.error();
 }
 
 }  // namespace

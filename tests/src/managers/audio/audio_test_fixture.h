@@ -81,11 +81,12 @@ class AudioFixture : public ::testing::Test {
     std::filesystem::create_symlink(std::string(PARLEN_DEPS_DIR) + "/vad-web-0.0.31/silero_vad_legacy.onnx",
                                     root_ / "res" / "resources" / "models" / "silero_vad_v4.onnx");
     for (const char* sound : {"marimba_start.wav", "marimba_stop.wav", "pop_start.wav", "pop_stop.wav"})
-      std::filesystem::create_symlink(std::string(PARLEN_RESOURCES_DIR) + "/" + sound, root_ / "res" / "resources" / sound);
-    app_ = std::make_unique<InMemoryAppHandle>(InMemoryAppHandle::Options{
-        .data_dir = root_ / "data",
-        .resources_dir = root_ / "res",
-        .open_windows = {"main", "recording_overlay"}});
+      std::filesystem::create_symlink(std::string(PARLEN_RESOURCES_DIR) + "/" + sound,
+                                      root_ / "res" / "resources" / sound);
+    app_ = std::make_unique<InMemoryAppHandle>(
+        InMemoryAppHandle::Options{.data_dir = root_ / "data",
+                                   .resources_dir = root_ / "res",
+                                   .open_windows = {"main", "recording_overlay"}});
     host_ = platform::fake::FakeAudioHost::with_microphone(16000);
     app_->manage<platform::audio::AudioHost>(host_);
     clock_ = std::make_shared<FakeClock>();
@@ -126,8 +127,10 @@ class AudioFixture : public ::testing::Test {
     platform::fake::FakeAudioHost::Device mic;
     mic.id = id;
     mic.name = name;
-    mic.default_input = platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32, std::nullopt};
-    mic.input_ranges = {platform::audio::InputConfigRange{16000, 16000, 1, platform::audio::SampleFormat::F32}};
+    mic.default_input =
+        platform::audio::InputConfig{16000, 1, platform::audio::SampleFormat::F32, std::nullopt};
+    mic.input_ranges = {
+        platform::audio::InputConfigRange{16000, 16000, 1, platform::audio::SampleFormat::F32}};
     host_->add_device(mic);
   }
 

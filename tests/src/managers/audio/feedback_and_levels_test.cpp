@@ -30,7 +30,11 @@ TEST_F(AudioFixture, MicLevelEventsAreRateLimited) {
 }
 
 TEST_F(AudioFixture, SoundPathsPerTheme) {
-  struct Case { SoundTheme theme; bool stop; std::filesystem::path expected; };
+  struct Case {
+    SoundTheme theme;
+    bool stop;
+    std::filesystem::path expected;
+  };
   const Case cases[] = {
       {SoundTheme::Marimba, false, root_ / "res" / "resources" / "marimba_start.wav"},
       {SoundTheme::Pop, true, root_ / "res" / "resources" / "pop_stop.wav"},
@@ -48,8 +52,12 @@ TEST_F(AudioFixture, RecordingReadyGoesToTheOverlayOnly) {
 }
 
 TEST_F(AudioFixture, RecorderAssemblyPerBackend) {
-  struct Case { vad::VadBackend backend; size_t frame, normal, long_hangover; };
-  for (const Case c : {Case{vad::VadBackend::Silero, 480, 15, 55}, Case{vad::VadBackend::Builtin, 256, 29, 104}}) {
+  struct Case {
+    vad::VadBackend backend;
+    size_t frame, normal, long_hangover;
+  };
+  for (const Case c :
+       {Case{vad::VadBackend::Silero, 480, 15, 55}, Case{vad::VadBackend::Builtin, 256, 29, 104}}) {
     auto recorder = create_audio_recorder(c.backend, *app_, 2, slot_, host_);
     ASSERT_TRUE(recorder.ok()) << recorder.error();
     EXPECT_EQ((*recorder)->frame_size(), c.frame);

@@ -66,12 +66,15 @@ TEST_F(HistoryStore, RowMappingAndJson) {
   ASSERT_TRUE(entry->has_value());
   EXPECT_TRUE((*entry)->saved);
   EXPECT_FALSE((*entry)->post_processed_text.has_value());
-  EXPECT_EQ(to_json(**entry).dump(),
-            "{\"id\":1,\"file_name\":\"parlen-1.wav\",\"timestamp\":1700000000,\"saved\":true,\"title\":\"title\","
-            "\"transcription_text\":\"hello \\\"world\\\"\",\"post_processed_text\":null,\"post_process_prompt\":null,"
-            "\"post_process_requested\":true}");
+  EXPECT_EQ(
+      to_json(**entry).dump(),
+      "{\"id\":1,\"file_name\":\"parlen-1.wav\",\"timestamp\":1700000000,\"saved\":true,\"title\":\"title\","
+      "\"transcription_text\":\"hello "
+      "\\\"world\\\"\",\"post_processed_text\":null,\"post_process_prompt\":null,"
+      "\"post_process_requested\":true}");
   EXPECT_EQ(to_json(HistoryUpdatePayload::deleted(7)).dump(), "{\"action\":\"deleted\",\"id\":7}");
-  EXPECT_EQ(to_json(HistoryUpdatePayload::added(**entry)).dump().substr(0, 28), "{\"action\":\"added\",\"entry\":{\"");
+  EXPECT_EQ(to_json(HistoryUpdatePayload::added(**entry)).dump().substr(0, 28),
+            "{\"action\":\"added\",\"entry\":{\"");
   auto missing = manager->get_entry_by_id(99);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
@@ -146,7 +149,8 @@ TEST_F(HistoryStore, DeleteRemovesRowThenRecording) {
 TEST_F(HistoryStore, FailedRowDeletionKeepsTheRecording) {
   const int64_t id = add_row(10, "t", false, "parlen-10.wav");
   touch(manager->recordings_dir() / "parlen-10.wav");
-  sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END;");
   Status deleted = manager->delete_entry(id);
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error(), "refused");

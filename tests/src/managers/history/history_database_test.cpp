@@ -20,7 +20,8 @@ using HistoryDatabase = HistoryTempDir;
 TEST_F(HistoryDatabase, FreshStartCreatesEverything) {
   LogCapture log;
   auto manager = HistoryManager::create(*app);
-  EXPECT_TRUE(log.has({"INFO", "parlen_app_lib::managers::history", "Database migrated from version 0 to 4"}));
+  EXPECT_TRUE(
+      log.has({"INFO", "parlen_app_lib::managers::history", "Database migrated from version 0 to 4"}));
   EXPECT_TRUE(log.has({"DEBUG", "Created recordings directory: "}));
   ASSERT_TRUE(manager.ok()) << manager.error();
   EXPECT_EQ(query_int("PRAGMA user_version"), 4);
@@ -66,12 +67,13 @@ TEST_F(HistoryDatabase, LegacyTrackingAndVersions) {
            kLegacyTable + "INSERT INTO _legacy_migrations VALUES (1,1),(2,1),(3,1),(4,1);",
        true, 4, true},
       {"legacy lists 1-2, 3 failed",
-       std::string(kSixColumnTable) + "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;" +
-           kLegacyTable + "INSERT INTO _legacy_migrations VALUES (1,1),(2,1),(3,0);",
+       std::string(kSixColumnTable) +
+           "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;" + kLegacyTable +
+           "INSERT INTO _legacy_migrations VALUES (1,1),(2,1),(3,0);",
        true, 4, true},
       {"legacy empty, second migration collides",
-       std::string(kSixColumnTable) + "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;" +
-           kLegacyTable,
+       std::string(kSixColumnTable) +
+           "ALTER TABLE transcription_history ADD COLUMN post_processed_text TEXT;" + kLegacyTable,
        false, 0, false},
       {"legacy present, already at 4",
        std::string(kSixColumnTable) +

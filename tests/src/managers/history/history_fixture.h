@@ -53,9 +53,12 @@ class HistoryTempDir : public ::testing::Test {
     return value;
   }
   bool has_column(const std::string& name) {
-    return query_int("SELECT COUNT(*) FROM pragma_table_info('transcription_history') WHERE name = '" + name + "'") == 1;
+    return query_int("SELECT COUNT(*) FROM pragma_table_info('transcription_history') WHERE name = '" + name +
+                     "'") == 1;
   }
-  void touch(const std::filesystem::path& p, const std::string& content = "RIFF") { std::ofstream(p) << content; }
+  void touch(const std::filesystem::path& p, const std::string& content = "RIFF") {
+    std::ofstream(p) << content;
+  }
 
   std::filesystem::path data_dir;
   std::unique_ptr<InMemoryAppHandle> app;
@@ -77,11 +80,12 @@ class HistoryStore : public HistoryTempDir {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
-                       "post_processed_text, post_process_prompt, post_process_requested) "
-                       "VALUES (?1, ?2, ?3, 'title', ?4, ?5, NULL, ?6)",
-                       -1, &stmt, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text, "
+        "post_processed_text, post_process_prompt, post_process_requested) "
+        "VALUES (?1, ?2, ?3, 'title', ?4, ?5, NULL, ?6)",
+        -1, &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 2, timestamp);
     sqlite3_bind_int(stmt, 3, saved);

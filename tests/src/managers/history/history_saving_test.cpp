@@ -39,8 +39,12 @@ class ScopedTz {
     ::setenv("TZ", tz, 1);
   }
   ~ScopedTz() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1); else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
   }
+
  private:
   std::optional<std::string> old_;
 };
@@ -48,9 +52,9 @@ class ScopedTz {
 TEST(HistoryTitle, TwelveHourClockWithPadding) {
   ScopedTz utc("UTC");
   const std::pair<int64_t, const char*> cases[] = {
-      {1741165620, "Recording March  5, 2025 -  9:07AM"},   // 2025-03-05 09:07
-      {1741134600, "Recording March  5, 2025 - 12:30AM"},   // 00:30
-      {1741176300, "Recording March  5, 2025 - 12:05PM"},   // 12:05
+      {1741165620, "Recording March  5, 2025 -  9:07AM"},  // 2025-03-05 09:07
+      {1741134600, "Recording March  5, 2025 - 12:30AM"},  // 00:30
+      {1741176300, "Recording March  5, 2025 - 12:05PM"},  // 12:05
       {1735689540, "Recording December 31, 2024 - 11:59PM"},
   };
   for (const auto& [t, title] : cases) EXPECT_EQ(format_history_title(t), title);
@@ -105,7 +109,8 @@ TEST_F(HistorySaving, UndeliverableEventsNeverFailAChange) {
   EXPECT_TRUE((*offline)->toggle_saved_status(entry->id).ok());
   EXPECT_TRUE((*offline)->update_transcription(entry->id, "y", std::nullopt, std::nullopt).ok());
   EXPECT_TRUE((*offline)->delete_entry(entry->id).ok());
-  EXPECT_TRUE(log.has({"ERROR", "Failed to emit history-updated event: no window accepted history-update-payload"}));
+  EXPECT_TRUE(
+      log.has({"ERROR", "Failed to emit history-updated event: no window accepted history-update-payload"}));
 }
 
 TEST_F(HistorySaving, RetentionInsideInsertMayRemoveTheNewRow) {
@@ -121,7 +126,8 @@ TEST_F(HistorySaving, RetentionInsideInsertMayRemoveTheNewRow) {
 
 TEST_F(HistorySaving, RetentionFailureDoesNotFailTheInsert) {
   set_retention(RecordingRetentionPeriod::PreserveLimit, 0);
-  sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END;");
   LogCapture log;
   auto entry = insert_history_entry(*manager, "parlen-9.wav", "x", false, std::nullopt, std::nullopt);
   ASSERT_TRUE(entry.ok()) << entry.error();
@@ -197,8 +203,9 @@ TEST_F(HistorySaving, DeletionCountsOnlyRemovedFilesAndChecksNames) {
   const int64_t a = add_recorded(1);
   const int64_t b = add_row(2, "t", false, "parlen-missing.wav");
   const int64_t c = add_row(3, "t", false, "../outside.wav");
-  auto removed = delete_history_row_and_wav(*manager, {{a, "parlen-1.wav"}, {b, "parlen-missing.wav"},
-                                                       {c, "../outside.wav"}, {99, "parlen-none.wav"}});
+  auto removed = delete_history_row_and_wav(
+      *manager,
+      {{a, "parlen-1.wav"}, {b, "parlen-missing.wav"}, {c, "../outside.wav"}, {99, "parlen-none.wav"}});
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, 1u);
   EXPECT_EQ(rows(), 0);
@@ -222,7 +229,8 @@ TEST_F(HistorySaving, UnremovableRecordingIsLoggedAndItsRowDeleted) {
 
 TEST_F(HistorySaving, FailedDeleteStopsBeforeTheRecording) {
   const int64_t a = add_recorded(1);
-  sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON transcription_history BEGIN SELECT RAISE(ABORT, 'refused'); "
+      "END;");
   auto removed = delete_history_row_and_wav(*manager, {{a, "parlen-1.wav"}});
   ASSERT_FALSE(removed.ok());
   EXPECT_TRUE(recording_exists(1));

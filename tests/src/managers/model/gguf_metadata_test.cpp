@@ -38,7 +38,8 @@ GgufBytes& seven_keys(GgufBytes& b) {
       .kv_str("general.architecture", "whisper")
       .kv_str("stt.variant", "base")
       .kv_str_array("general.languages", {"en", "de"});
-  for (const char* key : {"stt.capability.streaming", "stt.capability.translate", "stt.capability.lang_detect"}) {
+  for (const char* key :
+       {"stt.capability.streaming", "stt.capability.translate", "stt.capability.lang_detect"}) {
     b.str(key).u32(7).u8(1);
   }
   return b;
@@ -65,17 +66,22 @@ TEST_F(GgufMetadataTest, MalformedFilesGiveNoMetadata) {
       {"unknown value type", [] { return GgufBytes().header(1).str("x.y").u32(13).u32(0); }},
       {"unknown type of a wanted key", [] { return GgufBytes().header(1).str("general.name").u32(99); }},
       {"nested array", [] { return GgufBytes().header(1).str("x.y").u32(9).u32(9).u64(0); }},
-      {"nested wanted array, empty", [] { return GgufBytes().header(1).str("general.languages").u32(9).u32(9).u64(0); }},
-      {"array count above limit", [] { return GgufBytes().header(1).str("x.y").u32(9).u32(4).u64(16'777'217); }},
+      {"nested wanted array, empty",
+       [] { return GgufBytes().header(1).str("general.languages").u32(9).u32(9).u64(0); }},
+      {"array count above limit",
+       [] { return GgufBytes().header(1).str("x.y").u32(9).u32(4).u64(16'777'217); }},
       {"unknown array element type", [] { return GgufBytes().header(1).str("x.y").u32(9).u32(42).u64(0); }},
       {"string length above limit", [] { return GgufBytes().header(1).str("x.y").u32(8).u64(67'108'865); }},
       {"key length near 2^64", [] { return GgufBytes().header(1).u64(~0ull); }},
-      {"array data past the end", [] { return GgufBytes().header(1).str("x.y").u32(9).u32(12).u64(16'777'216).raw("\0"); }},
-      {"4097 languages", [] {
+      {"array data past the end",
+       [] { return GgufBytes().header(1).str("x.y").u32(9).u32(12).u64(16'777'216).raw("\0"); }},
+      {"4097 languages",
+       [] {
          std::vector<std::string> many(4097, "en");
          return GgufBytes().header(1).kv_str_array("general.languages", many);
        }},
-      {"wanted element type unknown", [] { return GgufBytes().header(1).str("general.languages").u32(9).u32(77).u64(1).u32(0); }},
+      {"wanted element type unknown",
+       [] { return GgufBytes().header(1).str("general.languages").u32(9).u32(77).u64(1).u32(0); }},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(read(c.build()).has_value()) << c.name;
@@ -84,7 +90,8 @@ TEST_F(GgufMetadataTest, MalformedFilesGiveNoMetadata) {
 
 TEST_F(GgufMetadataTest, ReadsFileWrittenByGgml) {
   const fs::path path = dir_ / "written.gguf";
-  testing::write_gguf_file(path, {"parakeet", "My Parakeet", {"en", "zh-Hans", "zh-Hant"}, true, false, true});
+  testing::write_gguf_file(path,
+                           {"parakeet", "My Parakeet", {"en", "zh-Hans", "zh-Hant"}, true, false, true});
   const auto m = read_gguf_metadata(path);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->name, "My Parakeet");
@@ -135,8 +142,9 @@ TEST_F(GgufMetadataTest, ArchitectureSupportTable) {
     const char* architecture;
     bool supported;
   };
-  for (const auto& c : {Case{"granite", true}, Case{"granite_speech", true}, Case{"moonshine_streaming", true},
-                        Case{"cohere", true}, Case{"Granite", false}, Case{"WHISPER", false}, Case{"llama", false}}) {
+  for (const auto& c :
+       {Case{"granite", true}, Case{"granite_speech", true}, Case{"moonshine_streaming", true},
+        Case{"cohere", true}, Case{"Granite", false}, Case{"WHISPER", false}, Case{"llama", false}}) {
     const auto m = read(GgufBytes().header(1).kv_str("general.architecture", c.architecture));
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->architecture_supported, c.supported) << c.architecture;
@@ -284,9 +292,10 @@ TEST(DisplayNameTest, FromFileStem) {
     const char* stem;
     const char* expected;
   };
-  for (const auto& c : {Case{"parakeet-tdt_custom", "Parakeet Tdt Custom"}, Case{"my__model  large", "My Model Large"},
-                        Case{"my-model", "My Model"}, Case{"ßeta-ñu", "SSeta Ñu"}, Case{"x", "X"}, Case{"", ""},
-                        Case{"--", ""}, Case{"already Upper", "Already Upper"}}) {
+  for (const auto& c :
+       {Case{"parakeet-tdt_custom", "Parakeet Tdt Custom"}, Case{"my__model  large", "My Model Large"},
+        Case{"my-model", "My Model"}, Case{"ßeta-ñu", "SSeta Ñu"}, Case{"x", "X"}, Case{"", ""},
+        Case{"--", ""}, Case{"already Upper", "Already Upper"}}) {
     EXPECT_EQ(display_name_from_file_stem(c.stem), c.expected) << c.stem;
   }
 }

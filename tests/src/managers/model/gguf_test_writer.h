@@ -87,7 +87,8 @@ struct GgufFileSpec {
 inline void write_gguf_file(const std::filesystem::path& path, const GgufFileSpec& contents) {
   std::filesystem::create_directories(path.parent_path());
   gguf_context* ctx = gguf_init_empty();
-  if (!contents.architecture.empty()) gguf_set_val_str(ctx, "general.architecture", contents.architecture.c_str());
+  if (!contents.architecture.empty())
+    gguf_set_val_str(ctx, "general.architecture", contents.architecture.c_str());
   if (!contents.name.empty()) gguf_set_val_str(ctx, "general.name", contents.name.c_str());
   if (!contents.languages.empty()) {
     std::vector<const char*> items;

@@ -79,10 +79,11 @@ TEST_F(ModelDeletionTest, LinkPointingOutsideTheRepositoryLosesOnlyTheLink) {
 }
 
 TEST_F(ModelDeletionTest, SnapshotReachedOnlyThroughMain) {
-  const fs::path repo = make_hub_repo(kUnifiedRepo, "main", kCommit,
-                                      {{kUnifiedQ8, {"parakeet", "", {}, false, false, false}}});
+  const fs::path repo =
+      make_hub_repo(kUnifiedRepo, "main", kCommit, {{kUnifiedQ8, {"parakeet", "", {}, false, false, false}}});
   ModelManager& manager = create();
-  manager.with_model(q8_id(), [](ModelInfo& m) { std::get<HuggingFaceSource>(m.source).revision = "c0ffee"; });
+  manager.with_model(q8_id(),
+                     [](ModelInfo& m) { std::get<HuggingFaceSource>(m.source).revision = "c0ffee"; });
   ASSERT_TRUE(manager.delete_model(q8_id()).ok());
   EXPECT_FALSE(fs::exists(repo));
 }

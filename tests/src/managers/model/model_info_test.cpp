@@ -13,11 +13,11 @@ TEST(ModelInfoJsonTest, FloatTexts) {
     float value;
     const char* text;
   };
-  for (const auto& c : {Case{0.79f, "0.79"}, Case{1.0f, "1.0"}, Case{0.0f, "0.0"}, Case{-0.0f, "-0.0"},
-                        Case{0.85f, "0.85"}, Case{0.6f, "0.6"}, Case{0.9f, "0.9"}, Case{0.55f, "0.55"},
-                        Case{79.0f / 100.0f, "0.79"}, Case{0.1f + 0.2f, "0.3"},
-                        Case{std::numeric_limits<float>::quiet_NaN(), "null"},
-                        Case{std::numeric_limits<float>::infinity(), "null"}}) {
+  for (const auto& c :
+       {Case{0.79f, "0.79"}, Case{1.0f, "1.0"}, Case{0.0f, "0.0"}, Case{-0.0f, "-0.0"}, Case{0.85f, "0.85"},
+        Case{0.6f, "0.6"}, Case{0.9f, "0.9"}, Case{0.55f, "0.55"}, Case{79.0f / 100.0f, "0.79"},
+        Case{0.1f + 0.2f, "0.3"}, Case{std::numeric_limits<float>::quiet_NaN(), "null"},
+        Case{std::numeric_limits<float>::infinity(), "null"}}) {
     EXPECT_EQ(float32_json_text(c.value), c.text) << c.value;
   }
 }
@@ -38,20 +38,22 @@ TEST(ModelInfoJsonTest, UrlSourceRecordByteForByte) {
   m.supported_languages = {"en", "de"};
   m.supports_language_selection = true;
   m.supports_language_detection = true;
-  EXPECT_EQ(model_info_json_text(m),
-            R"({"id":"small","name":"Whisper Small","description":"Fast and fairly accurate.",)"
-            R"("filename":"ggml-small.bin","source":{"Url":{"url":"https://example.test/ggml-small.bin","sha256":null}},)"
-            R"("size_mb":465,"is_downloaded":true,"is_downloading":false,"partial_size":12,"is_directory":false,)"
-            R"("engine_type":"SpeechLibrary","accuracy_score":0.6,"speed_score":0.85,"supports_translation":true,)"
-            R"("is_recommended":false,"supported_languages":["en","de"],"supports_language_selection":true,)"
-            R"("is_custom":false,"supports_streaming":false,"supports_language_detection":true})");
+  EXPECT_EQ(
+      model_info_json_text(m),
+      R"({"id":"small","name":"Whisper Small","description":"Fast and fairly accurate.",)"
+      R"("filename":"ggml-small.bin","source":{"Url":{"url":"https://example.test/ggml-small.bin","sha256":null}},)"
+      R"("size_mb":465,"is_downloaded":true,"is_downloading":false,"partial_size":12,"is_directory":false,)"
+      R"("engine_type":"SpeechLibrary","accuracy_score":0.6,"speed_score":0.85,"supports_translation":true,)"
+      R"("is_recommended":false,"supported_languages":["en","de"],"supports_language_selection":true,)"
+      R"("is_custom":false,"supports_streaming":false,"supports_language_detection":true})");
 }
 
 TEST(ModelInfoJsonTest, SourceForms) {
   EXPECT_EQ(model_source_to_json(LocalSource{}).dump(), R"("Local")");
   EXPECT_EQ(model_source_to_json(HuggingFaceSource{"a/b", "main"}).dump(),
             R"({"HuggingFace":{"repo_id":"a/b","revision":"main"}})");
-  EXPECT_EQ(model_source_to_json(UrlSource{"u", std::string("abc")}).dump(), R"({"Url":{"url":"u","sha256":"abc"}})");
+  EXPECT_EQ(model_source_to_json(UrlSource{"u", std::string("abc")}).dump(),
+            R"({"Url":{"url":"u","sha256":"abc"}})");
 }
 
 TEST(ModelInfoJsonTest, NonFiniteScoreIsNull) {
@@ -78,7 +80,8 @@ TEST(ModelInfoDebugTest, NamesEveryField) {
   m.source = HuggingFaceSource{"org/repo", "main"};
   const std::string text = model_info_debug_text(m);
   EXPECT_EQ(text.rfind("ModelInfo { id: \"x\"", 0), 0u) << text;
-  EXPECT_NE(text.find("source: HuggingFace { repo_id: \"org/repo\", revision: \"main\" }"), std::string::npos);
+  EXPECT_NE(text.find("source: HuggingFace { repo_id: \"org/repo\", revision: \"main\" }"),
+            std::string::npos);
   EXPECT_NE(text.find("supports_language_detection: false }"), std::string::npos);
 }
 

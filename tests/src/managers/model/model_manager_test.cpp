@@ -32,10 +32,11 @@ TEST_F(ModelManagerTest, FreshDataFolderGivesBuiltInAndCatalogRecordsInFeaturedO
   ASSERT_EQ(models.size(), 85u);
   for (const auto& m : models) EXPECT_FALSE(m.is_downloaded) << m.id;
 
-  const std::vector<std::string> featured = {
-      "parakeet-unified-en-0.6b", "nemotron-3.5-asr-streaming-0.6b", "canary-180m-flash",
-      "cohere-transcribe-03-2026", "whisper-medium", "Voxtral-Mini-4B-Realtime-2602",
-      "parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v2", "Qwen3-ASR-0.6B", "Fun-ASR-MLT-Nano-2512"};
+  const std::vector<std::string> featured = {"parakeet-unified-en-0.6b", "nemotron-3.5-asr-streaming-0.6b",
+                                             "canary-180m-flash",        "cohere-transcribe-03-2026",
+                                             "whisper-medium",           "Voxtral-Mini-4B-Realtime-2602",
+                                             "parakeet-tdt-0.6b-v3",     "parakeet-tdt-0.6b-v2",
+                                             "Qwen3-ASR-0.6B",           "Fun-ASR-MLT-Nano-2512"};
   for (size_t i = 0; i < featured.size(); ++i) {
     EXPECT_EQ(models[i].hugging_face()->repo_id, "quiro-computer/" + featured[i] + "-gguf") << i;
     EXPECT_EQ(catalog_rank_of(models[i].id), i + 1);
@@ -68,11 +69,14 @@ TEST_F(ModelManagerTest, BuiltInRowsCarryTheirDownloadAddressAndDigest) {
   EXPECT_EQ(small->supported_languages.size(), 100u);
   const auto v2 = manager.get_model_info("parakeet-tdt-0.6b-v2");
   ASSERT_TRUE(v2.has_value());
-  EXPECT_EQ(std::get<UrlSource>(v2->source).url, embedded_catalog().mirrors.front() + "/parakeet-v2-int8.tar.gz");
+  EXPECT_EQ(std::get<UrlSource>(v2->source).url,
+            embedded_catalog().mirrors.front() + "/parakeet-v2-int8.tar.gz");
   EXPECT_EQ(v2->filename, "parakeet-tdt-0.6b-v2-int8");
   EXPECT_TRUE(v2->is_directory);
   EXPECT_EQ(v2->engine_type, EngineType::Parakeet);
-  EXPECT_EQ(model_info_json_text(*v2).find(R"("accuracy_score":0.85,"speed_score":0.85)") != std::string::npos, true);
+  EXPECT_EQ(
+      model_info_json_text(*v2).find(R"("accuracy_score":0.85,"speed_score":0.85)") != std::string::npos,
+      true);
   EXPECT_FALSE(manager.get_model_info("Small").has_value());
 }
 
@@ -87,16 +91,17 @@ TEST(ModelListingOrderTest, TieBreakers) {
     return m;
   };
   std::vector<ModelInfo> models = {
-      record("b", 0.5f, 0.5f), record("Ab", 0.5f, 0.5f), record("a", 0.5f, 0.5f), record("ab", 0.5f, 0.5f),
-      record("zero", 0.0f, 0.9f), record("fast", 0.5f, 0.9f), record("rec", 0.1f, 0.1f, true),
-      record("nan", std::numeric_limits<float>::quiet_NaN(), 0.0f), record("negzero", -0.0f, 0.9f),
-      {}};
+      record("b", 0.5f, 0.5f),         record("Ab", 0.5f, 0.5f),
+      record("a", 0.5f, 0.5f),         record("ab", 0.5f, 0.5f),
+      record("zero", 0.0f, 0.9f),      record("fast", 0.5f, 0.9f),
+      record("rec", 0.1f, 0.1f, true), record("nan", std::numeric_limits<float>::quiet_NaN(), 0.0f),
+      record("negzero", -0.0f, 0.9f),  {}};
   models.back() = record(kUnifiedRepo + std::string("/") + kUnifiedQ8, 0.0f, 0.0f);
   sort_models_for_listing(models);
   std::vector<std::string> names;
   for (const auto& m : models) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{kUnifiedRepo + std::string("/") + kUnifiedQ8, "rec", "nan", "fast",
-                                             "Ab", "a", "ab", "b", "zero", "negzero"}));
+  EXPECT_EQ(names, (std::vector<std::string>{kUnifiedRepo + std::string("/") + kUnifiedQ8, "rec", "nan",
+                                             "fast", "Ab", "a", "ab", "b", "zero", "negzero"}));
 }
 
 TEST_F(ModelManagerTest, CapabilityUpdate) {
@@ -150,13 +155,15 @@ TEST_F(ModelManagerTest, MarkUnavailable) {
 }
 
 TEST_F(ModelManagerTest, DiscoveryInTheModelsFolder) {
-  testing::write_gguf_file(models() / "my-model.gguf", {"whisper", "Custom Whisper", {"en", "de"}, false, true, false});
+  testing::write_gguf_file(models() / "my-model.gguf",
+                           {"whisper", "Custom Whisper", {"en", "de"}, false, true, false});
   testing::write_gguf_file(models() / "nameless_one.gguf", {"llama", "", {}, true, false, false});
   write_text(models() / "other.bin", std::string(3 * 1024 * 1024, 'x'));
   write_text(models() / "ggml-small.bin", "weights");
   write_text(models() / kUnifiedQ4, "q4");
   write_text(models() / kUnifiedQ8, "q8");
-  for (const char* ignored : {".hidden.gguf", "a.GGUF", "x.ggml", "abc", ".bin"}) write_text(models() / ignored, "x");
+  for (const char* ignored : {".hidden.gguf", "a.GGUF", "x.ggml", "abc", ".bin"})
+    write_text(models() / ignored, "x");
   fs::create_directories(models() / "folder.gguf");
   ModelManager& manager = create();
 
@@ -181,7 +188,8 @@ TEST_F(ModelManagerTest, DiscoveryInTheModelsFolder) {
   EXPECT_EQ(other->name, "Other");
   EXPECT_EQ(other->size_mb, 3u);
   EXPECT_TRUE(other->supported_languages.empty());
-  EXPECT_FALSE(other->supports_streaming || other->supports_translation || other->supports_language_detection);
+  EXPECT_FALSE(other->supports_streaming || other->supports_translation ||
+               other->supports_language_detection);
 
   EXPECT_FALSE(manager.get_model_info("ggml-small").has_value());
   EXPECT_TRUE(manager.get_model_info("small")->is_downloaded);
@@ -200,14 +208,17 @@ TEST_F(ModelManagerTest, DiscoveryInTheModelsFolder) {
 }
 
 TEST_F(ModelManagerTest, DiscoveryInTheHubCache) {
-  make_hub_repo("acme/tiny-asr", "main", kCommit, {{"tiny.gguf", {"moonshine", "", {"en"}, false, false, false}}});
-  make_hub_repo("acme/my--model", "main", kCommit, {{"m.gguf", {"whisper", "Named", {}, false, false, true}}});
+  make_hub_repo("acme/tiny-asr", "main", kCommit,
+                {{"tiny.gguf", {"moonshine", "", {"en"}, false, false, false}}});
+  make_hub_repo("acme/my--model", "main", kCommit,
+                {{"m.gguf", {"whisper", "Named", {}, false, false, true}}});
   make_hub_repo("acme/other-ref", "v1", kCommit, {{"o.gguf", {"parakeet", "", {}, false, false, false}}});
   make_hub_repo("acme/unsupported", "main", kCommit, {{"u.gguf", {"llama", "", {}, false, false, false}}});
   fs::create_directories(hub() / "models--acme--empty-refs" / "refs");
   make_hub_repo("acme/escape", "main", "../../../etc", {});
-  make_hub_repo(kUnifiedRepo, "main", kCommit, {{kUnifiedQ4, {"parakeet", "", {}, false, false, false}},
-                                                {kUnifiedQ8, {"parakeet", "", {}, false, false, false}}});
+  make_hub_repo(kUnifiedRepo, "main", kCommit,
+                {{kUnifiedQ4, {"parakeet", "", {}, false, false, false}},
+                 {kUnifiedQ8, {"parakeet", "", {}, false, false, false}}});
   fs::create_directories(hub() / "datasets--acme--data" / "refs");
   ModelManager& manager = create();
 
@@ -220,7 +231,9 @@ TEST_F(ModelManagerTest, DiscoveryInTheHubCache) {
   EXPECT_FALSE(tiny->is_custom);
 
   EXPECT_EQ(manager.get_model_info("acme/my/model/m.gguf")->name, "Named");
-  EXPECT_EQ(std::get<HuggingFaceSource>(manager.get_model_info("acme/other-ref/o.gguf").value_or(ModelInfo{}).source).revision,
+  EXPECT_EQ(std::get<HuggingFaceSource>(
+                manager.get_model_info("acme/other-ref/o.gguf").value_or(ModelInfo{}).source)
+                .revision,
             "v1");
   EXPECT_FALSE(manager.get_model_info("acme/unsupported/u.gguf").has_value());
 
@@ -237,7 +250,8 @@ TEST_F(ModelManagerTest, DiscoveryInTheHubCache) {
 
 TEST_F(ModelManagerTest, RefreshRemovesLeftoversAndVanishedDiscoveredModels) {
   write_text(models() / "mine.gguf", "x");
-  make_hub_repo("acme/tiny-asr", "main", kCommit, {{"tiny.gguf", {"moonshine", "", {}, false, false, false}}});
+  make_hub_repo("acme/tiny-asr", "main", kCommit,
+                {{"tiny.gguf", {"moonshine", "", {}, false, false, false}}});
   fs::create_directories(models() / "moonshine-base.extracting" / "inner");
   write_text(models() / "moonshine-base.tar.gz.partial", "12345");
   write_text(models() / "moonshine-base.partial", "1234567");

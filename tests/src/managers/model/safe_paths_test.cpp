@@ -68,8 +68,8 @@ TEST_F(SafeRemovalTest, CommitIdsMustBeOneHexComponent) {
     std::optional<std::string> commit;
   };
   for (const auto& c : {Case{"0123abcdef\n", "0123abcdef"}, Case{"  ABCDEF12  \r\n", "ABCDEF12"},
-                        Case{"../../etc", std::nullopt}, Case{"abc/def", std::nullopt}, Case{"", std::nullopt},
-                        Case{"main", std::nullopt}, Case{"abc def", std::nullopt}}) {
+                        Case{"../../etc", std::nullopt}, Case{"abc/def", std::nullopt},
+                        Case{"", std::nullopt}, Case{"main", std::nullopt}, Case{"abc def", std::nullopt}}) {
     write_text(root_ / "ref", c.content);
     EXPECT_EQ(read_commit_id(root_ / "ref"), c.commit) << c.content;
   }
@@ -86,7 +86,8 @@ TEST_F(SafeRemovalTest, SnapshotPathBuildsTheRepositoryFolderFromItsId) {
   EXPECT_EQ(hf_repo_folder_name("org/name"), "models--org--name");
   EXPECT_EQ(hf_repo_id_from_folder_name("models--org--name"), "org/name");
   EXPECT_FALSE(hf_repo_id_from_folder_name("datasets--org--name").has_value());
-  EXPECT_EQ(hf_cache_snapshot_path("org/name", "sub/f.gguf", "main"), repo / "snapshots" / "abc123" / "sub" / "f.gguf");
+  EXPECT_EQ(hf_cache_snapshot_path("org/name", "sub/f.gguf", "main"),
+            repo / "snapshots" / "abc123" / "sub" / "f.gguf");
   EXPECT_FALSE(hf_cache_snapshot_path("org/name", "../f.gguf", "main").has_value());
   EXPECT_FALSE(hf_cache_snapshot_path("org/name", "sub/f.gguf", "../refs/main").has_value());
   EXPECT_FALSE(hf_cache_snapshot_path("org/name", "missing.gguf", "main").has_value());

@@ -86,8 +86,9 @@ TEST(DeriveOutputLanguageEvidence, FirstMatchingRuleWins) {
       {"de", "en", {"en"}, false, "ModelConstrained(\"en\")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(evidence_debug_text(derive_output_language_evidence(c.selected, c.handed, c.model, c.translated)),
-              c.expected)
+    EXPECT_EQ(
+        evidence_debug_text(derive_output_language_evidence(c.selected, c.handed, c.model, c.translated)),
+        c.expected)
         << c.selected << " / " << c.handed.value_or("<none>");
   }
 }

@@ -25,7 +25,8 @@ TEST(ModelFileName, OnlyPlainRelativePathsAreJoined) {
     EXPECT_EQ(is_safe_model_file_name(name), safe) << name;
     EXPECT_EQ(join_model_file("/data/models", name).has_value(), safe) << name;
   }
-  EXPECT_EQ(*join_model_file("/data/models", "sub/model.gguf"), std::filesystem::path("/data/models/sub/model.gguf"));
+  EXPECT_EQ(*join_model_file("/data/models", "sub/model.gguf"),
+            std::filesystem::path("/data/models/sub/model.gguf"));
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ TEST_F(ManagerTest, UnknownModelFailsOnceAndKeepsTheLoadedEngine) {
   EXPECT_TRUE(failed.at("model_name").is_null());
   EXPECT_EQ(failed.at("error"), "Model not found: nope");
   // The front-end receives the record's fields in declaration order.
-  EXPECT_EQ(failed.dump(),
-            R"({"event_type":"loading_failed","model_id":"nope","model_name":null,"error":"Model not found: nope"})");
+  EXPECT_EQ(
+      failed.dump(),
+      R"({"event_type":"loading_failed","model_id":"nope","model_name":null,"error":"Model not found: nope"})");
   EXPECT_EQ(manager.get_current_model(), "tiny");
   EXPECT_TRUE(manager.has_engine());
 }
@@ -128,7 +129,8 @@ TEST_F(ManagerTest, HubModelFallsBackToMainAndThenToTheModelsFolder) {
   manager_.reset();
   manager_ = TranscriptionManager::create(
       *app_, models_,
-      {.engine_builder = [&](const EngineBuildRequest& request, AppHandle&) -> Result<std::unique_ptr<LoadedEngine>> {
+      {.engine_builder = [&](const EngineBuildRequest& request,
+                             AppHandle&) -> Result<std::unique_ptr<LoadedEngine>> {
         seen = request.path;
         return std::unique_ptr<LoadedEngine>(std::make_unique<FakeEngine>(script_));
       }});
@@ -196,9 +198,10 @@ TEST_F(ManagerTest, ExceptionInARunUnloadsTheModelAndIsReported) {
   app_->clear_events();
   auto text = manager.transcribe_samples(kOneSecond);
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error(),
-            "Transcription engine panicked: index out of range. The model has been unloaded and will reload on "
-            "next attempt.");
+  EXPECT_EQ(
+      text.error(),
+      "Transcription engine panicked: index out of range. The model has been unloaded and will reload on "
+      "next attempt.");
   EXPECT_FALSE(manager.has_engine());
   EXPECT_EQ(manager.get_current_model(), std::nullopt);
   EXPECT_EQ(script_->alive, 0);
@@ -350,10 +353,10 @@ TEST_F(ManagerTest, IdleWatcherUnloadsAfterTheLimit) {
   auto clock = std::make_shared<FakeClock>();
   create();
   manager_.reset();
-  manager_ = TranscriptionManager::create(*app_, models_,
-                                          {.engine_builder = fake_builder(script_),
-                                           .idle_check_period = 2ms,
-                                           .now_ms = [clock] { return (*clock)(); }});
+  manager_ = TranscriptionManager::create(
+      *app_, models_, {.engine_builder = fake_builder(script_), .idle_check_period = 2ms, .now_ms = [clock] {
+                         return (*clock)();
+                       }});
   ASSERT_TRUE(manager_->load_model("tiny").ok());
   clock->now += 120'000;  // exactly the limit: not idle enough
   std::this_thread::sleep_for(30ms);

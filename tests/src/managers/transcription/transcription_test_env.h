@@ -39,11 +39,14 @@ struct FakeEngineScript {
 
 class FakeEngine : public LoadedEngine {
  public:
-  explicit FakeEngine(std::shared_ptr<FakeEngineScript> script) : script_(std::move(script)) { ++script_->alive; }
+  explicit FakeEngine(std::shared_ptr<FakeEngineScript> script) : script_(std::move(script)) {
+    ++script_->alive;
+  }
   ~FakeEngine() override { --script_->alive; }
   EngineType engine_type() const override { return EngineType::SpeechLibrary; }
   std::string backend_name() const override { return "fake-cpu"; }
-  Result<EngineRunOutput> transcribe(const std::vector<float>& samples, const EngineRunRequest& request) override {
+  Result<EngineRunOutput> transcribe(const std::vector<float>& samples,
+                                     const EngineRunRequest& request) override {
     return script_->run(samples, request);
   }
 
@@ -54,8 +57,9 @@ class FakeEngine : public LoadedEngine {
 inline EngineBuilder fake_builder(std::shared_ptr<FakeEngineScript> script) {
   return [script](const EngineBuildRequest& request, AppHandle&) -> Result<std::unique_ptr<LoadedEngine>> {
     ++script->builds;
-    if (script->build_error) return make_error(fmt::format("Failed to load whisper model {}: {}", request.model.id,
-                                                           *script->build_error));
+    if (script->build_error)
+      return make_error(
+          fmt::format("Failed to load whisper model {}: {}", request.model.id, *script->build_error));
     return std::unique_ptr<LoadedEngine>(std::make_unique<FakeEngine>(script));
   };
 }
