@@ -1,12 +1,11 @@
 #pragma once
-// The error of every ONNX engine operation, and a result type carrying it. This layer
-// stands on its own (it does not use the application's Result), so engines build and test
-// without the application.
+// The error of every ONNX engine operation, and the result type carrying it.
 
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
+
+#include "base/result.h"
 
 namespace parlen::onnx {
 
@@ -33,24 +32,7 @@ class OnnxEngineError {
 
 // A value or an error of type E (OnnxEngineError, or a runtime error text).
 template <class T, class E = OnnxEngineError>
-class [[nodiscard]] OnnxResult {
- public:
-  OnnxResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  OnnxResult(E error) : state_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return state_.index() == 0; }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  const E& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, E> state_;
-};
+using OnnxResult = Result<T, E>;
 
 // An error text of ONNX Runtime, unchanged.
 struct RuntimeError {

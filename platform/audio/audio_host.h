@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen::platform::audio {
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen {
 

@@ -17,7 +17,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen {
 

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
 #include "src/managers/model/gguf_metadata.h"
 #include "src/managers/model/model_info.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

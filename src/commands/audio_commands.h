@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "src/app/app_handle.h"
-#include "src/utils/result.h"
 
 namespace parlen::commands {
 

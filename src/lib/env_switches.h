@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen {
 

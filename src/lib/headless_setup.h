@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/result.h"
 #include "src/app/app_handle.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/result.h"
 #include "src/utils/log_filter.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

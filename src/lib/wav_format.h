@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen {
 

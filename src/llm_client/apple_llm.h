@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "bridge/apple_intelligence/apple_intelligence.h"
-#include "src/utils/result.h"
 
 namespace parlen::llm {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen::llm {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen {
 

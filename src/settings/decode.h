@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "src/settings/enum_names.h"
 #include "src/settings/json_text.h"
 #include "src/settings/settings_types.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "src/settings/settings_types.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "src/settings/settings_types.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

@@ -19,10 +19,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/secrets/secret_store.h"
 #include "src/app/app_handle.h"
 #include "src/settings/settings_types.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

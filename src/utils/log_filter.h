@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "src/utils/log.h"
-#include "src/utils/result.h"
 
 namespace parlen::log {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/audio/audio_host.h"
-#include "src/utils/result.h"
 
 namespace parlen::audio {
 

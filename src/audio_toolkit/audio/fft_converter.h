@@ -16,7 +16,7 @@
 
 #include <fftw3.h>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen::audio {
 

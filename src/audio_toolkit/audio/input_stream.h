@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "platform/audio/audio_host.h"
 #include "src/audio_toolkit/audio/capture_callback.h"
 #include "src/audio_toolkit/audio/capture_ring.h"
-#include "src/utils/result.h"
 
 namespace parlen::audio {
 

@@ -22,12 +22,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/audio/audio_host.h"
 #include "src/audio_toolkit/audio/channel.h"
 #include "src/audio_toolkit/audio/input_stream.h"
 #include "src/audio_toolkit/audio/visualizer.h"
 #include "src/audio_toolkit/vad/vad.h"
-#include "src/utils/result.h"
 
 namespace parlen::audio {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "base/result.h"
 #include "src/audio_toolkit/audio/fft_converter.h"
-#include "src/utils/result.h"
 
 namespace parlen::audio {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen::audio {
 

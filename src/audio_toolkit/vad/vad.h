@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen::vad {
 

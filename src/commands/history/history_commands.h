@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "src/app/app_handle.h"
 #include "src/managers/history/history_entry.h"
 #include "src/managers/history/history_manager.h"
-#include "src/utils/result.h"
 
 namespace parlen::commands {
 

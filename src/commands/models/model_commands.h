@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "src/app/app_handle.h"
 #include "src/managers/model/model_info.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/transcription_port.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/audio/audio_host.h"
 #include "src/app/app_handle.h"
 #include "src/audio_toolkit/audio/recorder.h"
 #include "src/managers/audio/live_preview_slot.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

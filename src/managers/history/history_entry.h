@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "src/managers/history/sqlite_db.h"
-#include "src/utils/result.h"
 
 namespace parlen::history {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "src/app/app_handle.h"
 #include "src/managers/history/history_entry.h"
 #include "src/managers/history/sqlite_db.h"
-#include "src/utils/result.h"
 
 namespace parlen::history {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "src/managers/history/history_manager.h"
-#include "src/utils/result.h"
 
 namespace parlen::history {
 

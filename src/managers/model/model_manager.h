@@ -24,10 +24,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/result.h"
 #include "src/app/app_handle.h"
 #include "src/managers/model/cancellation_token.h"
 #include "src/managers/model/model_info.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/utils/result.h"
+#include "base/result.h"
 
 namespace parlen {
 

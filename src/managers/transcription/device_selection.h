@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "src/app/app_handle.h"
 #include "src/settings/settings_types.h"
 #include "src/speech_binding/records.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/result.h"
 #include "src/managers/model/model_info.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription/loaded_engine.h"
 #include "src/settings/settings_types.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

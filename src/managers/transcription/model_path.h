@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "src/managers/model/model_manager.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 

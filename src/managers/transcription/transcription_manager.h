@@ -32,12 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "src/app/app_handle.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/transcription_port.h"
 #include "src/managers/transcription/engine_builder.h"
 #include "src/managers/transcription/loaded_engine.h"
-#include "src/utils/result.h"
 
 namespace parlen {
 
