@@ -7,5 +7,5 @@ bash scripts/check_format.sh
 BUILD_DIR="${PARLEN_BUILD_DIR:-build}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 if [ -f frontend/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund --cache "${PARLEN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlen-deps}/npm" >/dev/null && npx vitest run)
+  (cd frontend && npx vitest run)
 fi
