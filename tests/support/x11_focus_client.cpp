@@ -17,6 +17,26 @@ Display* as_display(void* display) {
   return static_cast<Display*>(display);
 }
 
+std::string to_utf8(char32_t code) {
+  std::string out;
+  if (code < 0x80) {
+    out += char(code);
+  } else if (code < 0x800) {
+    out += char(0xc0 | (code >> 6));
+    out += char(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    out += char(0xe0 | (code >> 12));
+    out += char(0x80 | ((code >> 6) & 0x3f));
+    out += char(0x80 | (code & 0x3f));
+  } else {
+    out += char(0xf0 | (code >> 18));
+    out += char(0x80 | ((code >> 12) & 0x3f));
+    out += char(0x80 | ((code >> 6) & 0x3f));
+    out += char(0x80 | (code & 0x3f));
+  }
+  return out;
+}
+
 }  // namespace
 
 X11FocusClient::X11FocusClient() {
@@ -62,7 +82,9 @@ void X11FocusClient::run() {
     while (XPending(display)) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == KeyPress || event.type == KeyRelease) {
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+      } else if (event.type == KeyPress || event.type == KeyRelease) {
         KeySym keysym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(event.xkey.keycode), 0, 0);
         bool press = event.type == KeyPress;
         std::string typed;
@@ -73,39 +95,19 @@ void X11FocusClient::run() {
           paste = (ctrl && keysym == XK_v) || (shift && !ctrl && keysym == XK_Insert);
           if (!paste && !ctrl && !(state & Mod4Mask) && !(state & Mod1Mask)) {
             char buffer[64];
-            KeySym ignored;
-            int length = XLookupString(&event.xkey, buffer, sizeof buffer, &ignored, nullptr);
-            // XLookupString gives Latin-1; the keysym names any Unicode character.
-            KeySym looked = XLookupKeysym(&event.xkey, (state & ShiftMask) ? 1 : 0);
-            if (looked >= 0x1000100 && looked <= 0x110ffff) {
-              char32_t code = static_cast<char32_t>(looked - 0x1000000);
-              std::string utf8_text;
-              if (code < 0x800) {
-                utf8_text += char(0xc0 | (code >> 6));
-                utf8_text += char(0x80 | (code & 0x3f));
-              } else if (code < 0x10000) {
-                utf8_text += char(0xe0 | (code >> 12));
-                utf8_text += char(0x80 | ((code >> 6) & 0x3f));
-                utf8_text += char(0x80 | (code & 0x3f));
-              } else {
-                utf8_text += char(0xf0 | (code >> 18));
-                utf8_text += char(0x80 | ((code >> 12) & 0x3f));
-                utf8_text += char(0x80 | ((code >> 6) & 0x3f));
-                utf8_text += char(0x80 | (code & 0x3f));
-              }
-              typed = utf8_text;
-            } else if (length > 0 && static_cast<unsigned char>(buffer[0]) >= 0x20 &&
-                       static_cast<unsigned char>(buffer[0]) != 0x7f) {
-              for (int i = 0; i < length; ++i) {
-                unsigned char latin = static_cast<unsigned char>(buffer[i]);
-                if (latin < 0x80) {
-                  typed += char(latin);
-                } else {
-                  typed += char(0xc0 | (latin >> 6));
-                  typed += char(0x80 | (latin & 0x3f));
-                }
-              }
+            KeySym looked = NoSymbol;
+            int length = XLookupString(&event.xkey, buffer, sizeof buffer, &looked, nullptr);
+            // The keysym names the character: Latin-1 keysyms are their code point, and
+            // Unicode keysyms carry it above 0x1000000.
+            char32_t code = 0;
+            if ((looked >= 0x20 && looked <= 0x7e) || (looked >= 0xa0 && looked <= 0xff)) {
+              code = static_cast<char32_t>(looked);
+            } else if (looked >= 0x1000100 && looked <= 0x110ffff) {
+              code = static_cast<char32_t>(looked - 0x1000000);
+            } else if (length > 0 && static_cast<unsigned char>(buffer[0]) >= 0x20) {
+              typed.assign(buffer, static_cast<size_t>(length));
             }
+            if (code) typed = to_utf8(code);
           }
         }
         {
@@ -181,6 +183,21 @@ void X11FocusClient::clear() {
   keys_.clear();
   text_.clear();
   pastes_ = 0;
+}
+
+void X11FocusClient::take_clipboard() {
+  // On the client's own connection (Xlib is thread-safe here): a selection owner is the
+  // connection that took it, and it goes when that connection closes.
+  Display* display = as_display(display_);
+  XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), window_, CurrentTime);
+  XSync(display, False);
+}
+
+bool X11FocusClient::owns_clipboard() const {
+  Display* display = XOpenDisplay(nullptr);
+  bool owned = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False)) == window_;
+  XCloseDisplay(display);
+  return owned;
 }
 
 XTestKeyboard::XTestKeyboard() : display_(XOpenDisplay(nullptr)) {}

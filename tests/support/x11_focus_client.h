@@ -35,6 +35,9 @@ class X11FocusClient {
   bool wait_for_text(const std::string& suffix, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool wait_for_pastes(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void clear();
+  // Takes the CLIPBOARD selection, as a user copying something elsewhere does.
+  void take_clipboard();
+  bool owns_clipboard() const;
 
  private:
   void run();
