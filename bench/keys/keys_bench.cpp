@@ -75,9 +75,10 @@ void delivery_time(const std::filesystem::path& dir) {
     PasteMethod method;
     bool reliable;
   };
-  for (Method m : {Method{"ctrl_v", PasteMethod::CtrlV, false}, Method{"shift_insert", PasteMethod::ShiftInsert, false},
-                   Method{"ctrl_shift_v", PasteMethod::CtrlShiftV, false}, Method{"ctrl_v reliable", PasteMethod::CtrlV, true},
-                   Method{"direct", PasteMethod::Direct, false}}) {
+  for (Method m :
+       {Method{"ctrl_v", PasteMethod::CtrlV, false}, Method{"shift_insert", PasteMethod::ShiftInsert, false},
+        Method{"ctrl_shift_v", PasteMethod::CtrlShiftV, false},
+        Method{"ctrl_v reliable", PasteMethod::CtrlV, true}, Method{"direct", PasteMethod::Direct, false}}) {
     update_settings(app, [&](AppSettings& s) {
       s.paste_method = m.method;
       s.reliable_paste = m.reliable;
@@ -88,8 +89,8 @@ void delivery_time(const std::filesystem::path& dir) {
     double returned = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     bool arrived = testing_support::pump_until([&] { return client.text() == transcript; });
     double delivered = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%-16s 500 characters: delivered in %.0f ms (paste call returned after %.0f ms)%s\n", m.name, delivered,
-                returned, pasted && arrived ? "" : " FAILED");
+    std::printf("%-16s 500 characters: delivered in %.0f ms (paste call returned after %.0f ms)%s\n", m.name,
+                delivered, returned, pasted && arrived ? "" : " FAILED");
     testing_support::pump_until([] { return false; }, std::chrono::milliseconds(400));
   }
 }
