@@ -139,7 +139,7 @@ void apply_secure_input_fallback(AppHandle& app) {
     std::lock_guard lock(state->fallback_mutex);
     state->fallback = std::move(next);
   }
-  refresh_tray(app);
+  request_tray_refresh(app);
   emit_secure_input_changed(app);
 }
 

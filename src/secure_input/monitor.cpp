@@ -55,7 +55,7 @@ void secure_input_monitor_poll(AppHandle& app, std::chrono::steady_clock::time_p
     if (state->sustained.exchange(false)) {
       apply_secure_input_fallback(app);
     } else if (was_blocked) {
-      refresh_tray(app);
+      request_tray_refresh(app);
       emit_secure_input_changed(app);
     }
     return;
@@ -72,7 +72,7 @@ void secure_input_monitor_poll(AppHandle& app, std::chrono::steady_clock::time_p
   if (state->sustained.exchange(false)) {
     apply_secure_input_fallback(app);
   } else {
-    refresh_tray(app);
+    request_tray_refresh(app);
     emit_secure_input_changed(app);
   }
 }

@@ -9,8 +9,17 @@ constexpr std::string_view kTarget = "parlen_app_lib::secure_input::imp";
 
 }  // namespace
 
-void refresh_tray(AppHandle& app) {
+void request_tray_refresh(AppHandle& app) {
   if (auto tray = app.try_state<TrayRefresh>(); tray && tray->refresh) tray->refresh();
+}
+
+bool secure_input_tray_warning(AppHandle& app) {
+  auto state = app.try_state<SecureInputState>();
+  if (!state) return false;
+  if (state->recorder_blocked.load()) return true;
+  if (!state->sustained.load()) return false;
+  std::lock_guard lock(state->fallback_mutex);
+  return !state->fallback.degraded_bindings.empty() || !state->fallback.uncovered_bindings.empty();
 }
 
 bool is_secure_input_enabled(AppHandle& app) {

@@ -58,11 +58,14 @@ struct SecureInputStatus {
   bool recorder_blocked = false;
 };
 
-// The shell's tray rebuild, registered by the shell; absent in headless runs.
+// The shell's tray rebuild (its refresh_tray), registered by the shell; absent in headless runs.
 struct TrayRefresh {
   std::function<void()> refresh;
 };
-void refresh_tray(AppHandle& app);
+void request_tray_refresh(AppHandle& app);
+// Whether the tray shows its secure-input warning: a blocked shortcut recording, or lasting
+// secure input that leaves some binding degraded or uncovered.
+bool secure_input_tray_warning(AppHandle& app);
 
 // A live check through the managed probe (false without one).
 bool is_secure_input_enabled(AppHandle& app);

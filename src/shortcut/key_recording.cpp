@@ -68,7 +68,7 @@ Status start_shortcut_recording(AppHandle& app, const std::string& binding_id) {
     if (auto secure = app.try_state<SecureInputState>(); secure && !secure->recorder_blocked.exchange(true)) {
       LOG_WARN("parlen_app_lib::secure_input::imp",
                "SecureInput: shortcut recording attempt blocked — surfacing warning");
-      refresh_tray(app);
+      request_tray_refresh(app);
       emit_secure_input_changed(app);
     }
     return make_error("secure-input-active");

@@ -46,6 +46,7 @@ TEST_F(SecureInputTest, DefaultBindingsGetOneShadow) {
   EXPECT_TRUE(outcome().degraded_bindings.empty() && outcome().uncovered_bindings.empty());
   EXPECT_EQ(status_events(), 1u);
   EXPECT_EQ(tray_refreshes_, 1);
+  EXPECT_FALSE(secure_input_tray_warning(*app_)) << "every binding covered: no user impact";
 }
 
 TEST_F(SecureInputTest, BindingsAreClassifiedByWhatAShadowCanExpress) {
@@ -65,6 +66,7 @@ TEST_F(SecureInputTest, BindingsAreClassifiedByWhatAShadowCanExpress) {
             (std::vector<std::string>{"broken", "transcribe_with_post_process"}));
   ASSERT_EQ(fallback.shadows.size(), 1u);
   EXPECT_EQ(fallback.shadows[0].current_binding, "command+space");
+  EXPECT_TRUE(secure_input_tray_warning(*app_));
 }
 
 TEST_F(SecureInputTest, ARefusedShadowIsUncovered) {
@@ -138,6 +140,7 @@ TEST_F(SecureInputTest, AFlickerPublishesOnceAndRegistersNothing) {
 
 TEST_F(SecureInputTest, TheRecordingBlockIsClearedByTheFirstPollWithoutSecureInput) {
   state_->recorder_blocked = true;
+  EXPECT_TRUE(secure_input_tray_warning(*app_));
   secure_input_monitor_poll(*app_, std::chrono::steady_clock::now());
   EXPECT_FALSE(state_->recorder_blocked);
   EXPECT_EQ(status_events(), 1u);
