@@ -15,8 +15,8 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev libarchive-dev
   libopenblas-dev libfftw3-dev libsoxr-dev libsndfile1-dev libcld2-dev
   libpulse-dev libsecret-1-dev pulseaudio pulseaudio-utils
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libgl1-mesa-dri
-  xvfb xauth x11-utils imagemagick dbus
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
+  libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev xvfb xauth x11-utils imagemagick dbus
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata
   nodejs
