@@ -40,6 +40,14 @@ bool X11Client::is_viewable(Window window) {
   return attributes.map_state == IsViewable;
 }
 
+bool X11Client::accepts_input(Window window) {
+  XWMHints* hints = XGetWMHints(display_, window);
+  if (!hints) return true;
+  const bool accepts = !(hints->flags & InputHint) || hints->input;
+  XFree(hints);
+  return accepts;
+}
+
 void X11Client::request_close(Window window) {
   XEvent event{};
   event.xclient.type = ClientMessage;

@@ -18,6 +18,8 @@ class X11Client {
   // The first window whose title is exactly `title`.
   std::optional<Window> find_window(const std::string& title);
   bool is_viewable(Window window);
+  // The WM_HINTS input flag: whether a window manager may give the window the keyboard focus.
+  bool accepts_input(Window window);
   // What a window manager sends for the close button.
   void request_close(Window window);
   // A mapped window of this client, given the keyboard focus.
