@@ -75,6 +75,10 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, const WindowOptions& optio
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // The pages are light; composited GPU drawing would load a GL stack (software GL on most
+  // machines without a GPU) into the process for nothing.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
