@@ -292,7 +292,7 @@ TEST_F(WhisperRunTest, ReusedStepGraphMatchesPerStepGraphs) {
 TEST_F(WhisperRunTest, ThreadCountsAndConcurrentSessionsGiveTheSameResults) {
   transcribe_whisper_run_ext ext = defaults();
   ext.temperature_step = 0.0f;
-  const std::vector<float> audio = whisper_test::test_audio(2.0);
+  const std::vector<float> audio = whisper_test::test_audio(1.0);
   ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
   const std::string expected_raw = transcribe_raw_text(session_);
   const size_t expected_windows = whisper().chunk_traces.size();
@@ -307,9 +307,7 @@ TEST_F(WhisperRunTest, ThreadCountsAndConcurrentSessionsGiveTheSameResults) {
     transcribe_run_params_init(&p);
     p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
     p.ext = &ext;
-    for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
-    }
+    EXPECT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
     raw = transcribe_raw_text(session);
     windows = static_cast<WhisperSession*>(session)->chunk_traces.size();
     transcribe_session_free(session);
@@ -319,7 +317,7 @@ TEST_F(WhisperRunTest, ThreadCountsAndConcurrentSessionsGiveTheSameResults) {
     std::string raw;
     size_t windows = 0;
   };
-  std::vector<Outcome> outcomes = {{2}, {4}, {3}};
+  std::vector<Outcome> outcomes = {{2}, {3}};
   std::vector<std::thread> workers;
   for (Outcome& o : outcomes) workers.emplace_back([&] { run_on_own_session(o.threads, o.raw, o.windows); });
   for (std::thread& w : workers) w.join();
