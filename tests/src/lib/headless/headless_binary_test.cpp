@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/speech/models/gigaam/gigaam_fixture.h"
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
@@ -59,6 +60,11 @@ class HeadlessBinaryTest : public ::testing::Test {
     m.lang_detect = false;
     ASSERT_TRUE(whisper_test::write_gguf(m, (models() / "tiny-whisper.gguf").string()));
     ASSERT_TRUE(sensevoice_test::write_gguf({}, (models() / "tiny-sensevoice.gguf").string()));
+    gigaam_test::TinyGigaam gigaam;
+    gigaam.n_fft = 512;
+    gigaam.win_length = 400;
+    gigaam.hop_length = 160;
+    ASSERT_TRUE(gigaam_test::write_gguf(gigaam, (models() / "tiny-gigaam.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -123,7 +129,7 @@ TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
 }
 
 TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
-  for (const char* id : {"tiny-sensevoice"}) {
+  for (const char* id : {"tiny-sensevoice", "tiny-gigaam"}) {
     SCOPED_TRACE(id);
     const Outcome o = run("--transcribe-file " + wav() + " --model " + id + " --json");
     ASSERT_EQ(o.status, 0) << o.err;
