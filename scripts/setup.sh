@@ -15,7 +15,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev libarchive-dev
   libopenblas-dev libfftw3-dev libsoxr-dev libsndfile1-dev libcld2-dev
   libpulse-dev libsecret-1-dev pulseaudio pulseaudio-utils
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata
   nodejs
 )
