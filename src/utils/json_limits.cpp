@@ -7,7 +7,7 @@ namespace parlen {
 Status check_json_limits(std::string_view text, const JsonLimits& limits) {
   if (text.size() > limits.max_bytes)
     return make_error(
-        fmt::format("the JSON text holds {} bytes, more than the {} allowed", text.size(), limits.max_bytes));
+        fmt::format("it holds {} bytes, more than the {} allowed", text.size(), limits.max_bytes));
   size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -28,7 +28,7 @@ Status check_json_limits(std::string_view text, const JsonLimits& limits) {
       case '[':
       case '{':
         if (++depth > limits.max_depth)
-          return make_error(fmt::format("the JSON text nests deeper than {} levels", limits.max_depth));
+          return make_error(fmt::format("it nests deeper than {} levels", limits.max_depth));
         break;
       case ']':
       case '}':
@@ -45,7 +45,7 @@ Result<nlohmann::json> parse_json_within(std::string_view text, const JsonLimits
   if (auto checked = check_json_limits(text, limits); !checked) return std::move(checked).take_error();
   nlohmann::json parsed =
       nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return make_error("the text is not valid JSON");
+  if (parsed.is_discarded()) return make_error("it is not valid JSON");
   return parsed;
 }
 

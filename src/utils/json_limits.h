@@ -19,7 +19,8 @@ struct JsonLimits {
 };
 
 // Fails when `text` is longer than the limit or nests arrays and objects deeper than it.
-// Says nothing about whether the text is valid JSON otherwise.
+// Says nothing about whether the text is valid JSON otherwise. Error texts speak of the
+// text as "it" ("it nests deeper than 64 levels"), for the caller to say what it is.
 Status check_json_limits(std::string_view text, const JsonLimits& limits);
 
 // The parsed document, or an error naming the broken limit or the parser's complaint.
