@@ -41,9 +41,9 @@ std::string slurp(const fs::path& path) {
 }
 
 // One started run of the executable; its output goes to files beside the data folder.
-class Run {
+class HeadlessRun {
  public:
-  Run(const fs::path& root, const std::vector<std::string>& arguments, const std::string& tag) {
+  HeadlessRun(const fs::path& root, const std::vector<std::string>& arguments, const std::string& tag) {
     out_ = root / "out" / (tag + ".out");
     err_ = root / "out" / (tag + ".err");
     fs::create_directories(out_.parent_path());
@@ -106,7 +106,7 @@ class CpuHogs {
 
 struct RunCase {
   std::vector<std::string> arguments;
-  std::string status;  // as Run::wait words it
+  std::string status;  // as HeadlessRun::wait words it
 };
 
 class HeadlessStressTest : public ::testing::Test {
@@ -153,10 +153,10 @@ class HeadlessStressTest : public ::testing::Test {
   // Runs kRunsAtOnce runs of the mix at once and checks every status.
   static void run_round(const std::string& name) {
     const std::vector<RunCase> cases = mix();
-    std::vector<std::unique_ptr<Run>> runs;
+    std::vector<std::unique_ptr<HeadlessRun>> runs;
     for (int i = 0; i < kRunsAtOnce; ++i)
-      runs.push_back(
-          std::make_unique<Run>(*root_, cases[i % cases.size()].arguments, name + "-" + std::to_string(i)));
+      runs.push_back(std::make_unique<HeadlessRun>(*root_, cases[i % cases.size()].arguments,
+                                                   name + "-" + std::to_string(i)));
     for (int i = 0; i < kRunsAtOnce; ++i) {
       const RunCase& c = cases[i % cases.size()];
       const std::string status = runs[i]->wait();
@@ -193,7 +193,7 @@ TEST_F(HeadlessStressTest, RunsBesideCpuHogs) {
 }
 
 // Mean wall time of a run's transcriptions, from its JSON record; -1 when it failed.
-int64_t mean_ms(Run& run, const fs::path& out) {
+int64_t mean_ms(HeadlessRun& run, const fs::path& out) {
   if (run.wait() != "exit 0") {
     ADD_FAILURE() << run.err();
     return -1;
@@ -226,10 +226,10 @@ TEST_F(HeadlessStressTest, TwoTranscriptionsAtOnceShareALoadedMachine) {
                                               "--repeat",          "3"};
   CpuHogs hogs(std::max(1u, std::thread::hardware_concurrency() / 2));
 
-  Run alone(*root_, arguments, "alone");
+  HeadlessRun alone(*root_, arguments, "alone");
   const int64_t alone_ms = mean_ms(alone, *root_ / "out" / "alone.out");
-  Run first(*root_, arguments, "first");
-  Run second(*root_, arguments, "second");
+  HeadlessRun first(*root_, arguments, "first");
+  HeadlessRun second(*root_, arguments, "second");
   const int64_t first_ms = mean_ms(first, *root_ / "out" / "first.out");
   const int64_t second_ms = mean_ms(second, *root_ / "out" / "second.out");
   ASSERT_GT(alone_ms, 0);

@@ -208,7 +208,7 @@ TEST_F(HeadlessTest, HostileInputFilesAreRefused) {
        "error: failed to read ", "data chunk truncated"},
       {"data-claims-more.wav", [](const fs::path& p) { write_file(p, wav_claiming(16, 64000, 100)); },
        "error: failed to read ", "data chunk truncated"},
-      {"fmt-claims-4gb.wav", [](const fs::path& p) { write_file(p, wav_claiming(0xFFFFFFF0, 0, 0)); },
+      {"fmt-claims-4gb.wav", [](const fs::path& p) { write_file(p, wav_claiming(0xFFFFFFF0, 0, 24)); },
        "error: failed to read ", "fmt chunk truncated"},
   };
   for (const auto& input : cases) {
