@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (path.empty()) return 0;
   parse_and_stream(path.c_str());
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), nullptr, &model) == TRANSCRIBE_OK) transcribe_model_free(model);
+  if (transcribe_model_load_file(path.c_str(), nullptr, &model) == TRANSCRIBE_OK)
+    transcribe_model_free(model);
   return 0;
 }
