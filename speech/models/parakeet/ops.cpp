@@ -2,6 +2,7 @@
 #include "speech/core/arch_ops.h"
 #include "speech/models/parakeet/model.h"
 #include "speech/models/parakeet/run.h"
+#include "speech/models/parakeet/run_batch.h"
 #include "speech/models/parakeet/session.h"
 
 namespace transcribe {
@@ -11,7 +12,7 @@ const transcribe_arch_ops parakeet_arch_ops = {
     parakeet::parakeet_load,
     parakeet::parakeet_session_init,
     parakeet::parakeet_run,
-    nullptr,  // run_batch
+    parakeet::parakeet_run_batch,
     nullptr,  // stream_validate
     nullptr,  // stream_begin
     nullptr,  // stream_feed
