@@ -4,6 +4,7 @@
 #include "speech/models/parakeet/run.h"
 #include "speech/models/parakeet/run_batch.h"
 #include "speech/models/parakeet/session.h"
+#include "speech/models/parakeet/stream.h"
 
 namespace transcribe {
 
@@ -13,12 +14,12 @@ const transcribe_arch_ops parakeet_arch_ops = {
     parakeet::parakeet_session_init,
     parakeet::parakeet_run,
     parakeet::parakeet_run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // ext_check
+    parakeet::parakeet_stream_validate,
+    parakeet::parakeet_stream_begin,
+    parakeet::parakeet_stream_feed,
+    parakeet::parakeet_stream_finalize,
+    parakeet::parakeet_stream_reset,
+    parakeet::parakeet_ext_check,
     nullptr,  // run_validate
 };
 

@@ -7,6 +7,7 @@
 
 #include "speech/core/model.h"
 #include "speech/models/parakeet/decoders.h"
+#include "speech/models/parakeet/stream.h"
 
 struct ggml_cgraph;
 struct ggml_tensor;
@@ -26,6 +27,7 @@ struct ParakeetSession final : transcribe_session {
   std::vector<float> enc_host;  // T rows of D
   std::vector<float> batch_mel;
   std::vector<DecoderEmission> emissions;
+  ParakeetStreamState stream;
 };
 
 transcribe_status parakeet_session_init(transcribe_model* model, const transcribe_session_params* params,
