@@ -57,7 +57,7 @@ TEST(TdtDecoderTest, FollowsTheChainWithItsDurations) {
   m.duration_after[kRe] = 3;
   Model model(m);
   std::vector<DecoderEmission> out;
-  ASSERT_EQ(decode_tdt(model.decoder(), kEnc.data(), 10, 8, 2, out), TRANSCRIBE_OK);
+  ASSERT_EQ(decode_tdt(model.decoder(), kEnc.data(), 10, 8, 1, out), TRANSCRIBE_OK);
   // The token after kThe has duration 0 and stays on frame 2.
   expect_emissions(out, {{kThe, 0, 2}, {kRe, 2, 0}, {kCat, 2, 3}});
 }

@@ -28,7 +28,7 @@ class BatchFixture {
     EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = 1;
     sp.flash_attn = TRANSCRIBE_FLASH_OFF;
     EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
   }

@@ -25,7 +25,7 @@ class Transcriber {
     if (status_ != TRANSCRIBE_OK) return;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = 1;
     EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
   }
   ~Transcriber() {

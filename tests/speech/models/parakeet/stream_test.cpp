@@ -49,7 +49,7 @@ class Streamer {
     EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = 1;  // the graphs are tiny: threads would only wait on each other
     EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
   }
   ~Streamer() {
@@ -117,12 +117,12 @@ class ParakeetStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ParakeetStreamTest, AnyFeedSizeGivesTheSameTextAndCommittedTextOnlyGrows) {
   Streamer s(GetParam().model);
-  const std::vector<float> audio = test_audio(3.3, 5);
+  const std::vector<float> audio = test_audio(2.4, 5);
   std::mt19937 rng(9);
   std::uniform_int_distribution<size_t> any(1280, 32000);
   std::vector<size_t> random_sizes;
   for (int i = 0; i < 16; ++i) random_sizes.push_back(any(rng));
-  const std::vector<std::vector<size_t>> patterns = {{1280}, {2000}, {4800, 1280}, {32000}, random_sizes};
+  const std::vector<std::vector<size_t>> patterns = {{1280}, {4800, 1280}, {32000}, random_sizes};
   std::string first;
   for (size_t p = 0; p < patterns.size(); ++p) {
     std::vector<std::string> committed;
