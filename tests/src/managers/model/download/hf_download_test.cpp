@@ -180,6 +180,16 @@ TEST_F(HfDownloadTest, CancelDuringBackOffEndsAtOnceWithSuccess) {
   EXPECT_EQ(hub_server_.requests().size(), 1u);
 }
 
+TEST_F(HfDownloadTest, ClientThatCannotBeBuiltEndsAfterOneAttempt) {
+  options_.client->cache_root.clear();
+  const auto status = run();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(*status.error, "Failed to init Hugging Face API: no model-hub cache folder given");
+  EXPECT_TRUE(hub_server_.requests().empty());
+  EXPECT_FALSE(is_download_registered(manager(), kModelId));
+  EXPECT_FALSE(manager().get_model_info(template_id_)->is_downloading);
+}
+
 TEST_F(HfDownloadTest, SecondRequestIsRefusedWhileTheFirstRuns) {
   hub_.stall_data_after = 10;
   options_.stall_limit = 60s;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "src/app/in_memory_app_handle.h"
+#include "src/managers/model/download/http_transfer.h"
 #include "src/managers/model/download/sha256_verify.h"
 #include "tests/src/managers/model/download/test_http_server.h"
 
@@ -374,6 +375,66 @@ TEST_F(ResumableDownloadTest, VerificationCases) {
     EXPECT_EQ(fs::exists(file), c.kept);
     EXPECT_EQ(app_.events().size(), c.events);
   }
+}
+
+}  // namespace
+}  // namespace parlen
+
+namespace parlen {
+namespace {
+
+TEST(RedirectPolicy, NeverFromHttpsToHttpAndSameOriginOnlyWhenAsked) {
+  struct Case {
+    const char* from;
+    const char* location;
+    RedirectPolicy policy;
+    std::string target;  // "!" followed by the start of the error for a refusal
+  };
+  const std::vector<Case> cases = {
+      {"https://a.test/x", "http://a.test/y", RedirectPolicy::Any, "!refused redirect from https://a.test/x"},
+      {"https://a.test/x", "http://b.test/y", RedirectPolicy::SameOrigin, "!refused redirect"},
+      {"https://a.test/x", "ftp://a.test/y", RedirectPolicy::Any, "!refused redirect"},
+      {"https://a.test/x", "https://b.test/y", RedirectPolicy::Any, "https://b.test/y"},
+      {"http://a.test/x", "https://a.test/y", RedirectPolicy::Any, "https://a.test/y"},
+      {"http://a.test/dir/x", "../y?q=1", RedirectPolicy::SameOrigin, "http://a.test/y?q=1"},
+      {"http://a.test/x", "http://a.test:8080/y", RedirectPolicy::SameOrigin, ""},
+      {"http://a.test/x", "https://a.test/y", RedirectPolicy::SameOrigin, ""},
+      {"http://a.test:80/x", "http://a.test/y", RedirectPolicy::SameOrigin, "http://a.test/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    const auto resolved = resolve_redirect(c.from, c.location, c.policy);
+    if (c.target.starts_with("!")) {
+      ASSERT_FALSE(resolved.ok());
+      EXPECT_TRUE(resolved.error().starts_with(c.target.substr(1))) << resolved.error();
+    } else {
+      ASSERT_TRUE(resolved.ok()) << resolved.error();
+      EXPECT_EQ(*resolved, c.target);
+    }
+  }
+}
+
+TEST_F(ResumableDownloadTest, FollowsRedirectsButNotEndlessly) {
+  const std::string content = pattern(5000);
+  TestHttpServer server([&](const TestRequest& r) {
+    TestResponse response;
+    if (r.target == "/moved") {
+      response.status = 302;
+      response.headers = {{"Location", "/file"}};
+    } else if (r.target == "/loop") {
+      response.status = 302;
+      response.headers = {{"Location", "/loop"}};
+    } else {
+      response = serve_bytes(r, content);
+    }
+    return response;
+  });
+  ASSERT_TRUE(run(server.url("/moved")).ok());
+  EXPECT_EQ(read_file(partial_), content);
+
+  auto endless = run(server.url("/loop"));
+  ASSERT_FALSE(endless.ok());
+  EXPECT_NE(endless.error().find("too many redirects"), std::string::npos) << endless.error();
 }
 
 }  // namespace
