@@ -3,7 +3,7 @@
 // 128 mel bands; an RNN-T head with a 2-layer LSTM of 640, joint 640, 1025 outputs) with
 // random weights, transcribing 30 s of audio on the CPU.
 //
-//   parakeet_bench [q8_0|f16] [threads]
+//   parakeet_bench [q8_0|f16] [threads]     (PARAKEET_BENCH_RUNS timed runs, default 2)
 //
 // One configuration per process, so that the peak resident memory is that run's. Prints
 // encoder time, decode time per token and per encoder frame, real-time factor, peak
@@ -144,11 +144,13 @@ int main(int argc, char** argv) {
   transcribe_session_init(model, &sp, &session);
   const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
 
-  // One warm-up run, then the best of three.
+  // One warm-up run, then the best of the timed ones (PARAKEET_BENCH_RUNS, default 2).
+  const char* runs_env = std::getenv("PARAKEET_BENCH_RUNS");
+  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 2;
   double best_total = 1e30;
   int64_t encode_us = 0, decode_us = 0;
   int32_t tokens = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < runs + 1; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const transcribe_status st =
         transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
