@@ -1,5 +1,6 @@
 #include "src/input/input_simulator_state.h"
 
+#include "platform/permissions/permissions.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -11,6 +12,9 @@ constexpr std::string_view kTarget = "parlen_app_lib::input::macos";
 
 Status initialize_input_simulator(AppHandle& app) {
   if (app.try_state<InputSimulatorState>()) return {};
+  if (auto permissions = app.try_state<platform::permissions::Permissions>();
+      permissions && !permissions->accessibility_granted())
+    return make_error("Keyboard input cannot be simulated: the X display offers no XTEST extension");
   auto backend = app.try_state<platform::input::InputBackend>();
   if (!backend || !backend->create_simulator)
     return make_error("Keyboard input cannot be simulated on this desktop");

@@ -27,6 +27,12 @@ Status handle_register(keyhook::HotkeyManager& manager, Registrations& tables,
     return make_error("Failed to parse hotkey '" + command.hotkey + "': " + hotkey.error().message());
   auto id = manager.register_hotkey(*hotkey);
   if (!id) return make_error("Failed to register hotkey: " + id.error().message());
+  // A binding registered again with other keys keeps only the new ones; the old
+  // registration would otherwise go on firing under the binding's name.
+  if (auto previous = tables.binding_ids.find(command.binding_id); previous != tables.binding_ids.end()) {
+    (void)manager.unregister(previous->second);
+    tables.bindings_by_id.erase(previous->second);
+  }
   tables.binding_ids[command.binding_id] = *id;
   tables.bindings_by_id[*id] = {command.binding_id, command.hotkey};
   LOG_DEBUG(kTarget, "Registered quiro-keys shortcut: {} -> {}", command.binding_id,

@@ -208,9 +208,9 @@ struct X11EventSource::Connection {
       XAllowEvents(control, ReplayKeyboard, press.time);
     } else if (modifier_press) {
       // Only the completing press is kept back; holding the grab would take every key
-      // typed with the modifiers from the focused application.
-      XAllowEvents(control, AsyncKeyboard, press.time);
-      XUngrabKeyboard(control, press.time);
+      // typed with the modifiers from the focused application. Ungrabbing while still frozen
+      // hands the keys queued meanwhile to the focus; thawing first would deliver them to us.
+      XUngrabKeyboard(control, CurrentTime);
     } else {
       XAllowEvents(control, AsyncKeyboard, press.time);
       consumed_keycode = static_cast<KeyCode>(press.keycode);

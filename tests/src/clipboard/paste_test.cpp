@@ -9,6 +9,7 @@
 
 #include "platform/fake/clipboard/memory_clipboard.h"
 #include "platform/fake/input/recording_input.h"
+#include "platform/fake/permissions/scripted_permissions.h"
 #include "src/app/in_memory_app_handle.h"
 #include "src/clipboard/external_program.h"
 #include "src/input/input_simulator_state.h"
@@ -187,6 +188,14 @@ TEST_F(PasteTest, SubmitChordsAndAFailingSubmitLeavesSuccess) {
   }
   input_->fail_key_operation(0);
   EXPECT_TRUE(paste_transcript("x", *app_));
+}
+
+TEST_F(PasteTest, NoSimulatorWithoutPermission) {
+  app_->manage<InputSimulatorState>(nullptr);
+  auto permissions = std::make_shared<platform::permissions::ScriptedPermissions>();
+  permissions->accessibility = false;
+  app_->manage<platform::permissions::Permissions>(permissions);
+  EXPECT_FALSE(initialize_input_simulator(*app_));
 }
 
 TEST_F(PasteTest, TheSimulatorMustExist) {

@@ -58,6 +58,14 @@ TEST_F(QuiroKeysTest, RequestsAnswerWithTheBackEndsTexts) {
   EXPECT_TRUE(unregister_quiro_keys_shortcut(*state, "test"));
 }
 
+TEST_F(QuiroKeysTest, RegisteringABindingAgainReplacesItsKeys) {
+  auto state = start();
+  ASSERT_TRUE(register_quiro_keys_shortcut(*state, {"transcribe", "", "", "", "ctrl+f5"}));
+  EXPECT_EQ(keyboard_->consumed(), (std::vector<keyhook::Hotkey>{{keyhook::CTRL, Key::F5}}));
+  ASSERT_TRUE(unregister_quiro_keys_shortcut(*state, "transcribe"));
+  EXPECT_TRUE(keyboard_->consumed().empty());
+}
+
 TEST_F(QuiroKeysTest, PostProcessingBindingFollowsItsSetting) {
   change([](AppSettings& s) { s.post_process_enabled = true; });
   start();

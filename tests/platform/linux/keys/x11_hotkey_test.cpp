@@ -148,6 +148,20 @@ TEST_F(X11HotkeyTest, AfterUnregisteringTheKeyReachesTheClientAgain) {
   EXPECT_TRUE(client_saw_press(XK_b));
 }
 
+TEST_F(X11HotkeyTest, AModifierOnlyHotkeyKeepsBackOnlyItsCompletingPress) {
+  HotkeyId id = register_text("ctrl+shift");
+  keyboard.key(XK_Control_L, true);
+  keyboard.key(XK_Shift_L, true);
+  keyboard.tap(XK_t);  // typed with both held: reaches the client
+  keyboard.key(XK_Shift_L, false);
+  keyboard.key(XK_Control_L, false);
+  auto events = events_until_marker();
+  EXPECT_EQ(events, (std::vector<HotkeyEvent>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+  EXPECT_FALSE(client_saw_press(XK_Shift_L));
+  EXPECT_TRUE(client_saw_press(XK_Control_L));
+  EXPECT_TRUE(client_saw_press(XK_t));
+}
+
 TEST_F(X11HotkeyTest, ListenerSeesKeysWithTheirModifiers) {
   auto listener = keyhook::KeyboardListener::create(x11_event_source_factory());
   ASSERT_TRUE(listener) << listener.error().message();
