@@ -50,7 +50,8 @@ std::string read_all(int fd) {
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t sent = write(fd, data.data(), data.size());
+    // A peer that hung up must not end this process with SIGPIPE.
+    const ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (sent <= 0) return;
     data.remove_prefix(static_cast<size_t>(sent));
   }
@@ -72,7 +73,8 @@ class SocketClaim : public InstanceClaim {
     listener_ = std::thread([this] { listen_loop(); });
   }
   ~SocketClaim() override {
-    if (wake_[1] >= 0) write_all(wake_[1], "x");
+    if (wake_[1] >= 0) [[maybe_unused]]
+      ssize_t woken = write(wake_[1], "x", 1);
     listener_.join();
     close(listen_fd_);
     if (wake_[0] >= 0) close(wake_[0]);
