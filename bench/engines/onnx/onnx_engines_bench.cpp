@@ -67,6 +67,7 @@ bool report(const OnnxResult<Engine>& engine, const char* name) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   const std::string models = PARLEN_ONNX_BENCH_MODELS;
   const std::vector<float> audio = speechlike(30.0);
 
