@@ -32,6 +32,9 @@ class GgufFixture {
   // Seeded uniform values in [-1, 1). `ne` innermost first (ggml order), 1 to 4 extents.
   GgufFixture& add_f32_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
   GgufFixture& add_f16_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
+  // Seeded values quantised to Q8_0; `ne[0]` must be a multiple of 32.
+  GgufFixture& add_q8_0_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
+  GgufFixture& remove_tensor(const std::string& name);
   // Exact values.
   GgufFixture& add_f32_tensor_values(const std::string& name, const std::vector<int64_t>& ne,
                                      const std::vector<float>& values);

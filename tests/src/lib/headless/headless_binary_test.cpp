@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/speech/models/gigaam/gigaam_fixture.h"
+#include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace parlen::testing {
@@ -57,6 +59,12 @@ class HeadlessBinaryTest : public ::testing::Test {
     m.multilingual = false;
     m.lang_detect = false;
     ASSERT_TRUE(whisper_test::write_gguf(m, (models() / "tiny-whisper.gguf").string()));
+    ASSERT_TRUE(sensevoice_test::write_gguf({}, (models() / "tiny-sensevoice.gguf").string()));
+    gigaam_test::TinyGigaam gigaam;
+    gigaam.n_fft = 512;
+    gigaam.win_length = 400;
+    gigaam.hop_length = 160;
+    ASSERT_TRUE(gigaam_test::write_gguf(gigaam, (models() / "tiny-gigaam.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -118,6 +126,19 @@ TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
   EXPECT_TRUE(o.out.starts_with("model=tiny-whisper device=settings backend=")) << o.out;
   EXPECT_NE(o.out.find(" audio=1.50s load="), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\ntext: "), std::string::npos) << o.out;
+}
+
+TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
+  for (const char* id : {"tiny-sensevoice", "tiny-gigaam"}) {
+    SCOPED_TRACE(id);
+    const Outcome o = run("--transcribe-file " + wav() + " --model " + id + " --json");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto record = nlohmann::json::parse(o.out);
+    EXPECT_EQ(record["model"], id);
+    EXPECT_TRUE(record["text"].is_string());
+  }
+  const Outcome listed = run("--list-models");
+  EXPECT_NE(listed.out.find("✓  tiny-sensevoice"), std::string::npos) << listed.out;
 }
 
 TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
