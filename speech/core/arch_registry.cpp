@@ -11,6 +11,7 @@
 
 namespace transcribe {
 
+extern const transcribe_arch_ops parakeet_arch_ops;
 extern const transcribe_arch_ops whisper_arch_ops;
 extern const transcribe_arch_ops sensevoice_arch_ops;
 extern const transcribe_arch_ops gigaam_arch_ops;
@@ -21,7 +22,7 @@ namespace {
 
 // Families register here (see the list above for the order).
 constexpr const transcribe_arch_ops* kArchitectures[] = {
-    nullptr,  // keeps the array non-empty before the first family lands
+    &parakeet_arch_ops,
     &whisper_arch_ops,
     &sensevoice_arch_ops,
     &gigaam_arch_ops,
