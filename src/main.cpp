@@ -4,7 +4,13 @@
 
 #include "platform/linux/audio/pulse_audio_host.h"
 #include "platform/linux/autostart/xdg_autostart.h"
+#include "platform/linux/clipboard/gtk_clipboard.h"
+#include "platform/linux/input/xtest_input.h"
+#include "platform/linux/keys/gdk_shortcut_service.h"
+#include "platform/linux/keys/x11_event_source.h"
 #include "platform/linux/opener/gio_opener.h"
+#include "platform/linux/permissions/x11_permissions.h"
+#include "platform/linux/secure_input/x11_grab_probe.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "platform/linux/single_instance/single_instance_linux.h"
 #include "platform/linux/tray/appindicator_tray.h"
@@ -16,7 +22,8 @@
 
 namespace {
 
-// The desktop's Linux implementations: GTK and WebKitGTK, GIO, the session bus, PulseAudio.
+// The desktop's Linux implementations: GTK and WebKitGTK, GIO, the session bus, PulseAudio,
+// and X11 (RECORD for the own keyboard hook, passive grabs for the shell's shortcuts, XTest).
 parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   parlen::DesktopPlatform desktop;
   desktop.arguments.assign(argv, argv + argc);
@@ -37,6 +44,17 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
     return parlen::platform::autostart::create_xdg_autostart(*dir / "com.parlen.desktop.desktop",
                                                              *executable);
   };
+  desktop.create_keyboard_hook = [] {
+    return parlen::platform::keys::KeyboardHook{parlen::platform::linux_x11::x11_event_source_factory()};
+  };
+  desktop.create_shortcut_service = [] { return parlen::platform::keys::create_gdk_shortcut_service(); };
+  desktop.create_clipboard = [] { return parlen::platform::clipboard::create_gtk_clipboard(); };
+  desktop.create_input_backend = &parlen::platform::input::xtest_input_backend;
+  desktop.create_secure_input_probe =
+      []() -> std::shared_ptr<parlen::platform::secure_input::SecureInputProbe> {
+    return std::make_shared<parlen::platform::secure_input::X11GrabProbe>();
+  };
+  desktop.create_permissions = [] { return parlen::platform::permissions::create_x11_permissions(); };
   desktop.assets = parlen::embedded_assets();
   return desktop;
 }

@@ -30,7 +30,10 @@
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/overlay/overlay.h"
 #include "src/portable/app_dirs.h"
+#include "src/secure_input/secure_input_state.h"
 #include "src/settings/settings_store.h"
+#include "src/shortcut/initialize.h"
+#include "src/shortcut/keyboard_setup.h"
 #include "src/signal_handle/signal_watch.h"
 #include "src/transcription_coordinator/transcription_coordinator.h"
 #include "src/tray/tray.h"
@@ -89,6 +92,19 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   app.manage(*history);
   app.manage(slot);
 
+  // The keyboard integration wants the recorder (to drop the cancel binding when a recording
+  // ends), so it comes after it; the stored bindings are then live from the start.
+  std::weak_ptr<DesktopAppHandle> weak = handle;
+  app.manage(std::make_shared<TrayRefresh>(TrayRefresh{[weak] {
+    if (auto app = weak.lock()) refresh_tray(*app);
+  }}));
+  app.manage(std::make_shared<TraySecureInputProbe>(TraySecureInputProbe{[weak] {
+    auto app = weak.lock();
+    return app && secure_input_tray_warning(*app);
+  }}));
+  setup_keyboard_integration(app);
+  initialize_shortcuts(app);
+
   auto signals = SignalWatch::create();
   if (!signals) fail_start("failed to register transcription signal handlers", signals.error());
   LOG_DEBUG(kSignalTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
@@ -96,7 +112,6 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   start_detached([handle, watch] { signal_loop(handle, watch); });
 
   TrayActions actions;
-  std::weak_ptr<DesktopAppHandle> weak = handle;
   actions.show_main_window = [weak] {
     if (auto app = weak.lock()) show_main_window(*app);
   };
@@ -202,6 +217,14 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   } else {
     LOG_WARN(kTarget, "No sound server: {}", audio.error());
   }
+  // Made after the shell, which has initialised GTK: the shortcut service grabs keys on GDK's
+  // connection and the clipboard is GTK's.
+  app->manage(std::make_shared<platform::keys::KeyboardHook>(platform.create_keyboard_hook()));
+  app->manage(platform.create_shortcut_service());
+  app->manage(platform.create_clipboard());
+  app->manage(std::make_shared<platform::input::InputBackend>(platform.create_input_backend()));
+  app->manage(platform.create_secure_input_probe());
+  app->manage(platform.create_permissions());
 
   auto restart = std::make_shared<RestartRequest>();
   PluginServices services;

@@ -10,7 +10,13 @@
 
 #include "platform/audio/audio_host.h"
 #include "platform/autostart/autostart.h"
+#include "platform/clipboard/clipboard.h"
+#include "platform/input/input_simulator.h"
+#include "platform/keys/global_shortcuts.h"
+#include "platform/keys/keyboard_hook.h"
 #include "platform/opener/opener.h"
+#include "platform/permissions/permissions.h"
+#include "platform/secure_input/secure_input_probe.h"
 #include "platform/shell/shell.h"
 #include "platform/single_instance/single_instance.h"
 #include "platform/tray/tray.h"
@@ -29,6 +35,14 @@ struct DesktopPlatform {
   std::function<std::unique_ptr<platform::tray::TrayHost>()> create_tray_host;
   std::function<Result<std::unique_ptr<platform::autostart::Autostart>>()> create_autostart;
   std::function<Result<std::shared_ptr<platform::audio::AudioHost>>()> connect_audio;
+  // The keyboard integration's services. The shortcut service and the clipboard need the
+  // toolkit, so they are made only once the shell exists.
+  std::function<platform::keys::KeyboardHook()> create_keyboard_hook;
+  std::function<std::shared_ptr<platform::keys::GlobalShortcutService>()> create_shortcut_service;
+  std::function<std::shared_ptr<platform::clipboard::Clipboard>()> create_clipboard;
+  std::function<platform::input::InputBackend()> create_input_backend;
+  std::function<std::shared_ptr<platform::secure_input::SecureInputProbe>()> create_secure_input_probe;
+  std::function<std::shared_ptr<platform::permissions::Permissions>()> create_permissions;
   std::span<const EmbeddedAsset> assets;  // the built front-end
 };
 

@@ -1,5 +1,6 @@
 // The real parlen on a private desktop (Xvfb and a session bus started here): the main
-// window and its page, the bridge both ways, closing, second starts and signals.
+// window and its page, the bridge both ways, the shortcuts at start, closing, second starts
+// and signals.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,6 +48,8 @@ class ParlenDesktop : public ::testing::Test {
 
 TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
   start();
+  // The keyboard integration came up with the core: the stored bindings are registered.
+  EXPECT_TRUE(logged("Shortcuts initialized successfully")) << read_file(log_path());
   // The reply reached the page: the page itself logged it through the bridge.
   EXPECT_TRUE(logged("[INFO][webview] page bridge reply is_portable=false"));
   ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
