@@ -14,6 +14,7 @@ namespace transcribe {
 extern const transcribe_arch_ops whisper_arch_ops;
 extern const transcribe_arch_ops sensevoice_arch_ops;
 extern const transcribe_arch_ops gigaam_arch_ops;
+extern const transcribe_arch_ops medasr_arch_ops;
 transcribe_status load_whisper_bin_model(const char* path, const transcribe_model_load_params* params,
                                          transcribe_model** out);
 
@@ -25,6 +26,7 @@ constexpr const transcribe_arch_ops* kArchitectures[] = {
     &whisper_arch_ops,
     &sensevoice_arch_ops,
     &gigaam_arch_ops,
+    &medasr_arch_ops,
 };
 
 constexpr LegacyWhisperLoader kLegacyWhisperLoader = load_whisper_bin_model;
