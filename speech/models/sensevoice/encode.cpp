@@ -6,6 +6,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/session_compute.h"
 #include "speech/models/sensevoice/encoder_graph.h"
 
 namespace transcribe::sensevoice {
@@ -17,9 +18,9 @@ constexpr int kPrefixFrames = 4;
 
 bool ensure_scheduler(SenseVoiceSession& session, const SenseVoiceModel& model) {
   if (session.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends(model.selection.backends.begin(), model.selection.backends.end());
-  session.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                         kSchedulerNodes, false, true);
+  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
+                                             model.selection.backends.end());
+  session.sched = new_session_scheduler(&session, backends, kSchedulerNodes);
   return session.sched != nullptr;
 }
 
