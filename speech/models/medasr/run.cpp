@@ -12,6 +12,7 @@
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/session_compute.h"
 #include "speech/models/medasr/encoder_graph.h"
 #include "speech/models/medasr/session.h"
 
@@ -80,9 +81,9 @@ transcribe_status prepare(MedAsrSession& s, const MedAsrModel& model, int frames
                            masks);
   if (g.mel_in == nullptr || g.logits_raw == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (s.sched == nullptr) {
-    std::vector<ggml_backend_t> backends(model.selection.backends.begin(), model.selection.backends.end());
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                     kSchedulerNodes, false, true);
+    const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
+                                               model.selection.backends.end());
+    s.sched = new_session_scheduler(&s, backends, kSchedulerNodes);
     if (s.sched == nullptr) return out_of_memory("scheduler allocation failed");
   }
   ggml_backend_sched_reset(s.sched);
