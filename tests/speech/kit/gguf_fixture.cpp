@@ -100,6 +100,19 @@ GgufFixture& GgufFixture::add_f16_tensor(const std::string& name, const std::vec
   return *this;
 }
 
+GgufFixture& GgufFixture::add_tensor_values(const std::string& name, const std::vector<int64_t>& ne, int type,
+                                            const std::vector<float>& values) {
+  if (type == GGML_TYPE_F32) return add_f32_tensor_values(name, ne, values);
+  const ggml_type t = static_cast<ggml_type>(type);
+  const int64_t per_row = ne.empty() ? 0 : ne[0];
+  const int64_t rows = per_row > 0 ? static_cast<int64_t>(values.size()) / per_row : 0;
+  Tensor tensor{name, type, ne, {}};
+  tensor.data.resize(ggml_row_size(t, per_row) * static_cast<size_t>(rows));
+  ggml_quantize_chunk(t, values.data(), tensor.data.data(), 0, rows, per_row, nullptr);
+  tensors_.push_back(std::move(tensor));
+  return *this;
+}
+
 GgufFixture& GgufFixture::add_q8_0_tensor(const std::string& name, const std::vector<int64_t>& ne,
                                           uint32_t seed) {
   size_t count = 1;

@@ -38,6 +38,10 @@ class GgufFixture {
   // Exact values.
   GgufFixture& add_f32_tensor_values(const std::string& name, const std::vector<int64_t>& ne,
                                      const std::vector<float>& values);
+  // Exact values stored as `type` (a ggml_type: F32, F16 or a quantised type whose block
+  // size divides ne[0]).
+  GgufFixture& add_tensor_values(const std::string& name, const std::vector<int64_t>& ne, int type,
+                                 const std::vector<float>& values);
 
   // Writes the file; false on failure.
   bool write(const std::string& path) const;

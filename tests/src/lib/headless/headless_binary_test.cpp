@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -169,6 +170,23 @@ TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
   EXPECT_NE(o.err.find("No compute device with index 999 (see --list-devices)"), std::string::npos) << o.err;
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+// The data folder and the log hold what the user dictated: owner-only.
+TEST_F(HeadlessBinaryTest, DataFolderAndLogAreOwnerOnly) {
+  const fs::path data = *root_ / "xdg" / "com.parlen.desktop";
+  fs::permissions(data, fs::perms(0755));
+  const Outcome o = run("--list-models");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data / "logs" / "parlen.log"), 0600u);
+}
+
 TEST_F(HeadlessBinaryTest, ListsDevicesAndModels) {
   Outcome o = run("--list-devices");
   EXPECT_EQ(o.status, 0) << o.err;
@@ -190,6 +208,27 @@ TEST_F(HeadlessBinaryTest, ListsDevicesAndModels) {
   o = run("--list-devices --list-models");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.find("Available models"), std::string::npos) << o.out;
+}
+
+// A model file of the older format that is cut short keeps the manager's message and also
+// shows the library's own reason on standard error, not only in the log file.
+TEST_F(HeadlessBinaryTest, BrokenLegacyModelSaysWhyOnStandardError) {
+  whisper_test::TinyWhisper m;
+  m.d = 16;
+  m.enc_layers = 1;
+  m.dec_layers = 1;
+  m.ffn = 32;
+  m.multilingual = false;
+  const fs::path whole = *root_ / "whole.bin";
+  ASSERT_TRUE(whisper_test::write_legacy_bin(m, whole.string()));
+  const std::string bytes = slurp(whole);
+  std::ofstream(models() / "cut-short.bin", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+  const Outcome o = run("--transcribe-file " + wav() + " --model cut-short");
+  fs::remove(models() / "cut-short.bin");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("error: load_model('cut-short') failed: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("gguf load error (status 4)"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("[ERROR][transcribe] whisper-bin: "), std::string::npos) << o.err;
 }
 
 }  // namespace
