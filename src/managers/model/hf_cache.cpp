@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "src/managers/model/safe_paths.h"
-#include "src/utils/utf8.h"
+#include "base/utf8.h"
 
 namespace parlen {
 

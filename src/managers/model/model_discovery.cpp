@@ -15,7 +15,7 @@
 #include "src/managers/model/text_utils.h"
 #include "src/settings/settings_store.h"
 #include "src/utils/log.h"
-#include "src/utils/utf8.h"
+#include "base/utf8.h"
 
 namespace parlen {
 
