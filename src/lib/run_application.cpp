@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/lib/desktop_secrets.h"
 #include "src/lib/env_switches.h"
 #include "src/lib/exit.h"
 #include "src/lib/log_settings.h"
@@ -10,7 +11,6 @@
 #include "src/lib/process_app_handle.h"
 #include "src/portable/app_dirs.h"
 #include "src/portable/portable.h"
-#include "src/settings/desktop_secrets.h"
 #include "src/settings/settings_store.h"
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
