@@ -78,7 +78,11 @@ set(GGML_FMA ON CACHE BOOL "" FORCE)
 set(GGML_F16C ON CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+# OpenMP (GCC's libgomp): worker threads are kept per calling thread and reused by every
+# graph, and a worker waiting at a barrier spins only briefly before it sleeps, so a busy
+# desktop slows a transcription down in proportion. ggml's own thread pool spins at its
+# barriers without bound and collapses once other programs take the cores.
+set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory(${PARLEN_GGML_SOURCE} ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL SYSTEM)

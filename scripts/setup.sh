@@ -10,11 +10,12 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 APT_PACKAGES=(
-  cmake ninja-build g++ pkg-config git ccache clang-format-15
+  cmake ninja-build g++ libgomp1 pkg-config git ccache clang-format-15
   libsqlite3-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev libarchive-dev
   libopenblas-dev libfftw3-dev libsoxr-dev libsndfile1-dev libcld2-dev
   libpulse-dev libsecret-1-dev pulseaudio pulseaudio-utils
+  libgtk-3-dev libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata
   nodejs

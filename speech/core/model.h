@@ -12,6 +12,7 @@
 
 #include "speech/core/arch_ops.h"
 #include "speech/core/results.h"
+#include "speech/core/session_compute.h"
 #include "speech/include/transcribe.h"
 
 struct ggml_backend;
@@ -110,6 +111,8 @@ struct transcribe_session {
   uint64_t stable_len = 0;
   std::deque<std::string> hypotheses;
 
+  // The session's own CPU backend and worker threads; outlive every scheduler below.
+  transcribe::SessionCpuBackend cpu;
   // Per-run compute resources; NULL between runs.
   ggml_backend_sched* sched = nullptr;
   ggml_context* graph_ctx = nullptr;

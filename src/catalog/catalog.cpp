@@ -139,7 +139,11 @@ bool is_non_default_catalog_quant(std::string_view repo_id, std::string_view fil
 }
 
 std::vector<MirrorCandidate> catalog_mirror_candidates(std::string_view registry_id) {
-  const ModelCatalog& catalog = embedded_catalog();
+  return catalog_mirror_candidates(embedded_catalog(), registry_id);
+}
+
+std::vector<MirrorCandidate> catalog_mirror_candidates(const ModelCatalog& catalog,
+                                                       std::string_view registry_id) {
   for (const auto& model : catalog.models) {
     for (const auto& file : model.files) {
       if (model.id + "/" + file.filename != registry_id) continue;

@@ -108,5 +108,8 @@ struct MirrorCandidate {
 };
 // Candidates for a registry id, one per mirror; none when the file has no revision or digest.
 std::vector<MirrorCandidate> catalog_mirror_candidates(std::string_view registry_id);
+// The same from a given catalog.
+std::vector<MirrorCandidate> catalog_mirror_candidates(const ModelCatalog& catalog,
+                                                       std::string_view registry_id);
 
 }  // namespace parlen

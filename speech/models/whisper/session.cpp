@@ -6,10 +6,10 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/session_compute.h"
 #include "speech/models/whisper/graphs.h"
 #include "speech/models/whisper/model.h"
 
@@ -87,12 +87,10 @@ bool enc_out_init(EncoderOutput& holder, ggml_backend_t backend, int32_t d, int3
 
 bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
   if (session.sched != nullptr) return true;
-  std::vector<ggml_backend_t> backends(model.selection.backends.begin(), model.selection.backends.end());
-  session.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  if (session.sched == nullptr) return false;
-  sched_set_n_threads(session.sched, session.n_threads);
-  return true;
+  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
+                                             model.selection.backends.end());
+  session.sched = new_session_scheduler(&session, backends, 16384);
+  return session.sched != nullptr;
 }
 
 int kv_type_for(const WhisperSession& session, const WhisperModel& model) {

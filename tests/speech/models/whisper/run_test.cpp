@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,46 @@ TEST_F(WhisperRunTest, ReusedStepGraphMatchesPerStepGraphs) {
   ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_raw_text(session_), cpu_raw);
   close();
+}
+
+// Thread counts only change how fast a run is, and sessions of one model may run on
+// different threads at once: every run gives the single-threaded run's output.
+TEST_F(WhisperRunTest, ThreadCountsAndConcurrentSessionsGiveTheSameResults) {
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  const std::vector<float> audio = whisper_test::test_audio(1.0);
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
+  const std::string expected_raw = transcribe_raw_text(session_);
+  const size_t expected_windows = whisper().chunk_traces.size();
+
+  auto run_on_own_session = [&](int32_t threads, std::string& raw, size_t& windows) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model_, &sp, &session), TRANSCRIBE_OK);
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    p.ext = &ext;
+    EXPECT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+    raw = transcribe_raw_text(session);
+    windows = static_cast<WhisperSession*>(session)->chunk_traces.size();
+    transcribe_session_free(session);
+  };
+  struct Outcome {
+    int32_t threads;
+    std::string raw;
+    size_t windows = 0;
+  };
+  std::vector<Outcome> outcomes = {{2}, {3}};
+  std::vector<std::thread> workers;
+  for (Outcome& o : outcomes) workers.emplace_back([&] { run_on_own_session(o.threads, o.raw, o.windows); });
+  for (std::thread& w : workers) w.join();
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.raw, expected_raw) << o.threads << " threads";
+    EXPECT_EQ(o.windows, expected_windows) << o.threads << " threads";
+  }
 }
 
 // Batched decoding (GPU-type backends only; the fake GPU computes on the CPU) equals

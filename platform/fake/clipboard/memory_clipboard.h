@@ -1,0 +1,41 @@
+#pragma once
+// An in-memory clipboard. Another application is played by the test: read_as_other()
+// reads the text the way a pasting application would (calling a lazy offer's provider),
+// take_as_other() puts something else on it.
+
+#include <mutex>
+#include <optional>
+
+#include "platform/clipboard/clipboard.h"
+
+namespace parlen::platform::clipboard {
+
+class MemoryClipboard : public Clipboard {
+ public:
+  Result<std::string> read_text() override;
+  Result<ClipboardImage> read_image() override;
+  Status write_text(std::string_view text) override;
+  Status write_image(const ClipboardImage& image) override;
+  Status clear() override;
+  void wait_serving(std::chrono::milliseconds duration) override;
+  Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string text,
+                                                           LazyOfferCallbacks callbacks) override;
+
+  std::optional<std::string> read_as_other();
+  void take_as_other(std::string text);
+  void fail_writes(bool fail);
+  // Holds both a text and an image, as some applications offer.
+  void set_both(std::string text, ClipboardImage image);
+
+ private:
+  struct Offer;
+  void drop_offer_locked(std::function<void()>& lost);
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::optional<ClipboardImage> image_;
+  std::shared_ptr<Offer> offer_;
+  bool fail_writes_ = false;
+};
+
+}  // namespace parlen::platform::clipboard

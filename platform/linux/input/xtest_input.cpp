@@ -1,0 +1,228 @@
+#include "platform/linux/input/xtest_input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib names its int result type Status; ours is the result template.
+#undef Status
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace parlen::platform::input {
+namespace {
+
+constexpr KeyCode kUsLayoutV = 55;  // evdev keycode of the V key
+
+struct DisplayCloser {
+  void operator()(Display* display) const {
+    if (display) XCloseDisplay(display);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display(const std::string& name) {
+  return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+}
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) {
+      out.push_back(0xfffd);
+      ++i;
+      continue;
+    }
+    char32_t code = length == 1 ? lead : lead & (0x7f >> length);
+    for (int k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    out.push_back(code);
+    i += length;
+  }
+  return out;
+}
+
+KeySym keysym_for_character(char32_t code) {
+  if (code == '\n') return XK_Return;
+  if (code == '\t') return XK_Tab;
+  if ((code >= 0x20 && code <= 0x7e) || (code >= 0xa0 && code <= 0xff)) return code;
+  return 0x1000000 + code;
+}
+
+class XTestSimulator : public InputSimulator {
+ public:
+  explicit XTestSimulator(DisplayPtr display) : display_(std::move(display)) {}
+
+  Status key(SimKey key, Direction direction) override {
+    KeyCode code = 0;
+    if (auto* named = std::get_if<NamedKey>(&key)) {
+      code = XKeysymToKeycode(display_.get(), keysym_for(*named));
+    } else {
+      code = std::get<KeyCode>(key);
+    }
+    if (code == 0) return make_error("the key has no key code in the current keyboard layout");
+    if (direction != Direction::Release) send(code, true);
+    if (direction != Direction::Press) send(code, false);
+    XSync(display_.get(), False);
+    return {};
+  }
+
+  Status text(std::string_view utf8) override {
+    for (char32_t character : decode_utf8(utf8))
+      if (Status typed = type_character(character); !typed) return typed;
+    return {};
+  }
+
+ private:
+  static KeySym keysym_for(NamedKey key) {
+    switch (key) {
+      case NamedKey::Control:
+        return XK_Control_L;
+      case NamedKey::Shift:
+        return XK_Shift_L;
+      case NamedKey::Alt:
+        return XK_Alt_L;
+      case NamedKey::Meta:
+        return XK_Super_L;
+      case NamedKey::Return:
+        return XK_Return;
+      case NamedKey::Insert:
+        return XK_Insert;
+    }
+    return NoSymbol;
+  }
+
+  void send(KeyCode code, bool press) {
+    XTestFakeKeyEvent(display_.get(), code, press ? True : False, CurrentTime);
+  }
+
+  // The key and level that give `keysym` in the current layout, if any (levels 0 and 1).
+  bool find_key(KeySym keysym, KeyCode& code, bool& shifted) {
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(display_.get(), &min_code, &max_code);
+    for (int candidate = min_code; candidate <= max_code; ++candidate) {
+      for (int level = 0; level < 2; ++level) {
+        if (XkbKeycodeToKeysym(display_.get(), static_cast<::KeyCode>(candidate), 0, level) == keysym) {
+          code = static_cast<KeyCode>(candidate);
+          shifted = level == 1;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Key codes without symbols, lent to characters the layout lacks.
+  const std::vector<KeyCode>& spare_keycodes() {
+    if (spares_read_) return spares_;
+    spares_read_ = true;
+    int min_code = 0, max_code = 0, per_code = 0;
+    XDisplayKeycodes(display_.get(), &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(display_.get(), static_cast<::KeyCode>(min_code),
+                                      max_code - min_code + 1, &per_code);
+    for (int code = max_code; code >= min_code && map; --code) {
+      bool empty = true;
+      for (int i = 0; i < per_code; ++i) empty = empty && map[(code - min_code) * per_code + i] == NoSymbol;
+      if (empty) spares_.push_back(static_cast<KeyCode>(code));
+    }
+    if (map) XFree(map);
+    return spares_;
+  }
+
+  Status type_character(char32_t character) {
+    KeySym keysym = keysym_for_character(character);
+    KeyCode code = 0;
+    bool shifted = false;
+    if (find_key(keysym, code, shifted)) {
+      KeyCode shift = XKeysymToKeycode(display_.get(), XK_Shift_L);
+      if (shifted) send(shift, true);
+      send(code, true);
+      send(code, false);
+      if (shifted) send(shift, false);
+      XSync(display_.get(), False);
+      return {};
+    }
+    const std::vector<KeyCode>& spares = spare_keycodes();
+    if (spares.empty()) return make_error("no free key code to type the character U+" + hex(character));
+    // Clients look a key up when they handle it, which may be a moment after it was sent:
+    // each character keeps its own spare key for as long as possible, and a spare is lent
+    // again only after all the others have been.
+    KeyCode spare = spares[next_spare_ % spares.size()];
+    ++next_spare_;
+    KeySym both[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display_.get(), spare, 2, both, 1);
+    XSync(display_.get(), False);
+    send(spare, true);
+    send(spare, false);
+    XSync(display_.get(), False);
+    return {};
+  }
+
+  static std::string hex(char32_t code) {
+    char buffer[16];
+    snprintf(buffer, sizeof buffer, "%04X", static_cast<unsigned>(code));
+    return buffer;
+  }
+
+  DisplayPtr display_;
+  std::vector<KeyCode> spares_;
+  bool spares_read_ = false;
+  size_t next_spare_ = 0;
+};
+
+class XkbLayout : public KeyboardLayout {
+ public:
+  explicit XkbLayout(std::string display_name) : display_name_(std::move(display_name)) {}
+
+  Result<KeyCode> keycode_for(char32_t character) override {
+    std::lock_guard lock(mutex_);
+    if (!display_) display_ = open_display(display_name_);
+    if (!display_) return make_error("the X display cannot be opened");
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(display_.get(), &min_code, &max_code);
+    // The layout may have changed since the last chord; read it afresh.
+    XkbStateRec state{};
+    XkbGetState(display_.get(), XkbUseCoreKbd, &state);
+    for (int code = min_code; code <= max_code; ++code)
+      if (XkbKeycodeToKeysym(display_.get(), static_cast<::KeyCode>(code), state.group, 0) ==
+          keysym_for_character(character))
+        return static_cast<KeyCode>(code);
+    return make_error("no key of the current keyboard layout yields the character");
+  }
+
+ private:
+  std::mutex mutex_;  // guards display_
+  std::string display_name_;
+  DisplayPtr display_;
+};
+
+}  // namespace
+
+bool xtest_available(std::string display_name) {
+  DisplayPtr display = open_display(display_name);
+  int event_base, error_base, major, minor;
+  return display && XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor);
+}
+
+Result<std::unique_ptr<InputSimulator>> create_xtest_simulator(std::string display_name) {
+  DisplayPtr display = open_display(display_name);
+  if (!display) return make_error("the X display cannot be opened");
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
+    return make_error("the X display has no XTEST extension");
+  return std::unique_ptr<InputSimulator>(new XTestSimulator(std::move(display)));
+}
+
+std::shared_ptr<KeyboardLayout> create_xkb_layout(std::string display_name) {
+  return std::make_shared<XkbLayout>(std::move(display_name));
+}
+
+InputBackend xtest_input_backend() {
+  return InputBackend{[] { return create_xtest_simulator(); }, create_xkb_layout(), kUsLayoutV};
+}
+
+}  // namespace parlen::platform::input

@@ -1,0 +1,106 @@
+#include "speech/core/session_compute.h"
+
+#include <algorithm>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/compute_runner.h"
+#include "speech/core/log.h"
+#include "speech/core/model.h"
+#include "speech/core/teardown.h"
+
+namespace transcribe {
+namespace {
+
+using ThreadpoolNew = ggml_threadpool* (*)(ggml_threadpool_params*);
+using ThreadpoolFree = void (*)(ggml_threadpool*);
+using SetThreadpool = void (*)(ggml_backend_t, ggml_threadpool*);
+
+bool is_cpu_backend(ggml_backend_t backend) {
+  ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+  return dev != nullptr && ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+template <typename Fn>
+Fn cpu_proc(ggml_backend_t backend, const char* name) {
+  ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  return reg != nullptr ? reinterpret_cast<Fn>(ggml_backend_reg_get_proc_address(reg, name)) : nullptr;
+}
+
+}  // namespace
+
+SessionCpuBackend::~SessionCpuBackend() {
+  release();
+}
+
+void SessionCpuBackend::release() {
+  if (pool_ != nullptr) {
+    if (auto set_pool = cpu_proc<SetThreadpool>(backend_, "ggml_backend_cpu_set_threadpool"))
+      set_pool(backend_, nullptr);
+    if (auto free_pool = cpu_proc<ThreadpoolFree>(backend_, "ggml_threadpool_free")) free_pool(pool_);
+    pool_ = nullptr;
+    pool_threads_ = 0;
+  }
+  safe_backend_free(backend_);
+  backend_ = nullptr;
+}
+
+bool SessionCpuBackend::ensure(ggml_backend_t model_cpu, int n_threads) {
+  if (backend_ == nullptr) {
+    backend_ = ggml_backend_dev_init(ggml_backend_get_device(model_cpu), nullptr);
+    if (backend_ == nullptr) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "session compute: failed to initialize the session's CPU backend");
+      return false;
+    }
+  }
+  if (pool_ != nullptr && pool_threads_ == n_threads) return true;
+  auto new_pool = cpu_proc<ThreadpoolNew>(backend_, "ggml_threadpool_new");
+  auto free_pool = cpu_proc<ThreadpoolFree>(backend_, "ggml_threadpool_free");
+  auto set_pool = cpu_proc<SetThreadpool>(backend_, "ggml_backend_cpu_set_threadpool");
+  if (new_pool == nullptr || free_pool == nullptr || set_pool == nullptr)
+    return true;  // backend without pools
+  ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+  // Workers sleep on a condition variable as soon as a graph is done, and the pool starts
+  // paused: an idle session never spins on the cores.
+  params.poll = 0;
+  params.paused = true;
+  ggml_threadpool* pool = new_pool(&params);
+  if (pool == nullptr) return true;  // ggml then makes threads per computation, as before
+  set_pool(backend_, pool);
+  if (pool_ != nullptr) free_pool(pool_);
+  pool_ = pool;
+  pool_threads_ = n_threads;
+  return true;
+}
+
+std::vector<ggml_backend_t> SessionCpuBackend::scheduler_backends(
+    const std::vector<ggml_backend_t>& model_backends, int n_threads) {
+  std::vector<ggml_backend_t> out;
+  out.reserve(model_backends.size());
+  for (ggml_backend_t backend : model_backends) {
+    if (!is_cpu_backend(backend)) {
+      out.push_back(backend);
+      continue;
+    }
+    if (!ensure(backend, n_threads)) return {};
+    // One CPU backend per scheduler: further CPU-device backends compute on the same one.
+    if (std::find(out.begin(), out.end(), backend_) == out.end()) out.push_back(backend_);
+  }
+  return out;
+}
+
+ggml_backend_sched* new_session_scheduler(transcribe_session* session,
+                                          const std::vector<ggml_backend_t>& model_backends,
+                                          size_t graph_size) {
+  if (session == nullptr) return nullptr;
+  const int n_threads = sched_set_n_threads(nullptr, session->n_threads);
+  std::vector<ggml_backend_t> backends = session->cpu.scheduler_backends(model_backends, n_threads);
+  if (backends.empty()) return nullptr;
+  ggml_backend_sched* sched = ggml_backend_sched_new(
+      backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, true);
+  if (sched != nullptr) sched_set_n_threads(sched, n_threads);
+  return sched;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,56 @@
+// The compute threads of one session.
+//
+// ggml's CPU backend keeps its work buffer, thread count and thread pool in the backend
+// object, and the model's backends are shared by every session of that model, which may
+// run on different threads at once. So every session computes on a CPU backend of its
+// own, made once with its thread pool and reused by every graph and every run of the
+// session. A session is used by one thread at a time, so its pool never serves two
+// computations at once. With ggml's OpenMP build the worker threads themselves are
+// OpenMP's, kept per calling thread; the pool then carries only ggml's per-graph state.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+struct ggml_backend;
+struct ggml_backend_sched;
+struct ggml_threadpool;
+struct transcribe_session;
+
+namespace transcribe {
+
+class SessionCpuBackend {
+ public:
+  SessionCpuBackend() = default;
+  ~SessionCpuBackend();
+  SessionCpuBackend(const SessionCpuBackend&) = delete;
+  SessionCpuBackend& operator=(const SessionCpuBackend&) = delete;
+
+  // `model_backends` in their order, the CPU-device backends among them replaced by this
+  // session's own (once), whose pool is (re)made for exactly n_threads threads. Empty
+  // when the session's backend cannot be made.
+  std::vector<ggml_backend*> scheduler_backends(const std::vector<ggml_backend*>& model_backends,
+                                                int n_threads);
+
+  // The session's CPU backend, or null before the first scheduler_backends call.
+  ggml_backend* backend() const { return backend_; }
+  // Thread count the session's pool was made for (0 before the first scheduler).
+  int pool_threads() const { return pool_threads_; }
+
+ private:
+  bool ensure(ggml_backend* model_cpu, int n_threads);
+  void release();
+
+  ggml_backend* backend_ = nullptr;
+  ggml_threadpool* pool_ = nullptr;
+  int pool_threads_ = 0;
+};
+
+// A scheduler over the model's backends for this session (its CPU backend replaced by the
+// session's own), with graph size `graph_size`, no parallel copies and operation offload
+// on, given the session's resolved thread count. Null when it cannot be made.
+ggml_backend_sched* new_session_scheduler(transcribe_session* session,
+                                          const std::vector<ggml_backend*>& model_backends,
+                                          size_t graph_size);
+
+}  // namespace transcribe

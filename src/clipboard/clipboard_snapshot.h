@@ -1,0 +1,30 @@
+#pragma once
+// Borrowing the user's clipboard for a paste: what was on it (a text, else an image, else
+// nothing), put back afterwards. Runs on the main thread.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "platform/clipboard/clipboard.h"
+#include "src/app/app_handle.h"
+
+namespace parlen {
+
+struct ClipboardNothing {
+  bool operator==(const ClipboardNothing&) const = default;
+};
+using ClipboardSnapshot = std::variant<std::string, platform::clipboard::ClipboardImage, ClipboardNothing>;
+
+// The clipboard service in the managed state, or null.
+std::shared_ptr<platform::clipboard::Clipboard> clipboard_service(AppHandle& app);
+
+ClipboardSnapshot take_clipboard_snapshot(AppHandle& app);
+// Errors are ignored: a failed restore leaves the clipboard as the failed write left it.
+void restore_clipboard_snapshot(AppHandle& app, ClipboardSnapshot snapshot);
+// "Failed to write to clipboard: {}" on failure.
+Status write_clipboard_text(AppHandle& app, std::string_view text);
+
+}  // namespace parlen

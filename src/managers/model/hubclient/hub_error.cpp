@@ -1,0 +1,64 @@
+#include "src/managers/model/hubclient/hub_error.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+namespace parlen {
+
+namespace {
+
+struct KindText {
+  HubError::Kind kind;
+  std::string_view name;
+  std::string_view display;  // "{}" takes the detail
+  bool has_detail;
+};
+
+constexpr std::array<KindText, 13> kKinds = {{
+    {HubError::Kind::MissingHeader, "MissingHeader", "Header {} is missing", true},
+    {HubError::Kind::InvalidHeader, "InvalidHeader", "Header {} is invalid", true},
+    {HubError::Kind::InvalidHeaderValue, "InvalidHeaderValue", "Invalid header value {}", true},
+    {HubError::Kind::ToStr, "ToStr", "header value is not a string", true},
+    {HubError::Kind::RequestError, "RequestError", "request error: {}", true},
+    {HubError::Kind::ParseIntError, "ParseIntError", "Cannot parse int", true},
+    {HubError::Kind::IoError, "IoError", "I/O error {}", true},
+    {HubError::Kind::TooManyRetries, "TooManyRetries", "Too many retries: {}", true},
+    {HubError::Kind::TryAcquireError, "TryAcquireError", "Try acquire: {}", true},
+    {HubError::Kind::AcquireError, "AcquireError", "Acquire: {}", true},
+    {HubError::Kind::Join, "Join", "Join: {}", true},
+    {HubError::Kind::LockAcquisition, "LockAcquisition", "Lock acquisition failed: {}", true},
+    {HubError::Kind::Cancelled, "Cancelled", "Download cancelled", false},
+}};
+
+const KindText& text_of(HubError::Kind kind) {
+  for (const auto& entry : kKinds) {
+    if (entry.kind == kind) return entry;
+  }
+  return kKinds.back();
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string HubError::display() const {
+  const KindText& text = text_of(kind);
+  return fmt::format(fmt::runtime(text.display), detail);
+}
+
+std::string HubError::debug() const {
+  const KindText& text = text_of(kind);
+  if (!text.has_detail) return std::string(text.name);
+  return fmt::format("{}({})", text.name, quoted(detail));
+}
+
+}  // namespace parlen

@@ -1,0 +1,94 @@
+#include "src/secure_input/monitor.h"
+
+#include <thread>
+
+#include "src/secure_input/fallback.h"
+#include "src/secure_input/secure_input_state.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+namespace {
+
+constexpr std::string_view kTarget = "parlen_app_lib::secure_input::imp";
+constexpr auto kSustainedAfter = std::chrono::seconds(3);
+
+}  // namespace
+
+void secure_input_monitor_poll(AppHandle& app, std::chrono::steady_clock::time_point now) {
+  auto state = app.try_state<SecureInputState>();
+  if (!state) return;
+  bool on = is_secure_input_enabled(app);
+  bool was_on = state->enabled.exchange(on);
+
+  if (on) {
+    if (!was_on) {
+      auto holder = find_secure_input_holder(app);
+      if (holder) {
+        LOG_INFO(kTarget, "SecureInput ENABLED (held by pid {} '{}')", holder->pid, holder->name);
+      } else {
+        LOG_INFO(kTarget, "SecureInput ENABLED (no visible holder)");
+      }
+      {
+        std::lock_guard lock(state->enabled_since_mutex);
+        state->enabled_since = now;
+      }
+      std::lock_guard lock(state->culprit_mutex);
+      state->culprit = holder;
+    }
+    if (state->sustained.load()) return;
+    std::optional<std::chrono::steady_clock::time_point> since;
+    {
+      std::lock_guard lock(state->enabled_since_mutex);
+      since = state->enabled_since;
+    }
+    if (!since || now < *since || std::chrono::floor<std::chrono::seconds>(now - *since) < kSustainedAfter)
+      return;
+    LOG_WARN(kTarget, "SecureInput held for {}s — keyed shortcuts are blocked; activating fallback",
+             kSustainedAfter.count());
+    state->sustained.store(true);
+    apply_secure_input_fallback(app);
+    return;
+  }
+
+  bool was_blocked = state->recorder_blocked.exchange(false);
+  if (!was_on) {
+    if (state->sustained.exchange(false)) {
+      apply_secure_input_fallback(app);
+    } else if (was_blocked) {
+      request_tray_refresh(app);
+      emit_secure_input_changed(app);
+    }
+    return;
+  }
+  LOG_INFO(kTarget, "SecureInput DISABLED");
+  {
+    std::lock_guard lock(state->enabled_since_mutex);
+    state->enabled_since.reset();
+  }
+  {
+    std::lock_guard lock(state->culprit_mutex);
+    state->culprit.reset();
+  }
+  if (state->sustained.exchange(false)) {
+    apply_secure_input_fallback(app);
+  } else {
+    request_tray_refresh(app);
+    emit_secure_input_changed(app);
+  }
+}
+
+void secure_input_monitor_loop(AppHandle& app, const std::function<bool()>& keep_running) {
+  LOG_INFO(kTarget, "secure-input monitor started");
+  while (keep_running()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    secure_input_monitor_poll(app, std::chrono::steady_clock::now());
+  }
+}
+
+void start_secure_input_monitor(AppHandle& app) {
+  auto state = app.try_state<SecureInputState>();
+  if (!state || state->monitor_started.exchange(true)) return;
+  std::thread([&app] { secure_input_monitor_loop(app, [] { return true; }); }).detach();
+}
+
+}  // namespace parlen

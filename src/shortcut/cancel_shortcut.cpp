@@ -1,0 +1,91 @@
+#include "src/shortcut/cancel_shortcut.h"
+
+#include <optional>
+#include <thread>
+
+#include "src/secure_input/fallback.h"
+#include "src/secure_input/secure_input_state.h"
+#include "src/settings/settings_store.h"
+#include "src/shortcut/quiro_keys.h"
+#include "src/shortcut/shell_service.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+namespace {
+
+std::optional<ShortcutBinding> stored_cancel_binding(AppHandle& app) {
+  AppSettings settings = load_stored_settings(app);
+  auto it = settings.bindings.find("cancel");
+  if (it == settings.bindings.end()) return std::nullopt;
+  return it->second;
+}
+
+void spawn(AppHandle& app, void (*task)(AppHandle&)) {
+  std::thread([&app, task] { task(app); }).detach();
+}
+
+}  // namespace
+
+void spawn_register_cancel_quiro_keys(AppHandle& app) {
+  spawn(app, [](AppHandle& app) {
+    auto binding = stored_cancel_binding(app);
+    auto state = quiro_keys_state(app);
+    if (!binding || !state) return;
+    if (Status registered = register_quiro_keys_shortcut(*state, *binding); !registered)
+      LOG_ERROR("parlen_app_lib::shortcut::quiro_keys", "Failed to register cancel shortcut: {}",
+                registered.error());
+  });
+}
+
+void spawn_register_cancel_service(AppHandle& app) {
+  spawn(app, [](AppHandle& app) {
+    auto binding = stored_cancel_binding(app);
+    if (!binding) return;
+    if (Status registered = register_service_shortcut(app, *binding); !registered)
+      LOG_ERROR("parlen_app_lib::shortcut::shell_service", "Failed to register cancel shortcut: {}",
+                registered.error());
+  });
+}
+
+void spawn_unregister_cancel_quiro_keys(AppHandle& app) {
+  spawn(app, [](AppHandle& app) {
+    auto binding = stored_cancel_binding(app);
+    auto state = quiro_keys_state(app);
+    if (!binding || !state) return;
+    (void)unregister_quiro_keys_shortcut(*state, binding->id);
+  });
+}
+
+void spawn_unregister_cancel_service(AppHandle& app) {
+  spawn(app, [](AppHandle& app) {
+    auto binding = stored_cancel_binding(app);
+    if (!binding) return;
+    (void)unregister_service_shortcut(app, *binding);  // logs its own failures
+  });
+}
+
+void hand_over_cancel_shortcut_on_start(AppHandle& app) {
+  if (auto secure = app.try_state<SecureInputState>()) {
+    secure->cancel_binding_active.store(true);
+    if (secure->sustained.load()) spawn_secure_input_fallback_refresh(app);
+  }
+  if (load_stored_settings(app).keyboard_implementation == KeyboardImplementation::QuiroKeys) {
+    spawn_register_cancel_quiro_keys(app);
+  } else {
+    spawn_register_cancel_service(app);
+  }
+}
+
+void take_back_cancel_shortcut(AppHandle& app) {
+  if (auto secure = app.try_state<SecureInputState>()) {
+    secure->cancel_binding_active.store(false);
+    if (secure->sustained.load()) spawn_secure_input_fallback_refresh(app);
+  }
+  if (load_stored_settings(app).keyboard_implementation == KeyboardImplementation::QuiroKeys) {
+    spawn_unregister_cancel_quiro_keys(app);
+  } else {
+    spawn_unregister_cancel_service(app);
+  }
+}
+
+}  // namespace parlen

@@ -1,0 +1,37 @@
+#include "src/shortcut/initialize.h"
+
+#include "src/secure_input/fallback.h"
+#include "src/settings/settings_store.h"
+#include "src/shortcut/bindings.h"
+#include "src/shortcut/quiro_keys.h"
+#include "src/shortcut/shell_service.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+namespace {
+
+constexpr std::string_view kTarget = "parlen_app_lib::shortcut";
+
+}  // namespace
+
+void initialize_shortcuts(AppHandle& app) {
+  if (app.try_state<ShortcutsInitialized>()) {
+    LOG_DEBUG(kTarget, "Shortcuts already initialized");
+    return;
+  }
+  AppSettings settings = load_stored_settings(app);
+  if (settings.keyboard_implementation == KeyboardImplementation::ShellService) {
+    init_service_shortcuts(app);
+  } else if (Status started = init_quiro_keys_shortcuts(app); !started) {
+    LOG_WARN(kTarget, "Own keyboard hook unavailable ({}); using the shell's shortcut service",
+             started.error());
+    update_settings(app,
+                    [](AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::ShellService; });
+    init_service_shortcuts(app);
+  }
+  app.manage(std::make_shared<ShortcutsInitialized>());
+  apply_secure_input_fallback(app);
+  LOG_INFO(kTarget, "Shortcuts initialized successfully");
+}
+
+}  // namespace parlen

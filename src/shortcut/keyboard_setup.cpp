@@ -1,0 +1,17 @@
+#include "src/shortcut/keyboard_setup.h"
+
+#include "src/managers/audio/audio_recording_manager.h"
+#include "src/secure_input/monitor.h"
+#include "src/secure_input/secure_input_state.h"
+#include "src/shortcut/cancel_shortcut.h"
+
+namespace parlen {
+
+void setup_keyboard_integration(AppHandle& app) {
+  if (!app.try_state<SecureInputState>()) app.manage(std::make_shared<SecureInputState>());
+  start_secure_input_monitor(app);
+  if (auto audio = app.try_state<AudioRecordingManager>())
+    audio->set_unregister_cancel_shortcut([&app] { take_back_cancel_shortcut(app); });
+}
+
+}  // namespace parlen

@@ -1,0 +1,314 @@
+#include "src/clipboard/paste.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/fake/clipboard/memory_clipboard.h"
+#include "platform/fake/input/recording_input.h"
+#include "platform/fake/permissions/scripted_permissions.h"
+#include "src/app/in_memory_app_handle.h"
+#include "src/clipboard/external_program.h"
+#include "src/input/input_simulator_state.h"
+#include "src/paste_tx/reliable_paste.h"
+#include "src/settings/settings_store.h"
+
+namespace parlen {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::clipboard::ClipboardImage;
+using platform::clipboard::MemoryClipboard;
+using platform::input::RecordingInput;
+
+template <class F>
+bool eventually(F&& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+class PasteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           (std::string("parlen-paste-") + info->name() + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    app_ = std::make_unique<InMemoryAppHandle>(InMemoryAppHandle::Options{.data_dir = dir_});
+    app_->manage<platform::clipboard::Clipboard>(clipboard_);
+    auto backend = std::make_shared<platform::input::InputBackend>();
+    backend->layout = std::make_shared<platform::input::TableLayout>(
+        std::map<char32_t, std::vector<platform::input::KeyCode>>{{U'v', {60, 55}}});
+    backend->fallback_v_keycode = 55;
+    auto input = std::make_unique<RecordingInput>();
+    input_ = input.get();
+    backend->create_simulator = [&input]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
+      return std::unique_ptr<platform::input::InputSimulator>(std::move(input));
+    };
+    app_->manage(backend);
+    ASSERT_TRUE(initialize_input_simulator(*app_));
+    // The target: reads the clipboard when it sees the paste key, as an editor would.
+    input_->on_action = [this](const std::string& action) {
+      if (action == "click 55" || action == "click Insert")
+        pasted_.push_back(clipboard_->read_as_other().value_or(""));
+    };
+    settle_ = std::make_shared<SettleTimings>();
+    app_->manage(settle_);
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void change(const std::function<void(AppSettings&)>& edit) {
+    update_settings(*app_, [&](AppSettings& s) {
+      s.paste_delay_ms = 0;
+      s.paste_delay_after_ms = 0;
+      edit(s);
+    });
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<InMemoryAppHandle> app_;
+  std::shared_ptr<MemoryClipboard> clipboard_ = std::make_shared<MemoryClipboard>();
+  RecordingInput* input_ = nullptr;
+  std::vector<std::string> pasted_;
+  std::shared_ptr<SettleTimings> settle_;
+};
+
+TEST_F(PasteTest, EachMethodSendsItsChordAndGivesTheClipboardBack) {
+  struct Case {
+    PasteMethod method;
+    std::vector<std::string> actions;
+  };
+  const Case cases[] = {
+      {PasteMethod::CtrlV, {"press Control", "click 55", "release Control"}},
+      {PasteMethod::ShiftInsert, {"press Shift", "click Insert", "release Shift"}},
+      {PasteMethod::CtrlShiftV,
+       {"press Control", "press Shift", "click 55", "release Shift", "release Control"}},
+      {PasteMethod::Direct, {"text héllo wörld"}},
+      {PasteMethod::None, {}},
+  };
+  for (const Case& c : cases) {
+    change([&](AppSettings& s) { s.paste_method = c.method; });
+    clipboard_->take_as_other("before");
+    input_->clear();
+    pasted_.clear();
+    ASSERT_TRUE(paste_transcript("héllo wörld", *app_));
+    EXPECT_EQ(input_->actions(), c.actions) << static_cast<int>(c.method);
+    if (c.actions.size() >= 3) {
+      EXPECT_EQ(pasted_, (std::vector<std::string>{"héllo wörld"}));
+    }
+    EXPECT_EQ(clipboard_->read_text().value(), "before");
+  }
+}
+
+TEST_F(PasteTest, TheLayoutsLowestKeyForVIsUsed) {
+  auto backend = app_->try_state<platform::input::InputBackend>();
+  backend->layout = std::make_shared<platform::input::TableLayout>(
+      std::map<char32_t, std::vector<platform::input::KeyCode>>{{U'v', {70, 47}}});
+  change([](AppSettings&) {});
+  ASSERT_TRUE(paste_transcript("x", *app_));
+  EXPECT_EQ(input_->actions()[1], "click 47");
+  backend->layout = std::make_shared<platform::input::TableLayout>(
+      std::map<char32_t, std::vector<platform::input::KeyCode>>{});
+  input_->clear();
+  ASSERT_TRUE(paste_transcript("x", *app_));
+  EXPECT_EQ(input_->actions()[1], "click 55") << "the reference layout's key when the layout has none";
+}
+
+TEST_F(PasteTest, TrailingSpaceAndCopyToClipboard) {
+  change([](AppSettings& s) {
+    s.paste_method = PasteMethod::None;
+    s.append_trailing_space = true;
+    s.auto_submit = true;
+    s.clipboard_handling = ClipboardHandling::CopyToClipboard;
+  });
+  ASSERT_TRUE(paste_transcript("", *app_));
+  EXPECT_TRUE(input_->actions().empty()) << "none never submits";
+  EXPECT_EQ(clipboard_->read_text().value(), " ");
+
+  change([](AppSettings& s) {
+    s.paste_method = PasteMethod::CtrlV;
+    s.append_trailing_space = false;
+    s.auto_submit = false;
+  });
+  clipboard_->take_as_other("before");
+  ASSERT_TRUE(paste_transcript("kept", *app_));
+  EXPECT_EQ(clipboard_->read_text().value(), "kept") << "restored first, then the transcript put back";
+}
+
+TEST_F(PasteTest, AFailedChordStillRestoresAndReportsTheStep) {
+  change([](AppSettings& s) { s.auto_submit = true; });
+  clipboard_->take_as_other("before");
+  input_->fail_key_operation(1);
+  Status pasted = paste_transcript("x", *app_);
+  EXPECT_EQ(pasted.error(), "Failed to click V key: injection refused");
+  EXPECT_EQ(input_->actions(), (std::vector<std::string>{"press Control"})) << "no release, no submit";
+  EXPECT_EQ(clipboard_->read_text().value(), "before");
+}
+
+TEST_F(PasteTest, AClipboardThatCannotBeWrittenSendsNoKey) {
+  clipboard_->take_as_other("before");
+  clipboard_->fail_writes(true);
+  Status pasted = paste_transcript("x", *app_);
+  EXPECT_EQ(
+      pasted.error(),
+      "Failed to write to clipboard: Unknown error while interacting with the clipboard: write refused");
+  EXPECT_TRUE(input_->actions().empty());
+  EXPECT_EQ(clipboard_->read_text().value(), "before");
+}
+
+TEST_F(PasteTest, SubmitChordsAndAFailingSubmitLeavesSuccess) {
+  struct Case {
+    AutoSubmitKey key;
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {AutoSubmitKey::Enter, {"press Return", "release Return"}},
+      {AutoSubmitKey::CtrlEnter, {"press Control", "press Return", "release Return", "release Control"}},
+      {AutoSubmitKey::CmdEnter, {"press Meta", "press Return", "release Return", "release Meta"}},
+  };
+  for (const Case& c : cases) {
+    change([&](AppSettings& s) {
+      s.paste_method = PasteMethod::Direct;
+      s.auto_submit = true;
+      s.auto_submit_key = c.key;
+    });
+    input_->clear();
+    ASSERT_TRUE(paste_transcript("x", *app_));
+    auto actions = input_->actions();
+    EXPECT_EQ(std::vector<std::string>(actions.begin() + 1, actions.end()), c.tail);
+  }
+  input_->fail_key_operation(0);
+  EXPECT_TRUE(paste_transcript("x", *app_));
+}
+
+TEST_F(PasteTest, NoSimulatorWithoutPermission) {
+  app_->manage<InputSimulatorState>(nullptr);
+  auto permissions = std::make_shared<platform::permissions::ScriptedPermissions>();
+  permissions->accessibility = false;
+  app_->manage<platform::permissions::Permissions>(permissions);
+  EXPECT_FALSE(initialize_input_simulator(*app_));
+}
+
+TEST_F(PasteTest, TheSimulatorMustExist) {
+  app_->manage<InputSimulatorState>(nullptr);
+  change([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+  EXPECT_EQ(paste_transcript("x", *app_).error(), "Input simulator state is not initialized");
+}
+
+// The external program: a script that writes its arguments, one per line, to a file.
+class ExternalProgramTest : public PasteTest {
+ protected:
+  std::filesystem::path script(const std::string& body) {
+    auto path = dir_ / "paste.sh";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+};
+
+TEST_F(ExternalProgramTest, ReceivesTheTextAsItsOnlyArgument) {
+  auto out = dir_ / "args";
+  auto path = script("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '" + out.string() + "'");
+  change([&](AppSettings& s) {
+    s.paste_method = PasteMethod::ExternalScript;
+    s.external_script_path = path.string();
+    s.append_trailing_space = true;
+  });
+  ASSERT_TRUE(paste_transcript("it's $(not) a \"shell\"; `string`", *app_));
+  std::ifstream in(out);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "[it's $(not) a \"shell\"; `string` ]\n");
+}
+
+TEST_F(ExternalProgramTest, FailuresInTheirForms) {
+  change([](AppSettings& s) {
+    s.paste_method = PasteMethod::ExternalScript;
+    s.external_script_path = "";
+  });
+  EXPECT_EQ(paste_transcript("x", *app_).error(), "External script path is not configured");
+
+  auto path = script("exit 3");
+  change([&](AppSettings& s) { s.external_script_path = path.string(); });
+  EXPECT_EQ(paste_transcript("x", *app_).error(),
+            "External script '" + path.string() + "' failed with exit code Some(3)");
+
+  path = script("kill -KILL $$");
+  EXPECT_EQ(paste_transcript("x", *app_).error(),
+            "External script '" + path.string() + "' failed with exit code None");
+
+  std::string missing = (dir_ / "missing").string();
+  change([&](AppSettings& s) { s.external_script_path = missing; });
+  EXPECT_EQ(paste_transcript("x", *app_).error(),
+            "Failed to execute external script '" + missing + "': No such file or directory");
+}
+
+TEST_F(ExternalProgramTest, AProgramThatNeverEndsIsEnded) {
+  auto path = script("sleep 60");
+  Status ran = run_external_paste_program(
+      path.string(), "x", [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, 200ms);
+  EXPECT_EQ(ran.error(), "External script '" + path.string() + "' failed with exit code None");
+}
+
+class ReliablePasteTest : public PasteTest {
+ protected:
+  void SetUp() override {
+    PasteTest::SetUp();
+    change([](AppSettings& s) { s.reliable_paste = true; });
+    settle_->no_read_limit = 300ms;
+    settle_->quiet = 50ms;
+  }
+  // The main thread's work: the settle thread posts the finish here.
+  void wait_for_finish() {
+    ASSERT_TRUE(eventually([&] { return app_->drain_main_thread() > 0; }));
+  }
+};
+
+TEST_F(ReliablePasteTest, RestoresOnceTheReadsGoQuietAndSubmitsOnlyAfterARead) {
+  change([](AppSettings& s) { s.auto_submit = true; });
+  clipboard_->take_as_other("before");
+  ASSERT_TRUE(paste_transcript("text", *app_));
+  EXPECT_EQ(pasted_, (std::vector<std::string>{"text"}));
+  EXPECT_EQ(clipboard_->read_text().value(), "text") << "still offered until the paste settles";
+  wait_for_finish();
+  EXPECT_EQ(clipboard_->read_text().value(), "before");
+  EXPECT_EQ(input_->actions().back(), "release Return");
+}
+
+TEST_F(ReliablePasteTest, WithoutAReadItRestoresAfterTheLimitAndDoesNotSubmit) {
+  change([](AppSettings& s) { s.auto_submit = true; });
+  input_->on_action = nullptr;  // a target that never reads
+  clipboard_->take_as_other("before");
+  ASSERT_TRUE(paste_transcript("text", *app_));
+  wait_for_finish();
+  EXPECT_EQ(clipboard_->read_text().value(), "before");
+  EXPECT_EQ(input_->actions().back(), "release Control");
+}
+
+TEST_F(ReliablePasteTest, SomethingCopiedMeanwhileIsLeftAlone) {
+  clipboard_->take_as_other("before");
+  ASSERT_TRUE(paste_transcript("text", *app_));
+  clipboard_->take_as_other("copied by the user");
+  wait_for_finish();
+  EXPECT_EQ(clipboard_->read_text().value(), "copied by the user");
+}
+
+TEST_F(ReliablePasteTest, ASecondPasteFinishesTheFirstBeforeItsSnapshot) {
+  clipboard_->take_as_other("before");
+  input_->on_action = nullptr;
+  ASSERT_TRUE(paste_transcript("first", *app_));
+  ASSERT_TRUE(paste_transcript("second", *app_));
+  wait_for_finish();
+  EXPECT_EQ(clipboard_->read_text().value(), "before");
+}
+
+}  // namespace
+}  // namespace parlen

@@ -1,0 +1,61 @@
+#pragma once
+// A model hub on 127.0.0.1 for one repository file: answers the metadata probe and the ranged
+// data requests of "/{repo}/resolve/{revision}/{file}", with switches for the ways real hubs
+// and proxies differ or fail.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "tests/src/managers/model/download/test_http_server.h"
+
+namespace parlen::testing {
+
+inline constexpr const char* kHubCommit = "0123456789abcdef0123456789abcdef01234567";
+
+struct FakeHub {
+  std::string content;
+  std::string etag = "\"9f86d081884c7d659a2feaa0c55ad015\"";
+  bool send_linked_size = true;
+  bool send_commit = true;
+  std::string linked_size_override;  // sent instead of the real size when not empty
+  int fail_status = 0;               // every request answered with this status when not 0
+  std::optional<uint64_t> stall_data_after;
+  std::atomic<int> metadata_requests = 0;
+  std::atomic<int> data_requests = 0;
+  std::mutex mutex;  // guards data_ranges
+  std::vector<std::string> data_ranges;
+
+  TestResponse answer(const TestRequest& request) {
+    TestResponse response;
+    if (fail_status) {
+      response.status = fail_status;
+      return response;
+    }
+    const std::string* range = request.header("range");
+    // The client's probe; tests keep files longer than one chunk byte so no data request
+    // asks for the same range.
+    const bool metadata = range && *range == "bytes=0-0";
+    response = serve_bytes(request, content);
+    if (metadata) {
+      ++metadata_requests;
+      response.headers.emplace_back("ETag", etag);
+      if (send_commit) response.headers.emplace_back("X-Repo-Commit", kHubCommit);
+      if (send_linked_size) {
+        response.headers.emplace_back("X-Linked-Size", linked_size_override.empty()
+                                                           ? std::to_string(content.size())
+                                                           : linked_size_override);
+      }
+      return response;
+    }
+    ++data_requests;
+    {
+      std::lock_guard lock(mutex);
+      data_ranges.push_back(range ? *range : "");
+    }
+    if (stall_data_after) response.stall_after = stall_data_after;
+    return response;
+  }
+};
+
+}  // namespace parlen::testing

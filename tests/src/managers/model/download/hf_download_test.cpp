@@ -1,0 +1,210 @@
+#include "src/managers/model/hf_download.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "src/commands/models/download_commands.h"
+#include "src/commands/models/model_commands.h"
+#include "src/managers/model/download/sha256_verify.h"
+#include "tests/src/managers/model/download/fake_hub.h"
+#include "tests/src/managers/model/model_test_env.h"
+
+namespace parlen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeHub;
+using testing::kHubCommit;
+using testing::serve_bytes;
+using testing::TestHttpServer;
+using testing::TestRequest;
+using testing::write_text;
+
+constexpr const char* kRepo = "org/repo";
+constexpr const char* kFile = "model-q8.gguf";
+constexpr const char* kModelId = "org/repo/model-q8.gguf";
+constexpr const char* kRevision = "1111111111111111111111111111111111111111";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HfDownloadTest : public testing::ModelTestEnv {
+ protected:
+  void SetUp() override {
+    ModelTestEnv::SetUp();
+    manager_ptr_ = &create();
+    hub_.content = std::string(30000, 'h');
+    // A hub model of the registry, pointed at this test's repository and file.
+    for (const ModelInfo& m : manager().get_available_models()) {
+      if (!m.hugging_face()) continue;
+      template_id_ = m.id;
+      break;
+    }
+    ASSERT_FALSE(template_id_.empty());
+    ASSERT_TRUE(manager().with_model(template_id_, [&](ModelInfo& m) {
+      m.source = HuggingFaceSource{kRepo, kRevision};
+      m.filename = kFile;
+    }));
+    write_text(root_ / "probe", hub_.content);
+    catalog_.models.push_back(CatalogModel{.id = kRepo, .revision = kRevision});
+    catalog_.models.back().files.push_back(QuantFile{
+        .filename = kFile, .size_bytes = hub_.content.size(), .sha256 = *sha256_file_hex(root_ / "probe")});
+    options_.backoff_unit = 1ms;
+    options_.watchdog_period = 20ms;
+    options_.stall_limit = 300ms;
+    options_.catalog = &catalog_;
+    options_.client =
+        HubClientConfig{.endpoint = hub_server_.url(""), .cache_root = hub(), .chunk_size = 10000};
+  }
+  ModelManager& manager() { return *manager_ptr_; }
+  ModelInfo model() {
+    ModelInfo m = *manager().get_model_info(template_id_);
+    m.id = kModelId;
+    return m;
+  }
+  DownloadStatus run() { return download_hf_model(manager(), model(), kRepo, kRevision, options_); }
+
+  ModelManager* manager_ptr_ = nullptr;
+  std::string template_id_;
+  FakeHub hub_;
+  TestHttpServer hub_server_{[this](const TestRequest& r) { return hub_.answer(r); }};
+  ModelCatalog catalog_;
+  HubDownloadOptions options_;
+};
+
+TEST_F(HfDownloadTest, FetchesIntoTheHubCacheAndAnnouncesCompletion) {
+  const auto status = run();
+  ASSERT_TRUE(status.ok()) << *status.error;
+  const auto found = hf_cache_snapshot_path(kRepo, kFile, kRevision);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(read_file(*found), hub_.content);
+  EXPECT_EQ(app_->events_named("model-download-complete").size(), 1u);
+  EXPECT_EQ(app_->events_named("model-download-complete")[0].payload, kModelId);
+  EXPECT_FALSE(is_download_registered(manager(), kModelId));
+}
+
+TEST_F(HfDownloadTest, PresentFileCompletesWithoutARequest) {
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot of the revision",
+       [&] {
+         make_hub_repo(kRepo, kRevision, "ab12", {{kFile, {}}});
+       }},
+      {"snapshot of main",
+       [&] {
+         make_hub_repo(kRepo, "main", "cd34", {{kFile, {}}});
+       }},
+      {"models folder", [&] { write_text(models() / kFile, "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hub());
+    fs::remove(models() / kFile);
+    app_->clear_events();
+    c.place();
+    ASSERT_TRUE(run().ok());
+    EXPECT_EQ(app_->events_named("model-download-complete").size(), 1u);
+    EXPECT_TRUE(app_->events_named("model-download-progress").empty());
+  }
+  EXPECT_TRUE(hub_server_.requests().empty());
+}
+
+TEST_F(HfDownloadTest, FourFailedAttemptsWithoutMirrorsReportTheLastError) {
+  hub_.fail_status = 500;
+  catalog_.mirrors.clear();
+  const auto status = run();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(*status.error,
+            "Hugging Face download failed after 4 attempt(s): RequestError(\"HTTP status 500 Internal Server "
+            "Error for "
+            "url (" +
+                hub_server_.url("/org/repo/resolve/1111111111111111111111111111111111111111/model-q8.gguf") +
+                ")\")");
+  EXPECT_EQ(hub_server_.requests().size(), 4u);
+  EXPECT_FALSE(is_download_registered(manager(), kModelId));
+}
+
+TEST_F(HfDownloadTest, MirrorFallbackAfterTheHubFails) {
+  hub_.fail_status = 503;
+  TestHttpServer mirror([&](const TestRequest& r) { return serve_bytes(r, hub_.content); });
+  catalog_.mirrors = {mirror.url("/files//")};
+  const auto status = run();
+  ASSERT_TRUE(status.ok()) << *status.error;
+  EXPECT_EQ(read_file(models() / kFile), hub_.content);
+  EXPECT_EQ(mirror.requests().front().target, std::string("/files/org/repo/") + kRevision + "/" + kFile);
+  EXPECT_EQ(app_->events_named("model-download-complete").size(), 1u);
+  EXPECT_EQ(app_->events_named("model-verification-completed").size(), 1u);
+}
+
+TEST_F(HfDownloadTest, FailedMirrorNamesTheHubErrorAndTheMirrorCount) {
+  hub_.fail_status = 503;
+  TestHttpServer mirror([&](const TestRequest& r) { return serve_bytes(r, "not the file"); });
+  catalog_.mirrors = {mirror.url("")};
+  const auto status = run();
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error->starts_with("Download failed from Hugging Face (RequestError(")) << *status.error;
+  EXPECT_TRUE(status.error->ends_with(") and 1 mirror(s)")) << *status.error;
+}
+
+TEST_F(HfDownloadTest, StallOnFourStreamsRetriesOnceWithOneStream) {
+  hub_.stall_data_after = 10;
+  const auto status = run();
+  hub_server_.release_stalls();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(*status.error,
+            "Hugging Face download failed after 2 attempt(s): transfer stalled: no progress for 0.3s");
+  EXPECT_EQ(hub_.metadata_requests, 2);
+}
+
+TEST_F(HfDownloadTest, CancelDuringBackOffEndsAtOnceWithSuccess) {
+  hub_.fail_status = 500;
+  options_.backoff_unit = 60s;
+  std::thread canceller([&] {
+    while (hub_server_.requests().empty()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    cancel_download(manager(), kModelId);
+  });
+  const auto status = run();
+  canceller.join();
+  EXPECT_TRUE(status.ok());
+  EXPECT_TRUE(app_->events_named("model-download-complete").empty());
+  EXPECT_FALSE(is_download_registered(manager(), kModelId));
+  EXPECT_EQ(hub_server_.requests().size(), 1u);
+}
+
+TEST_F(HfDownloadTest, ClientThatCannotBeBuiltEndsAfterOneAttempt) {
+  options_.client->cache_root.clear();
+  const auto status = run();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(*status.error, "Failed to init Hugging Face API: no model-hub cache folder given");
+  EXPECT_TRUE(hub_server_.requests().empty());
+  EXPECT_FALSE(is_download_registered(manager(), kModelId));
+  EXPECT_FALSE(manager().get_model_info(template_id_)->is_downloading);
+}
+
+TEST_F(HfDownloadTest, SecondRequestIsRefusedWhileTheFirstRuns) {
+  hub_.stall_data_after = 10;
+  options_.stall_limit = 60s;
+  DownloadStatus first;
+  std::thread running([&] { first = run(); });
+  while (hub_.data_requests == 0) std::this_thread::sleep_for(5ms);
+  const auto second = run();
+  EXPECT_TRUE(second.refused);
+  EXPECT_EQ(*second.error, std::string("Model ") + kModelId + " is already downloading");
+  EXPECT_TRUE(is_download_registered(manager(), kModelId));
+  cancel_download(manager(), kModelId);
+  running.join();
+  hub_server_.release_stalls();
+  EXPECT_TRUE(first.ok());
+}
+
+}  // namespace
+}  // namespace parlen
