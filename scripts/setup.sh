@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libopenblas-dev libfftw3-dev libsoxr-dev libsndfile1-dev libcld2-dev
   libpulse-dev libsecret-1-dev pulseaudio pulseaudio-utils
   libgtk-3-dev libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev xvfb xauth
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata
   nodejs
 )

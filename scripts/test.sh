@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ suites through CTest, then the front-end's Vitest suite.
+# Builds everything and runs every test: the C++ suites through CTest, the stress test of the
+# real executable, the fuzz targets of the loaders for 60 s each, then the front-end's Vitest
+# suite. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 bash scripts/check_format.sh
 BUILD_DIR="${PARLEN_BUILD_DIR:-build}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+"$BUILD_DIR/tests/stress/headless_stress_test"
+bash scripts/fuzz.sh 60
 if [ -f frontend/package.json ]; then
   (cd frontend && npm ci --no-audit --no-fund --cache "${PARLEN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlen-deps}/npm" >/dev/null && npx vitest run)
 fi

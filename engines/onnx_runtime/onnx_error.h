@@ -18,6 +18,8 @@ class OnnxEngineError {
   static OnnxEngineError config(std::string text) { return {Kind::Config, std::move(text)}; }
   // The system error's own text, nothing added.
   static OnnxEngineError io(const std::error_code& error) { return {Kind::Io, error.message()}; }
+  // An I/O error of invalid data, with its own text.
+  static OnnxEngineError invalid_data(std::string text) { return {Kind::Io, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,6 +15,7 @@ namespace parlen::onnx {
 
 namespace {
 std::atomic<uint8_t> g_accelerator{0};
+std::atomic<uint64_t> g_run_nanoseconds{0};
 
 // Takes an OrtStatus: null is success, otherwise its message (the status is released).
 std::optional<std::string> take_status(OrtStatus* status) {
@@ -251,8 +253,14 @@ OnnxResult<std::vector<ValuePtr>, RuntimeError> OnnxSession::run(std::span<const
                                                                  std::span<OrtValue* const> inputs,
                                                                  std::span<const char* const> output_names) {
   std::vector<OrtValue*> outputs(output_names.size(), nullptr);
-  ORT_TRY(ort_api()->Run(session_, nullptr, input_names.data(), inputs.data(), inputs.size(),
-                         output_names.data(), output_names.size(), outputs.data()));
+  const auto start = std::chrono::steady_clock::now();
+  OrtStatus* status = ort_api()->Run(session_, nullptr, input_names.data(), inputs.data(), inputs.size(),
+                                     output_names.data(), output_names.size(), outputs.data());
+  g_run_nanoseconds.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        std::chrono::steady_clock::now() - start)
+                                                        .count()),
+                              std::memory_order_relaxed);
+  ORT_TRY(status);
   std::vector<ValuePtr> owned;
   for (OrtValue* v : outputs) owned.emplace_back(v);
   return owned;
@@ -295,6 +303,10 @@ OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem:
   for (const auto& io : session.outputs_)
     log(LogLevel::Info, kSessionTarget, "Model output: name=" + io.name + ", type=" + io.type);
   return session;
+}
+
+uint64_t onnx_run_nanoseconds() {
+  return g_run_nanoseconds.load(std::memory_order_relaxed);
 }
 
 std::vector<std::string> collect_input_names(const OnnxSession& session) {

@@ -71,6 +71,10 @@ OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem:
                                                           std::optional<int> intra_op_threads = std::nullopt);
 
 std::vector<std::string> collect_input_names(const OnnxSession& session);
+
+// Wall time spent inside ONNX Runtime's Run, summed over every session and thread of the
+// process since start; benchmarks read it to tell engine overhead from model compute.
+uint64_t onnx_run_nanoseconds();
 inline std::string default_audio_name() {
   return "audio";
 }

@@ -453,6 +453,8 @@ TRANSCRIBE_API transcribe_status transcribe_stream_get_text(const transcribe_ses
 
 #define TRANSCRIBE_EXT_WHISPER_RUN TRANSCRIBE_FOURCC('W', 'H', 'R', 'N')
 #define TRANSCRIBE_EXT_SORTFORMER_STREAM TRANSCRIBE_FOURCC('S', 'F', 'S', 'T')
+#define TRANSCRIBE_EXT_PARAKEET_STREAM TRANSCRIBE_FOURCC('P', 'K', 'S', 'T')
+#define TRANSCRIBE_EXT_PARAKEET_BUFFERED TRANSCRIBE_FOURCC('P', 'K', 'B', 'S')
 
 typedef enum transcribe_whisper_prompt_condition {
   TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT = 0,
@@ -502,6 +504,27 @@ typedef struct transcribe_sortformer_stream_ext {
   uint32_t preset; /* 0 model settings, 1 very high latency, 2 high latency, 3 low latency */
   uint32_t reserved1;
 } transcribe_sortformer_stream_ext;
+
+/* Parakeet cache-aware stream extension ("PKST", 24 bytes; no initialiser). */
+typedef struct transcribe_parakeet_stream_ext {
+  uint64_t struct_size;
+  uint32_t ext_type;
+  uint32_t reserved0;
+  int32_t att_context_right; /* -1 model default; >= 0 a right context of the model's menu */
+  int32_t reserved1;
+} transcribe_parakeet_stream_ext;
+
+/* Parakeet buffered stream extension ("PKBS", 32 bytes; no initialiser). Each time is -1
+ * for the model default or a non-negative multiple of the encoder frame. */
+typedef struct transcribe_parakeet_buffered_ext {
+  uint64_t struct_size;
+  uint32_t ext_type;
+  uint32_t reserved0;
+  int32_t left_ms;
+  int32_t chunk_ms;
+  int32_t right_ms;
+  int32_t reserved1;
+} transcribe_parakeet_buffered_ext;
 
 TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
 TRANSCRIBE_API void transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace* trace);

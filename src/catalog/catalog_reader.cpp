@@ -11,12 +11,16 @@
 #include <set>
 
 #include "src/catalog/catalog.h"
+#include "src/utils/json_limits.h"
 
 namespace parlen {
 
 namespace {
 
 using nlohmann::json;
+
+// The catalog nests five levels and is a few hundred kilobytes.
+constexpr JsonLimits kCatalogLimits{.max_bytes = 16u << 20, .max_depth = 32};
 
 enum class Kind { Top, ModelsArray, Model, Caps, FilesArray, File, Other };
 
@@ -226,6 +230,8 @@ CatalogModel read_model(const json& v, const std::string& where) {
 }  // namespace
 
 Result<ModelCatalog> parse_catalog_text(std::string_view text) {
+  // A catalog may come from the network: bound it before anything recursive reads it.
+  if (auto within = check_json_limits(text, kCatalogLimits); !within) return std::move(within).take_error();
   DuplicateKeyGuard guard;
   json document;
   try {

@@ -1,6 +1,7 @@
 #pragma once
 // The one way out of the process once start-up has begun.
 
+#include <functional>
 #include <string_view>
 
 namespace parlen {
@@ -9,7 +10,12 @@ namespace parlen {
 // log file cannot be opened, the application cannot be built).
 inline constexpr int kFatalExitStatus = 101;
 
-// Flushes what must not be lost (pending settings writes, standard output and error) and
+// Registers a step that exit_process runs before anything else, latest first: stopping and
+// joining the threads that would otherwise run on while static objects are destroyed.
+// Steps must not call exit_process themselves.
+void add_exit_step(std::function<void()> step);
+
+// Runs the exit steps, flushes what must not be lost (pending settings writes, standard output and error) and
 // ends the process with `status`.
 [[noreturn]] void exit_process(int status);
 

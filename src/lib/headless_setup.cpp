@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "src/lib/exit.h"
 #include "src/lib/headless_cli.h"
 #include "src/lib/headless_setup.h"
 #include "src/lib/run_application.h"
@@ -25,12 +26,17 @@ Status setup_managers(AppHandle& app) {
     models = created.value();
     app.manage(models);
   }
-  if (!app.try_state<TranscriptionManager>()) {
-    auto transcription = TranscriptionManager::create(app, models);
+  std::shared_ptr<TranscriptionManager> transcription = app.try_state<TranscriptionManager>();
+  if (!transcription) {
+    transcription = TranscriptionManager::create(app, models);
     app.manage(transcription);
     // The model commands reach the manager through the port they were written against.
     app.manage(std::shared_ptr<TranscriptionPort>(transcription));
   }
+  // The idle watcher must be gone before std::exit destroys what it uses.
+  add_exit_step([weak = std::weak_ptr<TranscriptionManager>(transcription)] {
+    if (auto manager = weak.lock()) manager->stop_idle_watcher();
+  });
   return {};
 }
 

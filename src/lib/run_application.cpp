@@ -14,6 +14,7 @@
 #include "src/settings/settings_store.h"
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
+#include "src/utils/private_folder.h"
 
 namespace parlen {
 
@@ -41,6 +42,10 @@ void run_application(CliArgs args) {
   auto console = log::ConsoleFilter::from_environment(std::getenv("PARLEN_LOG"));
 
   const bool headless = args.is_headless();
+
+  // The data folder holds recordings, history, settings and the log: owner-only, made so
+  // before logging creates anything inside it.
+  if (auto data_dir = resolve_app_data_dir(); data_dir) (void)create_private_folder(*data_dir);
 
   auto log_dir = app_log_dir();
   if (!log_dir) exit_fatal("Failed to start logging", log_dir.error());

@@ -30,7 +30,10 @@ bool read_exact(std::ifstream& in, unsigned char* buffer, size_t size) {
 
 Result<WavFormat> read_wav_format(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return make_error("Is a directory (os error 21)");
+  const auto kind = std::filesystem::status(path, ec).type();
+  if (kind == std::filesystem::file_type::directory) return make_error("Is a directory (os error 21)");
+  // Opening a FIFO waits for a writer, and a device may never end: only regular files.
+  if (!ec && kind != std::filesystem::file_type::regular) return make_error("not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int error = errno;

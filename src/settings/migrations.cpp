@@ -42,7 +42,7 @@ bool stored_device_is_gpu_index(const json& stored) {
 
 }  // namespace
 
-AppSettings salvage_settings(const json& stored) {
+AppSettings salvage_settings(const json& stored, std::vector<std::string>* reset_fields) {
   if (!stored.is_object()) {
     LOG_WARN(kTarget, "Stored settings are not a JSON object; falling back to defaults");
     return build_default_settings();
@@ -54,6 +54,7 @@ AppSettings salvage_settings(const json& stored) {
     base[key] = member;
     if (settings_from_json_value(base)) continue;
     LOG_WARN(kTarget, "Dropping invalid settings field '{}', keeping its default", key);
+    if (reset_fields) reset_fields->push_back(key);
     if (previous)
       base[key] = std::move(*previous);
     else
@@ -166,7 +167,8 @@ RepairedSettings repair_stored_settings(const json* stored) {
   } else {
     LOG_WARN(kTarget, "Failed to parse stored settings ({}); salvaging valid fields", decoded.error());
     first_read_failed = true;
-    result.settings = salvage_settings(*stored);
+    result.salvaged = true;
+    result.settings = salvage_settings(*stored, &result.reset_fields);
   }
   result.changed = apply_settings_migrations(result.settings, *stored, first_read_failed);
   if (sync_default_post_process_providers(result.settings)) result.changed = true;

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 #include "src/settings/settings_types.h"
 
 namespace parlen {
@@ -13,6 +16,10 @@ namespace parlen {
 struct RepairedSettings {
   AppSettings settings;
   bool changed = false;  // the stored value must be replaced by this record
+  // The stored value could not be read whole, so the record drops stored values (the
+  // fields named here, or all of them when the value was no object).
+  bool salvaged = false;
+  std::vector<std::string> reset_fields;
 };
 
 // Everything a load does between getting the stored value (null when there is none)
@@ -21,8 +28,9 @@ RepairedSettings repair_stored_settings(const nlohmann::json* stored);
 
 // Rebuilds a record from a stored object member by member: each member that cannot be
 // read keeps the default of its field. Falls back to the defaults when even that fails
-// or when the value is not an object.
-AppSettings salvage_settings(const nlohmann::json& stored);
+// or when the value is not an object. The names of the members it dropped are added to
+// `reset_fields` when given.
+AppSettings salvage_settings(const nlohmann::json& stored, std::vector<std::string>* reset_fields = nullptr);
 
 // The migrations, judged by the keys of the stored value (a record always has every
 // field). Returns whether any step applied.

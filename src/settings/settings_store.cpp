@@ -4,18 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "src/settings/json_form.h"
+#include "src/settings/kept_copies.h"
 #include "src/settings/migrations.h"
+#include "src/utils/json_limits.h"
 #include "src/utils/log.h"
+#include "src/utils/small_file.h"
 
 namespace parlen {
 
@@ -25,6 +29,10 @@ using nlohmann::json;
 
 constexpr const char* kTarget = "parlen_app_lib::settings";
 constexpr auto kFlushLockWait = std::chrono::seconds(2);
+// A settings record nests a few levels and fills some kilobytes; these bounds leave room
+// for long custom-word lists and prompts while refusing files built to exhaust memory or
+// the stack.
+constexpr JsonLimits kSettingsLimits{.max_bytes = 16u << 20, .max_depth = 64};
 
 // The process-wide settings lock. Recursive so that a fatal path on a thread that
 // already holds it can still flush; timed so that a fatal path elsewhere cannot hang.
@@ -101,6 +109,7 @@ class SettingsFile {
     open();
     auto member = document_.find(kSettingsStoreKey);
     RepairedSettings repaired = repair_stored_settings(member == document_.end() ? nullptr : &*member);
+    if (repaired.salvaged) keep_copy_before_salvage(repaired);
     merge_vault_keys(repaired.settings);
     // A failed save is logged and stays pending; the caller still gets the repaired record.
     if (repaired.changed || has_keys_to_move(repaired.settings)) (void)persist(repaired.settings);
@@ -143,30 +152,50 @@ class SettingsFile {
   void read_document() {
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec)) return;
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    // The file may hold API keys: a file left readable by others is made owner-only.
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+      ::chmod(path_.c_str(), S_IRUSR | S_IWUSR);
     std::string problem;
-    if (!in) {
-      problem = "it cannot be read";
+    auto text = read_small_file(path_, kSettingsLimits.max_bytes);
+    if (!text) {
+      problem = text.error();
     } else {
-      json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_object()) {
-        document_ = std::move(parsed);
+      auto parsed = parse_settings_file_text(text.value());
+      if (parsed && parsed.value().is_object()) {
+        document_ = std::move(parsed).value();
         return;
       }
-      problem = parsed.is_discarded() ? "it is not valid JSON" : "it does not hold a JSON object";
+      problem = parsed ? "it does not hold a JSON object" : parsed.error();
     }
     // The next write would replace the file; keep what was there for the user to recover.
-    const std::filesystem::path kept = path_.string() + ".unreadable";
-    std::filesystem::rename(path_, kept, ec);
-    if (ec) {
+    auto kept = move_settings_aside(path_, "unreadable");
+    if (!kept) {
       LOG_WARN(kTarget,
                "Settings file {} is unusable ({}) and could not be set aside: {}; starting from defaults",
-               path_.string(), problem, ec.message());
+               path_.string(), problem, kept.error());
     } else {
       LOG_WARN(kTarget, "Settings file {} is unusable ({}); kept as {}, starting from defaults",
-               path_.string(), problem, kept.string());
+               path_.string(), problem, kept.value().string());
+    }
+  }
+
+  // A load that resets stored values keeps the file as it was, so that nothing the user
+  // stored (API keys above all) is lost beyond recovery.
+  void keep_copy_before_salvage(const RepairedSettings& repaired) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return;
+    const std::string fields = repaired.reset_fields.empty()
+                                   ? std::string("all fields")
+                                   : fmt::format("{}", fmt::join(repaired.reset_fields, ", "));
+    auto kept = copy_settings_aside(path_, "salvaged");
+    if (!kept) {
+      LOG_WARN(kTarget, "Settings reset to defaults: {}; the earlier file {} could not be copied: {}", fields,
+               path_.string(), kept.error());
+    } else {
+      LOG_WARN(kTarget, "Settings reset to defaults: {}; the earlier file is kept as {}", fields,
+               kept.value().string());
     }
   }
 
@@ -296,6 +325,10 @@ Result<std::shared_ptr<SettingsFile>> settings_file(AppHandle& app) {
 }
 
 }  // namespace
+
+Result<nlohmann::json> parse_settings_file_text(std::string_view text) {
+  return parse_json_within(text, kSettingsLimits);
+}
 
 void configure_settings_store(AppHandle& app, SettingsStoreOptions options) {
   app.manage<SettingsStoreOptions>(std::make_shared<SettingsStoreOptions>(std::move(options)));

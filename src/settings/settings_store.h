@@ -19,6 +19,8 @@
 #include <memory>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 #include "platform/secrets/secret_store.h"
 #include "src/app/app_handle.h"
@@ -37,6 +39,11 @@ struct SettingsStoreOptions {
   // Where API keys are kept outside portable mode. None: they stay in the settings file.
   std::shared_ptr<SecretStore> secrets;
 };
+
+// The settings file's text as a JSON document, within the limits of size and nesting that
+// keep a crafted file from exhausting memory or the stack; an error names what is wrong.
+// A load treats a file that fails here as unreadable.
+Result<nlohmann::json> parse_settings_file_text(std::string_view text);
 
 // Sets how this application's settings store treats API keys. Call once at start-up,
 // before the first load; without it the keys stay in the settings file.

@@ -10,23 +10,26 @@
 
 #include <fmt/format.h>
 
+#include "src/utils/private_folder.h"
+
 namespace parlen::log {
 
 namespace {
 
+// The log can hold what the user dictated: owner-only, also when an older version left it
+// readable by others.
 int open_for_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, S_IRUSR | S_IWUSR);
+  return fd;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<LogFile>> LogFile::open(const std::filesystem::path& path, uint64_t max_bytes) {
-  std::error_code ec;
   if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-      return make_error(
-          fmt::format("Failed to create log folder {}: {}", path.parent_path().string(), ec.message()));
+    if (auto created = create_private_folder(path.parent_path()); !created)
+      return make_error(fmt::format("Failed to create log folder: {}", created.error()));
   }
   const int fd = open_for_append(path);
   if (fd < 0)

@@ -17,7 +17,8 @@ inline constexpr std::string_view kLogFileName = "parlen.log";
 
 class LogFile {
  public:
-  // Creates the folder when missing and opens (or creates, mode 0666 before the umask) the file.
+  // Creates the folder when missing and opens (or creates) the file; both are made owner-only
+  // (0700 and 0600), also when they existed.
   static Result<std::unique_ptr<LogFile>> open(const std::filesystem::path& path,
                                                uint64_t max_bytes = kMaxLogFileBytes);
   ~LogFile();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "speech/core/log.h"
 
@@ -123,6 +124,64 @@ ggml_tensor* log_softmax(ggml_context* ctx, ggml_tensor* logits) {
   return ggml_log(ctx, ggml_soft_max(ctx, logits));
 }
 
+// Keys and values an attention reads, split into heads: [hd, rows, H(, B)].
+struct AttentionKv {
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+};
+
+// What sets the graph forms apart inside a decoder block: where the attended keys and
+// values come from, and how queries are split into heads.
+struct DecoderBlockForm {
+  // Self-attention keys and values of layer l, given this pass's projections k and v
+  // [d, n]; the cached forms write them into the cache first.
+  std::function<AttentionKv(size_t l, ggml_tensor* k, ggml_tensor* v)> self_kv;
+  // Cross-attention keys and values of layer l.
+  std::function<AttentionKv(size_t l)> cross_kv;
+  // Queries [d, n] split into heads.
+  std::function<ggml_tensor*(ggml_tensor* q)> query_heads;
+  ggml_tensor* self_mask = nullptr;
+  ggml_tensor* cross_mask = nullptr;
+  bool use_flash = false;
+};
+
+// One decoder block: self-attention, cross-attention and feed-forward, each on the
+// layer-normed input and added back to it.
+ggml_tensor* decoder_block(ggml_context* ctx, const WhisperDecoderLayer& L, size_t l, ggml_tensor* x,
+                           int32_t d, int32_t n_heads, const DecoderBlockForm& form) {
+  ggml_tensor* h = layer_norm(ctx, x, L.norm_self_w, L.norm_self_b);
+  ggml_tensor* q = linear(ctx, h, L.self_q_w, L.self_q_b);
+  ggml_tensor* k = linear(ctx, h, L.self_k_w, nullptr);
+  ggml_tensor* v = linear(ctx, h, L.self_v_w, L.self_v_b);
+  const AttentionKv self = form.self_kv(l, k, v);
+  ggml_tensor* a =
+      attend(ctx, form.query_heads(q), self.k, self.v, form.self_mask, d, n_heads, form.use_flash);
+  x = ggml_add(ctx, x, linear(ctx, a, L.self_out_w, L.self_out_b));
+
+  h = layer_norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
+  q = linear(ctx, h, L.cross_q_w, L.cross_q_b);
+  const AttentionKv cross = form.cross_kv(l);
+  a = attend(ctx, form.query_heads(q), cross.k, cross.v, form.cross_mask, d, n_heads, form.use_flash);
+  x = ggml_add(ctx, x, linear(ctx, a, L.cross_out_w, L.cross_out_b));
+
+  h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
+  return ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+}
+
+// The step forms read the cache's cross rows: layer l's C rows from row l * C.
+std::function<AttentionKv(size_t)> cached_cross_kv(ggml_context* ctx, const WhisperKvCache& cache, int32_t d,
+                                                   int32_t n_heads, int64_t C) {
+  return [=, &cache](size_t l) {
+    const int64_t first = static_cast<int64_t>(l) * C;
+    return AttentionKv{cache_heads(ctx, cache.cross_k, d, n_heads, first, C),
+                       cache_heads(ctx, cache.cross_v, d, n_heads, first, C)};
+  };
+}
+
+std::function<ggml_tensor*(ggml_tensor*)> heads_of(ggml_context* ctx, int32_t d, int32_t n_heads) {
+  return [=](ggml_tensor* q) { return split_heads(ctx, q, d, n_heads); };
+}
+
 }  // namespace
 
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -218,25 +277,22 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
   ggml_tensor* x = named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
   g.embed_sum = x;
 
+  // Without a cache: keys and values are projected here, the cross ones from the input.
+  DecoderBlockForm form;
+  form.self_kv = [&](size_t, ggml_tensor* k, ggml_tensor* v) {
+    return AttentionKv{split_heads(ctx, k, d, H), split_heads(ctx, v, d, H)};
+  };
+  form.cross_kv = [&](size_t l) {
+    const WhisperDecoderLayer& L = w.dec_layers[l];
+    return AttentionKv{split_heads(ctx, linear(ctx, g.encoder_out, L.cross_k_w, nullptr), d, H),
+                       split_heads(ctx, linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b), d, H)};
+  };
+  form.query_heads = heads_of(ctx, d, H);
+  form.self_mask = g.causal_mask;
+  form.use_flash = use_flash;
   char name[64];
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const WhisperDecoderLayer& L = w.dec_layers[l];
-    ggml_tensor* h = layer_norm(ctx, x, L.norm_self_w, L.norm_self_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, h, L.self_q_w, L.self_q_b), d, H);
-    ggml_tensor* k = split_heads(ctx, linear(ctx, h, L.self_k_w, nullptr), d, H);
-    ggml_tensor* v = split_heads(ctx, linear(ctx, h, L.self_v_w, L.self_v_b), d, H);
-    ggml_tensor* a = attend(ctx, q, k, v, g.causal_mask, d, H, use_flash);
-    x = ggml_add(ctx, x, linear(ctx, a, L.self_out_w, L.self_out_b));
-
-    h = layer_norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
-    q = split_heads(ctx, linear(ctx, h, L.cross_q_w, L.cross_q_b), d, H);
-    k = split_heads(ctx, linear(ctx, g.encoder_out, L.cross_k_w, nullptr), d, H);
-    v = split_heads(ctx, linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b), d, H);
-    a = attend(ctx, q, k, v, nullptr, d, H, use_flash);
-    x = ggml_add(ctx, x, linear(ctx, a, L.cross_out_w, L.cross_out_b));
-
-    h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
-    x = ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+    x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
     g.blocks.push_back(named(x, name));
   }
@@ -320,33 +376,24 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
   }
 
   const size_t es = ggml_element_size(cache.self_k);
-  char name[64];
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const WhisperDecoderLayer& Ly = w.dec_layers[l];
-    ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
-    ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
-    ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
+  DecoderBlockForm form;
+  form.self_kv = [&](size_t l, ggml_tensor* k, ggml_tensor* v) {
     const size_t offset = (static_cast<size_t>(l) * cache.n_ctx + n_past) * d * es;
     // The cache writes must run before the attention that reads the same rows.
     ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, int64_t{n} * d, offset)));
     ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, int64_t{n} * d, offset)));
     const int64_t first_row = static_cast<int64_t>(l) * cache.n_ctx;
-    ggml_tensor* K = cache_heads(ctx, cache.self_k, d, H, first_row, L_att);
-    ggml_tensor* V = cache_heads(ctx, cache.self_v, d, H, first_row, L_att);
-    ggml_tensor* a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.causal_mask, d, H, flags.use_flash);
-    x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
-
-    h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
-    q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
-    const int64_t cross_first = static_cast<int64_t>(l) * C;
-    K = cache_heads(ctx, cache.cross_k, d, H, cross_first, C);
-    V = cache_heads(ctx, cache.cross_v, d, H, cross_first, C);
-    a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.cross_mask, d, H, flags.use_flash);
-    x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
-
-    h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
-    x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
+    return AttentionKv{cache_heads(ctx, cache.self_k, d, H, first_row, L_att),
+                       cache_heads(ctx, cache.self_v, d, H, first_row, L_att)};
+  };
+  form.cross_kv = cached_cross_kv(ctx, cache, d, H, C);
+  form.query_heads = heads_of(ctx, d, H);
+  form.self_mask = g.causal_mask;
+  form.cross_mask = g.cross_mask;
+  form.use_flash = flags.use_flash;
+  char name[64];
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
     named(x, name);
     if (keep_taps) g.blocks.push_back(x);
@@ -397,34 +444,24 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
                             ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
   const size_t es = ggml_element_size(cache.self_k);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const WhisperDecoderLayer& Ly = w.dec_layers[l];
-    ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
-    ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
-    ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
+  DecoderBlockForm form;
+  form.self_kv = [&](size_t l, ggml_tensor* k, ggml_tensor* v) {
+    // The step's row is scattered by index, so one graph serves every position.
     const size_t layer_offset = static_cast<size_t>(l) * cache.n_ctx * d * es;
     ggml_tensor* k_rows = ggml_view_2d(ctx, cache.self_k, d, cache.n_ctx, d * es, layer_offset);
     ggml_tensor* v_rows = ggml_view_2d(ctx, cache.self_v, d, cache.n_ctx, d * es, layer_offset);
     ggml_build_forward_expand(gf, ggml_set_rows(ctx, k_rows, k, g.kv_idx));
     ggml_build_forward_expand(gf, ggml_set_rows(ctx, v_rows, v, g.kv_idx));
     const int64_t first_row = static_cast<int64_t>(l) * cache.n_ctx;
-    ggml_tensor* K = cache_heads(ctx, cache.self_k, d, H, first_row, max_n_kv);
-    ggml_tensor* V = cache_heads(ctx, cache.self_v, d, H, first_row, max_n_kv);
-    ggml_tensor* a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.self_mask, d, H, use_flash);
-    x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
-
-    h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
-    q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
-    const int64_t cross_first = static_cast<int64_t>(l) * C;
-    K = cache_heads(ctx, cache.cross_k, d, H, cross_first, C);
-    V = cache_heads(ctx, cache.cross_v, d, H, cross_first, C);
-    a = attend(ctx, split_heads(ctx, q, d, H), K, V, g.cross_mask, d, H, use_flash);
-    x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
-
-    h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
-    x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
-  }
+    return AttentionKv{cache_heads(ctx, cache.self_k, d, H, first_row, max_n_kv),
+                       cache_heads(ctx, cache.self_v, d, H, first_row, max_n_kv)};
+  };
+  form.cross_kv = cached_cross_kv(ctx, cache, d, H, C);
+  form.query_heads = heads_of(ctx, d, H);
+  form.self_mask = g.self_mask;
+  form.cross_mask = g.cross_mask;
+  form.use_flash = use_flash;
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
   ggml_tensor* before_head = nullptr;
   g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw");
   ggml_set_output(g.logits);
@@ -482,53 +519,38 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
                             ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
   const size_t es = ggml_element_size(cache.self_k);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  // [hd, rows, H, B] views of one layer's region whose utterances are `rows` apart.
-  auto region_heads = [&](ggml_tensor* t, int64_t layer_first_row, int64_t rows_per_utt, int64_t rows) {
-    ggml_tensor* view =
-        ggml_view_4d(ctx, t, hd, H, rows, B, hd * es, d * es, static_cast<size_t>(rows_per_utt) * d * es,
-                     static_cast<size_t>(layer_first_row) * d * es);
+  const size_t utterance_stride = static_cast<size_t>(cache.n_ctx) * d * es;
+  // [hd, rows, H, B] view of a tensor whose utterances are `stride` bytes apart.
+  auto batched_heads = [&](ggml_tensor* t, int64_t rows, size_t stride, size_t offset) {
+    ggml_tensor* view = ggml_view_4d(ctx, t, hd, H, rows, B, hd * es, d * es, stride, offset);
     return ggml_permute(ctx, view, 0, 2, 1, 3);
   };
-  auto attend_batched = [&](ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask) {
-    ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3);  // [hd, 1, H, B]
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, Q, K, V, mask, scale, 0.0f, 0.0f);
-    ggml_prec_set_acc(out, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, out, d, B);
-  };
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    const WhisperDecoderLayer& Ly = w.dec_layers[l];
-    ggml_tensor* h = layer_norm(ctx, x, Ly.norm_self_w, Ly.norm_self_b);
-    ggml_tensor* q = linear(ctx, h, Ly.self_q_w, Ly.self_q_b);
-    ggml_tensor* k = linear(ctx, h, Ly.self_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, h, Ly.self_v_w, Ly.self_v_b);
-    const int64_t self_first = static_cast<int64_t>(l) * B * cache.n_ctx;
-    const size_t region_offset = static_cast<size_t>(self_first) * d * es;
-    ggml_tensor* k_region = ggml_view_3d(ctx, cache.self_k, d, cache.n_ctx, B, d * es,
-                                         static_cast<size_t>(cache.n_ctx) * d * es, region_offset);
-    ggml_tensor* v_region = ggml_view_3d(ctx, cache.self_v, d, cache.n_ctx, B, d * es,
-                                         static_cast<size_t>(cache.n_ctx) * d * es, region_offset);
+  DecoderBlockForm form;
+  form.self_kv = [&](size_t l, ggml_tensor* k, ggml_tensor* v) {
+    const size_t region_offset = static_cast<size_t>(l) * B * cache.n_ctx * d * es;
+    ggml_tensor* k_region =
+        ggml_view_3d(ctx, cache.self_k, d, cache.n_ctx, B, d * es, utterance_stride, region_offset);
+    ggml_tensor* v_region =
+        ggml_view_3d(ctx, cache.self_v, d, cache.n_ctx, B, d * es, utterance_stride, region_offset);
     // Reading through the set_rows results orders the reads after this step's writes.
     ggml_tensor* k_written = ggml_set_rows(ctx, k_region, ggml_reshape_3d(ctx, k, d, 1, B), g.kv_idx);
     ggml_tensor* v_written = ggml_set_rows(ctx, v_region, ggml_reshape_3d(ctx, v, d, 1, B), g.kv_idx);
-    auto written_heads = [&](ggml_tensor* t) {
-      ggml_tensor* view =
-          ggml_view_4d(ctx, t, hd, H, n_kv, B, hd * es, d * es, static_cast<size_t>(cache.n_ctx) * d * es, 0);
-      return ggml_permute(ctx, view, 0, 2, 1, 3);
-    };
-    ggml_tensor* a = attend_batched(q, written_heads(k_written), written_heads(v_written), g.self_mask);
-    x = ggml_add(ctx, x, linear(ctx, a, Ly.self_out_w, Ly.self_out_b));
-
-    h = layer_norm(ctx, x, Ly.norm_cross_w, Ly.norm_cross_b);
-    q = linear(ctx, h, Ly.cross_q_w, Ly.cross_q_b);
-    const int64_t cross_first = static_cast<int64_t>(l) * B * T;
-    a = attend_batched(q, region_heads(cache.cross_k, cross_first, T, T),
-                       region_heads(cache.cross_v, cross_first, T, T), g.cross_mask);
-    x = ggml_add(ctx, x, linear(ctx, a, Ly.cross_out_w, Ly.cross_out_b));
-
-    h = layer_norm(ctx, x, Ly.norm_ffn_w, Ly.norm_ffn_b);
-    x = ggml_add(ctx, x, feed_forward(ctx, h, Ly.fc1_w, Ly.fc1_b, Ly.fc2_w, Ly.fc2_b));
-  }
+    return AttentionKv{batched_heads(k_written, n_kv, utterance_stride, 0),
+                       batched_heads(v_written, n_kv, utterance_stride, 0)};
+  };
+  form.cross_kv = [&](size_t l) {
+    const size_t offset = static_cast<size_t>(l) * B * T * d * es;
+    const size_t stride = static_cast<size_t>(T) * d * es;
+    return AttentionKv{batched_heads(cache.cross_k, T, stride, offset),
+                       batched_heads(cache.cross_v, T, stride, offset)};
+  };
+  form.query_heads = [&](ggml_tensor* q) {
+    return ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3);  // [hd, 1, H, B]
+  };
+  form.self_mask = g.self_mask;
+  form.cross_mask = g.cross_mask;
+  form.use_flash = true;
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
   ggml_tensor* before_head = nullptr;
   g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw_b");
   ggml_set_output(g.logits);

@@ -13,6 +13,7 @@
 #include "speech/core/log.h"
 #include "speech/models/whisper/graphs.h"
 #include "speech/models/whisper/model.h"
+#include "speech/models/whisper/run_support.h"
 #include "speech/models/whisper/segments.h"
 #include "speech/models/whisper/session.h"
 #include "speech/models/whisper/token_rules.h"
@@ -23,25 +24,31 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int kMaxStepsPerAttempt = 256;
 
-bool abort_requested(WhisperSession& s) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return true;
-  }
-  return false;
-}
-
 bool backend_kind_reuses_step_graph(int32_t kind) {
   return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
          kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
 }
 
-void fill_cross_mask(std::vector<float>& mask, int64_t C, int32_t rows, int32_t T) {
-  mask.assign(static_cast<size_t>(C) * rows, -1e9f);
-  for (int32_t r = 0; r < rows; ++r) {
-    for (int64_t j = 0; j < std::min<int64_t>(T, C); ++j) mask[static_cast<size_t>(r * C + j)] = 0.0f;
-  }
+int32_t window_frames(const WhisperHParams& hp) {
+  return hp.nb_max_frames >= 1 ? hp.nb_max_frames : 3000;
 }
+
+// What the fallback kept of one window.
+struct WindowOutcome {
+  AttemptTokens attempt;
+  FallbackDecision decision;
+  float nospeech = 0.0f;
+  float temperature = 0.0f;
+  int32_t temperature_index = 0;
+};
+
+// The reused one-token graph of an attempt's steps, with its self-attention mask.
+struct StepGraph {
+  bool reuse = false;
+  WhisperStepGraph graph;
+  int32_t max_n_kv = 0;
+  std::vector<ggml_fp16_t> self_mask;
+};
 
 // State of one long-form run.
 struct LongFormRun {
@@ -57,6 +64,13 @@ struct LongFormRun {
   int64_t decode_start = 0;
   int32_t V = 0;
   TokenChoiceRules rules;
+  int32_t pad = 1;                // attended length multiple of the prefill graphs
+  std::vector<float> cross_mask;  // host copy of the last cross mask uploaded
+  StepGraph steps;
+  FallbackThresholds limits;
+  std::vector<std::vector<int32_t>> previous;  // segment token lists that may condition the next window
+  bool condition = false;
+  std::vector<float> window_mel;
 
   LongFormRun(WhisperSession& session, const WhisperModel& m)
       : s(session), model(m), hp(m.hparams), V(m.hparams.vocab_size) {}
@@ -65,10 +79,27 @@ struct LongFormRun {
     return model.decode(ids.data(), static_cast<int32_t>(ids.size()));
   }
 
+  // Request, results and token rules of the run.
+  transcribe_status prepare(const transcribe_run_params* params);
+  // One 30 s window at `seek`: encode, cross fill, decode with fallback, keep; moves seek on.
+  transcribe_status window(int32_t& seek, int32_t frames);
+  transcribe_status encode_window(int32_t seek, int32_t W, int32_t& T);
+  transcribe_status ensure_cache(int32_t T);
+  transcribe_status decode_with_fallback(const DecoderPrefix& prefix, int32_t T, bool first,
+                                         WindowOutcome& outcome);
+  int32_t keep_window(int32_t seek, int32_t W, WindowOutcome& outcome);
+  // The run's text, raw text and final segment from the tokens kept so far.
   void finish();
   transcribe_status cross_fill(int32_t T);
+  // One decoding attempt of a window at one temperature: prefill, first token, steps.
   transcribe_status attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k, bool dump,
                             float& nospeech, bool& nospeech_done, AttemptTokens& out);
+  transcribe_status prefill(const DecoderPrefix& prefix, int32_t T, int k, bool dump, float& nospeech,
+                            bool& nospeech_done);
+  void dump_prefill(const WhisperDecoderGraph& g) const;
+  transcribe_status prepare_steps(int32_t n, int32_t T);
+  transcribe_status step_reused(int32_t token, int32_t pos);
+  transcribe_status step_rebuilt(int32_t token, int32_t pos, int32_t T, bool dump_logits);
 };
 
 double ms(const PerfPair& p) {
@@ -147,8 +178,7 @@ transcribe_status LongFormRun::cross_fill(int32_t T) {
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   int64_t t1 = ggml_time_us();
   s.perf.cross_build.add(t1 - t0);
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+  if (!schedule_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
@@ -164,17 +194,13 @@ transcribe_status LongFormRun::cross_fill(int32_t T) {
   return TRANSCRIBE_OK;
 }
 
-transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k,
-                                       bool dump, float& nospeech, bool& nospeech_done, AttemptTokens& out) {
+// Fills the cache with the prefix and leaves the logits after its last token in `row`;
+// the first attempt of a window also reads the no-speech probability at the start token.
+transcribe_status LongFormRun::prefill(const DecoderPrefix& prefix, int32_t T, int k, bool dump,
+                                       float& nospeech, bool& nospeech_done) {
   WhisperKvCache& cache = s.kv_cache;
-  cache.n_past = cache.n_past_copy = 0;
-  out.clear();
   const int32_t n = static_cast<int32_t>(prefix.tokens.size());
-  const int32_t max_tp = hp.max_target_positions;
-
   if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int32_t pad =
-      (model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL && s.dec_use_flash) ? 32 : 1;
   int64_t t0 = ggml_time_us();
   WhisperDecoderGraph g =
       build_decoder_graph_kv(s.graph_ctx, model.weights, hp, cache, n, 0, T, pad, {false, s.dec_use_flash});
@@ -187,8 +213,7 @@ transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, f
   int64_t t1 = ggml_time_us();
   s.perf.prompt_build.add(t1 - t0);
 
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+  if (!schedule_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
@@ -205,7 +230,6 @@ transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, f
       for (int64_t j = 0; j < L; ++j) mask[static_cast<size_t>(i * L + j)] = (j <= i && j < n) ? 0.0f : -1e9f;
     ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
   }
-  std::vector<float> cross_mask;
   if (g.cross_mask) {
     fill_cross_mask(cross_mask, g.cross_mask->ne[0], n, T);
     ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
@@ -217,21 +241,7 @@ transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, f
   t1 = ggml_time_us();
   s.perf.prompt_compute.add(t1 - t0);
   cache.n_past = cache.n_past_copy = n;
-
-  if (dump && debug_dump_enabled()) {
-    dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
-    dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-    dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    char name[64], second[64];
-    for (size_t i = 0; i < g.blocks.size(); ++i) {
-      std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-      std::snprintf(second, sizeof second, "decoder.block%zu.out", i);
-      dump_tensor(name, g.blocks[i], second);
-    }
-    dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-    dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    dump_tensor("dec.logits", g.logits, "decoder.logits");
-  }
+  if (dump && debug_dump_enabled()) dump_prefill(g);
 
   const int32_t no_ts = hp.no_timestamps_token_id;
   const size_t row_bytes = static_cast<size_t>(V) * sizeof(float);
@@ -244,41 +254,122 @@ transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, f
   }
   t0 = ggml_time_us();
   ggml_backend_tensor_get(g.logits_raw, row.data(), static_cast<size_t>(n - 1) * row_bytes, row_bytes);
-  t1 = ggml_time_us();
-  s.perf.prompt_tget.add(t1 - t0);
-  int32_t t = choose_token(row.data(), rules, true, temperature, out, rng, s.scratch, &s.perf.prompt_choice);
-  s.perf.prompt_cpu.add(ggml_time_us() - t1);
+  s.perf.prompt_tget.add(ggml_time_us() - t0);
+  return TRANSCRIBE_OK;
+}
 
-  // Steps: a reused one-token graph on GPU-type backends, a small per-step prefill graph
-  // elsewhere (and whenever tensors are dumped).
-  const bool reuse = backend_kind_reuses_step_graph(model.selection.primary_kind) && !debug_dump_enabled();
-  WhisperStepGraph step;
-  int32_t max_n_kv = 0;
-  std::vector<ggml_fp16_t> self_mask;
-  if (reuse) {
-    int32_t w = 256;
-    while (w < n + 256) w *= 2;
-    max_n_kv = std::min(w, max_tp);
-    if (!ensure_compute_ctx(s, 8 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    step = build_step_graph(s.graph_ctx, model.weights, hp, cache, max_n_kv, T, s.dec_use_flash);
-    if (step.graph == nullptr || step.logits == nullptr) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, step.graph)) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    self_mask.assign(static_cast<size_t>(max_n_kv),
-                     ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-    for (int32_t j = 0; j < n && j < max_n_kv; ++j)
-      self_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-    if (step.cross_mask) {
-      fill_cross_mask(cross_mask, step.cross_mask->ne[0], 1, T);
-      ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
-    }
+void LongFormRun::dump_prefill(const WhisperDecoderGraph& g) const {
+  dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
+  dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+  dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+  char name[64], second[64];
+  for (size_t i = 0; i < g.blocks.size(); ++i) {
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+    std::snprintf(second, sizeof second, "decoder.block%zu.out", i);
+    dump_tensor(name, g.blocks[i], second);
   }
+  dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+  dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+  dump_tensor("dec.logits", g.logits, "decoder.logits");
+}
+
+// Steps: a reused one-token graph on GPU-type backends, a small per-step prefill graph
+// elsewhere (and whenever tensors are dumped).
+transcribe_status LongFormRun::prepare_steps(int32_t n, int32_t T) {
+  steps = StepGraph{};
+  steps.reuse = backend_kind_reuses_step_graph(model.selection.primary_kind) && !debug_dump_enabled();
+  if (!steps.reuse) return TRANSCRIBE_OK;
+  int32_t w = 256;
+  while (w < n + 256) w *= 2;
+  steps.max_n_kv = std::min(w, hp.max_target_positions);
+  if (!ensure_compute_ctx(s, 8 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  steps.graph =
+      build_step_graph(s.graph_ctx, model.weights, hp, s.kv_cache, steps.max_n_kv, T, s.dec_use_flash);
+  if (steps.graph.graph == nullptr || steps.graph.logits == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!schedule_graph(s, steps.graph.graph)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  steps.self_mask.assign(static_cast<size_t>(steps.max_n_kv),
+                         ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+  for (int32_t j = 0; j < n && j < steps.max_n_kv; ++j)
+    steps.self_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+  if (steps.graph.cross_mask) {
+    fill_cross_mask(cross_mask, steps.graph.cross_mask->ne[0], 1, T);
+    ggml_backend_tensor_set(steps.graph.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status LongFormRun::step_reused(int32_t token, int32_t pos) {
+  int64_t t0 = ggml_time_us();
+  const int64_t kv_row = pos;
+  steps.self_mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+  set_step_inputs(steps.graph, &token, &pos, &kv_row, steps.self_mask);
+  int64_t t1 = ggml_time_us();
+  s.perf.step_alloc.add(t1 - t0);
+  if (ggml_backend_sched_graph_compute(s.sched, steps.graph.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  t0 = ggml_time_us();
+  s.perf.step_compute.add(t0 - t1);
+  s.kv_cache.n_past = s.kv_cache.n_past_copy = pos + 1;
+  ggml_backend_tensor_get(steps.graph.logits, row.data(), 0, static_cast<size_t>(V) * sizeof(float));
+  s.perf.step_tget.add(ggml_time_us() - t0);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status LongFormRun::step_rebuilt(int32_t token, int32_t pos, int32_t T, bool dump_logits) {
+  WhisperKvCache& cache = s.kv_cache;
+  int64_t t0 = ggml_time_us();
+  if (!ensure_compute_ctx(s, 4 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  WhisperDecoderGraph sg =
+      build_decoder_graph_kv(s.graph_ctx, model.weights, hp, cache, 1, pos, T, pad, {true, s.dec_use_flash});
+  if (sg.graph == nullptr || sg.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  int64_t t1 = ggml_time_us();
+  s.perf.step_build.add(t1 - t0);
+  if (!schedule_graph(s, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_tensor_set(sg.token_ids, &token, 0, sizeof token);
+  if (ggml_tensor* p = ggml_graph_get_tensor(sg.graph, "dec.pos_ids"))
+    ggml_backend_tensor_set(p, &pos, 0, sizeof pos);
+  if (sg.causal_mask) {
+    const int64_t L = sg.causal_mask->ne[0];
+    std::vector<float> mask(static_cast<size_t>(L));
+    for (int64_t j = 0; j < L; ++j) mask[static_cast<size_t>(j)] = j <= pos ? 0.0f : -1e9f;
+    ggml_backend_tensor_set(sg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  if (sg.cross_mask) {
+    fill_cross_mask(cross_mask, sg.cross_mask->ne[0], 1, T);
+    ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
+  }
+  t0 = ggml_time_us();
+  s.perf.step_alloc.add(t0 - t1);
+  if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  t1 = ggml_time_us();
+  s.perf.step_compute.add(t1 - t0);
+  cache.n_past = cache.n_past_copy = pos + 1;
+  if (dump_logits) dump_tensor("dec.logits_raw.gen20", sg.output, "decoder.logits_raw.gen20");
+  ggml_backend_tensor_get(sg.output, row.data(), 0, static_cast<size_t>(V) * sizeof(float));
+  s.perf.step_tget.add(ggml_time_us() - t1);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k,
+                                       bool dump, float& nospeech, bool& nospeech_done, AttemptTokens& out) {
+  WhisperKvCache& cache = s.kv_cache;
+  cache.n_past = cache.n_past_copy = 0;
+  out.clear();
+  const int32_t n = static_cast<int32_t>(prefix.tokens.size());
+  pad = (model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL && s.dec_use_flash) ? 32 : 1;
+  transcribe_status st = prefill(prefix, T, k, dump, nospeech, nospeech_done);
+  if (st != TRANSCRIBE_OK) return st;
+  int64_t t0 = ggml_time_us();
+  int32_t t = choose_token(row.data(), rules, true, temperature, out, rng, s.scratch, &s.perf.prompt_choice);
+  s.perf.prompt_cpu.add(ggml_time_us() - t0);
+  if ((st = prepare_steps(n, T)) != TRANSCRIBE_OK) return st;
 
   for (int pass = 1; pass <= kMaxStepsPerAttempt; ++pass) {
     if (t == req.eot) {
@@ -290,69 +381,228 @@ transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, f
       return TRANSCRIBE_ERR_ABORTED;
     }
     push_decoded_token(out, t, req.ts_begin, V);
-    if (cache.n_past >= max_tp) break;
-    if (reuse && cache.n_past >= max_n_kv) {
-      log_printf(TRANSCRIBE_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", max_n_kv, cache.n_past);
+    if (cache.n_past >= hp.max_target_positions) break;
+    if (steps.reuse && cache.n_past >= steps.max_n_kv) {
+      log_printf(TRANSCRIBE_LOG_INFO, "whisper run: hit max_n_kv=%d at n_past=%d", steps.max_n_kv,
+                 cache.n_past);
       break;
     }
-    const int32_t pos = cache.n_past;
-    if (reuse) {
-      t0 = ggml_time_us();
-      const int64_t kv_row = pos;
-      self_mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
-      ggml_backend_tensor_set(step.token_id, &t, 0, sizeof t);
-      ggml_backend_tensor_set(step.pos_id, &pos, 0, sizeof pos);
-      ggml_backend_tensor_set(step.kv_idx, &kv_row, 0, sizeof kv_row);
-      ggml_backend_tensor_set(step.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
-      t1 = ggml_time_us();
-      s.perf.step_alloc.add(t1 - t0);
-      if (ggml_backend_sched_graph_compute(s.sched, step.graph) != GGML_STATUS_SUCCESS)
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      t0 = ggml_time_us();
-      s.perf.step_compute.add(t0 - t1);
-      cache.n_past = cache.n_past_copy = pos + 1;
-      ggml_backend_tensor_get(step.logits, row.data(), 0, row_bytes);
-      s.perf.step_tget.add(ggml_time_us() - t0);
-    } else {
-      t0 = ggml_time_us();
-      if (!ensure_compute_ctx(s, 4 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-      WhisperDecoderGraph sg = build_decoder_graph_kv(s.graph_ctx, model.weights, hp, cache, 1, pos, T, pad,
-                                                      {true, s.dec_use_flash});
-      if (sg.graph == nullptr || sg.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-      t1 = ggml_time_us();
-      s.perf.step_build.add(t1 - t0);
-      ggml_backend_sched_reset(s.sched);
-      if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-      ggml_backend_tensor_set(sg.token_ids, &t, 0, sizeof t);
-      if (ggml_tensor* p = ggml_graph_get_tensor(sg.graph, "dec.pos_ids"))
-        ggml_backend_tensor_set(p, &pos, 0, sizeof pos);
-      if (sg.causal_mask) {
-        const int64_t L = sg.causal_mask->ne[0];
-        std::vector<float> mask(static_cast<size_t>(L));
-        for (int64_t j = 0; j < L; ++j) mask[static_cast<size_t>(j)] = j <= pos ? 0.0f : -1e9f;
-        ggml_backend_tensor_set(sg.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-      }
-      if (sg.cross_mask) {
-        fill_cross_mask(cross_mask, sg.cross_mask->ne[0], 1, T);
-        ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
-      }
-      t0 = ggml_time_us();
-      s.perf.step_alloc.add(t0 - t1);
-      if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      t1 = ggml_time_us();
-      s.perf.step_compute.add(t1 - t0);
-      cache.n_past = cache.n_past_copy = pos + 1;
-      if (dump && pass == 20 && debug_dump_enabled()) {
-        dump_tensor("dec.logits_raw.gen20", sg.output, "decoder.logits_raw.gen20");
-      }
-      ggml_backend_tensor_get(sg.output, row.data(), 0, row_bytes);
-      s.perf.step_tget.add(ggml_time_us() - t1);
-    }
+    st = steps.reuse ? step_reused(t, cache.n_past)
+                     : step_rebuilt(t, cache.n_past, T, dump && pass == 20 && debug_dump_enabled());
+    if (st != TRANSCRIBE_OK) return st;
     t0 = ggml_time_us();
     t = choose_token(row.data(), rules, false, temperature, out, rng, s.scratch, &s.perf.step_choice);
     s.perf.step_cpu.add(ggml_time_us() - t0);
   }
+  return TRANSCRIBE_OK;
+}
+
+// The run's log-mel matrix, frame-major in the session; audio of at most one window is
+// padded to exactly one window first.
+transcribe_status compute_run_mel(WhisperSession& s, const WhisperModel& model, const float* samples,
+                                  int32_t n_samples, int32_t& frames_out) {
+  const WhisperHParams& hp = model.hparams;
+  const int32_t F = window_frames(hp);
+  const int32_t N = hp.n_samples >= 1 ? hp.n_samples : 480000;
+  const int32_t n_mels = hp.num_mel_bins;
+  const int64_t start = ggml_time_us();
+  if (!model.frontend.has_value()) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+
+  const bool short_form = n_samples <= N;
+  std::vector<float> padded;
+  const float* audio = samples;
+  size_t audio_n = static_cast<size_t>(n_samples);
+  if (short_form) {
+    padded.assign(static_cast<size_t>(N), 0.0f);
+    std::memcpy(padded.data(), samples, static_cast<size_t>(n_samples) * sizeof(float));
+    audio = padded.data();
+    audio_n = padded.size();
+  }
+  std::vector<float> features;
+  int bands = 0;
+  int frames = 0;
+  const transcribe_status fst = model.frontend->compute(audio, audio_n, features, bands, frames, 0);
+  if (fst != TRANSCRIBE_OK) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", fst);
+    return fst;
+  }
+  if (bands != n_mels) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", bands, n_mels);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (short_form && frames != F) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", frames, F);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (frames < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  mel_to_frame_major(features, n_mels, frames, s.mel);
+  s.frontend_us = ggml_time_us() - start;
+  frames_out = frames;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status LongFormRun::prepare(const transcribe_run_params* params) {
+  const RequestModel request_model = model.request_model();
+  const RequestParams request_params = request_params_of(params);
+  transcribe_status st = prepare_request_head(request_model, request_params, req);
+  if (st != TRANSCRIBE_OK) return st;
+
+  session_clear_results(&s);
+  s.chunk_traces.clear();
+  run_tokens.reserve(256);
+  run_text_tokens.reserve(256);
+  row.resize(static_cast<size_t>(hp.vocab_size));
+
+  st = prepare_request_tail(request_model, request_params, req, [&](const transcribe_whisper_run_ext& ext) {
+    uint32_t seed = ext.seed;
+    if (seed == 0) {
+      std::random_device device("/dev/urandom");
+      seed = device();
+    }
+    rng.seed(seed);
+  });
+  if (st != TRANSCRIBE_OK) return st;
+  for (int32_t id : req.prompt_tokens) {
+    if (id < 0 || id >= hp.vocab_size) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prompt token %d is outside the vocabulary (%d)", id,
+                 hp.vocab_size);
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+  }
+  rules = token_rules_for(hp, req);
+  limits = FallbackThresholds{req.ext.compression_ratio_limit, req.ext.avg_logprob_limit,
+                              req.ext.nospeech_prob_limit};
+  if (req.ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT && !req.prompt_tokens.empty()) {
+    previous.push_back(req.prompt_tokens);
+  }
+  condition = (req.ext.condition_on_prev_tokens & 1) != 0;
+  window_mel.resize(static_cast<size_t>(window_frames(hp)) * hp.num_mel_bins);
+  return TRANSCRIBE_OK;
+}
+
+// Encodes the window at `seek`; the first window also starts the decode clock and
+// resolves the language when the request leaves it to the model.
+transcribe_status LongFormRun::encode_window(int32_t seek, int32_t W, int32_t& T) {
+  const int32_t n_mels = hp.num_mel_bins;
+  std::fill(window_mel.begin(), window_mel.end(), 0.0f);
+  std::memcpy(window_mel.data(), s.mel.data() + static_cast<size_t>(seek) * n_mels,
+              static_cast<size_t>(W) * n_mels * sizeof(float));
+  const bool first = seek == 0;
+  const int64_t enc_start = ggml_time_us();
+  transcribe_status st = whisper_encode(s, model, window_mel.data(), n_mels, window_frames(hp), first, T);
+  if (st != TRANSCRIBE_OK || !first) return st;
+  s.encode_us = ggml_time_us() - enc_start;
+  decode_start = ggml_time_us();
+  timing = true;
+  if (req.language_token < 0 && req.multilingual && !model.language_token_ids.empty()) {
+    s.enc_host.resize(static_cast<size_t>(hp.dec_d_model) * T);
+    ggml_backend_tensor_get(s.enc_out.tensor, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+    std::string code;
+    st = detect_language(s, model, s.enc_host.data(), T, req.language_token, code);
+    if (st != TRANSCRIBE_OK) return st;
+    s.language = code;
+  }
+  if (req.language_token < 0 && req.multilingual) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The single cache, remade only when it no longer fits the encoder length.
+transcribe_status LongFormRun::ensure_cache(int32_t T) {
+  WhisperKvCache& cache = s.kv_cache;
+  if (cache.ctx != nullptr && cache.n_batch == 1 && cache.n_ctx == hp.max_target_positions && cache.T == T)
+    return TRANSCRIBE_OK;
+  kv_cache_free(cache);
+  if (!kv_cache_init(cache, model.selection.primary, hp.max_target_positions, T, hp.dec_d_model,
+                     hp.dec_n_layers, kv_type_for(s, model))) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Attempts at rising temperatures until one is accepted (or the last one is kept).
+transcribe_status LongFormRun::decode_with_fallback(const DecoderPrefix& prefix, int32_t T, bool first,
+                                                    WindowOutcome& outcome) {
+  bool nospeech_done = false;
+  for (size_t k = 0; k < req.temperatures.size(); ++k) {
+    const float temperature = req.temperatures[k];
+    const transcribe_status st = attempt(prefix, T, temperature, static_cast<int>(k), first && k == 0,
+                                         outcome.nospeech, nospeech_done, outcome.attempt);
+    if (st != TRANSCRIBE_OK) return st;
+    outcome.decision = judge_attempt(outcome.attempt, req.eot, hp.vocab_size, outcome.nospeech, limits);
+    outcome.temperature = temperature;
+    outcome.temperature_index = static_cast<int32_t>(k);
+    if (outcome.decision.accepted) break;
+  }
+  if (outcome.decision.silent) {
+    outcome.attempt.tokens.clear();
+    outcome.attempt.text_tokens.clear();
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Keeps the window's trace, segments and tokens; returns how far the run moves on.
+int32_t LongFormRun::keep_window(int32_t seek, int32_t W, WindowOutcome& outcome) {
+  const bool skipped = outcome.decision.silent;
+  transcribe_whisper_chunk_trace trace;
+  transcribe_whisper_chunk_trace_init(&trace);
+  trace.start_ms = int64_t{seek} * 10;
+  trace.end_ms = int64_t{seek + W} * 10;
+  trace.temperature = outcome.temperature;
+  trace.compression_ratio = outcome.decision.compression_ratio;
+  trace.avg_logprob = outcome.decision.avg_logprob;
+  trace.nospeech_prob = outcome.nospeech;
+  trace.skipped = skipped ? 1 : 0;
+  trace.temperature_index = outcome.temperature_index;
+  s.chunk_traces.push_back(trace);
+
+  condition = outcome.temperature < 0.5f ? (req.ext.condition_on_prev_tokens & 1) != 0 : false;
+
+  const DecodeFn decode_fn = [this](const int32_t* ids, int32_t n) { return model.decode(ids, n); };
+  const AttemptTokens& attempt = outcome.attempt;
+  WindowSegments ws = assemble_window_segments(attempt.tokens, decode_fn, int64_t{seek} * 10, W, req.want_ts,
+                                               req.ts_begin, hp.vocab_size);
+  for (WindowSegment& seg : ws.segments) {
+    SegmentResult r;
+    r.text = std::move(seg.text);
+    r.t0_ms = seg.t0_ms;
+    r.t1_ms = seg.t1_ms;
+    s.segments.push_back(std::move(r));
+  }
+  if (!skipped) {
+    for (auto& list : ws.segment_tokens) previous.push_back(std::move(list));
+  }
+  run_text_tokens.insert(run_text_tokens.end(), attempt.text_tokens.begin(), attempt.text_tokens.end());
+  run_tokens.insert(run_tokens.end(), attempt.tokens.begin(), attempt.tokens.end());
+  return (skipped || ws.seek_advance < 1) ? W : ws.seek_advance;
+}
+
+transcribe_status LongFormRun::window(int32_t& seek, int32_t frames) {
+  s.perf.windows += 1;
+  const int32_t W = std::min(window_frames(hp), frames - seek);
+  const bool first = seek == 0;
+  int32_t T = 0;
+  transcribe_status st = encode_window(seek, W, T);
+  if (st != TRANSCRIBE_OK) return st;
+
+  const DecoderPrefix prefix = decoder_prefix(req, previous, first, condition);
+  if (static_cast<int64_t>(prefix.tokens.size()) >= hp.max_target_positions) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
+               static_cast<int>(prefix.tokens.size()), static_cast<long long>(hp.max_target_positions));
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  if ((st = ensure_cache(T)) != TRANSCRIBE_OK) return st;
+  if ((st = cross_fill(T)) != TRANSCRIBE_OK) return st;
+
+  WindowOutcome outcome;
+  if ((st = decode_with_fallback(prefix, T, first, outcome)) != TRANSCRIBE_OK) return st;
+  seek += keep_window(seek, W, outcome);
   return TRANSCRIBE_OK;
 }
 
@@ -387,9 +637,7 @@ transcribe_status detect_language(WhisperSession& s, const WhisperModel& model, 
   if (!ensure_compute_ctx(s, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
   WhisperDecoderGraph g = build_decoder_graph(s.graph_ctx, model.weights, hp, 1, T, s.dec_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, model) || !schedule_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int32_t start = hp.decoder_start_token_id;
   ggml_backend_tensor_set(g.token_ids, &start, 0, sizeof start);
   ggml_backend_tensor_set(g.encoder_out, enc_host, 0,
@@ -431,206 +679,23 @@ transcribe_status whisper_run(transcribe_session* session, const float* samples,
 
   debug_dump_init();
   s.perf = WhisperPerfCounters{};
-  const WhisperHParams& hp = model.hparams;
-  const int32_t F = hp.nb_max_frames >= 1 ? hp.nb_max_frames : 3000;
-  const int32_t N = hp.n_samples >= 1 ? hp.n_samples : 480000;
-  const int32_t n_mels = hp.num_mel_bins;
-  const int64_t start = ggml_time_us();
-  if (!model.frontend.has_value()) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-
-  const bool short_form = n_samples <= N;
-  std::vector<float> padded;
-  const float* audio = samples;
-  size_t audio_n = static_cast<size_t>(n_samples);
-  if (short_form) {
-    padded.assign(static_cast<size_t>(N), 0.0f);
-    std::memcpy(padded.data(), samples, static_cast<size_t>(n_samples) * sizeof(float));
-    audio = padded.data();
-    audio_n = padded.size();
-  }
-  std::vector<float> features;
-  int bands = 0;
-  int frames = 0;
-  const transcribe_status fst = model.frontend->compute(audio, audio_n, features, bands, frames, 0);
-  if (fst != TRANSCRIBE_OK) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", fst);
-    return fst;
-  }
-  if (bands != n_mels) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: mel n_mels %d != expected %d", bands, n_mels);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (short_form && frames != F) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: short-form mel has %d frames, expected %d", frames, F);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  const int32_t M = frames;
-  if (M < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  mel_to_frame_major(features, n_mels, M, s.mel);
-  s.frontend_us = ggml_time_us() - start;
+  int32_t frames = 0;
+  transcribe_status st = compute_run_mel(s, model, samples, n_samples, frames);
+  if (st != TRANSCRIBE_OK) return st;
 
   LongFormRun run(s, model);
-  const RequestModel request_model = model.request_model();
-  const RequestParams request_params = request_params_of(params);
-  transcribe_status st = prepare_request_head(request_model, request_params, run.req);
-  if (st != TRANSCRIBE_OK) return st;
-
-  session_clear_results(&s);
-  s.chunk_traces.clear();
-  run.run_tokens.reserve(256);
-  run.run_text_tokens.reserve(256);
-  run.row.resize(static_cast<size_t>(hp.vocab_size));
-
-  st = prepare_request_tail(request_model, request_params, run.req,
-                            [&](const transcribe_whisper_run_ext& ext) {
-                              uint32_t seed = ext.seed;
-                              if (seed == 0) {
-                                std::random_device device("/dev/urandom");
-                                seed = device();
-                              }
-                              run.rng.seed(seed);
-                            });
-  if (st != TRANSCRIBE_OK) return st;
-  WhisperRequest& req = run.req;
-  for (int32_t id : req.prompt_tokens) {
-    if (id < 0 || id >= hp.vocab_size) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prompt token %d is outside the vocabulary (%d)", id,
-                 hp.vocab_size);
-      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-  }
-
-  run.rules.suppress = &hp.suppress_tokens;
-  run.rules.begin_suppress = &hp.begin_suppress_tokens;
-  run.rules.want_ts = req.want_ts;
-  run.rules.ids = TokenIds{hp.vocab_size, req.eot, req.ts_begin, req.no_timestamps_id};
-  run.rules.initial_ts_index = req.initial_ts_index;
-  const FallbackThresholds limits{req.ext.compression_ratio_limit, req.ext.avg_logprob_limit,
-                                  req.ext.nospeech_prob_limit};
-
-  std::vector<std::vector<int32_t>> previous;
-  if (req.ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT && !req.prompt_tokens.empty()) {
-    previous.push_back(req.prompt_tokens);
-  }
-  bool condition = (req.ext.condition_on_prev_tokens & 1) != 0;
-  const DecodeFn decode = [&model](const int32_t* ids, int32_t n) { return model.decode(ids, n); };
-  std::vector<float> window(static_cast<size_t>(F) * n_mels);
-
+  if ((st = run.prepare(params)) != TRANSCRIBE_OK) return st;
   int32_t seek = 0;
-  while (seek < M) {
+  while (seek < frames) {
     if (abort_requested(s)) {
       run.finish();
       return TRANSCRIBE_ERR_ABORTED;
     }
-    s.perf.windows += 1;
-    const int32_t W = std::min(F, M - seek);
-    std::fill(window.begin(), window.end(), 0.0f);
-    std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * n_mels,
-                static_cast<size_t>(W) * n_mels * sizeof(float));
-
-    const bool first = seek == 0;
-    const int64_t enc_start = ggml_time_us();
-    int32_t T = 0;
-    st = whisper_encode(s, model, window.data(), n_mels, F, first, T);
-    if (st != TRANSCRIBE_OK) return st;
-    if (first) {
-      s.encode_us = ggml_time_us() - enc_start;
-      run.decode_start = ggml_time_us();
-      run.timing = true;
-      if (req.language_token < 0 && req.multilingual && !model.language_token_ids.empty()) {
-        s.enc_host.resize(static_cast<size_t>(hp.dec_d_model) * T);
-        ggml_backend_tensor_get(s.enc_out.tensor, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-        std::string code;
-        st = detect_language(s, model, s.enc_host.data(), T, req.language_token, code);
-        if (st != TRANSCRIBE_OK) return st;
-        s.language = code;
-      }
-      if (req.language_token < 0 && req.multilingual) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: could not resolve a decoder language token");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-    }
-
-    const DecoderPrefix prefix = decoder_prefix(req, previous, first, condition);
-    if (static_cast<int64_t>(prefix.tokens.size()) >= hp.max_target_positions) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: prefix length %d exceeds decoder context %lld",
-                 static_cast<int>(prefix.tokens.size()), static_cast<long long>(hp.max_target_positions));
-      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
-
-    WhisperKvCache& cache = s.kv_cache;
-    if (!(cache.ctx != nullptr && cache.n_batch == 1 && cache.n_ctx == hp.max_target_positions &&
-          cache.T == T)) {
-      kv_cache_free(cache);
-      if (!kv_cache_init(cache, model.selection.primary, hp.max_target_positions, T, hp.dec_d_model,
-                         hp.dec_n_layers, kv_type_for(s, model))) {
-        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: KV cache init failed");
-        return TRANSCRIBE_ERR_BACKEND;
-      }
-    }
-    st = run.cross_fill(T);
-    if (st != TRANSCRIBE_OK) return st;
-
-    float nospeech = 0.0f;
-    bool nospeech_done = false;
-    AttemptTokens attempt;
-    FallbackDecision decision;
-    float kept_temperature = 0.0f;
-    int32_t kept_index = 0;
-    for (size_t k = 0; k < req.temperatures.size(); ++k) {
-      const float temperature = req.temperatures[k];
-      st = run.attempt(prefix, T, temperature, static_cast<int>(k), first && k == 0, nospeech, nospeech_done,
-                       attempt);
-      if (st != TRANSCRIBE_OK) return st;
-      decision = judge_attempt(attempt, req.eot, hp.vocab_size, nospeech, limits);
-      kept_temperature = temperature;
-      kept_index = static_cast<int32_t>(k);
-      if (decision.accepted) break;
-    }
-    const bool skipped = decision.silent;
-    if (skipped) {
-      attempt.tokens.clear();
-      attempt.text_tokens.clear();
-    }
-
-    transcribe_whisper_chunk_trace trace;
-    transcribe_whisper_chunk_trace_init(&trace);
-    trace.start_ms = int64_t{seek} * 10;
-    trace.end_ms = int64_t{seek + W} * 10;
-    trace.temperature = kept_temperature;
-    trace.compression_ratio = decision.compression_ratio;
-    trace.avg_logprob = decision.avg_logprob;
-    trace.nospeech_prob = nospeech;
-    trace.skipped = skipped ? 1 : 0;
-    trace.temperature_index = kept_index;
-    s.chunk_traces.push_back(trace);
-
-    condition = kept_temperature < 0.5f ? (req.ext.condition_on_prev_tokens & 1) != 0 : false;
-
-    WindowSegments ws = assemble_window_segments(attempt.tokens, decode, int64_t{seek} * 10, W, req.want_ts,
-                                                 req.ts_begin, hp.vocab_size);
-    for (WindowSegment& seg : ws.segments) {
-      SegmentResult r;
-      r.text = std::move(seg.text);
-      r.t0_ms = seg.t0_ms;
-      r.t1_ms = seg.t1_ms;
-      s.segments.push_back(std::move(r));
-    }
-    if (!skipped) {
-      for (auto& list : ws.segment_tokens) previous.push_back(std::move(list));
-    }
-    run.run_text_tokens.insert(run.run_text_tokens.end(), attempt.text_tokens.begin(),
-                               attempt.text_tokens.end());
-    run.run_tokens.insert(run.run_tokens.end(), attempt.tokens.begin(), attempt.tokens.end());
-    seek += (skipped || ws.seek_advance < 1) ? W : ws.seek_advance;
+    if ((st = run.window(seek, frames)) != TRANSCRIBE_OK) return st;
   }
   run.finish();
   return TRANSCRIBE_OK;
 }
-
 bool whisper_ext_check(const transcribe_model* /*model*/, int32_t kind, uint32_t fourcc) {
   return kind == TRANSCRIBE_EXT_RUN && fourcc == TRANSCRIBE_EXT_WHISPER_RUN;
 }

@@ -16,6 +16,7 @@
 #include "speech/models/whisper/graphs.h"
 #include "speech/models/whisper/model.h"
 #include "speech/models/whisper/run.h"
+#include "speech/models/whisper/run_support.h"
 #include "speech/models/whisper/segments.h"
 #include "speech/models/whisper/session.h"
 #include "speech/models/whisper/token_rules.h"
@@ -24,14 +25,6 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
-
-bool abort_requested(WhisperSession& s) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return true;
-  }
-  return false;
-}
 
 UtteranceResult empty_result(int32_t status) {
   UtteranceResult r;
@@ -114,8 +107,7 @@ struct BatchRun {
     step = build_step_graph_batched(s.graph_ctx, model.weights, hp, s.kv_cache, window, T_max, n,
                                     s.dec_use_flash);
     if (step.graph == nullptr || step.logits == nullptr) return false;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, step.graph)) return false;
+    if (!schedule_graph(s, step.graph)) return false;
     ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
     return true;
   }
@@ -141,10 +133,7 @@ struct BatchRun {
       row_in[static_cast<size_t>(b)] = j;
       self_mask[static_cast<size_t>(b) * w + j] = ggml_fp32_to_fp16(0.0f);
     }
-    ggml_backend_tensor_set(step.token_id, token_in.data(), 0, token_in.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(step.pos_id, pos_in.data(), 0, pos_in.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(step.kv_idx, row_in.data(), 0, row_in.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(step.self_mask, self_mask.data(), 0, self_mask.size() * sizeof(ggml_fp16_t));
+    set_step_inputs(step, token_in.data(), pos_in.data(), row_in.data(), self_mask);
     if (ggml_backend_sched_graph_compute(s.sched, step.graph) != GGML_STATUS_SUCCESS)
       return TRANSCRIBE_ERR_GGUF_LOAD;
     return TRANSCRIBE_OK;
@@ -215,6 +204,248 @@ struct BatchRun {
       }
     }
     return TRANSCRIBE_OK;
+  }
+
+  // The request every batched recording shares. Within one window there is no previous
+  // text, so conditioning needs no start-of-previous token unless a prompt is given.
+  bool prepare_request(const transcribe_whisper_run_ext& ext) {
+    const RequestModel request_model = model.request_model();
+    RequestParams request_params = request_params_of(params);
+    const bool has_prompt = (ext.prompt_tokens != nullptr && ext.n_prompt_tokens != 0) ||
+                            (ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0');
+    const int32_t sop =
+        hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : model.tokenizer.piece_to_id("<|startofprev|>");
+    transcribe_whisper_run_ext relaxed = ext;
+    if (sop < 0 && !has_prompt) {
+      relaxed.condition_on_prev_tokens = 0;
+      relaxed.prompt_condition = TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT;
+      request_params.ext = &relaxed;
+      request_params.present = true;
+    }
+    bool ok = prepare_request_head(request_model, request_params, req) == TRANSCRIBE_OK &&
+              prepare_request_tail(request_model, request_params, req) == TRANSCRIBE_OK;
+    for (int32_t id : req.prompt_tokens) ok = ok && id >= 0 && id < hp.vocab_size;
+    if (ok) rules = token_rules_for(hp, req);
+    return ok;
+  }
+
+  // Invalid recordings fail on their own, longer ones go the long-form way.
+  void plan_recordings(const float* const* samples, const int32_t* counts) {
+    rec.resize(static_cast<size_t>(n));
+    for (int32_t j = 0; j < n; ++j) {
+      Recording& r = rec[static_cast<size_t>(j)];
+      if (samples[j] == nullptr || counts[j] < 1) {
+        r.result = empty_result(TRANSCRIBE_ERR_INVALID_ARGUMENT);
+        r.done = true;
+      } else if (counts[j] > N) {
+        r.serial = true;
+      } else {
+        r.batched = true;
+      }
+    }
+  }
+
+  // The batched recordings' mels, one window each, computed in parallel.
+  void compute_mels(const float* const* samples, const int32_t* counts) {
+    const int32_t n_mels = hp.num_mel_bins;
+    const int64_t t0 = ggml_time_us();
+    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+    parallel_for(n, threads, [&](int j) {
+      Recording& r = rec[static_cast<size_t>(j)];
+      if (!r.batched) return true;
+      std::vector<float> audio(static_cast<size_t>(N), 0.0f);
+      std::memcpy(audio.data(), samples[j], static_cast<size_t>(std::min(N, counts[j])) * sizeof(float));
+      std::vector<float> features;
+      int bands = 0, frames = 0;
+      if (model.frontend->compute(audio.data(), audio.size(), features, bands, frames, 1) != TRANSCRIBE_OK ||
+          bands != n_mels || frames < 1) {
+        r.batched = false;
+        return true;
+      }
+      mel_to_frame_major(features, n_mels, frames, r.mel);
+      r.mel.resize(static_cast<size_t>(F) * n_mels, 0.0f);
+      return true;
+    });
+    mel_us = ggml_time_us() - t0;
+    for (Recording& r : rec) {
+      if (!r.done && !r.serial && !r.batched) r.serial = true;
+    }
+  }
+
+  // Encodes each batched recording in turn, keeps its encoder output on the host and
+  // builds its decoder prefix (detecting its language when the request leaves it open).
+  transcribe_status encode_recordings() {
+    for (int32_t j = 0; j < n; ++j) {
+      Recording& r = rec[static_cast<size_t>(j)];
+      if (!r.batched) continue;
+      if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+      const int64_t t0 = ggml_time_us();
+      int32_t T = 0;
+      const transcribe_status st = whisper_encode(s, model, r.mel.data(), hp.num_mel_bins, F, false, T);
+      enc_us += ggml_time_us() - t0;
+      if (st != TRANSCRIBE_OK || T < 1) {
+        r.batched = false;
+        r.serial = true;
+        continue;
+      }
+      r.T = T;
+      r.enc_host.resize(static_cast<size_t>(hp.dec_d_model) * T);
+      ggml_backend_tensor_get(s.enc_out.tensor, r.enc_host.data(), 0, r.enc_host.size() * sizeof(float));
+      T_max = std::max(T_max, T);
+      WhisperRequest own = req;
+      if (req.multilingual && req.language_token < 0 && !model.language_token_ids.empty()) {
+        if (detect_language(s, model, r.enc_host.data(), T, own.language_token, r.language) != TRANSCRIBE_OK)
+          return TRANSCRIBE_ERR_GGUF_LOAD;
+      }
+      if (req.multilingual && own.language_token < 0) {
+        r.batched = false;
+        r.serial = true;
+        continue;
+      }
+      r.prefix = decoder_prefix(own, {}, true, false);
+    }
+    for (const Recording& r : rec) batched_count += r.batched ? 1 : 0;
+    return TRANSCRIBE_OK;
+  }
+
+  // The recordings left to the long-form run, one by one.
+  transcribe_status serial_pass(const float* const* samples, const int32_t* counts, bool poll_abort) {
+    for (int32_t j = 0; j < n; ++j) {
+      Recording& r = rec[static_cast<size_t>(j)];
+      if (r.done || !r.serial) continue;
+      if (poll_abort && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+      r.result = run_one(s, samples[j], counts[j], params);
+      r.done = true;
+    }
+    return TRANSCRIBE_OK;
+  }
+
+  transcribe_status push_all() {
+    for (Recording& r : rec) utterance_results_push_back(&s, std::move(r.result));
+    return TRANSCRIBE_OK;
+  }
+
+  // The batched cache sized for the prefix plus a window of steps, then the cross rows
+  // of every batched recording filled from their encoder outputs.
+  transcribe_status fill_batched_cache() {
+    f = static_cast<int32_t>(rec_first_batched().prefix.tokens.size());
+    int32_t capacity = 256;
+    while (capacity < f + 256) capacity *= 2;
+    cap = std::min(capacity, hp.max_target_positions);
+    if (f >= cap) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run_batch: prefix length %d exceeds decoder context %d", f,
+                 cap);
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const int kv_type = kv_type_for(s, model);
+    WhisperKvCache& cache = s.kv_cache;
+    if (cache.ctx != nullptr && (cache.n_batch != n || cache.T != T_max || cache.n_ctx != cap))
+      kv_cache_free(cache);
+    if (cache.ctx == nullptr) {
+      if (!kv_cache_init_batched(cache, model.selection.primary, cap, T_max, hp.dec_d_model, hp.dec_n_layers,
+                                 n, kv_type)) {
+        log_printf(TRANSCRIBE_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
+        return TRANSCRIBE_ERR_BACKEND;
+      }
+    } else {
+      ggml_backend_buffer_clear(cache.buffer, 0);
+      cache.n_past = cache.n_past_copy = 0;
+      cache.cross_ready = false;
+    }
+
+    if (!recreate_compute_ctx(s, 16 * kMiB) || !ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    WhisperDecoderGraph cross = build_cross_kv_graph_batched(s.graph_ctx, model.weights, hp, cache, T_max, n);
+    if (cross.graph == nullptr || !schedule_graph(s, cross.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    const size_t block = static_cast<size_t>(T_max) * hp.dec_d_model;
+    std::vector<float> enc(block * static_cast<size_t>(n), 0.0f);
+    for (int32_t j = 0; j < n; ++j) {
+      const Recording& r = rec[static_cast<size_t>(j)];
+      if (r.batched)
+        std::copy(r.enc_host.begin(), r.enc_host.end(), enc.begin() + static_cast<std::ptrdiff_t>(block * j));
+    }
+    ggml_backend_tensor_set(cross.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
+    if (ggml_backend_sched_graph_compute(s.sched, cross.graph) != GGML_STATUS_SUCCESS)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    cache.cross_ready = true;
+    return TRANSCRIBE_OK;
+  }
+
+  // Masks, host inputs and the first step graph; each recording's sampler seeded.
+  transcribe_status prepare_steps() {
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t neg_inf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    cross_mask.assign(static_cast<size_t>(T_max) * n, neg_inf);
+    for (int32_t j = 0; j < n; ++j) {
+      const Recording& r = rec[static_cast<size_t>(j)];
+      const int32_t open = r.batched ? std::min(r.T, T_max) : 1;
+      for (int32_t t = 0; t < open; ++t) cross_mask[static_cast<size_t>(j) * T_max + t] = zero;
+    }
+    w = 64;
+    if (cap < 64) {
+      w = 1;
+      while (w * 2 <= cap) w *= 2;
+    }
+    self_mask.assign(static_cast<size_t>(w) * n, neg_inf);
+    token_in.assign(static_cast<size_t>(n), 0);
+    pos_in.assign(static_cast<size_t>(n), 0);
+    row_in.assign(static_cast<size_t>(n), 0);
+    logits.assign(static_cast<size_t>(hp.vocab_size) * n, 0.0f);
+    if (!rebuild_step_graph(w)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    for (int32_t j = 0; j < n; ++j) {
+      // Reproducible by default: a fixed base seed when the caller leaves it to the run.
+      const uint32_t base = req.ext.seed != 0 ? req.ext.seed : 0x5733B17Eu;
+      rec[static_cast<size_t>(j)].rng.seed(base + static_cast<uint32_t>(j));
+    }
+    return TRANSCRIBE_OK;
+  }
+
+  // Attempts at rising temperatures for the recordings not yet accepted; the last
+  // attempt of a recording that never was is kept.
+  transcribe_status decode_all() {
+    const FallbackThresholds limits{req.ext.compression_ratio_limit, req.ext.avg_logprob_limit,
+                                    req.ext.nospeech_prob_limit};
+    const int64_t t0 = ggml_time_us();
+    for (size_t k = 0; k < req.temperatures.size(); ++k) {
+      bool pending = false;
+      for (const Recording& r : rec) pending = pending || (r.batched && !r.done_for_batch);
+      if (!pending) break;
+      if (transcribe_status st = decode_attempt(req.temperatures[k], static_cast<int>(k));
+          st != TRANSCRIBE_OK)
+        return st;
+      for (int32_t j = 0; j < n; ++j) {
+        Recording& r = rec[static_cast<size_t>(j)];
+        if (!r.batched || r.done_for_batch) continue;
+        const FallbackDecision d = judge_attempt(r.attempt, req.eot, hp.vocab_size, r.nospeech, limits);
+        r.kept_tokens = r.attempt.tokens;
+        r.kept_text = r.attempt.text_tokens;
+        r.kept_completed = r.attempt.completed;
+        if (d.silent) {
+          finish_utterance(j, {}, {});
+        } else if (d.accepted) {
+          finish_utterance(j, r.kept_tokens, r.kept_text);
+        }
+      }
+    }
+    for (int32_t j = 0; j < n; ++j) {
+      Recording& r = rec[static_cast<size_t>(j)];
+      if (r.batched && !r.done_for_batch) finish_utterance(j, r.kept_tokens, r.kept_text);
+    }
+    dec_us = ggml_time_us() - t0;
+    for (Recording& r : rec) {
+      if (r.batched && r.done && !r.serial) r.result.decode_us = dec_us / std::max(batched_count, 1);
+    }
+    return TRANSCRIBE_OK;
+  }
+
+  void report() const {
+    int32_t serial_count = 0;
+    for (const Recording& r : rec) serial_count += r.serial ? 1 : 0;
+    log_printf(
+        TRANSCRIBE_LOG_DEBUG,
+        "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap "
+        "%d) prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+        n, batched_count, serial_count, static_cast<int>(req.temperatures.size()), req.want_ts ? 1 : 0, T_max,
+        w, cap, f, mel_us / 1000.0, enc_us / 1000.0, batched_count, dec_us / 1000.0);
   }
 
   const Recording& rec_first_batched() const {
@@ -297,240 +528,23 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
   run.n = n;
   run.F = hp.nb_max_frames >= 1 ? hp.nb_max_frames : 3000;
   run.N = hp.n_samples >= 1 ? hp.n_samples : 480000;
-  const RequestModel request_model = model.request_model();
-  RequestParams request_params = request_params_of(params);
-  // Within one window there is no previous text, so conditioning needs no
-  // start-of-previous token unless a prompt is given.
-  const bool has_prompt = (ext.prompt_tokens != nullptr && ext.n_prompt_tokens != 0) ||
-                          (ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0');
-  const int32_t sop =
-      hp.prev_sot_token_id >= 0 ? hp.prev_sot_token_id : model.tokenizer.piece_to_id("<|startofprev|>");
-  transcribe_whisper_run_ext relaxed = ext;
-  if (sop < 0 && !has_prompt) {
-    relaxed.condition_on_prev_tokens = 0;
-    relaxed.prompt_condition = TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT;
-    request_params.ext = &relaxed;
-    request_params.present = true;
-  }
-  bool request_ok = prepare_request_head(request_model, request_params, run.req) == TRANSCRIBE_OK &&
-                    prepare_request_tail(request_model, request_params, run.req) == TRANSCRIBE_OK;
-  for (int32_t id : run.req.prompt_tokens) request_ok = request_ok && id >= 0 && id < hp.vocab_size;
-  if (!request_ok) return run_batch_serial(s, samples, counts, n, params);
-  WhisperRequest& req = run.req;
-  run.rules.suppress = &hp.suppress_tokens;
-  run.rules.begin_suppress = &hp.begin_suppress_tokens;
-  run.rules.want_ts = req.want_ts;
-  run.rules.ids = TokenIds{hp.vocab_size, req.eot, req.ts_begin, req.no_timestamps_id};
-  run.rules.initial_ts_index = req.initial_ts_index;
-
-  run.rec.resize(static_cast<size_t>(n));
-  for (int32_t j = 0; j < n; ++j) {
-    Recording& r = run.rec[static_cast<size_t>(j)];
-    if (samples[j] == nullptr || counts[j] < 1) {
-      r.result = empty_result(TRANSCRIBE_ERR_INVALID_ARGUMENT);
-      r.done = true;
-    } else if (counts[j] > run.N) {
-      r.serial = true;
-    } else {
-      r.batched = true;
-    }
-  }
-
-  const int32_t n_mels = hp.num_mel_bins;
-  int64_t t0 = ggml_time_us();
-  const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
-  parallel_for(n, threads, [&](int j) {
-    Recording& r = run.rec[static_cast<size_t>(j)];
-    if (!r.batched) return true;
-    std::vector<float> audio(static_cast<size_t>(run.N), 0.0f);
-    std::memcpy(audio.data(), samples[j], static_cast<size_t>(std::min(run.N, counts[j])) * sizeof(float));
-    std::vector<float> features;
-    int bands = 0, frames = 0;
-    if (model.frontend->compute(audio.data(), audio.size(), features, bands, frames, 1) != TRANSCRIBE_OK ||
-        bands != n_mels || frames < 1) {
-      r.batched = false;
-      return true;
-    }
-    mel_to_frame_major(features, n_mels, frames, r.mel);
-    r.mel.resize(static_cast<size_t>(run.F) * n_mels, 0.0f);
-    return true;
-  });
-  run.mel_us = ggml_time_us() - t0;
-  for (Recording& r : run.rec) {
-    if (!r.done && !r.serial && !r.batched) r.serial = true;
-  }
-
-  for (int32_t j = 0; j < n; ++j) {
-    Recording& r = run.rec[static_cast<size_t>(j)];
-    if (!r.batched) continue;
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    t0 = ggml_time_us();
-    int32_t T = 0;
-    const transcribe_status st = whisper_encode(s, model, r.mel.data(), n_mels, run.F, false, T);
-    run.enc_us += ggml_time_us() - t0;
-    if (st != TRANSCRIBE_OK || T < 1) {
-      r.batched = false;
-      r.serial = true;
-      continue;
-    }
-    r.T = T;
-    r.enc_host.resize(static_cast<size_t>(hp.dec_d_model) * T);
-    ggml_backend_tensor_get(s.enc_out.tensor, r.enc_host.data(), 0, r.enc_host.size() * sizeof(float));
-    run.T_max = std::max(run.T_max, T);
-    WhisperRequest own = req;
-    if (req.multilingual && req.language_token < 0 && !model.language_token_ids.empty()) {
-      if (detect_language(s, model, r.enc_host.data(), T, own.language_token, r.language) != TRANSCRIBE_OK)
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (req.multilingual && own.language_token < 0) {
-      r.batched = false;
-      r.serial = true;
-      continue;
-    }
-    r.prefix = decoder_prefix(own, {}, true, false);
-  }
-
-  for (const Recording& r : run.rec) run.batched_count += r.batched ? 1 : 0;
-  auto serial_pass = [&](bool poll_abort) -> transcribe_status {
-    for (int32_t j = 0; j < n; ++j) {
-      Recording& r = run.rec[static_cast<size_t>(j)];
-      if (r.done || !r.serial) continue;
-      if (poll_abort && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-      r.result = run_one(s, samples[j], counts[j], params);
-      r.done = true;
-    }
-    return TRANSCRIBE_OK;
-  };
-  auto push_all = [&] {
-    for (Recording& r : run.rec) utterance_results_push_back(&s, std::move(r.result));
-    return TRANSCRIBE_OK;
-  };
+  if (!run.prepare_request(ext)) return run_batch_serial(s, samples, counts, n, params);
+  run.plan_recordings(samples, counts);
+  run.compute_mels(samples, counts);
+  if (transcribe_status st = run.encode_recordings(); st != TRANSCRIBE_OK) return st;
   if (run.batched_count == 0 || run.T_max < 1) {
     for (Recording& r : run.rec) {
       if (!r.done) r.serial = true;
     }
-    serial_pass(false);
-    return push_all();
+    run.serial_pass(samples, counts, false);
+    return run.push_all();
   }
-  run.f = static_cast<int32_t>(run.rec_first_batched().prefix.tokens.size());
-  int32_t cap = 256;
-  while (cap < run.f + 256) cap *= 2;
-  run.cap = std::min(cap, hp.max_target_positions);
-  if (run.f >= run.cap) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "whisper run_batch: prefix length %d exceeds decoder context %d", run.f,
-               run.cap);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  const int kv_type = kv_type_for(s, model);
-
-  WhisperKvCache& cache = s.kv_cache;
-  if (cache.ctx != nullptr && (cache.n_batch != n || cache.T != run.T_max || cache.n_ctx != run.cap))
-    kv_cache_free(cache);
-  if (cache.ctx == nullptr) {
-    if (!kv_cache_init_batched(cache, model.selection.primary, run.cap, run.T_max, hp.dec_d_model,
-                               hp.dec_n_layers, n, kv_type)) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "whisper run_batch: kv_cache_init_batched failed");
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-  } else {
-    ggml_backend_buffer_clear(cache.buffer, 0);
-    cache.n_past = cache.n_past_copy = 0;
-    cache.cross_ready = false;
-  }
-
-  if (!recreate_compute_ctx(s, 16 * kMiB) || !ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  WhisperDecoderGraph cross =
-      build_cross_kv_graph_batched(s.graph_ctx, model.weights, hp, cache, run.T_max, n);
-  if (cross.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cross.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  {
-    const size_t block = static_cast<size_t>(run.T_max) * hp.dec_d_model;
-    std::vector<float> enc(block * static_cast<size_t>(n), 0.0f);
-    for (int32_t j = 0; j < n; ++j) {
-      const Recording& r = run.rec[static_cast<size_t>(j)];
-      if (r.batched)
-        std::copy(r.enc_host.begin(), r.enc_host.end(), enc.begin() + static_cast<std::ptrdiff_t>(block * j));
-    }
-    ggml_backend_tensor_set(cross.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
-  }
-  if (ggml_backend_sched_graph_compute(s.sched, cross.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  cache.cross_ready = true;
-
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-  const ggml_fp16_t neg_inf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-  run.cross_mask.assign(static_cast<size_t>(run.T_max) * n, neg_inf);
-  for (int32_t j = 0; j < n; ++j) {
-    const Recording& r = run.rec[static_cast<size_t>(j)];
-    const int32_t open = r.batched ? std::min(r.T, run.T_max) : 1;
-    for (int32_t t = 0; t < open; ++t) run.cross_mask[static_cast<size_t>(j) * run.T_max + t] = zero;
-  }
-  run.w = 64;
-  if (run.cap < 64) {
-    run.w = 1;
-    while (run.w * 2 <= run.cap) run.w *= 2;
-  }
-  run.self_mask.assign(static_cast<size_t>(run.w) * n, neg_inf);
-  run.token_in.assign(static_cast<size_t>(n), 0);
-  run.pos_in.assign(static_cast<size_t>(n), 0);
-  run.row_in.assign(static_cast<size_t>(n), 0);
-  run.logits.assign(static_cast<size_t>(hp.vocab_size) * n, 0.0f);
-  if (!run.rebuild_step_graph(run.w)) return TRANSCRIBE_ERR_GGUF_LOAD;
-
-  for (int32_t j = 0; j < n; ++j) {
-    // Reproducible by default: a fixed base seed when the caller leaves it to the run.
-    const uint32_t base = req.ext.seed != 0 ? req.ext.seed : 0x5733B17Eu;
-    run.rec[static_cast<size_t>(j)].rng.seed(base + static_cast<uint32_t>(j));
-  }
-
-  const FallbackThresholds limits{req.ext.compression_ratio_limit, req.ext.avg_logprob_limit,
-                                  req.ext.nospeech_prob_limit};
-  t0 = ggml_time_us();
-  for (size_t k = 0; k < req.temperatures.size(); ++k) {
-    bool pending = false;
-    for (const Recording& r : run.rec) pending = pending || (r.batched && !r.done_for_batch);
-    if (!pending) break;
-    if (transcribe_status st = run.decode_attempt(req.temperatures[k], static_cast<int>(k));
-        st != TRANSCRIBE_OK)
-      return st;
-    for (int32_t j = 0; j < n; ++j) {
-      Recording& r = run.rec[static_cast<size_t>(j)];
-      if (!r.batched || r.done_for_batch) continue;
-      const FallbackDecision d = judge_attempt(r.attempt, req.eot, hp.vocab_size, r.nospeech, limits);
-      r.kept_tokens = r.attempt.tokens;
-      r.kept_text = r.attempt.text_tokens;
-      r.kept_completed = r.attempt.completed;
-      if (d.silent) {
-        run.finish_utterance(j, {}, {});
-      } else if (d.accepted) {
-        run.finish_utterance(j, r.kept_tokens, r.kept_text);
-      }
-    }
-  }
-  for (int32_t j = 0; j < n; ++j) {
-    Recording& r = run.rec[static_cast<size_t>(j)];
-    if (r.batched && !r.done_for_batch) run.finish_utterance(j, r.kept_tokens, r.kept_text);
-  }
-  run.dec_us = ggml_time_us() - t0;
-  for (Recording& r : run.rec) {
-    if (r.batched && r.done && !r.serial) r.result.decode_us = run.dec_us / std::max(run.batched_count, 1);
-  }
-
-  int32_t serial_count = 0;
-  for (const Recording& r : run.rec) serial_count += r.serial ? 1 : 0;
-  if (transcribe_status st = serial_pass(true); st != TRANSCRIBE_OK) return st;
-
-  if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
-    log_printf(
-        TRANSCRIBE_LOG_DEBUG,
-        "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
-        "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-        n, run.batched_count, serial_count, static_cast<int>(req.temperatures.size()), req.want_ts ? 1 : 0,
-        run.T_max, run.w, run.cap, run.f, run.mel_us / 1000.0, run.enc_us / 1000.0, run.batched_count,
-        run.dec_us / 1000.0);
-  }
-  return push_all();
+  if (transcribe_status st = run.fill_batched_cache(); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run.prepare_steps(); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run.decode_all(); st != TRANSCRIBE_OK) return st;
+  if (transcribe_status st = run.serial_pass(samples, counts, true); st != TRANSCRIBE_OK) return st;
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) run.report();
+  return run.push_all();
 }
 
 }  // namespace transcribe::whisper

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -37,8 +38,17 @@ struct Format {
 
 class Reader {
  public:
-  explicit Reader(const std::filesystem::path& path) : path_(path), in_(path, std::ios::binary) {}
+  explicit Reader(const std::filesystem::path& path) : path_(path), in_(path, std::ios::binary) {
+    std::error_code ec;
+    size_ = std::filesystem::file_size(path, ec);
+    if (ec) size_ = 0;
+  }
   bool opened() const { return in_.is_open(); }
+  // Bytes between the read position and the end of the file.
+  uint64_t left() {
+    const std::streamoff at = in_.tellg();
+    return at < 0 || static_cast<uint64_t>(at) > size_ ? 0 : size_ - static_cast<uint64_t>(at);
+  }
   bool read(void* out, size_t n) {
     in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
     return static_cast<size_t>(in_.gcount()) == n;
@@ -54,12 +64,19 @@ class Reader {
  private:
   std::filesystem::path path_;
   std::ifstream in_;
+  uint64_t size_ = 0;
 };
+
+// Samples are converted block by block, so that memory follows the audio, not twice it.
+constexpr size_t kBlockBytes = 1 << 16;
 
 Result<Format> parse_format(Reader& reader, uint32_t size) {
   if (size < 16) return reader.fail("fmt chunk too short");
-  std::vector<uint8_t> chunk(size);
-  if (!reader.read(chunk.data(), size)) return reader.fail("fmt chunk truncated");
+  if (size > reader.left()) return reader.fail("fmt chunk truncated");
+  // Only the first 40 bytes carry anything read here; the rest of a long chunk is skipped.
+  std::vector<uint8_t> chunk(std::min<uint32_t>(size, 40));
+  if (!reader.read(chunk.data(), chunk.size()) || !reader.skip(size - chunk.size()))
+    return reader.fail("fmt chunk truncated");
   uint16_t tag = le16(&chunk[0]);
   Format format{le16(&chunk[2]), le16(&chunk[12]), le16(&chunk[14])};
   if (tag == kFormatExtensible) {
@@ -84,6 +101,10 @@ Result<Format> parse_format(Reader& reader, uint32_t size) {
 }  // namespace
 
 Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (const auto kind = std::filesystem::status(path, ec).type();
+      !ec && kind != std::filesystem::file_type::regular)
+    return make_error(fmt::format("cannot open WAV file {}: not a regular file", path.string()));
   Reader reader(path);
   if (!reader.opened())
     return make_error(fmt::format("cannot open WAV file {}: {}", path.string(), std::strerror(errno)));
@@ -105,20 +126,27 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
       continue;
     }
     if (std::memcmp(chunk_header, "data", 4) != 0) {
-      if (!reader.skip(size + (size % 2))) return reader.fail("chunk truncated");
+      if (!reader.skip(uint64_t{size} + (size % 2))) return reader.fail("chunk truncated");
       continue;
     }
     if (!format) return reader.fail("data chunk before fmt chunk");
     const size_t bytes_per_sample = format->block_align / format->channels;
+    // The header's size is a claim; the file says how much there is.
+    if (size > reader.left()) return reader.fail("data chunk truncated");
     const size_t count = size / bytes_per_sample;
-    std::vector<uint8_t> raw(count * bytes_per_sample);
-    if (!reader.read(raw.data(), raw.size())) return reader.fail("data chunk truncated");
-    std::vector<float> samples(count);
-    for (size_t i = 0; i < count; ++i) {
-      // 8-bit WAVE samples are unsigned around 128; wider ones are signed little-endian.
-      const int16_t value = bytes_per_sample == 1 ? static_cast<int16_t>(raw[i] - 128)
-                                                  : static_cast<int16_t>(le16(&raw[2 * i]));
-      samples[i] = static_cast<float>(value) / kSampleScale;
+    std::vector<float> samples;
+    samples.reserve(count);
+    std::vector<uint8_t> raw;
+    while (samples.size() < count) {
+      const size_t block = std::min(count - samples.size(), kBlockBytes / bytes_per_sample);
+      raw.resize(block * bytes_per_sample);
+      if (!reader.read(raw.data(), raw.size())) return reader.fail("data chunk truncated");
+      for (size_t i = 0; i < block; ++i) {
+        // 8-bit WAVE samples are unsigned around 128; wider ones are signed little-endian.
+        const int16_t value = bytes_per_sample == 1 ? static_cast<int16_t>(raw[i] - 128)
+                                                    : static_cast<int16_t>(le16(&raw[2 * i]));
+        samples.push_back(static_cast<float>(value) / kSampleScale);
+      }
     }
     return samples;
   }

@@ -47,7 +47,8 @@ std::vector<std::string> filler_words_for(const std::optional<std::vector<std::s
   if (custom_filler_words) return *custom_filler_words;
   std::vector<std::string> words = builtin_filler_words();
   if (filler_language) {
-    const std::string_view code = filler_language->substr(0, filler_language->find_first_of("-_"));
+    // A copy, not a view: substr() gives a temporary that is gone before the lookup.
+    const std::string code = filler_language->substr(0, filler_language->find_first_of("-_"));
     const std::vector<std::string>& extra = language_filler_words(code);
     words.insert(words.end(), extra.begin(), extra.end());
   }

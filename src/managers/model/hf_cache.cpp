@@ -1,11 +1,10 @@
 #include "src/managers/model/hf_cache.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/utf8.h"
 #include "src/managers/model/safe_paths.h"
+#include "src/utils/small_file.h"
 
 namespace parlen {
 
@@ -15,6 +14,7 @@ namespace {
 constexpr std::string_view kRepoPrefix = "models--";
 // Git commit ids are 40 digits (64 with SHA-256 object names).
 constexpr size_t kMaxCommitLength = 64;
+constexpr uint64_t kMaxRefFileBytes = 4096;
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -67,12 +67,10 @@ std::optional<fs::path> hf_repo_folder(std::string_view repo_id) {
 }
 
 std::optional<std::string> read_commit_id(const fs::path& ref_file) {
-  std::ifstream in(ref_file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = content.str();
+  // A ref holds one commit id and a line end; anything much larger is not a ref.
+  auto content = read_small_file(ref_file, kMaxRefFileBytes);
+  if (!content) return std::nullopt;
+  const std::string& text = content.value();
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && is_space(text[begin])) ++begin;

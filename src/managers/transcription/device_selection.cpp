@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "engines/onnx_runtime/session.h"
 #include "src/managers/transcription/log_target.h"
 #include "src/settings/enum_names.h"
 #include "src/settings/settings_store.h"
@@ -88,6 +89,8 @@ void apply_accelerator_settings(const AppSettings& settings) {
       EnumNames<TranscribeAcceleratorSetting>::values[static_cast<size_t>(settings.transcribe_accelerator)]
           .debug);
   g_onnx_accelerator.store(settings.ort_accelerator, std::memory_order_release);
+  // The setting's values are the engines' accelerator values, in the same order.
+  onnx::set_onnx_accelerator(static_cast<onnx::OnnxAccelerator>(settings.ort_accelerator));
   LOG_INFO(kTranscriptionLogTarget, "ORT accelerator set to: {}", stored_name(settings.ort_accelerator));
 }
 

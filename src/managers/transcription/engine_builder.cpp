@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "src/managers/transcription/onnx_engines.h"
 #include "src/managers/transcription/speech_library_engine.h"
 
 namespace parlen {
@@ -43,9 +44,7 @@ std::string_view engine_failure_label(EngineType type) {
 Result<std::unique_ptr<LoadedEngine>> build_engine(const EngineBuildRequest& request, AppHandle& app) {
   const EngineType type = request.model.engine_type;
   if (type == EngineType::SpeechLibrary) return build_speech_library_engine(request, app);
-  return make_error(fmt::format(
-      fmt::runtime(entry(type).load_prefix), request.model.id,
-      fmt::format("the {} engine (ONNX) is not available in this build", entry(type).failure_label)));
+  return build_onnx_engine(request, entry(type).load_prefix);
 }
 
 }  // namespace parlen

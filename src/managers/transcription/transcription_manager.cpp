@@ -101,15 +101,24 @@ TranscriptionManager::TranscriptionManager(AppHandle& app, std::shared_ptr<Model
       last_activity_(options_.now_ms()) {}
 
 TranscriptionManager::~TranscriptionManager() {
+  stop_idle_watcher();
+}
+
+void TranscriptionManager::stop_idle_watcher() {
+  std::lock_guard stopping(watcher_stop_mutex_);
   {
     std::lock_guard lock(watcher_mutex_);
     shutdown_requested_ = true;
   }
   watcher_cv_.notify_all();
-  if (watcher_.joinable()) {
-    watcher_.join();
-    LOG_DEBUG(kTarget, "Idle watcher thread joined successfully");
+  if (!watcher_.joinable()) return;
+  // The watcher itself may be what ends the process (a fatal path inside a check).
+  if (watcher_.get_id() == std::this_thread::get_id()) {
+    watcher_.detach();
+    return;
   }
+  watcher_.join();
+  LOG_DEBUG(kTarget, "Idle watcher thread joined successfully");
 }
 
 void TranscriptionManager::set_current_model(std::optional<std::string> model_id) {

@@ -12,12 +12,14 @@
 //   engine_mutex_         guards engine_ (through lock_engine()).
 //   current_model_mutex_  guards current_model_.
 //   watcher_mutex_        guards shutdown wake-ups of the idle watcher.
+//   watcher_stop_mutex_   guards watcher_ (join or detach); taken before watcher_mutex_.
 // Order: loading_mutex_ before engine_mutex_; engine_mutex_ and current_model_mutex_ are never
 // held together. No lock is held while an engine is built or runs: a run borrows the engine
 // out of the slot and hands it back afterwards (or drops it when the model changed meanwhile).
 //
-// Lifetime: the idle watcher only borrows the manager; the destructor stops and joins it. A
-// background load keeps the manager alive through a shared_ptr until it ends.
+// Lifetime: the idle watcher only borrows the manager; stop_idle_watcher (called on every way
+// out of the process, and by the destructor) stops and joins it. A background load keeps the
+// manager alive through a shared_ptr until it ends.
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +69,10 @@ class TranscriptionManager : public TranscriptionPort,
   // A device index hard-selects that compute device for a speech-library model.
   Status load_model(const std::string& model_id, std::optional<uint64_t> device_index);
   Status load_model(const std::string& model_id) override { return load_model(model_id, std::nullopt); }
+  // Stops and joins the idle watcher; the manager goes on working without it. For the way
+  // out of the process: a thread still running while static objects are destroyed would
+  // use them after their end. Idempotent; the destructor calls it too.
+  void stop_idle_watcher();
   // Drops the engine and clears the current model; emits "unloaded". Never fails.
   void unload_model() override;
   // Unloads when the settings say to unload right after each use.
@@ -129,6 +135,7 @@ class TranscriptionManager : public TranscriptionPort,
   bool is_loading_ = false;
   std::condition_variable loading_cv_;
 
+  std::mutex watcher_stop_mutex_;  // serialises stop_idle_watcher (the exit path and the destructor)
   std::mutex watcher_mutex_;
   std::condition_variable watcher_cv_;
   bool shutdown_requested_ = false;

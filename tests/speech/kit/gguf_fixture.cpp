@@ -100,6 +100,37 @@ GgufFixture& GgufFixture::add_f16_tensor(const std::string& name, const std::vec
   return *this;
 }
 
+GgufFixture& GgufFixture::add_tensor_values(const std::string& name, const std::vector<int64_t>& ne, int type,
+                                            const std::vector<float>& values) {
+  if (type == GGML_TYPE_F32) return add_f32_tensor_values(name, ne, values);
+  const ggml_type t = static_cast<ggml_type>(type);
+  const int64_t per_row = ne.empty() ? 0 : ne[0];
+  const int64_t rows = per_row > 0 ? static_cast<int64_t>(values.size()) / per_row : 0;
+  Tensor tensor{name, type, ne, {}};
+  tensor.data.resize(ggml_row_size(t, per_row) * static_cast<size_t>(rows));
+  ggml_quantize_chunk(t, values.data(), tensor.data.data(), 0, rows, per_row, nullptr);
+  tensors_.push_back(std::move(tensor));
+  return *this;
+}
+
+GgufFixture& GgufFixture::add_q8_0_tensor(const std::string& name, const std::vector<int64_t>& ne,
+                                          uint32_t seed) {
+  size_t count = 1;
+  for (int64_t n : ne) count *= static_cast<size_t>(n);
+  const std::vector<float> values = seeded_floats(count, seed);
+  const int64_t rows = static_cast<int64_t>(count) / ne[0];
+  Tensor t{name, GGML_TYPE_Q8_0, ne, {}};
+  t.data.resize(ggml_row_size(GGML_TYPE_Q8_0, ne[0]) * static_cast<size_t>(rows));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), t.data.data(), 0, rows, ne[0], nullptr);
+  tensors_.push_back(std::move(t));
+  return *this;
+}
+
+GgufFixture& GgufFixture::remove_tensor(const std::string& name) {
+  std::erase_if(tensors_, [&](const Tensor& t) { return t.name == name; });
+  return *this;
+}
+
 bool GgufFixture::write(const std::string& path) const {
   size_t bytes = 0;
   for (const Tensor& t : tensors_) bytes += t.data.size() + 64;

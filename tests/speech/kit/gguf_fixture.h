@@ -32,9 +32,16 @@ class GgufFixture {
   // Seeded uniform values in [-1, 1). `ne` innermost first (ggml order), 1 to 4 extents.
   GgufFixture& add_f32_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
   GgufFixture& add_f16_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
+  // Seeded values quantised to Q8_0; `ne[0]` must be a multiple of 32.
+  GgufFixture& add_q8_0_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
+  GgufFixture& remove_tensor(const std::string& name);
   // Exact values.
   GgufFixture& add_f32_tensor_values(const std::string& name, const std::vector<int64_t>& ne,
                                      const std::vector<float>& values);
+  // Exact values stored as `type` (a ggml_type: F32, F16 or a quantised type whose block
+  // size divides ne[0]).
+  GgufFixture& add_tensor_values(const std::string& name, const std::vector<int64_t>& ne, int type,
+                                 const std::vector<float>& values);
 
   // Writes the file; false on failure.
   bool write(const std::string& path) const;

@@ -54,7 +54,8 @@ TEST_F(SettingsSecretsTest, ClearKeysMoveIntoTheSecretStoreOnLoad) {
   EXPECT_EQ(loaded.post_process_api_keys.at("groq"), "sk-groq");
   EXPECT_EQ(vault_->secrets(),
             (std::map<std::string, std::string>{{"groq", "sk-groq"}, {"openai", "sk-open"}}));
-  for (const auto& [id, key] : stored()["post_process_api_keys"].items()) EXPECT_EQ(key, "") << id;
+  const nlohmann::json file_keys = stored()["post_process_api_keys"];
+  for (const auto& [id, key] : file_keys.items()) EXPECT_EQ(key, "") << id;
 
   // Later loads find the keys through the secret store and write nothing.
   restart_with_vault();

@@ -124,9 +124,9 @@ TEST_F(SettingsStoreTest, UnreadableFileIsSetAsideNotLost) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(loaded, build_default_settings());
   EXPECT_EQ(count_lines(log, "is unusable (it is not valid JSON); kept as"), 1);
-  const auto kept = dir_ / "settings_store.json.unreadable";
-  ASSERT_TRUE(std::filesystem::exists(kept));
-  EXPECT_EQ(std::filesystem::file_size(kept), cut_short.size());
+  const auto kept = kept_copies("unreadable");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(kept[0]), cut_short.size());
   EXPECT_EQ(stored(), settings_to_json_value(loaded));
 }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "src/app/in_memory_app_handle.h"
 #include "src/settings/json_form.h"
@@ -48,6 +51,16 @@ class SettingsStoreTest : public ::testing::Test {
     return nlohmann::json::parse(text.str());
   }
   nlohmann::json stored() const { return read_file()["settings"]; }
+
+  // The copies of the settings file set aside as `kind`, oldest first.
+  std::vector<std::filesystem::path> kept_copies(const std::string& kind) const {
+    std::vector<std::filesystem::path> copies;
+    const std::string prefix = "settings_store.json." + kind + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      if (entry.path().filename().string().starts_with(prefix)) copies.push_back(entry.path());
+    std::sort(copies.begin(), copies.end());
+    return copies;
+  }
 
   void plant_text(const std::string& text) const { std::ofstream(file()) << text; }
   void plant_settings(const nlohmann::json& settings) const {

@@ -31,6 +31,38 @@ class LogFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+// The log can hold what the user dictated: its folder and file are owner-only, whatever
+// the umask or an older version left behind.
+TEST_F(LogFileTest, LogAndFolderAreOwnerOnly) {
+  struct Case {
+    std::string name;
+    bool existing;
+  };
+  for (const Case& c : {Case{"fresh", false}, Case{"left-open", true}}) {
+    const fs::path folder = dir_ / c.name / "logs";
+    const fs::path path = folder / "parlen.log";
+    if (c.existing) {
+      fs::create_directories(folder);
+      std::ofstream(path) << "old line\n";
+      fs::permissions(folder, fs::perms(0755));
+      fs::permissions(path, fs::perms(0644));
+    }
+    const mode_t old_mask = ::umask(022);
+    auto file = LogFile::open(path);
+    ::umask(old_mask);
+    ASSERT_TRUE(file) << file.error();
+    file.value()->write("line\n");
+    EXPECT_EQ(mode_of(folder), 0700u) << c.name;
+    EXPECT_EQ(mode_of(path), 0600u) << c.name;
+  }
+}
+
 TEST_F(LogFileTest, RestartsEmptyBeforeALineThatWouldPassTheLimit) {
   const fs::path path = dir_ / "logs" / "parlen.log";
   fs::create_directories(path.parent_path());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/speech/models/gigaam/gigaam_fixture.h"
+#include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace parlen::testing {
@@ -57,6 +60,12 @@ class HeadlessBinaryTest : public ::testing::Test {
     m.multilingual = false;
     m.lang_detect = false;
     ASSERT_TRUE(whisper_test::write_gguf(m, (models() / "tiny-whisper.gguf").string()));
+    ASSERT_TRUE(sensevoice_test::write_gguf({}, (models() / "tiny-sensevoice.gguf").string()));
+    gigaam_test::TinyGigaam gigaam;
+    gigaam.n_fft = 512;
+    gigaam.win_length = 400;
+    gigaam.hop_length = 160;
+    ASSERT_TRUE(gigaam_test::write_gguf(gigaam, (models() / "tiny-gigaam.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -120,6 +129,19 @@ TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
   EXPECT_NE(o.out.find("\ntext: "), std::string::npos) << o.out;
 }
 
+TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
+  for (const char* id : {"tiny-sensevoice", "tiny-gigaam"}) {
+    SCOPED_TRACE(id);
+    const Outcome o = run("--transcribe-file " + wav() + " --model " + id + " --json");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto record = nlohmann::json::parse(o.out);
+    EXPECT_EQ(record["model"], id);
+    EXPECT_TRUE(record["text"].is_string());
+  }
+  const Outcome listed = run("--list-models");
+  EXPECT_NE(listed.out.find("✓  tiny-sensevoice"), std::string::npos) << listed.out;
+}
+
 TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
   Outcome o = run("--transcribe-file " + quoted((*root_ / "none.wav").string()) + " --model tiny-whisper");
   EXPECT_EQ(o.status, 2);
@@ -140,6 +162,23 @@ TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
   o = run("--transcribe-file " + wav() + " --model tiny-whisper --device-index 999");
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("No compute device with index 999 (see --list-devices)"), std::string::npos) << o.err;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+// The data folder and the log hold what the user dictated: owner-only.
+TEST_F(HeadlessBinaryTest, DataFolderAndLogAreOwnerOnly) {
+  const fs::path data = *root_ / "xdg" / "com.parlen.desktop";
+  fs::permissions(data, fs::perms(0755));
+  const Outcome o = run("--list-models");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(data / "logs" / "parlen.log"), 0600u);
 }
 
 TEST_F(HeadlessBinaryTest, ListsDevicesAndModels) {
@@ -163,6 +202,27 @@ TEST_F(HeadlessBinaryTest, ListsDevicesAndModels) {
   o = run("--list-devices --list-models");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.find("Available models"), std::string::npos) << o.out;
+}
+
+// A model file of the older format that is cut short keeps the manager's message and also
+// shows the library's own reason on standard error, not only in the log file.
+TEST_F(HeadlessBinaryTest, BrokenLegacyModelSaysWhyOnStandardError) {
+  whisper_test::TinyWhisper m;
+  m.d = 16;
+  m.enc_layers = 1;
+  m.dec_layers = 1;
+  m.ffn = 32;
+  m.multilingual = false;
+  const fs::path whole = *root_ / "whole.bin";
+  ASSERT_TRUE(whisper_test::write_legacy_bin(m, whole.string()));
+  const std::string bytes = slurp(whole);
+  std::ofstream(models() / "cut-short.bin", std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+  const Outcome o = run("--transcribe-file " + wav() + " --model cut-short");
+  fs::remove(models() / "cut-short.bin");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("error: load_model('cut-short') failed: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("gguf load error (status 4)"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("[ERROR][transcribe] whisper-bin: "), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -3,9 +3,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "src/audio_toolkit/audio/wav_reader.h"
 #include "src/lib/wav_format.h"
+#include "src/managers/model/hf_cache.h"
 #include "tests/src/lib/headless/wav_test_files.h"
 #include "tests/src/managers/transcription/transcription_test_env.h"
 
@@ -157,6 +168,121 @@ TEST_F(HeadlessTest, UnreadableFilesAreInputErrors) {
   c = run(transcribe());
   EXPECT_EQ(c.status, 2);
   EXPECT_TRUE(c.err.starts_with("error: cannot open " + wav_.string() + ": ")) << c.err;
+}
+
+// A 16 kHz mono 16-bit header whose fmt and data chunks claim the given sizes, followed by
+// `body` bytes only.
+std::string wav_claiming(uint32_t fmt_size, uint32_t data_size, size_t body) {
+  std::string out = "RIFF";
+  put_le(out, 0xFFFFFFFF, 4);
+  out += "WAVEfmt ";
+  put_le(out, fmt_size, 4);
+  put_le(out, 1, 2);
+  put_le(out, 1, 2);
+  put_le(out, 16000, 4);
+  put_le(out, 32000, 4);
+  put_le(out, 2, 2);
+  put_le(out, 16, 2);
+  if (fmt_size == 16) {
+    out += "data";
+    put_le(out, data_size, 4);
+  }
+  out.append(body, '\0');
+  return out;
+}
+
+struct HostileInputCase {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+  std::string message_start;  // followed by the path, ": " and the reason
+  std::string reason_part;    // a part of the reason
+};
+
+// Inputs built to hang or exhaust the reader: each ends at once with status 2 and the
+// headless mode's wording, having read no more than the file holds.
+TEST_F(HeadlessTest, HostileInputFilesAreRefused) {
+  const std::vector<HostileInputCase> cases = {
+      {"fifo.wav", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "error: cannot open ",
+       "not a regular file"},
+      {"data-claims-4gb.wav", [](const fs::path& p) { write_file(p, wav_claiming(16, 0xFFFFFFF0, 0)); },
+       "error: failed to read ", "data chunk truncated"},
+      {"data-claims-more.wav", [](const fs::path& p) { write_file(p, wav_claiming(16, 64000, 100)); },
+       "error: failed to read ", "data chunk truncated"},
+      {"fmt-claims-4gb.wav", [](const fs::path& p) { write_file(p, wav_claiming(0xFFFFFFF0, 0, 24)); },
+       "error: failed to read ", "fmt chunk truncated"},
+  };
+  for (const auto& input : cases) {
+    wav_ = root_ / input.name;
+    input.make(wav_);
+    // Should the FIFO be opened after all, this writer lets the open return (with no data)
+    // instead of hanging the test; once the case is over it is released either way.
+    std::thread writer;
+    if (input.name == "fifo.wav") writer = std::thread([path = wav_] { std::ofstream{path}; });
+    const Captured c = run(transcribe());
+    if (writer.joinable()) {
+      const int release = ::open(wav_.c_str(), O_RDONLY | O_NONBLOCK);
+      writer.join();
+      if (release >= 0) ::close(release);
+    }
+    EXPECT_EQ(c.status, 2) << input.name;
+    EXPECT_TRUE(c.err.starts_with(input.message_start + wav_.string() + ": ")) << input.name << ": " << c.err;
+    EXPECT_NE(c.err.find(input.reason_part), std::string::npos) << input.name << ": " << c.err;
+    EXPECT_TRUE(c.out.empty()) << input.name;
+  }
+}
+
+struct BoundedReadCase {
+  std::string name;
+  std::function<void(const fs::path&)> make;
+  std::function<void(const fs::path&)> read;
+};
+
+// Peak resident memory of a child process that runs `job`, above what it started with.
+int64_t peak_growth_kib(const std::function<void()>& job) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    job();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const int64_t growth_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    ::_exit(static_cast<int>(std::min<int64_t>(growth_mib, 250)));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) * int64_t{1024} : -1;
+}
+
+// Files whose headers or size claim gigabytes: reading them must take memory in proportion
+// to what they hold (nothing here), not to the claim. Each read runs in a child process
+// whose peak memory is measured.
+TEST(BoundedReads, ReadersTakeMemoryByWhatTheFileHolds) {
+  const fs::path root = fs::temp_directory_path() / ("parlen-bounded-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  auto sparse_gigabyte = [](const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  };
+  auto read_wav = [](const fs::path& p) { (void)read_wav_samples(p); };
+  const std::vector<BoundedReadCase> cases = {
+      {"data-claims-4gb.wav", [&](const fs::path& p) { write(p, wav_claiming(16, 0xFFFFFFF0, 0)); },
+       read_wav},
+      {"fmt-claims-4gb.wav", [&](const fs::path& p) { write(p, wav_claiming(0xFFFFFFF0, 0, 0)); }, read_wav},
+      {"refs-main-1gb", sparse_gigabyte,
+       [](const fs::path& p) { EXPECT_EQ(read_commit_id(p), std::nullopt); }},
+  };
+  for (const auto& input : cases) {
+    const fs::path file = root / input.name;
+    input.make(file);
+    const int64_t growth = peak_growth_kib([&] { input.read(file); });
+    EXPECT_GE(growth, 0) << input.name;
+    EXPECT_LT(growth, 64 * 1024) << input.name << " took " << growth / 1024 << " MiB";
+  }
+  fs::remove_all(root);
 }
 
 TEST_F(HeadlessTest, NoModelIsAnInputError) {

@@ -429,5 +429,37 @@ TEST(ModelListTextTest, AlignsIdsAndMarksInstalled) {
   EXPECT_EQ(format_model_list_json({a}).rfind("[\n  {\n    \"id\": \"small\",\n    \"name\"", 0), 0u);
 }
 
+// A model's name comes from a file's metadata: printed raw, escape codes would retitle the
+// terminal or forge list lines. Every control character becomes U+FFFD in the text list.
+TEST(ModelListText, ControlCharactersInNamesAreReplaced) {
+  const std::string r = "\uFFFD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Plain name \u00e9\u4e2d", "Plain name \u00e9\u4e2d"},
+      {"\x1b]0;owned\x07Title", r + "]0;owned" + r + "Title"},
+      {"\x1b[31mred\x1b[0m", r + "[31mred" + r + "[0m"},
+      {"two\n  \u2713  forged-line", "two" + r + "  \u2713  forged-line"},
+      {"cr\rtab\tdel\x7f", "cr" + r + "tab" + r + "del" + r},
+      {"c1 csi \xc2\x9b"
+       "2J",
+       "c1 csi " + r + "2J"},
+      {"lone byte \x9b"
+       "2J",
+       "lone byte " + r + "2J"},
+  };
+  for (const auto& [name, shown] : cases) {
+    ModelInfo m;
+    m.id = "evil";
+    m.name = name;
+    EXPECT_EQ(format_model_list_text({m}),
+              "Available models (\u2713 = installed):\n     evil  " + shown + "\n")
+        << shown;
+  }
+  ModelInfo id_only;
+  id_only.id = "id\x1b[2J";
+  id_only.name = "n";
+  EXPECT_EQ(format_model_list_text({id_only}),
+            "Available models (\u2713 = installed):\n     id" + r + "[2J  n\n");
+}
+
 }  // namespace
 }  // namespace parlen

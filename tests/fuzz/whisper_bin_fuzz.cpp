@@ -1,14 +1,8 @@
-// libFuzzer target for the model-file loaders: every input is written to a file and
-// opened through transcribe_model_load_file (GGUF into the kit architecture, which loads
-// every tensor onto the CPU, or into a real family; the older whisper format through the
-// whisper family's loader), then through the GGUF metadata reader and the older-format
-// parser with a plain weight streamer. Any crash, sanitizer report or abort is a finding;
-// statuses are expected.
-
-#include <unistd.h>
+// libFuzzer target for the older single-file whisper format: every input is parsed and its
+// tensor payloads streamed into CPU tensors, then loaded through the speech library as a
+// model file. Any crash, sanitizer report or abort is a finding; statuses are expected.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,16 +10,14 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "speech/core/gguf_meta.h"
-#include "speech/core/model.h"
 #include "speech/core/whisper_bin.h"
 #include "speech/include/transcribe.h"
-#include "tests/speech/kit/test_arch.h"
+#include "tests/fuzz/fuzz_input_file.h"
 
 namespace {
 
 // Parses a file of the older format and streams every payload into CPU tensors.
-transcribe_status parse_and_stream_legacy(const char* path) {
+transcribe_status parse_and_stream(const char* path) {
   transcribe::WhisperBinFile file;
   transcribe_status status = transcribe::read_whisper_bin(path, &file);
   if (status != TRANSCRIBE_OK) return status;
@@ -45,33 +37,19 @@ transcribe_status parse_and_stream_legacy(const char* path) {
   return status;
 }
 
-std::string input_path() {
-  static const std::string path = "/tmp/speech-loader-fuzz-" + std::to_string(::getpid()) + ".bin";
-  return path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   transcribe_log_set(nullptr, nullptr);  // silence: statuses are the expected outcome
-  speech_test::install_test_arch();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = input_path();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
-
+  const std::string path = parlen_fuzz::write_input_file(".bin", data, size);
+  if (path.empty()) return 0;
+  parse_and_stream(path.c_str());
   transcribe_model* model = nullptr;
   if (transcribe_model_load_file(path.c_str(), nullptr, &model) == TRANSCRIBE_OK)
     transcribe_model_free(model);
-
-  transcribe::ModelMeta meta;
-  transcribe::gguf_open_model_meta(&meta, path.c_str());
-
-  parse_and_stream_legacy(path.c_str());
   return 0;
 }

@@ -1,0 +1,106 @@
+// How much of an engine run is the engine's own work (features, tensors, decoding loops)
+// rather than ONNX Runtime's session calls, on models of realistic width with random
+// weights, and how long the features of 30 s of audio take. Prints one line per figure.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines/features/log_mel.h"
+#include "engines/onnx/cohere/cohere_engine.h"
+#include "engines/onnx/gigaam/gigaam_engine.h"
+#include "engines/onnx/parakeet/parakeet_engine.h"
+#include "engines/onnx_runtime/session.h"
+
+namespace {
+
+using namespace parlen::onnx;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 3;
+
+std::vector<float> speechlike(double seconds) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> s(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = 0.3f * std::sin(0.07f * static_cast<float>(i)) * std::sin(0.0003f * static_cast<float>(i)) +
+           noise(rng);
+  return s;
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Best of kRuns: wall time, and the part of it inside ONNX Runtime's Run.
+void measure(const char* name, const std::function<bool()>& run) {
+  if (!run()) return;  // warm-up, and the failure message
+  double best_wall = 1e300, best_inside = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const uint64_t before = onnx_run_nanoseconds();
+    const auto start = Clock::now();
+    run();
+    const double wall = ms(Clock::now() - start);
+    const double inside = static_cast<double>(onnx_run_nanoseconds() - before) / 1e6;
+    if (wall < best_wall) {
+      best_wall = wall;
+      best_inside = inside;
+    }
+  }
+  std::printf("%-34s run %9.1f ms, inside ONNX Runtime %9.1f ms, outside %5.2f %%\n", name, best_wall,
+              best_inside, 100.0 * (best_wall - best_inside) / best_wall);
+}
+
+template <class Engine>
+bool report(const OnnxResult<Engine>& engine, const char* name) {
+  if (engine.ok()) return true;
+  std::printf("%s: %s\n", name, engine.error().display().c_str());
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+  const std::string models = PARLEN_ONNX_BENCH_MODELS;
+  const std::vector<float> audio = speechlike(30.0);
+
+  for (const auto& [label, config] :
+       {std::pair{"filter-bank features, 30 s", sense_voice_feature_config(false)},
+        std::pair{"log-mel features (GigaAM), 30 s", gigaam_feature_config()}}) {
+    double best = 1e300;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      const FeatureMatrix f = compute_log_mel_features(audio, config);
+      best = std::min(best, ms(Clock::now() - start));
+      if (f.rows == 0) return 1;
+    }
+    std::printf("%-34s %9.1f ms\n", label, best);
+  }
+
+  auto gigaam = OnnxGigaAmEngine::load(models + "/gigaam");
+  if (report(gigaam, "gigaam")) measure("GigaAM, 30 s", [&] { return gigaam->transcribe(audio).ok(); });
+
+  auto parakeet = OnnxParakeetEngine::load(models + "/parakeet");
+  if (report(parakeet, "parakeet"))
+    measure("Parakeet, 30 s", [&] {
+      auto r = parakeet->transcribe(audio);
+      if (!r.ok()) std::printf("parakeet: %s\n", r.error().display().c_str());
+      return r.ok();
+    });
+
+  auto cohere = OnnxCohereEngine::load(models + "/cohere");
+  if (report(cohere, "cohere"))
+    measure("Cohere, 30 s", [&] {
+      auto r = cohere->transcribe(audio, "en");
+      if (!r.ok()) std::printf("cohere: %s\n", r.error().display().c_str());
+      return r.ok();
+    });
+  return 0;
+}

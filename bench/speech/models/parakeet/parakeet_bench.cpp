@@ -1,0 +1,198 @@
+// A parakeet model at the geometry of the catalog's parakeet-unified-en-0.6b (24 conformer
+// layers of width 1024, 8 heads, feed-forward 4096, kernel 9, 256 subsampling channels,
+// 128 mel bands; an RNN-T head with a 2-layer LSTM of 640, joint 640, 1025 outputs) with
+// random weights, transcribing 30 s of audio on the CPU.
+//
+//   parakeet_bench [q8_0|f16] [threads]     (PARAKEET_BENCH_RUNS timed runs, default 2)
+//
+// One configuration per process, so that the peak resident memory is that run's. Prints
+// encoder time, decode time per token and per encoder frame, real-time factor, peak
+// memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak measured here.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/parakeet/encoder_graph.h"
+#include "speech/models/parakeet/model.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/parakeet/parakeet_fixture.h"
+
+namespace {
+
+constexpr double kAudioSeconds = 30.0;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+parakeet_test::TinyParakeet unified_geometry(int matrix_type) {
+  parakeet_test::TinyParakeet m;
+  m.head = "rnnt";
+  m.style = "chunked_limited_with_rc";
+  m.chunk_left = {70};
+  m.chunk_chunk = {10};
+  m.chunk_right = {2};
+  m.mels = 128;
+  m.channels = 256;
+  m.d = 1024;
+  m.heads = 8;
+  m.ff = 4096;
+  m.kernel = 9;
+  m.layers = 24;
+  m.xscaling = true;
+  m.pred_layers = 2;
+  m.pred_hidden = 640;
+  m.joint_hidden = 640;
+  m.vocab = 1025;
+  m.random_head = true;
+  m.matrix_type = matrix_type;
+  return m;
+}
+
+// FLOPs of the matrix products and attention of a graph: 2 per multiply-add.
+double graph_flops(ggml_cgraph* graph) {
+  double flops = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    const ggml_tensor* t = ggml_graph_node(graph, i);
+    if (t->op == GGML_OP_MUL_MAT) {
+      flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+      const ggml_tensor* q = t->src[0];
+      const ggml_tensor* k = t->src[1];
+      flops += 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * q->ne[3] * k->ne[1];
+    }
+  }
+  return flops;
+}
+
+// ggml's own matrix product on this machine: weights of the model's type [4096, 4096]
+// times 512 F32 columns, the shape of the encoder's feed-forward products.
+double matmul_peak_gflops(ggml_type type, int threads) {
+  const int64_t K = 4096, M = 4096, N = 512;
+  ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, type, K, M);
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, c);
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, threads);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  const std::vector<float> values = speech_test::seeded_floats(static_cast<size_t>(K) * M, 3);
+  std::vector<unsigned char> packed(ggml_nbytes(a));
+  ggml_quantize_chunk(type, values.data(), packed.data(), 0, M, K, nullptr);
+  ggml_backend_tensor_set(a, packed.data(), 0, packed.size());
+  const std::vector<float> columns = speech_test::seeded_floats(static_cast<size_t>(K) * N, 4);
+  ggml_backend_tensor_set(b, columns.data(), 0, columns.size() * sizeof(float));
+  ggml_backend_graph_compute(backend, graph);  // warm-up
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(backend, graph);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(backend);
+  ggml_free(ctx);
+  return 2.0 * K * M * N / best / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string quant = argc > 1 ? argv[1] : "q8_0";
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level <= TRANSCRIBE_LOG_ERROR && level != TRANSCRIBE_LOG_INFO) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+
+  speech_test::TempDir dir;
+  const std::string path = dir.file("parakeet-unified-shaped.gguf");
+  if (!parakeet_test::write_gguf(unified_geometry(type), path)) {
+    std::fprintf(stderr, "parakeet bench: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "parakeet bench: cannot load %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  transcribe_session_init(model, &sp, &session);
+  const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
+
+  // One warm-up run, then the best of the timed ones (PARAKEET_BENCH_RUNS, default 2).
+  const char* runs_env = std::getenv("PARAKEET_BENCH_RUNS");
+  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 2;
+  double best_total = 1e30;
+  int64_t encode_us = 0, decode_us = 0;
+  int32_t tokens = 0;
+  for (int i = 0; i < runs + 1; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const transcribe_status st =
+        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (st != TRANSCRIBE_OK) {
+      std::fprintf(stderr, "parakeet bench: run failed (%d)\n", st);
+      return 1;
+    }
+    if (i > 0 && total < best_total) {
+      best_total = total;
+      encode_us = session->encode_us;
+      decode_us = session->decode_us;
+      tokens = transcribe_n_tokens(session);
+    }
+  }
+
+  // The encoder's FLOPs, counted on the graph it runs.
+  const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(model);
+  std::vector<float> mel;
+  int n_mels = 0, n_frames = 0;
+  pm.frontend->compute(audio.data(), audio.size(), mel, n_mels, n_frames, 0);
+  ggml_init_params gp{64u << 20, nullptr, true};
+  ggml_context* gctx = ggml_init(gp);
+  const transcribe::parakeet::ParakeetEncoderGraph g = transcribe::parakeet::build_parakeet_encoder_graph(
+      gctx, pm.weights, pm.hparams, n_frames, transcribe::parakeet::kKvTypeAuto, pm.backend_name.c_str(),
+      nullptr, 1, {});
+  const double flops = g.graph != nullptr ? graph_flops(g.graph) : 0.0;
+  const int32_t t_enc = g.output != nullptr ? static_cast<int32_t>(g.output->ne[1]) : 1;
+  ggml_free(gctx);
+
+  const double enc_s = static_cast<double>(encode_us) / 1e6;
+  const double achieved = flops / enc_s / 1e9;
+  const double peak = matmul_peak_gflops(type, threads);
+  std::printf(
+      "quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %d tokens, %.2f ms/frame over %d "
+      "frames) rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
+      "ratio=%.2f\n",
+      quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
+      tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / tokens : 0.0, tokens,
+      static_cast<double>(decode_us) / 1000.0 / t_enc, t_enc, best_total / kAudioSeconds, peak_rss_mib(),
+      flops / 1e9, achieved, peak, achieved / peak);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return 0;
+}

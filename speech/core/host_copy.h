@@ -1,0 +1,14 @@
+// Single-precision host copies of backend tensors, for decoders that run on the CPU.
+#pragma once
+
+#include <vector>
+
+struct ggml_tensor;
+
+namespace transcribe {
+
+// The tensor's values as floats (converted from its stored type); false, with `out`
+// emptied, when the type has no conversion to float.
+bool tensor_to_host_f32(const ggml_tensor* tensor, std::vector<float>& out);
+
+}  // namespace transcribe

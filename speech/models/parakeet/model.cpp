@@ -1,0 +1,194 @@
+#include "speech/models/parakeet/model.h"
+
+#include <cmath>
+#include <memory>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+constexpr const char* kFamily = "parakeet";
+constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
+
+void set_fixed_properties(ParakeetModel& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.translate = 0;
+  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  model.features |= 1ull << 3;
+  model_set_languages(&model, {});
+}
+
+bool streams(const ParakeetHparams& h) {
+  if (h.att_context_style == AttContextStyle::chunked_limited_with_rc)
+    return !h.att_chunk_left_choices.empty() && !h.att_chunk_chunk_choices.empty() &&
+           !h.att_chunk_right_choices.empty();
+  return h.att_context_style == AttContextStyle::chunked_limited && h.att_context_left >= 0 &&
+         h.att_context_right >= 0;
+}
+
+MelFrontendConfig frontend_config(const ParakeetHparams& h) {
+  MelFrontendConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = h.pre_emphasis;
+  c.f_min = h.f_min;
+  c.f_max = h.f_max;
+  c.normalize = h.normalize;
+  c.window = "hann_symmetric";
+  c.pad_mode = "constant";
+  return c;
+}
+
+// The embedded speaker diarizer is read by a family this build does not carry: such a file
+// loads as a plain single-speaker model.
+void note_embedded_diarizer(const gguf_context* gguf) {
+  const int64_t id = gguf_find_key(gguf, "stt.parakeet.diarizer.embedded");
+  if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_BOOL || !gguf_get_val_bool(gguf, id)) return;
+  log_printf(TRANSCRIBE_LOG_WARN,
+             "parakeet: the embedded speaker diarizer is not supported; transcribing single-speaker");
+}
+
+}  // namespace
+
+ParakeetModel::ParakeetModel() {
+  ops = &parakeet_arch_ops;
+}
+
+ParakeetModel::~ParakeetModel() {
+  // Buffers first, then the backends they live on (the selection frees those).
+  safe_backend_buffer_free(promoted_buffer);
+  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  safe_backend_buffer_free(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_backend_buffer_free(weight_buffer);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  selection.release();
+  primary_backend = nullptr;
+}
+
+double ParakeetModel::frame_ms() const {
+  return hparams.subsampling_factor * 1000.0 * hparams.hop_length / hparams.sample_rate;
+}
+
+transcribe_status fuse_conv_batch_norm(ParakeetModel& model) {
+  const size_t layers = model.weights.layers.size();
+  ggml_init_params params{ggml_tensor_overhead() * layers * 2 + 256, nullptr, true};
+  model.bn_ctx = ggml_init(params);
+  if (model.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  const int64_t d = model.hparams.d_model;
+  for (ParakeetLayerWeights& l : model.weights.layers) {
+    l.block.bn_scale = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
+    l.block.bn_shift = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
+  }
+  ggml_backend_t target = model.selection.backends.empty() ? nullptr : model.selection.backends.back();
+  if (target == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  model.bn_buffer = ggml_backend_alloc_ctx_tensors(model.bn_ctx, target);
+  if (model.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  std::vector<float> w(d), b(d), m(d), v(d), scale(d), shift(d);
+  for (ParakeetLayerWeights& l : model.weights.layers) {
+    ggml_backend_tensor_get(l.bn_weight, w.data(), 0, d * sizeof(float));
+    ggml_backend_tensor_get(l.bn_bias, b.data(), 0, d * sizeof(float));
+    ggml_backend_tensor_get(l.bn_running_mean, m.data(), 0, d * sizeof(float));
+    ggml_backend_tensor_get(l.bn_running_var, v.data(), 0, d * sizeof(float));
+    for (int64_t i = 0; i < d; ++i) {
+      scale[i] = w[i] / std::sqrt(v[i] + 1e-5f);
+      shift[i] = b[i] - m[i] * scale[i];
+    }
+    ggml_backend_tensor_set(l.block.bn_scale, scale.data(), 0, d * sizeof(float));
+    ggml_backend_tensor_set(l.block.bn_shift, shift.data(), 0, d * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_parakeet_conv_pw(ParakeetModel& model) {
+  std::vector<PromotionSlot> slots;
+  for (ParakeetLayerWeights& l : model.weights.layers) {
+    for (ggml_tensor** slot : {&l.block.pw1_w, &l.block.pw2_w}) {
+      if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
+    }
+  }
+  return promote_conv_pw_f32(&model.selection, slots, kFamily, &model.promoted_ctx, &model.promoted_buffer);
+}
+
+transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                                transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<ParakeetModel>();
+  model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
+
+  set_fixed_properties(*model);
+  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
+  if (st != TRANSCRIBE_OK) return st;
+  st = gguf_read_languages(meta->gguf, model.get());
+  if (st != TRANSCRIBE_OK) return st;
+
+  st = model->tokenizer.load(meta->gguf);
+  if (st != TRANSCRIBE_OK) return st;
+  ParakeetHparams& hp = model->hparams;
+  st = load_parakeet_hparams(meta->gguf, hp);
+  if (st != TRANSCRIBE_OK) return st;
+  if (streams(hp)) model->capabilities.streaming = 1;
+
+  model->frontend.emplace(frontend_config(hp));
+  if (!model->frontend->valid()) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "parakeet: frontend settings rejected: %s",
+               model->frontend->error().c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+
+  gguf_init_params gparams{true, &model->weight_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufCloser {
+    gguf_context* g;
+    ~GgufCloser() { gguf_free(g); }
+  } closer{gguf};
+
+  st = load_parakeet_tensors(model->weight_ctx, hp, model->weights);
+  if (st != TRANSCRIBE_OK) return st;
+
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  st = select_backends(request, device, kFamily, &model->selection);
+  if (st != TRANSCRIBE_OK) return st;
+  model->primary_backend = model->selection.primary;
+  model->backend_name = ggml_backend_name(model->selection.primary);
+
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  if (st != TRANSCRIBE_OK) return st;
+  note_embedded_diarizer(meta->gguf);
+
+  if (hp.conv_norm_type == ConvNormType::batch_norm) {
+    st = fuse_conv_batch_norm(*model);
+    if (st != TRANSCRIBE_OK) return st;
+  }
+  st = promote_parakeet_conv_pw(*model);
+  if (st != TRANSCRIBE_OK) return st;
+  st = prepare_decoder(hp, model->weights, model->decoder);
+  if (st != TRANSCRIBE_OK) return st;
+
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet

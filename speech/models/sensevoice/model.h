@@ -1,0 +1,113 @@
+// The SenseVoice model: SAN-M encoder with four learned prefix queries and a CTC head over
+// Kaldi filterbank features stacked at a low frame rate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "speech/core/backends.h"
+#include "speech/core/fbank_frontend.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/model.h"
+#include "speech/core/tokenizer.h"
+
+struct ggml_backend_buffer;
+struct ggml_context;
+struct ggml_tensor;
+struct gguf_context;
+
+namespace transcribe {
+extern const transcribe_arch_ops sensevoice_arch_ops;
+}
+
+namespace transcribe::sensevoice {
+
+// Rows of the prefix embedding table ("enc.embed.weight").
+constexpr int kPrefixRows = 16;
+constexpr int kEventPrefix = 1;
+constexpr int kEmotionPrefix = 2;
+
+struct SenseVoicePrefixIds {
+  int32_t lang_auto = 0;
+  int32_t lang_zh = 0;
+  int32_t lang_en = 0;
+  int32_t lang_yue = 0;
+  int32_t lang_ja = 0;
+  int32_t lang_ko = 0;
+  int32_t lang_nospeech = 0;
+  int32_t withitn = 0;
+  int32_t woitn = 0;
+};
+
+struct SenseVoiceHParams {
+  int32_t n_blocks = 0;
+  int32_t tp_blocks = 0;
+  int32_t d_model = 0;
+  int32_t d_input = 0;
+  int32_t n_heads = 0;
+  int32_t d_ff = 0;
+  int32_t kernel_size = 0;
+  int32_t sanm_shift = 0;
+  std::string attention_type;
+  bool normalize_before = true;
+  SenseVoicePrefixIds prefix;
+
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  std::string fbank_style;
+  float dither = 0.0f;
+  bool upscale_samples = true;
+  bool snip_edges = true;
+  int32_t lfr_m = 0;
+  int32_t lfr_n = 0;
+
+  int32_t vocab_size = 0;  // tokens the tokenizer loaded
+};
+
+struct SenseVoiceWeights {
+  ggml_tensor* cmvn_shift = nullptr;
+  ggml_tensor* cmvn_scale = nullptr;
+  ggml_tensor* embed = nullptr;  // [d_input, 16]
+  SanmLayerWeights encoders0;
+  std::vector<SanmLayerWeights> encoders;
+  ggml_tensor* after_norm_w = nullptr;
+  ggml_tensor* after_norm_b = nullptr;
+  std::vector<SanmLayerWeights> tp_encoders;
+  ggml_tensor* tp_norm_w = nullptr;
+  ggml_tensor* tp_norm_b = nullptr;
+  ggml_tensor* ctc_w = nullptr;  // [d_model, V]
+  ggml_tensor* ctc_b = nullptr;
+};
+
+struct SenseVoiceModel : transcribe_model {
+  SenseVoiceModel();
+  ~SenseVoiceModel() override;
+  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+
+  Tokenizer tokenizer;
+  SenseVoiceHParams hparams;
+  SenseVoiceWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  ggml_backend_buffer* weight_buffer = nullptr;
+  BackendSelection selection;
+  std::unique_ptr<FbankFrontend> frontend;
+};
+
+transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                                  transcribe_model** out);
+transcribe_status sensevoice_read_hparams(const gguf_context* gguf, SenseVoiceHParams& out);
+transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp,
+                                           SenseVoiceWeights& out);
+transcribe_status sensevoice_bind_sanm_layer(ggml_context* ctx, const std::string& prefix,
+                                             int64_t input_width, int64_t d_model, int64_t d_ff,
+                                             int64_t kernel, SanmLayerWeights& out);
+
+}  // namespace transcribe::sensevoice

@@ -1,0 +1,23 @@
+// The sensevoice operation table: offline runs only.
+#include "speech/core/arch_ops.h"
+#include "speech/models/sensevoice/model.h"
+#include "speech/models/sensevoice/session.h"
+
+namespace transcribe {
+
+const transcribe_arch_ops sensevoice_arch_ops = {
+    "sensevoice",
+    sensevoice::sensevoice_load,
+    sensevoice::sensevoice_session_init,
+    sensevoice::sensevoice_run,
+    sensevoice::sensevoice_run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // ext_check
+    nullptr,  // run_validate
+};
+
+}  // namespace transcribe

@@ -1,0 +1,188 @@
+#include "src/managers/transcription/onnx_engines.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+
+#include "engines/onnx/canary/canary_engine.h"
+#include "engines/onnx/cohere/cohere_engine.h"
+#include "engines/onnx/gigaam/gigaam_engine.h"
+#include "engines/onnx/moonshine/moonshine_engine.h"
+#include "engines/onnx/moonshine_streaming/moonshine_streaming_engine.h"
+#include "engines/onnx/parakeet/parakeet_engine.h"
+#include "engines/onnx/sense_voice/sense_voice_engine.h"
+#include "engines/onnx_runtime/onnx_log.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+
+namespace {
+
+// The Moonshine model the built-in entry downloads (8 decoder layers, 6 tokens a second).
+constexpr uint8_t kMoonshineVariant = 7;
+
+using RunFn =
+    std::function<onnx::OnnxResult<EngineRunOutput>(const std::vector<float>&, const EngineRunRequest&)>;
+
+class OnnxLoadedEngine : public LoadedEngine {
+ public:
+  OnnxLoadedEngine(EngineType type, RunFn run) : type_(type), run_(std::move(run)) {}
+  EngineType engine_type() const override { return type_; }
+  std::string backend_name() const override { return "onnx"; }
+  Result<EngineRunOutput> transcribe(const std::vector<float>& samples,
+                                     const EngineRunRequest& request) override {
+    auto output = run_(samples, request);
+    if (!output.ok()) return make_error(output.error().display());
+    return std::move(output).value();
+  }
+
+ private:
+  EngineType type_;
+  RunFn run_;
+};
+
+// The engines log through their own sink; records go to the application's log with their
+// engine module's target.
+void route_engine_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    onnx::set_log_sink([](onnx::LogLevel level, std::string_view target, std::string_view message) {
+      const auto l = static_cast<log::Level>(static_cast<int>(level));
+      if (log::enabled(l, target)) log::write(l, target, message);
+    });
+  });
+}
+
+EngineRunOutput text_only(std::string text) {
+  EngineRunOutput out;
+  out.text = std::move(text);
+  return out;
+}
+
+// SenseVoice knows five languages; Chinese in either script is "zh", anything else "auto".
+std::string sense_voice_language(const std::string& intent) {
+  if (intent == "zh-Hans" || intent == "zh-Hant") return "zh";
+  for (const char* code : {"zh", "en", "ja", "ko", "yue"})
+    if (intent == code) return intent;
+  return "auto";
+}
+
+// Loads Engine with `load`, then wraps it with the run that `make_run` builds around it.
+template <class Engine, class Load, class MakeRun>
+Result<std::unique_ptr<LoadedEngine>> build(const EngineBuildRequest& request, std::string_view prefix,
+                                            Load&& load, MakeRun&& make_run) {
+  auto engine = load(request.path);
+  if (!engine.ok())
+    return make_error(fmt::format(fmt::runtime(prefix), request.model.id, engine.error().display()));
+  auto shared = std::make_shared<Engine>(std::move(engine).value());
+  return std::unique_ptr<LoadedEngine>(
+      std::make_unique<OnnxLoadedEngine>(request.model.engine_type, make_run(std::move(shared))));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoadedEngine>> build_onnx_engine(const EngineBuildRequest& request,
+                                                        std::string_view load_prefix) {
+  route_engine_logs();
+  switch (request.model.engine_type) {
+    case EngineType::GigaAM:
+      return build<onnx::OnnxGigaAmEngine>(
+          request, load_prefix, onnx::OnnxGigaAmEngine::load,
+          [](std::shared_ptr<onnx::OnnxGigaAmEngine> engine) -> RunFn {
+            return [engine](const std::vector<float>& samples,
+                            const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
+              auto result = engine->transcribe(samples);
+              if (!result.ok()) return result.error();
+              return text_only(std::move(result.value().text));
+            };
+          });
+    case EngineType::SenseVoice:
+      return build<onnx::OnnxSenseVoiceEngine>(
+          request, load_prefix, onnx::OnnxSenseVoiceEngine::load,
+          [](std::shared_ptr<onnx::OnnxSenseVoiceEngine> engine) -> RunFn {
+            return [engine](const std::vector<float>& samples,
+                            const EngineRunRequest& request) -> onnx::OnnxResult<EngineRunOutput> {
+              const std::string language = sense_voice_language(request.intent);
+              auto result = onnx::onnx_sense_voice_transcribe(*engine, samples, language, true);
+              if (!result.ok()) return result.error();
+              EngineRunOutput out = text_only(std::move(result.value().text));
+              if (language != "auto") out.handed_language = language;
+              return out;
+            };
+          });
+    case EngineType::Moonshine:
+      return build<onnx::OnnxMoonshineEngine>(
+          request, load_prefix,
+          [](const std::filesystem::path& dir) {
+            return onnx::OnnxMoonshineEngine::load(dir, kMoonshineVariant);
+          },
+          [](std::shared_ptr<onnx::OnnxMoonshineEngine> engine) -> RunFn {
+            return [engine](const std::vector<float>& samples,
+                            const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
+              auto text = engine->transcribe(samples);
+              if (!text.ok()) return text.error();
+              return text_only(std::move(text).value());
+            };
+          });
+    case EngineType::Cohere:
+      return build<onnx::OnnxCohereEngine>(
+          request, load_prefix, onnx::OnnxCohereEngine::load,
+          [](std::shared_ptr<onnx::OnnxCohereEngine> engine) -> RunFn {
+            return [engine](const std::vector<float>& samples,
+                            const EngineRunRequest& request) -> onnx::OnnxResult<EngineRunOutput> {
+              auto text = engine->transcribe(samples, request.intent);
+              if (!text.ok()) return text.error();
+              EngineRunOutput out = text_only(std::move(text).value());
+              if (request.intent != "auto")
+                out.handed_language =
+                    request.intent == "zh-Hans" || request.intent == "zh-Hant" ? "zh" : request.intent;
+              return out;
+            };
+          });
+    case EngineType::Canary:
+      return build<onnx::OnnxCanaryEngine>(
+          request, load_prefix, onnx::OnnxCanaryEngine::load,
+          [](std::shared_ptr<onnx::OnnxCanaryEngine> engine) -> RunFn {
+            return [engine](const std::vector<float>& samples,
+                            const EngineRunRequest& request) -> onnx::OnnxResult<EngineRunOutput> {
+              auto text = engine->transcribe(samples, request.intent, request.translate_to_english);
+              if (!text.ok()) return text.error();
+              EngineRunOutput out = text_only(std::move(text).value());
+              if (request.intent != "auto") out.handed_language = request.intent;
+              out.translated = request.translate_to_english;
+              return out;
+            };
+          });
+    case EngineType::Parakeet:
+      return build<onnx::OnnxParakeetEngine>(
+          request, load_prefix, onnx::OnnxParakeetEngine::load,
+          [](std::shared_ptr<onnx::OnnxParakeetEngine> engine) -> RunFn {
+            return [engine](const std::vector<float>& samples,
+                            const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
+              auto result = engine->transcribe(samples);
+              if (!result.ok()) return result.error();
+              return text_only(std::move(result.value().text));
+            };
+          });
+    case EngineType::MoonshineStreaming:
+      return build<onnx::OnnxMoonshineStreamingEngine>(
+          request, load_prefix,
+          [](const std::filesystem::path& dir) {
+            return onnx::OnnxMoonshineStreamingEngine::load(dir, onnx::ModelQuantization::FP32, 0);
+          },
+          [](std::shared_ptr<onnx::OnnxMoonshineStreamingEngine> engine) -> RunFn {
+            return [engine](const std::vector<float>& samples,
+                            const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
+              auto text = engine->transcribe(samples);
+              if (!text.ok()) return text.error();
+              return text_only(std::move(text).value());
+            };
+          });
+    case EngineType::SpeechLibrary:
+      break;
+  }
+  return make_error(fmt::format(fmt::runtime(load_prefix), request.model.id, "not an ONNX engine"));
+}
+
+}  // namespace parlen

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engines/onnx/gigaam/gigaam_engine.h"
+
+namespace parlen::onnx {
+namespace {
+
+const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
+
+std::vector<float> tone(size_t n) {
+  std::vector<float> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  return s;
+}
+
+TEST(GigaAmEngine, DecodesTheDesignedChain) {
+  auto engine = OnnxGigaAmEngine::load(kFixtures / "gigaam");
+  ASSERT_TRUE(engine.ok()) << engine.error().display();
+  EXPECT_EQ(engine->blank_id(), 34u);  // no <blk> line: one past the last id
+  // Blanks, repeats and an <unk> in the chain: ▁при вет <unk> ▁мир.
+  auto result = engine->transcribe(tone(16000));
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(result->text, "привет мир");
+  EXPECT_FALSE(result->segments);
+  auto shortest = engine->transcribe(tone(320));
+  ASSERT_TRUE(shortest.ok()) << shortest.error().display();
+  EXPECT_EQ(shortest->text, "привет мир");
+}
+
+TEST(GigaAmEngine, TooShortForOneWindowIsEmptyWithoutARun) {
+  // The misshapen model would fail any run: an empty result proves none took place.
+  auto engine = OnnxGigaAmEngine::load(kFixtures / "gigaam_misshapen");
+  ASSERT_TRUE(engine.ok());
+  auto result = engine->transcribe(tone(319));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->text, "");
+}
+
+TEST(GigaAmEngine, MisshapenOutputIsAnInferenceError) {
+  auto engine = OnnxGigaAmEngine::load(kFixtures / "gigaam_misshapen");
+  ASSERT_TRUE(engine.ok());
+  auto result = engine->transcribe(tone(16000));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().display(),
+            "inference error: output log_probs has shape [12, 35], expected 3 dimensions");
+}
+
+TEST(GigaAmEngine, MissingFilesAreNamed) {
+  const auto dir = std::filesystem::temp_directory_path() / "parlen_gigaam_missing";
+  std::filesystem::create_directories(dir);
+  auto engine = OnnxGigaAmEngine::load(dir);
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error().display(), "model not found: " + (dir / "model.onnx").string());
+  std::filesystem::copy_file(kFixtures / "gigaam" / "model.int8.onnx", dir / "model.onnx",
+                             std::filesystem::copy_options::overwrite_existing);
+  engine = OnnxGigaAmEngine::load(dir);
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.error().display(), "model not found: " + (dir / "vocab.txt").string());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace parlen::onnx

@@ -1,0 +1,144 @@
+// The batched run against one-by-one runs of the same utterances, on models whose heads
+// follow the audio (random weights), with and without padding.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/parakeet/parakeet_fixture.h"
+
+namespace {
+
+using namespace parakeet_test;
+
+struct Outcome {
+  int32_t status;
+  std::string text;
+  std::vector<int32_t> ids;
+  std::vector<int64_t> starts;
+};
+
+class BatchFixture {
+ public:
+  explicit BatchFixture(const TinyParakeet& m) {
+    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
+    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.flash_attn = TRANSCRIBE_FLASH_OFF;
+    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  }
+  ~BatchFixture() {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+  }
+
+  Outcome single(const std::vector<float>& audio) {
+    Outcome o;
+    o.status = transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+    o.text = transcribe_full_text(session_);
+    for (const auto& t : session_->tokens) {
+      o.ids.push_back(t.id);
+      o.starts.push_back(t.t0_ms);
+    }
+    return o;
+  }
+
+  std::vector<Outcome> batch(const std::vector<std::vector<float>>& audio, int32_t& status) {
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto& a : audio) {
+      ptrs.push_back(a.empty() ? nullptr : a.data());
+      counts.push_back(static_cast<int32_t>(a.size()));
+    }
+    session_->batch_results.clear();
+    status = model_->ops->run_batch(session_, ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()),
+                                    nullptr);
+    std::vector<Outcome> out;
+    for (const auto& r : session_->batch_results) {
+      Outcome o{r.status, r.text, {}, {}};
+      for (const auto& t : r.tokens) {
+        o.ids.push_back(t.id);
+        o.starts.push_back(t.t0_ms);
+      }
+      out.push_back(o);
+    }
+    return out;
+  }
+
+ private:
+  speech_test::TempDir dir_;
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
+};
+
+struct BatchCase {
+  const char* name;
+  std::string head;
+  std::string style;
+  std::vector<double> seconds;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ParakeetBatchTest : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(ParakeetBatchTest, GivesTheTextsOfOneByOneRuns) {
+  const BatchCase& c = GetParam();
+  TinyParakeet m;
+  m.head = c.head;
+  m.style = c.style;
+  if (c.style == "chunked_limited") {
+    m.att_left = 4;
+    m.att_right = 1;
+  }
+  m.random_head = true;
+  BatchFixture f(m);
+  std::vector<std::vector<float>> audio;
+  for (size_t i = 0; i < c.seconds.size(); ++i) audio.push_back(test_audio(c.seconds[i], 20 + i));
+  int32_t status = -1;
+  const std::vector<Outcome> batched = f.batch(audio, status);
+  ASSERT_EQ(status, TRANSCRIBE_OK);
+  ASSERT_EQ(batched.size(), audio.size());
+  bool any_text = false;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const Outcome one = f.single(audio[i]);
+    EXPECT_EQ(batched[i].status, one.status) << i;
+    EXPECT_EQ(batched[i].text, one.text) << i;
+    EXPECT_EQ(batched[i].ids, one.ids) << i;
+    EXPECT_EQ(batched[i].starts, one.starts) << i;
+    any_text = any_text || !one.text.empty();
+  }
+  EXPECT_TRUE(any_text);  // the comparison would prove nothing on empty results
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParakeetBatchTest,
+                         ::testing::Values(BatchCase{"tdt_padded", "tdt", "regular", {1.0, 0.55, 1.7}},
+                                           BatchCase{"rnnt_equal_lengths", "rnnt", "regular", {0.8, 0.8}},
+                                           BatchCase{"ctc_padded", "ctc", "regular", {0.4, 1.1}},
+                                           BatchCase{
+                                               "chunked_padded", "rnnt", "chunked_limited", {1.3, 0.7, 0.9}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParakeetBatchFallbackTest, EmptyUtteranceSendsTheBatchOneByOne) {
+  TinyParakeet m;
+  m.random_head = true;
+  BatchFixture f(m);
+  const std::vector<std::vector<float>> audio = {test_audio(0.7, 1), {}, test_audio(0.9, 2)};
+  int32_t status = -1;
+  const std::vector<Outcome> batched = f.batch(audio, status);
+  ASSERT_EQ(status, TRANSCRIBE_OK);
+  ASSERT_EQ(batched.size(), 3u);
+  EXPECT_EQ(batched[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(batched[1].text.empty());
+  EXPECT_EQ(batched[0].text, f.single(audio[0]).text);
+  EXPECT_EQ(batched[2].text, f.single(audio[2]).text);
+}
+
+}  // namespace

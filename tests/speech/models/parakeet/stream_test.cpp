@@ -1,0 +1,224 @@
+// Streaming through the C interface: cache-aware (chunked_limited) and buffered
+// (chunked_limited_with_rc) models whose heads follow the audio. Whatever the feed sizes,
+// the final text is the same and the committed text only grows.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/include/transcribe.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/log_capture.h"
+#include "tests/speech/models/parakeet/parakeet_fixture.h"
+
+namespace {
+
+using namespace parakeet_test;
+
+TinyParakeet cache_aware() {
+  TinyParakeet m;
+  m.head = "rnnt";
+  m.style = "chunked_limited";
+  m.att_left = 4;
+  m.att_right = 1;
+  m.context_choices = {4, 1, 4, 0};
+  m.conv_left = 2;
+  m.conv_right = 0;
+  m.sampling_frames_first = 1;
+  m.normalize = "none";  // features of a frame must not depend on how much audio is buffered
+  m.random_head = true;
+  return m;
+}
+
+TinyParakeet buffered() {
+  TinyParakeet m;
+  m.head = "rnnt";
+  m.style = "chunked_limited_with_rc";
+  m.chunk_left = {4, 2};
+  m.chunk_chunk = {2, 1, 0};
+  m.chunk_right = {1, 0};
+  m.random_head = true;
+  return m;
+}
+
+class Streamer {
+ public:
+  explicit Streamer(const TinyParakeet& m) {
+    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
+    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;  // the graphs are tiny: threads would only wait on each other
+    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  }
+  ~Streamer() {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+  }
+  transcribe_session* session() const { return session_; }
+
+  transcribe_status begin(const void* ext = nullptr) {
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    sp.ext = ext;
+    return transcribe_stream_begin(session_, nullptr, &sp);
+  }
+  std::string committed() const {
+    transcribe_stream_text t;
+    transcribe_stream_text_init(&t);
+    EXPECT_EQ(transcribe_stream_get_text(session_, &t), TRANSCRIBE_OK);
+    return std::string(t.committed, t.committed_len);
+  }
+
+  // Feeds the audio in pieces of the given sizes (cycled); the committed texts seen.
+  std::string stream(const std::vector<float>& audio, const std::vector<size_t>& sizes,
+                     std::vector<std::string>& committed_seen) {
+    EXPECT_EQ(begin(), TRANSCRIBE_OK);
+    size_t at = 0;
+    for (size_t i = 0; at < audio.size(); ++i) {
+      const size_t n = std::min(sizes[i % sizes.size()], audio.size() - at);
+      transcribe_stream_update u;
+      transcribe_stream_update_init(&u);
+      EXPECT_EQ(transcribe_stream_feed(session_, audio.data() + at, static_cast<int32_t>(n), &u),
+                TRANSCRIBE_OK);
+      at += n;
+      EXPECT_EQ(u.audio_ms, static_cast<int64_t>(at) * 1000 / 16000);
+      EXPECT_LE(u.processed_ms, u.audio_ms);
+      committed_seen.push_back(committed());
+    }
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    EXPECT_EQ(transcribe_stream_finalize(session_, &u), TRANSCRIBE_OK);
+    EXPECT_EQ(u.is_final, 1);
+    EXPECT_EQ(u.lag_ms, 0);
+    committed_seen.push_back(committed());
+    const std::string text = transcribe_full_text(session_);
+    transcribe_stream_reset(session_);
+    return text;
+  }
+
+ private:
+  speech_test::TempDir dir_;
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
+};
+
+struct StreamCase {
+  const char* name;
+  TinyParakeet model;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ParakeetStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ParakeetStreamTest, AnyFeedSizeGivesTheSameTextAndCommittedTextOnlyGrows) {
+  Streamer s(GetParam().model);
+  const std::vector<float> audio = test_audio(2.4, 5);
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<size_t> any(1280, 32000);
+  std::vector<size_t> random_sizes;
+  for (int i = 0; i < 16; ++i) random_sizes.push_back(any(rng));
+  const std::vector<std::vector<size_t>> patterns = {{1280}, {4800, 1280}, {32000}, random_sizes};
+  std::string first;
+  for (size_t p = 0; p < patterns.size(); ++p) {
+    std::vector<std::string> committed;
+    const std::string text = s.stream(audio, patterns[p], committed);
+    if (p == 0) {
+      first = text;
+      EXPECT_FALSE(first.empty());  // the comparison would prove nothing on empty text
+    }
+    EXPECT_EQ(text, first) << "pattern " << p;
+    for (size_t i = 0; i + 1 < committed.size(); ++i)
+      EXPECT_EQ(committed[i + 1].compare(0, committed[i].size(), committed[i]), 0)
+          << "pattern " << p << " step " << i << ": '" << committed[i] << "' then '" << committed[i + 1]
+          << "'";
+    EXPECT_EQ(committed.back(), text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ParakeetStreamTest,
+                         ::testing::Values(StreamCase{"cache_aware", cache_aware()},
+                                           StreamCase{"buffered", buffered()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParakeetStreamBeginTest, RegularModelsDoNotStream) {
+  Streamer s(TinyParakeet{});
+  EXPECT_EQ(s.begin(), TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+}
+
+TEST(ParakeetStreamBeginTest, CacheAwareExtensionPicksFromTheMenu) {
+  Streamer s(cache_aware());
+  transcribe_parakeet_stream_ext ext{sizeof ext, TRANSCRIBE_EXT_PARAKEET_STREAM, 0, 0, 0};
+  EXPECT_EQ(s.begin(&ext), TRANSCRIBE_OK);
+  transcribe_stream_reset(s.session());
+  speech_test::LogCapture log;
+  ext.att_context_right = 5;
+  EXPECT_EQ(s.begin(&ext), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(
+      log.contains("parakeet: requested att_context_right=5 not in model's training menu; available: 1 0 "));
+  ext.att_context_right = -2;
+  EXPECT_EQ(s.begin(&ext), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("parakeet: att_context_right=-2 is invalid"));
+  transcribe_parakeet_buffered_ext other{sizeof other, TRANSCRIBE_EXT_PARAKEET_BUFFERED, 0, -1, -1, -1, 0};
+  EXPECT_EQ(s.begin(&other), TRANSCRIBE_ERR_INVALID_ARGUMENT);  // refused by ext_check
+}
+
+TEST(ParakeetStreamBeginTest, BufferedExtensionTimesAreFrameMultiplesOfTheMenu) {
+  Streamer s(buffered());
+  struct Case {
+    int32_t left, chunk, right;
+    transcribe_status status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {-1, -1, -1, TRANSCRIBE_OK, nullptr},
+      {160, 80, 0, TRANSCRIBE_OK, nullptr},
+      {100, -1, -1, TRANSCRIBE_ERR_INVALID_ARGUMENT, "is invalid. Use -1 on any field"},
+      {-2, -1, -1, TRANSCRIBE_ERR_INVALID_ARGUMENT, "(L, C, R)_ms = (-2, -1, -1) is invalid"},
+      {240, -1, -1, TRANSCRIBE_ERR_INVALID_ARGUMENT,
+       "requested (L, C, R) = (3, 2, 1) encoder frames not in model menu. Allowed L=4,2, C=2,1,0, "
+       "R=1,0,"},
+      {-1, 0, -1, TRANSCRIBE_ERR_INVALID_ARGUMENT, nullptr}};
+  for (const Case& c : cases) {
+    speech_test::LogCapture log;
+    transcribe_parakeet_buffered_ext ext{
+        sizeof ext, TRANSCRIBE_EXT_PARAKEET_BUFFERED, 0, c.left, c.chunk, c.right, 0};
+    EXPECT_EQ(s.begin(&ext), c.status) << c.left << " " << c.chunk;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message)) << c.message;
+    } else if (c.status != TRANSCRIBE_OK) {
+      EXPECT_TRUE(log.lines().empty());
+    }
+    transcribe_stream_reset(s.session());
+  }
+}
+
+TEST(ParakeetStreamFinalizeTest, RightAfterBeginGivesNoResults) {
+  for (const TinyParakeet& m : {cache_aware(), buffered()}) {
+    Streamer s(m);
+    ASSERT_EQ(s.begin(), TRANSCRIBE_OK);
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    ASSERT_EQ(transcribe_stream_finalize(s.session(), &u), TRANSCRIBE_OK);
+    EXPECT_EQ(u.audio_ms, 0);
+    EXPECT_EQ(u.processed_ms, 0);
+    EXPECT_EQ(std::string(transcribe_full_text(s.session())), "");
+  }
+}
+
+TEST(ParakeetStreamFeedTest, TinyFeedComputesNothingYet) {
+  Streamer s(cache_aware());
+  ASSERT_EQ(s.begin(), TRANSCRIBE_OK);
+  const std::vector<float> audio(100, 0.1f);
+  transcribe_stream_update u;
+  transcribe_stream_update_init(&u);
+  ASSERT_EQ(transcribe_stream_feed(s.session(), audio.data(), 100, &u), TRANSCRIBE_OK);
+  EXPECT_EQ(u.changed, 0);
+  EXPECT_EQ(u.processed_ms, 0);
+}
+
+}  // namespace

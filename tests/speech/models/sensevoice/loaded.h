@@ -1,0 +1,32 @@
+// A tiny SenseVoice model loaded through the C interface with one session on it.
+#pragma once
+
+#include <string>
+
+#include "speech/include/transcribe.h"
+#include "speech/models/sensevoice/model.h"
+#include "speech/models/sensevoice/session.h"
+#include "tests/speech/models/sensevoice/sensevoice_fixture.h"
+
+namespace sensevoice_test {
+
+struct LoadedSenseVoice {
+  explicit LoadedSenseVoice(const TinySenseVoice& m = {}, int n_threads = 2);
+  ~LoadedSenseVoice();
+  LoadedSenseVoice(const LoadedSenseVoice&) = delete;
+  LoadedSenseVoice& operator=(const LoadedSenseVoice&) = delete;
+
+  const transcribe::sensevoice::SenseVoiceModel& sv() const {
+    return *static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model);
+  }
+  transcribe::sensevoice::SenseVoiceSession& svs() const {
+    return *static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
+  }
+
+  speech_test::TempDir dir;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  transcribe_status status = TRANSCRIBE_OK;
+};
+
+}  // namespace sensevoice_test

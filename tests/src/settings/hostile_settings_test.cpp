@@ -1,0 +1,135 @@
+// Settings files that a crash, a bad edit or a hostile hand left behind: the load must
+// survive them, start from what it can read, and never lose what the user stored.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/settings/defaults.h"
+#include "src/settings/kept_copies.h"
+#include "tests/src/settings/store_test_support.h"
+
+namespace parlen {
+namespace {
+
+using nlohmann::json;
+using testing_support::count_lines;
+using testing_support::SettingsStoreTest;
+
+std::string nested(const std::string& open, const std::string& close, size_t depth) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + 32);
+  for (size_t i = 0; i < depth; ++i) text += open;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct HostileFileCase {
+  std::string name;
+  std::string text;
+};
+
+// Valid JSON nested deep enough to overflow the stack of a recursive reader or writer, or
+// a file too large to be a settings file: each counts as unreadable, is set aside whole,
+// and the load goes on from the defaults with a file of ordinary size.
+TEST_F(SettingsStoreTest, FilesBeyondTheLimitsAreUnreadable) {
+  const std::vector<HostileFileCase> cases = {
+      {"arrays 100,000 deep", R"({"settings":)" + nested("[", "]", 100000) + "}"},
+      {"objects 30,000 deep in another member",
+       R"({"other":)" + nested(R"({"a":)", "}", 30000) + R"(,"settings":{}})"},
+      {"17 MiB of blanks", R"({"settings":{})" + std::string(17u << 20, ' ') + "}"},
+  };
+  for (const auto& input : cases) {
+    SCOPED_TRACE(input.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    restart();
+    plant_text(input.text);
+    ::testing::internal::CaptureStderr();
+    const AppSettings loaded = load_stored_settings(*app_);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded, build_default_settings());
+    EXPECT_EQ(count_lines(log, "is unusable ("), 1) << log;
+    const auto kept = kept_copies("unreadable");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), input.text);
+    EXPECT_LT(std::filesystem::file_size(file()), 64u * 1024);
+    EXPECT_EQ(stored(), settings_to_json_value(loaded));
+  }
+}
+
+// Every unreadable file is kept, not only the latest, up to a few copies.
+TEST_F(SettingsStoreTest, EachUnreadableFileIsKeptUpToAFew) {
+  const size_t files = kKeptSettingsCopies + 2;
+  for (size_t i = 0; i < files; ++i) {
+    plant_text("{ broken " + std::to_string(i));
+    restart();
+    ::testing::internal::CaptureStderr();
+    (void)load_stored_settings(*app_);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  const auto kept = kept_copies("unreadable");
+  ASSERT_EQ(kept.size(), kKeptSettingsCopies);
+  // The newest survive.
+  EXPECT_EQ(slurp(kept.back()), "{ broken " + std::to_string(files - 1));
+  EXPECT_EQ(slurp(kept.front()), "{ broken " + std::to_string(files - kKeptSettingsCopies));
+  for (const auto& copy : kept) {
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << copy;
+  }
+}
+
+// One malformed entry resets the whole key map (the salvage rule); the file as it was is
+// kept first, so every stored key can still be recovered, and the log names the field.
+TEST_F(SettingsStoreTest, SalvageKeepsACopyBeforeDroppingStoredValues) {
+  json settings = settings_to_json_value(build_default_settings());
+  settings["post_process_api_keys"] = {{"openai", "sk-kept-1"}, {"groq", "sk-kept-2"}, {"anthropic", 42}};
+  plant_settings(settings);
+  const std::string before = slurp(file());
+  ::testing::internal::CaptureStderr();
+  const AppSettings loaded = load_stored_settings(*app_);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded.post_process_api_keys, build_default_settings().post_process_api_keys);
+  EXPECT_EQ(
+      count_lines(log, "Settings reset to defaults: post_process_api_keys; the earlier file is kept as"), 1)
+      << log;
+  const auto kept = kept_copies("salvaged");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(kept[0]), before);
+  struct stat info {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(log.find("sk-kept"), std::string::npos) << log;
+
+  // The repaired file needs no salvage: a later load keeps no further copy.
+  restart();
+  ::testing::internal::CaptureStderr();
+  (void)load_stored_settings(*app_);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kept_copies("salvaged").size(), 1u);
+}
+
+// A file that needs no repair is still made owner-only when it is read: it may hold keys.
+TEST_F(SettingsStoreTest, ReadingTightensAnOpenFile) {
+  plant_settings(settings_to_json_value(build_default_settings()));
+  std::filesystem::permissions(file(), std::filesystem::perms(0644));
+  restart();
+  (void)load_stored_settings(*app_);
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace parlen

@@ -1,0 +1,200 @@
+// Many headless runs of the real executable at once on one data folder, and runs beside
+// processes that keep every core busy: every run ends with the status its case specifies
+// (never a signal), and the settings file they share stays a valid settings document.
+// Run by scripts/test.sh after the unit tests, alone, since it loads the whole machine.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/speech/models/whisper/whisper_fixture.h"
+
+extern char** environ;
+
+namespace parlen::stress {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRunsAtOnce = 16;
+constexpr int kRounds = 8;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One started run of the executable; its output goes to files beside the data folder.
+class HeadlessRun {
+ public:
+  HeadlessRun(const fs::path& root, const std::vector<std::string>& arguments, const std::string& tag) {
+    out_ = root / "out" / (tag + ".out");
+    err_ = root / "out" / (tag + ".err");
+    fs::create_directories(out_.parent_path());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
+                                    "XDG_DATA_HOME=" + (root / "xdg").string(),
+                                    "HF_HOME=" + (root / "hf").string()};
+    std::vector<std::string> argv = {PARLEN_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : argv) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    started_ = posix_spawn(&pid_, PARLEN_BINARY, &actions, nullptr, argv_c.data(), env_c.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // "exit N" or "signal N", and standard error.
+  std::string wait() {
+    if (!started_) return "not started";
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(raw)) return "exit " + std::to_string(WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw)) return "signal " + std::to_string(WTERMSIG(raw));
+    return "unknown";
+  }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+  fs::path out_, err_;
+};
+
+// Threads that keep every core busy until destroyed.
+class CpuHogs {
+ public:
+  explicit CpuHogs(unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~CpuHogs() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct RunCase {
+  std::vector<std::string> arguments;
+  std::string status;  // as HeadlessRun::wait words it
+};
+
+class HeadlessStressTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ =
+        new fs::path(fs::temp_directory_path() / ("parlen_stress_" + std::to_string(std::random_device{}())));
+    fs::create_directories(data() / "models");
+    fs::create_directories(*root_ / "home");
+    whisper_test::TinyWhisper m;
+    m.d = 16;
+    m.enc_layers = 1;
+    m.dec_layers = 1;
+    m.ffn = 32;
+    m.text_ctx = 12;
+    m.multilingual = false;
+    m.lang_detect = false;
+    ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
+    ASSERT_TRUE(whisper_test::write_wav16(wav(), whisper_test::test_audio(1.5)));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*root_);
+    delete root_;
+  }
+
+  static fs::path data() { return *root_ / "xdg" / "com.parlen.desktop"; }
+  static std::string wav() { return (*root_ / "tone.wav").string(); }
+
+  // The mix of one round: every headless command and every exit status, some reading and
+  // writing the shared settings file (a run without --model loads the settings). A
+  // successful transcription joins the mix only where asked: until the compute threads stop
+  // spinning while others wait for a core, transcriptions beside other work can take minutes.
+  static std::vector<RunCase> mix(bool with_transcription) {
+    std::vector<RunCase> cases = {
+        {{"--list-models"}, "exit 0"},
+        {{"--list-models", "--json"}, "exit 0"},
+        {{"--list-devices"}, "exit 0"},
+        {{"--transcribe-file", (*root_ / "missing.wav").string(), "--model", "tiny-whisper"}, "exit 2"},
+        {{"--transcribe-file", wav()}, "exit 2"},
+        {{"--transcribe-file", wav(), "--model", "not-a-model"}, "exit 1"},
+        {{"--transcribe-file", wav(), "--model", "tiny-whisper", "--device-index", "999"}, "exit 1"},
+    };
+    if (with_transcription)
+      cases.push_back({{"--transcribe-file", wav(), "--model", "tiny-whisper", "--json"}, "exit 0"});
+    return cases;
+  }
+
+  // Runs kRunsAtOnce runs of the mix at once and checks every status.
+  static void run_round(const std::string& name, bool with_transcription) {
+    const std::vector<RunCase> cases = mix(with_transcription);
+    std::vector<std::unique_ptr<HeadlessRun>> runs;
+    for (int i = 0; i < kRunsAtOnce; ++i)
+      runs.push_back(std::make_unique<HeadlessRun>(*root_, cases[i % cases.size()].arguments,
+                                                   name + "-" + std::to_string(i)));
+    for (int i = 0; i < kRunsAtOnce; ++i) {
+      const RunCase& c = cases[i % cases.size()];
+      const std::string status = runs[i]->wait();
+      EXPECT_EQ(status, c.status) << name << " run " << i << " (" << c.arguments[0]
+                                  << " ...): " << runs[i]->err();
+    }
+    expect_settings_file_valid(name);
+  }
+
+  static void expect_settings_file_valid(const std::string& when) {
+    const fs::path file = data() / "settings_store.json";
+    if (!fs::exists(file)) return;
+    const auto document = nlohmann::json::parse(slurp(file), nullptr, false);
+    ASSERT_TRUE(document.is_object()) << when << ": " << slurp(file);
+    ASSERT_TRUE(document.contains("settings")) << when;
+    EXPECT_TRUE(document["settings"].is_object()) << when;
+    for (const auto& entry : fs::directory_iterator(data()))
+      EXPECT_FALSE(entry.path().filename().string().find(".unreadable.") != std::string::npos)
+          << when << ": a run found the file unreadable: " << entry.path();
+  }
+
+  static fs::path* root_;
+};
+
+fs::path* HeadlessStressTest::root_ = nullptr;
+
+TEST_F(HeadlessStressTest, ManyRunsAtOnceOnOneDataFolder) {
+  for (int round = 0; round < kRounds; ++round) run_round("round" + std::to_string(round), false);
+}
+
+TEST_F(HeadlessStressTest, RunsBesideCpuHogs) {
+  CpuHogs hogs(std::max(2u, std::thread::hardware_concurrency()));
+  for (int round = 0; round < 2; ++round) run_round("hogged" + std::to_string(round), false);
+}
+
+}  // namespace
+}  // namespace parlen::stress
