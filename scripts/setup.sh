@@ -15,7 +15,8 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev libarchive-dev
   libopenblas-dev libfftw3-dev libsoxr-dev libsndfile1-dev libcld2-dev
   libpulse-dev libsecret-1-dev pulseaudio pulseaudio-utils
-  libgtk-3-dev libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
+  libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev xvfb xauth x11-utils imagemagick dbus
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata
   nodejs
@@ -92,8 +93,19 @@ install_vad_models() {
   touch "$dest/.complete"
 }
 
+# The front-end's packages, exactly as the lock file pins them; npm's cache stays in the deps cache.
+install_frontend() {
+  local dir; dir="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+  local stamp="$dir/node_modules/.parlen-lock.sha256"
+  local want; want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then return; fi
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error --cache "$DEPS_CACHE/npm" >/dev/null)
+  echo "$want" > "$stamp"
+}
+
 install_apt
 command -v npm >/dev/null || { echo "setup: npm is required (it ships with the machine's Node.js)" >&2; exit 1; }
+install_frontend
 install_ggml
 install_onnxruntime
 install_vad_models

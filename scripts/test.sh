@@ -11,5 +11,5 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 "$BUILD_DIR/tests/stress/headless_stress_test"
 bash scripts/fuzz.sh 60
 if [ -f frontend/package.json ]; then
-  (cd frontend && npm ci --no-audit --no-fund --cache "${PARLEN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlen-deps}/npm" >/dev/null && npx vitest run)
+  (cd frontend && npx vitest run)
 fi

@@ -2,9 +2,46 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/linux/audio/pulse_audio_host.h"
+#include "platform/linux/autostart/xdg_autostart.h"
+#include "platform/linux/opener/gio_opener.h"
+#include "platform/linux/shell/gtk_shell.h"
+#include "platform/linux/single_instance/single_instance_linux.h"
+#include "platform/linux/tray/appindicator_tray.h"
 #include "src/cli/cli_args.h"
+#include "src/lib/desktop/desktop_platform.h"
 #include "src/lib/process_start.h"
 #include "src/lib/run_application.h"
+#include "src/portable/portable.h"
+
+namespace {
+
+// The desktop's Linux implementations: GTK and WebKitGTK, GIO, the session bus, PulseAudio.
+parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
+  parlen::DesktopPlatform desktop;
+  desktop.arguments.assign(argv, argv + argc);
+  desktop.claim_instance = &parlen::platform::single_instance::claim_or_forward;
+  desktop.create_shell = &parlen::platform::shell::create_gtk_shell;
+  desktop.create_opener = &parlen::platform::opener::create_gio_opener;
+  desktop.create_tray_host = &parlen::platform::tray::create_appindicator_tray_host;
+  desktop.connect_audio = []() -> parlen::Result<std::shared_ptr<parlen::platform::audio::AudioHost>> {
+    auto host = parlen::platform::linux_audio::PulseAudioHost::connect();
+    if (!host) return std::move(host).take_error();
+    return std::shared_ptr<parlen::platform::audio::AudioHost>(*host);
+  };
+  desktop.create_autostart = []() -> parlen::Result<std::unique_ptr<parlen::platform::autostart::Autostart>> {
+    auto dir = parlen::platform::autostart::xdg_autostart_dir();
+    if (!dir) return std::move(dir).take_error();
+    auto executable = parlen::current_executable_path();
+    if (!executable) return parlen::make_error("the executable's path is unknown");
+    return parlen::platform::autostart::create_xdg_autostart(*dir / "com.parlen.desktop.desktop",
+                                                             *executable);
+  };
+  desktop.assets = parlen::embedded_assets();
+  return desktop;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   parlen::prepare_process();
@@ -19,5 +56,5 @@ int main(int argc, char** argv) {
     std::fputs(error->text.c_str(), stderr);
     return parlen::kCliErrorExitStatus;
   }
-  parlen::run_application(std::get<parlen::CliArgs>(std::move(outcome)));
+  parlen::run_application(std::get<parlen::CliArgs>(std::move(outcome)), linux_desktop(argc, argv));
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "src/lib/desktop/desktop_application.h"
 #include "src/lib/desktop_secrets.h"
 #include "src/lib/env_switches.h"
 #include "src/lib/exit.h"
@@ -21,17 +22,21 @@ namespace parlen {
 namespace {
 constexpr const char* kTarget = "parlen_app_lib";
 
-// The part of the desktop set-up that needs the settings before the shell exists: the file
-// log level and debug forwarding, and the API keys made known to the log as secrets.
+}  // namespace
+
+void prepare_app_state(AppHandle& app, const CliArgs& args) {
+  app.manage(std::make_shared<CliArgs>(args));
+  // Before any settings load: API keys go to the Secret Service unless portable.
+  configure_settings_store(app, desktop_settings_store_options(is_portable()));
+}
+
 void apply_start_up_settings(AppHandle& app, const CliArgs& args) {
   const AppSettings settings = load_stored_settings(app);
   for (const auto& [provider, key] : settings.post_process_api_keys) log::register_secret(key);
   apply_log_settings(settings, args.debug);
 }
 
-}  // namespace
-
-void run_application(CliArgs args) {
+void run_application(CliArgs args, DesktopPlatform desktop) {
   if (auto switched = apply_metal_residency_switch(); !switched)
     exit_fatal("Failed to prepare the environment", switched.error());
 
@@ -55,15 +60,11 @@ void run_application(CliArgs args) {
   if (console.warning) LOG_WARN(kTarget, "{}", *console.warning);
   LOG_DEBUG(kTarget, "Log folder: {}; portable mode: {}", log_dir->string(), is_portable() ? "on" : "off");
 
-  // Until the desktop shell supplies its own handle, both branches run on the process's.
-  std::shared_ptr<AppHandle> app = std::make_shared<ProcessAppHandle>();
-  app->manage(std::make_shared<CliArgs>(args));
-  // Before any settings load: API keys go to the Secret Service unless portable.
-  configure_settings_store(*app, desktop_settings_store_options(is_portable()));
-  if (!headless) apply_start_up_settings(*app, args);
+  if (!headless) exit_process(run_desktop_application(args, std::move(desktop)));
 
-  const int status = headless ? run_headless_application(app, args) : run_desktop_application(app, args);
-  exit_process(status);
+  std::shared_ptr<AppHandle> app = std::make_shared<ProcessAppHandle>();
+  prepare_app_state(*app, args);
+  exit_process(run_headless_application(app, args));
 }
 
 }  // namespace parlen

@@ -113,18 +113,17 @@ TEST_F(ParlenMain, HeadlessStartLogsToStandardErrorAndTheLogFile) {
   EXPECT_NE(slurp(log).find("][DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
 }
 
-TEST_F(ParlenMain, DesktopStartSaysTheShellIsMissingAndEndsWithStatusOne) {
-  const Outcome r = run(PARLEN_EXECUTABLE, {"--start-hidden"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("not in this build yet"), std::string::npos) << r.err;
+TEST_F(ParlenMain, DesktopStartWithoutADisplayEndsAsAFatalStartFailure) {
+  // A private runtime folder: no session bus there, and no other test's instance to forward to.
+  const fs::path runtime = dir_ / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const Outcome r = run(PARLEN_EXECUTABLE, {"--start-hidden"}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_NE(r.err.find("Failed to build the application"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("[DEBUG]"), std::string::npos);  // the console shows info and up by default
   const fs::path log = dir_ / "home/.local/share/com.parlen.desktop/logs/parlen.log";
   EXPECT_NE(slurp(log).find("[DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
-  // A fresh start writes the default settings, readable by the owner only.
-  const fs::path settings = dir_ / "home/.local/share/com.parlen.desktop/settings_store.json";
-  ASSERT_TRUE(fs::exists(settings));
-  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ParlenMain, HeadlessStartAnswersOnStandardOutput) {
@@ -167,8 +166,12 @@ TEST_F(ParlenMain, PortableDesktopStartKeepsTheSettingsBesideTheProgram) {
   fs::copy_file(PARLEN_EXECUTABLE, folder / "parlen");
   std::ofstream(folder / "portable") << "Quiro Portable Mode\n";
 
-  const Outcome r = run(folder / "parlen", {});
-  EXPECT_EQ(r.status, 1) << r.err;
+  // Without a display the start ends after the settings were read: as a fatal start failure.
+  const fs::path runtime = dir_ / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const Outcome r = run(folder / "parlen", {}, {{"XDG_RUNTIME_DIR", runtime.string()}});
+  EXPECT_EQ(r.status, 101) << r.err;
   EXPECT_TRUE(fs::exists(folder / "Data/settings_store.json"));
   EXPECT_EQ(slurp(folder / "portable"), "Quiro Portable Mode\n");  // a good marker is left alone
   EXPECT_FALSE(fs::exists(dir_ / "home/.local"));

@@ -1,10 +1,21 @@
-// A whisper-tiny-shaped model (4 + 4 layers, width 384, 6 heads, 80 mel bands, the full
-// 51865-token vocabulary, random F16 matrices) transcribing 30 s of audio on the CPU at
-// 1, 2 and all hardware threads.
+// Whisper-tiny- and -base-shaped models (4 + 4 layers of width 384 with 6 heads, 6 + 6 of
+// width 512 with 8 heads; 80 mel bands, the full 51865-token vocabulary, random F16
+// matrices) transcribing 30 s of audio on the CPU at 1, 4 and 8 threads.
 //
-// Reported per run: encoder time per window, decode time per token, real-time factor
-// (run time / audio time) and the process's peak resident memory.
+// Reported per run: model load time, encoder time per window, decode time per token,
+// real-time factor (run time / audio time), the process's peak resident memory, decode
+// time as a multiple of the bandwidth floor (decoder weight bytes read per token over the
+// read bandwidth measured here with the same thread count) and the 1-minute load average.
+//
+// BM_WhisperUnderLoad runs the same transcription in 2 and 4 sessions at once, and beside
+// a busy loop on every core, and reports the slowest as a multiple of one run alone.
 #include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
 
 #include <cstdio>
 #include <string>
@@ -15,6 +26,7 @@
 
 #include "ggml.h"
 #include "speech/include/transcribe.h"
+#include "speech/models/whisper/model.h"
 #include "speech/models/whisper/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
@@ -23,18 +35,20 @@ namespace {
 
 constexpr double kAudioSeconds = 30.0;
 
+// 0: tiny, 1: base.
 struct TinyShapedModel {
   speech_test::TempDir dir;
   transcribe_model* model = nullptr;
   std::vector<float> audio = whisper_test::test_audio(kAudioSeconds, 21);
+  double load_ms = 0.0;
 
-  TinyShapedModel() {
+  explicit TinyShapedModel(int shape = 0) {
     whisper_test::TinyWhisper m;
-    m.d = 384;
-    m.heads = 6;
-    m.enc_layers = 4;
-    m.dec_layers = 4;
-    m.ffn = 1536;
+    m.d = shape == 0 ? 384 : 512;
+    m.heads = shape == 0 ? 6 : 8;
+    m.enc_layers = shape == 0 ? 4 : 6;
+    m.dec_layers = shape == 0 ? 4 : 6;
+    m.ffn = 4 * m.d;
     m.n_mels = 80;
     m.text_ctx = 448;
     m.f16 = true;
@@ -44,15 +58,61 @@ struct TinyShapedModel {
     transcribe_model_load_params params;
     transcribe_model_load_params_init(&params);
     params.backend = TRANSCRIBE_BACKEND_CPU;
-    if (transcribe_model_load_file(path.c_str(), &params, &model) != TRANSCRIBE_OK)
-      std::fprintf(stderr, "whisper bench: cannot load %s\n", path.c_str());
+    const int64_t start = ggml_time_us();
+    const bool loaded = transcribe_model_load_file(path.c_str(), &params, &model) == TRANSCRIBE_OK;
+    load_ms = static_cast<double>(ggml_time_us() - start) / 1000.0;
+    if (!loaded) std::fprintf(stderr, "whisper bench: cannot load %s\n", path.c_str());
   }
   ~TinyShapedModel() { transcribe_model_free(model); }
 };
 
-TinyShapedModel& shared_model() {
-  static TinyShapedModel instance;
-  return instance;
+TinyShapedModel& shared_model(int shape = 0) {
+  static std::map<int, std::unique_ptr<TinyShapedModel>> models;
+  auto& slot = models[shape];
+  if (!slot) slot = std::make_unique<TinyShapedModel>(shape);
+  return *slot;
+}
+
+double load_average() {
+  double loads[3] = {0.0, 0.0, 0.0};
+  return getloadavg(loads, 3) >= 1 ? loads[0] : -1.0;
+}
+
+// Bytes of the decoder's weights, all read once per decoded token.
+double decoder_weight_bytes(const transcribe_model* model) {
+  const auto& w = static_cast<const transcribe::whisper::WhisperModel*>(model)->weights;
+  double bytes = static_cast<double>(ggml_nbytes(w.token_embd));
+  for (const auto& L : w.dec_layers) {
+    for (const ggml_tensor* t :
+         {L.self_q_w, L.self_k_w, L.self_v_w, L.self_out_w, L.cross_q_w, L.cross_out_w, L.fc1_w, L.fc2_w})
+      bytes += t != nullptr ? static_cast<double>(ggml_nbytes(t)) : 0.0;
+  }
+  return bytes;
+}
+
+// Read bandwidth in bytes per second: `threads` threads summing their share of 512 MiB.
+double read_bandwidth(int threads) {
+  static std::vector<float> data(128u << 20, 1.0f);
+  std::vector<double> sums(static_cast<size_t>(threads), 0.0);
+  double best = 0.0;
+  for (int round = 0; round < 3; ++round) {
+    const int64_t start = ggml_time_us();
+    std::vector<std::thread> workers;
+    const size_t share = data.size() / static_cast<size_t>(threads);
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        float acc[8] = {};
+        const float* p = data.data() + share * static_cast<size_t>(t);
+        for (size_t i = 0; i + 8 <= share; i += 8)
+          for (int k = 0; k < 8; ++k) acc[k] += p[i + static_cast<size_t>(k)];
+        for (float a : acc) sums[static_cast<size_t>(t)] += a;
+      });
+    for (std::thread& w : workers) w.join();
+    const double seconds = static_cast<double>(ggml_time_us() - start) / 1e6;
+    best = std::max(best, static_cast<double>(data.size() * sizeof(float)) / seconds);
+  }
+  benchmark::DoNotOptimize(sums);
+  return best;
 }
 
 double peak_rss_mib() {
@@ -62,14 +122,14 @@ double peak_rss_mib() {
 }
 
 void BM_WhisperTranscribe30s(benchmark::State& state) {
-  TinyShapedModel& shared = shared_model();
+  TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)));
   if (shared.model == nullptr) {
     state.SkipWithError("model not loaded");
     return;
   }
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(0));
+  sp.n_threads = static_cast<int32_t>(state.range(1));
   transcribe_session* session = nullptr;
   if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) {
     state.SkipWithError("session not created");
@@ -109,13 +169,86 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
   state.counters["windows"] = windows;
   state.counters["tokens"] = tokens;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["load_ms"] = shared.load_ms;
+  const double floor_ms = decoder_weight_bytes(shared.model) / read_bandwidth(sp.n_threads) * 1000.0;
+  state.counters["decode_x_bandwidth_floor"] = floor_ms > 0.0 ? per_token_ms / floor_ms : 0.0;
+  state.counters["load_1min"] = load_average();
   transcribe_session_free(session);
 }
 
 BENCHMARK(BM_WhisperTranscribe30s)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())))
+    ->ArgNames({"shape", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 4, 8}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same transcription in `copies` sessions at once (each on its own thread, each with
+// 4 compute threads), optionally beside a busy loop on every core. Reported: wall time of
+// the slowest copy as a multiple of one copy alone on the same machine.
+void BM_WhisperUnderLoad(benchmark::State& state) {
+  TinyShapedModel& shared = shared_model();
+  if (shared.model == nullptr) {
+    state.SkipWithError("model not loaded");
+    return;
+  }
+  const int copies = static_cast<int>(state.range(0));
+  const bool hogs = state.range(1) != 0;
+  constexpr int32_t kThreads = 4;
+  const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 10);
+  auto transcribe_once = [&]() -> double {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = kThreads;
+    transcribe_session* session = nullptr;
+    if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) return -1.0;
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_step = 0.0f;
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    params.language = "en";
+    params.ext = &ext;
+    const int64_t start = ggml_time_us();
+    const transcribe_status st =
+        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params);
+    const double seconds = static_cast<double>(ggml_time_us() - start) / 1e6;
+    transcribe_session_free(session);
+    return st == TRANSCRIBE_OK ? seconds : -1.0;
+  };
+  const double alone = transcribe_once();
+  double slowest = 0.0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hog_threads;
+    if (hogs) {
+      for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+        hog_threads.emplace_back([&stop] {
+          volatile uint64_t x = 0;
+          while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+        });
+    }
+    std::vector<double> times(static_cast<size_t>(copies), 0.0);
+    std::vector<std::thread> workers;
+    for (int c = 0; c < copies; ++c)
+      workers.emplace_back([&, c] { times[static_cast<size_t>(c)] = transcribe_once(); });
+    for (std::thread& w : workers) w.join();
+    stop = true;
+    for (std::thread& h : hog_threads) h.join();
+    slowest = *std::max_element(times.begin(), times.end());
+    if (slowest < 0.0 || alone <= 0.0) state.SkipWithError("transcription failed");
+  }
+  state.counters["alone_s"] = alone;
+  state.counters["slowest_s"] = slowest;
+  state.counters["times_alone"] = alone > 0.0 ? slowest / alone : 0.0;
+  state.counters["load_1min"] = load_average();
+}
+
+BENCHMARK(BM_WhisperUnderLoad)
+    ->ArgNames({"copies", "hogs"})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,0 +1,113 @@
+#include "platform/fake/shell/fake_shell.h"
+
+namespace parlen::platform::shell {
+
+Status FakeWindow::show() {
+  visible_ = true;
+  calls_.push_back("show");
+  return {};
+}
+
+Status FakeWindow::hide() {
+  visible_ = false;
+  focused_ = false;
+  calls_.push_back("hide");
+  return {};
+}
+
+Status FakeWindow::focus() {
+  if (!options_.focusable) return make_error("window " + options_.label + " does not take the focus");
+  focused_ = true;
+  calls_.push_back("focus");
+  return {};
+}
+
+Status FakeWindow::unminimize() {
+  calls_.push_back("unminimize");
+  return {};
+}
+
+Status FakeWindow::set_size(Size size) {
+  size_ = size;
+  calls_.push_back("size");
+  return {};
+}
+
+Status FakeWindow::set_position(Position position) {
+  position_ = position;
+  calls_.push_back("move");
+  return {};
+}
+
+Status FakeWindow::set_theme(Theme theme) {
+  theme_ = theme;
+  return {};
+}
+
+Status FakeWindow::set_skip_taskbar(bool skip) {
+  skip_taskbar_ = skip;
+  return {};
+}
+
+Result<Window*> FakeShell::create_window(const WindowOptions& options) {
+  if (windows_.contains(options.label))
+    return make_error("a window labelled " + options.label + " already exists");
+  auto window = std::make_unique<FakeWindow>(options);
+  Window* made = window.get();
+  windows_.emplace(options.label, std::move(window));
+  return made;
+}
+
+Window* FakeShell::window(std::string_view label) {
+  return fake_window(label);
+}
+
+FakeWindow* FakeShell::fake_window(std::string_view label) {
+  auto it = windows_.find(std::string(label));
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> FakeShell::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) labels.push_back(label);
+  return labels;
+}
+
+void FakeShell::run_on_main_thread(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+}
+
+size_t FakeShell::drain() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) return ran;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+    ++ran;
+  }
+}
+
+int FakeShell::run() {
+  while (!quit_requested()) drain();
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void FakeShell::quit(int exit_code) {
+  std::lock_guard lock(mutex_);
+  quit_ = true;
+  exit_code_ = exit_code;
+}
+
+bool FakeShell::quit_requested() const {
+  std::lock_guard lock(mutex_);
+  return quit_;
+}
+
+}  // namespace parlen::platform::shell

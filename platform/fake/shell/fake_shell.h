@@ -1,0 +1,91 @@
+#pragma once
+// A shell without a display for tests: windows are records of what was asked of them,
+// main-thread jobs queue until drained, pages are simulated by calling page_message.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/shell/shell.h"
+
+namespace parlen::platform::shell {
+
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(WindowOptions options) : options_(std::move(options)), visible_(options_.visible) {}
+  const std::string& label() const override { return options_.label; }
+  Status show() override;
+  Status hide() override;
+  Status focus() override;
+  Status unminimize() override;
+  Result<bool> is_visible() const override { return visible_; }
+  Status set_size(Size size) override;
+  Result<Size> inner_size() const override { return size_; }
+  Status set_position(Position position) override;
+  Status set_theme(Theme theme) override;
+  Status set_skip_taskbar(bool skip) override;
+  Result<bool> is_dark() const override { return theme_ == Theme::Dark; }
+  void evaluate_script(std::string script) override { scripts_.push_back(std::move(script)); }
+
+  const WindowOptions& options() const { return options_; }
+  const std::vector<std::string>& scripts() const { return scripts_; }
+  void clear_scripts() { scripts_.clear(); }
+  std::optional<Position> position() const { return position_; }
+  Theme theme() const { return theme_; }
+  bool focused() const { return focused_; }
+  bool skip_taskbar() const { return skip_taskbar_; }
+  // What happened to the window, in order: "show", "hide", "focus", "unminimize", "size", "move".
+  const std::vector<std::string>& calls() const { return calls_; }
+
+ private:
+  WindowOptions options_;
+  bool visible_;
+  bool focused_ = false;
+  bool skip_taskbar_ = false;
+  Size size_ = options_.size;
+  std::optional<Position> position_ = options_.position;
+  Theme theme_ = Theme::System;
+  std::vector<std::string> scripts_;
+  std::vector<std::string> calls_;
+};
+
+class FakeShell : public Shell {
+ public:
+  void set_asset_source(AssetSource source) override { assets_ = std::move(source); }
+  void set_callbacks(ShellCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
+  Result<Window*> create_window(const WindowOptions& options) override;
+  Window* window(std::string_view label) override;
+  std::vector<std::string> window_labels() const override;
+  std::vector<Monitor> monitors() const override { return monitors_; }
+  void run_on_main_thread(std::function<void()> job) override;
+  Status set_clipboard_text(std::string_view text) override {
+    clipboard_ = text;
+    return {};
+  }
+  const std::string& clipboard() const { return clipboard_; }
+  // Drains the main-thread queue until quit.
+  int run() override;
+  void quit(int exit_code) override;
+
+  // Runs queued jobs (and those they queue) until none is left; returns how many ran.
+  size_t drain();
+  FakeWindow* fake_window(std::string_view label);
+  void set_monitors(std::vector<Monitor> monitors) { monitors_ = std::move(monitors); }
+  const ShellCallbacks& callbacks() const { return callbacks_; }
+  const AssetSource& assets() const { return assets_; }
+  bool quit_requested() const;
+
+ private:
+  AssetSource assets_;
+  ShellCallbacks callbacks_;
+  std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
+  std::vector<Monitor> monitors_;
+  mutable std::mutex mutex_;  // guards jobs_, quit_, exit_code_
+  std::deque<std::function<void()>> jobs_;
+  bool quit_ = false;
+  std::string clipboard_;
+  int exit_code_ = 0;
+};
+
+}  // namespace parlen::platform::shell

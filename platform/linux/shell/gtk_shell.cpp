@@ -1,0 +1,166 @@
+#include "platform/linux/shell/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "platform/linux/shell/gtk_web_window.h"
+#include "platform/linux/shell/main_thread_queue.h"
+
+namespace parlen::platform::shell {
+
+namespace {
+
+class GtkShell : public Shell {
+ public:
+  GtkShell() : loop_(g_main_loop_new(nullptr, FALSE)) {
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&GtkShell::on_theme_setting), this);
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                       G_CALLBACK(&GtkShell::on_theme_setting), this);
+    }
+  }
+  ~GtkShell() override {
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_signal_handlers_disconnect_by_data(settings, this);
+    windows_.clear();
+    if (context_) g_object_unref(context_);
+    g_main_loop_unref(loop_);
+  }
+
+  void set_asset_source(AssetSource source) override { assets_ = std::move(source); }
+  void set_callbacks(ShellCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
+
+  Result<Window*> create_window(const WindowOptions& options) override {
+    if (windows_.contains(options.label))
+      return make_error("a window labelled " + options.label + " already exists");
+    WebKitWebContext* context = shared_context(options.data_dir);
+    auto window = std::make_unique<GtkWebWindow>(context, options, callbacks_);
+    Window* made = window.get();
+    windows_.emplace(options.label, std::move(window));
+    return made;
+  }
+
+  Window* window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : windows_) labels.push_back(label);
+    return labels;
+  }
+
+  std::vector<Monitor> monitors() const override {
+    std::vector<Monitor> monitors;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return monitors;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle geometry, work;
+      gdk_monitor_get_geometry(monitor, &geometry);
+      gdk_monitor_get_workarea(monitor, &work);
+      // GDK reports application pixels; the monitor record is in device pixels.
+      const int scale = gdk_monitor_get_scale_factor(monitor);
+      monitors.push_back(Monitor{geometry.x * scale, geometry.y * scale, geometry.width * scale,
+                                 geometry.height * scale, work.y * scale, work.height * scale,
+                                 static_cast<double>(scale), monitor == primary});
+    }
+    return monitors;
+  }
+
+  void run_on_main_thread(std::function<void()> job) override { queue_.post(std::move(job)); }
+
+  Status set_clipboard_text(std::string_view text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return make_error("no clipboard on this display");
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    return {};
+  }
+
+  int run() override {
+    if (!quit_requested_) g_main_loop_run(loop_);
+    return exit_code_.load();
+  }
+
+  void quit(int exit_code) override {
+    exit_code_ = exit_code;
+    quit_requested_ = true;
+    // Through the queue as well: a quit asked for before the loop runs must still end it.
+    g_main_loop_quit(loop_);
+    queue_.post([this] { g_main_loop_quit(loop_); });
+  }
+
+ private:
+  WebKitWebContext* shared_context(const std::string& data_dir) {
+    if (context_) return context_;
+    if (data_dir.empty()) {
+      context_ = webkit_web_context_new();
+    } else {
+      WebKitWebsiteDataManager* data =
+          webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                          (data_dir + "/cache").c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    }
+    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(),
+                                           &GtkShell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    return context_;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const gchar* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<AssetResponse> asset;
+    if (shell->assets_) asset = shell->assets_(path ? path : "");
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path ? path : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GBytes* data = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer held) { delete static_cast<std::string*>(held); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+  }
+
+  static void on_theme_setting(GObject*, GParamSpec*, gpointer self) {
+    for (auto& [label, window] : static_cast<GtkShell*>(self)->windows_) window->notify_theme_changed();
+  }
+
+  GMainLoop* loop_;
+  MainThreadQueue queue_;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> quit_requested_{false};
+  AssetSource assets_;
+  ShellCallbacks callbacks_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<GtkWebWindow>> windows_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> create_gtk_shell() {
+  if (!gtk_init_check(nullptr, nullptr))
+    return make_error("Failed to open the display for the desktop shell");
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>());
+}
+
+}  // namespace parlen::platform::shell

@@ -1,0 +1,224 @@
+#include "platform/linux/shell/gtk_web_window.h"
+
+#include <string_view>
+
+namespace parlen::platform::shell {
+
+namespace {
+
+constexpr const char* kMessageHandler = "parlen";
+
+// GTK's own dark variant, as the theme settings report it.
+bool system_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name,
+               nullptr);
+  const bool dark_name = theme_name && std::string_view(theme_name).ends_with("-dark");
+  g_free(theme_name);
+  return prefer_dark || dark_name;
+}
+
+}  // namespace
+
+bool is_app_uri(std::string_view uri) {
+  const std::string origin = std::string(kAppOrigin) + "/";
+  return uri.starts_with(origin);
+}
+
+GtkWebWindow::GtkWebWindow(WebKitWebContext* context, const WindowOptions& options,
+                           const ShellCallbacks& callbacks)
+    : label_(options.label), focusable_(options.focusable), callbacks_(callbacks) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(options.size.width),
+                              static_cast<int>(options.size.height));
+  if (options.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(options.min_size->width);
+    hints.min_height = static_cast<int>(options.min_size->height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window, options.resizable);
+  gtk_window_set_decorated(window, options.decorations);
+  if (!options.focusable) {
+    // The overlay must never take the keyboard from the application being dictated into:
+    // WM_HINTS input false, no focus when mapped, and a type window managers leave unfocused.
+    gtk_window_set_accept_focus(window, FALSE);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  }
+  if (options.always_on_top) {
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_stick(window);
+  }
+  if (options.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+  }
+  if (options.position)
+    gtk_window_move(window, static_cast<int>(options.position->x), static_cast<int>(options.position->y));
+  if (options.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::parlen", G_CALLBACK(&GtkWebWindow::on_script_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  // The pages are light; composited GPU drawing would load a GL stack (software GL on most
+  // machines without a GPU) into the process for nothing.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  std::string page = options.page.empty() ? "/" : options.page;
+  if (!page.starts_with("/")) page = "/" + page;
+  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + page).c_str());
+  if (options.visible) (void)show();
+}
+
+GtkWebWindow::~GtkWebWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+}
+
+Status GtkWebWindow::show() {
+  if (focusable_) {
+    gtk_window_present(GTK_WINDOW(window_));
+  } else {
+    gtk_widget_show(window_);
+  }
+  return {};
+}
+
+Status GtkWebWindow::hide() {
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Status GtkWebWindow::focus() {
+  if (!focusable_) return make_error("window " + label_ + " does not take the focus");
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWebWindow::unminimize() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+Result<bool> GtkWebWindow::is_visible() const {
+  return static_cast<bool>(gtk_widget_get_visible(window_));
+}
+
+Status GtkWebWindow::set_size(Size size) {
+  gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(size.width), static_cast<int>(size.height));
+  return {};
+}
+
+Result<Size> GtkWebWindow::inner_size() const {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  return Size{static_cast<double>(width), static_cast<double>(height)};
+}
+
+Status GtkWebWindow::set_position(Position position) {
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(position.x), static_cast<int>(position.y));
+  return {};
+}
+
+Status GtkWebWindow::set_theme(Theme theme) {
+  theme_ = theme;
+  // GTK 3 has one dark switch per process; the main window is the only one that asks.
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    if (theme == Theme::System) {
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    } else {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
+    }
+  }
+  return {};
+}
+
+Status GtkWebWindow::set_skip_taskbar(bool skip) {
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
+  return {};
+}
+
+Result<bool> GtkWebWindow::is_dark() const {
+  if (theme_ != Theme::System) return theme_ == Theme::Dark;
+  return system_prefers_dark();
+}
+
+void GtkWebWindow::evaluate_script(std::string script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWebWindow::notify_theme_changed() {
+  if (callbacks_.theme_changed) callbacks_.theme_changed(label_, is_dark().value_or(false));
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (window->callbacks_.close_requested) window->callbacks_.close_requested(window->label_);
+  return TRUE;  // never destroyed by the user
+}
+
+void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                     gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (!window->callbacks_.page_message) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const gchar* uri = webkit_web_view_get_uri(window->view_);
+  PageMessage message{window->label_, uri ? uri : "", text ? text : ""};
+  g_free(text);
+  window->callbacks_.page_message(message);
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = webkit_uri_request_get_uri(request);
+  // Pages stay inside the application's own scheme; no new windows.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !is_app_uri(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED && window->callbacks_.page_loaded)
+    window->callbacks_.page_loaded(window->label_);
+}
+
+}  // namespace parlen::platform::shell

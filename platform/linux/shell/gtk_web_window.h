@@ -1,0 +1,55 @@
+#pragma once
+// One top-level GTK window holding one web view of the shared web context.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "platform/shell/shell.h"
+
+namespace parlen::platform::shell {
+
+class GtkWebWindow : public Window {
+ public:
+  // Builds the window and starts loading its page; `callbacks` must outlive the window.
+  GtkWebWindow(WebKitWebContext* context, const WindowOptions& options, const ShellCallbacks& callbacks);
+  ~GtkWebWindow() override;
+  GtkWebWindow(const GtkWebWindow&) = delete;
+  GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+  const std::string& label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Status focus() override;
+  Status unminimize() override;
+  Result<bool> is_visible() const override;
+  Status set_size(Size size) override;
+  Result<Size> inner_size() const override;
+  Status set_position(Position position) override;
+  Status set_theme(Theme theme) override;
+  Status set_skip_taskbar(bool skip) override;
+  Result<bool> is_dark() const override;
+  void evaluate_script(std::string script) override;
+
+  void notify_theme_changed();
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+  std::string label_;
+  bool focusable_;
+  const ShellCallbacks& callbacks_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  Theme theme_ = Theme::System;
+};
+
+// Whether an address belongs to the application's own pages.
+bool is_app_uri(std::string_view uri);
+
+}  // namespace parlen::platform::shell

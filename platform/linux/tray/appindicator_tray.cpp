@@ -1,0 +1,125 @@
+#include "platform/linux/tray/appindicator_tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+
+namespace parlen::platform::tray {
+
+namespace {
+
+class AppIndicatorIcon : public TrayIcon {
+ public:
+  AppIndicatorIcon(const TrayImage& image, std::string_view tooltip, MenuHandler on_menu)
+      : on_menu_(std::move(on_menu)) {
+    indicator_ = app_indicator_new("com.parlen.desktop", image.path.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, std::string(tooltip).c_str());
+    // An indicator without a menu is not shown at all; start with an empty one.
+    (void)set_menu({});
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  ~AppIndicatorIcon() override {
+    if (menu_) g_object_unref(menu_);
+    g_object_unref(indicator_);
+  }
+
+  Status set_image(const TrayImage& image) override {
+    app_indicator_set_icon_full(indicator_, image.path.c_str(), "Parlen");
+    return {};
+  }
+
+  Status set_menu(const std::vector<MenuEntry>& entries) override {
+    GtkWidget* menu = build_menu(entries);
+    g_object_ref_sink(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (menu_) g_object_unref(menu_);
+    menu_ = menu;
+    return {};
+  }
+
+  Status set_tooltip(std::string_view text) override {
+    app_indicator_set_title(indicator_, std::string(text).c_str());
+    return {};
+  }
+
+  Status set_visible(bool visible) override {
+    app_indicator_set_status(indicator_,
+                             visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    return {};
+  }
+
+ private:
+  GtkWidget* build_menu(const std::vector<MenuEntry>& entries) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& entry : entries) {
+      GtkWidget* item = nullptr;
+      const std::string label =
+          entry.accelerator.empty() ? entry.text : entry.text + "\t" + entry.accelerator;  // shown, not bound
+      switch (entry.kind) {
+        case MenuEntry::Kind::Separator:
+          item = gtk_separator_menu_item_new();
+          break;
+        case MenuEntry::Kind::Check:
+          item = gtk_check_menu_item_new_with_label(label.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+          break;
+        case MenuEntry::Kind::Submenu:
+          item = gtk_menu_item_new_with_label(label.c_str());
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.children));
+          break;
+        case MenuEntry::Kind::Item:
+          item = gtk_menu_item_new_with_label(label.c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(item, entry.enabled);
+      if (entry.kind == MenuEntry::Kind::Item || entry.kind == MenuEntry::Kind::Check) {
+        // Connected after the check state is set, so building the menu fires nothing.
+        g_object_set_data_full(G_OBJECT(item), "parlen-id", g_strdup(entry.id.c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(&AppIndicatorIcon::on_activate), this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      gtk_widget_show(item);
+    }
+    return menu;
+  }
+
+  static void on_activate(GtkMenuItem* item, gpointer self) {
+    auto* icon = static_cast<AppIndicatorIcon*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "parlen-id"));
+    if (icon->on_menu_ && id) icon->on_menu_(id);
+  }
+
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  MenuHandler on_menu_;
+};
+
+class AppIndicatorHost : public TrayHost {
+ public:
+  Result<TrayImage> decode_image(const std::string& path) override {
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    if (!pixbuf) {
+      std::string message = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      return make_error(message);
+    }
+    g_object_unref(pixbuf);
+    return TrayImage{path};
+  }
+
+  Result<std::unique_ptr<TrayIcon>> create_icon(const TrayImage& image, std::string_view tooltip,
+                                                MenuHandler on_menu) override {
+    return std::unique_ptr<TrayIcon>(std::make_unique<AppIndicatorIcon>(image, tooltip, std::move(on_menu)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<TrayHost> create_appindicator_tray_host() {
+  return std::make_unique<AppIndicatorHost>();
+}
+
+}  // namespace parlen::platform::tray

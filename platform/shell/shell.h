@@ -1,0 +1,129 @@
+#pragma once
+// The desktop shell: the event loop that owns the main thread, windows that show the
+// application's web pages, the bridge between those pages and the native side, and the
+// monitors the windows are placed on. platform/linux implements it over GTK 3 and
+// WebKitGTK; platform/fake records what the application asks of it.
+//
+// Threads: run_on_main_thread and quit may be called from any thread; every other method,
+// and every callback, runs on the main thread.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace parlen::platform::shell {
+
+// The scheme the embedded pages are served under; pages of any other origin are remote.
+inline constexpr std::string_view kAppScheme = "parlen";
+inline constexpr std::string_view kAppOrigin = "parlen://localhost";
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Position {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+// One monitor in device pixels, with its work area (the part panels leave free) and scale.
+struct Monitor {
+  int x = 0, y = 0, width = 0, height = 0;
+  int work_y = 0, work_height = 0;
+  double scale = 1;
+  bool primary = false;
+};
+
+enum class Theme { System, Light, Dark };
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string page;  // path of the embedded page, such as "/" or "/src/overlay/index.html"
+  Size size;         // logical points
+  std::optional<Size> min_size;
+  std::optional<Position> position;  // logical points; none: the window system decides
+  bool resizable = true;
+  bool visible = false;
+  bool decorations = true;
+  bool focusable = true;     // false: the window never takes the keyboard focus
+  bool transparent = false;  // window and page background see-through
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  std::string data_dir;  // web storage folder; empty: the shell's default
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status focus() = 0;
+  virtual Status unminimize() = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Status set_size(Size size) = 0;
+  virtual Result<Size> inner_size() const = 0;
+  virtual Status set_position(Position position) = 0;
+  virtual Status set_theme(Theme theme) = 0;
+  // Kept out of the taskbar: the application's stand-in for running without a Dock icon.
+  virtual Status set_skip_taskbar(bool skip) = 0;
+  // The effective appearance: true when the window is drawn dark.
+  virtual Result<bool> is_dark() const = 0;
+  // Runs a script in the window's page. Scripts run in the order they were given.
+  virtual void evaluate_script(std::string script) = 0;
+};
+
+// A message a page sent through the bridge, with the address of the page that sent it.
+struct PageMessage {
+  std::string window_label;
+  std::string page_uri;
+  std::string body;
+};
+
+struct AssetResponse {
+  std::string bytes;
+  std::string mime_type;
+};
+// Serves the application's pages: request path in, bytes out, or nothing when unknown.
+using AssetSource = std::function<std::optional<AssetResponse>(std::string_view path)>;
+
+struct ShellCallbacks {
+  std::function<void(const PageMessage&)> page_message;
+  // A close was requested; the window stays open (the handler hides it).
+  std::function<void(std::string_view window_label)> close_requested;
+  // A page finished replacing the window's previous document (first load or reload).
+  std::function<void(std::string_view window_label)> page_loaded;
+  // The window's effective appearance changed.
+  std::function<void(std::string_view window_label, bool dark)> theme_changed;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Before the first window is made.
+  virtual void set_asset_source(AssetSource source) = 0;
+  virtual void set_callbacks(ShellCallbacks callbacks) = 0;
+  virtual Result<Window*> create_window(const WindowOptions& options) = 0;
+  // The window with this label, or null.
+  virtual Window* window(std::string_view label) = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  // In the order the window system lists them.
+  virtual std::vector<Monitor> monitors() const = 0;
+  // Runs the job on the main thread, after every job queued before it; returns at once.
+  virtual void run_on_main_thread(std::function<void()> job) = 0;
+  // Puts text on the clipboard; it stays available while the event loop runs.
+  virtual Status set_clipboard_text(std::string_view text) = 0;
+  // Runs the event loop until quit; returns the exit code given to quit.
+  virtual int run() = 0;
+  virtual void quit(int exit_code) = 0;
+};
+
+}  // namespace parlen::platform::shell

@@ -1,0 +1,260 @@
+#include "src/lib/desktop/desktop_application.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "src/autostart/autostart.h"
+#include "src/lib/assets/asset_server.h"
+#include "src/lib/context/permissions.h"
+#include "src/lib/desktop/cancel_operation.h"
+#include "src/lib/desktop/main_window.h"
+#include "src/lib/desktop/remote_control.h"
+#include "src/lib/exit.h"
+#include "src/lib/invoke/dispatch_commands.h"
+#include "src/lib/log_settings.h"
+#include "src/lib/logging_setup.h"
+#include "src/lib/run_application.h"
+#include "src/managers/audio/audio_recording_manager.h"
+#include "src/managers/history/history_manager.h"
+#include "src/managers/model/model_manager.h"
+#include "src/managers/model/transcription_port.h"
+#include "src/managers/transcription/backend_init.h"
+#include "src/managers/transcription/transcription_manager.h"
+#include "src/overlay/overlay.h"
+#include "src/portable/app_dirs.h"
+#include "src/settings/settings_store.h"
+#include "src/signal_handle/signal_watch.h"
+#include "src/transcription_coordinator/transcription_coordinator.h"
+#include "src/tray/tray.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+
+namespace {
+
+constexpr const char* kTarget = "parlen_app_lib";
+constexpr const char* kSignalTarget = "parlen_app_lib::signal_handle";
+
+[[noreturn]] void fail_start(std::string_view what, std::string_view why) {
+  LOG_ERROR(kTarget, "{}: {}", what, why);
+  exit_fatal(what, why);
+}
+
+// A detached helper thread; a thread that cannot start ends the process.
+template <class Body>
+void start_detached(Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    fail_start("Failed to start a thread", error.what());
+  }
+}
+
+// Where a restart requested by a page starts the program again, once the loop has ended.
+struct RestartRequest {
+  std::atomic<bool> requested{false};
+};
+
+}  // namespace
+
+bool starts_hidden(const AppSettings& settings, const CliArgs& args) {
+  return settings.show_tray_icon && !args.no_tray && (settings.start_hidden || args.start_hidden);
+}
+
+void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
+  DesktopAppHandle& app = *handle;
+  auto models = ModelManager::create(app);
+  if (!models) fail_start("Failed to initialize model manager", models.error());
+  auto transcription = TranscriptionManager::create(app, *models);
+  // The live preview's chunk slot, shared by the recorder and the transcription side.
+  auto slot = std::make_shared<StreamSenderSlot>();
+  auto audio = AudioRecordingManager::create(app, slot);
+  if (!audio) fail_start("Failed to initialize recording manager", audio.error());
+  auto history = history::HistoryManager::create(app);
+  if (!history) fail_start("Failed to initialize history manager", history.error());
+  init_speech_library_backends();
+
+  app.manage(*audio);
+  app.manage(*models);
+  app.manage(transcription);
+  app.manage(std::shared_ptr<TranscriptionPort>(transcription));
+  app.manage(*history);
+  app.manage(slot);
+
+  auto signals = SignalWatch::create();
+  if (!signals) fail_start("failed to register transcription signal handlers", signals.error());
+  LOG_DEBUG(kSignalTarget, "Signal handlers registered (SIGUSR1, SIGUSR2)");
+  std::shared_ptr<SignalWatch> watch = std::move(*signals);
+  start_detached([handle, watch] { signal_loop(handle, watch); });
+
+  TrayActions actions;
+  std::weak_ptr<DesktopAppHandle> weak = handle;
+  actions.show_main_window = [weak] {
+    if (auto app = weak.lock()) show_main_window(*app);
+  };
+  actions.cancel_operation = [weak] {
+    if (auto app = weak.lock()) cancel_current_operation(*app);
+  };
+  actions.quit = [weak] {
+    if (auto app = weak.lock()) app->shell().quit(0);
+  };
+  actions.copy_text = [weak](std::string_view text) -> Status {
+    auto app = weak.lock();
+    if (!app) return make_error("the application has ended");
+    return app->shell().set_clipboard_text(text);
+  };
+  if (auto tray = create_tray_icon(app, std::move(actions), main_window_theme_is_light(app)); !tray)
+    fail_start("Failed to create the tray icon", tray.error());
+  refresh_tray(app);
+  const AppSettings settings = load_stored_settings(app);
+  if (!settings.show_tray_icon) set_tray_visibility(app, false);
+  app.listen_native("model-state-changed", [weak](const EventPayload&) {
+    if (auto app = weak.lock()) refresh_tray(*app);
+  });
+  apply_autostart_setting(app, settings.autostart_enabled);
+  create_recording_overlay(app);
+}
+
+Status setup_application(const std::shared_ptr<DesktopAppHandle>& handle, const CliArgs& args) {
+  DesktopAppHandle& app = *handle;
+  if (auto built = build_main_window(app); !built) return built;
+  AppSettings settings = load_stored_settings(app);
+  apply_window_theme(app, settings.theme);
+  apply_log_settings(settings, args.debug);
+
+  auto channel = std::make_shared<CoordinatorChannel>();
+  start_detached([handle, channel] { coordinator_loop(handle, channel); });
+  app.manage(std::make_shared<TranscriptionCoordinator>(channel));
+
+  initialize_core(handle);
+
+  OVERLAY_EVENTS_ENABLED = settings.overlay_style != OverlayStyle::None;
+  if (args.no_tray) set_tray_visibility(app, false);
+  if (!starts_hidden(settings, args)) show_main_window(app);
+  return {};
+}
+
+int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
+  // Before any thread exists, so that every thread inherits the mask and only the signal
+  // thread ever sees the two signals.
+  block_remote_signals();
+
+  // The handle the second start talks to exists only once the shell does; until then its
+  // requests wait here and are replayed in order.
+  std::shared_ptr<DesktopAppHandle> app;
+  std::mutex early_mutex;
+  std::vector<std::vector<std::string>> early_starts;
+  auto on_second_start = [&app, &early_mutex, &early_starts](const std::vector<std::string>& arguments,
+                                                             const std::string& cwd) {
+    std::shared_ptr<DesktopAppHandle> ready;
+    {
+      std::lock_guard lock(early_mutex);
+      ready = app;
+      if (!ready) {
+        early_starts.push_back(arguments);
+        return;
+      }
+    }
+    handle_second_instance(*ready, arguments, cwd);
+  };
+  auto claim = platform.claim_instance(std::string(kAppIdentifier), platform.arguments, on_second_start);
+  if (!claim) fail_start("Failed to check for a running instance", claim.error());
+  if (!claim->claim) return claim->forwarded_exit_status;
+
+  {
+    // The settings are read (and repaired) only now that this start is known to be the first.
+    ProcessAppHandle settings_reader;
+    prepare_app_state(settings_reader, args);
+    apply_start_up_settings(settings_reader, args);
+  }
+
+  // WebKit's JavaScript engine suspends threads with SIGUSR1 unless told otherwise; that
+  // signal belongs to the remote control here.
+  setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 8).c_str(), 0);
+
+  auto shell = platform.create_shell();
+  if (!shell) fail_start("Failed to build the application", shell.error());
+  std::shared_ptr<platform::shell::Shell> shared_shell = std::move(*shell);
+  {
+    std::lock_guard lock(early_mutex);
+    app = std::make_shared<DesktopAppHandle>(shared_shell);
+  }
+  app->manage(shared_shell);
+  prepare_app_state(*app, args);
+  connect_log_forwarding(app);
+  app->manage(std::shared_ptr<platform::opener::Opener>(platform.create_opener()));
+  app->manage(std::shared_ptr<platform::tray::TrayHost>(platform.create_tray_host()));
+  if (auto autostart = platform.create_autostart()) {
+    app->manage(std::shared_ptr<platform::autostart::Autostart>(std::move(*autostart)));
+  } else {
+    LOG_WARN(kTarget, "No autostart in this run: {}", autostart.error());
+  }
+  if (auto audio = platform.connect_audio()) {
+    app->manage(*audio);
+  } else {
+    LOG_WARN(kTarget, "No sound server: {}", audio.error());
+  }
+
+  auto restart = std::make_shared<RestartRequest>();
+  PluginServices services;
+  services.exit = [shared_shell](int code) { shared_shell->quit(code); };
+  services.restart = [shared_shell, restart] {
+    restart->requested = true;
+    shared_shell->quit(0);
+  };
+  auto bridge = std::make_shared<PageBridge>(app, build_invoke_dispatch(), resolve_permissions(), services);
+  shared_shell->set_asset_source(
+      [assets = platform.assets](std::string_view path) { return serve_asset(assets, path); });
+  std::weak_ptr<DesktopAppHandle> weak = app;
+  shared_shell->set_callbacks(platform::shell::ShellCallbacks{
+      [bridge](const platform::shell::PageMessage& message) { bridge->on_page_message(message); },
+      [weak](std::string_view label) {
+        if (auto handle = weak.lock()) handle_close_requested(*handle, label);
+      },
+      [weak](std::string_view label) {
+        if (auto handle = weak.lock()) handle->listeners().forget_window(label);
+      },
+      [weak](std::string_view label, bool dark) {
+        if (auto handle = weak.lock()) handle_theme_changed(*handle, label, dark);
+      },
+  });
+
+  if (auto ready = setup_application(app, args); !ready)
+    fail_start("Failed to build the application", ready.error());
+
+  // Without a Dock on Linux, "accessory" is a main window kept out of the taskbar.
+  const AppSettings settings = load_stored_settings(*app);
+  if (starts_hidden(settings, args)) {
+    LOG_INFO(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
+    if (auto* main = shared_shell->window(kMainWindowLabel)) (void)main->set_skip_taskbar(true);
+  }
+
+  std::vector<std::vector<std::string>> waiting;
+  {
+    std::lock_guard lock(early_mutex);
+    waiting.swap(early_starts);
+  }
+  for (const auto& arguments : waiting) handle_second_instance(*app, arguments, "");
+
+  const int status = shared_shell->run();
+  if (auto transcription = app->try_state<TranscriptionManager>()) transcription->unload_model();
+  if (restart->requested) {
+    std::vector<char*> argv;
+    for (auto& argument : platform.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    claim->claim.reset();  // the new process must be able to take the claim
+    execv("/proc/self/exe", argv.data());
+    LOG_ERROR(kTarget, "Failed to restart: {}", std::strerror(errno));
+  }
+  return status;
+}
+
+}  // namespace parlen

@@ -1,0 +1,105 @@
+#include "src/lib/invoke/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "src/lib/invoke/command_args.h"
+
+namespace parlen {
+
+namespace {
+
+using nlohmann::json;
+
+Result<json> read_one(std::string_view command, const ArgSpec& arg, const InvokeBody& body) {
+  auto wrap = [](auto result) -> Result<json> {
+    if (!result) return std::move(result).take_error();
+    if constexpr (requires { result->has_value(); }) {
+      if (!result->has_value()) return json(nullptr);
+      return json(**result);
+    } else {
+      return json(*result);
+    }
+  };
+  switch (arg.type) {
+    case WireType::Flag:
+      return wrap(command_arg_flag(command, arg.key, body));
+    case WireType::Text:
+      return wrap(command_arg_text(command, arg.key, body));
+    case WireType::OptionalText:
+      return wrap(command_arg_optional_text(command, arg.key, body));
+    case WireType::TextList:
+      return wrap(command_arg_text_list(command, arg.key, body));
+    case WireType::U64:
+      return wrap(command_arg_u64(command, arg.key, body));
+    case WireType::Usize:
+      return wrap(command_arg_usize(command, arg.key, body));
+    case WireType::OptionalUsize:
+      return wrap(command_arg_optional_usize(command, arg.key, body));
+    case WireType::OptionalU32:
+      return wrap(command_arg_optional_u32(command, arg.key, body));
+    case WireType::OptionalU16:
+      return wrap(command_arg_optional_u16(command, arg.key, body));
+    case WireType::I64:
+      return wrap(command_arg_i64(command, arg.key, body));
+    case WireType::OptionalI64:
+      return wrap(command_arg_optional_i64(command, arg.key, body));
+    case WireType::F64:
+      return wrap(command_arg_f64(command, arg.key, body));
+    case WireType::F32:
+      return wrap(command_arg_f32(command, arg.key, body));
+    case WireType::Enum:
+      return wrap(command_arg_enum(command, arg.key, body, arg.variants));
+    case WireType::LogLevel:
+      return wrap(command_arg_log_level(command, arg.key, body));
+  }
+  return make_error("unknown wire type");
+}
+
+// Reads the arguments, runs the handler and answers; the whole of one call.
+void run_command(const CommandSpec& command, Invoke& invoke) {
+  auto args = read_command_args(command, invoke.body);
+  if (!args) {
+    invoke.reply->reject(args.error());
+    return;
+  }
+  CommandCall call{*invoke.app, command.name, *args};
+  CommandReply reply = command.handler(call);
+  if (reply) {
+    invoke.reply->resolve(*reply);
+  } else {
+    invoke.reply->reject(reply.error());
+  }
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view command) {
+  return fmt::format("Command {} not found", command);
+}
+
+Result<json> read_command_args(const CommandSpec& command, const InvokeBody& body) {
+  json args = json::object();
+  for (const ArgSpec& arg : command.args) {
+    auto value = read_one(command.name, arg, body);
+    if (!value) return std::move(value).take_error();
+    args[std::string(arg.key)] = std::move(*value);
+  }
+  return args;
+}
+
+bool InvokeDispatch::dispatch_invoke(Invoke invoke) const {
+  const CommandSpec* command = table_.find(invoke.command);
+  if (!command) return false;
+  if (command->runs == CommandRuns::Sync) {
+    run_command(*command, invoke);
+    return true;
+  }
+  // Nobody waits for a task: it answers the call itself when it ends. The table outlives
+  // every task (it lives as long as the process's dispatch).
+  std::thread([command, invoke = std::move(invoke)]() mutable { run_command(*command, invoke); }).detach();
+  return true;
+}
+
+}  // namespace parlen

@@ -1,0 +1,92 @@
+#include "src/tray/tray_menu.h"
+
+#include <fmt/format.h>
+
+#include "src/tray_i18n/tray_labels.h"
+
+namespace parlen {
+
+namespace {
+
+using platform::tray::MenuEntry;
+
+MenuEntry item(std::string id, std::string text, bool enabled = true, std::string accelerator = {}) {
+  MenuEntry entry;
+  entry.id = std::move(id);
+  entry.text = std::move(text);
+  entry.enabled = enabled;
+  entry.accelerator = std::move(accelerator);
+  return entry;
+}
+
+MenuEntry separator() {
+  MenuEntry entry;
+  entry.kind = MenuEntry::Kind::Separator;
+  return entry;
+}
+
+}  // namespace
+
+TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_locked) {
+  const TrayLabels labels = tray_labels_for(content.app_language);
+  const MenuEntry version = item("version", std::string(kTrayTooltip), false);
+  const MenuEntry copy = item("copy_last_transcript", labels.copy_last_transcript);
+  const MenuEntry settings = item("settings", labels.settings, true, "Cmd+,");
+  const MenuEntry updates = item("check_updates", labels.check_updates, content.update_checks_enabled);
+  const MenuEntry quit = item("quit", labels.quit, true, "Cmd+Q");
+
+  TrayMenu menu;
+  auto& entries = menu.entries;
+  if (content.busy) {
+    entries = {version,     separator(), item("cancel", labels.cancel),
+               separator(), copy,        separator(),
+               settings,    updates,     separator(),
+               quit};
+  } else {
+    MenuEntry models;
+    models.kind = MenuEntry::Kind::Submenu;
+    models.id = "model_submenu";
+    models.text = labels.model;
+    for (const auto& [id, name] : content.models) {
+      if (id == content.selected_model) models.text = name;
+      MenuEntry choice = item("model_select:" + id, name);
+      choice.kind = MenuEntry::Kind::Check;
+      choice.checked = id == content.selected_model;
+      models.children.push_back(std::move(choice));
+    }
+    entries = {version,     separator(), copy,
+               separator(), models,      item("unload_model", labels.unload_model, content.model_loaded),
+               separator(), settings,    updates,
+               separator(), quit};
+  }
+  if (updates_locked)
+    std::erase_if(entries, [](const MenuEntry& entry) { return entry.id == "check_updates"; });
+
+  menu.tooltip = std::string(kTrayTooltip);
+  if (content.secure_input_warning) {
+    std::string warning = labels.secure_input_warning;
+    if (warning.empty()) warning = tray_labels_for("en").secure_input_warning;
+    entries.insert(entries.begin() + 2, item("secure_input_warning", warning));
+    entries.insert(entries.begin() + 3, separator());
+    menu.tooltip = fmt::format("{} — {}", kTrayTooltip, warning);
+  }
+  return menu;
+}
+
+std::string tray_icon_path(TrayIconState state, bool secure_input_warning, bool light_window) {
+  std::string name;
+  switch (state) {
+    case TrayIconState::Recording:
+      name = "tray_recording";
+      break;
+    case TrayIconState::Transcribing:
+      name = "tray_transcribing";
+      break;
+    case TrayIconState::Idle:
+      name = secure_input_warning ? "tray_idle_warning" : "tray_idle";
+      break;
+  }
+  return "resources/" + name + (light_window ? "_dark" : "") + ".png";
+}
+
+}  // namespace parlen

@@ -1,0 +1,41 @@
+#pragma once
+// What the tray shows for a state, as data: the icon file and the menu with its tooltip.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/tray/tray.h"
+#include "src/tray/tray.h"
+
+namespace parlen {
+
+inline constexpr std::string_view kTrayTooltip = "Parlen v0.3.1";
+
+// The part of the desired tray content the menu is built from.
+struct TrayMenuContent {
+  bool busy = false;
+  bool secure_input_warning = false;
+  bool model_loaded = false;
+  bool update_checks_enabled = true;
+  std::string selected_model;
+  std::string app_language;
+  std::vector<std::pair<std::string, std::string>> models;  // (id, display name) of downloaded models
+  bool operator==(const TrayMenuContent&) const = default;
+};
+
+struct TrayMenu {
+  std::vector<platform::tray::MenuEntry> entries;
+  std::string tooltip;
+};
+
+// The menu in the order the user reads it; check_updates is left out while the environment
+// locks update checks.
+TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_locked);
+
+// The resource path of the icon: the warning image only while idle; "_dark" images for a
+// light main window.
+std::string tray_icon_path(TrayIconState state, bool secure_input_warning, bool light_window);
+
+}  // namespace parlen

@@ -1,0 +1,176 @@
+#include "tests/platform/linux/shell/desktop_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace parlen::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_line(int fd) {
+  std::string text;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') text.push_back(c);
+  return text;
+}
+
+[[noreturn]] void exec_with(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  execvpe(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+DesktopSession::DesktopSession() {
+  char pattern[] = "/tmp/parlen-desktop-XXXXXX";
+  if (!mkdtemp(pattern)) return;
+  root_ = pattern;
+  chmod(root_.c_str(), 0700);
+  std::filesystem::create_directories(home());
+  mkdir((root_ / "xdg").c_str(), 0700);
+
+  int display_pipe[2];
+  if (pipe(display_pipe) != 0) return;
+  xvfb_ = fork();
+  if (xvfb_ == 0) {
+    close(display_pipe[0]);
+    const int log = open((root_ / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    exec_with({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0", "1280x800x24",
+               "-nolisten", "tcp"},
+              {"PATH=/usr/bin:/bin"});
+  }
+  close(display_pipe[1]);
+  const std::string number = read_line(display_pipe[0]);
+  close(display_pipe[0]);
+  if (number.empty()) return;
+  display_ = ":" + number;
+
+  int bus_pipe[2];
+  if (pipe(bus_pipe) != 0) return;
+  bus_ = fork();
+  if (bus_ == 0) {
+    close(bus_pipe[0]);
+    exec_with({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (root_ / "bus").string(),
+               "--print-address=" + std::to_string(bus_pipe[1])},
+              {"PATH=/usr/bin:/bin", "HOME=" + home().string()});
+  }
+  close(bus_pipe[1]);
+  bus_address_ = read_line(bus_pipe[0]);
+  close(bus_pipe[0]);
+
+  // A sound server of its own with one null sink, so nothing reaches a real device.
+  pulse_ = fork();
+  if (pulse_ == 0) {
+    const int log = open((root_ / "pulse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    exec_with({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+               "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=nullsink"},
+              environment());
+  }
+  const fs::path socket = root_ / "xdg/pulse/native";
+  if (!wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(20))) bus_address_.clear();
+}
+
+DesktopSession::~DesktopSession() {
+  stop(pulse_);
+  stop(bus_);
+  stop(xvfb_);
+  if (!root_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+}
+
+std::vector<std::string> DesktopSession::environment(const std::map<std::string, std::string>& extra) const {
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home().string()},
+      {"DISPLAY", display_},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+      {"XDG_RUNTIME_DIR", (root_ / "xdg").string()},
+      {"NO_AT_BRIDGE", "1"},
+      {"LANG", "C.UTF-8"},
+  };
+  for (const auto& [key, value] : extra) env[key] = value;
+  std::vector<std::string> lines;
+  for (const auto& [key, value] : env) lines.push_back(key + "=" + value);
+  return lines;
+}
+
+void DesktopSession::enter() const {
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+pid_t DesktopSession::spawn(const std::vector<std::string>& argv, const std::string& output_name,
+                            const std::map<std::string, std::string>& extra_env) const {
+  const auto env = environment(extra_env);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open((root_ / (output_name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((root_ / (output_name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    exec_with(argv, env);
+  }
+  return pid;
+}
+
+std::pair<int, std::string> DesktopSession::run(const std::vector<std::string>& argv,
+                                                const std::map<std::string, std::string>& extra_env) const {
+  static int counter = 0;
+  const std::string name = "run" + std::to_string(++counter);
+  const pid_t pid = spawn(argv, name, extra_env);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(root_ / (name + ".out"))};
+}
+
+}  // namespace parlen::testing

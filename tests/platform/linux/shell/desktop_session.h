@@ -1,0 +1,55 @@
+#pragma once
+// A private desktop for tests: an Xvfb display, a session bus and a sound server, all started here and
+// stopped when the session ends, with a temporary home and runtime folder. Programs started
+// through run() or spawn() see only this desktop.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlen::testing {
+
+class DesktopSession {
+ public:
+  DesktopSession();
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  bool ready() const { return !display_.empty() && !bus_address_.empty(); }
+  const std::string& display() const { return display_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  // The environment of programs on this desktop, plus `extra`.
+  std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
+  // Makes this process a client of the desktop (DISPLAY and the bus address).
+  void enter() const;
+
+  // Starts a program; its standard output and error go to files under root().
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& output_name,
+              const std::map<std::string, std::string>& extra_env = {}) const;
+  // Runs a program to its end; returns its exit status and standard output.
+  std::pair<int, std::string> run(const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::string>& extra_env = {}) const;
+
+ private:
+  std::filesystem::path root_;
+  std::string display_;
+  std::string bus_address_;
+  pid_t xvfb_ = -1;
+  pid_t bus_ = -1;
+  pid_t pulse_ = -1;
+};
+
+// Calls `done` every 100 ms until it holds or `limit` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace parlen::testing

@@ -1,0 +1,118 @@
+// The real parlen on a private desktop (Xvfb and a session bus started here): the main
+// window and its page, the bridge both ways, closing, second starts and signals.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/x11_client.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ParlenDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start"; }
+  void TearDown() override {
+    if (parlen_ > 0) {
+      kill(parlen_, SIGTERM);
+      waitpid(parlen_, nullptr, 0);
+    }
+  }
+
+  fs::path log_path() const { return session_.home() / ".local/share/com.parlen.desktop/logs/parlen.log"; }
+  bool logged(const std::string& text) const { return read_file(log_path()).find(text) != std::string::npos; }
+  bool wait_logged(const std::string& text) {
+    return wait_until([&] { return logged(text); });
+  }
+  bool main_window_viewable() {
+    auto window = x11_.find_window("Parlen");
+    return window && x11_.is_viewable(*window);
+  }
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{PARLEN_EXECUTABLE};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    parlen_ = session_.spawn(argv, "parlen");
+    ASSERT_TRUE(wait_logged("page bridge reply is_portable=false"))
+        << read_file(session_.root() / "parlen.err") << read_file(log_path());
+  }
+
+  DesktopSession session_;
+  X11Client x11_{session_.display()};
+  pid_t parlen_ = -1;
+};
+
+TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
+  start();
+  // The reply reached the page: the page itself logged it through the bridge.
+  EXPECT_TRUE(logged("[INFO][webview] page bridge reply is_portable=false"));
+  ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
+
+  // The signal thread's record travels as an event from that thread to the page, which answers.
+  kill(parlen_, SIGUSR1);
+  EXPECT_TRUE(wait_logged("page received event: "));
+  EXPECT_TRUE(wait_logged(
+      "Coordinator received input binding=transcribe_with_post_process hotkey=SIGUSR1 pressed=true "
+      "activation=toggle hold_threshold_ms=0 debounce_exempt=true"));
+
+  const fs::path shot = fs::path(PARLEN_BUILD_DIR) / "parlen_main_window.png";
+  fs::remove(shot);
+  auto [status, out] = session_.run({"import", "-window", "root", shot.string()});
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 0u);
+
+  // Closing hides the window; the process goes on.
+  x11_.request_close(*x11_.find_window("Parlen"));
+  EXPECT_TRUE(wait_until([&] { return !main_window_viewable(); }));
+  EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0);
+
+  // A second start without a flag brings it back and ends at once.
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE}).first, 0);
+  EXPECT_TRUE(wait_until([&] { return main_window_viewable(); }));
+
+  // The settings file was written readable by its owner only.
+  const fs::path settings = session_.home() / ".local/share/com.parlen.desktop/settings_store.json";
+  ASSERT_TRUE(fs::exists(settings));
+  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {
+  start();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--toggle-transcription"},
+       "Coordinator received input binding=transcribe hotkey=CLI pressed=true activation=toggle "
+       "hold_threshold_ms=0 "
+       "debounce_exempt=true"},
+      {{"--cancel", "--toggle-post-process"},
+       "Coordinator received input binding=transcribe_with_post_process hotkey=CLI pressed=true"},
+      {{"--cancel"}, "Coordinator received cancel recording_was_active=false"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{PARLEN_EXECUTABLE};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    EXPECT_EQ(session_.run(argv).first, 0) << c.flags[0];
+    EXPECT_TRUE(wait_logged(c.message)) << c.message;
+  }
+  EXPECT_TRUE(logged("Operation cancellation completed - returned to idle state"));
+  kill(parlen_, SIGUSR2);
+  EXPECT_TRUE(wait_logged("Coordinator received input binding=transcribe hotkey=SIGUSR2 pressed=true"))
+      << read_file(log_path());
+}
+
+TEST_F(ParlenDesktop, StartHiddenKeepsTheMainWindowHidden) {
+  start({"--start-hidden"});
+  EXPECT_TRUE(logged("Starting hidden with tray available: launching as Accessory (no Dock icon)"));
+  auto window = x11_.find_window("Parlen");
+  EXPECT_FALSE(window && x11_.is_viewable(*window));
+}
+
+}  // namespace
+}  // namespace parlen::testing

@@ -1,0 +1,85 @@
+#include "tests/platform/linux/shell/x11_client.h"
+
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <thread>
+
+namespace parlen::testing {
+
+X11Client::X11Client(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+X11Client::~X11Client() {
+  if (display_) XCloseDisplay(display_);
+}
+
+std::optional<Window> X11Client::search(Window parent, const std::string& title) {
+  Window root_return, parent_return, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, parent, &root_return, &parent_return, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display_, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (!found) found = search(children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::optional<Window> X11Client::find_window(const std::string& title) {
+  return search(DefaultRootWindow(display_), title);
+}
+
+bool X11Client::is_viewable(Window window) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display_, window, &attributes)) return false;
+  return attributes.map_state == IsViewable;
+}
+
+bool X11Client::accepts_input(Window window) {
+  XWMHints* hints = XGetWMHints(display_, window);
+  if (!hints) return true;
+  const bool accepts = !(hints->flags & InputHint) || hints->input;
+  XFree(hints);
+  return accepts;
+}
+
+void X11Client::request_close(Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XFlush(display_);
+}
+
+Window X11Client::create_focused_window(const std::string& title) {
+  const int screen = DefaultScreen(display_);
+  Window window = XCreateSimpleWindow(display_, RootWindow(display_, screen), 10, 10, 200, 100, 0,
+                                      BlackPixel(display_, screen), WhitePixel(display_, screen));
+  XStoreName(display_, window, title.c_str());
+  XSelectInput(display_, window, StructureNotifyMask);
+  XMapWindow(display_, window);
+  XEvent event;
+  do XNextEvent(display_, &event);
+  while (event.type != MapNotify);
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  return window;
+}
+
+Window X11Client::focused_window() {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  return focus;
+}
+
+}  // namespace parlen::testing

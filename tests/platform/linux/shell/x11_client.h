@@ -1,0 +1,34 @@
+#pragma once
+// A plain X11 client for desktop tests: finds windows by title, asks them to close, reads
+// which window has the keyboard focus, and owns a window of its own that can take it.
+
+#include <X11/Xlib.h>
+
+#include <optional>
+#include <string>
+
+namespace parlen::testing {
+
+class X11Client {
+ public:
+  explicit X11Client(const std::string& display);
+  ~X11Client();
+  bool connected() const { return display_ != nullptr; }
+
+  // The first window whose title is exactly `title`.
+  std::optional<Window> find_window(const std::string& title);
+  bool is_viewable(Window window);
+  // The WM_HINTS input flag: whether a window manager may give the window the keyboard focus.
+  bool accepts_input(Window window);
+  // What a window manager sends for the close button.
+  void request_close(Window window);
+  // A mapped window of this client, given the keyboard focus.
+  Window create_focused_window(const std::string& title);
+  Window focused_window();
+
+ private:
+  std::optional<Window> search(Window parent, const std::string& title);
+  Display* display_ = nullptr;
+};
+
+}  // namespace parlen::testing

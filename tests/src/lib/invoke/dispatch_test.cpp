@@ -1,0 +1,198 @@
+// The invoke dispatch against the protocol's command table: exact replies and refusal texts.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "src/app/in_memory_app_handle.h"
+#include "src/lib/invoke/dispatch_commands.h"
+
+namespace parlen {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct Answer {
+  bool ok = false;
+  ordered_json value;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  // Dispatches one call and waits for its answer (async commands answer from their task).
+  std::optional<Answer> call(const std::string& name, InvokeBody body) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    Invoke invoke;
+    invoke.app = app_;
+    invoke.window_label = "main";
+    invoke.command = name;
+    invoke.body = std::move(body);
+    invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const ordered_json& value) {
+      answered->set_value({ok, value});
+    });
+    if (!dispatch_->dispatch_invoke(std::move(invoke))) return std::nullopt;
+    return answered->get_future().get();
+  }
+
+  std::shared_ptr<InMemoryAppHandle> app_ = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{});
+  std::shared_ptr<InvokeDispatch> dispatch_ = build_invoke_dispatch();
+};
+
+TEST_F(Dispatch, TheTableHoldsTheWholeProtocol) {
+  EXPECT_EQ(dispatch_->table().size(), 118u);
+}
+
+TEST_F(Dispatch, NamesMatchExactlyOrNotAtAll) {
+  for (const char* name : {"Is_laptop", "is_lapto", "is_laptop ", "", "plugin:os|locale"})
+    EXPECT_FALSE(call(name, json::object())) << name;
+  EXPECT_EQ(command_not_found_text("Is_laptop"), "Command Is_laptop not found");
+}
+
+struct RefusalCase {
+  const char* command;
+  const char* body;
+  const char* error;
+};
+
+TEST_F(Dispatch, RefusedArgumentsAnswerTheReadersText) {
+  const RefusalCase cases[] = {
+      {"change_hold_threshold_ms_setting", R"({"ms": -5})",
+       "invalid args `ms` for command `change_hold_threshold_ms_setting`: invalid value: integer `-5`, "
+       "expected u64"},
+      {"change_hold_threshold_ms_setting", R"({"ms": 1.5})",
+       "invalid args `ms` for command `change_hold_threshold_ms_setting`: invalid type: floating point "
+       "`1.5`, expected "
+       "u64"},
+      {"change_hold_threshold_ms_setting", R"({})",
+       "invalid args `ms` for command `change_hold_threshold_ms_setting`: command "
+       "change_hold_threshold_ms_setting "
+       "missing required key ms"},
+      {"change_audio_feedback_setting", R"({"enabled": null})",
+       "invalid args `enabled` for command `change_audio_feedback_setting`: invalid type: null, expected a "
+       "boolean"},
+      {"change_external_script_path_setting", R"({"path": 3})",
+       "invalid args `path` for command `change_external_script_path_setting`: invalid type: integer `3`, "
+       "expected a "
+       "string"},
+      {"change_transcribe_gpu_device", R"({"device": 1})",
+       "invalid args `device` for command `change_transcribe_gpu_device`: invalid type: integer `1`, "
+       "expected a "
+       "string"},
+      {"set_log_level", R"({"level": 0})",
+       "invalid args `level` for command `set_log_level`: invalid value: integer `0`, expected 1-5"},
+      {"set_log_level", R"({"level": 6})",
+       "invalid args `level` for command `set_log_level`: invalid value: integer `6`, expected 1-5"},
+      {"set_log_level", R"({"level": "loud"})",
+       "invalid args `level` for command `set_log_level`: unknown variant `loud`, expected one of `trace`, "
+       "`debug`, "
+       "`info`, `warn`, `error`"},
+      {"set_log_level", R"({"level": -1})",
+       "invalid args `level` for command `set_log_level`: invalid type: integer `-1`, expected a string or "
+       "integer "
+       "representing log level"},
+      {"set_model_unload_timeout", R"({"timeout": "min_2"})",
+       "invalid args `timeout` for command `set_model_unload_timeout`: unknown variant `min_2`, expected one "
+       "of "
+       "`never`, `immediately`, `min2`, `min5`, `min10`, `min15`, `hour1`, `sec15`"},
+      {"change_vad_backend_setting", R"({"backend": "webrtc"})",
+       "invalid args `backend` for command `change_vad_backend_setting`: unknown variant `webrtc`, expected "
+       "`silero` "
+       "or `builtin`"},
+      {"change_vad_backend_setting", R"({"backend": 1})",
+       "invalid args `backend` for command `change_vad_backend_setting`: invalid type: integer `1`, expected "
+       "string "
+       "or map"},
+      {"set_selected_channel", R"({"channel": 70000})",
+       "invalid args `channel` for command `set_selected_channel`: invalid value: integer `70000`, expected "
+       "u16"},
+      {"run_keyboard_diagnostic", R"({"durationSecs": "5"})",
+       "invalid args `durationSecs` for command `run_keyboard_diagnostic`: invalid type: string \"5\", "
+       "expected u32"},
+      {"update_custom_words", R"({"words": "a"})",
+       "invalid args `words` for command `update_custom_words`: invalid type: string \"a\", expected a "
+       "sequence"},
+      {"update_custom_words", R"({"words": ["a", true]})",
+       "invalid args `words` for command `update_custom_words`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"toggle_history_entry_saved", R"({"id": 9223372036854775808})",
+       "invalid args `id` for command `toggle_history_entry_saved`: invalid value: integer "
+       "`9223372036854775808`, "
+       "expected i64"},
+      {"change_binding", R"({"binding": "x"})",
+       "invalid args `id` for command `change_binding`: command change_binding missing required key id"},
+      {"get_model_info", R"([1, 2])",
+       "invalid args `modelId` for command `get_model_info`: command get_model_info missing required key "
+       "modelId"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, json::parse(c.body));
+    ASSERT_TRUE(answer) << c.command;
+    EXPECT_FALSE(answer->ok) << c.command << " " << c.body;
+    EXPECT_EQ(answer->value, c.error) << c.body;
+  }
+}
+
+TEST_F(Dispatch, ABytesBodyFailsTheFirstArgumentAndSparesCommandsWithout) {
+  auto refused = call("change_theme_setting", std::vector<uint8_t>{1, 2});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value,
+            "invalid args `theme` for command `change_theme_setting`: command change_theme_setting expected "
+            "a value "
+            "for key theme but the IPC call used a bytes payload");
+  auto accepted = call("is_portable", std::vector<uint8_t>{1, 2});
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->ok);
+}
+
+TEST_F(Dispatch, AcceptedArgumentsReachTheHandlerConverted) {
+  json seen;
+  dispatch_->table().set_handler("set_log_level", [&seen](CommandCall& call) -> CommandReply {
+    seen = call.args;
+    return ordered_json(nullptr);
+  });
+  for (const char* body : {R"({"level": "WARN"})", R"({"level": "warn"})", R"({"level": 4, "extra": 1})"}) {
+    auto answer = call("set_log_level", json::parse(body));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << body;
+    EXPECT_EQ(seen, json({{"level", "warn"}})) << body;
+  }
+}
+
+TEST_F(Dispatch, OptionalArgumentsMayBeNullOrLeftOut) {
+  std::vector<json> seen;
+  dispatch_->table().set_handler("change_external_script_path_setting",
+                                 [&seen](CommandCall& call) -> CommandReply {
+                                   seen.push_back(call.args);
+                                   return ordered_json(nullptr);
+                                 });
+  for (const char* body : {R"({})", R"({"path": null})", R"({"path": "x"})"}) {
+    auto answer = call("change_external_script_path_setting", json::parse(body));
+    ASSERT_TRUE(answer && answer->ok) << body;
+  }
+  EXPECT_EQ(seen, (std::vector<json>{{{"path", nullptr}}, {{"path", nullptr}}, {{"path", "x"}}}));
+}
+
+TEST_F(Dispatch, AnUninstalledCommandAnswersThatItIsNotAvailable) {
+  auto answer = call("get_app_settings", json::object());
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "Command get_app_settings is not available in this build yet");
+}
+
+TEST_F(Dispatch, AnAsyncCommandAnswersItsRefusalFromTheTask) {
+  auto answer = call("get_history_entries", json::parse(R"({"cursor": "x"})"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(
+      answer->value,
+      "invalid args `cursor` for command `get_history_entries`: invalid type: string \"x\", expected i64");
+}
+
+TEST_F(Dispatch, ModelLoadStatusWithoutAManagerSaysNothingIsLoaded) {
+  auto answer = call("get_model_load_status", json::object());
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->value.dump(), R"({"is_loaded":false,"current_model":null})");
+}
+
+}  // namespace
+}  // namespace parlen

@@ -1,0 +1,116 @@
+#include "src/tray/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+namespace parlen {
+namespace {
+
+using platform::tray::MenuEntry;
+
+// "—" for a separator, the id otherwise.
+std::vector<std::string> layout(const TrayMenu& menu) {
+  std::vector<std::string> ids;
+  for (const auto& entry : menu.entries)
+    ids.push_back(entry.kind == MenuEntry::Kind::Separator ? "—" : entry.id);
+  return ids;
+}
+
+const MenuEntry& entry(const TrayMenu& menu, const std::string& id) {
+  for (const auto& e : menu.entries)
+    if (e.id == id) return e;
+  static const MenuEntry none;
+  return none;
+}
+
+struct LayoutCase {
+  bool busy;
+  bool warning;
+  bool locked;
+  std::vector<std::string> ids;
+};
+
+TEST(TrayMenu, EntriesFollowTheState) {
+  const LayoutCase cases[] = {
+      {false,
+       false,
+       false,
+       {"version", "—", "copy_last_transcript", "—", "model_submenu", "unload_model", "—", "settings",
+        "check_updates", "—", "quit"}},
+      {true,
+       false,
+       false,
+       {"version", "—", "cancel", "—", "copy_last_transcript", "—", "settings", "check_updates", "—",
+        "quit"}},
+      {true,
+       false,
+       true,
+       {"version", "—", "cancel", "—", "copy_last_transcript", "—", "settings", "—", "quit"}},
+      {false,
+       true,
+       false,
+       {"version", "—", "secure_input_warning", "—", "copy_last_transcript", "—", "model_submenu",
+        "unload_model", "—", "settings", "check_updates", "—", "quit"}},
+      {true,
+       true,
+       true,
+       {"version", "—", "secure_input_warning", "—", "cancel", "—", "copy_last_transcript", "—", "settings",
+        "—", "quit"}},
+  };
+  for (const auto& c : cases) {
+    TrayMenuContent content;
+    content.busy = c.busy;
+    content.secure_input_warning = c.warning;
+    EXPECT_EQ(layout(build_tray_menu(content, c.locked)), c.ids) << c.busy << c.warning << c.locked;
+  }
+}
+
+TEST(TrayMenu, TextsStatesAndTooltip) {
+  TrayMenuContent content;
+  content.app_language = "de";
+  content.update_checks_enabled = false;
+  const TrayMenu menu = build_tray_menu(content, false);
+  EXPECT_EQ(entry(menu, "version").text, "Parlen v0.3.1");
+  EXPECT_FALSE(entry(menu, "version").enabled);
+  EXPECT_EQ(entry(menu, "settings").text, "Einstellungen...");
+  EXPECT_EQ(entry(menu, "settings").accelerator, "Cmd+,");
+  EXPECT_EQ(entry(menu, "quit").accelerator, "Cmd+Q");
+  EXPECT_FALSE(entry(menu, "check_updates").enabled);
+  EXPECT_FALSE(entry(menu, "unload_model").enabled);
+  EXPECT_EQ(entry(menu, "model_submenu").text, "Modell");
+  EXPECT_EQ(menu.tooltip, "Parlen v0.3.1");
+
+  content.app_language = "en";
+  content.secure_input_warning = true;
+  EXPECT_EQ(build_tray_menu(content, false).tooltip, "Parlen v0.3.1 — ⚠ Shortcuts blocked by Secure Input");
+}
+
+TEST(TrayMenu, TheModelSubmenuMarksTheSelectedModel) {
+  TrayMenuContent content;
+  content.models = {{"z", "Zeta"}, {"a", "alpha"}};
+  content.selected_model = "a";
+  content.model_loaded = true;
+  TrayMenu menu = build_tray_menu(content, false);
+  const MenuEntry& models = entry(menu, "model_submenu");
+  EXPECT_EQ(models.text, "alpha");
+  ASSERT_EQ(models.children.size(), 2u);
+  EXPECT_EQ(models.children[0].id, "model_select:z");
+  EXPECT_FALSE(models.children[0].checked);
+  EXPECT_TRUE(models.children[1].checked);
+  EXPECT_TRUE(entry(menu, "unload_model").enabled);
+
+  content.selected_model = "not-downloaded";
+  menu = build_tray_menu(content, false);
+  EXPECT_EQ(entry(menu, "model_submenu").text, "Model");
+  for (const auto& child : entry(menu, "model_submenu").children) EXPECT_FALSE(child.checked);
+}
+
+TEST(TrayIcon, ImagesFollowStateWarningAndTheme) {
+  EXPECT_EQ(tray_icon_path(TrayIconState::Idle, false, false), "resources/tray_idle.png");
+  EXPECT_EQ(tray_icon_path(TrayIconState::Idle, false, true), "resources/tray_idle_dark.png");
+  EXPECT_EQ(tray_icon_path(TrayIconState::Idle, true, false), "resources/tray_idle_warning.png");
+  EXPECT_EQ(tray_icon_path(TrayIconState::Recording, true, false), "resources/tray_recording.png");
+  EXPECT_EQ(tray_icon_path(TrayIconState::Transcribing, false, true), "resources/tray_transcribing_dark.png");
+}
+
+}  // namespace
+}  // namespace parlen
