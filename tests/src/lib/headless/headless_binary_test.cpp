@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/speech/models/gigaam/gigaam_fixture.h"
+#include "tests/speech/models/medasr/medasr_fixture.h"
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
@@ -66,6 +67,11 @@ class HeadlessBinaryTest : public ::testing::Test {
     gigaam.win_length = 400;
     gigaam.hop_length = 160;
     ASSERT_TRUE(gigaam_test::write_gguf(gigaam, (models() / "tiny-gigaam.gguf").string()));
+    medasr_test::TinyMedAsr medasr;
+    medasr.n_fft = 512;
+    medasr.win_length = 400;
+    medasr.hop_length = 160;
+    ASSERT_TRUE(medasr_test::write_gguf(medasr, (models() / "tiny-medasr.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -130,7 +136,7 @@ TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
 }
 
 TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
-  for (const char* id : {"tiny-sensevoice", "tiny-gigaam"}) {
+  for (const char* id : {"tiny-sensevoice", "tiny-gigaam", "tiny-medasr"}) {
     SCOPED_TRACE(id);
     const Outcome o = run("--transcribe-file " + wav() + " --model " + id + " --json");
     ASSERT_EQ(o.status, 0) << o.err;
