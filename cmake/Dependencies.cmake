@@ -76,6 +76,7 @@ set_target_properties(deps::onnxruntime PROPERTIES
 
 # ggml: only its own folder, portable CPU build, static and position independent so the
 # speech library's shared object can carry it.
+# SYSTEM: its headers are not ours to hold to our warning flags.
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 set(GGML_AVX2 ON CACHE BOOL "" FORCE)
 set(GGML_FMA ON CACHE BOOL "" FORCE)
@@ -89,4 +90,4 @@ set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS OFF)
-add_subdirectory(${PARLEN_GGML_SOURCE} ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)
+add_subdirectory(${PARLEN_GGML_SOURCE} ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL SYSTEM)

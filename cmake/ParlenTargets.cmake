@@ -1,6 +1,10 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-set(PARLEN_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-missing-field-initializers)
+# The build is warning-free with these. One check of -Wextra is off: -Wmissing-field-initializers
+# reports every record initialiser that leaves members to their default member initialisers, the
+# idiom of every options record here (InMemoryAppHandle::Options{.data_dir = ...}); GCC 12 reports
+# designated initialisers too, so there is no line to silence it at.
+set(PARLEN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
 set(PARLEN_RESOURCES_DIR ${CMAKE_SOURCE_DIR}/resources)
 
 # Adds every folder below ROOT that holds a CMakeLists.txt. Module lists never call

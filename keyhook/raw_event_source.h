@@ -36,7 +36,7 @@ class RawEventSource {
   virtual void stop() = 0;
   // The hotkeys to consume changed. A source that cannot consume per event arranges it
   // here (grabs) and returns once that is in place.
-  virtual void set_consumed(const std::vector<Hotkey>& hotkeys) {}
+  virtual void set_consumed(const std::vector<Hotkey>& /*hotkeys*/) {}
 };
 
 // Makes a fresh source for each tap (a listener and a manager each own one).

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "src/utils/utf8.h"
+#include "base/utf8.h"
 
 namespace parlen {
 
@@ -101,17 +101,17 @@ std::optional<std::string> store_value(CliArgs& args, const OptionSpec& option, 
   auto invalid = [&](std::string_view shown, std::string_view why) {
     return fmt::format("invalid value '{}' for '{}': {}", shown, display(option), why);
   };
-  if (auto* field = std::get_if<PathField>(&option.field)) {
+  if (auto* path_field = std::get_if<PathField>(&option.field)) {
     if (value.empty()) return invalid(value, "an empty path is not allowed");
-    args.*(*field) = std::filesystem::path(std::string(value));
-  } else if (auto* field = std::get_if<TextField>(&option.field)) {
+    args.*(*path_field) = std::filesystem::path(std::string(value));
+  } else if (auto* text_field = std::get_if<TextField>(&option.field)) {
     if (!is_valid_utf8(value))
       return fmt::format("invalid value for '{}': the text is not valid UTF-8", display(option));
-    args.*(*field) = std::string(value);
-  } else if (auto* field = std::get_if<NumberField>(&option.field)) {
+    args.*(*text_field) = std::string(value);
+  } else if (auto* number_field = std::get_if<NumberField>(&option.field)) {
     auto parsed = parse_unsigned(value);
     if (auto* why = std::get_if<std::string>(&parsed)) return invalid(value, *why);
-    args.*(*field) = std::get<uint64_t>(parsed);
+    args.*(*number_field) = std::get<uint64_t>(parsed);
   }
   return std::nullopt;
 }

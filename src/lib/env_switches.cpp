@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "src/utils/utf8.h"
+#include "base/utf8.h"
 
 namespace parlen {
 

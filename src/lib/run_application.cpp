@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "src/lib/desktop/desktop_application.h"
+#include "src/lib/desktop_secrets.h"
 #include "src/lib/env_switches.h"
 #include "src/lib/exit.h"
 #include "src/lib/log_settings.h"
@@ -11,7 +12,6 @@
 #include "src/lib/process_app_handle.h"
 #include "src/portable/app_dirs.h"
 #include "src/portable/portable.h"
-#include "src/settings/desktop_secrets.h"
 #include "src/settings/settings_store.h"
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"

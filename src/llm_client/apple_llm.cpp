@@ -1,30 +1,18 @@
 #include "src/llm_client/apple_llm.h"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <memory>
+
+#include "base/utf8.h"
 
 namespace parlen::llm {
 
 namespace {
 
 // Invalid UTF-8 sequences read as U+FFFD.
-std::string utf8_lossy(const char* s) {
-  std::string out;
-  if (!s) return out;
-  const std::string_view in(s);
-  for (int32_t i = 0; i < static_cast<int32_t>(in.size());) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT_OR_FFFD(in.data(), i, static_cast<int32_t>(in.size()), c);
-    if (c == 0xFFFD) {
-      out += "\xEF\xBF\xBD";  // an invalid sequence, or U+FFFD itself
-    } else {
-      out.append(in.substr(start, static_cast<size_t>(i - start)));
-    }
-  }
-  return out;
+std::string lossy_c_string(const char* s) {
+  return s == nullptr ? std::string() : utf8_lossy(s);
 }
 
 Result<std::string> to_c_string(std::string_view text) {
@@ -52,9 +40,9 @@ Result<std::string> process_with_apple_llm(std::string_view system_prompt, std::
   std::unique_ptr<AppleLLMResponse, void (*)(AppleLLMResponse*)> record(
       bridge.process(prompt->c_str(), text->c_str(), max_tokens), bridge.free_response);
   if (!record) return make_error("Null response from Apple LLM");
-  if (record->success == 1) return utf8_lossy(record->response);
+  if (record->success == 1) return lossy_c_string(record->response);
   if (!record->error_message) return make_error("Unknown error");
-  return make_error(utf8_lossy(record->error_message));
+  return make_error(lossy_c_string(record->error_message));
 }
 
 }  // namespace parlen::llm

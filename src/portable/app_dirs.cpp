@@ -88,7 +88,7 @@ fs::path resource_root() {
     std::error_code ec;
     if (fs::is_directory(installed / "resources", ec)) return installed;
   }
-  return fs::path(PARLEN_SOURCE_ROOT);
+  return fs::path(PARLEN_BUILD_ROOT);
 }
 
 }  // namespace parlen

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "src/utils/utf8.h"
+#include "base/utf8.h"
 
 namespace parlen {
 

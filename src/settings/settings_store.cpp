@@ -373,8 +373,10 @@ Result<AppSettings> try_update_settings(AppHandle& app, const std::function<void
   auto file = settings_file(app);
   if (!file) return std::move(file).take_error();
   AppSettings settings = file.value()->load();
+  const AppSettings loaded = settings;
   change(settings);
-  (void)file.value()->write(settings);
+  // A change that changed nothing leaves the file (and the secret store) alone.
+  if (settings != loaded) (void)file.value()->write(settings);
   return settings;
 }
 

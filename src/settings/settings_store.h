@@ -65,8 +65,8 @@ Status try_write_settings(AppHandle& app, const AppSettings& settings);
 void write_settings(AppHandle& app, const AppSettings& settings);
 
 // The one way to change settings: load, apply `change` (a pure edit of the record: no
-// side effects, no settings calls of its own), write, all under the settings lock.
-// Returns the record as written.
+// side effects, no settings calls of its own), write when the record changed, all under the
+// settings lock. Returns the record as stored.
 Result<AppSettings> try_update_settings(AppHandle& app, const std::function<void(AppSettings&)>& change);
 AppSettings update_settings(AppHandle& app, const std::function<void(AppSettings&)>& change);
 

@@ -27,9 +27,9 @@ void spawn(AppHandle& app, void (*task)(AppHandle&)) {
 }  // namespace
 
 void spawn_register_cancel_quiro_keys(AppHandle& app) {
-  spawn(app, [](AppHandle& app) {
-    auto binding = stored_cancel_binding(app);
-    auto state = quiro_keys_state(app);
+  spawn(app, [](AppHandle& task_app) {
+    auto binding = stored_cancel_binding(task_app);
+    auto state = quiro_keys_state(task_app);
     if (!binding || !state) return;
     if (Status registered = register_quiro_keys_shortcut(*state, *binding); !registered)
       LOG_ERROR("parlen_app_lib::shortcut::quiro_keys", "Failed to register cancel shortcut: {}",
@@ -38,29 +38,29 @@ void spawn_register_cancel_quiro_keys(AppHandle& app) {
 }
 
 void spawn_register_cancel_service(AppHandle& app) {
-  spawn(app, [](AppHandle& app) {
-    auto binding = stored_cancel_binding(app);
+  spawn(app, [](AppHandle& task_app) {
+    auto binding = stored_cancel_binding(task_app);
     if (!binding) return;
-    if (Status registered = register_service_shortcut(app, *binding); !registered)
+    if (Status registered = register_service_shortcut(task_app, *binding); !registered)
       LOG_ERROR("parlen_app_lib::shortcut::shell_service", "Failed to register cancel shortcut: {}",
                 registered.error());
   });
 }
 
 void spawn_unregister_cancel_quiro_keys(AppHandle& app) {
-  spawn(app, [](AppHandle& app) {
-    auto binding = stored_cancel_binding(app);
-    auto state = quiro_keys_state(app);
+  spawn(app, [](AppHandle& task_app) {
+    auto binding = stored_cancel_binding(task_app);
+    auto state = quiro_keys_state(task_app);
     if (!binding || !state) return;
     (void)unregister_quiro_keys_shortcut(*state, binding->id);
   });
 }
 
 void spawn_unregister_cancel_service(AppHandle& app) {
-  spawn(app, [](AppHandle& app) {
-    auto binding = stored_cancel_binding(app);
+  spawn(app, [](AppHandle& task_app) {
+    auto binding = stored_cancel_binding(task_app);
     if (!binding) return;
-    (void)unregister_service_shortcut(app, *binding);  // logs its own failures
+    (void)unregister_service_shortcut(task_app, *binding);  // logs its own failures
   });
 }
 

@@ -2,62 +2,10 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace parlen {
 namespace {
-
-// Length of the valid UTF-8 sequence at `s` (0 when invalid), per the Unicode rules
-// (no overlongs, no surrogates, nothing above U+10FFFF).
-size_t utf8_sequence(const unsigned char* s, size_t left) {
-  const unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < 2 || s[1] < lo || s[1] > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (i >= left || s[i] < 0x80 || s[i] > 0xBF) return 0;
-  }
-  return n;
-}
-
-// How many bytes one replacement character covers: the longest prefix of a valid
-// sequence (at least one byte), as lossy UTF-8 decoders conventionally do.
-size_t invalid_span(const unsigned char* s, size_t left) {
-  const unsigned char c = s[0];
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t i = 1;
-  if (i < left && s[i] >= lo && s[i] <= hi) {
-    ++i;
-    while (i < n && i < left && s[i] >= 0x80 && s[i] <= 0xBF) ++i;
-  }
-  return i;
-}
 
 uint8_t clamp_timestamp_kind(int32_t kind) {
   return kind >= 0 && kind <= 4 ? static_cast<uint8_t>(kind) : 0;
@@ -66,23 +14,7 @@ uint8_t clamp_timestamp_kind(int32_t kind) {
 }  // namespace
 
 std::string owned_text(const char* text) {
-  if (text == nullptr) return {};
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  size_t left = std::char_traits<char>::length(text);
-  std::string out;
-  out.reserve(left);
-  while (left > 0) {
-    const size_t n = utf8_sequence(s, left);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(s), n);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    const size_t step = n > 0 ? n : invalid_span(s, left);
-    s += step;
-    left -= step;
-  }
-  return out;
+  return text == nullptr ? std::string() : utf8_lossy(text);
 }
 
 int32_t backend_request_value(BackendRequest request) {

@@ -6,7 +6,7 @@
 #include <array>
 #include <regex>
 
-#include "src/utils/utf8.h"
+#include "base/utf8.h"
 
 namespace parlen::log {
 

@@ -234,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(Matching, HotkeyScripts,
                                                       k.scripted->feed(down);
                                                     },
                                                     {HS::Pressed, HS::Released}}),
-                         [](const testing::TestParamInfo<ScriptCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ScriptCase>& instance) {
+                           return instance.param.name;
+                         });
 
 TEST_F(HotkeyManagerTest, TwoHotkeysFireFromOneEvent) {
   HotkeyId generic = register_text("cmd+a");

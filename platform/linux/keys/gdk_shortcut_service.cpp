@@ -44,8 +44,8 @@ T on_main_thread(std::function<T()> job) {
   g_main_context_invoke_full(
       context, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* call = static_cast<Call*>(data);
-        call->done.set_value(call->job());
+        auto* pending = static_cast<Call*>(data);
+        pending->done.set_value(pending->job());
         return G_SOURCE_REMOVE;
       },
       call, [](gpointer data) { delete static_cast<Call*>(data); });

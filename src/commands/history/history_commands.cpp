@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 
+#include "base/utf8.h"
 #include "src/audio_toolkit/audio/wav_reader.h"
 #include "src/managers/history/recording_file_name.h"
 #include "src/managers/history/retention.h"
@@ -15,30 +16,6 @@ namespace parlen::commands {
 using history::HistoryManager;
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80                 ? 1
-                 : b >= 0xC2 && b <= 0xDF ? 2
-                 : b >= 0xE0 && b <= 0xEF ? 3
-                 : b >= 0xF0 && b <= 0xF4 ? 4
-                                          : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && b == 0xE0) lo = 0xA0;
-      if (k == 1 && b == 0xED) hi = 0x9F;
-      if (k == 1 && b == 0xF0) lo = 0x90;
-      if (k == 1 && b == 0xF4) hi = 0x8F;
-      if (c < lo || c > hi) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 struct PeriodName {
   std::string_view text;

@@ -148,12 +148,17 @@ Status AudioRecordingManager::open_stream_locked() {
   }
   is_open_ = true;
   if (resolved.fallback_from) {
-    AppSettings current = load_stored_settings(app_);
-    if (current.selected_microphone && *current.selected_microphone == *resolved.fallback_from) {
-      current.selected_microphone.reset();
-      write_settings(app_, current);
+    // Only the microphone that went missing is forgotten: not the lid-closed one, and not one
+    // the user chose meanwhile.
+    bool forgotten = false;
+    update_settings(app_, [&](AppSettings& s) {
+      if (s.selected_microphone == resolved.fallback_from) {
+        s.selected_microphone.reset();
+        forgotten = true;
+      }
+    });
+    if (forgotten)
       (void)app_.emit("settings-changed", {{"setting", "selected_microphone"}, {"value", "Default"}});
-    }
   }
   LOG_INFO(kTarget, "Microphone stream initialized in {}", audio::format_duration(clock_->now() - started));
   return {};

@@ -15,9 +15,17 @@ constexpr const char* kTarget = "parlen_app_lib::managers::audio";
 constexpr size_t kPrefillMs = 450, kHangoverMs = 450, kOnsetMs = 60, kLongHangoverMs = 1650;
 
 std::atomic<bool> g_overlay_enabled{true};
-// Wall-clock milliseconds of the last mic-level event; only the recorder's worker emits.
-std::atomic<int64_t> g_last_level_emit_ms{0};
+// Only the recorder's worker emits.
+MicLevelThrottle g_mic_level_throttle;
 }  // namespace
+
+bool MicLevelThrottle::admit(int64_t now_ms) {
+  now_ms = std::max<int64_t>(0, now_ms);
+  const int64_t elapsed = std::max<int64_t>(0, now_ms - last_ms_.load());
+  if (elapsed <= kIntervalMs) return false;
+  last_ms_.store(now_ms);
+  return true;
+}
 
 void set_overlay_enabled(bool enabled) {
   g_overlay_enabled.store(enabled);
@@ -29,11 +37,8 @@ bool overlay_enabled() {
 void emit_mic_level(AppHandle& app, const std::vector<float>& levels) {
   if (!overlay_enabled()) return;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t now =
-      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-  const int64_t elapsed = std::max<int64_t>(0, now - g_last_level_emit_ms.load());
-  if (elapsed <= 32) return;
-  g_last_level_emit_ms.store(now);
+  if (!g_mic_level_throttle.admit(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()))
+    return;
   (void)app.emit_to(kRecordingOverlayLabel, "mic-level", nlohmann::json(levels));
 }
 

@@ -3,6 +3,8 @@
 // in the smoothing gate, the hangovers, the level callback (the overlay's mic-level
 // event) and the samples callback (the live preview).
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -25,6 +27,17 @@ Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(
 // the style changes). Read without a lock.
 void set_overlay_enabled(bool enabled);
 bool overlay_enabled();
+
+// Lets a level update through when more than 32 ms have passed since the last one it let
+// through. Times are wall-clock milliseconds; one that goes backwards counts as no time passed.
+class MicLevelThrottle {
+ public:
+  static constexpr int64_t kIntervalMs = 32;
+  bool admit(int64_t now_ms);
+
+ private:
+  std::atomic<int64_t> last_ms_{0};
+};
 
 // Sends the level bars to the overlay, at most once per 32 ms (wall clock).
 void emit_mic_level(AppHandle& app, const std::vector<float>& levels);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "base/utf8.h"
 #include "src/managers/model/languages.h"
 #include "src/managers/model/text_utils.h"
 

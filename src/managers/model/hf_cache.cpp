@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "src/managers/model/safe_paths.h"
 #include "src/utils/small_file.h"
-#include "src/utils/utf8.h"
 
 namespace parlen {
 
@@ -90,12 +90,20 @@ bool is_plain_ref_name(std::string_view ref) {
 
 std::optional<fs::path> hf_cache_snapshot_path(std::string_view repo_id, std::string_view filename,
                                                std::string_view revision) {
+  return HfSnapshotLookup().find(repo_id, filename, revision);
+}
+
+std::optional<fs::path> HfSnapshotLookup::find(std::string_view repo_id, std::string_view filename,
+                                               std::string_view revision) {
   if (!is_plain_ref_name(revision) || !is_plain_relative_path(fs::path(std::string(filename)))) {
     return std::nullopt;
   }
   auto repo = hf_repo_folder(repo_id);
   if (!repo) return std::nullopt;
-  auto commit = read_commit_id(*repo / "refs" / std::string(revision));
+  const fs::path ref_file = *repo / "refs" / std::string(revision);
+  auto known = commits_.find(ref_file);
+  if (known == commits_.end()) known = commits_.emplace(ref_file, read_commit_id(ref_file)).first;
+  const std::optional<std::string>& commit = known->second;
   if (!commit) return std::nullopt;
   fs::path file = *repo / "snapshots" / *commit / std::string(filename);
   std::error_code ec;

@@ -6,6 +6,7 @@
 // hexadecimal path component, and the repository folder is always built from the repository id.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,16 @@ bool is_plain_ref_name(std::string_view ref);
 std::optional<std::filesystem::path> hf_cache_snapshot_path(std::string_view repo_id,
                                                             std::string_view filename,
                                                             std::string_view revision);
+
+// The same lookup for a pass over many models, reading each ref file at most once: the catalog
+// lists many files of one repository. A ref that changes during the pass is not seen again.
+class HfSnapshotLookup {
+ public:
+  std::optional<std::filesystem::path> find(std::string_view repo_id, std::string_view filename,
+                                            std::string_view revision);
+
+ private:
+  std::map<std::filesystem::path, std::optional<std::string>> commits_;  // by ref file
+};
 
 }  // namespace parlen

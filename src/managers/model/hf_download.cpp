@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/utf8.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/utils/log.h"
-#include "src/utils/utf8.h"
 
 namespace parlen {
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/utf8.h"
 #include "src/catalog/catalog.h"
 #include "src/managers/model/gguf_metadata.h"
 #include "src/managers/model/hf_cache.h"
@@ -15,7 +16,6 @@
 #include "src/managers/model/text_utils.h"
 #include "src/settings/settings_store.h"
 #include "src/utils/log.h"
-#include "src/utils/utf8.h"
 
 namespace parlen {
 
@@ -224,12 +224,13 @@ void ModelManager::cleanup_interrupted() {
 
   std::lock_guard lock(registry_mutex_);
   std::vector<std::string> vanished;
+  HfSnapshotLookup hub_cache;
   for (auto& [id, m] : registry_) {
     const fs::path model_path = models_dir_ / m.filename;
     if (const auto* hf = m.hugging_face()) {
       m.is_downloaded =
-          hf_cache_snapshot_path(hf->repo_id, m.filename, hf->revision).has_value() ||
-          (hf->revision != "main" && hf_cache_snapshot_path(hf->repo_id, m.filename, "main").has_value()) ||
+          hub_cache.find(hf->repo_id, m.filename, hf->revision).has_value() ||
+          (hf->revision != "main" && hub_cache.find(hf->repo_id, m.filename, "main").has_value()) ||
           exists_following(model_path);
     } else if (m.is_directory) {
       bool extracting;

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "src/catalog/catalog.h"
 #include "src/managers/model/hf_cache.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/path_probe.h"
 #include "src/managers/model/safe_paths.h"
 #include "src/utils/log.h"
-#include "src/utils/utf8.h"
 
 namespace parlen {
 

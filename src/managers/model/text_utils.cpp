@@ -6,43 +6,11 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace parlen {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid sequence at i, or 0 with `consumed` set to the maximal invalid subpart.
-size_t valid_sequence_length(std::string_view s, size_t i, size_t& consumed) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t lead = b(i);
-  consumed = 1;
-  if (lead < 0x80) return 1;
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const uint8_t c = b(i + k);
-    const uint8_t min = k == 1 ? lo : 0x80;
-    const uint8_t max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) return 0;
-    consumed = k + 1;
-  }
-  return need + 1;
-}
 
 UChar32 decode_at(std::string_view s, size_t& i) {
   UChar32 c;
@@ -53,24 +21,6 @@ UChar32 decode_at(std::string_view s, size_t& i) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t consumed = 0;
-    const size_t len = valid_sequence_length(bytes, i, consumed);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += consumed;
-    }
-  }
-  return out;
-}
 
 std::string trim_unicode_whitespace(std::string_view text) {
   const std::string valid = utf8_lossy(text);

@@ -1,15 +1,12 @@
 #pragma once
-// Text helpers for names that come from files other programs wrote: lossy UTF-8 decoding
-// and Unicode-aware trimming, splitting and capitalising.
+// Text helpers for names that come from files other programs wrote: Unicode-aware trimming,
+// splitting and capitalising (invalid UTF-8 reads as U+FFFD, as base/utf8.h decodes it).
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace parlen {
-
-// The bytes as UTF-8 text; each invalid sequence (maximal subpart) becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Removes leading and trailing Unicode white space (the White_Space property).
 std::string trim_unicode_whitespace(std::string_view text);

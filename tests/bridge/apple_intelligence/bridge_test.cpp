@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bridge/apple_intelligence/apple_intelligence.h"
@@ -23,11 +25,34 @@ TEST(AppleIntelligenceBridge, LinuxReportsAnUnsupportedSystem) {
   EXPECT_STREQ(r->error_message, "Apple Intelligence requires macOS 26 or newer.");
 }
 
-TEST(AppleIntelligenceBridge, FreeAcceptsNullAndPartialRecords) {
-  free_apple_llm_response(nullptr);
-  auto* r = static_cast<AppleLLMResponse*>(std::calloc(1, sizeof(AppleLLMResponse)));
-  r->error_message = strdup("only an error");
-  free_apple_llm_response(r);
+// Each record is freed in a child process: glibc aborts on an invalid or double free, and the
+// child's exit status then names the case that failed instead of ending the whole test run.
+TEST(AppleIntelligenceBridgeDeathTest, FreeAcceptsNullAndPartialRecords) {
+  struct Case {
+    const char* what;
+    const char* response;
+    const char* error_message;
+  };
+  const Case cases[] = {
+      {"no record", nullptr, nullptr},          {"empty record", nullptr, nullptr},
+      {"error only", nullptr, "only an error"}, {"response only", "only a response", nullptr},
+      {"both texts", "a response", "an error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          AppleLLMResponse* r = nullptr;
+          if (&c != &cases[0]) {
+            r = static_cast<AppleLLMResponse*>(std::calloc(1, sizeof(AppleLLMResponse)));
+            if (c.response) r->response = strdup(c.response);
+            if (c.error_message) r->error_message = strdup(c.error_message);
+          }
+          free_apple_llm_response(r);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.what;
+  }
 }
 
 OnDeviceSystem scripted(bool version, bool available, std::optional<std::string> guided,

@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockPrefillTest,
                                            BlockCase{"gqa_flash", 4, 2, true, true, 10000.0f},
                                            BlockCase{"mha_no_qk_norm", 4, 4, false, false, 1000000.0f},
                                            BlockCase{"mqa_flash_theta", 4, 1, false, true, 500.0f}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(CausalLmTest, FlashAndPlainAgreeForSixteenHeadsOverEight) {
   TinyLmDims dims;

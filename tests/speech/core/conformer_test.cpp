@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvModuleTest,
                                            ConvCase{"causal_k9", true, false, false, 9, 8, 0, 1},
                                            ConvCase{"causal_k9_im2col_dw_batch2", false, true, true, 9, 8, 0,
                                                     2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ConvModuleTest, TimeCacheReplacesLeftZeros) {
   CpuGraph g;
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelPosAttentionTest,
                                            AttCase{"limited_plain", false, 2, 0},
                                            AttCase{"limited_flash", true, 2, 0},
                                            AttCase{"limited_both_sides", false, 1, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(RelPosAttentionTest, FlashAndPlainAgreeWithF16KeysAndValues) {
   CpuGraph g;
@@ -434,9 +434,9 @@ TEST(RelPosAttentionTest, RunsOnTheScheduler) {
     // The weights live in the harness's own memory: present it as a CPU weight buffer.
     ggml_backend_buffer_t weights =
         ggml_backend_cpu_buffer_from_ptr(ggml_get_mem_buffer(g.ctx()), ggml_get_mem_size(g.ctx()));
-    for (ggml_tensor* t = ggml_get_first_tensor(g.ctx()); t != nullptr;
-         t = ggml_get_next_tensor(g.ctx(), t)) {
-      t->buffer = weights;
+    for (ggml_tensor* tensor = ggml_get_first_tensor(g.ctx()); tensor != nullptr;
+         tensor = ggml_get_next_tensor(g.ctx(), tensor)) {
+      tensor->buffer = weights;
     }
     ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 2048, false, true);
     ggml_init_params params{ggml_tensor_overhead() * 2048 + ggml_graph_overhead(), nullptr, true};

@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SanmTest,
                                            SanmCase{"batched_masked", 2, false, true, false},
                                            SanmCase{"batched_flash", 2, true, false, false},
                                            SanmCase{"layer0_wider_input", 1, false, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // ---- Shaw block attention ----
 
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShawTest,
                          ::testing::Values(ShawCase{"whole_blocks", 6, 2, 1, false},
                                            ShawCase{"one_frame_more_padded", 7, 3, 2, true},
                                            ShawCase{"missing_pad", 7, 3, 1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ShawTest, MissingPadLogs) {
   CpuGraph g;

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                               1e-5f, false, 2000, 1e-4},
                       MelCase{"fft512_ceil_frames", 512, 512, 160, 20, 0.97f, "reflect", "hann_symmetric",
                               "none", 0, true, 2410, 1e-4}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(MelFrontendTest, FrameCountsPerPaddingAndOptions) {
   const auto x = test_signal(16000);

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"caf\xC3\xA9", " \xE4\xB8\xAD"},
                   {"caf\xC3\xA9", " \xE4\xB8\xAD"},
                   {"caf\xC3\xA9", " \xE4\xB8\xAD"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 Tokenizer bpe_tokenizer(std::vector<std::string> pieces, std::vector<std::string> merges, const char* pre) {
   Tokenizer tok;

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ab"},
         DecodeCase{"skips_out_of_range", TokenizerKind::RawBytes, {"a", "b"}, {-3, 2, 1}, "b"},
         DecodeCase{"empty_list", TokenizerKind::RawBytes, {"a"}, {}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(TokenizerTest, DecodeNullIsEmpty) {
   Tokenizer tok;

@@ -77,8 +77,15 @@ TEST(AppDirs, HomeFallsBackToTheAccountDatabase) {
   EXPECT_EQ(platform_app_data_dir().value(), *home / ".local/share/com.parlen.desktop");
 }
 
-TEST(AppDirs, ResourceRootHoldsTheResourcesFolderFromTheSourceTree) {
-  EXPECT_EQ(resource_root() / "resources", std::filesystem::path(PARLEN_RESOURCES_DIR));
+// Run from the build, resources come from the build tree, which holds the source tree's files
+// and the voice model from the dependency cache.
+TEST(AppDirs, ResourceRootHoldsTheBuildTreesResources) {
+  const std::filesystem::path resources = resource_root() / "resources";
+  EXPECT_NE(resources, std::filesystem::path(PARLEN_RESOURCES_DIR));
+  for (const char* file : {"pop_start.wav", "marimba_stop.wav", "models/silero_vad_v4.onnx"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(std::filesystem::is_regular_file(resources / file));
+  }
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ mode_t file_mode(const std::filesystem::path& path) {
   return info.st_mode & 0777;
 }
 
+// Every write replaces the file by a new one (written beside it, then renamed over it).
+ino_t file_inode(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_ino;
+}
+
 TEST_F(SettingsStoreTest, FreshStartWritesTheDefaults) {
   const AppSettings loaded = load_stored_settings(*app_);
   EXPECT_EQ(loaded, build_default_settings());
@@ -228,6 +235,17 @@ TEST_F(SettingsStoreTest, TwoHandlesOnOneFolderShareTheStore) {
   const AppSettings settings = load_stored_settings(*app_);
   EXPECT_EQ(settings.selected_model, "a");
   EXPECT_EQ(settings.selected_language, "de");
+}
+
+TEST_F(SettingsStoreTest, AChangeThatChangesNothingWritesNothing) {
+  update_settings(*app_, [](AppSettings& s) { s.selected_model = "a"; });
+  const ino_t written = file_inode(file());
+  const AppSettings same = update_settings(*app_, [](AppSettings& s) { s.selected_model = "a"; });
+  EXPECT_EQ(same.selected_model, "a");
+  EXPECT_EQ(file_inode(file()), written);
+  update_settings(*app_, [](AppSettings& s) { s.selected_model = "b"; });
+  EXPECT_NE(file_inode(file()), written);
+  EXPECT_EQ(stored()["selected_model"], "b");
 }
 
 TEST_F(SettingsStoreTest, AccessorLoadsTheRecord) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "tests/src/managers/audio/audio_test_fixture.h"
@@ -176,10 +178,18 @@ TEST_F(AudioFixture, MissingLidClosedMicrophoneTouchesNoSetting) {
     s.clamshell_microphone = "Dock Mic";
   });
   lid_closed_ = true;
+  // A write replaces the file by a new one: the same inode means it was not rewritten.
+  const auto settings_inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat((root_ / "data" / "settings_store.json").c_str(), &info), 0);
+    return info.st_ino;
+  };
+  const ino_t written = settings_inode();
   auto& m = make_manager();
   ASSERT_TRUE(m.start_microphone_stream().ok());
   EXPECT_EQ(host_->last_stream_device(), "fake-mic");
   EXPECT_EQ(load_stored_settings(*app_).selected_microphone, "USB Mic");
+  EXPECT_EQ(settings_inode(), written);
   EXPECT_TRUE(app_->events_named("settings-changed").empty());
 }
 

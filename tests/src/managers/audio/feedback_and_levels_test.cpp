@@ -21,12 +21,20 @@ TEST_F(AudioFixture, MicLevelsReachTheOverlayUnlessItIsOff) {
   set_overlay_enabled(true);
 }
 
-TEST_F(AudioFixture, MicLevelEventsAreRateLimited) {
-  set_overlay_enabled(true);
-  const std::vector<float> levels(16, 0.5f);
-  emit_mic_level(*app_, levels);
-  emit_mic_level(*app_, levels);  // within 32 ms of the first
-  EXPECT_LE(app_->events_named("mic-level").size(), 1u);
+TEST(MicLevelThrottle, LetsOneUpdateThroughPer32Milliseconds) {
+  struct Step {
+    int64_t now_ms;
+    bool admitted;
+  };
+  const Step steps[] = {
+      {1'000'000, true},   // the first update
+      {1'000'010, false},  // 10 ms later
+      {1'000'032, false},  // exactly 32 ms after the last one let through
+      {1'000'033, true},  {1'000'040, false}, {999'000, false},  // the clock went back
+      {1'000'066, true},
+  };
+  MicLevelThrottle throttle;
+  for (const Step& step : steps) EXPECT_EQ(throttle.admit(step.now_ms), step.admitted) << step.now_ms;
 }
 
 TEST_F(AudioFixture, SoundPathsPerTheme) {

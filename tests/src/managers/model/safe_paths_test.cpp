@@ -98,5 +98,27 @@ TEST_F(SafeRemovalTest, SnapshotPathBuildsTheRepositoryFolderFromItsId) {
   }
 }
 
+TEST_F(SafeRemovalTest, SnapshotLookupReadsEachRefFileOnce) {
+  const char* old = std::getenv("HF_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("HF_HOME", root_.c_str(), 1);
+  const fs::path repo = root_ / "hub" / "models--org--name";
+  write_text(repo / "refs" / "main", "abc123\n");
+  write_text(repo / "snapshots" / "abc123" / "q4.gguf", "x");
+  write_text(repo / "snapshots" / "abc123" / "q8.gguf", "x");
+
+  HfSnapshotLookup lookup;
+  EXPECT_EQ(lookup.find("org/name", "q4.gguf", "main"), repo / "snapshots" / "abc123" / "q4.gguf");
+  fs::remove(repo / "refs" / "main");  // a second read of the ref would now fail
+  EXPECT_EQ(lookup.find("org/name", "q8.gguf", "main"), repo / "snapshots" / "abc123" / "q8.gguf");
+  EXPECT_FALSE(lookup.find("org/name", "missing.gguf", "main").has_value());
+  EXPECT_FALSE(hf_cache_snapshot_path("org/name", "q8.gguf", "main").has_value());  // a new pass reads afresh
+  if (saved) {
+    setenv("HF_HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("HF_HOME");
+  }
+}
+
 }  // namespace
 }  // namespace parlen

@@ -174,7 +174,7 @@ TEST_F(HubClientTest, CrossOriginRedirectOfTheFile) {
   FakeHub files;
   files.content = hub_.content;
   TestHttpServer file_server([&](const TestRequest& r) { return files.answer(r); });
-  TestHttpServer front([&](const TestRequest& r) {
+  TestHttpServer front([&](const TestRequest&) {
     TestResponse response;
     response.status = 302;
     response.headers = {{"Location", file_server.url("/cdn/blob")},

@@ -1,4 +1,4 @@
-#include "src/settings/desktop_secrets.h"
+#include "src/lib/desktop_secrets.h"
 
 #include "platform/linux/secrets/libsecret_secret_store.h"
 

@@ -1,0 +1,92 @@
+// The Secret Service store against a real keyring daemon (GNOME Keyring) on a private session
+// bus: what is stored comes back, replaced and removed, through a second store object as a
+// later run of the program would see it. Skips when dbus-daemon or gnome-keyring-daemon is
+// missing.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/linux/secrets/libsecret_secret_store.h"
+#include "tests/platform/linux/test_processes.h"
+
+namespace parlen {
+namespace {
+
+using testing_processes::ChildProcess;
+using testing_processes::on_path;
+
+constexpr const char* kSchema = "com.parlen.desktop.Test";
+
+class PrivateKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"dbus-daemon", "gnome-keyring-daemon"}) {
+      if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    char tmpl[] = "/tmp/parlen_keyring_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ / "home");
+    ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
+    // Set before the bus starts: the services it starts inherit its environment.
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    const std::string socket = (dir_ / "bus").string();
+    bus_ = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
+    ASSERT_TRUE(bus_.has_value());
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(socket)) << "the session bus did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    // Unlocked before any client asks: a client that starts the keyring first gets a prompt
+    // that cannot show, and the collection stays unusable. The daemon forks into the
+    // background and ends with the bus.
+    auto keyring = ChildProcess::start({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, "test");
+    ASSERT_TRUE(keyring.has_value());
+    ASSERT_EQ(keyring->wait(), 0) << "gnome-keyring-daemon --unlock failed";
+  }
+
+  void TearDown() override {
+    bus_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::optional<ChildProcess> bus_;
+};
+
+TEST_F(PrivateKeyring, StoredSecretsComeBackReplacedAndRemoved) {
+  auto store = make_libsecret_secret_store(kSchema, "Parlen test");
+  auto empty = store->load_all();
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+
+  ASSERT_TRUE(store->store("openai", "sk-first").ok());
+  ASSERT_TRUE(store->store("anthropic", "sk-ant \xE2\x9C\x93").ok());  // any UTF-8 text
+  ASSERT_TRUE(store->store("openai", "sk-second").ok());               // replaces, never duplicates
+
+  auto later_run = make_libsecret_secret_store(kSchema, "Parlen test");
+  auto loaded = later_run->load_all();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(*loaded, (std::map<std::string, std::string>{{"anthropic", "sk-ant \xE2\x9C\x93"},
+                                                         {"openai", "sk-second"}}));
+
+  // Another schema's items are not this application's.
+  auto other = make_libsecret_secret_store("com.example.Other", "Other");
+  ASSERT_TRUE(other->store("openai", "not ours").ok());
+  EXPECT_EQ(later_run->load_all()->at("openai"), "sk-second");
+
+  ASSERT_TRUE(later_run->remove("openai").ok());
+  ASSERT_TRUE(later_run->remove("never-stored").ok());
+  auto after_remove = store->load_all();
+  ASSERT_TRUE(after_remove.ok()) << after_remove.error();
+  EXPECT_EQ(*after_remove, (std::map<std::string, std::string>{{"anthropic", "sk-ant \xE2\x9C\x93"}}));
+}
+
+}  // namespace
+}  // namespace parlen
