@@ -98,18 +98,18 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   TrayActions actions;
   std::weak_ptr<DesktopAppHandle> weak = handle;
   actions.show_main_window = [weak] {
-    if (auto app = weak.lock()) show_main_window(*app);
+    if (auto live = weak.lock()) show_main_window(*live);
   };
   actions.cancel_operation = [weak] {
-    if (auto app = weak.lock()) cancel_current_operation(*app);
+    if (auto live = weak.lock()) cancel_current_operation(*live);
   };
   actions.quit = [weak] {
-    if (auto app = weak.lock()) app->shell().quit(0);
+    if (auto live = weak.lock()) live->shell().quit(0);
   };
   actions.copy_text = [weak](std::string_view text) -> Status {
-    auto app = weak.lock();
-    if (!app) return make_error("the application has ended");
-    return app->shell().set_clipboard_text(text);
+    auto live = weak.lock();
+    if (!live) return make_error("the application has ended");
+    return live->shell().set_clipboard_text(text);
   };
   if (auto tray = create_tray_icon(app, std::move(actions), main_window_theme_is_light(app)); !tray)
     fail_start("Failed to create the tray icon", tray.error());
@@ -117,7 +117,7 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   const AppSettings settings = load_stored_settings(app);
   if (!settings.show_tray_icon) set_tray_visibility(app, false);
   app.listen_native("model-state-changed", [weak](const EventPayload&) {
-    if (auto app = weak.lock()) refresh_tray(*app);
+    if (auto live = weak.lock()) refresh_tray(*live);
   });
   apply_autostart_setting(app, settings.autostart_enabled);
   create_recording_overlay(app);
