@@ -66,7 +66,7 @@ void send_to_coordinator(const TranscriptionCoordinator& coordinator, std::strin
   if (!coordinator.send(std::move(input))) LOG_WARN(kTarget, "Transcription coordinator channel closed");
 }
 
-void coordinator_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<CoordinatorChannel> channel) {
+void coordinator_loop(std::shared_ptr<AppHandle> /*app*/, std::shared_ptr<CoordinatorChannel> channel) {
   while (auto input = channel->receive()) LOG_INFO(kTarget, "Coordinator received {}", describe(*input));
 }
 

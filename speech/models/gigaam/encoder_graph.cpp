@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kGraphNodes = 8192;
 constexpr float kRopeBase = 5000.0f;
 
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
+ggml_tensor* input(ggml_context* /*ctx*/, ggml_tensor* t, const char* name) {
   tensor_set_name(t, name);
   ggml_set_input(t);
   return t;

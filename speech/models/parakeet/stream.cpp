@@ -414,7 +414,7 @@ bool parakeet_ext_check(const transcribe_model* model, int32_t kind, uint32_t fo
 }
 
 transcribe_status parakeet_stream_validate(transcribe_session* session,
-                                           const transcribe_run_params* run_params,
+                                           const transcribe_run_params* /*run_params*/,
                                            const transcribe_stream_params* stream_params) {
   if (!model_ready(session)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto& model = *static_cast<const ParakeetModel*>(session->model);

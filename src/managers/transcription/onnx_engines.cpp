@@ -102,8 +102,8 @@ Result<std::unique_ptr<LoadedEngine>> build_onnx_engine(const EngineBuildRequest
           request, load_prefix, onnx::OnnxSenseVoiceEngine::load,
           [](std::shared_ptr<onnx::OnnxSenseVoiceEngine> engine) -> RunFn {
             return [engine](const std::vector<float>& samples,
-                            const EngineRunRequest& request) -> onnx::OnnxResult<EngineRunOutput> {
-              const std::string language = sense_voice_language(request.intent);
+                            const EngineRunRequest& run) -> onnx::OnnxResult<EngineRunOutput> {
+              const std::string language = sense_voice_language(run.intent);
               auto result = onnx::onnx_sense_voice_transcribe(*engine, samples, language, true);
               if (!result.ok()) return result.error();
               EngineRunOutput out = text_only(std::move(result.value().text));
@@ -130,13 +130,12 @@ Result<std::unique_ptr<LoadedEngine>> build_onnx_engine(const EngineBuildRequest
           request, load_prefix, onnx::OnnxCohereEngine::load,
           [](std::shared_ptr<onnx::OnnxCohereEngine> engine) -> RunFn {
             return [engine](const std::vector<float>& samples,
-                            const EngineRunRequest& request) -> onnx::OnnxResult<EngineRunOutput> {
-              auto text = engine->transcribe(samples, request.intent);
+                            const EngineRunRequest& run) -> onnx::OnnxResult<EngineRunOutput> {
+              auto text = engine->transcribe(samples, run.intent);
               if (!text.ok()) return text.error();
               EngineRunOutput out = text_only(std::move(text).value());
-              if (request.intent != "auto")
-                out.handed_language =
-                    request.intent == "zh-Hans" || request.intent == "zh-Hant" ? "zh" : request.intent;
+              if (run.intent != "auto")
+                out.handed_language = run.intent == "zh-Hans" || run.intent == "zh-Hant" ? "zh" : run.intent;
               return out;
             };
           });
@@ -145,12 +144,12 @@ Result<std::unique_ptr<LoadedEngine>> build_onnx_engine(const EngineBuildRequest
           request, load_prefix, onnx::OnnxCanaryEngine::load,
           [](std::shared_ptr<onnx::OnnxCanaryEngine> engine) -> RunFn {
             return [engine](const std::vector<float>& samples,
-                            const EngineRunRequest& request) -> onnx::OnnxResult<EngineRunOutput> {
-              auto text = engine->transcribe(samples, request.intent, request.translate_to_english);
+                            const EngineRunRequest& run) -> onnx::OnnxResult<EngineRunOutput> {
+              auto text = engine->transcribe(samples, run.intent, run.translate_to_english);
               if (!text.ok()) return text.error();
               EngineRunOutput out = text_only(std::move(text).value());
-              if (request.intent != "auto") out.handed_language = request.intent;
-              out.translated = request.translate_to_english;
+              if (run.intent != "auto") out.handed_language = run.intent;
+              out.translated = run.translate_to_english;
               return out;
             };
           });

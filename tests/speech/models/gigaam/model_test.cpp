@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  TRANSCRIBE_ERR_GGUF_LOAD,
                  "gigaam: tensor \"enc.blocks.1.conv.depthwise.weight\" shape mismatch"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(GigaamFrontend, FramesAndClamp) {
   LoadedGigaam loaded;

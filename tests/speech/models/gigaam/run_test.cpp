@@ -87,7 +87,7 @@ TEST_P(GigaamBatch, SameResultsAsOneByOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, GigaamBatch, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "ctc" : "rnnt"); });
+                         [](const auto& instance) { return std::string(instance.param ? "ctc" : "rnnt"); });
 
 TEST(GigaamBatchRun, AnEmptyUtteranceFallsBackToSingleRuns) {
   LoadedGigaam loaded;

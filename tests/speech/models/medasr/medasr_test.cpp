@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"missing_bn", [](GgufFixture& g) { g.remove_tensor("enc.blocks.1.conv_bn.running_mean"); },
                  TRANSCRIBE_ERR_GGUF_LOAD, "medasr: missing tensor \"enc.blocks.1.conv_bn.running_mean\""},
         LoadCase{"head_dim_ignored", set_u32("stt.medasr.encoder.head_dim", 64), TRANSCRIBE_OK, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 struct CtcCase {
   const char* name;
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, MedAsrCtc,
                          ::testing::Values(CtcCase{"blank_splits", {5, 5, 7, 5}, 7, {5, 5}, {0, 3}},
                                            CtcCase{"control_ids_dropped", {2, 7, 7, 2, 7}, 0, {7, 7}, {1, 4}},
                                            CtcCase{"blank_zero", {4, 0, 4, 3, 4}, 0, {4, 4, 4}, {0, 2, 4}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(MedAsrGraph, LogitsMatchTheReference) {
   for (const int layers : {0, 2}) {

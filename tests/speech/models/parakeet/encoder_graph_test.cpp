@@ -115,7 +115,7 @@ TEST_P(ParakeetEncoderTest, MatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParakeetEncoderTest, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ParakeetEncoderInputsTest, PositionTableRunsFromTheCentreDown) {
   std::vector<float> table;

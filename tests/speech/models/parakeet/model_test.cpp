@@ -387,7 +387,7 @@ TEST_P(ParakeetMalformedTest, IsRefusedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParakeetMalformedTest, ::testing::ValuesIn(malformed_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ParakeetLoadTest, TruncatedFileIsRefused) {
   TempDir dir;

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParakeetBatchTest,
                                            BatchCase{"ctc_padded", "ctc", "regular", {0.4, 1.1}},
                                            BatchCase{
                                                "chunked_padded", "rnnt", "chunked_limited", {1.3, 0.7, 0.9}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ParakeetBatchFallbackTest, EmptyUtteranceSendsTheBatchOneByOne) {
   TinyParakeet m;

@@ -143,7 +143,7 @@ TEST_P(ParakeetStreamTest, AnyFeedSizeGivesTheSameTextAndCommittedTextOnlyGrows)
 INSTANTIATE_TEST_SUITE_P(Modes, ParakeetStreamTest,
                          ::testing::Values(StreamCase{"cache_aware", cache_aware()},
                                            StreamCase{"buffered", buffered()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ParakeetStreamBeginTest, RegularModelsDoNotStream) {
   Streamer s(TinyParakeet{});

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "<|EMO|> world",
                    "",
                    true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(SenseVoicePrefix, LanguageAndTextNormalisationIds) {
   LoadedSenseVoice loaded;

@@ -99,6 +99,6 @@ INSTANTIATE_TEST_SUITE_P(Geometries, SenseVoiceGraph,
                          ::testing::Values(GraphCase{"tiny", TinySenseVoice{}},
                                            GraphCase{"no_second_stack", without_second_stack()},
                                            GraphCase{"deeper", deeper()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -135,6 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  TRANSCRIBE_OK, "", 32},
         LoadCase{"empty_variant_is_small", set_str("stt.variant", ""), TRANSCRIBE_OK, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

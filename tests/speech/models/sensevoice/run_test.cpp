@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     Batches, SenseVoiceBatch,
     ::testing::Values(BatchCase{"equal_lengths", {0.8, 0.8}, nullptr, TRANSCRIBE_TOGGLE_DEFAULT},
                       BatchCase{"mixed_lengths", {0.5, 1.3, 0.9}, "en", TRANSCRIBE_TOGGLE_ON}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(SenseVoiceBatchRun, AnUnusableUtteranceSendsTheBatchThroughSingleRuns) {
   LoadedSenseVoice loaded;

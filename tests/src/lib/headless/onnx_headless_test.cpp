@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
             "error: transcribe failed: Moonshine streaming transcription failed: inference error: Missing "
             "output: sample_len_out\n",
             1}),
-    [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.fixture); });
+    [](const ::testing::TestParamInfo<EngineCase>& instance) { return std::string(instance.param.fixture); });
 
 }  // namespace
 }  // namespace parlen::testing
