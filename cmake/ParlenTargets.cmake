@@ -5,6 +5,11 @@
 # idiom of every options record here (InMemoryAppHandle::Options{.data_dir = ...}); GCC 12 reports
 # designated initialisers too, so there is no line to silence it at.
 set(PARLEN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+# The test command builds with PARLEN_WERROR=ON, so a warning fails it.
+option(PARLEN_WERROR "Treat compiler warnings as errors" OFF)
+if(PARLEN_WERROR)
+  list(APPEND PARLEN_WARNINGS -Werror)
+endif()
 set(PARLEN_RESOURCES_DIR ${CMAKE_SOURCE_DIR}/resources)
 
 # Adds every folder below ROOT that holds a CMakeLists.txt. Module lists never call

@@ -4,7 +4,7 @@
 # suite. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+PARLEN_CMAKE_ARGS="-DPARLEN_WERROR=ON ${PARLEN_CMAKE_ARGS:-}" bash scripts/build.sh
 bash scripts/check_format.sh
 BUILD_DIR="${PARLEN_BUILD_DIR:-build}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
