@@ -109,6 +109,18 @@ OnnxResult<Int64View> read_int64_output(const OrtValue* value, std::string_view 
   return read_output<Int64View, int64_t>(value, name, rank, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, "int64");
 }
 
+OnnxResult<std::span<const float>> read_last_position_scores(const OrtValue* value, std::string_view name) {
+  auto scores = read_float_output(value, name, 3);
+  if (!scores.ok()) return scores.error();
+  const int64_t positions = scores->shape[1], vocabulary = scores->shape[2];
+  if (scores->shape[0] < 1 || positions < 1 || vocabulary < 1)
+    return OnnxEngineError::inference("output " + std::string(name) + " has shape " +
+                                      shape_text(scores->shape) +
+                                      ", expected at least one position of scores");
+  return scores->data.subspan(static_cast<size_t>((positions - 1) * vocabulary),
+                              static_cast<size_t>(vocabulary));
+}
+
 OnnxResult<ValuePtr> input_f32(std::span<float> data, std::span<const int64_t> shape) {
   return as_engine_result(tensor_f32(data, shape));
 }

@@ -61,6 +61,11 @@ OnnxResult<FloatView> read_float_output(const OrtValue* value, std::string_view 
 OnnxResult<Int64View> read_int64_output(const OrtValue* value, std::string_view name,
                                         std::optional<size_t> rank = std::nullopt);
 
+// The scores of the last position of a [batch, positions, vocabulary] output (the first batch
+// row), as autoregressive decoders read their next-token logits; an empty axis is an inference
+// error naming the output's shape.
+OnnxResult<std::span<const float>> read_last_position_scores(const OrtValue* value, std::string_view name);
+
 // Input tensors over caller buffers (which must outlive the value); errors as inference errors.
 OnnxResult<ValuePtr> input_f32(std::span<float> data, std::span<const int64_t> shape);
 OnnxResult<ValuePtr> input_i64(std::span<int64_t> data, std::span<const int64_t> shape);

@@ -160,15 +160,9 @@ OnnxResult<std::string> OnnxCohereEngine::transcribe(std::span<const float> samp
     auto outputs = run_session(decoder_, inputs, decoder_wanted);
     if (!outputs.ok()) return outputs.error();
     if (!outputs->get("logits")) return OnnxEngineError::inference("Missing logits output");
-    auto logits = read_float_output(outputs->get("logits"), "logits", 3);
-    if (!logits.ok()) return logits.error();
-    const int64_t positions = logits->shape[1], vocabulary = logits->shape[2];
-    if (logits->shape[0] < 1 || positions < 1 || vocabulary < 1)
-      return OnnxEngineError::inference("output logits has shape " + shape_text(logits->shape) +
-                                        ", expected at least one position of scores");
-    const auto row = logits->data.subspan(static_cast<size_t>((positions - 1) * vocabulary),
-                                          static_cast<size_t>(vocabulary));
-    const GreedyStep choice = greedy_repeat_guard_step(guard, row);
+    auto row = read_last_position_scores(outputs->get("logits"), "logits");
+    if (!row.ok()) return row.error();
+    const GreedyStep choice = greedy_repeat_guard_step(guard, *row);
     if (!choice.proceed) break;
     generated.push_back(choice.token);
     auto next_k = take_output(*outputs, "out_n_layer_self_k_cache");

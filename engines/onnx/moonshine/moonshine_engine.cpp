@@ -169,15 +169,9 @@ OnnxResult<std::vector<int64_t>> onnx_moonshine_transcribe(OnnxMoonshineEngine& 
     auto outputs = run_session(engine.decoder_, inputs, decoder_wanted);
     if (!outputs.ok()) return outputs.error();
 
-    auto logits = read_float_output(outputs->get("logits"), "logits", 3);
-    if (!logits.ok()) return logits.error();
-    const int64_t positions = logits->shape[1], vocabulary = logits->shape[2];
-    if (logits->shape[0] < 1 || positions < 1 || vocabulary < 1)
-      return OnnxEngineError::inference("output logits has shape " + shape_text(logits->shape) +
-                                        ", expected at least one position of scores");
-    const auto row = logits->data.subspan(static_cast<size_t>((positions - 1) * vocabulary),
-                                          static_cast<size_t>(vocabulary));
-    const GreedyStep choice = greedy_repeat_guard_step(guard, row);
+    auto row = read_last_position_scores(outputs->get("logits"), "logits");
+    if (!row.ok()) return row.error();
+    const GreedyStep choice = greedy_repeat_guard_step(guard, *row);
     if (!choice.proceed) break;
     ids.push_back(static_cast<int64_t>(choice.token));
     next_id[0] = static_cast<int64_t>(choice.token);
