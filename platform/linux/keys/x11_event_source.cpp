@@ -262,9 +262,9 @@ struct X11EventSource::Connection {
   }
 
   void ungrab(const std::vector<GrabSpec>& specs) {
-    for (const GrabSpec& spec : specs) {
-      XUngrabKey(control, spec.keycode, spec.mask(), root());
-      if (spec.variant == 0) OwnKeyGrabs::remove({spec.keycode, spec.base});
+    for (const GrabSpec& grab : specs) {
+      XUngrabKey(control, grab.keycode, grab.mask(), root());
+      if (grab.variant == 0) OwnKeyGrabs::remove({grab.keycode, grab.base});
     }
     XSync(control, False);
   }
@@ -272,7 +272,7 @@ struct X11EventSource::Connection {
   void apply(const std::vector<Hotkey>& hotkeys) {
     std::vector<GrabSpec> wanted;
     for (const Hotkey& hotkey : hotkeys)
-      for (const GrabSpec& spec : grabs_for(hotkey)) wanted.push_back(spec);
+      for (const GrabSpec& grab : grabs_for(hotkey)) wanted.push_back(grab);
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
@@ -284,15 +284,15 @@ struct X11EventSource::Connection {
     // rather than by the process-wide Xlib error handler; it stays watched, not consumed.
     xcb_connection_t* xcb = XGetXCBConnection(control);
     std::vector<GrabSpec> placed;
-    for (const GrabSpec& spec : added) {
-      auto cookie = xcb_grab_key_checked(xcb, 0, root(), static_cast<uint16_t>(spec.mask()), spec.keycode,
+    for (const GrabSpec& grab : added) {
+      auto cookie = xcb_grab_key_checked(xcb, 0, root(), static_cast<uint16_t>(grab.mask()), grab.keycode,
                                          XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
       if (xcb_generic_error_t* error = xcb_request_check(xcb, cookie)) {
         free(error);
         continue;
       }
-      placed.push_back(spec);
-      if (spec.variant == 0) OwnKeyGrabs::add({spec.keycode, spec.base});
+      placed.push_back(grab);
+      if (grab.variant == 0) OwnKeyGrabs::add({grab.keycode, grab.base});
     }
     std::vector<GrabSpec> kept;
     std::set_intersection(grabs.begin(), grabs.end(), wanted.begin(), wanted.end(), std::back_inserter(kept));
