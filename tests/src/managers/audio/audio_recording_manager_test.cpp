@@ -23,6 +23,9 @@ TEST_F(AudioFixture, OnDemandStartAndStopReturnWholeFrames) {
 TEST_F(AudioFixture, SileroGateKeepsTheSentenceAndDropsSilence) {
   settings([](AppSettings& s) { s.vad_backend = VadBackend::Silero; });
   make_manager();
+  // Silero costs far more per frame than the built-in detector; at the default 20x feed a busy
+  // machine overflows the capture ring, which is the real-time guard and not what this test is about.
+  host_->set_pace(2.0);
   std::vector<float> audio(16000, 0.0f);
   const auto speech = read_wav(std::string(PARLEN_TEST_DATA_DIR) + "/audio/espeak_sentence.wav");
   ASSERT_FALSE(speech.empty());
