@@ -45,6 +45,11 @@ describe("display texts", () => {
   it("uses the interface text of catalog models and the own texts of the others", () => {
     expect(modelDisplayName({ id: "turbo", name: "ggml-turbo" }, t)).toBe("Whisper Turbo");
     expect(modelDisplayName({ id: "mine", name: "My model" }, t)).toBe("My model");
+    // Ids with dots still find their texts.
+    expect(modelDisplayName({ id: "parakeet-tdt-0.6b-v3", name: "x" }, t)).toBe("Parakeet V3");
+    expect(modelDisplayDescription({ id: "parakeet-tdt-0.6b-v2", description: "x", is_custom: false }, t)).toBe(
+      "English only. The best model for English speakers.",
+    );
     expect(modelDisplayDescription({ id: "mine", description: "Own", is_custom: false }, t)).toBe("Own");
     expect(modelDisplayDescription({ id: "turbo", description: "Own", is_custom: true }, t)).toBe("Not officially supported");
   });
