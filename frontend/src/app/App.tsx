@@ -123,6 +123,15 @@ export default function App({ platform }: { platform: string }) {
     content.current?.scrollTo({ top: 0 });
   }, [active]);
 
+  // Marks in the log when the main layout has first been painted (the start benchmark reads it).
+  const mainShown = step === "done" && preview === null;
+  const paintLogged = useRef(false);
+  useEffect(() => {
+    if (!mainShown || paintLogged.current) return;
+    paintLogged.current = true;
+    requestAnimationFrame(() => console.log(`Main page painted ${Math.round(performance.now())} ms after navigation`));
+  }, [mainShown]);
+
   const afterPermissions = useCallback(() => setStep(completed ? "done" : "model"), [completed]);
   const afterModel = useCallback(() => setStep("done"), []);
 
