@@ -431,7 +431,10 @@ Result<HttpResponse, RequestFailure> LlmHttpClient::send(const std::string& url,
 
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  if (code != CURLE_OK && !(state.headers_done && response.status > 0))
+  // A refused redirect arrives after a complete redirect answer; it is the request's failure,
+  // not a broken body.
+  const bool redirect_refused = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS;
+  if (code != CURLE_OK && (redirect_refused || !(state.headers_done && response.status > 0)))
     return curl_failure(code, error_buffer, c, url);
 
   long version = 0;

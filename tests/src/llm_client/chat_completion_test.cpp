@@ -232,6 +232,29 @@ TEST(ChatCompletion, TransportFailuresUseTheRequestErrorFrame) {
       << unparsable.error();
 }
 
+TEST(ChatCompletion, RedirectsAreFollowedOnlyWithinHttp) {
+  TestHttpServer server([](const TestRequest& r) {
+    TestResponse response = json_reply(200, R"({"choices":[{"message":{"content":"moved"}}]})");
+    if (r.target.starts_with("/old")) {
+      response.status = 307;
+      response.headers = {{"Location", "/new/chat/completions"}};
+      response.body.clear();
+    } else if (r.target.starts_with("/file")) {
+      response.status = 307;
+      response.headers = {{"Location", "file:///etc/passwd"}};
+      response.body.clear();
+    }
+    return response;
+  });
+  auto followed = send_chat_completion(provider_at("custom", server.url("/old")), "", "m", "x", std::nullopt,
+                                       std::nullopt, false);
+  ASSERT_TRUE(followed.ok()) << followed.error();
+  EXPECT_EQ(followed.value(), std::optional<std::string>("moved"));
+  auto refused = send_chat_completion(provider_at("custom", server.url("/file")), "", "m", "x", std::nullopt,
+                                      std::nullopt, false);
+  EXPECT_TRUE(refused.error().starts_with("HTTP request failed (kind: redirect, url: ")) << refused.error();
+}
+
 TEST(ChatCompletion, AStalledOrDroppedServerGivesAClearError) {
   const HttpTimeouts saved = llm_http_timeouts();
   llm_http_timeouts().stall = 1s;
