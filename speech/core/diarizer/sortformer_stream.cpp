@@ -145,6 +145,7 @@ void SortformerStreamState::reset(int32_t d) {
   out_probs.clear();
   out_frames = 0;
   shrink_count = 0;
+  chunks = 0;
 }
 
 SortformerStreamSettings sortformer_stream_settings(const SortformerHParams& hp, uint32_t preset) {
@@ -369,6 +370,8 @@ transcribe_status sortformer_streaming_pass(SortformerStreamState& st, const Sor
     ggml_set_output(emb);
     ggml_cgraph* pre_graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
     ggml_build_forward_expand(pre_graph, emb);
+    if (st.graph_observer) st.graph_observer(pre_graph);
+    st.chunks += 1;
     transcribe_status status = compute(
         sched, pre_graph, n_threads,
         [&] { ggml_backend_tensor_set(mel_in, st.mel_window.data(), 0, ggml_nbytes(mel_in)); },
@@ -397,6 +400,7 @@ transcribe_status sortformer_streaming_pass(SortformerStreamState& st, const Sor
     ggml_set_output(probs);
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
     ggml_build_forward_expand(graph, probs);
+    if (st.graph_observer) st.graph_observer(graph);
     status = compute(
         sched, graph, n_threads,
         [&] {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "speech/core/diarizer/sortformer_network.h"
 #include "speech/include/transcribe.h"
 
 struct ggml_backend_sched;
+struct ggml_cgraph;
 struct ggml_context;
 struct transcribe_session;
 
@@ -54,6 +56,10 @@ struct SortformerStreamState {
   std::vector<float> out_probs;  // frame-major rows of S
   int32_t out_frames = 0;
   int32_t shrink_count = 0;
+
+  int32_t chunks = 0;  // chunks run in this pass
+  // Sees every graph of the pass before it is computed (benchmarks count their work).
+  std::function<void(ggml_cgraph*)> graph_observer;
 
   ggml_context* chunk_ctx = nullptr;
   std::vector<float> pos_table, pos_freq, mel_window, chunk_emb, concat, chunk_probs;
