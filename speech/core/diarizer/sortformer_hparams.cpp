@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gguf.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 
 namespace transcribe::sortformer {
@@ -59,11 +60,6 @@ struct Reader {
   }
 };
 
-transcribe_status fail(const char* message, int32_t a, int32_t b) {
-  log_printf(TRANSCRIBE_LOG_ERROR, message, a, b);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 }  // namespace
 
 double SortformerHParams::frame_ms() const {
@@ -113,7 +109,8 @@ transcribe_status sortformer_read_hparams(const gguf_context* gguf, SortformerHP
   if (r.status != TRANSCRIBE_OK) return r.status;
 
   if (hp.tf_n_heads == 0 || hp.tf_d_model % hp.tf_n_heads != 0)
-    return fail("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model, hp.tf_n_heads);
+    return load_fail("sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
+                     hp.tf_n_heads);
   if (hp.tf_pre_ln) {
     log_printf(TRANSCRIBE_LOG_ERROR, "sortformer: pre_ln=true transformer not supported (post-LN only)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -121,9 +118,10 @@ transcribe_status sortformer_read_hparams(const gguf_context* gguf, SortformerHP
   // The conformer's attention splits D into heads, and its convolution keeps the frame
   // count only with an odd kernel: other values would stop inside the graph library.
   if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return fail("sortformer: d_model %d not divisible by n_heads %d", hp.enc_d_model, hp.enc_n_heads);
+    return load_fail("sortformer: d_model %d not divisible by n_heads %d", hp.enc_d_model, hp.enc_n_heads);
   if (hp.enc_conv_kernel % 2 == 0)
-    return fail("sortformer: conv_kernel %d must be odd (d_model %d)", hp.enc_conv_kernel, hp.enc_d_model);
+    return load_fail("sortformer: conv_kernel %d must be odd (d_model %d)", hp.enc_conv_kernel,
+                     hp.enc_d_model);
   return TRANSCRIBE_OK;
 }
 

@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weights.h"
@@ -17,12 +18,10 @@ namespace {
 
 constexpr const char* kFamily = "sortformer";
 
-using TypeList = std::initializer_list<int>;
-constexpr TypeList kF32 = {GGML_TYPE_F32};
-constexpr TypeList kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr TypeList kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                              GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                              GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using TypeList = TensorTypes;
+constexpr TypeList kF32 = kF32Types;
+constexpr TypeList kConv = kConvTypes;
+constexpr TypeList kMatrix = kMatrixTypes;
 constexpr int64_t kMaxWidth = 1 << 20;
 
 // Binding stops at the first failure, which has been logged.
@@ -42,7 +41,7 @@ struct Binder {
       return nullptr;
     }
     ggml_tensor* t =
-        lookup_tensor_checked(ctx, full.c_str(), types.begin(), types.size(), ne.begin(), ne.size(), kFamily);
+        lookup_tensor_checked(ctx, full.c_str(), types.data(), types.size(), ne.begin(), ne.size(), kFamily);
     ok = t != nullptr;
     return t;
   }
@@ -69,7 +68,7 @@ struct Binder {
       return nullptr;
     }
     const int64_t ne[2] = {want0, want1 < 0 ? 1 : want1};
-    t = lookup_tensor_checked(ctx, full.c_str(), types.begin(), types.size(), ne, 2, kFamily);
+    t = lookup_tensor_checked(ctx, full.c_str(), types.data(), types.size(), ne, 2, kFamily);
     ok = t != nullptr;
     return t;
   }
