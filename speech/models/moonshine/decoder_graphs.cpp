@@ -239,6 +239,9 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
   g.kv_idx = named_input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
   g.self_mask = named_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
   g.cross_mask = named_input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
+  // Uploaded once per graph, not per step: as an output its memory is never lent to
+  // intermediate results.
+  ggml_set_output(g.cross_mask);
   g.graph = ggml_new_graph_custom(ctx, kBatchedStepGraphNodes, false);
   if (g.graph == nullptr) return g;
   encdec::DecoderStep step;

@@ -16,6 +16,7 @@
 
 #include "tests/speech/models/gigaam/gigaam_fixture.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
+#include "tests/speech/models/moonshine/moonshine_fixture.h"
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
@@ -72,6 +73,9 @@ class HeadlessBinaryTest : public ::testing::Test {
     medasr.win_length = 400;
     medasr.hop_length = 160;
     ASSERT_TRUE(medasr_test::write_gguf(medasr, (models() / "tiny-medasr.gguf").string()));
+    moonshine_test::TinyMoonshine moonshine;
+    moonshine.decoder = moonshine_test::Decoder::kChain;
+    ASSERT_TRUE(moonshine_test::write_gguf(moonshine, (models() / "tiny-moonshine.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -136,7 +140,7 @@ TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
 }
 
 TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
-  for (const char* id : {"tiny-sensevoice", "tiny-gigaam", "tiny-medasr"}) {
+  for (const char* id : {"tiny-sensevoice", "tiny-gigaam", "tiny-medasr", "tiny-moonshine"}) {
     SCOPED_TRACE(id);
     const Outcome o = run("--transcribe-file " + wav() + " --model " + id + " --json");
     ASSERT_EQ(o.status, 0) << o.err;
@@ -144,8 +148,11 @@ TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
     EXPECT_EQ(record["model"], id);
     EXPECT_TRUE(record["text"].is_string());
   }
+  const Outcome designed = run("--transcribe-file " + wav() + " --model tiny-moonshine --json");
+  EXPECT_EQ(nlohmann::json::parse(designed.out)["text"], "the cat sat on a mat.");
   const Outcome listed = run("--list-models");
   EXPECT_NE(listed.out.find("✓  tiny-sensevoice"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("✓  tiny-moonshine"), std::string::npos) << listed.out;
 }
 
 TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
