@@ -208,7 +208,7 @@ bool kv_cache_make(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
 }  // namespace
 
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
-                   int kv_type, const char* family) {
+             int kv_type, const char* family) {
   if (kv_type != 0 && kv_type != 1) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", family, kv_type);
     return false;
@@ -217,8 +217,8 @@ bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d
   return kv_cache_make(cache, backend, n_ctx, T_enc, d_model, n_layers, 1, kv_type, family, true);
 }
 
-bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
-                           int n_layers, int n_batch, int kv_type, const char* family) {
+bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
+                     int n_batch, int kv_type, const char* family) {
   if (n_batch <= 1) return kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, family);
   if (kv_type != 0 && kv_type != 1) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", family);

@@ -102,9 +102,9 @@ struct KvCache {
 // kv_type 0 (F32) or 1 (F16). Messages are "<family> kv_cache: ..." (batched:
 // "<family> kv_cache(batched): unsupported kv_type", other batched failures silent).
 bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
-                   int kv_type, const char* family);
-bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
-                           int n_layers, int n_batch, int kv_type, const char* family);
+             int kv_type, const char* family);
+bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
+                     int n_batch, int kv_type, const char* family);
 void kv_free(KvCache& cache);
 
 // How a decoder graph writes its new self keys and values.

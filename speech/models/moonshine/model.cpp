@@ -354,8 +354,7 @@ bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, i
 
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
                            int n_layers, int n_batch, int kv_type) {
-  return encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type,
-                                       kFamily);
+  return encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type, kFamily);
 }
 
 void kv_cache_free(MoonshineKvCache& cache) {

@@ -5,10 +5,10 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
-#include "speech/core/compute_runner.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/models/moonshine/run_support.h"
