@@ -31,7 +31,7 @@ float s(int word, int dim) {
 
 class Writer {
  public:
-  Writer(GgufFixture& g, const TinyMoonshine& m) : g_(g), m_(m) {}
+  Writer(GgufFixture& g, const TinyMoonshine& m, uint32_t seed = 17) : g_(g), m_(m), seed_(seed) {}
 
   void random(const std::string& name, std::vector<int64_t> ne, int type = GGML_TYPE_F32) {
     const size_t n = count(ne);
@@ -56,7 +56,7 @@ class Writer {
   }
   GgufFixture& g_;
   const TinyMoonshine& m_;
-  uint32_t seed_ = 17;
+  uint32_t seed_;
 };
 
 void add_encoder(Writer& w, const TinyMoonshine& m) {
@@ -87,7 +87,7 @@ void add_encoder(Writer& w, const TinyMoonshine& m) {
   }
 }
 
-std::vector<float> token_embedding(int64_t D) {
+std::vector<float> token_embedding_values(int64_t D) {
   std::vector<float> v(static_cast<size_t>(D * kVocab));
   for (int t = 0; t < kVocab; ++t)
     for (int64_t i = 0; i < D; ++i) v[static_cast<size_t>(t * D + i)] = e(t, static_cast<int>(i));
@@ -142,7 +142,7 @@ void add_decoder(Writer& w, const TinyMoonshine& m) {
   const int64_t G = m.dec_ffn;
   const bool designed = m.decoder != Decoder::kRandom;
   if (designed) {
-    w.values("dec.token_embd.weight", {D, kVocab}, token_embedding(D), true);
+    w.values("dec.token_embd.weight", {D, kVocab}, token_embedding_values(D), true);
     w.filled("dec.final_norm.weight", {D}, 1.0f);
   } else {
     w.matrix("dec.token_embd.weight", {D, kVocab});
@@ -204,6 +204,15 @@ void add_decoder(Writer& w, const TinyMoonshine& m) {
 }
 
 }  // namespace
+
+void add_decoder_tensors(speech_test::GgufFixture& g, const TinyMoonshine& m, uint32_t seed) {
+  Writer w(g, m, seed);
+  add_decoder(w, m);
+}
+
+std::vector<float> designed_token_embedding(int64_t d_model) {
+  return token_embedding_values(d_model);
+}
 
 std::vector<std::string> vocabulary() {
   return {"<unk>",

@@ -50,6 +50,12 @@ struct TinyMoonshine {
 // The chain the designed decoders follow after `token` (kEos after the last word).
 int32_t chain_next(int32_t token);
 
+// The decoder tensors ("dec.token_embd.weight", "dec.final_norm.weight", "dec.blocks.*")
+// of `m`'s geometry and design; the streaming family's files share them.
+void add_decoder_tensors(speech_test::GgufFixture& g, const TinyMoonshine& m, uint32_t seed);
+// The designed token embedding: token t is u[2t] - u[2t+1], [D, kVocab].
+std::vector<float> designed_token_embedding(int64_t d_model);
+
 bool write_gguf(const TinyMoonshine& m, const std::string& path,
                 const std::function<void(speech_test::GgufFixture&)>& edit = {});
 

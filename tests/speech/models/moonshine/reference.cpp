@@ -12,7 +12,9 @@ namespace {
 using transcribe::moonshine::MoonshineHParams;
 using transcribe::moonshine::MoonshineModel;
 
-std::vector<double> read(const ggml_tensor* t) {
+}  // namespace
+
+std::vector<double> read_tensor(const ggml_tensor* t) {
   const size_t n = static_cast<size_t>(ggml_nelements(t));
   std::vector<unsigned char> raw(ggml_nbytes(t));
   ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
@@ -25,11 +27,11 @@ std::vector<double> read(const ggml_tensor* t) {
 }
 
 // y = W x (+ b) with W stored [in, out].
-Matrix linear(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b = nullptr) {
+Matrix reference_linear(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b) {
   const size_t in = static_cast<size_t>(w->ne[0]);
   const size_t out = static_cast<size_t>(w->ne[1]);
-  const std::vector<double> W = read(w);
-  const std::vector<double> B = b != nullptr ? read(b) : std::vector<double>(out, 0.0);
+  const std::vector<double> W = read_tensor(w);
+  const std::vector<double> B = b != nullptr ? read_tensor(b) : std::vector<double>(out, 0.0);
   Matrix y(x.size(), std::vector<double>(out));
   for (size_t t = 0; t < x.size(); ++t)
     for (size_t o = 0; o < out; ++o) {
@@ -40,8 +42,8 @@ Matrix linear(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b = null
   return y;
 }
 
-Matrix layer_norm(const Matrix& x, const ggml_tensor* w) {
-  const std::vector<double> W = read(w);
+Matrix reference_layer_norm(const Matrix& x, const ggml_tensor* w) {
+  const std::vector<double> W = read_tensor(w);
   Matrix y = x;
   for (auto& row : y) {
     double mean = 0.0;
@@ -54,6 +56,8 @@ Matrix layer_norm(const Matrix& x, const ggml_tensor* w) {
   }
   return y;
 }
+
+namespace {
 
 double gelu(double x) {
   return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
@@ -70,8 +74,8 @@ Matrix conv(const Matrix& x, const ggml_tensor* kernel, const ggml_tensor* bias,
   const size_t K = static_cast<size_t>(kernel->ne[0]);
   const size_t cin = static_cast<size_t>(kernel->ne[1]);
   const size_t cout = static_cast<size_t>(kernel->ne[2]);
-  const std::vector<double> W = read(kernel);
-  const std::vector<double> B = bias != nullptr ? read(bias) : std::vector<double>(cout, 0.0);
+  const std::vector<double> W = read_tensor(kernel);
+  const std::vector<double> B = bias != nullptr ? read_tensor(bias) : std::vector<double>(cout, 0.0);
   const size_t T = (x.size() - K) / static_cast<size_t>(stride) + 1;
   Matrix y(T, std::vector<double>(cout));
   for (size_t t = 0; t < T; ++t)
@@ -97,29 +101,29 @@ void rotate(std::vector<double>& x, int head_dim, int n_rot, double theta, int p
     }
 }
 
-// Query row attends keys [0, visible) per head.
-std::vector<double> attend(const std::vector<double>& q, const Matrix& k, const Matrix& v, size_t visible,
-                           int heads) {
+}  // namespace
+
+// Query row attends keys [first, end) per head.
+std::vector<double> reference_attend(const std::vector<double>& q, const Matrix& k, const Matrix& v,
+                                     size_t first, size_t end, int heads) {
   const size_t h = q.size() / static_cast<size_t>(heads);
   std::vector<double> out(q.size(), 0.0);
   for (size_t head = 0; head < static_cast<size_t>(heads); ++head) {
-    std::vector<double> scores(visible);
+    std::vector<double> scores(end - first);
     double top = -1e300;
-    for (size_t j = 0; j < visible; ++j) {
+    for (size_t j = 0; j + first < end; ++j) {
       double s = 0.0;
-      for (size_t c = 0; c < h; ++c) s += q[head * h + c] * k[j][head * h + c];
+      for (size_t c = 0; c < h; ++c) s += q[head * h + c] * k[first + j][head * h + c];
       scores[j] = s / std::sqrt(static_cast<double>(h));
       top = std::max(top, scores[j]);
     }
     double sum = 0.0;
     for (double& s : scores) sum += (s = std::exp(s - top));
-    for (size_t j = 0; j < visible; ++j)
-      for (size_t c = 0; c < h; ++c) out[head * h + c] += scores[j] / sum * v[j][head * h + c];
+    for (size_t j = 0; j + first < end; ++j)
+      for (size_t c = 0; c < h; ++c) out[head * h + c] += scores[j] / sum * v[first + j][head * h + c];
   }
   return out;
 }
-
-}  // namespace
 
 Matrix reference_encoder(const MoonshineModel& model, const std::vector<float>& samples) {
   const MoonshineHParams& hp = model.hparams;
@@ -140,8 +144,8 @@ Matrix reference_encoder(const MoonshineModel& model, const std::vector<float>& 
   for (const auto& row : x)
     for (double v : row) var += (v - mean) * (v - mean);
   var /= count;
-  const std::vector<double> gw = read(w.conv_norm_w);
-  const std::vector<double> gb = read(w.conv_norm_b);
+  const std::vector<double> gw = read_tensor(w.conv_norm_w);
+  const std::vector<double> gb = read_tensor(w.conv_norm_b);
   for (auto& row : x)
     for (size_t c = 0; c < row.size(); ++c)
       row[c] = (row[c] - mean) / std::sqrt(var + hp.groupnorm_eps) * gw[c] + gb[c];
@@ -156,69 +160,104 @@ Matrix reference_encoder(const MoonshineModel& model, const std::vector<float>& 
   const int h = hp.enc_d_model / heads;
   const int n_rot = transcribe::encdec::rotary_dims(h, hp.partial_rotary_factor);
   for (const auto& layer : w.encoder) {
-    const Matrix a = layer_norm(x, layer.norm_attn);
-    Matrix q = linear(a, layer.q);
-    Matrix k = linear(a, layer.k);
-    const Matrix v = linear(a, layer.v);
+    const Matrix a = reference_layer_norm(x, layer.norm_attn);
+    Matrix q = reference_linear(a, layer.q);
+    Matrix k = reference_linear(a, layer.k);
+    const Matrix v = reference_linear(a, layer.v);
     for (size_t t = 0; t < x.size(); ++t) {
       rotate(q[t], h, n_rot, hp.rope_theta, static_cast<int>(t));
       rotate(k[t], h, n_rot, hp.rope_theta, static_cast<int>(t));
     }
     Matrix o(x.size());
-    for (size_t t = 0; t < x.size(); ++t) o[t] = attend(q[t], k, v, x.size(), heads);
-    x = add(x, linear(o, layer.out));
-    Matrix f = linear(layer_norm(x, layer.norm_ffn), layer.fc1_w, layer.fc1_b);
+    for (size_t t = 0; t < x.size(); ++t) o[t] = reference_attend(q[t], k, v, 0, x.size(), heads);
+    x = add(x, reference_linear(o, layer.out));
+    Matrix f = reference_linear(reference_layer_norm(x, layer.norm_ffn), layer.fc1_w, layer.fc1_b);
     for (auto& row : f)
       for (double& value : row) value = gelu(value);
-    x = add(x, linear(f, layer.fc2_w, layer.fc2_b));
+    x = add(x, reference_linear(f, layer.fc2_w, layer.fc2_b));
   }
-  return layer_norm(x, w.enc_final_norm);
+  return reference_layer_norm(x, w.enc_final_norm);
 }
 
-Matrix reference_logits(const MoonshineModel& model, const Matrix& frames,
-                        const std::vector<int32_t>& tokens) {
+DecoderView decoder_view(const MoonshineModel& model) {
   const MoonshineHParams& hp = model.hparams;
-  const auto& w = model.weights;
-  const size_t D = static_cast<size_t>(hp.dec_d_model);
-  const std::vector<double> E = read(w.token_embd);
+  DecoderView v;
+  v.token_embd = model.weights.token_embd;
+  v.final_norm = model.weights.dec_final_norm;
+  v.head = model.weights.token_embd;
+  v.layers = &model.weights.decoder;
+  v.heads = hp.dec_n_heads;
+  v.n_rot = transcribe::encdec::rotary_dims(hp.dec_d_model / hp.dec_n_heads, hp.partial_rotary_factor);
+  v.theta = hp.rope_theta;
+  v.gated_width = hp.dec_ffn_dim;
+  return v;
+}
+
+Matrix reference_decoder_logits(const DecoderView& view, const Matrix& frames,
+                                const std::vector<int32_t>& tokens) {
+  const size_t D = static_cast<size_t>(view.token_embd->ne[0]);
+  const std::vector<double> E = read_tensor(view.token_embd);
   Matrix x(tokens.size(), std::vector<double>(D));
   for (size_t p = 0; p < tokens.size(); ++p)
     for (size_t c = 0; c < D; ++c) x[p][c] = E[static_cast<size_t>(tokens[p]) * D + c];
-  const int heads = hp.dec_n_heads;
-  const int h = hp.dec_d_model / heads;
-  const int n_rot = transcribe::encdec::rotary_dims(h, hp.partial_rotary_factor);
-  const size_t G = static_cast<size_t>(hp.dec_ffn_dim);
-  for (const auto& layer : w.decoder) {
-    const Matrix a = layer_norm(x, layer.norm_self);
-    Matrix q = linear(a, layer.self_q);
-    Matrix k = linear(a, layer.self_k);
-    const Matrix v = linear(a, layer.self_v);
+  const int heads = view.heads;
+  const int h = static_cast<int>(D) / heads;
+  const size_t G = static_cast<size_t>(view.gated_width);
+  for (const auto& layer : *view.layers) {
+    const Matrix a = reference_layer_norm(x, layer.norm_self);
+    Matrix q = reference_linear(a, layer.self_q);
+    Matrix k = reference_linear(a, layer.self_k);
+    const Matrix v = reference_linear(a, layer.self_v);
     for (size_t p = 0; p < x.size(); ++p) {
-      rotate(q[p], h, n_rot, hp.rope_theta, static_cast<int>(p));
-      rotate(k[p], h, n_rot, hp.rope_theta, static_cast<int>(p));
+      rotate(q[p], h, view.n_rot, view.theta, static_cast<int>(p));
+      rotate(k[p], h, view.n_rot, view.theta, static_cast<int>(p));
     }
     Matrix o(x.size());
-    for (size_t p = 0; p < x.size(); ++p) o[p] = attend(q[p], k, v, p + 1, heads);
-    x = add(x, linear(o, layer.self_out));
-    const Matrix cq = linear(layer_norm(x, layer.norm_cross), layer.cross_q);
-    const Matrix ck = linear(frames, layer.cross_k);
-    const Matrix cv = linear(frames, layer.cross_v);
-    for (size_t p = 0; p < x.size(); ++p) o[p] = attend(cq[p], ck, cv, frames.size(), heads);
-    x = add(x, linear(o, layer.cross_out));
-    const Matrix u = linear(layer_norm(x, layer.norm_ffn), layer.fc1_w, layer.fc1_b);
+    for (size_t p = 0; p < x.size(); ++p) o[p] = reference_attend(q[p], k, v, 0, p + 1, heads);
+    x = add(x, reference_linear(o, layer.self_out));
+    const Matrix cq = reference_linear(reference_layer_norm(x, layer.norm_cross), layer.cross_q);
+    const Matrix ck = reference_linear(frames, layer.cross_k);
+    const Matrix cv = reference_linear(frames, layer.cross_v);
+    for (size_t p = 0; p < x.size(); ++p) o[p] = reference_attend(cq[p], ck, cv, 0, frames.size(), heads);
+    x = add(x, reference_linear(o, layer.cross_out));
+    const Matrix u = reference_linear(reference_layer_norm(x, layer.norm_ffn), layer.fc1_w, layer.fc1_b);
     Matrix g(x.size(), std::vector<double>(G));
     for (size_t p = 0; p < x.size(); ++p)
       for (size_t c = 0; c < G; ++c) {
         const double gate = u[p][G + c];
         g[p][c] = gate / (1.0 + std::exp(-gate)) * u[p][c];
       }
-    x = add(x, linear(g, layer.fc2_w, layer.fc2_b));
+    x = add(x, reference_linear(g, layer.fc2_w, layer.fc2_b));
   }
-  return linear(layer_norm(x, w.dec_final_norm), w.token_embd);
+  return reference_linear(reference_layer_norm(x, view.final_norm), view.head);
+}
+
+std::vector<int32_t> reference_decoder_greedy(const DecoderView& view, const Matrix& frames, int32_t start,
+                                              int32_t eos, int cap, bool* ended) {
+  std::vector<int32_t> inputs = {start};
+  std::vector<int32_t> out;
+  *ended = false;
+  while (static_cast<int>(inputs.size()) <= cap) {
+    const Matrix logits = reference_decoder_logits(view, frames, inputs);
+    const std::vector<double>& last = logits.back();
+    const int32_t next = static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin());
+    if (next == eos) {
+      *ended = true;
+      break;
+    }
+    out.push_back(next);
+    inputs.push_back(next);
+  }
+  return out;
+}
+
+Matrix reference_logits(const MoonshineModel& model, const Matrix& frames,
+                        const std::vector<int32_t>& tokens) {
+  return reference_decoder_logits(decoder_view(model), frames, tokens);
 }
 
 std::vector<double> reference_mean_cross_value(const MoonshineModel& model, const Matrix& frames) {
-  const Matrix v = linear(frames, model.weights.decoder[0].cross_v);
+  const Matrix v = reference_linear(frames, model.weights.decoder[0].cross_v);
   std::vector<double> mean(v[0].size(), 0.0);
   for (const auto& row : v)
     for (size_t c = 0; c < row.size(); ++c) mean[c] += row[c] / static_cast<double>(v.size());
@@ -227,21 +266,8 @@ std::vector<double> reference_mean_cross_value(const MoonshineModel& model, cons
 
 std::vector<int32_t> reference_greedy(const MoonshineModel& model, const Matrix& frames, bool* ended) {
   const MoonshineHParams& hp = model.hparams;
-  std::vector<int32_t> inputs = {hp.decoder_start_token_id};
-  std::vector<int32_t> out;
-  *ended = false;
-  while (static_cast<int>(inputs.size()) <= hp.max_position_embeddings) {
-    const Matrix logits = reference_logits(model, frames, inputs);
-    const std::vector<double>& last = logits.back();
-    const int32_t next = static_cast<int32_t>(std::max_element(last.begin(), last.end()) - last.begin());
-    if (next == hp.eos_token_id) {
-      *ended = true;
-      break;
-    }
-    out.push_back(next);
-    inputs.push_back(next);
-  }
-  return out;
+  return reference_decoder_greedy(decoder_view(model), frames, hp.decoder_start_token_id, hp.eos_token_id,
+                                  hp.max_position_embeddings, ended);
 }
 
 }  // namespace moonshine_test
