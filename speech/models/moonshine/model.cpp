@@ -2,16 +2,16 @@
 // weights; and the session with its attention switches.
 #include "speech/models/moonshine/model.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <limits>
 #include <memory>
+#include <string>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/env.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
@@ -20,182 +20,121 @@
 namespace transcribe::moonshine {
 namespace {
 
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// Values beyond the int range become -1 so that the positivity checks refuse them.
-int32_t clamp_u32(uint32_t v) {
-  return v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(v);
-}
-
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  uint32_t v = 0;
-  const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
-  if (st == TRANSCRIBE_OK) field = clamp_u32(v);
-  return st;
-}
-
-transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t& field) {
-  uint32_t v = 0;
-  const int found = gguf_kv_try_u32(g, key, &v);
-  if (found == 2) return fail("%s: KV %s has wrong type", kFamily, key);
-  if (found == 1) field = clamp_u32(v);
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status opt_f32(const gguf_context* g, const char* key, float& field) {
-  if (gguf_kv_try_f32(g, key, &field) == 2) return fail("%s: KV %s has wrong type", kFamily, key);
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status req_int_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
-  const int64_t id = gguf_find_key(g, key);
-  if (id < 0) return fail("%s: missing required KV %s", kFamily, key);
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return fail("%s: KV %s is not an array", kFamily, key);
-  const gguf_type type = gguf_get_arr_type(g, id);
-  if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32)
-    return fail("%s: KV %s array element type is not u32/i32 (got %d)", kFamily, key, static_cast<int>(type));
-  const size_t n = gguf_get_arr_n(g, id);
-  const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, id));
-  out.assign(data, data + n);
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status check_hparams(const MoonshineHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1)
-    return fail("moonshine: encoder hparams must be positive");
+    return load_fail("moonshine: encoder hparams must be positive");
   if (h.enc_d_model % h.enc_n_heads != 0)
-    return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+    return load_fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                     h.enc_n_heads);
   if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
       h.max_position_embeddings < 1 || h.vocab_size < 1)
-    return fail("moonshine: decoder hparams must be positive");
+    return load_fail("moonshine: decoder hparams must be positive");
   if (h.dec_d_model % h.dec_n_heads != 0)
-    return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+    return load_fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec_d_model,
+                     h.dec_n_heads);
   if (h.enc_d_model != h.dec_d_model)
-    return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
-                h.enc_d_model, h.dec_d_model);
+    return load_fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                     h.enc_d_model, h.dec_d_model);
   if (h.enc_activation != "gelu")
-    return fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")",
-                h.enc_activation.c_str());
+    return load_fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")",
+                     h.enc_activation.c_str());
   if (h.dec_activation != "silu")
-    return fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")",
-                h.dec_activation.c_str());
+    return load_fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")",
+                     h.dec_activation.c_str());
   if (!h.tie_word_embeddings)
-    return fail(
+    return load_fail(
         "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
         "tensor)");
   if (h.attention_bias)
-    return fail(
+    return load_fail(
         "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
   if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
-    return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
-                static_cast<double>(h.partial_rotary_factor));
+    return load_fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                     static_cast<double>(h.partial_rotary_factor));
   if (h.frontend_type != "raw")
-    return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+    return load_fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
   if (h.sample_rate != 16000)
-    return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
+    return load_fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
   if (h.conv_channels.size() != 3 || h.conv_kernel_sizes.size() != 3 || h.conv_strides.size() != 3)
-    return fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
-                h.conv_channels.size(), h.conv_kernel_sizes.size(), h.conv_strides.size());
+    return load_fail(
+        "moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+        h.conv_channels.size(), h.conv_kernel_sizes.size(), h.conv_strides.size());
   const auto& c = h.conv_channels;
   if (c[0] != h.enc_d_model || c[2] != c[0])
-    return fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
-                h.enc_d_model);
+    return load_fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1],
+                     c[2], h.enc_d_model);
   if (h.groupnorm_num_groups != 1)
-    return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
+    return load_fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
   if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0)
-    return fail("moonshine: special token IDs must be set");
+    return load_fail("moonshine: special token IDs must be set");
   // The middle channel count, kernel sizes and strides size tensors and im2col windows.
   for (size_t i = 0; i < 3; ++i) {
     if (c[i] < 1 || h.conv_kernel_sizes[i] < 1 || h.conv_strides[i] < 1)
-      return fail(
+      return load_fail(
           "moonshine: conv stem entries must be positive (layer %zu: channels=%d, kernel=%d, stride=%d)", i,
           c[i], h.conv_kernel_sizes[i], h.conv_strides[i]);
   }
   // The start and end ids index the token embedding inside the graphs, which do not check.
   if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size)
-    return fail("moonshine: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)",
-                h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
+    return load_fail(
+        "moonshine: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)",
+        h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
   return TRANSCRIBE_OK;
 }
 
-using TypeList = std::vector<int>;
-const TypeList kF32 = {GGML_TYPE_F32};
-const TypeList kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const TypeList kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-struct TensorLookup {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const char* name, const TypeList& types, std::vector<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t =
-        lookup_tensor_checked(ctx, name, types.data(), types.size(), ne.data(), ne.size(), kFamily);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-  ggml_tensor* layer(const char* format, int i, const TypeList& types, std::vector<int64_t> ne) {
-    char name[128];
-    std::snprintf(name, sizeof name, format, i);
-    return get(name, types, std::move(ne));
-  }
-};
+// Per-layer tensor names.
+std::string layer_name(const char* format, int i) {
+  char name[128];
+  std::snprintf(name, sizeof name, format, i);
+  return name;
+}
 
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, MoonshineHParams& h) {
-#define MOONSHINE_TRY(expr)                                   \
-  do {                                                        \
-    const transcribe_status moonshine_st_ = (expr);           \
-    if (moonshine_st_ != TRANSCRIBE_OK) return moonshine_st_; \
-  } while (0)
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.encoder.n_layers", h.enc_n_layers));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.encoder.d_model", h.enc_d_model));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.n_layers", kFamily, h.enc_n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.d_model", kFamily, h.enc_d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.n_heads", kFamily, h.enc_n_heads));
   h.enc_n_kv_heads = h.enc_n_heads;
-  MOONSHINE_TRY(opt_u32(g, "stt.moonshine.encoder.n_kv_heads", h.enc_n_kv_heads));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.encoder.ffn_dim", h.enc_ffn_dim));
-  MOONSHINE_TRY(gguf_kv_require_str(g, "stt.moonshine.encoder.activation", kFamily, &h.enc_activation));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.decoder.n_layers", h.dec_n_layers));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.decoder.d_model", h.dec_d_model));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.encoder.n_kv_heads", kFamily, h.enc_n_kv_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.ffn_dim", kFamily, h.enc_ffn_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.moonshine.encoder.activation", kFamily, &h.enc_activation));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.n_layers", kFamily, h.dec_n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.d_model", kFamily, h.dec_d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.n_heads", kFamily, h.dec_n_heads));
   h.dec_n_kv_heads = h.dec_n_heads;
-  MOONSHINE_TRY(opt_u32(g, "stt.moonshine.decoder.n_kv_heads", h.dec_n_kv_heads));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.decoder.ffn_dim", h.dec_ffn_dim));
-  MOONSHINE_TRY(gguf_kv_require_str(g, "stt.moonshine.decoder.activation", kFamily, &h.dec_activation));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.decoder.vocab_size", h.vocab_size));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.decoder.max_position_embeddings", h.max_position_embeddings));
-  MOONSHINE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.decoder.tie_word_embeddings", kFamily, true,
-                                 &h.tie_word_embeddings));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.bos_token_id", h.bos_token_id));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.eos_token_id", h.eos_token_id));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.pad_token_id", h.pad_token_id));
-  MOONSHINE_TRY(req_u32(g, "stt.moonshine.decoder_start_token_id", h.decoder_start_token_id));
-  MOONSHINE_TRY(opt_f32(g, "stt.moonshine.partial_rotary_factor", h.partial_rotary_factor));
-  MOONSHINE_TRY(opt_f32(g, "stt.moonshine.rope_theta", h.rope_theta));
-  MOONSHINE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.attention_bias", kFamily, false, &h.attention_bias));
-  MOONSHINE_TRY(opt_u32(g, "stt.moonshine.pad_head_dim_to_multiple_of", h.pad_head_dim_to_multiple_of));
-  MOONSHINE_TRY(req_int_array(g, "stt.moonshine.conv_stem.channels", h.conv_channels));
-  MOONSHINE_TRY(req_int_array(g, "stt.moonshine.conv_stem.kernel_sizes", h.conv_kernel_sizes));
-  MOONSHINE_TRY(req_int_array(g, "stt.moonshine.conv_stem.strides", h.conv_strides));
-  MOONSHINE_TRY(opt_u32(g, "stt.moonshine.conv_stem.groupnorm_num_groups", h.groupnorm_num_groups));
-  MOONSHINE_TRY(opt_f32(g, "stt.moonshine.conv_stem.groupnorm_eps", h.groupnorm_eps));
-  MOONSHINE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  MOONSHINE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  MOONSHINE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.cap_lang_detect));
-  MOONSHINE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.cap_translate));
-  MOONSHINE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.cap_timestamps));
-#undef MOONSHINE_TRY
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.decoder.n_kv_heads", kFamily, h.dec_n_kv_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.ffn_dim", kFamily, h.dec_ffn_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.moonshine.decoder.activation", kFamily, &h.dec_activation));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.vocab_size", kFamily, h.vocab_size));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.max_position_embeddings", kFamily,
+                                             h.max_position_embeddings));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.decoder.tie_word_embeddings", kFamily, true,
+                                  &h.tie_word_embeddings));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.bos_token_id", kFamily, h.bos_token_id));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.eos_token_id", kFamily, h.eos_token_id));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.pad_token_id", kFamily, h.pad_token_id));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder_start_token_id", kFamily,
+                                             h.decoder_start_token_id));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_f32_strict(g, "stt.moonshine.partial_rotary_factor", kFamily, h.partial_rotary_factor));
+  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine.rope_theta", kFamily, h.rope_theta));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.attention_bias", kFamily, false, &h.attention_bias));
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.pad_head_dim_to_multiple_of", kFamily,
+                                         h.pad_head_dim_to_multiple_of));
+  TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.channels", kFamily, h.conv_channels));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.kernel_sizes", kFamily, h.conv_kernel_sizes));
+  TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.strides", kFamily, h.conv_strides));
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.conv_stem.groupnorm_num_groups", kFamily,
+                                         h.groupnorm_num_groups));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_f32_strict(g, "stt.moonshine.conv_stem.groupnorm_eps", kFamily, h.groupnorm_eps));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.cap_lang_detect));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.cap_translate));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.cap_timestamps));
   return check_hparams(h);
 }
 
@@ -207,49 +146,49 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineHParams& hp, Mo
   const int64_t V = hp.vocab_size;
   const auto& c = hp.conv_channels;
   const auto& k = hp.conv_kernel_sizes;
-  TensorLookup t{ctx};
-  w.conv0_w = t.get("enc.conv.0.weight", kConv, {k[0], 1, c[0]});
-  w.conv1_w = t.get("enc.conv.1.weight", kConv, {k[1], c[0], c[1]});
-  w.conv1_b = t.get("enc.conv.1.bias", kF32, {c[1]});
-  w.conv2_w = t.get("enc.conv.2.weight", kConv, {k[2], c[1], c[2]});
-  w.conv2_b = t.get("enc.conv.2.bias", kF32, {c[2]});
-  w.conv_norm_w = t.get("enc.conv.norm.weight", kF32, {d});
-  w.conv_norm_b = t.get("enc.conv.norm.bias", kF32, {d});
-  w.enc_final_norm = t.get("enc.final_norm.weight", kF32, {d});
+  TensorLookup t{ctx, kFamily};
+  w.conv0_w = t.get("enc.conv.0.weight", kConvTypes, {k[0], 1, c[0]});
+  w.conv1_w = t.get("enc.conv.1.weight", kConvTypes, {k[1], c[0], c[1]});
+  w.conv1_b = t.get("enc.conv.1.bias", kF32Types, {c[1]});
+  w.conv2_w = t.get("enc.conv.2.weight", kConvTypes, {k[2], c[1], c[2]});
+  w.conv2_b = t.get("enc.conv.2.bias", kF32Types, {c[2]});
+  w.conv_norm_w = t.get("enc.conv.norm.weight", kF32Types, {d});
+  w.conv_norm_b = t.get("enc.conv.norm.bias", kF32Types, {d});
+  w.enc_final_norm = t.get("enc.final_norm.weight", kF32Types, {d});
   w.encoder.assign(static_cast<size_t>(hp.enc_n_layers), {});
   for (int i = 0; i < hp.enc_n_layers && t.ok; ++i) {
     MoonshineEncoderLayer& l = w.encoder[static_cast<size_t>(i)];
-    l.norm_attn = t.layer("enc.blocks.%d.norm_attn.weight", i, kF32, {d});
-    l.q = t.layer("enc.blocks.%d.attn.q.weight", i, kMatrix, {d, d});
-    l.k = t.layer("enc.blocks.%d.attn.k.weight", i, kMatrix, {d, d});
-    l.v = t.layer("enc.blocks.%d.attn.v.weight", i, kMatrix, {d, d});
-    l.out = t.layer("enc.blocks.%d.attn.out.weight", i, kMatrix, {d, d});
-    l.norm_ffn = t.layer("enc.blocks.%d.norm_ffn.weight", i, kF32, {d});
-    l.fc1_w = t.layer("enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {d, F});
-    l.fc1_b = t.layer("enc.blocks.%d.ffn.fc1.bias", i, kF32, {F});
-    l.fc2_w = t.layer("enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {F, d});
-    l.fc2_b = t.layer("enc.blocks.%d.ffn.fc2.bias", i, kF32, {d});
+    l.norm_attn = t.get(layer_name("enc.blocks.%d.norm_attn.weight", i), kF32Types, {d});
+    l.q = t.get(layer_name("enc.blocks.%d.attn.q.weight", i), kMatrixTypes, {d, d});
+    l.k = t.get(layer_name("enc.blocks.%d.attn.k.weight", i), kMatrixTypes, {d, d});
+    l.v = t.get(layer_name("enc.blocks.%d.attn.v.weight", i), kMatrixTypes, {d, d});
+    l.out = t.get(layer_name("enc.blocks.%d.attn.out.weight", i), kMatrixTypes, {d, d});
+    l.norm_ffn = t.get(layer_name("enc.blocks.%d.norm_ffn.weight", i), kF32Types, {d});
+    l.fc1_w = t.get(layer_name("enc.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {d, F});
+    l.fc1_b = t.get(layer_name("enc.blocks.%d.ffn.fc1.bias", i), kF32Types, {F});
+    l.fc2_w = t.get(layer_name("enc.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {F, d});
+    l.fc2_b = t.get(layer_name("enc.blocks.%d.ffn.fc2.bias", i), kF32Types, {d});
   }
-  w.token_embd = t.get("dec.token_embd.weight", kMatrix, {D, V});
-  w.dec_final_norm = t.get("dec.final_norm.weight", kF32, {D});
+  w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {D, V});
+  w.dec_final_norm = t.get("dec.final_norm.weight", kF32Types, {D});
   w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int i = 0; i < hp.dec_n_layers && t.ok; ++i) {
     MoonshineDecoderLayer& l = w.decoder[static_cast<size_t>(i)];
-    l.norm_self = t.layer("dec.blocks.%d.norm_self.weight", i, kF32, {D});
-    l.self_q = t.layer("dec.blocks.%d.self_attn.q.weight", i, kMatrix, {D, D});
-    l.self_k = t.layer("dec.blocks.%d.self_attn.k.weight", i, kMatrix, {D, D});
-    l.self_v = t.layer("dec.blocks.%d.self_attn.v.weight", i, kMatrix, {D, D});
-    l.self_out = t.layer("dec.blocks.%d.self_attn.out.weight", i, kMatrix, {D, D});
-    l.norm_cross = t.layer("dec.blocks.%d.norm_cross.weight", i, kF32, {D});
-    l.cross_q = t.layer("dec.blocks.%d.cross_attn.q.weight", i, kMatrix, {D, D});
-    l.cross_k = t.layer("dec.blocks.%d.cross_attn.k.weight", i, kMatrix, {D, D});
-    l.cross_v = t.layer("dec.blocks.%d.cross_attn.v.weight", i, kMatrix, {D, D});
-    l.cross_out = t.layer("dec.blocks.%d.cross_attn.out.weight", i, kMatrix, {D, D});
-    l.norm_ffn = t.layer("dec.blocks.%d.norm_ffn.weight", i, kF32, {D});
-    l.fc1_w = t.layer("dec.blocks.%d.ffn.fc1.weight", i, kMatrix, {D, 2 * G});
-    l.fc1_b = t.layer("dec.blocks.%d.ffn.fc1.bias", i, kF32, {2 * G});
-    l.fc2_w = t.layer("dec.blocks.%d.ffn.fc2.weight", i, kMatrix, {G, D});
-    l.fc2_b = t.layer("dec.blocks.%d.ffn.fc2.bias", i, kF32, {D});
+    l.norm_self = t.get(layer_name("dec.blocks.%d.norm_self.weight", i), kF32Types, {D});
+    l.self_q = t.get(layer_name("dec.blocks.%d.self_attn.q.weight", i), kMatrixTypes, {D, D});
+    l.self_k = t.get(layer_name("dec.blocks.%d.self_attn.k.weight", i), kMatrixTypes, {D, D});
+    l.self_v = t.get(layer_name("dec.blocks.%d.self_attn.v.weight", i), kMatrixTypes, {D, D});
+    l.self_out = t.get(layer_name("dec.blocks.%d.self_attn.out.weight", i), kMatrixTypes, {D, D});
+    l.norm_cross = t.get(layer_name("dec.blocks.%d.norm_cross.weight", i), kF32Types, {D});
+    l.cross_q = t.get(layer_name("dec.blocks.%d.cross_attn.q.weight", i), kMatrixTypes, {D, D});
+    l.cross_k = t.get(layer_name("dec.blocks.%d.cross_attn.k.weight", i), kMatrixTypes, {D, D});
+    l.cross_v = t.get(layer_name("dec.blocks.%d.cross_attn.v.weight", i), kMatrixTypes, {D, D});
+    l.cross_out = t.get(layer_name("dec.blocks.%d.cross_attn.out.weight", i), kMatrixTypes, {D, D});
+    l.norm_ffn = t.get(layer_name("dec.blocks.%d.norm_ffn.weight", i), kF32Types, {D});
+    l.fc1_w = t.get(layer_name("dec.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {D, 2 * G});
+    l.fc1_b = t.get(layer_name("dec.blocks.%d.ffn.fc1.bias", i), kF32Types, {2 * G});
+    l.fc2_w = t.get(layer_name("dec.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {G, D});
+    l.fc2_b = t.get(layer_name("dec.blocks.%d.ffn.fc2.bias", i), kF32Types, {D});
   }
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }

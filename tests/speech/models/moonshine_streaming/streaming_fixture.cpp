@@ -86,6 +86,7 @@ bool write_gguf(const TinyStreaming& m, const std::string& path,
   g.set_f32(k + "partial_rotary_factor", m.partial_rotary);
   g.set_u32(k + "pad_head_dim_to_multiple_of", u(m.pad_head_multiple));
   g.set_bool(k + "adapter_has_proj", m.adapter_proj);
+  g.set_bool("stt.capability.streaming", true);
   g.set_str("stt.frontend.type", "raw");
   g.set_u32("stt.frontend.sample_rate", 16000);
 
