@@ -174,7 +174,7 @@ bool write_streaming_small(const std::string& path, int matrix_type) {
   g.set_str("stt.frontend.type", "raw");
   g.set_u32("stt.frontend.sample_rate", 16000);
   g.add_tensor_values("enc.embedder.comp.log_k", {1}, GGML_TYPE_F32, {0.0f});
-  w.matrix("enc.embedder.linear.weight", {W, d});
+  w.tensor("enc.embedder.linear.weight", {W, d}, GGML_TYPE_F16);  // 80-wide rows take no Q8_0 blocks
   w.tensor("enc.embedder.conv1.weight", {5, d, 2 * d}, GGML_TYPE_F16);
   w.vector("enc.embedder.conv1.bias", 2 * d);
   w.tensor("enc.embedder.conv2.weight", {5, 2 * d, d}, GGML_TYPE_F16);
