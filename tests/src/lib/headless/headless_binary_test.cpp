@@ -19,6 +19,7 @@
 #include "tests/speech/models/moonshine/moonshine_fixture.h"
 #include "tests/speech/models/moonshine_streaming/streaming_fixture.h"
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
+#include "tests/speech/models/sortformer/sortformer_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace parlen::testing {
@@ -81,6 +82,8 @@ class HeadlessBinaryTest : public ::testing::Test {
     streaming.decoder.decoder = moonshine_test::Decoder::kChain;
     streaming.max_positions = 1024;  // encoder frames of 2 ms: the 1.5 s tone has 750
     ASSERT_TRUE(streaming_test::write_gguf(streaming, (models() / "tiny-moonshine-streaming.gguf").string()));
+    ASSERT_TRUE(sortformer_test::write_gguf(sortformer_test::TinySortformer{},
+                                            (models() / "tiny-sortformer.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -145,7 +148,7 @@ TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
 }
 
 TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
-  for (const char* id : {"tiny-sensevoice", "tiny-gigaam", "tiny-medasr"}) {
+  for (const char* id : {"tiny-sensevoice", "tiny-gigaam", "tiny-medasr", "tiny-sortformer"}) {
     SCOPED_TRACE(id);
     const Outcome o = run("--transcribe-file " + wav() + " --model " + id + " --json");
     ASSERT_EQ(o.status, 0) << o.err;
