@@ -136,9 +136,8 @@ class HeadlessStressTest : public ::testing::Test {
   static std::string wav() { return (*root_ / "tone.wav").string(); }
 
   // The mix of one round: every headless command and every exit status, some reading and
-  // writing the shared settings file (a run without --model loads the settings). A
-  // successful transcription joins the mix only where asked: until the compute threads stop
-  // spinning while others wait for a core, transcriptions beside other work can take minutes.
+  // writing the shared settings file (a run without --model loads the settings). Beside the
+  // hogs only the runs that compute nothing; the last test covers transcriptions under load.
   static std::vector<RunCase> mix(bool with_transcription) {
     std::vector<RunCase> cases = {
         {{"--list-models"}, "exit 0"},
@@ -188,12 +187,60 @@ class HeadlessStressTest : public ::testing::Test {
 fs::path* HeadlessStressTest::root_ = nullptr;
 
 TEST_F(HeadlessStressTest, ManyRunsAtOnceOnOneDataFolder) {
-  for (int round = 0; round < kRounds; ++round) run_round("round" + std::to_string(round), false);
+  for (int round = 0; round < kRounds; ++round) run_round("round" + std::to_string(round), true);
 }
 
 TEST_F(HeadlessStressTest, RunsBesideCpuHogs) {
   CpuHogs hogs(std::max(2u, std::thread::hardware_concurrency()));
   for (int round = 0; round < 2; ++round) run_round("hogged" + std::to_string(round), false);
+}
+
+// Mean wall time of a run's transcriptions, from its JSON record; -1 when it failed.
+int64_t mean_ms(HeadlessRun& run, const fs::path& out) {
+  if (run.wait() != "exit 0") {
+    ADD_FAILURE() << run.err();
+    return -1;
+  }
+  const auto record = nlohmann::json::parse(slurp(out), nullptr, false);
+  if (!record.is_object() || !record.contains("transcribe_ms") || record["transcribe_ms"].empty()) return -1;
+  int64_t total = 0;
+  for (const auto& ms : record["transcribe_ms"]) total += ms.get<int64_t>();
+  return total / static_cast<int64_t>(record["transcribe_ms"].size());
+}
+
+// Two transcriptions at once on a loaded machine must share it, not fight over it: each
+// takes at most three times what one takes alone under the same load (an even share of the
+// cores would give about twice). Compute threads that spin while others wait for a core made
+// two such runs take forty times as long.
+TEST_F(HeadlessStressTest, TwoTranscriptionsAtOnceShareALoadedMachine) {
+  // Shaped like whisper-tiny, so that one transcription takes a good part of a second.
+  whisper_test::TinyWhisper m;
+  m.d = 384;
+  m.heads = 6;
+  m.enc_layers = 4;
+  m.dec_layers = 2;
+  m.ffn = 1536;
+  m.text_ctx = 24;
+  m.f16 = true;
+  m.multilingual = false;
+  m.lang_detect = false;
+  ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-shaped.gguf").string()));
+  const std::vector<std::string> arguments = {"--transcribe-file", wav(), "--model", "tiny-shaped", "--json",
+                                              "--repeat",          "3"};
+  CpuHogs hogs(std::max(1u, std::thread::hardware_concurrency() / 2));
+
+  HeadlessRun alone(*root_, arguments, "alone");
+  const int64_t alone_ms = mean_ms(alone, *root_ / "out" / "alone.out");
+  HeadlessRun first(*root_, arguments, "first");
+  HeadlessRun second(*root_, arguments, "second");
+  const int64_t first_ms = mean_ms(first, *root_ / "out" / "first.out");
+  const int64_t second_ms = mean_ms(second, *root_ / "out" / "second.out");
+  ASSERT_GT(alone_ms, 0);
+  EXPECT_LE(first_ms, 3 * alone_ms) << "one run alone took " << alone_ms << " ms";
+  EXPECT_LE(second_ms, 3 * alone_ms) << "one run alone took " << alone_ms << " ms";
+  std::printf("one transcription alone %lld ms; two at once %lld ms and %lld ms\n",
+              static_cast<long long>(alone_ms), static_cast<long long>(first_ms),
+              static_cast<long long>(second_ms));
 }
 
 }  // namespace
