@@ -228,7 +228,7 @@ TEST_F(HeadlessStressTest, TwoTranscriptionsAtOnceShareALoadedMachine) {
   m.enc_layers = 4;
   m.dec_layers = 2;
   m.ffn = 1536;
-  m.text_ctx = 24;
+  m.text_ctx = 12;  // a model of random weights decodes until its context is full
   m.audio_ctx = 500;
   m.window_frames = 1000;
   m.window_samples = 160000;
