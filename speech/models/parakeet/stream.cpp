@@ -240,9 +240,9 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
   c.cache_valid_frames = std::min(c.cache_valid_frames + n_new, t_cache);
   c.chunk_index += 1;
   const int64_t start = ggml_time_us();
-  const transcribe_status st =
-      decode_rnnt_stream(model.decoder, s.enc_host.data(), n_new, hp.d_model, s.stream.decoder,
-                         s.stream.last_token, s.stream.frame_offset, s.n_threads, s.emissions);
+  const transcribe_status st = decode_rnnt_stream(
+      model.decoder, s.enc_host.data(), n_new, hp.d_model, s.stream.decoder, s.stream.last_token,
+      s.stream.frame_offset, s.n_threads, s.emissions, s.cpu.backend());
   s.decode_us += ggml_time_us() - start;
   if (st != TRANSCRIBE_OK) return st;
   s.stream.frame_offset += n_new;
