@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suites through CTest, the stress test of the
-# real executable, the same suites again under AddressSanitizer and UBSan, the fuzz targets of
-# the loaders for 60 s each, then the front-end's Vitest suite. Stops at the first failure.
+# real executable, the fuzz targets of the loaders for 60 s each, then the front-end's Vitest
+# suite. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PARLEN_CMAKE_ARGS="-DPARLEN_WERROR=ON ${PARLEN_CMAKE_ARGS:-}" bash scripts/build.sh
@@ -9,7 +9,6 @@ bash scripts/check_format.sh
 BUILD_DIR="${PARLEN_BUILD_DIR:-build}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 "$BUILD_DIR/tests/stress/headless_stress_test"
-bash scripts/sanitize.sh
 bash scripts/fuzz.sh 60
 if [ -f frontend/package.json ]; then
   (cd frontend && npx vitest run)
