@@ -18,7 +18,7 @@
 #include "src/lib/desktop/main_window.h"
 #include "src/lib/desktop/remote_control.h"
 #include "src/lib/exit.h"
-#include "src/lib/invoke/dispatch_commands.h"
+#include "src/lib/commands/app_command_set.h"
 #include "src/lib/log_settings.h"
 #include "src/lib/logging_setup.h"
 #include "src/lib/run_application.h"
@@ -233,7 +233,7 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
     restart->requested = true;
     shared_shell->quit(0);
   };
-  auto bridge = std::make_shared<PageBridge>(app, build_invoke_dispatch(), resolve_permissions(), services);
+  auto bridge = std::make_shared<PageBridge>(app, build_app_dispatch(), resolve_permissions(), services);
   shared_shell->set_asset_source(
       [assets = platform.assets](std::string_view path) { return serve_asset(assets, path); });
   std::weak_ptr<DesktopAppHandle> weak = app;
