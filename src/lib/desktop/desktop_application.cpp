@@ -13,12 +13,12 @@
 
 #include "src/autostart/autostart.h"
 #include "src/lib/assets/asset_server.h"
+#include "src/lib/commands/app_command_set.h"
 #include "src/lib/context/permissions.h"
 #include "src/lib/desktop/cancel_operation.h"
 #include "src/lib/desktop/main_window.h"
 #include "src/lib/desktop/remote_control.h"
 #include "src/lib/exit.h"
-#include "src/lib/commands/app_command_set.h"
 #include "src/lib/log_settings.h"
 #include "src/lib/logging_setup.h"
 #include "src/lib/run_application.h"
