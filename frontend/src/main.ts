@@ -1,6 +1,7 @@
 // The main window's page: for now it shows the application's version and proves the bridge
 // both ways — a command's reply and the events the native side sends.
 import { invoke, listen, log } from "./bridge";
+import { runBridgeCheck } from "./bridge_check";
 import { bridgeCheckLine, isSignalRecord } from "./status";
 
 const root = document.getElementById("root")!;
@@ -26,6 +27,8 @@ async function start(): Promise<void> {
     document.getElementById("event")!.textContent = payload.message;
     void log(3, `page received event: ${payload.message}`);
   });
+
+  await runBridgeCheck().catch((error) => log(5, `bridge check failed: ${String(error)}`));
 }
 
 start().catch((error) => {

@@ -26,6 +26,7 @@
 #include "src/managers/history/history_manager.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/transcription_port.h"
+#include "src/managers/transcription/accelerators.h"
 #include "src/managers/transcription/backend_init.h"
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/overlay/overlay.h"
@@ -84,6 +85,9 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   auto history = history::HistoryManager::create(app);
   if (!history) fail_start("Failed to initialize history manager", history.error());
   init_speech_library_backends();
+  // The GPU list is enumerated once per process; doing it now keeps the Advanced page's first
+  // request from waiting for the device probes.
+  start_detached([] { (void)list_available_accelerators(); });
 
   app.manage(*audio);
   app.manage(*models);
