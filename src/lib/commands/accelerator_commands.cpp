@@ -2,6 +2,7 @@
 
 #include "src/lib/commands/command_support.h"
 #include "src/managers/transcription/accelerators.h"
+#include "src/managers/transcription/transcription_manager.h"
 #include "src/settings/enum_names.h"
 #include "src/settings/settings_store.h"
 
@@ -15,7 +16,7 @@ using nlohmann::ordered_json;
 // Stores the choice and marks the loaded engine for a rebuild at the next dictation.
 CommandReply store_and_mark(AppHandle& app, const std::function<void(AppSettings&)>& change) {
   if (auto saved = change_settings(app, change); !saved) return make_error(saved.error());
-  ENGINE_RELOAD_PENDING.store(true, std::memory_order_release);
+  if (auto transcription = app.try_state<TranscriptionManager>()) transcription->request_reload();
   return null_reply();
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/actions/post_process.h"
 #include "src/commands/audio_commands.h"
 #include "src/commands/models/download_commands.h"
 #include "src/commands/models/model_commands.h"
@@ -33,6 +34,28 @@ Result<std::shared_ptr<T>> managed(AppHandle& app, std::string_view what) {
   if (auto value = app.try_state<T>()) return value;
   return make_error(fmt::format("The {} is not available in this run", what));
 }
+
+class ManagerTranscriber : public SampleTranscriber {
+ public:
+  explicit ManagerTranscriber(std::shared_ptr<TranscriptionManager> manager) : manager_(std::move(manager)) {}
+  void initiate_model_load() override { manager_->initiate_model_load(); }
+  Result<std::string> transcribe_samples(std::vector<float> samples) override {
+    return manager_->transcribe_samples(std::move(samples));
+  }
+
+ private:
+  std::shared_ptr<TranscriptionManager> manager_;
+};
+
+class PipelinePostProcess : public PostProcessStep {
+ public:
+  PostProcessOutcome post_process_transcription(AppHandle& app, const std::string& transcript,
+                                                bool post_process_requested) override {
+    auto output = process_transcription_output(app, transcript, post_process_requested);
+    if (!output) return {transcript, std::nullopt, std::nullopt};
+    return {output->final_text, output->post_processed_text, output->post_process_prompt};
+  }
+};
 
 void install_model_commands(CommandTable& table) {
   install(table, "get_available_models", [](AppHandle& app, const json&) -> CommandReply {
@@ -162,6 +185,16 @@ void install_history_commands(CommandTable& table) {
 }
 
 }  // namespace
+
+std::optional<RetranscriptionServices> retranscription_services(AppHandle& app) {
+  if (auto registered = app.try_state<RetranscriptionServices>();
+      registered && registered->transcriber && registered->post_process)
+    return *registered;
+  auto manager = app.try_state<TranscriptionManager>();
+  if (!manager) return std::nullopt;
+  return RetranscriptionServices{std::make_shared<ManagerTranscriber>(manager),
+                                 std::make_shared<PipelinePostProcess>()};
+}
 
 void install_manager_commands(CommandTable& table) {
   install_model_commands(table);

@@ -4,6 +4,7 @@
 // setters of the model and sound pages.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "src/commands/history/history_commands.h"
@@ -11,16 +12,19 @@
 
 namespace parlen::commands {
 
-// What re-transcribing a history entry needs of the transcription pipeline. The pipeline
-// registers it in the managed state; until then retry_history_entry_transcription answers
-// kRetranscriptionUnavailable.
+// What re-transcribing a history entry uses of the transcription pipeline. Registered in the
+// managed state it replaces the default, which is built from the managed TranscriptionManager
+// and the pipeline's post-processing step.
 struct RetranscriptionServices {
   std::shared_ptr<SampleTranscriber> transcriber;
   std::shared_ptr<PostProcessStep> post_process;
 };
 
+// The services over the running application; none without a transcription manager.
+std::optional<RetranscriptionServices> retranscription_services(AppHandle& app);
+
 inline constexpr const char* kRetranscriptionUnavailable =
-    "Re-transcription is not available in this build yet: the transcription pipeline is not connected";
+    "Re-transcription is not available: no transcription manager in this run";
 
 void install_manager_commands(CommandTable& table);
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "src/lib/commands/command_support.h"
-#include "src/lib/commands/settings_commands.h"
+#include "src/llm_client/model_list.h"
 #include "src/settings/settings_store.h"
 
 namespace parlen::commands {
@@ -110,19 +110,7 @@ void install_post_process_commands(CommandTable& table) {
     });
   });
   install(table, "fetch_post_process_models", [](AppHandle& app, const json& args) -> CommandReply {
-    const std::string id = args.at("providerId").get<std::string>();
-    AppSettings settings = load_stored_settings(app);
-    const PostProcessProvider* provider = find_provider(settings, id);
-    if (!provider) return make_error(provider_not_found(id));
-    if (provider->id == "apple_intelligence") return ordered_json::array({"Apple Intelligence"});
-    auto key = settings.post_process_api_keys.find(id);
-    const std::string api_key = key == settings.post_process_api_keys.end() ? std::string() : key->second;
-    if (trim_unicode_whitespace(api_key).empty() && provider->id != "custom")
-      return make_error(fmt::format(
-          "API key is required for {}. Please add an API key to list available models.", provider->label));
-    auto lister = app.try_state<ProviderModelLister>();
-    if (!lister || !lister->list_models) return make_error(kProviderModelListUnavailable);
-    auto names = lister->list_models(*provider, api_key);
+    auto names = llm::fetch_post_process_models(app, args.at("providerId").get<std::string>());
     if (!names) return make_error(names.error());
     return ordered_json(*names);
   });

@@ -3,8 +3,6 @@
 // the stored providers, keys, models, prompts or custom words after its existence checks.
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 

@@ -7,8 +7,6 @@
 
 namespace parlen {
 
-std::atomic<bool> ENGINE_RELOAD_PENDING{false};
-
 std::vector<GpuDeviceOption> gpu_options_of(const std::vector<DeviceInfo>& devices) {
   std::vector<GpuDeviceOption> options;
   for (const DeviceInfo& device : devices) {

@@ -1,9 +1,7 @@
 #pragma once
 // Which accelerators this build offers and which GPUs the speech library found, for the
-// Advanced settings, and the flag that asks for the loaded engine to be built again with the
-// stored accelerator choices at the next dictation.
+// Advanced settings.
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,10 +28,5 @@ std::vector<GpuDeviceOption> gpu_options_of(const std::vector<DeviceInfo>& devic
 // desktop start warms it on a thread of its own) and never refreshed.
 const std::vector<GpuDeviceOption>& gpu_device_options();
 AvailableAccelerators list_available_accelerators();
-
-// Set by the accelerator and GPU-device commands: the engine loaded now was built with older
-// choices. The model load at the start of a dictation reloads the selected model while it is
-// set, and clears it (release store) before loading.
-extern std::atomic<bool> ENGINE_RELOAD_PENDING;
 
 }  // namespace parlen

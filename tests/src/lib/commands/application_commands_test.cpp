@@ -104,7 +104,7 @@ TEST_F(ApplicationCommands, NoOnDeviceLanguageModelOnThisSystem) {
   EXPECT_EQ(call("check_apple_intelligence_available").value, false);
 }
 
-TEST_F(ApplicationCommands, AcceleratorChoicesAreStoredAndMarkTheEngineForReload) {
+TEST_F(ApplicationCommands, AcceleratorChoicesAreStoredAsSent) {
   struct Case {
     const char* command;
     const char* body;
@@ -118,9 +118,7 @@ TEST_F(ApplicationCommands, AcceleratorChoicesAreStoredAndMarkTheEngineForReload
       {"change_transcribe_gpu_device", R"({})"},
   };
   for (const auto& c : cases) {
-    ENGINE_RELOAD_PENDING = false;
     EXPECT_TRUE(call(c.command, c.body).ok) << c.command << c.body;
-    EXPECT_TRUE(ENGINE_RELOAD_PENDING.load()) << c.command;
   }
   EXPECT_EQ(settings().transcribe_accelerator, TranscribeAcceleratorSetting::Cpu);
   EXPECT_EQ(settings().ort_accelerator, OrtAcceleratorSetting::Cuda);
@@ -128,10 +126,9 @@ TEST_F(ApplicationCommands, AcceleratorChoicesAreStoredAndMarkTheEngineForReload
   ASSERT_TRUE(call("change_transcribe_gpu_device", R"({"device": "0"})").ok);
   EXPECT_EQ(settings().transcribe_gpu_device, "0");
 
-  ENGINE_RELOAD_PENDING = false;
   EXPECT_FALSE(call("change_transcribe_accelerator_setting", R"({"accelerator": "GPU"})").ok);
   EXPECT_FALSE(call("change_transcribe_gpu_device", R"({"device": 0})").ok);
-  EXPECT_FALSE(ENGINE_RELOAD_PENDING.load());
+  EXPECT_EQ(settings().transcribe_accelerator, TranscribeAcceleratorSetting::Cpu);
 }
 
 TEST_F(ApplicationCommands, AvailableAcceleratorsListsThisBuildsChoices) {

@@ -69,7 +69,7 @@ TEST_F(ManagerCommands, HistoryPagesThroughARealHistory) {
   EXPECT_EQ(settings().history_limit, 12u);
 }
 
-TEST_F(ManagerCommands, WorkNotConnectedInThisBuildSaysSo) {
+TEST_F(ManagerCommands, RetranscriptionWithoutATranscriptionManagerSaysSo) {
   auto history = history::HistoryManager::create(*app_);
   ASSERT_TRUE(history);
   app_->manage(*history);

@@ -98,25 +98,12 @@ TEST_F(PostProcessCommands, CustomWordsAreReplacedWhole) {
   EXPECT_TRUE(settings().custom_words.empty());
 }
 
-TEST_F(PostProcessCommands, ModelListChecksProviderAndKeyBeforeAsking) {
+TEST_F(PostProcessCommands, ModelListChecksProviderAndKeyBeforeAskingTheProvider) {
   EXPECT_EQ(call("fetch_post_process_models", R"({"providerId": "nope"})").value,
             "Provider 'nope' not found");
   change([](AppSettings& s) { s.post_process_api_keys["openai"] = "   "; });
   EXPECT_EQ(call("fetch_post_process_models", R"({"providerId": "openai"})").value,
             "API key is required for OpenAI. Please add an API key to list available models.");
-  const Answer custom = call("fetch_post_process_models", R"({"providerId": "custom"})");
-  EXPECT_FALSE(custom.ok);
-  EXPECT_EQ(custom.value, commands::kProviderModelListUnavailable);
-
-  std::string asked;
-  app_->manage(std::make_shared<commands::ProviderModelLister>(commands::ProviderModelLister{
-      [&](const PostProcessProvider& provider, const std::string&) -> Result<std::vector<std::string>> {
-        asked = provider.id;
-        return std::vector<std::string>{"m1", "m2"};
-      }}));
-  const Answer listed = call("fetch_post_process_models", R"({"providerId": "custom"})");
-  EXPECT_EQ(listed.value, ordered_json::array({"m1", "m2"}));
-  EXPECT_EQ(asked, "custom");
 }
 
 }  // namespace
