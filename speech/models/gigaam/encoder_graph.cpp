@@ -1,11 +1,10 @@
 #include "speech/models/gigaam/encoder_graph.h"
 
-#include <cmath>
-
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_attention.h"
 
 namespace transcribe::gigaam {
 namespace {
@@ -44,30 +43,13 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const Conformer
   const int64_t hd = d / heads;
   const int64_t t = a->ne[1];
   const int64_t batch = a->ne[2];
-  ggml_tensor* r =
-      ggml_rope_ext(ctx, ggml_reshape_4d(ctx, a, hd, heads, t, batch), positions, nullptr,
-                    static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  ggml_tensor* r = rope_neox(ctx, ggml_reshape_4d(ctx, a, hd, heads, t, batch), positions, 0, kRopeBase);
   r = ggml_reshape_3d(ctx, r, d, t, batch);
-  auto split = [&](ggml_tensor* m) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, m, hd, heads, t, batch), 0, 2, 1, 3));
-  };
-  ggml_tensor* q = split(linear(ctx, r, w.q_w, w.q_b, true));
-  ggml_tensor* k = split(linear(ctx, r, w.k_w, w.k_b, true));
-  ggml_tensor* v = split(linear(ctx, a, w.v_w, w.v_b, true));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* h = nullptr;
-  if (flash && mask == nullptr) {
-    h = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-  } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    scores = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_k, hd, H, B]
-    h = ggml_mul_mat(ctx, vt, scores);                                   // [hd, T_q, H, B]
-    h = ggml_cont(ctx, ggml_permute(ctx, h, 0, 2, 1, 3));                // [hd, H, T_q, B]
-  }
-  h = ggml_reshape_3d(ctx, h, d, t, batch);
-  return linear(ctx, h, w.out_w, w.out_b, true);
+  auto heads_of = [&](ggml_tensor* m) { return ggml_reshape_4d(ctx, m, hd, heads, t, batch); };
+  ggml_tensor* q = heads_of(linear(ctx, r, w.q_w, w.q_b, true));
+  ggml_tensor* k = heads_of(linear(ctx, r, w.k_w, w.k_b, true));
+  ggml_tensor* v = heads_of(linear(ctx, a, w.v_w, w.v_b, true));
+  return linear(ctx, multi_head_attention(ctx, q, k, v, mask, flash), w.out_w, w.out_b, true);
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "speech/models/gigaam/model.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
@@ -19,66 +18,27 @@ namespace {
 
 constexpr const char* kFamily = "gigaam";
 
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// Values beyond the int range are kept as -1 so that the checks refuse them.
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  uint32_t v = 0;
-  const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
-  if (st == TRANSCRIBE_OK)
-    field = v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(v);
-  return st;
-}
-
 // Sizes the graph and the front-end rely on: odd kernels keep the lengths the masks and
 // residuals expect, rotary pairs need an even head width, and the window must fit the FFT.
 transcribe_status check_geometry(const GigaamHParams& h) {
   if (h.n_layers < 0 || h.d_model < 1 || h.d_ff < 1 || h.conv_kernel < 1 || h.conv_kernel % 2 == 0 ||
       h.subs_kernel_size < 1 || h.subs_kernel_size % 2 == 0 || (h.d_model / h.n_heads) % 2 != 0)
-    return fail(
+    return load_fail(
         "gigaam: encoder hparams invalid (n_layers=%d d_model=%d n_heads=%d d_ff=%d conv_kernel=%d "
         "subs_kernel_size=%d — kernels must be positive and odd, head width even)",
         h.n_layers, h.d_model, h.n_heads, h.d_ff, h.conv_kernel, h.subs_kernel_size);
   if (h.head_is_ctc
           ? h.head_n_classes < 1
           : (h.pred_hidden < 1 || h.pred_n_layers < 1 || h.joint_hidden < 1 || h.joint_n_classes < 1))
-    return fail("gigaam: head sizes must be positive");
+    return load_fail("gigaam: head sizes must be positive");
   if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1 ||
       h.win_length > h.n_fft)
-    return fail("gigaam: frontend dimensions invalid (num_mels=%d n_fft=%d win_length=%d hop_length=%d)",
-                h.num_mels, h.n_fft, h.win_length, h.hop_length);
+    return load_fail("gigaam: frontend dimensions invalid (num_mels=%d n_fft=%d win_length=%d hop_length=%d)",
+                     h.num_mels, h.n_fft, h.win_length, h.hop_length);
   if (h.feat_in != h.num_mels)
-    return fail("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.num_mels);
+    return load_fail("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.num_mels);
   return TRANSCRIBE_OK;
 }
-
-using TypeList = std::vector<int>;
-const TypeList kF32 = {GGML_TYPE_F32};
-const TypeList kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const TypeList kLinear = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-struct TensorLookup {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const std::string& name, const TypeList& types, std::vector<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t =
-        lookup_tensor_checked(ctx, name.c_str(), types.data(), types.size(), ne.data(), ne.size(), kFamily);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-};
 
 std::vector<float> host_copy(const ggml_tensor* t) {
   std::vector<float> out;
@@ -105,140 +65,138 @@ GigaamModel::~GigaamModel() {
 }
 
 transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
-#define GIGAAM_TRY(expr)                \
-  do {                                  \
-    st = (expr);                        \
-    if (st != TRANSCRIBE_OK) return st; \
-  } while (0)
   std::string head_kind;
-  GIGAAM_TRY(gguf_kv_require_str(g, "stt.gigaam.head_kind", kFamily, &head_kind));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.gigaam.head_kind", kFamily, &head_kind));
   if (head_kind != "ctc" && head_kind != "rnnt")
-    return fail("gigaam: unsupported stt.gigaam.head_kind=%s", head_kind.c_str());
+    return load_fail("gigaam: unsupported stt.gigaam.head_kind=%s", head_kind.c_str());
   h.head_is_ctc = head_kind == "ctc";
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.n_layers", h.n_layers));
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.d_model", h.d_model));
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.n_heads", h.n_heads));
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.d_ff", h.d_ff));
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.conv_kernel", h.conv_kernel));
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.subsampling_factor", h.subsampling_factor));
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.subs_kernel_size", h.subs_kernel_size));
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.pos_emb_max_len", h.pos_emb_max_len));
-  GIGAAM_TRY(req_u32(g, "stt.gigaam.encoder.feat_in", h.feat_in));
-  GIGAAM_TRY(
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.n_layers", kFamily, h.n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.d_model", kFamily, h.d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.n_heads", kFamily, h.n_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.d_ff", kFamily, h.d_ff));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.conv_kernel", kFamily, h.conv_kernel));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.subsampling_factor", kFamily, h.subsampling_factor));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.subs_kernel_size", kFamily, h.subs_kernel_size));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.pos_emb_max_len", kFamily, h.pos_emb_max_len));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.encoder.feat_in", kFamily, h.feat_in));
+  TRANSCRIBE_TRY(
       gguf_kv_require_str(g, "stt.gigaam.encoder.self_attention_model", kFamily, &h.self_attention_model));
-  GIGAAM_TRY(gguf_kv_require_str(g, "stt.gigaam.encoder.conv_norm_type", kFamily, &h.conv_norm_type));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.gigaam.encoder.conv_norm_type", kFamily, &h.conv_norm_type));
   if (h.n_heads < 1 || h.d_model % h.n_heads != 0)
-    return fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", h.d_model, h.n_heads);
+    return load_fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", h.d_model,
+                     h.n_heads);
   if (h.self_attention_model != "rotary")
-    return fail("gigaam: unsupported self_attention_model=%s (expected rotary)",
-                h.self_attention_model.c_str());
+    return load_fail("gigaam: unsupported self_attention_model=%s (expected rotary)",
+                     h.self_attention_model.c_str());
   if (h.conv_norm_type != "layer_norm")
-    return fail("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", h.conv_norm_type.c_str());
+    return load_fail("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", h.conv_norm_type.c_str());
   if (h.head_is_ctc) {
-    GIGAAM_TRY(req_u32(g, "stt.gigaam.head.feat_in", h.head_feat_in));
-    GIGAAM_TRY(req_u32(g, "stt.gigaam.head.num_classes", h.head_n_classes));
+    TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.head.feat_in", kFamily, h.head_feat_in));
+    TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.head.num_classes", kFamily, h.head_n_classes));
     if (h.head_feat_in != h.d_model)
-      return fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", h.head_feat_in, h.d_model);
+      return load_fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", h.head_feat_in, h.d_model);
   } else {
-    GIGAAM_TRY(req_u32(g, "stt.gigaam.predictor.hidden", h.pred_hidden));
-    GIGAAM_TRY(req_u32(g, "stt.gigaam.predictor.n_layers", h.pred_n_layers));
-    GIGAAM_TRY(req_u32(g, "stt.gigaam.predictor.vocab", h.pred_vocab));
-    GIGAAM_TRY(req_u32(g, "stt.gigaam.joint.hidden", h.joint_hidden));
-    GIGAAM_TRY(req_u32(g, "stt.gigaam.joint.num_classes", h.joint_n_classes));
-    GIGAAM_TRY(gguf_kv_require_str(g, "stt.gigaam.joint.activation", kFamily, &h.joint_activation));
+    TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.predictor.hidden", kFamily, h.pred_hidden));
+    TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.predictor.n_layers", kFamily, h.pred_n_layers));
+    TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.predictor.vocab", kFamily, h.pred_vocab));
+    TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.gigaam.joint.hidden", kFamily, h.joint_hidden));
+    TRANSCRIBE_TRY(
+        gguf_kv_require_int_clamped(g, "stt.gigaam.joint.num_classes", kFamily, h.joint_n_classes));
+    TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.gigaam.joint.activation", kFamily, &h.joint_activation));
     if (h.pred_vocab != h.joint_n_classes)
-      return fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_n_classes);
+      return load_fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_n_classes);
   }
-  GIGAAM_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  GIGAAM_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  GIGAAM_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  GIGAAM_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  GIGAAM_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  GIGAAM_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  GIGAAM_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  GIGAAM_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  GIGAAM_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
-  GIGAAM_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
-  GIGAAM_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
-  GIGAAM_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
-  GIGAAM_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, false, &h.center));
-  GIGAAM_TRY(gguf_kv_require_str(g, "stt.frontend.mel_norm", kFamily, &h.mel_norm));
-  GIGAAM_TRY(gguf_kv_require_f32(g, "stt.frontend.log_clamp_min", kFamily, &h.log_clamp_min));
-  GIGAAM_TRY(gguf_kv_require_f32(g, "stt.frontend.log_clamp_max", kFamily, &h.log_clamp_max));
-#undef GIGAAM_TRY
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.num_mels", kFamily, h.num_mels));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.n_fft", kFamily, h.n_fft));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.win_length", kFamily, h.win_length));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.hop_length", kFamily, h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, false, &h.center));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.mel_norm", kFamily, &h.mel_norm));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.log_clamp_min", kFamily, &h.log_clamp_min));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.log_clamp_max", kFamily, &h.log_clamp_max));
   return check_geometry(h);
 }
 
 transcribe_status gigaam_bind_tensors(ggml_context* ctx, const GigaamHParams& hp, GigaamTensors& w) {
-  TensorLookup t{ctx};
+  TensorLookup t{ctx, kFamily};
   const int64_t d = hp.d_model;
   const int64_t ff = hp.d_ff;
-  w.mel_filterbank = t.get("frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mels});
-  w.window = t.get("frontend.window", kF32, {hp.win_length});
-  w.conv0_w = t.get("enc.pre_encode.conv.0.weight", kConv, {hp.subs_kernel_size, hp.feat_in, d});
-  w.conv0_b = t.get("enc.pre_encode.conv.0.bias", kF32, {d});
-  w.conv2_w = t.get("enc.pre_encode.conv.2.weight", kConv, {hp.subs_kernel_size, d, d});
-  w.conv2_b = t.get("enc.pre_encode.conv.2.bias", kF32, {d});
+  w.mel_filterbank = t.get("frontend.mel_filterbank", kF32Types, {hp.n_fft / 2 + 1, hp.num_mels});
+  w.window = t.get("frontend.window", kF32Types, {hp.win_length});
+  w.conv0_w = t.get("enc.pre_encode.conv.0.weight", kConvTypes, {hp.subs_kernel_size, hp.feat_in, d});
+  w.conv0_b = t.get("enc.pre_encode.conv.0.bias", kF32Types, {d});
+  w.conv2_w = t.get("enc.pre_encode.conv.2.weight", kConvTypes, {hp.subs_kernel_size, d, d});
+  w.conv2_b = t.get("enc.pre_encode.conv.2.bias", kF32Types, {d});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   for (int i = 0; i < hp.n_layers && t.ok; ++i) {
     ConformerLayerWeights& b = w.blocks[static_cast<size_t>(i)];
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    b.ff1_norm_w = t.get(p + "norm_ff1.weight", kF32, {d});
-    b.ff1_norm_b = t.get(p + "norm_ff1.bias", kF32, {d});
-    b.ff1_w1 = t.get(p + "ff1.linear1.weight", kLinear, {d, ff});
-    b.ff1_b1 = t.get(p + "ff1.linear1.bias", kF32, {ff});
-    b.ff1_w2 = t.get(p + "ff1.linear2.weight", kLinear, {ff, d});
-    b.ff1_b2 = t.get(p + "ff1.linear2.bias", kF32, {d});
-    b.conv_norm_w = t.get(p + "norm_conv.weight", kF32, {d});
-    b.conv_norm_b = t.get(p + "norm_conv.bias", kF32, {d});
-    b.pw1_w = t.get(p + "conv.pointwise1.weight", kConv, {1, d, 2 * d});
-    b.pw1_b = t.get(p + "conv.pointwise1.bias", kF32, {2 * d});
-    b.dw_w = t.get(p + "conv.depthwise.weight", kConv, {hp.conv_kernel, 1, d});
-    b.dw_b = t.get(p + "conv.depthwise.bias", kF32, {d});
-    b.conv_ln_w = t.get(p + "conv.ln.weight", kF32, {d});
-    b.conv_ln_b = t.get(p + "conv.ln.bias", kF32, {d});
-    b.pw2_w = t.get(p + "conv.pointwise2.weight", kConv, {1, d, d});
-    b.pw2_b = t.get(p + "conv.pointwise2.bias", kF32, {d});
-    b.att_norm_w = t.get(p + "norm_attn.weight", kF32, {d});
-    b.att_norm_b = t.get(p + "norm_attn.bias", kF32, {d});
-    b.q_w = t.get(p + "attn.linear_q.weight", kLinear, {d, d});
-    b.q_b = t.get(p + "attn.linear_q.bias", kF32, {d});
-    b.k_w = t.get(p + "attn.linear_k.weight", kLinear, {d, d});
-    b.k_b = t.get(p + "attn.linear_k.bias", kF32, {d});
-    b.v_w = t.get(p + "attn.linear_v.weight", kLinear, {d, d});
-    b.v_b = t.get(p + "attn.linear_v.bias", kF32, {d});
-    b.out_w = t.get(p + "attn.linear_out.weight", kLinear, {d, d});
-    b.out_b = t.get(p + "attn.linear_out.bias", kF32, {d});
-    b.ff2_norm_w = t.get(p + "norm_ff2.weight", kF32, {d});
-    b.ff2_norm_b = t.get(p + "norm_ff2.bias", kF32, {d});
-    b.ff2_w1 = t.get(p + "ff2.linear1.weight", kLinear, {d, ff});
-    b.ff2_b1 = t.get(p + "ff2.linear1.bias", kF32, {ff});
-    b.ff2_w2 = t.get(p + "ff2.linear2.weight", kLinear, {ff, d});
-    b.ff2_b2 = t.get(p + "ff2.linear2.bias", kF32, {d});
-    b.final_norm_w = t.get(p + "norm_out.weight", kF32, {d});
-    b.final_norm_b = t.get(p + "norm_out.bias", kF32, {d});
+    b.ff1_norm_w = t.get(p + "norm_ff1.weight", kF32Types, {d});
+    b.ff1_norm_b = t.get(p + "norm_ff1.bias", kF32Types, {d});
+    b.ff1_w1 = t.get(p + "ff1.linear1.weight", kMatrixTypes, {d, ff});
+    b.ff1_b1 = t.get(p + "ff1.linear1.bias", kF32Types, {ff});
+    b.ff1_w2 = t.get(p + "ff1.linear2.weight", kMatrixTypes, {ff, d});
+    b.ff1_b2 = t.get(p + "ff1.linear2.bias", kF32Types, {d});
+    b.conv_norm_w = t.get(p + "norm_conv.weight", kF32Types, {d});
+    b.conv_norm_b = t.get(p + "norm_conv.bias", kF32Types, {d});
+    b.pw1_w = t.get(p + "conv.pointwise1.weight", kConvTypes, {1, d, 2 * d});
+    b.pw1_b = t.get(p + "conv.pointwise1.bias", kF32Types, {2 * d});
+    b.dw_w = t.get(p + "conv.depthwise.weight", kConvTypes, {hp.conv_kernel, 1, d});
+    b.dw_b = t.get(p + "conv.depthwise.bias", kF32Types, {d});
+    b.conv_ln_w = t.get(p + "conv.ln.weight", kF32Types, {d});
+    b.conv_ln_b = t.get(p + "conv.ln.bias", kF32Types, {d});
+    b.pw2_w = t.get(p + "conv.pointwise2.weight", kConvTypes, {1, d, d});
+    b.pw2_b = t.get(p + "conv.pointwise2.bias", kF32Types, {d});
+    b.att_norm_w = t.get(p + "norm_attn.weight", kF32Types, {d});
+    b.att_norm_b = t.get(p + "norm_attn.bias", kF32Types, {d});
+    b.q_w = t.get(p + "attn.linear_q.weight", kMatrixTypes, {d, d});
+    b.q_b = t.get(p + "attn.linear_q.bias", kF32Types, {d});
+    b.k_w = t.get(p + "attn.linear_k.weight", kMatrixTypes, {d, d});
+    b.k_b = t.get(p + "attn.linear_k.bias", kF32Types, {d});
+    b.v_w = t.get(p + "attn.linear_v.weight", kMatrixTypes, {d, d});
+    b.v_b = t.get(p + "attn.linear_v.bias", kF32Types, {d});
+    b.out_w = t.get(p + "attn.linear_out.weight", kMatrixTypes, {d, d});
+    b.out_b = t.get(p + "attn.linear_out.bias", kF32Types, {d});
+    b.ff2_norm_w = t.get(p + "norm_ff2.weight", kF32Types, {d});
+    b.ff2_norm_b = t.get(p + "norm_ff2.bias", kF32Types, {d});
+    b.ff2_w1 = t.get(p + "ff2.linear1.weight", kMatrixTypes, {d, ff});
+    b.ff2_b1 = t.get(p + "ff2.linear1.bias", kF32Types, {ff});
+    b.ff2_w2 = t.get(p + "ff2.linear2.weight", kMatrixTypes, {ff, d});
+    b.ff2_b2 = t.get(p + "ff2.linear2.bias", kF32Types, {d});
+    b.final_norm_w = t.get(p + "norm_out.weight", kF32Types, {d});
+    b.final_norm_b = t.get(p + "norm_out.bias", kF32Types, {d});
   }
   if (hp.head_is_ctc) {
-    w.ctc_w = t.get("head.ctc.weight", kConv, {1, d, hp.head_n_classes});
-    w.ctc_b = t.get("head.ctc.bias", kF32, {hp.head_n_classes});
+    w.ctc_w = t.get("head.ctc.weight", kConvTypes, {1, d, hp.head_n_classes});
+    w.ctc_b = t.get("head.ctc.bias", kF32Types, {hp.head_n_classes});
     return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int64_t H = hp.pred_hidden;
   const int64_t J = hp.joint_hidden;
-  w.pred_embed = t.get("pred.embed.weight", kLinear, {H, hp.pred_vocab});
+  w.pred_embed = t.get("pred.embed.weight", kMatrixTypes, {H, hp.pred_vocab});
   for (int j = 0; j < hp.pred_n_layers && t.ok; ++j) {
     const std::string p = "pred.lstm." + std::to_string(j) + ".";
-    w.lstm_wx.push_back(t.get(p + "Wx", kLinear, {H, 4 * H}));
-    w.lstm_wh.push_back(t.get(p + "Wh", kLinear, {H, 4 * H}));
-    w.lstm_b.push_back(t.get(p + "bias", kF32, {4 * H}));
+    w.lstm_wx.push_back(t.get(p + "Wx", kMatrixTypes, {H, 4 * H}));
+    w.lstm_wh.push_back(t.get(p + "Wh", kMatrixTypes, {H, 4 * H}));
+    w.lstm_b.push_back(t.get(p + "bias", kF32Types, {4 * H}));
   }
-  w.joint_enc_w = t.get("joint.enc.weight", kLinear, {d, J});
-  w.joint_enc_b = t.get("joint.enc.bias", kF32, {J});
-  w.joint_pred_w = t.get("joint.pred.weight", kLinear, {H, J});
-  w.joint_pred_b = t.get("joint.pred.bias", kF32, {J});
-  w.joint_out_w = t.get("joint.out.weight", kLinear, {J, hp.joint_n_classes});
-  w.joint_out_b = t.get("joint.out.bias", kF32, {hp.joint_n_classes});
+  w.joint_enc_w = t.get("joint.enc.weight", kMatrixTypes, {d, J});
+  w.joint_enc_b = t.get("joint.enc.bias", kF32Types, {J});
+  w.joint_pred_w = t.get("joint.pred.weight", kMatrixTypes, {H, J});
+  w.joint_pred_b = t.get("joint.pred.bias", kF32Types, {J});
+  w.joint_out_w = t.get("joint.out.weight", kMatrixTypes, {J, hp.joint_n_classes});
+  w.joint_out_b = t.get("joint.out.bias", kF32Types, {hp.joint_n_classes});
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

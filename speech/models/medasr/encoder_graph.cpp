@@ -1,12 +1,11 @@
 #include "speech/models/medasr/encoder_graph.h"
 
-#include <cmath>
-
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_attention.h"
 
 namespace transcribe::medasr {
 namespace {
@@ -52,26 +51,11 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
   auto project = [&](ggml_tensor* w) {
     return ggml_reshape_4d(ctx, mul_mat_marked(ctx, w, x), hd, heads, t, batch);
   };
-  auto rope = [&](ggml_tensor* m) {
-    return ggml_rope_ext(ctx, m, positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX,
-                         hp.max_pos_emb, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-  };
-  auto split = [&](ggml_tensor* m) { return ggml_cont(ctx, ggml_permute(ctx, m, 0, 2, 1, 3)); };
-  ggml_tensor* q = split(rope(project(b.attn_q)));
-  ggml_tensor* k = split(rope(project(b.attn_k)));
-  ggml_tensor* v = split(project(b.attn_v));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ggml_tensor* h = nullptr;
-  if (flash && mask == nullptr) {
-    h = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-  } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
-    if (mask != nullptr) scores = ggml_add(ctx, scores, mask);
-    scores = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
-    h = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, scores), 0, 2, 1, 3));
-  }
-  return mul_mat_marked(ctx, b.attn_o, ggml_reshape_3d(ctx, h, d, t, batch));
+  auto rope = [&](ggml_tensor* m) { return rope_neox(ctx, m, positions, hp.max_pos_emb, hp.rope_theta); };
+  ggml_tensor* q = rope(project(b.attn_q));
+  ggml_tensor* k = rope(project(b.attn_k));
+  ggml_tensor* v = project(b.attn_v);
+  return mul_mat_marked(ctx, b.attn_o, multi_head_attention(ctx, q, k, v, mask, flash));
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "speech/models/medasr/model.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
@@ -21,60 +20,22 @@ namespace {
 constexpr const char* kFamily = "medasr";
 constexpr float kBatchNormEps = 1e-5f;
 
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// Values beyond the int range are kept as -1 so that the checks refuse them.
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  uint32_t v = 0;
-  const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
-  if (st == TRANSCRIBE_OK)
-    field = v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(v);
-  return st;
-}
-
 // Sizes the graph relies on: rotary pairs need an even head width, the first dense layer
 // reads the front-end's bands, and every kernel and class count must be positive.
 transcribe_status check_geometry(const MedAsrHParams& h) {
   if (h.n_layers < 0 || h.hidden < 1 || h.intermediate < 1 || h.conv_kernel < 1 || h.sub_kernel < 1 ||
       h.sub_channels < 1 || h.max_pos_emb < 0 || (h.hidden / h.n_heads) % 2 != 0)
-    return fail(
+    return load_fail(
         "medasr: encoder hparams invalid (n_layers=%d hidden=%d n_heads=%d intermediate=%d conv_kernel=%d "
         "sub_kernel=%d sub_channels=%d — sizes must be positive, head width even)",
         h.n_layers, h.hidden, h.n_heads, h.intermediate, h.conv_kernel, h.sub_kernel, h.sub_channels);
   if (h.vocab_size < 1 || h.blank_id < 0)
-    return fail("medasr: ctc vocab_size (%d) and blank_id (%d) invalid", h.vocab_size, h.blank_id);
+    return load_fail("medasr: ctc vocab_size (%d) and blank_id (%d) invalid", h.vocab_size, h.blank_id);
   if (h.num_mel_bins != h.num_mels)
-    return fail("medasr: encoder num_mel_bins (%d) != frontend num_mels (%d)", h.num_mel_bins, h.num_mels);
+    return load_fail("medasr: encoder num_mel_bins (%d) != frontend num_mels (%d)", h.num_mel_bins,
+                     h.num_mels);
   return TRANSCRIBE_OK;
 }
-
-using TypeList = std::vector<int>;
-const TypeList kF32 = {GGML_TYPE_F32};
-const TypeList kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const TypeList kLinear = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-struct TensorLookup {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const std::string& name, const TypeList& types, std::vector<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t =
-        lookup_tensor_checked(ctx, name.c_str(), types.data(), types.size(), ne.data(), ne.size(), kFamily);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-};
 
 }  // namespace
 
@@ -113,107 +74,100 @@ int medasr_encoder_frames(const MedAsrHParams& h, int t) {
 }
 
 transcribe_status medasr_read_hparams(const gguf_context* g, MedAsrHParams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
-#define MEDASR_TRY(expr)                \
-  do {                                  \
-    st = (expr);                        \
-    if (st != TRANSCRIBE_OK) return st; \
-  } while (0)
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.n_layers", h.n_layers));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.hidden", h.hidden));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.n_heads", h.n_heads));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.n_kv_heads", h.n_kv_heads));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.head_dim", h.head_dim));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.intermediate", h.intermediate));
-  MEDASR_TRY(gguf_kv_require_str(g, "stt.medasr.encoder.hidden_act", kFamily, &h.hidden_act));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.conv_kernel", h.conv_kernel));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.conv_residual_w0", kFamily, &h.conv_residual_w0));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.conv_residual_w1", kFamily, &h.conv_residual_w1));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.ff_residual_w0", kFamily, &h.ff_residual_w0));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.ff_residual_w1", kFamily, &h.ff_residual_w1));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.layer_norm_eps", kFamily, &h.layer_norm_eps));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.max_pos_emb", h.max_pos_emb));
-  MEDASR_TRY(
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.n_layers", kFamily, h.n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.hidden", kFamily, h.hidden));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.n_heads", kFamily, h.n_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.n_kv_heads", kFamily, h.n_kv_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.head_dim", kFamily, h.head_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.intermediate", kFamily, h.intermediate));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.medasr.encoder.hidden_act", kFamily, &h.hidden_act));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.conv_kernel", kFamily, h.conv_kernel));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.conv_residual_w0", kFamily, &h.conv_residual_w0));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.conv_residual_w1", kFamily, &h.conv_residual_w1));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.ff_residual_w0", kFamily, &h.ff_residual_w0));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.ff_residual_w1", kFamily, &h.ff_residual_w1));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.layer_norm_eps", kFamily, &h.layer_norm_eps));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.max_pos_emb", kFamily, h.max_pos_emb));
+  TRANSCRIBE_TRY(
       gguf_kv_require_f32(g, "stt.medasr.encoder.batch_norm_momentum", kFamily, &h.batch_norm_momentum));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.rope_theta", kFamily, &h.rope_theta));
-  MEDASR_TRY(gguf_kv_require_str(g, "stt.medasr.encoder.rope_type", kFamily, &h.rope_type));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.num_mel_bins", h.num_mel_bins));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.sub_kernel", h.sub_kernel));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.sub_stride", h.sub_stride));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.sub_channels", h.sub_channels));
-  MEDASR_TRY(req_u32(g, "stt.medasr.encoder.sub_n_layers", h.sub_n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.medasr.encoder.rope_theta", kFamily, &h.rope_theta));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.medasr.encoder.rope_type", kFamily, &h.rope_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.num_mel_bins", kFamily, h.num_mel_bins));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.sub_kernel", kFamily, h.sub_kernel));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.sub_stride", kFamily, h.sub_stride));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.sub_channels", kFamily, h.sub_channels));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.encoder.sub_n_layers", kFamily, h.sub_n_layers));
   if (h.n_heads < 1 || h.hidden % h.n_heads != 0)
-    return fail("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", h.hidden, h.n_heads);
+    return load_fail("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", h.hidden, h.n_heads);
   if (h.sub_n_layers != 2 || h.sub_stride != 2)
-    return fail(
+    return load_fail(
         "medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs implemented",
         h.sub_n_layers, h.sub_stride);
   if (h.rope_type != "default")
-    return fail("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
-  MEDASR_TRY(req_u32(g, "stt.medasr.ctc.vocab_size", h.vocab_size));
-  MEDASR_TRY(req_u32(g, "stt.medasr.ctc.blank_id", h.blank_id));
-  MEDASR_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  MEDASR_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  MEDASR_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  MEDASR_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  MEDASR_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  MEDASR_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  MEDASR_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  MEDASR_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  MEDASR_TRY(gguf_kv_require_str(g, "stt.frontend.pad_mode", kFamily, &h.pad_mode));
-  MEDASR_TRY(gguf_kv_require_str(g, "stt.frontend.mel_norm", kFamily, &h.mel_norm));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.frontend.log_clamp_min", kFamily, &h.log_clamp_min));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.frontend.mel_lower_hz", kFamily, &h.mel_lower_hz));
-  MEDASR_TRY(gguf_kv_require_f32(g, "stt.frontend.mel_upper_hz", kFamily, &h.mel_upper_hz));
-#undef MEDASR_TRY
+    return load_fail("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.ctc.vocab_size", kFamily, h.vocab_size));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.medasr.ctc.blank_id", kFamily, h.blank_id));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.num_mels", kFamily, h.num_mels));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.n_fft", kFamily, h.n_fft));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.win_length", kFamily, h.win_length));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.hop_length", kFamily, h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.pad_mode", kFamily, &h.pad_mode));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.mel_norm", kFamily, &h.mel_norm));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.log_clamp_min", kFamily, &h.log_clamp_min));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.mel_lower_hz", kFamily, &h.mel_lower_hz));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.mel_upper_hz", kFamily, &h.mel_upper_hz));
   return check_geometry(h);
 }
 
 transcribe_status medasr_bind_tensors(ggml_context* ctx, const MedAsrHParams& hp, MedAsrTensors& w,
                                       std::vector<RawBatchNorm>& raw_bn) {
-  TensorLookup t{ctx};
+  TensorLookup t{ctx, kFamily};
   const int64_t d = hp.hidden;
   const int64_t ff = hp.intermediate;
-  w.mel_filterbank = t.get("frontend.mel_filterbank", kF32, {hp.num_mels, hp.n_fft / 2 + 1});
-  w.window = t.get("frontend.window", kF32, {hp.win_length});
-  w.dense0_w = t.get("enc.subsampling.dense_0.weight", kLinear, {hp.num_mel_bins, d});
-  w.dense0_b = t.get("enc.subsampling.dense_0.bias", kF32, {d});
-  w.conv0_w = t.get("enc.subsampling.conv_0.weight", kConv, {hp.sub_kernel, d, d});
-  w.conv0_b = t.get("enc.subsampling.conv_0.bias", kF32, {d});
-  w.conv1_w = t.get("enc.subsampling.conv_1.weight", kConv, {hp.sub_kernel, d, hp.sub_channels});
-  w.conv1_b = t.get("enc.subsampling.conv_1.bias", kF32, {hp.sub_channels});
-  w.dense1_w = t.get("enc.subsampling.dense_1.weight", kLinear, {hp.sub_channels, d});
-  w.dense1_b = t.get("enc.subsampling.dense_1.bias", kF32, {d});
+  w.mel_filterbank = t.get("frontend.mel_filterbank", kF32Types, {hp.num_mels, hp.n_fft / 2 + 1});
+  w.window = t.get("frontend.window", kF32Types, {hp.win_length});
+  w.dense0_w = t.get("enc.subsampling.dense_0.weight", kMatrixTypes, {hp.num_mel_bins, d});
+  w.dense0_b = t.get("enc.subsampling.dense_0.bias", kF32Types, {d});
+  w.conv0_w = t.get("enc.subsampling.conv_0.weight", kConvTypes, {hp.sub_kernel, d, d});
+  w.conv0_b = t.get("enc.subsampling.conv_0.bias", kF32Types, {d});
+  w.conv1_w = t.get("enc.subsampling.conv_1.weight", kConvTypes, {hp.sub_kernel, d, hp.sub_channels});
+  w.conv1_b = t.get("enc.subsampling.conv_1.bias", kF32Types, {hp.sub_channels});
+  w.dense1_w = t.get("enc.subsampling.dense_1.weight", kMatrixTypes, {hp.sub_channels, d});
+  w.dense1_b = t.get("enc.subsampling.dense_1.bias", kF32Types, {d});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   raw_bn.assign(static_cast<size_t>(hp.n_layers), {});
   for (int i = 0; i < hp.n_layers && t.ok; ++i) {
     MedAsrBlock& b = w.blocks[static_cast<size_t>(i)];
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    b.norm_ff1 = t.get(p + "norm_ff1.weight", kF32, {d});
-    b.ff1_up = t.get(p + "ff1_up.weight", kLinear, {d, ff});
-    b.ff1_down = t.get(p + "ff1_down.weight", kLinear, {ff, d});
-    b.norm_attn = t.get(p + "norm_attn.weight", kF32, {d});
-    b.attn_q = t.get(p + "attn_q.weight", kLinear, {d, d});
-    b.attn_k = t.get(p + "attn_k.weight", kLinear, {d, d});
-    b.attn_v = t.get(p + "attn_v.weight", kLinear, {d, d});
-    b.attn_o = t.get(p + "attn_o.weight", kLinear, {d, d});
-    b.norm_conv = t.get(p + "norm_conv.weight", kF32, {d});
-    b.pw1 = t.get(p + "conv_pointwise1.weight", kConv, {1, d, 2 * d});
-    b.dw = t.get(p + "conv_depthwise.weight", kConv, {hp.conv_kernel, 1, d});
-    b.pw2 = t.get(p + "conv_pointwise2.weight", kConv, {1, d, d});
+    b.norm_ff1 = t.get(p + "norm_ff1.weight", kF32Types, {d});
+    b.ff1_up = t.get(p + "ff1_up.weight", kMatrixTypes, {d, ff});
+    b.ff1_down = t.get(p + "ff1_down.weight", kMatrixTypes, {ff, d});
+    b.norm_attn = t.get(p + "norm_attn.weight", kF32Types, {d});
+    b.attn_q = t.get(p + "attn_q.weight", kMatrixTypes, {d, d});
+    b.attn_k = t.get(p + "attn_k.weight", kMatrixTypes, {d, d});
+    b.attn_v = t.get(p + "attn_v.weight", kMatrixTypes, {d, d});
+    b.attn_o = t.get(p + "attn_o.weight", kMatrixTypes, {d, d});
+    b.norm_conv = t.get(p + "norm_conv.weight", kF32Types, {d});
+    b.pw1 = t.get(p + "conv_pointwise1.weight", kConvTypes, {1, d, 2 * d});
+    b.dw = t.get(p + "conv_depthwise.weight", kConvTypes, {hp.conv_kernel, 1, d});
+    b.pw2 = t.get(p + "conv_pointwise2.weight", kConvTypes, {1, d, d});
     RawBatchNorm& bn = raw_bn[static_cast<size_t>(i)];
-    bn[0] = t.get(p + "conv_bn.weight", kF32, {d});
-    bn[1] = t.get(p + "conv_bn.bias", kF32, {d});
-    bn[2] = t.get(p + "conv_bn.running_mean", kF32, {d});
-    bn[3] = t.get(p + "conv_bn.running_var", kF32, {d});
-    b.norm_ff2 = t.get(p + "norm_ff2.weight", kF32, {d});
-    b.ff2_up = t.get(p + "ff2_up.weight", kLinear, {d, ff});
-    b.ff2_down = t.get(p + "ff2_down.weight", kLinear, {ff, d});
-    b.norm_post = t.get(p + "norm_post.weight", kF32, {d});
+    bn[0] = t.get(p + "conv_bn.weight", kF32Types, {d});
+    bn[1] = t.get(p + "conv_bn.bias", kF32Types, {d});
+    bn[2] = t.get(p + "conv_bn.running_mean", kF32Types, {d});
+    bn[3] = t.get(p + "conv_bn.running_var", kF32Types, {d});
+    b.norm_ff2 = t.get(p + "norm_ff2.weight", kF32Types, {d});
+    b.ff2_up = t.get(p + "ff2_up.weight", kMatrixTypes, {d, ff});
+    b.ff2_down = t.get(p + "ff2_down.weight", kMatrixTypes, {ff, d});
+    b.norm_post = t.get(p + "norm_post.weight", kF32Types, {d});
   }
-  w.out_norm = t.get("enc.out_norm.weight", kF32, {d});
-  w.ctc_w = t.get("ctc.proj.weight", kConv, {1, d, hp.vocab_size});
-  w.ctc_b = t.get("ctc.proj.bias", kF32, {hp.vocab_size});
+  w.out_norm = t.get("enc.out_norm.weight", kF32Types, {d});
+  w.ctc_w = t.get("ctc.proj.weight", kConvTypes, {1, d, hp.vocab_size});
+  w.ctc_b = t.get("ctc.proj.bias", kF32Types, {hp.vocab_size});
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

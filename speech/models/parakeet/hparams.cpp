@@ -1,10 +1,10 @@
 #include "speech/models/parakeet/hparams.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 
@@ -12,24 +12,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr const char* kFamily = "parakeet";
-
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  uint32_t v = 0;
-  const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
-  if (st == TRANSCRIBE_OK) std::memcpy(&field, &v, sizeof field);
-  return st;
-}
 
 // Present and UINT32: stored bit for bit; absent: the default; another type: refused.
 transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t fallback, int32_t& field) {
@@ -42,7 +24,7 @@ transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t fallba
       std::memcpy(&field, &v, sizeof field);
       return TRANSCRIBE_OK;
     default:
-      return fail("%s: optional KV \"%s\" has wrong type", kFamily, key);
+      return load_fail("%s: optional KV \"%s\" has wrong type", kFamily, key);
   }
 }
 
@@ -57,17 +39,18 @@ transcribe_status read_context_choices(const gguf_context* g, ParakeetHparams& h
       h.att_context_size_choices = {h.att_context_left, h.att_context_right};
       return TRANSCRIBE_OK;
     case 2:
-      return fail(
+      return load_fail(
           "parakeet: stt.parakeet.encoder.att_context_size_choices has wrong type (expected int32 array)");
     default:
       break;
   }
   const std::vector<int32_t>& c = h.att_context_size_choices;
   if (c.empty() || c.size() % 2 != 0)
-    return fail("parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
-                c.size());
+    return load_fail(
+        "parakeet: stt.parakeet.encoder.att_context_size_choices has odd length %zu (expected pairs)",
+        c.size());
   if (c[0] != h.att_context_left || c[1] != h.att_context_right)
-    return fail(
+    return load_fail(
         "parakeet: att_context_size_choices[0] = (%d, %d) but att_context_left/right = (%d, %d); GGUF is "
         "inconsistent",
         c[0], c[1], h.att_context_left, h.att_context_right);
@@ -87,13 +70,13 @@ transcribe_status read_style(const gguf_context* g, ParakeetHparams& h) {
     h.att_context_style = AttContextStyle::chunked_limited_with_rc;
     if (h.att_chunk_left_choices.empty() || h.att_chunk_chunk_choices.empty() ||
         h.att_chunk_right_choices.empty())
-      return fail(
+      return load_fail(
           "parakeet: att_context_style=chunked_limited_with_rc requires non-empty "
           "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
           h.att_chunk_left_choices.size(), h.att_chunk_chunk_choices.size(),
           h.att_chunk_right_choices.size());
   } else {
-    return fail(
+    return load_fail(
         "parakeet: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
         "chunked_limited_with_rc)",
         style.c_str());
@@ -102,60 +85,57 @@ transcribe_status read_style(const gguf_context* g, ParakeetHparams& h) {
 }
 
 transcribe_status read_encoder(const gguf_context* g, ParakeetHparams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
-#define PARAKEET_TRY(expr)              \
-  do {                                  \
-    st = (expr);                        \
-    if (st != TRANSCRIBE_OK) return st; \
-  } while (0)
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.encoder.n_layers", h.n_layers));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.encoder.d_model", h.d_model));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.encoder.n_heads", h.n_heads));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.encoder.d_ff", h.d_ff));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.encoder.conv_kernel", h.conv_kernel));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.encoder.subsampling_factor", h.subsampling_factor));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.encoder.subsampling_channels", h.subsampling_channels));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.encoder.pos_emb_max_len", h.pos_emb_max_len));
-  PARAKEET_TRY(gguf_kv_opt_bool(g, "stt.parakeet.encoder.use_bias", kFamily, false, &h.use_bias));
-  PARAKEET_TRY(gguf_kv_opt_bool(g, "stt.parakeet.encoder.xscaling", kFamily, false, &h.xscaling));
-  PARAKEET_TRY(gguf_kv_opt_i32(g, "stt.parakeet.encoder.att_context_left", kFamily, -1, &h.att_context_left));
-  PARAKEET_TRY(
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.encoder.n_layers", kFamily, h.n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.encoder.d_model", kFamily, h.d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.encoder.n_heads", kFamily, h.n_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.encoder.d_ff", kFamily, h.d_ff));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.encoder.conv_kernel", kFamily, h.conv_kernel));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_bits(g, "stt.parakeet.encoder.subsampling_factor", kFamily, h.subsampling_factor));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.encoder.subsampling_channels", kFamily,
+                                          h.subsampling_channels));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_bits(g, "stt.parakeet.encoder.pos_emb_max_len", kFamily, h.pos_emb_max_len));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.parakeet.encoder.use_bias", kFamily, false, &h.use_bias));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.parakeet.encoder.xscaling", kFamily, false, &h.xscaling));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_i32(g, "stt.parakeet.encoder.att_context_left", kFamily, -1, &h.att_context_left));
+  TRANSCRIBE_TRY(
       gguf_kv_opt_i32(g, "stt.parakeet.encoder.att_context_right", kFamily, -1, &h.att_context_right));
-  PARAKEET_TRY(read_context_choices(g, h));
-  PARAKEET_TRY(
+  TRANSCRIBE_TRY(read_context_choices(g, h));
+  TRANSCRIBE_TRY(
       read_i32_array_opt(g, "stt.parakeet.encoder.att_chunk_left_choices", h.att_chunk_left_choices));
-  PARAKEET_TRY(
+  TRANSCRIBE_TRY(
       read_i32_array_opt(g, "stt.parakeet.encoder.att_chunk_chunk_choices", h.att_chunk_chunk_choices));
-  PARAKEET_TRY(
+  TRANSCRIBE_TRY(
       read_i32_array_opt(g, "stt.parakeet.encoder.att_chunk_right_choices", h.att_chunk_right_choices));
-  PARAKEET_TRY(read_style(g, h));
-  PARAKEET_TRY(
+  TRANSCRIBE_TRY(read_style(g, h));
+  TRANSCRIBE_TRY(
       gguf_kv_opt_i32(g, "stt.parakeet.encoder.conv_context_left", kFamily, -1, &h.conv_context_left));
-  PARAKEET_TRY(
+  TRANSCRIBE_TRY(
       gguf_kv_opt_i32(g, "stt.parakeet.encoder.conv_context_right", kFamily, -1, &h.conv_context_right));
   std::string norm;
-  PARAKEET_TRY(gguf_kv_opt_str(g, "stt.parakeet.encoder.conv_norm_type", kFamily, "batch_norm", &norm));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.parakeet.encoder.conv_norm_type", kFamily, "batch_norm", &norm));
   if (norm == "batch_norm") {
     h.conv_norm_type = ConvNormType::batch_norm;
   } else if (norm == "layer_norm") {
     h.conv_norm_type = ConvNormType::layer_norm;
   } else {
-    return fail("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
-                norm.c_str());
+    return load_fail("parakeet: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+                     norm.c_str());
   }
-  PARAKEET_TRY(gguf_kv_opt_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
-                               &h.pre_encode_cache_size));
-  PARAKEET_TRY(gguf_kv_opt_i32(g, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kFamily, 0,
-                               &h.drop_extra_pre_encoded));
-  PARAKEET_TRY(gguf_kv_opt_i32(g, "stt.parakeet.encoder.streaming.sampling_frames_first", kFamily, 0,
-                               &h.sampling_frames_first));
+  TRANSCRIBE_TRY(gguf_kv_opt_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
+                                 &h.pre_encode_cache_size));
+  TRANSCRIBE_TRY(gguf_kv_opt_i32(g, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kFamily, 0,
+                                 &h.drop_extra_pre_encoded));
+  TRANSCRIBE_TRY(gguf_kv_opt_i32(g, "stt.parakeet.encoder.streaming.sampling_frames_first", kFamily, 0,
+                                 &h.sampling_frames_first));
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_head(const gguf_context* g, ParakeetHparams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
   std::string kind;
-  PARAKEET_TRY(gguf_kv_opt_str(g, "stt.parakeet.head_kind", kFamily, "tdt", &kind));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.parakeet.head_kind", kFamily, "tdt", &kind));
   if (kind == "tdt") {
     h.head_kind = ParakeetHeadKind::tdt;
   } else if (kind == "rnnt") {
@@ -166,152 +146,157 @@ transcribe_status read_head(const gguf_context* g, ParakeetHparams& h) {
     h.max_symbols = 0;
     return TRANSCRIBE_OK;
   } else {
-    return fail("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
+    return load_fail("parakeet: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kind.c_str());
   }
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.predictor.hidden", h.pred_hidden));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.predictor.n_layers", h.pred_n_layers));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.predictor.vocab", h.pred_vocab));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.joint.hidden", h.joint_hidden));
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.joint.num_extra_outputs", h.joint_num_extra_outputs));
-  PARAKEET_TRY(gguf_kv_require_str(g, "stt.parakeet.joint.activation", kFamily, &h.joint_activation));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.predictor.hidden", kFamily, h.pred_hidden));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.predictor.n_layers", kFamily, h.pred_n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.predictor.vocab", kFamily, h.pred_vocab));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.joint.hidden", kFamily, h.joint_hidden));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.joint.num_extra_outputs", kFamily,
+                                          h.joint_num_extra_outputs));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.parakeet.joint.activation", kFamily, &h.joint_activation));
   if (h.head_kind == ParakeetHeadKind::rnnt) {
     h.tdt_durations.clear();
     h.max_symbols = 10;
     return TRANSCRIBE_OK;
   }
   if (gguf_kv_try_i32_array(g, "stt.parakeet.tdt.durations", &h.tdt_durations) != 1)
-    return fail("parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
+    return load_fail(
+        "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)");
   return opt_u32(g, "stt.parakeet.tdt.max_symbols", 10, h.max_symbols);
 }
 
 transcribe_status read_frontend(const gguf_context* g, ParakeetHparams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
-  PARAKEET_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  PARAKEET_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  PARAKEET_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  PARAKEET_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  PARAKEET_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  PARAKEET_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  PARAKEET_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  PARAKEET_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  PARAKEET_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
-  PARAKEET_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
-  PARAKEET_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
-  PARAKEET_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.num_mels", kFamily, h.num_mels));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.n_fft", kFamily, h.n_fft));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.win_length", kFamily, h.win_length));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.hop_length", kFamily, h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_prompts(const gguf_context* g, ParakeetHparams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
-  PARAKEET_TRY(opt_u32(g, "stt.parakeet.prompt.num_prompts", 0, h.num_prompts));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.parakeet.prompt.num_prompts", 0, h.num_prompts));
   if (h.num_prompts < 1) {
     h.num_prompts = 0;
     return TRANSCRIBE_OK;
   }
-  PARAKEET_TRY(req_u32(g, "stt.parakeet.prompt.hidden", h.prompt_hidden));
-  PARAKEET_TRY(gguf_kv_require_str(g, "stt.parakeet.prompt.field", kFamily, &h.prompt_field));
-  PARAKEET_TRY(gguf_kv_require_str(g, "stt.parakeet.prompt.activation", kFamily, &h.prompt_activation));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.parakeet.prompt.hidden", kFamily, h.prompt_hidden));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.parakeet.prompt.field", kFamily, &h.prompt_field));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.parakeet.prompt.activation", kFamily, &h.prompt_activation));
   switch (gguf_kv_try_str_array(g, "stt.parakeet.prompt.dictionary.locales", &h.prompt_locales)) {
     case 0:
-      return fail("parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
+      return load_fail(
+          "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0");
     case 2:
-      return fail("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
+      return load_fail(
+          "parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
     default:
       break;
   }
   switch (gguf_kv_try_i32_array(g, "stt.parakeet.prompt.dictionary.indices", &h.prompt_indices)) {
     case 0:
-      return fail("parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
+      return load_fail(
+          "parakeet: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0");
     case 2:
-      return fail("parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
+      return load_fail(
+          "parakeet: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)");
     default:
       break;
   }
   if (h.prompt_locales.size() != h.prompt_indices.size())
-    return fail("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
-                h.prompt_locales.size(), h.prompt_indices.size());
+    return load_fail("parakeet: prompt dictionary locales/indices length mismatch (%zu vs %zu)",
+                     h.prompt_locales.size(), h.prompt_indices.size());
   if (h.prompt_activation != "relu")
-    return fail("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
-                h.prompt_activation.c_str());
-  if (h.prompt_hidden < 1) return fail("parakeet: prompt.hidden must be > 0 (got %d)", h.prompt_hidden);
+    return load_fail("parakeet: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+                     h.prompt_activation.c_str());
+  if (h.prompt_hidden < 1) return load_fail("parakeet: prompt.hidden must be > 0 (got %d)", h.prompt_hidden);
   for (int32_t index : h.prompt_indices) {
     if (index < 0 || index >= h.num_prompts)
-      return fail("parakeet: prompt dictionary index %d out of range [0, %d)", index, h.num_prompts);
+      return load_fail("parakeet: prompt dictionary index %d out of range [0, %d)", index, h.num_prompts);
   }
-  PARAKEET_TRY(opt_u32(g, "stt.parakeet.prompt.auto_id", -1, h.prompt_auto_id));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.parakeet.prompt.auto_id", -1, h.prompt_auto_id));
   if (h.prompt_auto_id >= h.num_prompts)
-    return fail("parakeet: prompt.auto_id %d out of range [0, %d)", h.prompt_auto_id, h.num_prompts);
+    return load_fail("parakeet: prompt.auto_id %d out of range [0, %d)", h.prompt_auto_id, h.num_prompts);
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_speaker_kernels(const gguf_context* g, ParakeetHparams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
   if (gguf_kv_try_i32_array(g, "stt.parakeet.encoder.spk_kernel_layers", &h.spk_kernel_layers) == 2)
-    return fail("parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
+    return load_fail(
+        "parakeet: stt.parakeet.encoder.spk_kernel_layers has wrong type (expected int32 array)");
   if (h.spk_kernel_layers.empty()) return TRANSCRIBE_OK;
-  PARAKEET_TRY(gguf_kv_require_str(g, "stt.parakeet.encoder.spk_kernel_type", kFamily, &h.spk_kernel_type));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.parakeet.encoder.spk_kernel_type", kFamily, &h.spk_kernel_type));
   if (h.spk_kernel_type != "ff")
-    return fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
-                h.spk_kernel_type.c_str());
+    return load_fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
+                     h.spk_kernel_type.c_str());
   for (int32_t layer : h.spk_kernel_layers) {
     if (layer != 0)
-      return fail("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)",
-                  layer);
+      return load_fail(
+          "parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
   }
   return gguf_kv_opt_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, false, &h.add_bg_spk_kernel);
-#undef PARAKEET_TRY
 }
 
 transcribe_status validate(const ParakeetHparams& h) {
   if (h.n_layers < 1 || h.d_model < 1 || h.n_heads < 1 || h.d_ff < 1 || h.conv_kernel < 1 ||
       h.subsampling_factor < 1 || h.subsampling_channels < 1)
-    return fail("parakeet: encoder hparams must be positive");
+    return load_fail("parakeet: encoder hparams must be positive");
   if (h.d_model % h.n_heads != 0)
-    return fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
+    return load_fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
   if (h.is_transducer()) {
     if (h.pred_hidden < 1 || h.pred_n_layers < 1 || h.pred_vocab < 2)
-      return fail("parakeet: predictor hparams must be positive");
-    if (h.joint_hidden < 1 || h.joint_num_extra_outputs < 0) return fail("parakeet: joint hparams invalid");
+      return load_fail("parakeet: predictor hparams must be positive");
+    if (h.joint_hidden < 1 || h.joint_num_extra_outputs < 0)
+      return load_fail("parakeet: joint hparams invalid");
     if (h.joint_activation != "relu" && h.joint_activation != "sigmoid" && h.joint_activation != "tanh")
-      return fail("parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
-                  h.joint_activation.c_str());
+      return load_fail(
+          "parakeet: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are implemented)",
+          h.joint_activation.c_str());
     if (h.head_kind == ParakeetHeadKind::rnnt && h.joint_num_extra_outputs != 0)
-      return fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
-                  h.joint_num_extra_outputs);
+      return load_fail("parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)",
+                       h.joint_num_extra_outputs);
     if (h.head_kind == ParakeetHeadKind::tdt) {
       if (h.tdt_durations.empty())
-        return fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
+        return load_fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
       if (static_cast<int64_t>(h.tdt_durations.size()) != h.joint_num_extra_outputs)
-        return fail(
+        return load_fail(
             "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
             h.tdt_durations.size(), h.joint_num_extra_outputs);
       for (int32_t d : h.tdt_durations) {
-        if (d < 0) return fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
+        if (d < 0) return load_fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);
       }
       if (h.max_symbols < 0)
-        return fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", h.max_symbols);
+        return load_fail("parakeet: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", h.max_symbols);
     }
   }
   if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1)
-    return fail("parakeet: frontend dimensions must be positive");
+    return load_fail("parakeet: frontend dimensions must be positive");
   if (h.win_length > h.n_fft)
-    return fail("parakeet: frontend win_length (%d) > n_fft (%d)", h.win_length, h.n_fft);
+    return load_fail("parakeet: frontend win_length (%d) > n_fft (%d)", h.win_length, h.n_fft);
   if (!(h.f_min >= 0.0f && h.f_min < h.f_max))
-    return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.f_min),
-                static_cast<double>(h.f_max));
+    return load_fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.f_min),
+                     static_cast<double>(h.f_max));
   if (!(h.dither >= 0.0f))
-    return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(h.dither));
+    return load_fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(h.dither));
   if (h.frontend_type != "mel")
-    return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+    return load_fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
   if (h.window != "hann")
-    return fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                h.window.c_str());
+    return load_fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                     h.window.c_str());
   if (h.normalize != "per_feature" && h.normalize != "none")
-    return fail(
+    return load_fail(
         "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",
         h.normalize.c_str());
   if (!is_power_of_two(h.n_fft))
-    return fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", h.n_fft);
+    return load_fail("parakeet: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)", h.n_fft);
   return TRANSCRIBE_OK;
 }
 
@@ -325,7 +310,7 @@ transcribe_status read_i32_array_opt(const gguf_context* gguf, const char* key, 
     case 1:
       return TRANSCRIBE_OK;
     default:
-      return fail("parakeet: %s has wrong type (expected int32 array)", key);
+      return load_fail("parakeet: %s has wrong type (expected int32 array)", key);
   }
 }
 

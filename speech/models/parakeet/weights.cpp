@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "ggml.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/core/weights.h"
 
@@ -11,30 +12,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr const char* kFamily = "parakeet";
-
-using TypeList = std::initializer_list<int>;
-constexpr TypeList kF32 = {GGML_TYPE_F32};
-constexpr TypeList kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr TypeList kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                              GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                              GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Stops at the first failure; lookup_tensor_checked has logged it.
-struct TensorLookup {
-  ggml_context* ctx;
-  bool ok = true;
-
-  ggml_tensor* get(const char* name, TypeList types, std::initializer_list<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t =
-        lookup_tensor_checked(ctx, name, types.begin(), types.size(), ne.begin(), ne.size(), kFamily);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-  ggml_tensor* get(const std::string& name, TypeList types, std::initializer_list<int64_t> ne) {
-    return get(name.c_str(), types, ne);
-  }
-};
 
 std::string indexed(const char* pattern, int index, const char* suffix) {
   char buffer[128];
@@ -45,18 +22,18 @@ std::string indexed(const char* pattern, int index, const char* suffix) {
 void bind_pre_encode(TensorLookup& t, const ParakeetHparams& hp, PreEncodeWeights& w) {
   const int64_t c = hp.subsampling_channels;
   const int64_t d = hp.d_model;
-  w.conv0_w = t.get("enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, c});
-  w.conv2_w = t.get("enc.pre_encode.conv.2.weight", kConv, {3, 3, 1, c});
-  w.conv5_w = t.get("enc.pre_encode.conv.5.weight", kConv, {3, 3, 1, c});
-  w.conv3_w = t.get("enc.pre_encode.conv.3.weight", kConv, {1, 1, c, c});
-  w.conv6_w = t.get("enc.pre_encode.conv.6.weight", kConv, {1, 1, c, c});
-  w.conv0_b = t.get("enc.pre_encode.conv.0.bias", kF32, {c});
-  w.conv2_b = t.get("enc.pre_encode.conv.2.bias", kF32, {c});
-  w.conv3_b = t.get("enc.pre_encode.conv.3.bias", kF32, {c});
-  w.conv5_b = t.get("enc.pre_encode.conv.5.bias", kF32, {c});
-  w.conv6_b = t.get("enc.pre_encode.conv.6.bias", kF32, {c});
-  w.out_w = t.get("enc.pre_encode.out.weight", kMatrix, {c * pre_encode_bins(hp), d});
-  w.out_b = t.get("enc.pre_encode.out.bias", kF32, {d});
+  w.conv0_w = t.get("enc.pre_encode.conv.0.weight", kConvTypes, {3, 3, 1, c});
+  w.conv2_w = t.get("enc.pre_encode.conv.2.weight", kConvTypes, {3, 3, 1, c});
+  w.conv5_w = t.get("enc.pre_encode.conv.5.weight", kConvTypes, {3, 3, 1, c});
+  w.conv3_w = t.get("enc.pre_encode.conv.3.weight", kConvTypes, {1, 1, c, c});
+  w.conv6_w = t.get("enc.pre_encode.conv.6.weight", kConvTypes, {1, 1, c, c});
+  w.conv0_b = t.get("enc.pre_encode.conv.0.bias", kF32Types, {c});
+  w.conv2_b = t.get("enc.pre_encode.conv.2.bias", kF32Types, {c});
+  w.conv3_b = t.get("enc.pre_encode.conv.3.bias", kF32Types, {c});
+  w.conv5_b = t.get("enc.pre_encode.conv.5.bias", kF32Types, {c});
+  w.conv6_b = t.get("enc.pre_encode.conv.6.bias", kF32Types, {c});
+  w.out_w = t.get("enc.pre_encode.out.weight", kMatrixTypes, {c * pre_encode_bins(hp), d});
+  w.out_b = t.get("enc.pre_encode.out.bias", kF32Types, {d});
 }
 
 void bind_layer(TensorLookup& t, const ParakeetHparams& hp, int l, ParakeetLayerWeights& lw) {
@@ -67,51 +44,51 @@ void bind_layer(TensorLookup& t, const ParakeetHparams& hp, int l, ParakeetLayer
   const int64_t k = hp.conv_kernel;
   auto name = [l](const char* suffix) { return indexed("enc.blocks.%d.", l, suffix); };
   ConformerLayerWeights& b = lw.block;
-  b.ff1_norm_w = t.get(name("norm_ff1.weight"), kF32, {d});
-  b.ff1_norm_b = t.get(name("norm_ff1.bias"), kF32, {d});
-  b.att_norm_w = t.get(name("norm_attn.weight"), kF32, {d});
-  b.att_norm_b = t.get(name("norm_attn.bias"), kF32, {d});
-  b.conv_norm_w = t.get(name("norm_conv.weight"), kF32, {d});
-  b.conv_norm_b = t.get(name("norm_conv.bias"), kF32, {d});
-  b.ff2_norm_w = t.get(name("norm_ff2.weight"), kF32, {d});
-  b.ff2_norm_b = t.get(name("norm_ff2.bias"), kF32, {d});
-  b.final_norm_w = t.get(name("norm_out.weight"), kF32, {d});
-  b.final_norm_b = t.get(name("norm_out.bias"), kF32, {d});
-  b.ff1_w1 = t.get(name("ff1.linear1.weight"), kMatrix, {d, f});
-  b.ff2_w1 = t.get(name("ff2.linear1.weight"), kMatrix, {d, f});
-  b.ff1_w2 = t.get(name("ff1.linear2.weight"), kMatrix, {f, d});
-  b.ff2_w2 = t.get(name("ff2.linear2.weight"), kMatrix, {f, d});
-  b.q_w = t.get(name("attn.linear_q.weight"), kMatrix, {d, d});
-  b.k_w = t.get(name("attn.linear_k.weight"), kMatrix, {d, d});
-  b.v_w = t.get(name("attn.linear_v.weight"), kMatrix, {d, d});
-  b.out_w = t.get(name("attn.linear_out.weight"), kMatrix, {d, d});
-  b.pos_w = t.get(name("attn.linear_pos.weight"), kMatrix, {d, d});
-  b.pos_bias_u = t.get(name("attn.pos_bias_u"), kF32, {hd, h});
-  b.pos_bias_v = t.get(name("attn.pos_bias_v"), kF32, {hd, h});
-  b.pw1_w = t.get(name("conv.pointwise1.weight"), kConv, {1, d, 2 * d});
-  b.dw_w = t.get(name("conv.depthwise.weight"), kConv, {k, 1, d});
-  b.pw2_w = t.get(name("conv.pointwise2.weight"), kConv, {1, d, d});
-  lw.bn_weight = t.get(name("conv.bn.weight"), kF32, {d});
-  lw.bn_bias = t.get(name("conv.bn.bias"), kF32, {d});
+  b.ff1_norm_w = t.get(name("norm_ff1.weight"), kF32Types, {d});
+  b.ff1_norm_b = t.get(name("norm_ff1.bias"), kF32Types, {d});
+  b.att_norm_w = t.get(name("norm_attn.weight"), kF32Types, {d});
+  b.att_norm_b = t.get(name("norm_attn.bias"), kF32Types, {d});
+  b.conv_norm_w = t.get(name("norm_conv.weight"), kF32Types, {d});
+  b.conv_norm_b = t.get(name("norm_conv.bias"), kF32Types, {d});
+  b.ff2_norm_w = t.get(name("norm_ff2.weight"), kF32Types, {d});
+  b.ff2_norm_b = t.get(name("norm_ff2.bias"), kF32Types, {d});
+  b.final_norm_w = t.get(name("norm_out.weight"), kF32Types, {d});
+  b.final_norm_b = t.get(name("norm_out.bias"), kF32Types, {d});
+  b.ff1_w1 = t.get(name("ff1.linear1.weight"), kMatrixTypes, {d, f});
+  b.ff2_w1 = t.get(name("ff2.linear1.weight"), kMatrixTypes, {d, f});
+  b.ff1_w2 = t.get(name("ff1.linear2.weight"), kMatrixTypes, {f, d});
+  b.ff2_w2 = t.get(name("ff2.linear2.weight"), kMatrixTypes, {f, d});
+  b.q_w = t.get(name("attn.linear_q.weight"), kMatrixTypes, {d, d});
+  b.k_w = t.get(name("attn.linear_k.weight"), kMatrixTypes, {d, d});
+  b.v_w = t.get(name("attn.linear_v.weight"), kMatrixTypes, {d, d});
+  b.out_w = t.get(name("attn.linear_out.weight"), kMatrixTypes, {d, d});
+  b.pos_w = t.get(name("attn.linear_pos.weight"), kMatrixTypes, {d, d});
+  b.pos_bias_u = t.get(name("attn.pos_bias_u"), kF32Types, {hd, h});
+  b.pos_bias_v = t.get(name("attn.pos_bias_v"), kF32Types, {hd, h});
+  b.pw1_w = t.get(name("conv.pointwise1.weight"), kConvTypes, {1, d, 2 * d});
+  b.dw_w = t.get(name("conv.depthwise.weight"), kConvTypes, {k, 1, d});
+  b.pw2_w = t.get(name("conv.pointwise2.weight"), kConvTypes, {1, d, d});
+  lw.bn_weight = t.get(name("conv.bn.weight"), kF32Types, {d});
+  lw.bn_bias = t.get(name("conv.bn.bias"), kF32Types, {d});
   if (hp.conv_norm_type == ConvNormType::batch_norm) {
-    lw.bn_running_mean = t.get(name("conv.bn.running_mean"), kF32, {d});
-    lw.bn_running_var = t.get(name("conv.bn.running_var"), kF32, {d});
+    lw.bn_running_mean = t.get(name("conv.bn.running_mean"), kF32Types, {d});
+    lw.bn_running_var = t.get(name("conv.bn.running_var"), kF32Types, {d});
   } else {
     b.conv_ln_w = lw.bn_weight;
     b.conv_ln_b = lw.bn_bias;
   }
   if (hp.use_bias) {
-    b.ff1_b1 = t.get(name("ff1.linear1.bias"), kF32, {f});
-    b.ff2_b1 = t.get(name("ff2.linear1.bias"), kF32, {f});
-    b.ff1_b2 = t.get(name("ff1.linear2.bias"), kF32, {d});
-    b.ff2_b2 = t.get(name("ff2.linear2.bias"), kF32, {d});
-    b.q_b = t.get(name("attn.linear_q.bias"), kF32, {d});
-    b.k_b = t.get(name("attn.linear_k.bias"), kF32, {d});
-    b.v_b = t.get(name("attn.linear_v.bias"), kF32, {d});
-    b.out_b = t.get(name("attn.linear_out.bias"), kF32, {d});
-    b.dw_b = t.get(name("conv.depthwise.bias"), kF32, {d});
-    b.pw2_b = t.get(name("conv.pointwise2.bias"), kF32, {d});
-    b.pw1_b = t.get(name("conv.pointwise1.bias"), kF32, {2 * d});
+    b.ff1_b1 = t.get(name("ff1.linear1.bias"), kF32Types, {f});
+    b.ff2_b1 = t.get(name("ff2.linear1.bias"), kF32Types, {f});
+    b.ff1_b2 = t.get(name("ff1.linear2.bias"), kF32Types, {d});
+    b.ff2_b2 = t.get(name("ff2.linear2.bias"), kF32Types, {d});
+    b.q_b = t.get(name("attn.linear_q.bias"), kF32Types, {d});
+    b.k_b = t.get(name("attn.linear_k.bias"), kF32Types, {d});
+    b.v_b = t.get(name("attn.linear_v.bias"), kF32Types, {d});
+    b.out_b = t.get(name("attn.linear_out.bias"), kF32Types, {d});
+    b.dw_b = t.get(name("conv.depthwise.bias"), kF32Types, {d});
+    b.pw2_b = t.get(name("conv.pointwise2.bias"), kF32Types, {d});
+    b.pw1_b = t.get(name("conv.pointwise1.bias"), kF32Types, {2 * d});
   }
 }
 
@@ -128,8 +105,8 @@ transcribe_status bind_ctc(ggml_context* ctx, TensorLookup& t, ParakeetHparams& 
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int64_t n = head->ne[2];
-  w.ctc_w = t.get("head.ctc.weight", kMatrix, {1, hp.d_model, n});
-  w.ctc_b = t.get("head.ctc.bias", kF32, {n});
+  w.ctc_w = t.get("head.ctc.weight", kMatrixTypes, {1, hp.d_model, n});
+  w.ctc_b = t.get("head.ctc.bias", kF32Types, {n});
   hp.ctc_vocab = static_cast<int32_t>(n);
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
@@ -139,19 +116,19 @@ void bind_transducer(TensorLookup& t, const ParakeetHparams& hp, ParakeetWeights
   const int64_t v = hp.pred_vocab;
   const int64_t j = hp.joint_hidden;
   const int64_t x = hp.joint_num_extra_outputs;
-  w.pred_embed = t.get("pred.embed.weight", kMatrix, {p, v});
+  w.pred_embed = t.get("pred.embed.weight", kMatrixTypes, {p, v});
   w.lstm.resize(static_cast<size_t>(hp.pred_n_layers));
   for (int l = 0; l < hp.pred_n_layers; ++l) {
-    w.lstm[l].wx = t.get(indexed("pred.lstm.%d.", l, "Wx"), kMatrix, {p, 4 * p});
-    w.lstm[l].wh = t.get(indexed("pred.lstm.%d.", l, "Wh"), kMatrix, {p, 4 * p});
-    w.lstm[l].bias = t.get(indexed("pred.lstm.%d.", l, "bias"), kF32, {4 * p});
+    w.lstm[l].wx = t.get(indexed("pred.lstm.%d.", l, "Wx"), kMatrixTypes, {p, 4 * p});
+    w.lstm[l].wh = t.get(indexed("pred.lstm.%d.", l, "Wh"), kMatrixTypes, {p, 4 * p});
+    w.lstm[l].bias = t.get(indexed("pred.lstm.%d.", l, "bias"), kF32Types, {4 * p});
   }
-  w.joint_enc_w = t.get("joint.enc.weight", kMatrix, {hp.d_model, j});
-  w.joint_pred_w = t.get("joint.pred.weight", kMatrix, {p, j});
-  w.joint_enc_b = t.get("joint.enc.bias", kF32, {j});
-  w.joint_pred_b = t.get("joint.pred.bias", kF32, {j});
-  w.joint_out_w = t.get("joint.out.weight", kMatrix, {j, v + x});
-  w.joint_out_b = t.get("joint.out.bias", kF32, {v + x});
+  w.joint_enc_w = t.get("joint.enc.weight", kMatrixTypes, {hp.d_model, j});
+  w.joint_pred_w = t.get("joint.pred.weight", kMatrixTypes, {p, j});
+  w.joint_enc_b = t.get("joint.enc.bias", kF32Types, {j});
+  w.joint_pred_b = t.get("joint.pred.bias", kF32Types, {j});
+  w.joint_out_w = t.get("joint.out.weight", kMatrixTypes, {j, v + x});
+  w.joint_out_b = t.get("joint.out.bias", kF32Types, {v + x});
 }
 
 void bind_speaker_kernels(TensorLookup& t, const ParakeetHparams& hp, ParakeetWeights& w) {
@@ -163,10 +140,10 @@ void bind_speaker_kernels(TensorLookup& t, const ParakeetHparams& hp, ParakeetWe
       SpeakerKernel k;
       k.layer = layer;
       k.background = background;
-      k.w0 = t.get(indexed(pattern, layer, "0.weight"), kMatrix, {d, d});
-      k.w3 = t.get(indexed(pattern, layer, "3.weight"), kMatrix, {d, d});
-      k.b0 = t.get(indexed(pattern, layer, "0.bias"), kF32, {d});
-      k.b3 = t.get(indexed(pattern, layer, "3.bias"), kF32, {d});
+      k.w0 = t.get(indexed(pattern, layer, "0.weight"), kMatrixTypes, {d, d});
+      k.w3 = t.get(indexed(pattern, layer, "3.weight"), kMatrixTypes, {d, d});
+      k.b0 = t.get(indexed(pattern, layer, "0.bias"), kF32Types, {d});
+      k.b3 = t.get(indexed(pattern, layer, "3.bias"), kF32Types, {d});
       w.speaker_kernels.push_back(k);
     }
   }
@@ -181,7 +158,7 @@ int32_t pre_encode_bins(const ParakeetHparams& hp) {
 transcribe_status load_parakeet_tensors(ggml_context* ctx, ParakeetHparams& hp, ParakeetWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = ParakeetWeights{};
-  TensorLookup t{ctx};
+  TensorLookup t{ctx, kFamily};
   bind_pre_encode(t, hp, w.pre_encode);
   w.layers.resize(static_cast<size_t>(hp.n_layers));
   for (int l = 0; l < hp.n_layers && t.ok; ++l) bind_layer(t, hp, l, w.layers[l]);
@@ -195,10 +172,10 @@ transcribe_status load_parakeet_tensors(ggml_context* ctx, ParakeetHparams& hp, 
   if (hp.has_prompts()) {
     const int64_t d = hp.d_model;
     const int64_t hidden = hp.prompt_hidden;
-    w.prompt_w0 = t.get("prompt.mlp.0.weight", kMatrix, {d + hp.num_prompts, hidden});
-    w.prompt_b0 = t.get("prompt.mlp.0.bias", kF32, {hidden});
-    w.prompt_w2 = t.get("prompt.mlp.2.weight", kMatrix, {hidden, d});
-    w.prompt_b2 = t.get("prompt.mlp.2.bias", kF32, {d});
+    w.prompt_w0 = t.get("prompt.mlp.0.weight", kMatrixTypes, {d + hp.num_prompts, hidden});
+    w.prompt_b0 = t.get("prompt.mlp.0.bias", kF32Types, {hidden});
+    w.prompt_w2 = t.get("prompt.mlp.2.weight", kMatrixTypes, {hidden, d});
+    w.prompt_b2 = t.get("prompt.mlp.2.bias", kF32Types, {d});
   }
   if (hp.has_spk_kernels()) bind_speaker_kernels(t, hp, w);
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;

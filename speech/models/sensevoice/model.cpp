@@ -1,14 +1,12 @@
 #include "speech/models/sensevoice/model.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <limits>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/weights.h"
@@ -18,57 +16,38 @@ namespace {
 
 constexpr const char* kFamily = "sensevoice";
 
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// Values beyond the int range are kept as -1 so that the positivity checks refuse them.
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  uint32_t v = 0;
-  const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
-  if (st == TRANSCRIBE_OK)
-    field = v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(v);
-  return st;
-}
-
 transcribe_status check_hparams(const SenseVoiceHParams& h) {
   if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model < 1 || h.d_input < 1 || h.n_heads < 1 || h.d_ff < 1 ||
       h.kernel_size < 1 || h.kernel_size % 2 == 0)
-    return fail(
+    return load_fail(
         "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
         "d_ff=%d kernel=%d — kernel must be positive and odd)",
         h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size);
   if (h.d_model % h.n_heads != 0)
-    return fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
+    return load_fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
   if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1 ||
       h.lfr_m < 1 || h.lfr_n < 1)
-    return fail("sensevoice: frontend dimensions must be positive");
+    return load_fail("sensevoice: frontend dimensions must be positive");
   const int64_t stacked = static_cast<int64_t>(h.num_mels) * h.lfr_m;
   if (h.d_input != stacked)
-    return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.d_input,
-                h.num_mels, h.lfr_m, static_cast<long long>(stacked));
+    return load_fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                     h.d_input, h.num_mels, h.lfr_m, static_cast<long long>(stacked));
   if (h.attention_type != "sanm")
-    return fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
-                h.attention_type.c_str());
+    return load_fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+                     h.attention_type.c_str());
   if (h.frontend_type != "kaldi_fbank_lfr")
-    return fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
-                h.frontend_type.c_str());
+    return load_fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+                     h.frontend_type.c_str());
   if (h.window != "hamming")
-    return fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
-                h.window.c_str());
+    return load_fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
+                     h.window.c_str());
   if (h.normalize != "per_feature")
-    return fail("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                h.normalize.c_str());
+    return load_fail(
+        "sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+        h.normalize.c_str());
   if (h.fbank_style != "kaldi_htk")
-    return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
-                h.fbank_style.c_str());
+    return load_fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+                     h.fbank_style.c_str());
   // The prefix ids index the embedding table inside the graph, which does not check them.
   const struct {
     const char* key;
@@ -79,30 +58,11 @@ transcribe_status check_hparams(const SenseVoiceHParams& h) {
       {"lang_nospeech", h.prefix.lang_nospeech}, {"withitn", h.prefix.withitn}, {"woitn", h.prefix.woitn}};
   for (const auto& entry : ids) {
     if (entry.id < 0 || entry.id >= kPrefixRows)
-      return fail("sensevoice: special id %s (%d) is outside the prefix embedding table (%d rows)", entry.key,
-                  entry.id, kPrefixRows);
+      return load_fail("sensevoice: special id %s (%d) is outside the prefix embedding table (%d rows)",
+                       entry.key, entry.id, kPrefixRows);
   }
   return TRANSCRIBE_OK;
 }
-
-using TypeList = std::vector<int>;
-const TypeList kF32 = {GGML_TYPE_F32};
-const TypeList kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const TypeList kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-struct TensorLookup {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const std::string& name, const TypeList& types, std::vector<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t =
-        lookup_tensor_checked(ctx, name.c_str(), types.data(), types.size(), ne.data(), ne.size(), kFamily);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-};
 
 transcribe_status bind_stack(ggml_context* ctx, const char* format, int count, const SenseVoiceHParams& hp,
                              std::vector<SanmLayerWeights>& out) {
@@ -134,93 +94,90 @@ SenseVoiceModel::~SenseVoiceModel() {
 }
 
 transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHParams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
-#define SENSEVOICE_TRY(expr)            \
-  do {                                  \
-    st = (expr);                        \
-    if (st != TRANSCRIBE_OK) return st; \
-  } while (0)
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.encoder.n_blocks", h.n_blocks));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.encoder.tp_blocks", h.tp_blocks));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.encoder.d_model", h.d_model));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.encoder.d_input", h.d_input));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.encoder.n_heads", h.n_heads));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.encoder.d_ff", h.d_ff));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.encoder.kernel_size", h.kernel_size));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.encoder.sanm_shift", h.sanm_shift));
-  SENSEVOICE_TRY(gguf_kv_require_str(g, "stt.sensevoice.encoder.attention_type", kFamily, &h.attention_type));
-  SENSEVOICE_TRY(
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.n_blocks", kFamily, h.n_blocks));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.tp_blocks", kFamily, h.tp_blocks));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.d_model", kFamily, h.d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.d_input", kFamily, h.d_input));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.n_heads", kFamily, h.n_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.d_ff", kFamily, h.d_ff));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.kernel_size", kFamily, h.kernel_size));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.sanm_shift", kFamily, h.sanm_shift));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.sensevoice.encoder.attention_type", kFamily, &h.attention_type));
+  TRANSCRIBE_TRY(
       gguf_kv_opt_bool(g, "stt.sensevoice.encoder.normalize_before", kFamily, true, &h.normalize_before));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.lang_auto", h.prefix.lang_auto));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.lang_zh", h.prefix.lang_zh));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.lang_en", h.prefix.lang_en));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.lang_yue", h.prefix.lang_yue));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.lang_ja", h.prefix.lang_ja));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.lang_ko", h.prefix.lang_ko));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.lang_nospeech", h.prefix.lang_nospeech));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.withitn", h.prefix.withitn));
-  SENSEVOICE_TRY(req_u32(g, "stt.sensevoice.special.woitn", h.prefix.woitn));
-  SENSEVOICE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  SENSEVOICE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  SENSEVOICE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  SENSEVOICE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  SENSEVOICE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  SENSEVOICE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  SENSEVOICE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  SENSEVOICE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  SENSEVOICE_TRY(gguf_kv_require_str(g, "stt.frontend.fbank_style", kFamily, &h.fbank_style));
-  SENSEVOICE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
-  SENSEVOICE_TRY(gguf_kv_opt_bool(g, "stt.frontend.upscale_samples", kFamily, true, &h.upscale_samples));
-  SENSEVOICE_TRY(gguf_kv_opt_bool(g, "stt.frontend.snip_edges", kFamily, true, &h.snip_edges));
-  SENSEVOICE_TRY(req_u32(g, "stt.frontend.lfr_m", h.lfr_m));
-  SENSEVOICE_TRY(req_u32(g, "stt.frontend.lfr_n", h.lfr_n));
-#undef SENSEVOICE_TRY
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.sensevoice.special.lang_auto", kFamily, h.prefix.lang_auto));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.lang_zh", kFamily, h.prefix.lang_zh));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.lang_en", kFamily, h.prefix.lang_en));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.sensevoice.special.lang_yue", kFamily, h.prefix.lang_yue));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.lang_ja", kFamily, h.prefix.lang_ja));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.lang_ko", kFamily, h.prefix.lang_ko));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.lang_nospeech", kFamily,
+                                             h.prefix.lang_nospeech));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.withitn", kFamily, h.prefix.withitn));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.woitn", kFamily, h.prefix.woitn));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.num_mels", kFamily, h.num_mels));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.n_fft", kFamily, h.n_fft));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.win_length", kFamily, h.win_length));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.hop_length", kFamily, h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.fbank_style", kFamily, &h.fbank_style));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.upscale_samples", kFamily, true, &h.upscale_samples));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.snip_edges", kFamily, true, &h.snip_edges));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.lfr_m", kFamily, h.lfr_m));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.lfr_n", kFamily, h.lfr_n));
   return check_hparams(h);
 }
 
 transcribe_status sensevoice_bind_sanm_layer(ggml_context* ctx, const std::string& p, int64_t in, int64_t d,
                                              int64_t ff, int64_t kernel, SanmLayerWeights& w) {
-  TensorLookup t{ctx};
-  w.norm1_w = t.get(p + ".norm_attn.weight", kF32, {in});
-  w.norm1_b = t.get(p + ".norm_attn.bias", kF32, {in});
-  w.qkv_w = t.get(p + ".attn.qkv.weight", kMatrix, {in, 3 * d});
-  w.qkv_b = t.get(p + ".attn.qkv.bias", kF32, {3 * d});
-  w.out_w = t.get(p + ".attn.out.weight", kMatrix, {d, d});
-  w.out_b = t.get(p + ".attn.out.bias", kF32, {d});
-  w.fsmn_w = t.get(p + ".attn.fsmn.weight", kConv, {kernel, 1, d});
-  w.norm2_w = t.get(p + ".norm_ffn.weight", kF32, {d});
-  w.norm2_b = t.get(p + ".norm_ffn.bias", kF32, {d});
-  w.ffn_w1 = t.get(p + ".ffn.fc1.weight", kMatrix, {d, ff});
-  w.ffn_b1 = t.get(p + ".ffn.fc1.bias", kF32, {ff});
-  w.ffn_w2 = t.get(p + ".ffn.fc2.weight", kMatrix, {ff, d});
-  w.ffn_b2 = t.get(p + ".ffn.fc2.bias", kF32, {d});
+  TensorLookup t{ctx, kFamily};
+  w.norm1_w = t.get(p + ".norm_attn.weight", kF32Types, {in});
+  w.norm1_b = t.get(p + ".norm_attn.bias", kF32Types, {in});
+  w.qkv_w = t.get(p + ".attn.qkv.weight", kMatrixTypes, {in, 3 * d});
+  w.qkv_b = t.get(p + ".attn.qkv.bias", kF32Types, {3 * d});
+  w.out_w = t.get(p + ".attn.out.weight", kMatrixTypes, {d, d});
+  w.out_b = t.get(p + ".attn.out.bias", kF32Types, {d});
+  w.fsmn_w = t.get(p + ".attn.fsmn.weight", kConvTypes, {kernel, 1, d});
+  w.norm2_w = t.get(p + ".norm_ffn.weight", kF32Types, {d});
+  w.norm2_b = t.get(p + ".norm_ffn.bias", kF32Types, {d});
+  w.ffn_w1 = t.get(p + ".ffn.fc1.weight", kMatrixTypes, {d, ff});
+  w.ffn_b1 = t.get(p + ".ffn.fc1.bias", kF32Types, {ff});
+  w.ffn_w2 = t.get(p + ".ffn.fc2.weight", kMatrixTypes, {ff, d});
+  w.ffn_b2 = t.get(p + ".ffn.fc2.bias", kF32Types, {d});
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp,
                                            SenseVoiceWeights& w) {
   if (hp.vocab_size < 1)
-    return fail("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
-                hp.vocab_size);
-  TensorLookup t{ctx};
-  w.cmvn_shift = t.get("frontend.cmvn.shift", kF32, {hp.d_input});
-  w.cmvn_scale = t.get("frontend.cmvn.scale", kF32, {hp.d_input});
-  w.embed = t.get("enc.embed.weight", kF32, {hp.d_input, kPrefixRows});
+    return load_fail("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
+                     hp.vocab_size);
+  TensorLookup t{ctx, kFamily};
+  w.cmvn_shift = t.get("frontend.cmvn.shift", kF32Types, {hp.d_input});
+  w.cmvn_scale = t.get("frontend.cmvn.scale", kF32Types, {hp.d_input});
+  w.embed = t.get("enc.embed.weight", kF32Types, {hp.d_input, kPrefixRows});
   if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   transcribe_status st = sensevoice_bind_sanm_layer(ctx, "enc.encoders0.0", hp.d_input, hp.d_model, hp.d_ff,
                                                     hp.kernel_size, w.encoders0);
   if (st != TRANSCRIBE_OK) return st;
   st = bind_stack(ctx, "enc.encoders.%d", hp.n_blocks - 1, hp, w.encoders);
   if (st != TRANSCRIBE_OK) return st;
-  w.after_norm_w = t.get("enc.after_norm.weight", kF32, {hp.d_model});
-  w.after_norm_b = t.get("enc.after_norm.bias", kF32, {hp.d_model});
+  w.after_norm_w = t.get("enc.after_norm.weight", kF32Types, {hp.d_model});
+  w.after_norm_b = t.get("enc.after_norm.bias", kF32Types, {hp.d_model});
   if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   st = bind_stack(ctx, "enc.tp_encoders.%d", hp.tp_blocks, hp, w.tp_encoders);
   if (st != TRANSCRIBE_OK) return st;
-  w.tp_norm_w = t.get("enc.tp_norm.weight", kF32, {hp.d_model});
-  w.tp_norm_b = t.get("enc.tp_norm.bias", kF32, {hp.d_model});
-  w.ctc_w = t.get("ctc.head.weight", kMatrix, {hp.d_model, hp.vocab_size});
-  w.ctc_b = t.get("ctc.head.bias", kF32, {hp.vocab_size});
+  w.tp_norm_w = t.get("enc.tp_norm.weight", kF32Types, {hp.d_model});
+  w.tp_norm_b = t.get("enc.tp_norm.bias", kF32Types, {hp.d_model});
+  w.ctc_w = t.get("ctc.head.weight", kMatrixTypes, {hp.d_model, hp.vocab_size});
+  w.ctc_b = t.get("ctc.head.bias", kF32Types, {hp.vocab_size});
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

@@ -1,6 +1,5 @@
 #include "speech/models/whisper/model.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/weights.h"
@@ -48,99 +48,67 @@ transcribe_status opt_f32(const gguf_context* g, const char* key, float fallback
   return TRANSCRIBE_OK;
 }
 
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  uint32_t v = 0;
-  const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
-  if (st == TRANSCRIBE_OK) std::memcpy(&field, &v, sizeof field);
-  return st;
-}
-
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status check_hparams(const WhisperHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
       h.num_mel_bins < 1 || h.max_source_positions < 1)
-    return fail("whisper: encoder hparams must be positive");
+    return load_fail("whisper: encoder hparams must be positive");
   if (h.enc_d_model % h.enc_n_heads != 0)
-    return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+    return load_fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                     h.enc_n_heads);
   if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
       h.max_target_positions < 1 || h.vocab_size < 1)
-    return fail("whisper: decoder hparams must be positive");
+    return load_fail("whisper: decoder hparams must be positive");
   if (h.dec_d_model % h.dec_n_heads != 0)
-    return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+    return load_fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model,
+                     h.dec_n_heads);
   if (h.enc_d_model != h.dec_d_model)
-    return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
-                h.enc_d_model, h.dec_d_model);
+    return load_fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                     h.enc_d_model, h.dec_d_model);
   if (h.enc_activation != "gelu" || h.dec_activation != "gelu")
-    return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
-                h.enc_activation.c_str(), h.dec_activation.c_str());
+    return load_fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                     h.enc_activation.c_str(), h.dec_activation.c_str());
   if (!h.tie_word_embeddings)
-    return fail(
+    return load_fail(
         "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor "
         "in "
         "the catalog)");
   if (h.scale_embedding)
-    return fail(
+    return load_fail(
         "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply "
         "the "
         "sqrt(d_model) embed scale)");
   if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
-    return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    return load_fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
   if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1)
-    return fail("whisper: frontend dimensions must be positive");
+    return load_fail("whisper: frontend dimensions must be positive");
   if (h.win_length != h.n_fft)
-    return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
-                h.win_length, h.n_fft);
+    return load_fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                     h.win_length, h.n_fft);
   if (h.num_mels != h.num_mel_bins)
-    return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels, h.num_mel_bins);
+    return load_fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels,
+                     h.num_mel_bins);
   if (h.frontend_type != "mel")
-    return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+    return load_fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
   if (h.window != "hann" && h.window != "hann_periodic")
-    return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                h.window.c_str());
+    return load_fail(
+        "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+        h.window.c_str());
   if (h.normalize != "whisper_logmel")
-    return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                h.normalize.c_str());
+    return load_fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                     h.normalize.c_str());
   if (h.mel_norm != "slaney")
-    return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                h.mel_norm.c_str());
+    return load_fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                     h.mel_norm.c_str());
   if (h.pad_mode != "reflect")
-    return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                h.pad_mode.c_str());
-  if (!h.center) return fail("whisper: non-centered STFT is not supported");
+    return load_fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                     h.pad_mode.c_str());
+  if (!h.center) return load_fail("whisper: non-centered STFT is not supported");
   if (h.dither != 0.0f)
-    return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                static_cast<double>(h.dither));
+    return load_fail(
+        "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+        static_cast<double>(h.dither));
   return TRANSCRIBE_OK;
 }
-
-using TypeList = std::vector<int>;
-const TypeList kF32 = {GGML_TYPE_F32};
-const TypeList kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const TypeList kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-struct TensorLookup {
-  ggml_context* ctx;
-  bool ok = true;
-  ggml_tensor* get(const char* name, const TypeList& types, std::vector<int64_t> ne) {
-    if (!ok) return nullptr;
-    ggml_tensor* t =
-        lookup_tensor_checked(ctx, name, types.data(), types.size(), ne.data(), ne.size(), kFamily);
-    if (t == nullptr) ok = false;
-    return t;
-  }
-};
 
 }  // namespace
 
@@ -184,60 +152,58 @@ RequestModel WhisperModel::request_model() const {
 }
 
 transcribe_status load_whisper_hparams(const gguf_context* g, WhisperHParams& h) {
-  transcribe_status st = TRANSCRIBE_OK;
-#define WHISPER_TRY(expr)               \
-  do {                                  \
-    st = (expr);                        \
-    if (st != TRANSCRIBE_OK) return st; \
-  } while (0)
-  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.n_layers", h.enc_n_layers));
-  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.d_model", h.enc_d_model));
-  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.n_heads", h.enc_n_heads));
-  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.ffn_dim", h.enc_ffn_dim));
-  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.num_mel_bins", h.num_mel_bins));
-  WHISPER_TRY(req_u32(g, "stt.whisper.encoder.max_source_positions", h.max_source_positions));
-  WHISPER_TRY(gguf_kv_require_str(g, "stt.whisper.encoder.activation", kFamily, &h.enc_activation));
-  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.n_layers", h.dec_n_layers));
-  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.d_model", h.dec_d_model));
-  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.n_heads", h.dec_n_heads));
-  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.ffn_dim", h.dec_ffn_dim));
-  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.max_target_positions", h.max_target_positions));
-  WHISPER_TRY(req_u32(g, "stt.whisper.decoder.vocab_size", h.vocab_size));
-  WHISPER_TRY(gguf_kv_require_str(g, "stt.whisper.decoder.activation", kFamily, &h.dec_activation));
-  WHISPER_TRY(
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.encoder.n_layers", kFamily, h.enc_n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.encoder.d_model", kFamily, h.enc_d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.encoder.n_heads", kFamily, h.enc_n_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.encoder.ffn_dim", kFamily, h.enc_ffn_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.encoder.num_mel_bins", kFamily, h.num_mel_bins));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.encoder.max_source_positions", kFamily,
+                                          h.max_source_positions));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.whisper.encoder.activation", kFamily, &h.enc_activation));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.decoder.n_layers", kFamily, h.dec_n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.decoder.d_model", kFamily, h.dec_d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.decoder.n_heads", kFamily, h.dec_n_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.decoder.ffn_dim", kFamily, h.dec_ffn_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.decoder.max_target_positions", kFamily,
+                                          h.max_target_positions));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.whisper.decoder.vocab_size", kFamily, h.vocab_size));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.whisper.decoder.activation", kFamily, &h.dec_activation));
+  TRANSCRIBE_TRY(
       gguf_kv_opt_bool(g, "stt.whisper.decoder.tie_word_embeddings", kFamily, true, &h.tie_word_embeddings));
-  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.whisper.decoder.scale_embedding", kFamily, false, &h.scale_embedding));
-  WHISPER_TRY(req_u32(g, "stt.whisper.decoder_start_token_id", h.decoder_start_token_id));
-  WHISPER_TRY(req_u32(g, "stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id));
-  WHISPER_TRY(opt_u32(g, "stt.whisper.sot_token_id", h.sot_token_id));
-  WHISPER_TRY(opt_u32(g, "stt.whisper.transcribe_token_id", h.transcribe_token_id));
-  WHISPER_TRY(opt_u32(g, "stt.whisper.translate_token_id", h.translate_token_id));
-  WHISPER_TRY(opt_u32(g, "stt.whisper.prev_sot_token_id", h.prev_sot_token_id));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_bool(g, "stt.whisper.decoder.scale_embedding", kFamily, false, &h.scale_embedding));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_bits(g, "stt.whisper.decoder_start_token_id", kFamily, h.decoder_start_token_id));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_bits(g, "stt.whisper.no_timestamps_token_id", kFamily, h.no_timestamps_token_id));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.whisper.sot_token_id", h.sot_token_id));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.whisper.transcribe_token_id", h.transcribe_token_id));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.whisper.translate_token_id", h.translate_token_id));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.whisper.prev_sot_token_id", h.prev_sot_token_id));
   if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
-  WHISPER_TRY(opt_i32_array(g, "stt.whisper.suppress_tokens", h.suppress_tokens));
-  WHISPER_TRY(opt_i32_array(g, "stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens));
-  WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  WHISPER_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  WHISPER_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  WHISPER_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  WHISPER_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  WHISPER_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  WHISPER_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  WHISPER_TRY(opt_f32(g, "stt.frontend.dither", 0.0f, h.dither));
-  WHISPER_TRY(opt_f32(g, "stt.frontend.pre_emphasis", 0.0f, h.pre_emphasis));
-  WHISPER_TRY(opt_f32(g, "stt.frontend.f_min", 0.0f, h.f_min));
-  WHISPER_TRY(opt_f32(g, "stt.frontend.f_max", 8000.0f, h.f_max));
-  WHISPER_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
-  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
-  WHISPER_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
-  WHISPER_TRY(opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
-  WHISPER_TRY(opt_u32(g, "stt.frontend.n_samples", h.n_samples));
-  WHISPER_TRY(opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames));
-  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.lang_detect));
-  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.translate));
-  WHISPER_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.timestamps));
-#undef WHISPER_TRY
+  TRANSCRIBE_TRY(opt_i32_array(g, "stt.whisper.suppress_tokens", h.suppress_tokens));
+  TRANSCRIBE_TRY(opt_i32_array(g, "stt.whisper.begin_suppress_tokens", h.begin_suppress_tokens));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.num_mels", kFamily, h.num_mels));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.n_fft", kFamily, h.n_fft));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.win_length", kFamily, h.win_length));
+  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.hop_length", kFamily, h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(opt_f32(g, "stt.frontend.dither", 0.0f, h.dither));
+  TRANSCRIBE_TRY(opt_f32(g, "stt.frontend.pre_emphasis", 0.0f, h.pre_emphasis));
+  TRANSCRIBE_TRY(opt_f32(g, "stt.frontend.f_min", 0.0f, h.f_min));
+  TRANSCRIBE_TRY(opt_f32(g, "stt.frontend.f_max", 8000.0f, h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.frontend.n_samples", h.n_samples));
+  TRANSCRIBE_TRY(opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.lang_detect));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.translate));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.timestamps));
   return check_hparams(h);
 }
 
@@ -268,18 +234,18 @@ transcribe_status init_whisper_frontend(const WhisperHParams& hp, std::vector<fl
 }
 
 transcribe_status load_whisper_tensors(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
-  TensorLookup t{ctx};
+  TensorLookup t{ctx, kFamily};
   const int64_t de = hp.enc_d_model;
   const int64_t dd = hp.dec_d_model;
-  w.mel_filterbank = t.get("frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mel_bins});
-  w.window = t.get("frontend.window", kF32, {hp.n_fft});
-  w.conv0_w = t.get("enc.conv.0.weight", kConv, {3, hp.num_mel_bins, de});
-  w.conv0_b = t.get("enc.conv.0.bias", kF32, {de});
-  w.conv1_w = t.get("enc.conv.1.weight", kConv, {3, de, de});
-  w.conv1_b = t.get("enc.conv.1.bias", kF32, {de});
-  w.enc_pos_emb = t.get("enc.pos_emb.weight", kF32, {de, hp.max_source_positions});
-  w.enc_final_norm_w = t.get("enc.final_norm.weight", kF32, {de});
-  w.enc_final_norm_b = t.get("enc.final_norm.bias", kF32, {de});
+  w.mel_filterbank = t.get("frontend.mel_filterbank", kF32Types, {hp.n_fft / 2 + 1, hp.num_mel_bins});
+  w.window = t.get("frontend.window", kF32Types, {hp.n_fft});
+  w.conv0_w = t.get("enc.conv.0.weight", kConvTypes, {3, hp.num_mel_bins, de});
+  w.conv0_b = t.get("enc.conv.0.bias", kF32Types, {de});
+  w.conv1_w = t.get("enc.conv.1.weight", kConvTypes, {3, de, de});
+  w.conv1_b = t.get("enc.conv.1.bias", kF32Types, {de});
+  w.enc_pos_emb = t.get("enc.pos_emb.weight", kF32Types, {de, hp.max_source_positions});
+  w.enc_final_norm_w = t.get("enc.final_norm.weight", kF32Types, {de});
+  w.enc_final_norm_b = t.get("enc.final_norm.bias", kF32Types, {de});
   char name[128];
   auto block = [&](const char* format, int l) {
     std::snprintf(name, sizeof name, format, l);
@@ -289,54 +255,54 @@ transcribe_status load_whisper_tensors(ggml_context* ctx, const WhisperHParams& 
   for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) {
     WhisperEncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
     const int64_t ff = hp.enc_ffn_dim;
-    L.norm_attn_w = t.get(block("enc.blocks.%d.norm_attn.weight", l), kF32, {de});
-    L.norm_attn_b = t.get(block("enc.blocks.%d.norm_attn.bias", l), kF32, {de});
-    L.q_w = t.get(block("enc.blocks.%d.attn.q.weight", l), kMatrix, {de, de});
-    L.q_b = t.get(block("enc.blocks.%d.attn.q.bias", l), kF32, {de});
-    L.k_w = t.get(block("enc.blocks.%d.attn.k.weight", l), kMatrix, {de, de});
-    L.v_w = t.get(block("enc.blocks.%d.attn.v.weight", l), kMatrix, {de, de});
-    L.v_b = t.get(block("enc.blocks.%d.attn.v.bias", l), kF32, {de});
-    L.out_w = t.get(block("enc.blocks.%d.attn.out.weight", l), kMatrix, {de, de});
-    L.out_b = t.get(block("enc.blocks.%d.attn.out.bias", l), kF32, {de});
-    L.norm_ffn_w = t.get(block("enc.blocks.%d.norm_ffn.weight", l), kF32, {de});
-    L.norm_ffn_b = t.get(block("enc.blocks.%d.norm_ffn.bias", l), kF32, {de});
-    L.fc1_w = t.get(block("enc.blocks.%d.ffn.fc1.weight", l), kMatrix, {de, ff});
-    L.fc1_b = t.get(block("enc.blocks.%d.ffn.fc1.bias", l), kF32, {ff});
-    L.fc2_w = t.get(block("enc.blocks.%d.ffn.fc2.weight", l), kMatrix, {ff, de});
-    L.fc2_b = t.get(block("enc.blocks.%d.ffn.fc2.bias", l), kF32, {de});
+    L.norm_attn_w = t.get(block("enc.blocks.%d.norm_attn.weight", l), kF32Types, {de});
+    L.norm_attn_b = t.get(block("enc.blocks.%d.norm_attn.bias", l), kF32Types, {de});
+    L.q_w = t.get(block("enc.blocks.%d.attn.q.weight", l), kMatrixTypes, {de, de});
+    L.q_b = t.get(block("enc.blocks.%d.attn.q.bias", l), kF32Types, {de});
+    L.k_w = t.get(block("enc.blocks.%d.attn.k.weight", l), kMatrixTypes, {de, de});
+    L.v_w = t.get(block("enc.blocks.%d.attn.v.weight", l), kMatrixTypes, {de, de});
+    L.v_b = t.get(block("enc.blocks.%d.attn.v.bias", l), kF32Types, {de});
+    L.out_w = t.get(block("enc.blocks.%d.attn.out.weight", l), kMatrixTypes, {de, de});
+    L.out_b = t.get(block("enc.blocks.%d.attn.out.bias", l), kF32Types, {de});
+    L.norm_ffn_w = t.get(block("enc.blocks.%d.norm_ffn.weight", l), kF32Types, {de});
+    L.norm_ffn_b = t.get(block("enc.blocks.%d.norm_ffn.bias", l), kF32Types, {de});
+    L.fc1_w = t.get(block("enc.blocks.%d.ffn.fc1.weight", l), kMatrixTypes, {de, ff});
+    L.fc1_b = t.get(block("enc.blocks.%d.ffn.fc1.bias", l), kF32Types, {ff});
+    L.fc2_w = t.get(block("enc.blocks.%d.ffn.fc2.weight", l), kMatrixTypes, {ff, de});
+    L.fc2_b = t.get(block("enc.blocks.%d.ffn.fc2.bias", l), kF32Types, {de});
   }
-  w.token_embd = t.get("dec.token_embd.weight", kMatrix, {dd, hp.vocab_size});
-  w.dec_pos_emb = t.get("dec.pos_emb.weight", kF32, {dd, hp.max_target_positions});
-  w.dec_final_norm_w = t.get("dec.final_norm.weight", kF32, {dd});
-  w.dec_final_norm_b = t.get("dec.final_norm.bias", kF32, {dd});
+  w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {dd, hp.vocab_size});
+  w.dec_pos_emb = t.get("dec.pos_emb.weight", kF32Types, {dd, hp.max_target_positions});
+  w.dec_final_norm_w = t.get("dec.final_norm.weight", kF32Types, {dd});
+  w.dec_final_norm_b = t.get("dec.final_norm.bias", kF32Types, {dd});
   w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
   for (int l = 0; l < hp.dec_n_layers && t.ok; ++l) {
     WhisperDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
     const int64_t ff = hp.dec_ffn_dim;
-    L.norm_self_w = t.get(block("dec.blocks.%d.norm_self.weight", l), kF32, {dd});
-    L.norm_self_b = t.get(block("dec.blocks.%d.norm_self.bias", l), kF32, {dd});
-    L.self_q_w = t.get(block("dec.blocks.%d.self_attn.q.weight", l), kMatrix, {dd, dd});
-    L.self_q_b = t.get(block("dec.blocks.%d.self_attn.q.bias", l), kF32, {dd});
-    L.self_k_w = t.get(block("dec.blocks.%d.self_attn.k.weight", l), kMatrix, {dd, dd});
-    L.self_v_w = t.get(block("dec.blocks.%d.self_attn.v.weight", l), kMatrix, {dd, dd});
-    L.self_v_b = t.get(block("dec.blocks.%d.self_attn.v.bias", l), kF32, {dd});
-    L.self_out_w = t.get(block("dec.blocks.%d.self_attn.out.weight", l), kMatrix, {dd, dd});
-    L.self_out_b = t.get(block("dec.blocks.%d.self_attn.out.bias", l), kF32, {dd});
-    L.norm_cross_w = t.get(block("dec.blocks.%d.norm_cross.weight", l), kF32, {dd});
-    L.norm_cross_b = t.get(block("dec.blocks.%d.norm_cross.bias", l), kF32, {dd});
-    L.cross_q_w = t.get(block("dec.blocks.%d.cross_attn.q.weight", l), kMatrix, {dd, dd});
-    L.cross_q_b = t.get(block("dec.blocks.%d.cross_attn.q.bias", l), kF32, {dd});
-    L.cross_k_w = t.get(block("dec.blocks.%d.cross_attn.k.weight", l), kMatrix, {dd, dd});
-    L.cross_v_w = t.get(block("dec.blocks.%d.cross_attn.v.weight", l), kMatrix, {dd, dd});
-    L.cross_v_b = t.get(block("dec.blocks.%d.cross_attn.v.bias", l), kF32, {dd});
-    L.cross_out_w = t.get(block("dec.blocks.%d.cross_attn.out.weight", l), kMatrix, {dd, dd});
-    L.cross_out_b = t.get(block("dec.blocks.%d.cross_attn.out.bias", l), kF32, {dd});
-    L.norm_ffn_w = t.get(block("dec.blocks.%d.norm_ffn.weight", l), kF32, {dd});
-    L.norm_ffn_b = t.get(block("dec.blocks.%d.norm_ffn.bias", l), kF32, {dd});
-    L.fc1_w = t.get(block("dec.blocks.%d.ffn.fc1.weight", l), kMatrix, {dd, ff});
-    L.fc1_b = t.get(block("dec.blocks.%d.ffn.fc1.bias", l), kF32, {ff});
-    L.fc2_w = t.get(block("dec.blocks.%d.ffn.fc2.weight", l), kMatrix, {ff, dd});
-    L.fc2_b = t.get(block("dec.blocks.%d.ffn.fc2.bias", l), kF32, {dd});
+    L.norm_self_w = t.get(block("dec.blocks.%d.norm_self.weight", l), kF32Types, {dd});
+    L.norm_self_b = t.get(block("dec.blocks.%d.norm_self.bias", l), kF32Types, {dd});
+    L.self_q_w = t.get(block("dec.blocks.%d.self_attn.q.weight", l), kMatrixTypes, {dd, dd});
+    L.self_q_b = t.get(block("dec.blocks.%d.self_attn.q.bias", l), kF32Types, {dd});
+    L.self_k_w = t.get(block("dec.blocks.%d.self_attn.k.weight", l), kMatrixTypes, {dd, dd});
+    L.self_v_w = t.get(block("dec.blocks.%d.self_attn.v.weight", l), kMatrixTypes, {dd, dd});
+    L.self_v_b = t.get(block("dec.blocks.%d.self_attn.v.bias", l), kF32Types, {dd});
+    L.self_out_w = t.get(block("dec.blocks.%d.self_attn.out.weight", l), kMatrixTypes, {dd, dd});
+    L.self_out_b = t.get(block("dec.blocks.%d.self_attn.out.bias", l), kF32Types, {dd});
+    L.norm_cross_w = t.get(block("dec.blocks.%d.norm_cross.weight", l), kF32Types, {dd});
+    L.norm_cross_b = t.get(block("dec.blocks.%d.norm_cross.bias", l), kF32Types, {dd});
+    L.cross_q_w = t.get(block("dec.blocks.%d.cross_attn.q.weight", l), kMatrixTypes, {dd, dd});
+    L.cross_q_b = t.get(block("dec.blocks.%d.cross_attn.q.bias", l), kF32Types, {dd});
+    L.cross_k_w = t.get(block("dec.blocks.%d.cross_attn.k.weight", l), kMatrixTypes, {dd, dd});
+    L.cross_v_w = t.get(block("dec.blocks.%d.cross_attn.v.weight", l), kMatrixTypes, {dd, dd});
+    L.cross_v_b = t.get(block("dec.blocks.%d.cross_attn.v.bias", l), kF32Types, {dd});
+    L.cross_out_w = t.get(block("dec.blocks.%d.cross_attn.out.weight", l), kMatrixTypes, {dd, dd});
+    L.cross_out_b = t.get(block("dec.blocks.%d.cross_attn.out.bias", l), kF32Types, {dd});
+    L.norm_ffn_w = t.get(block("dec.blocks.%d.norm_ffn.weight", l), kF32Types, {dd});
+    L.norm_ffn_b = t.get(block("dec.blocks.%d.norm_ffn.bias", l), kF32Types, {dd});
+    L.fc1_w = t.get(block("dec.blocks.%d.ffn.fc1.weight", l), kMatrixTypes, {dd, ff});
+    L.fc1_b = t.get(block("dec.blocks.%d.ffn.fc1.bias", l), kF32Types, {ff});
+    L.fc2_w = t.get(block("dec.blocks.%d.ffn.fc2.weight", l), kMatrixTypes, {ff, dd});
+    L.fc2_b = t.get(block("dec.blocks.%d.ffn.fc2.bias", l), kF32Types, {dd});
   }
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
