@@ -2,44 +2,30 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "ggml-alloc.h"
 #include "ggml.h"
 
 namespace transcribe {
 
-const std::initializer_list<int> kMatrixTypes = {
-    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const std::initializer_list<int> kConvTypes = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::initializer_list<int> kVectorTypes = {GGML_TYPE_F32};
-
-ggml_tensor* TensorBinder::get(const std::string& name, std::initializer_list<int> types,
-                               std::initializer_list<int64_t> ne) {
-  if (!ok_) return nullptr;
-  ggml_tensor* t =
-      lookup_tensor_checked(ctx_, name.c_str(), types.begin(), types.size(), ne.begin(), ne.size(), family_);
-  if (t == nullptr) ok_ = false;
-  return t;
-}
-
-void bind_pre_encode(TensorBinder& t, const ConformerDims& dims, PreEncodeWeights& w) {
+void bind_pre_encode(TensorLookup& t, const ConformerDims& dims, PreEncodeWeights& w) {
   const int64_t c = dims.channels;
   w.conv0_w = t.get("enc.pre_encode.conv.0.weight", kConvTypes, {3, 3, 1, c});
-  w.conv0_b = t.get("enc.pre_encode.conv.0.bias", kVectorTypes, {c});
+  w.conv0_b = t.get("enc.pre_encode.conv.0.bias", kF32Types, {c});
   w.conv2_w = t.get("enc.pre_encode.conv.2.weight", kConvTypes, {3, 3, 1, c});
-  w.conv2_b = t.get("enc.pre_encode.conv.2.bias", kVectorTypes, {c});
+  w.conv2_b = t.get("enc.pre_encode.conv.2.bias", kF32Types, {c});
   w.conv3_w = t.get("enc.pre_encode.conv.3.weight", kConvTypes, {1, 1, c, c});
-  w.conv3_b = t.get("enc.pre_encode.conv.3.bias", kVectorTypes, {c});
+  w.conv3_b = t.get("enc.pre_encode.conv.3.bias", kF32Types, {c});
   w.conv5_w = t.get("enc.pre_encode.conv.5.weight", kConvTypes, {3, 3, 1, c});
-  w.conv5_b = t.get("enc.pre_encode.conv.5.bias", kVectorTypes, {c});
+  w.conv5_b = t.get("enc.pre_encode.conv.5.bias", kF32Types, {c});
   w.conv6_w = t.get("enc.pre_encode.conv.6.weight", kConvTypes, {1, 1, c, c});
-  w.conv6_b = t.get("enc.pre_encode.conv.6.bias", kVectorTypes, {c});
+  w.conv6_b = t.get("enc.pre_encode.conv.6.bias", kF32Types, {c});
   w.out_w = t.get("enc.pre_encode.out.weight", kMatrixTypes, {c * dims.bins, dims.d_model});
-  w.out_b = t.get("enc.pre_encode.out.bias", kVectorTypes, {dims.d_model});
+  w.out_b = t.get("enc.pre_encode.out.bias", kF32Types, {dims.d_model});
 }
 
-void bind_batch_norm_layer(TensorBinder& t, const ConformerDims& dims, int index,
+void bind_batch_norm_layer(TensorLookup& t, const ConformerDims& dims, int index,
                            BatchNormConformerLayer& l) {
   const int64_t d = dims.d_model;
   const int64_t f = dims.d_ff;
@@ -49,45 +35,45 @@ void bind_batch_norm_layer(TensorBinder& t, const ConformerDims& dims, int index
   std::snprintf(prefix, sizeof prefix, "enc.blocks.%d.", index);
   auto name = [&prefix](const char* suffix) { return std::string(prefix) + suffix; };
   ConformerLayerWeights& b = l.block;
-  b.ff1_norm_w = t.get(name("norm_ff1.weight"), kVectorTypes, {d});
-  b.ff1_norm_b = t.get(name("norm_ff1.bias"), kVectorTypes, {d});
+  b.ff1_norm_w = t.get(name("norm_ff1.weight"), kF32Types, {d});
+  b.ff1_norm_b = t.get(name("norm_ff1.bias"), kF32Types, {d});
   b.ff1_w1 = t.get(name("ff1.linear1.weight"), kMatrixTypes, {d, f});
-  b.ff1_b1 = t.get(name("ff1.linear1.bias"), kVectorTypes, {f});
+  b.ff1_b1 = t.get(name("ff1.linear1.bias"), kF32Types, {f});
   b.ff1_w2 = t.get(name("ff1.linear2.weight"), kMatrixTypes, {f, d});
-  b.ff1_b2 = t.get(name("ff1.linear2.bias"), kVectorTypes, {d});
-  b.att_norm_w = t.get(name("norm_attn.weight"), kVectorTypes, {d});
-  b.att_norm_b = t.get(name("norm_attn.bias"), kVectorTypes, {d});
+  b.ff1_b2 = t.get(name("ff1.linear2.bias"), kF32Types, {d});
+  b.att_norm_w = t.get(name("norm_attn.weight"), kF32Types, {d});
+  b.att_norm_b = t.get(name("norm_attn.bias"), kF32Types, {d});
   b.q_w = t.get(name("attn.linear_q.weight"), kMatrixTypes, {d, d});
-  b.q_b = t.get(name("attn.linear_q.bias"), kVectorTypes, {d});
+  b.q_b = t.get(name("attn.linear_q.bias"), kF32Types, {d});
   b.k_w = t.get(name("attn.linear_k.weight"), kMatrixTypes, {d, d});
-  b.k_b = t.get(name("attn.linear_k.bias"), kVectorTypes, {d});
+  b.k_b = t.get(name("attn.linear_k.bias"), kF32Types, {d});
   b.v_w = t.get(name("attn.linear_v.weight"), kMatrixTypes, {d, d});
-  b.v_b = t.get(name("attn.linear_v.bias"), kVectorTypes, {d});
+  b.v_b = t.get(name("attn.linear_v.bias"), kF32Types, {d});
   b.out_w = t.get(name("attn.linear_out.weight"), kMatrixTypes, {d, d});
-  b.out_b = t.get(name("attn.linear_out.bias"), kVectorTypes, {d});
+  b.out_b = t.get(name("attn.linear_out.bias"), kF32Types, {d});
   b.pos_w = t.get(name("attn.linear_pos.weight"), kMatrixTypes, {d, d});
-  b.pos_bias_u = t.get(name("attn.pos_bias_u"), kVectorTypes, {d / h, h});
-  b.pos_bias_v = t.get(name("attn.pos_bias_v"), kVectorTypes, {d / h, h});
-  b.conv_norm_w = t.get(name("norm_conv.weight"), kVectorTypes, {d});
-  b.conv_norm_b = t.get(name("norm_conv.bias"), kVectorTypes, {d});
+  b.pos_bias_u = t.get(name("attn.pos_bias_u"), kF32Types, {d / h, h});
+  b.pos_bias_v = t.get(name("attn.pos_bias_v"), kF32Types, {d / h, h});
+  b.conv_norm_w = t.get(name("norm_conv.weight"), kF32Types, {d});
+  b.conv_norm_b = t.get(name("norm_conv.bias"), kF32Types, {d});
   b.pw1_w = t.get(name("conv.pointwise1.weight"), kConvTypes, {1, d, 2 * d});
-  b.pw1_b = t.get(name("conv.pointwise1.bias"), kVectorTypes, {2 * d});
+  b.pw1_b = t.get(name("conv.pointwise1.bias"), kF32Types, {2 * d});
   b.dw_w = t.get(name("conv.depthwise.weight"), kConvTypes, {k, 1, d});
-  b.dw_b = t.get(name("conv.depthwise.bias"), kVectorTypes, {d});
+  b.dw_b = t.get(name("conv.depthwise.bias"), kF32Types, {d});
   b.pw2_w = t.get(name("conv.pointwise2.weight"), kConvTypes, {1, d, d});
-  b.pw2_b = t.get(name("conv.pointwise2.bias"), kVectorTypes, {d});
-  l.bn_weight = t.get(name("conv.bn.weight"), kVectorTypes, {d});
-  l.bn_bias = t.get(name("conv.bn.bias"), kVectorTypes, {d});
-  l.bn_mean = t.get(name("conv.bn.running_mean"), kVectorTypes, {d});
-  l.bn_var = t.get(name("conv.bn.running_var"), kVectorTypes, {d});
-  b.ff2_norm_w = t.get(name("norm_ff2.weight"), kVectorTypes, {d});
-  b.ff2_norm_b = t.get(name("norm_ff2.bias"), kVectorTypes, {d});
+  b.pw2_b = t.get(name("conv.pointwise2.bias"), kF32Types, {d});
+  l.bn_weight = t.get(name("conv.bn.weight"), kF32Types, {d});
+  l.bn_bias = t.get(name("conv.bn.bias"), kF32Types, {d});
+  l.bn_mean = t.get(name("conv.bn.running_mean"), kF32Types, {d});
+  l.bn_var = t.get(name("conv.bn.running_var"), kF32Types, {d});
+  b.ff2_norm_w = t.get(name("norm_ff2.weight"), kF32Types, {d});
+  b.ff2_norm_b = t.get(name("norm_ff2.bias"), kF32Types, {d});
   b.ff2_w1 = t.get(name("ff2.linear1.weight"), kMatrixTypes, {d, f});
-  b.ff2_b1 = t.get(name("ff2.linear1.bias"), kVectorTypes, {f});
+  b.ff2_b1 = t.get(name("ff2.linear1.bias"), kF32Types, {f});
   b.ff2_w2 = t.get(name("ff2.linear2.weight"), kMatrixTypes, {f, d});
-  b.ff2_b2 = t.get(name("ff2.linear2.bias"), kVectorTypes, {d});
-  b.final_norm_w = t.get(name("norm_out.weight"), kVectorTypes, {d});
-  b.final_norm_b = t.get(name("norm_out.bias"), kVectorTypes, {d});
+  b.ff2_b2 = t.get(name("ff2.linear2.bias"), kF32Types, {d});
+  b.final_norm_w = t.get(name("norm_out.weight"), kF32Types, {d});
+  b.final_norm_b = t.get(name("norm_out.bias"), kF32Types, {d});
 }
 
 transcribe_status fuse_layer_batch_norms(std::vector<BatchNormConformerLayer>& layers, int64_t d,

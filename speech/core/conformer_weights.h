@@ -5,36 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
-#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "speech/core/conformer.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/weights.h"
 #include "speech/include/transcribe.h"
 
 namespace transcribe {
-
-// Storage types a weight may have.
-extern const std::initializer_list<int> kMatrixTypes;  // float and the usual quantised types
-extern const std::initializer_list<int> kConvTypes;    // F32, F16
-extern const std::initializer_list<int> kVectorTypes;  // F32
-
-// Checked lookups that stop at the first failure (lookup_tensor_checked has logged it).
-class TensorBinder {
- public:
-  TensorBinder(ggml_context* weights, const char* family) : ctx_(weights), family_(family) {}
-  ggml_tensor* get(const std::string& name, std::initializer_list<int> types,
-                   std::initializer_list<int64_t> ne);
-  bool ok() const { return ok_; }
-  void fail() { ok_ = false; }
-
- private:
-  ggml_context* ctx_;
-  const char* family_;
-  bool ok_ = true;
-};
 
 struct ConformerDims {
   int64_t d_model = 0;
@@ -53,9 +32,9 @@ struct BatchNormConformerLayer {
   ggml_tensor* bn_var = nullptr;
 };
 
-void bind_pre_encode(TensorBinder& t, const ConformerDims& dims, PreEncodeWeights& w);
+void bind_pre_encode(TensorLookup& t, const ConformerDims& dims, PreEncodeWeights& w);
 // Layer `index`, every bias required; "attn.linear_pos" has none.
-void bind_batch_norm_layer(TensorBinder& t, const ConformerDims& dims, int index, BatchNormConformerLayer& l);
+void bind_batch_norm_layer(TensorLookup& t, const ConformerDims& dims, int index, BatchNormConformerLayer& l);
 
 // scale = weight / sqrt(running_var + 1e-5), shift = bias - running_mean * scale, into a
 // context and buffer of their own on `backend` (handed to the caller). 0 or 8.

@@ -1,11 +1,7 @@
 #include "speech/models/canary/hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <limits>
-
 #include "gguf.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 
@@ -14,31 +10,9 @@ namespace {
 
 constexpr const char* kFamily = "canary";
 
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// Values beyond the int range are kept as -1 so that the checks refuse them.
 transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  uint32_t v = 0;
-  const transcribe_status st = gguf_kv_require_u32(g, key, kFamily, &v);
-  if (st == TRANSCRIBE_OK)
-    field = v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(v);
-  return st;
+  return gguf_kv_require_int_clamped(g, key, kFamily, field);
 }
-
-#define CANARY_TRY(expr)                  \
-  do {                                    \
-    const transcribe_status st_ = (expr); \
-    if (st_ != TRANSCRIBE_OK) return st_; \
-  } while (0)
 
 bool one_of(const std::string& v, std::initializer_list<const char*> options) {
   for (const char* o : options)
@@ -47,9 +21,10 @@ bool one_of(const std::string& v, std::initializer_list<const char*> options) {
 }
 
 transcribe_status read_special_ids(const gguf_context* g, CanaryHParams& h) {
-  CANARY_TRY(read_required_special_id(g, "stt.canary.special.startoftranscript_id", h.startoftranscript_id));
-  CANARY_TRY(read_required_special_id(g, "stt.canary.special.endoftext_id", h.endoftext_id));
-  CANARY_TRY(read_required_special_id(g, "stt.canary.special.pad_id", h.pad_id));
+  TRANSCRIBE_TRY(
+      read_required_special_id(g, "stt.canary.special.startoftranscript_id", h.startoftranscript_id));
+  TRANSCRIBE_TRY(read_required_special_id(g, "stt.canary.special.endoftext_id", h.endoftext_id));
+  TRANSCRIBE_TRY(read_required_special_id(g, "stt.canary.special.pad_id", h.pad_id));
   const struct {
     const char* key;
     int32_t* field;
@@ -69,7 +44,7 @@ transcribe_status read_special_ids(const gguf_context* g, CanaryHParams& h) {
       {"stt.canary.special.transcribe_id", &h.transcribe_id},
       {"stt.canary.special.translate_id", &h.translate_id},
   };
-  for (const auto& o : optional) CANARY_TRY(read_optional_special_id(g, o.key, *o.field));
+  for (const auto& o : optional) TRANSCRIBE_TRY(read_optional_special_id(g, o.key, *o.field));
   return TRANSCRIBE_OK;
 }
 
@@ -99,62 +74,65 @@ transcribe_status read_language_table(const gguf_context* g, CanaryHParams& h) {
         h.lang_token_ids.push_back(id);
         break;
       default:
-        return fail("%s: %s wrong type", kFamily, key.c_str());
+        return load_fail("%s: %s wrong type", kFamily, key.c_str());
     }
   }
   h.translation_pairs.clear();
   if (gguf_kv_try_str_array(g, "stt.translation.pairs", &h.translation_pairs) == 2)
-    return fail("%s: stt.translation.pairs wrong type", kFamily);
+    return load_fail("%s: stt.translation.pairs wrong type", kFamily);
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_frontend(const gguf_context* g, CanaryHParams& h) {
-  CANARY_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  CANARY_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  CANARY_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  CANARY_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  CANARY_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  CANARY_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  CANARY_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  CANARY_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  CANARY_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
-  CANARY_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
-  CANARY_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
-  CANARY_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
   return gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode);
 }
 
 transcribe_status validate(const CanaryHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
       h.enc_conv_kernel < 1 || h.subsampling_factor < 1 || h.subsampling_channels < 1)
-    return fail("canary: encoder hparams must be positive");
+    return load_fail("canary: encoder hparams must be positive");
   if (h.enc_d_model % h.enc_n_heads != 0)
-    return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+    return load_fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                     h.enc_n_heads);
   if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_d_ff < 1 ||
       h.dec_max_position < 1 || h.vocab_size < 1)
-    return fail("canary: decoder hparams must be positive");
+    return load_fail("canary: decoder hparams must be positive");
   if (h.dec_d_model % h.dec_n_heads != 0)
-    return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+    return load_fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model,
+                     h.dec_n_heads);
   if (!one_of(h.activation, {"relu", "silu", "swish"}))
-    return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                h.activation.c_str());
+    return load_fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                     h.activation.c_str());
   if (h.frontend_type != "mel")
-    return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+    return load_fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
   if (h.window != "hann")
-    return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.window.c_str());
+    return load_fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.window.c_str());
   if (h.normalize != "per_feature")
-    return fail("canary: unsupported frontend normalize \"%s\"", h.normalize.c_str());
+    return load_fail("canary: unsupported frontend normalize \"%s\"", h.normalize.c_str());
   if (h.n_fft < 1 || (h.n_fft & (h.n_fft - 1)) != 0)
-    return fail("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
+    return load_fail("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
   if (!one_of(h.pad_mode, {"reflect", "constant"}))
-    return fail("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
+    return load_fail("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
   if (!one_of(h.prompt_format, {"canary", "canary2"}))
-    return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
-                h.prompt_format.c_str());
+    return load_fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                     h.prompt_format.c_str());
   // The decoder's cross-attention reads encoder rows of its own width.
   if (!h.encoder_decoder_proj && h.enc_d_model != h.dec_d_model)
-    return fail("canary: encoder d_model (%d) != decoder d_model (%d) without an encoder-decoder projection",
-                h.enc_d_model, h.dec_d_model);
+    return load_fail(
+        "canary: encoder d_model (%d) != decoder d_model (%d) without an encoder-decoder projection",
+        h.enc_d_model, h.dec_d_model);
   return TRANSCRIBE_OK;
 }
 
@@ -165,9 +143,9 @@ transcribe_status read_required_special_id(const gguf_context* g, const char* ke
     case 1:
       return TRANSCRIBE_OK;
     case 0:
-      return fail("%s: required special-token KV missing: %s", kFamily, key);
+      return load_fail("%s: required special-token KV missing: %s", kFamily, key);
     default:
-      return fail("%s: special-token KV %s has wrong type", kFamily, key);
+      return load_fail("%s: special-token KV %s has wrong type", kFamily, key);
   }
 }
 
@@ -178,7 +156,7 @@ transcribe_status read_optional_special_id(const gguf_context* g, const char* ke
     case 1:
       return TRANSCRIBE_OK;
     default:
-      return fail("%s: optional special-token KV %s has wrong type", kFamily, key);
+      return load_fail("%s: optional special-token KV %s has wrong type", kFamily, key);
   }
 }
 
@@ -189,32 +167,32 @@ uint64_t max_audio_ms_for(const CanaryHParams& h) {
 }
 
 transcribe_status load_canary_hparams(const gguf_context* g, CanaryHParams& h) {
-  CANARY_TRY(req_u32(g, "stt.canary.encoder.n_layers", h.enc_n_layers));
-  CANARY_TRY(req_u32(g, "stt.canary.encoder.d_model", h.enc_d_model));
-  CANARY_TRY(req_u32(g, "stt.canary.encoder.n_heads", h.enc_n_heads));
-  CANARY_TRY(req_u32(g, "stt.canary.encoder.d_ff", h.enc_d_ff));
-  CANARY_TRY(req_u32(g, "stt.canary.encoder.conv_kernel", h.enc_conv_kernel));
-  CANARY_TRY(req_u32(g, "stt.canary.encoder.subsampling_factor", h.subsampling_factor));
-  CANARY_TRY(req_u32(g, "stt.canary.encoder.subsampling_channels", h.subsampling_channels));
-  CANARY_TRY(req_u32(g, "stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len));
-  CANARY_TRY(gguf_kv_opt_bool(g, "stt.canary.encoder.use_bias", kFamily, false, &h.enc_use_bias));
-  CANARY_TRY(req_u32(g, "stt.canary.decoder.n_layers", h.dec_n_layers));
-  CANARY_TRY(req_u32(g, "stt.canary.decoder.d_model", h.dec_d_model));
-  CANARY_TRY(req_u32(g, "stt.canary.decoder.n_heads", h.dec_n_heads));
-  CANARY_TRY(req_u32(g, "stt.canary.decoder.d_ff", h.dec_d_ff));
-  CANARY_TRY(req_u32(g, "stt.canary.decoder.max_position", h.dec_max_position));
-  CANARY_TRY(req_u32(g, "stt.canary.decoder.vocab_size", h.vocab_size));
-  CANARY_TRY(gguf_kv_require_str(g, "stt.canary.decoder.activation", kFamily, &h.activation));
-  CANARY_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.pre_ln", kFamily, true, &h.pre_ln));
-  CANARY_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, false,
-                              &h.learn_positional_encodings));
-  CANARY_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, false,
-                              &h.encoder_decoder_proj));
-  CANARY_TRY(gguf_kv_require_str(g, "stt.canary.tokenizer.prompt_format", kFamily, &h.prompt_format));
-  CANARY_TRY(gguf_kv_opt_bool(g, "stt.canary.tokenizer.single_sp", kFamily, false, &h.single_sp));
-  CANARY_TRY(read_special_ids(g, h));
-  CANARY_TRY(read_language_table(g, h));
-  CANARY_TRY(read_frontend(g, h));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.d_ff", h.enc_d_ff));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.conv_kernel", h.enc_conv_kernel));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.subsampling_factor", h.subsampling_factor));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.subsampling_channels", h.subsampling_channels));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.encoder.use_bias", kFamily, false, &h.enc_use_bias));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.d_model", h.dec_d_model));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.d_ff", h.dec_d_ff));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.max_position", h.dec_max_position));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.canary.decoder.activation", kFamily, &h.activation));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.pre_ln", kFamily, true, &h.pre_ln));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, false,
+                                  &h.learn_positional_encodings));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, false,
+                                  &h.encoder_decoder_proj));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.canary.tokenizer.prompt_format", kFamily, &h.prompt_format));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.tokenizer.single_sp", kFamily, false, &h.single_sp));
+  TRANSCRIBE_TRY(read_special_ids(g, h));
+  TRANSCRIBE_TRY(read_language_table(g, h));
+  TRANSCRIBE_TRY(read_frontend(g, h));
   return validate(h);
 }
 

@@ -11,36 +11,36 @@ namespace {
 
 constexpr const char* kFamily = "canary";
 
-void bind_decoder_layer(TensorBinder& t, int64_t D, int64_t F, int index, encdec::DecoderLayerWeights& l) {
+void bind_decoder_layer(TensorLookup& t, int64_t D, int64_t F, int index, encdec::DecoderLayerWeights& l) {
   char prefix[128];
   std::snprintf(prefix, sizeof prefix, "dec.layer.%d.", index);
   auto name = [&prefix](const char* suffix) { return std::string(prefix) + suffix; };
-  l.norm_self_w = t.get(name("norm1.weight"), kVectorTypes, {D});
-  l.norm_self_b = t.get(name("norm1.bias"), kVectorTypes, {D});
+  l.norm_self_w = t.get(name("norm1.weight"), kF32Types, {D});
+  l.norm_self_b = t.get(name("norm1.bias"), kF32Types, {D});
   l.self_q_w = t.get(name("self_attn.q.weight"), kMatrixTypes, {D, D});
-  l.self_q_b = t.get(name("self_attn.q.bias"), kVectorTypes, {D});
+  l.self_q_b = t.get(name("self_attn.q.bias"), kF32Types, {D});
   l.self_k_w = t.get(name("self_attn.k.weight"), kMatrixTypes, {D, D});
-  l.self_k_b = t.get(name("self_attn.k.bias"), kVectorTypes, {D});
+  l.self_k_b = t.get(name("self_attn.k.bias"), kF32Types, {D});
   l.self_v_w = t.get(name("self_attn.v.weight"), kMatrixTypes, {D, D});
-  l.self_v_b = t.get(name("self_attn.v.bias"), kVectorTypes, {D});
+  l.self_v_b = t.get(name("self_attn.v.bias"), kF32Types, {D});
   l.self_o_w = t.get(name("self_attn.o.weight"), kMatrixTypes, {D, D});
-  l.self_o_b = t.get(name("self_attn.o.bias"), kVectorTypes, {D});
-  l.norm_cross_w = t.get(name("norm2.weight"), kVectorTypes, {D});
-  l.norm_cross_b = t.get(name("norm2.bias"), kVectorTypes, {D});
+  l.self_o_b = t.get(name("self_attn.o.bias"), kF32Types, {D});
+  l.norm_cross_w = t.get(name("norm2.weight"), kF32Types, {D});
+  l.norm_cross_b = t.get(name("norm2.bias"), kF32Types, {D});
   l.cross_q_w = t.get(name("cross_attn.q.weight"), kMatrixTypes, {D, D});
-  l.cross_q_b = t.get(name("cross_attn.q.bias"), kVectorTypes, {D});
+  l.cross_q_b = t.get(name("cross_attn.q.bias"), kF32Types, {D});
   l.cross_k_w = t.get(name("cross_attn.k.weight"), kMatrixTypes, {D, D});
-  l.cross_k_b = t.get(name("cross_attn.k.bias"), kVectorTypes, {D});
+  l.cross_k_b = t.get(name("cross_attn.k.bias"), kF32Types, {D});
   l.cross_v_w = t.get(name("cross_attn.v.weight"), kMatrixTypes, {D, D});
-  l.cross_v_b = t.get(name("cross_attn.v.bias"), kVectorTypes, {D});
+  l.cross_v_b = t.get(name("cross_attn.v.bias"), kF32Types, {D});
   l.cross_o_w = t.get(name("cross_attn.o.weight"), kMatrixTypes, {D, D});
-  l.cross_o_b = t.get(name("cross_attn.o.bias"), kVectorTypes, {D});
-  l.norm_ff_w = t.get(name("norm3.weight"), kVectorTypes, {D});
-  l.norm_ff_b = t.get(name("norm3.bias"), kVectorTypes, {D});
+  l.cross_o_b = t.get(name("cross_attn.o.bias"), kF32Types, {D});
+  l.norm_ff_w = t.get(name("norm3.weight"), kF32Types, {D});
+  l.norm_ff_b = t.get(name("norm3.bias"), kF32Types, {D});
   l.ff_in_w = t.get(name("ffn.up.weight"), kMatrixTypes, {D, F});
-  l.ff_in_b = t.get(name("ffn.up.bias"), kVectorTypes, {F});
+  l.ff_in_b = t.get(name("ffn.up.bias"), kF32Types, {F});
   l.ff_out_w = t.get(name("ffn.down.weight"), kMatrixTypes, {F, D});
-  l.ff_out_b = t.get(name("ffn.down.bias"), kVectorTypes, {D});
+  l.ff_out_b = t.get(name("ffn.down.bias"), kF32Types, {D});
 }
 
 // Looked up by name only: any storage type ggml can gather rows from.
@@ -77,7 +77,7 @@ int64_t pre_encode_bins(const CanaryHParams& hp) {
 transcribe_status load_canary_tensors(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = CanaryWeights{};
-  TensorBinder t(ctx, kFamily);
+  TensorLookup t{ctx, kFamily};
   ConformerDims dims;
   dims.d_model = hp.enc_d_model;
   dims.n_heads = hp.enc_n_heads;
@@ -87,28 +87,28 @@ transcribe_status load_canary_tensors(ggml_context* ctx, const CanaryHParams& hp
   dims.bins = pre_encode_bins(hp);
   bind_pre_encode(t, dims, w.pre_encode);
   w.enc_layers.resize(static_cast<size_t>(hp.enc_n_layers));
-  for (int l = 0; l < hp.enc_n_layers && t.ok(); ++l) bind_batch_norm_layer(t, dims, l, w.enc_layers[l]);
+  for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) bind_batch_norm_layer(t, dims, l, w.enc_layers[l]);
 
   const int64_t D = hp.dec_d_model;
   const int64_t F = hp.dec_d_ff;
   const int64_t V = hp.vocab_size;
   if (hp.encoder_decoder_proj) {
     w.proj_w = t.get("enc.proj.weight", kMatrixTypes, {hp.enc_d_model, D});
-    w.proj_b = t.get("enc.proj.bias", kVectorTypes, {D});
+    w.proj_b = t.get("enc.proj.bias", kF32Types, {D});
   }
-  if (!t.ok()) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   w.dec.token_embd = bind_token_embedding(ctx, D, V);
   if (w.dec.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.dec.pos_enc = t.get("dec.embed.pos_enc", kVectorTypes, {D, hp.dec_max_position});
-  w.dec.embed_norm_w = t.get("dec.embed.norm.weight", kVectorTypes, {D});
-  w.dec.embed_norm_b = t.get("dec.embed.norm.bias", kVectorTypes, {D});
+  w.dec.pos_enc = t.get("dec.embed.pos_enc", kF32Types, {D, hp.dec_max_position});
+  w.dec.embed_norm_w = t.get("dec.embed.norm.weight", kF32Types, {D});
+  w.dec.embed_norm_b = t.get("dec.embed.norm.bias", kF32Types, {D});
   w.dec.layers.resize(static_cast<size_t>(hp.dec_n_layers));
-  for (int l = 0; l < hp.dec_n_layers && t.ok(); ++l) bind_decoder_layer(t, D, F, l, w.dec.layers[l]);
-  w.dec.final_norm_w = t.get("dec.norm.weight", kVectorTypes, {D});
-  w.dec.final_norm_b = t.get("dec.norm.bias", kVectorTypes, {D});
+  for (int l = 0; l < hp.dec_n_layers && t.ok; ++l) bind_decoder_layer(t, D, F, l, w.dec.layers[l]);
+  w.dec.final_norm_w = t.get("dec.norm.weight", kF32Types, {D});
+  w.dec.final_norm_b = t.get("dec.norm.bias", kF32Types, {D});
   w.dec.head_w = t.get("dec.head.weight", kMatrixTypes, {D, V});
-  w.dec.head_b = t.get("dec.head.bias", kVectorTypes, {V});
-  return t.ok() ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  w.dec.head_b = t.get("dec.head.bias", kF32Types, {V});
+  return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 }  // namespace transcribe::canary
