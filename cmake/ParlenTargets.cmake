@@ -43,11 +43,12 @@ function(parlen_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# parlen_test(NAME [SERIAL] SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
-# SERIAL keeps its tests from running beside others: for tests whose compute threads would
-# otherwise fight the parallel test run for the cores.
+# parlen_test(NAME [SERIAL] SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): one GoogleTest
+# executable registered with CTest. SERIAL keeps its tests from running beside others: for tests
+# whose compute threads would otherwise fight the parallel test run for the cores. ENVIRONMENT is
+# set for every test of the executable.
 function(parlen_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
@@ -60,7 +61,8 @@ function(parlen_test name)
   if(ARG_SERIAL)
     set(run_serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL ${run_serial})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 RUN_SERIAL ${run_serial} ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # parlen_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable (not a test).

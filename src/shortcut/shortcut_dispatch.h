@@ -12,19 +12,9 @@
 
 #include "src/app/app_handle.h"
 #include "src/settings/settings_types.h"
+#include "src/transcription_coordinator/coordinator_input.h"
 
 namespace parlen {
-
-// One input for the coordinator.
-struct CoordinatorInput {
-  std::string binding_id;
-  std::string hotkey;
-  bool pressed = false;
-  ShortcutActivation activation = ShortcutActivation::HoldOrToggle;
-  std::chrono::nanoseconds hold_threshold{0};
-  // True for the command-line and signal toggles, whose presses are not debounced.
-  bool synthetic_press = false;
-};
 
 class ShortcutAction {
  public:

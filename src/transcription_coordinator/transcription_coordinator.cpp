@@ -9,15 +9,17 @@ namespace parlen {
 
 namespace {
 constexpr const char* kTarget = "parlen_app_lib::transcription_coordinator";
+constexpr const char* kChannelClosed = "Transcription coordinator channel closed";
 }  // namespace
 
 std::string describe(const CoordinatorInput& input) {
   switch (input.kind) {
     case CoordinatorInput::Kind::Input:
       return fmt::format(
-          "input binding={} hotkey={} pressed={} activation={} hold_threshold_ms={} debounce_exempt={}",
+          "input binding={} hotkey={} pressed={} activation={} hold_threshold_ms={} bypass_debounce={}",
           input.binding_id, input.hotkey, input.pressed, stored_name(input.activation),
-          input.hold_threshold.count(), input.debounce_exempt);
+          std::chrono::duration_cast<std::chrono::milliseconds>(input.hold_threshold).count(),
+          input.bypass_debounce);
     case CoordinatorInput::Kind::Cancel:
       return fmt::format("cancel recording_was_active={}", input.recording_was_active);
     case CoordinatorInput::Kind::ProcessingFinished:
@@ -45,6 +47,18 @@ std::optional<CoordinatorInput> CoordinatorChannel::receive() {
   return input;
 }
 
+CoordinatorChannel::Wait CoordinatorChannel::receive_until(std::chrono::steady_clock::time_point deadline,
+                                                           std::optional<CoordinatorInput>& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_until(lock, deadline, [this] { return closed_ || !queue_.empty(); });
+  if (!queue_.empty()) {
+    out.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    return Wait::Message;
+  }
+  return closed_ ? Wait::Closed : Wait::TimedOut;
+}
+
 void CoordinatorChannel::close() {
   {
     std::lock_guard lock(mutex_);
@@ -53,21 +67,62 @@ void CoordinatorChannel::close() {
   ready_.notify_all();
 }
 
-void send_to_coordinator(const TranscriptionCoordinator& coordinator, std::string_view binding_id,
-                         std::string_view hotkey, bool pressed, ShortcutActivation activation,
-                         std::chrono::milliseconds hold_threshold, bool debounce_exempt) {
+void TranscriptionCoordinator::post(CoordinatorInput input) const {
+  if (!channel_->send(std::move(input))) LOG_WARN(kTarget, "{}", kChannelClosed);
+}
+
+void TranscriptionCoordinator::send_to_coordinator(std::string_view binding_id, std::string_view hotkey,
+                                                   bool pressed, ShortcutActivation activation,
+                                                   std::chrono::nanoseconds hold_threshold,
+                                                   bool bypass_debounce) const {
   CoordinatorInput input;
   input.binding_id = binding_id;
   input.hotkey = hotkey;
   input.pressed = pressed;
   input.activation = activation;
   input.hold_threshold = hold_threshold;
-  input.debounce_exempt = debounce_exempt;
-  if (!coordinator.send(std::move(input))) LOG_WARN(kTarget, "Transcription coordinator channel closed");
+  input.bypass_debounce = bypass_debounce;
+  post(std::move(input));
 }
 
-void coordinator_loop(std::shared_ptr<AppHandle> /*app*/, std::shared_ptr<CoordinatorChannel> channel) {
-  while (auto input = channel->receive()) LOG_INFO(kTarget, "Coordinator received {}", describe(*input));
+void TranscriptionCoordinator::send_cancel(bool recording_was_active) const {
+  post(CoordinatorInput::cancel(recording_was_active));
+}
+
+void TranscriptionCoordinator::send_processing_finished() const {
+  post(CoordinatorInput::processing_finished());
+}
+
+void send_to_coordinator(AppHandle& app, CoordinatorInput input) {
+  auto coordinator = app.try_state<TranscriptionCoordinator>();
+  if (!coordinator) {
+    LOG_WARN(kTarget, "TranscriptionCoordinator not initialized");
+    return;
+  }
+  if (!coordinator->send(std::move(input))) LOG_WARN(kTarget, "{}", kChannelClosed);
+}
+
+void coordinator_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<CoordinatorChannel> channel,
+                      CoordinatorHooks hooks, std::function<CoordinatorInstant()> now) {
+  CoordinatorMachine machine(*app, std::move(hooks));
+  while (true) {
+    std::optional<CoordinatorInput> input;
+    if (auto deadline = machine.release_deadline()) {
+      const auto waited = channel->receive_until(*deadline, input);
+      if (waited == CoordinatorChannel::Wait::Closed) break;
+      if (waited == CoordinatorChannel::Wait::TimedOut) {
+        machine.expire_release();
+        continue;
+      }
+    } else {
+      input = channel->receive();
+      if (!input) break;
+    }
+    const CoordinatorInstant received_at = now();
+    LOG_DEBUG(kTarget, "Coordinator received {}", describe(*input));
+    machine.handle(std::move(*input), received_at);
+  }
+  LOG_DEBUG(kTarget, "Transcription coordinator exited");
 }
 
 }  // namespace parlen

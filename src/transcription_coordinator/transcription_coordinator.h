@@ -1,17 +1,16 @@
 #pragma once
-// The transcription coordinator's channel: shortcut back ends, the second start, the signals
-// and cancellation post CoordinatorInput messages; the coordinator thread takes them in order.
+// The transcription coordinator's channel and thread: shortcut back ends, the second start,
+// the signals, cancellation and the end of each transcription post CoordinatorInput messages;
+// the coordinator thread takes them in order and drives the dictation state machine
+// (coordinator_machine.h), which runs the bindings' start and stop actions synchronously.
 //
-// Until the dictation pipeline drives the coordinator, coordinator_loop only logs what it
-// receives (target parlen_app_lib::transcription_coordinator), so every remote-control path
-// can already be followed end to end.
-//
-// Threads: send from any thread; one coordinator thread receives. The channel's mutex guards
-// its queue and its closed flag.
+// Threads: send from any thread, never blocking; one coordinator thread receives. The
+// channel's mutex guards its queue and its closed flag.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,25 +18,12 @@
 #include <string_view>
 
 #include "src/app/app_handle.h"
-#include "src/settings/settings_types.h"
+#include "src/transcription_coordinator/coordinator_input.h"
+#include "src/transcription_coordinator/coordinator_machine.h"
 
 namespace parlen {
 
-struct CoordinatorInput {
-  enum class Kind { Input, Cancel, ProcessingFinished };
-  Kind kind = Kind::Input;
-  // Input:
-  std::string binding_id;
-  std::string hotkey;
-  bool pressed = false;
-  ShortcutActivation activation = ShortcutActivation::Toggle;
-  std::chrono::milliseconds hold_threshold{0};
-  bool debounce_exempt = false;
-  // Cancel: whether a recording was running when the cancellation began.
-  bool recording_was_active = false;
-};
-
-// One line describing a message, as the stand-in coordinator logs it.
+// One line describing a message, as the coordinator logs it on arrival.
 std::string describe(const CoordinatorInput& input);
 
 class CoordinatorChannel {
@@ -46,6 +32,9 @@ class CoordinatorChannel {
   bool send(CoordinatorInput input);
   // Blocks for the next message; none once closed and drained.
   std::optional<CoordinatorInput> receive();
+  enum class Wait { Message, TimedOut, Closed };
+  // Waits until `deadline` at most; a message already queued is taken even after it.
+  Wait receive_until(std::chrono::steady_clock::time_point deadline, std::optional<CoordinatorInput>& out);
   void close();
 
  private:
@@ -55,23 +44,34 @@ class CoordinatorChannel {
   bool closed_ = false;
 };
 
-// The sending side, registered as managed state.
+// The sending side, registered as managed state for the life of the process.
 class TranscriptionCoordinator {
  public:
   explicit TranscriptionCoordinator(std::shared_ptr<CoordinatorChannel> channel)
       : channel_(std::move(channel)) {}
   bool send(CoordinatorInput input) const { return channel_->send(std::move(input)); }
 
+  // Each logs "Transcription coordinator channel closed" and drops the message when the
+  // coordinator thread is gone.
+  void send_to_coordinator(std::string_view binding_id, std::string_view hotkey, bool pressed,
+                           ShortcutActivation activation, std::chrono::nanoseconds hold_threshold,
+                           bool bypass_debounce) const;
+  void send_cancel(bool recording_was_active) const;
+  void send_processing_finished() const;
+
  private:
+  void post(CoordinatorInput input) const;
   std::shared_ptr<CoordinatorChannel> channel_;
 };
 
-// Posts one input message; logs "Transcription coordinator channel closed" when it cannot.
-void send_to_coordinator(const TranscriptionCoordinator& coordinator, std::string_view binding_id,
-                         std::string_view hotkey, bool pressed, ShortcutActivation activation,
-                         std::chrono::milliseconds hold_threshold, bool debounce_exempt);
+// Sends through the managed coordinator; logs "TranscriptionCoordinator not initialized" when
+// there is none.
+void send_to_coordinator(AppHandle& app, CoordinatorInput input);
 
-// The coordinator thread's body; returns when the channel closes.
-void coordinator_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<CoordinatorChannel> channel);
+// The coordinator thread's body; returns when the channel closes. `now` reads the monotonic
+// clock (replaced in tests).
+void coordinator_loop(
+    std::shared_ptr<AppHandle> app, std::shared_ptr<CoordinatorChannel> channel, CoordinatorHooks hooks,
+    std::function<CoordinatorInstant()> now = [] { return std::chrono::steady_clock::now(); });
 
 }  // namespace parlen

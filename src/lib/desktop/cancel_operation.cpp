@@ -11,7 +11,6 @@ namespace parlen {
 
 namespace {
 constexpr const char* kTarget = "parlen_app_lib::utils";
-constexpr const char* kCoordinatorTarget = "parlen_app_lib::transcription_coordinator";
 }  // namespace
 
 void cancel_current_operation(AppHandle& app) {
@@ -22,17 +21,12 @@ void cancel_current_operation(AppHandle& app) {
     was_recording = audio->is_recording();
     audio->cancel_recording();
   }
+  auto transcription = app.try_state<TranscriptionManager>();
+  if (transcription) transcription->cancel_stream();
   set_tray_state(app, TrayIconState::Idle);
   hide_recording_overlay(app);
-  if (auto transcription = app.try_state<TranscriptionManager>())
-    transcription->maybe_unload_immediately("cancellation");
-  if (auto coordinator = app.try_state<TranscriptionCoordinator>()) {
-    CoordinatorInput cancel;
-    cancel.kind = CoordinatorInput::Kind::Cancel;
-    cancel.recording_was_active = was_recording;
-    if (!coordinator->send(std::move(cancel)))
-      LOG_WARN(kCoordinatorTarget, "Transcription coordinator channel closed");
-  }
+  if (transcription) transcription->maybe_unload_immediately("cancellation");
+  if (auto coordinator = app.try_state<TranscriptionCoordinator>()) coordinator->send_cancel(was_recording);
   LOG_INFO(kTarget, "Operation cancellation completed - returned to idle state");
 }
 

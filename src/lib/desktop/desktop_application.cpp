@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/actions/action_map.h"
 #include "src/autostart/autostart.h"
 #include "src/lib/assets/asset_server.h"
 #include "src/lib/context/permissions.h"
@@ -34,6 +35,7 @@
 #include "src/settings/settings_store.h"
 #include "src/shortcut/initialize.h"
 #include "src/shortcut/keyboard_setup.h"
+#include "src/shortcut/shortcut_dispatch.h"
 #include "src/signal_handle/signal_watch.h"
 #include "src/transcription_coordinator/transcription_coordinator.h"
 #include "src/tray/tray.h"
@@ -78,7 +80,7 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   if (!models) fail_start("Failed to initialize model manager", models.error());
   auto transcription = TranscriptionManager::create(app, *models);
   // The live preview's chunk slot, shared by the recorder and the transcription side.
-  auto slot = std::make_shared<StreamSenderSlot>();
+  std::shared_ptr<StreamSenderSlot> slot = transcription->stream_slot();
   auto audio = AudioRecordingManager::create(app, slot);
   if (!audio) fail_start("Failed to initialize recording manager", audio.error());
   auto history = history::HistoryManager::create(app);
@@ -146,8 +148,23 @@ Status setup_application(const std::shared_ptr<DesktopAppHandle>& handle, const 
   apply_log_settings(settings, args.debug);
 
   auto channel = std::make_shared<CoordinatorChannel>();
-  start_detached([handle, channel] { coordinator_loop(handle, channel); });
-  app.manage(std::make_shared<TranscriptionCoordinator>(channel));
+  start_detached([handle, channel] {
+    coordinator_loop(handle, channel,
+                     CoordinatorHooks{action_for, [weak = std::weak_ptr<DesktopAppHandle>(handle)] {
+                                        auto live = weak.lock();
+                                        auto audio =
+                                            live ? live->try_state<AudioRecordingManager>() : nullptr;
+                                        return audio && audio->is_recording();
+                                      }});
+  });
+  auto coordinator = std::make_shared<TranscriptionCoordinator>(channel);
+  app.manage(coordinator);
+  app.manage(std::make_shared<ShortcutDispatch>(ShortcutDispatch{
+      [coordinator](CoordinatorInput input) {
+        if (!coordinator->send(std::move(input)))
+          LOG_WARN("parlen_app_lib::transcription_coordinator", "Transcription coordinator channel closed");
+      },
+      action_for}));
 
   initialize_core(handle);
 

@@ -23,8 +23,8 @@ void press(AppHandle& app, std::string_view binding_id, std::string_view hotkey)
     LOG_WARN(kTarget, "TranscriptionCoordinator not initialized");
     return;
   }
-  send_to_coordinator(*coordinator, binding_id, hotkey, true, ShortcutActivation::Toggle,
-                      std::chrono::milliseconds(0), true);
+  coordinator->send_to_coordinator(binding_id, hotkey, true, ShortcutActivation::Toggle,
+                                   std::chrono::nanoseconds(0), true);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 namespace parlen {
 
+class TranscribeSession;
+
 // What one run needs besides the samples; taken from the settings and the registry record.
 struct EngineRunRequest {
   std::string intent;  // the selected language adapted to the model ("auto" or a code)
@@ -41,6 +43,8 @@ class LoadedEngine {
   // thrown here are caught by the manager.
   virtual Result<EngineRunOutput> transcribe(const std::vector<float>& samples,
                                              const EngineRunRequest& request) = 0;
+  // The speech library's session, for a live-preview stream; null for engines that cannot stream.
+  virtual TranscribeSession* stream_session() { return nullptr; }
 };
 
 // The label of an engine's failure text: "<label> transcription failed: {}".

@@ -17,6 +17,7 @@ class SpeechLibraryEngine : public LoadedEngine {
   std::string backend_name() const override;
   Result<EngineRunOutput> transcribe(const std::vector<float>& samples,
                                      const EngineRunRequest& request) override;
+  TranscribeSession* stream_session() override { return session_.get(); }
 
  private:
   // Holds the model through a shared reference; the session goes first, then the model.

@@ -36,9 +36,11 @@
 
 #include "base/result.h"
 #include "src/app/app_handle.h"
+#include "src/managers/audio/live_preview_slot.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/transcription_port.h"
 #include "src/managers/transcription/engine_builder.h"
+#include "src/managers/transcription/live_preview.h"
 #include "src/managers/transcription/loaded_engine.h"
 
 namespace parlen {
@@ -103,6 +105,19 @@ class TranscriptionManager : public TranscriptionPort,
   // Gives a borrowed engine back, or drops it when the model changed or was unloaded.
   void drop_stale_engine(std::unique_ptr<LoadedEngine> engine, const std::string& model_id);
 
+  // Live preview (live_preview.cpp). The chunk slot is shared with the audio recording manager,
+  // whose recorder pushes every kept chunk into it.
+  const std::shared_ptr<StreamSenderSlot>& stream_slot() const { return stream_slot_; }
+  // Starts a preview worker unless one runs.
+  void start_stream();
+  // Ends a running preview without a result.
+  void cancel_stream();
+  // A preview's stream has begun.
+  bool stream_active() const { return stream_active_.load(std::memory_order_acquire); }
+  // Asks the preview for its final text and waits up to `bound`: none when there is no
+  // preview or it has no text (batch transcription follows), the time-out error otherwise.
+  std::optional<Result<LiveStreamResult>> finish_live_stream(std::chrono::milliseconds bound);
+
  private:
   class LoadingGuard;
 
@@ -117,6 +132,9 @@ class TranscriptionManager : public TranscriptionPort,
   void idle_check();
   void set_current_model(std::optional<std::string> model_id);
   void clear_loading();
+  using ChunkSender = audio::Sender<StreamChunkMessage>;
+  std::shared_ptr<ChunkSender> take_stream_sender();
+  void live_preview_worker(audio::Receiver<StreamChunkMessage> chunks, uint64_t token);
 
   AppHandle& app_;
   const std::shared_ptr<ModelManager> models_;
@@ -130,6 +148,15 @@ class TranscriptionManager : public TranscriptionPort,
   std::atomic<uint64_t> last_activity_;
   std::atomic<bool> reload_requested_{false};
   std::atomic<uint64_t> engine_holder_token_{0};
+
+  // Live preview. stream_slot_->mutex guards live_sender_ (the manager's handle on the chunk
+  // channel, beside the copy the slot's push function holds); the tokens are compare-and-swap
+  // atomics, so at most one worker holds the engine and a stale worker clears nothing of a newer one.
+  const std::shared_ptr<StreamSenderSlot> stream_slot_ = std::make_shared<StreamSenderSlot>();
+  std::shared_ptr<ChunkSender> live_sender_;
+  std::atomic<bool> stream_active_{false};
+  std::atomic<uint64_t> stream_generation_{1};
+  std::atomic<uint64_t> active_stream_token_{0};
 
   mutable std::mutex loading_mutex_;
   bool is_loading_ = false;

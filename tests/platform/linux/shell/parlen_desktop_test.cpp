@@ -59,7 +59,7 @@ TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
   EXPECT_TRUE(wait_logged("page received event: "));
   EXPECT_TRUE(wait_logged(
       "Coordinator received input binding=transcribe_with_post_process hotkey=SIGUSR1 pressed=true "
-      "activation=toggle hold_threshold_ms=0 debounce_exempt=true"));
+      "activation=toggle hold_threshold_ms=0 bypass_debounce=true"));
 
   const fs::path shot = fs::path(PARLEN_BUILD_DIR) / "parlen_main_window.png";
   fs::remove(shot);
@@ -93,7 +93,7 @@ TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {
       {{"--toggle-transcription"},
        "Coordinator received input binding=transcribe hotkey=CLI pressed=true activation=toggle "
        "hold_threshold_ms=0 "
-       "debounce_exempt=true"},
+       "bypass_debounce=true"},
       {{"--cancel", "--toggle-post-process"},
        "Coordinator received input binding=transcribe_with_post_process hotkey=CLI pressed=true"},
       {{"--cancel"}, "Coordinator received cancel recording_was_active=false"},

@@ -160,9 +160,20 @@ struct TestHttpServer::Impl {
       if (end == std::string::npos || end == pos) break;
       const std::string line = head.substr(pos, end - pos);
       const auto colon = line.find(':');
-      if (colon != std::string::npos)
+      if (colon != std::string::npos) {
         request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+        request.header_names.push_back(trim(line.substr(0, colon)));
+      }
       pos = end + 2;
+    }
+    if (const std::string* length = request.header("content-length")) {
+      const size_t wanted = std::stoul(*length);
+      request.body = head.substr(head.find("\r\n\r\n") + 4);
+      while (request.body.size() < wanted) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        request.body.append(buffer, static_cast<size_t>(n));
+      }
     }
     {
       std::lock_guard lock(mutex);

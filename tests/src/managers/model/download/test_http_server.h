@@ -19,6 +19,8 @@ struct TestRequest {
   std::string method;
   std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
+  std::vector<std::string> header_names;       // as sent, in order
+  std::string body;                            // the Content-Length bytes after the head
   const std::string* header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? nullptr : &it->second;

@@ -1,0 +1,262 @@
+#include "src/actions/transcription_task.h"
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "src/actions/post_process.h"
+#include "src/actions/transcribe_action.h"
+#include "src/audio_toolkit/audio/utils.h"
+#include "src/audio_toolkit/audio/wav_reader.h"
+#include "src/audio_toolkit/text/clean_with_settings.h"
+#include "src/clipboard/paste.h"
+#include "src/managers/audio/audio_recording_manager.h"
+#include "src/managers/history/history_manager.h"
+#include "src/managers/history/insert_entry.h"
+#include "src/managers/transcription/transcription_manager.h"
+#include "src/overlay/overlay.h"
+#include "src/settings/settings_store.h"
+#include "src/transcription_coordinator/transcription_coordinator.h"
+#include "src/tray/tray.h"
+#include "src/utils/duration_text.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+
+namespace {
+
+constexpr const char* kTarget = "parlen_app_lib::actions";
+using Clock = std::chrono::steady_clock;
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+// Released once on every way out of the task: immediate unload, then processing finished.
+class TranscriptionSessionGuard {
+ public:
+  TranscriptionSessionGuard(AppHandle& app, std::shared_ptr<TranscriptionManager> transcription)
+      : app_(app), transcription_(std::move(transcription)) {}
+  ~TranscriptionSessionGuard() {
+    if (transcription_) transcription_->maybe_unload_immediately("transcription session");
+    if (auto coordinator = app_.try_state<TranscriptionCoordinator>())
+      coordinator->send_processing_finished();
+  }
+  TranscriptionSessionGuard(const TranscriptionSessionGuard&) = delete;
+  TranscriptionSessionGuard& operator=(const TranscriptionSessionGuard&) = delete;
+
+ private:
+  AppHandle& app_;
+  std::shared_ptr<TranscriptionManager> transcription_;
+};
+
+struct PasteRequest {
+  AppHandle* app;
+  std::string text;
+  Clock::time_point dispatched_at;
+  std::shared_ptr<AudioRecordingManager> audio;
+  uint64_t operation_generation;
+  // The recording generation right after this dictation's stop; a later recording raises it.
+  uint64_t dictation_generation;
+};
+
+void run_paste_on_main_thread(const PasteRequest& request) {
+  AppHandle& app = *request.app;
+  if (request.audio->cancel_generation() != request.operation_generation) {
+    LOG_DEBUG(kTarget, "Transcription operation cancelled before paste");
+  } else if (Status pasted = paste_transcript(request.text, app); !pasted.ok()) {
+    LOG_ERROR(kTarget, "Failed to paste transcription: {}", pasted.error());
+    (void)app.emit("paste-error", nullptr);
+  } else {
+    LOG_DEBUG(kTarget, "Text pasted successfully in {}",
+              debug_duration(Clock::now() - request.dispatched_at));
+  }
+  // The coordinator may have started the next dictation while this paste waited in the main
+  // thread's queue; its overlay and tray are not this dictation's to reset.
+  if (request.audio->recording_generation() != request.dictation_generation) return;
+  hide_recording_overlay(app);
+  set_tray_state(app, TrayIconState::Idle);
+}
+
+// Writes the recording and reads back the sample count its header declares.
+bool save_and_verify(std::future<Status>& job, const std::filesystem::path& path, size_t expected) {
+  Status saved;
+  try {
+    saved = job.get();
+  } catch (...) {
+    LOG_ERROR(kTarget, "WAV save task panicked: {}", exception_text(std::current_exception()));
+    return false;
+  }
+  if (!saved.ok()) {
+    LOG_ERROR(kTarget, "Failed to save WAV file: {}", saved.error());
+    return false;
+  }
+  auto read = read_wav_samples(path);
+  if (!read.ok()) {
+    LOG_ERROR(kTarget, "WAV verification failed: {}", read.error());
+    return false;
+  }
+  if (read.value().size() != expected) {
+    LOG_ERROR(kTarget, "WAV verification failed: {}",
+              fmt::format("WAV sample count mismatch: expected {}, got {}", expected, read.value().size()));
+    return false;
+  }
+  return true;
+}
+
+// The live preview's final text, cleaned; none when there is no live result (batch follows).
+std::optional<Result<std::string>> live_result(AppHandle& app, TranscriptionManager& transcription) {
+  auto finished = transcription.finish_live_stream(kLiveFinalizeBound);
+  if (!finished) return std::nullopt;
+  if (!finished->ok()) return Result<std::string>(make_error(finished->error()));
+  LiveStreamResult& result = finished->value();
+  const AppSettings settings = load_stored_settings(app);
+  std::string text = text::clean_transcript_text(std::move(result.text), settings, false, result.evidence,
+                                                 result.model_languages);
+  transcription.maybe_unload_immediately("streaming transcription");
+  const bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+  if (blank) return std::nullopt;
+  return Result<std::string>(std::move(text));
+}
+
+void end_variant_a(AppHandle& app, TranscriptionManager* transcription) {
+  if (transcription) transcription->cancel_stream();
+  hide_recording_overlay(app);
+  set_tray_state(app, TrayIconState::Idle);
+}
+
+void end_variant_b(AppHandle& app) {
+  hide_recording_overlay(app);
+  set_tray_state(app, TrayIconState::Idle);
+}
+
+int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void spawn_transcription_task(TranscriptionTaskInput input) {
+  std::thread([input = std::move(input)]() mutable { run_transcription_task(std::move(input)); }).detach();
+}
+
+void run_transcription_task(TranscriptionTaskInput input) {
+  AppHandle& app = *input.app;
+  TranscriptionSessionGuard guard(app, input.transcription);
+  LOG_DEBUG(kTarget, "Starting async transcription task for binding: {}", input.binding_id);
+  const auto stop_start = Clock::now();
+  if (!input.audio || !input.transcription || !input.history) {
+    end_variant_a(app, input.transcription.get());
+    return;
+  }
+  AudioRecordingManager& audio = *input.audio;
+  TranscriptionManager& transcription = *input.transcription;
+  auto cancelled = [&audio, generation = input.operation_generation] {
+    return audio.cancel_generation() != generation;
+  };
+
+  auto stopped = audio.stop_recording(input.binding_id, input.operation_generation);
+  const uint64_t dictation_generation = audio.recording_generation();
+  if (!stopped) {
+    LOG_DEBUG(kTarget, "No samples retrieved from recording stop");
+    return end_variant_a(app, &transcription);
+  }
+  std::vector<float> samples = std::move(*stopped);
+  LOG_DEBUG(kTarget, "Recording stopped and samples retrieved in {}, sample count: {}",
+            debug_duration(Clock::now() - stop_start), samples.size());
+  if (cancelled()) {
+    LOG_DEBUG(kTarget, "Transcription operation cancelled after recording stop");
+    return end_variant_a(app, &transcription);
+  }
+  if (samples.empty()) {
+    LOG_DEBUG(kTarget, "Recording produced no audio samples; skipping persistence");
+    return end_variant_a(app, &transcription);
+  }
+
+  const std::filesystem::path folder = input.history->recordings_dir();
+  auto reserved = reserve_recording_file(folder, unix_seconds());
+  std::string file_name;
+  std::future<Status> wav_job;
+  if (reserved.ok()) {
+    file_name = reserved.value();
+    wav_job = std::async(std::launch::async, [path = folder / file_name, copy = samples]() mutable {
+      return audio::save_wav_file(std::move(path), std::move(copy));
+    });
+  } else {
+    std::promise<Status> failed;
+    failed.set_value(make_error(reserved.error()));
+    wav_job = failed.get_future();
+  }
+  const size_t expected_count = samples.size();
+
+  const auto transcription_start = Clock::now();
+  Result<std::string> result = std::string();
+  if (auto live = live_result(app, transcription)) {
+    result = std::move(*live);
+  } else {
+    result = transcription.transcribe_samples(std::move(samples));
+  }
+
+  const bool wav_ok = save_and_verify(wav_job, folder / file_name, expected_count);
+  if (cancelled()) {
+    LOG_DEBUG(kTarget, "Transcription operation cancelled before output handling");
+    return end_variant_b(app);
+  }
+
+  if (!result.ok()) {
+    if (cancelled()) {
+      LOG_DEBUG(kTarget, "Transcription operation cancelled after transcription error");
+      return end_variant_b(app);
+    }
+    LOG_ERROR(kTarget, "Transcription failed: {}", result.error());
+    (void)app.emit("transcription-error", result.error());
+    if (wav_ok) {
+      auto row = history::insert_history_entry(*input.history, file_name, "", input.post_process,
+                                               std::nullopt, std::nullopt);
+      if (!row.ok()) LOG_ERROR(kTarget, "Failed to save failed history entry: {}", row.error());
+    }
+    return end_variant_b(app);
+  }
+
+  const std::string transcript = std::move(result.value());
+  LOG_DEBUG(kTarget, "Transcription completed in {}: '{}'",
+            debug_duration(Clock::now() - transcription_start), "[REDACTED]");
+  if (input.post_process) {
+    if (input.live) {
+      emit_stream_phase(app, StreamWorkKind::Polishing);
+    } else {
+      update_recording_overlay(app, "processing");
+    }
+  }
+
+  auto output = process_transcription_output(app, transcript, input.post_process, cancelled);
+  if (!output) {
+    LOG_DEBUG(kTarget, "Transcription operation cancelled during output handling");
+    return end_variant_b(app);
+  }
+  if (cancelled()) {
+    LOG_DEBUG(kTarget, "Transcription operation cancelled before paste");
+    return end_variant_b(app);
+  }
+  if (wav_ok) {
+    auto row = history::insert_history_entry(*input.history, file_name, transcript, input.post_process,
+                                             output->post_processed_text, output->post_process_prompt);
+    if (!row.ok()) LOG_ERROR(kTarget, "Failed to save history entry: {}", row.error());
+  }
+  if (output->final_text.empty()) return end_variant_b(app);
+
+  PasteRequest request{&app,        std::move(output->final_text), Clock::now(),
+                       input.audio, input.operation_generation,    dictation_generation};
+  app.run_on_main_thread([request = std::move(request)] { run_paste_on_main_thread(request); });
+}
+
+}  // namespace parlen
