@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/speech/models/canary/canary_fixture.h"
+#include "tests/speech/models/cohere/cohere_fixture.h"
 
 namespace parlen::testing {
 namespace {
@@ -40,6 +41,7 @@ class HeadlessEncDecTest : public ::testing::Test {
     fs::create_directories(models());
     fs::create_directories(*root_ / "home");
     ASSERT_TRUE(canary_test::write_gguf(canary_test::TinyCanary{}, (models() / "tiny-canary.gguf").string()));
+    ASSERT_TRUE(cohere_test::write_gguf(cohere_test::TinyCohere{}, (models() / "tiny-cohere.gguf").string()));
     ASSERT_TRUE(canary_test::write_wav16((*root_ / "speech.wav").string(), canary_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -74,7 +76,7 @@ TEST_F(HeadlessEncDecTest, ListsAndTranscribesEveryFamily) {
     const char* id;
     const char* text;
   };
-  for (const Case& c : {Case{"tiny-canary", "the cat sat"}}) {
+  for (const Case& c : {Case{"tiny-canary", "the cat sat"}, Case{"tiny-cohere", "the cat sat"}}) {
     EXPECT_NE(listed.find(std::string("\xE2\x9C\x93  ") + c.id), std::string::npos) << listed;
     const std::string out =
         run("--transcribe-file " + quoted((*root_ / "speech.wav").string()) + " --model " + c.id, status);
