@@ -1,11 +1,17 @@
 import { defineConfig } from "vite";
+import tailwindcss from "@tailwindcss/vite";
 
 // Two pages: the main window's and the recording overlay's. The native build passes
 // --outDir into its build folder and runs from this folder, so a build never writes into the source tree.
 export default defineConfig({
+  plugins: [tailwindcss()],
   build: {
     emptyOutDir: true,
     rollupOptions: {
+      // React's "use client" markers mean nothing in a page bundle.
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
       input: {
         main: "index.html",
         overlay: "src/overlay/index.html",
@@ -13,6 +19,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ["src/**/*.test.ts"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    environment: "happy-dom",
   },
 });

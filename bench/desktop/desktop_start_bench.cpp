@@ -1,6 +1,7 @@
 // Start-up cost of the desktop application on a private Xvfb display: time from the start
-// of the process until its main window is on screen, and resident memory once it is idle
-// (the application process alone, and with the web processes it started). No model loaded.
+// of the process until its main window is on screen, then until the main page has painted its
+// layout (the page logs that from its first animation frame), and resident memory once it is
+// idle (the application process alone, and with the web processes it started). No model loaded.
 //
 //   desktop_start_bench [runs]
 
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
     });
     const double shown_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const auto log_path = session.home() / ".local/share/com.parlen.desktop/logs/parlen.log";
+    const bool painted =
+        wait_until([&] { return read_file(log_path).find("Main page painted") != std::string::npos; });
+    const double painted_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     // Let the page load and the application settle before measuring memory.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long own = rss_kib(parlen), total = tree_rss_kib(parlen);
@@ -77,8 +83,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d: the main window did not appear\n", run);
       return 1;
     }
-    std::printf("run %d: window shown after %.0f ms; idle RSS %.1f MiB (with web processes %.1f MiB)\n", run,
-                shown_ms, own / 1024.0, total / 1024.0);
+    if (!painted) {
+      std::fprintf(stderr, "run %d: the main page did not paint\n", run);
+      return 1;
+    }
+    std::printf(
+        "run %d: window shown after %.0f ms, main page painted %.0f ms later; idle RSS %.1f MiB (with web "
+        "processes %.1f MiB)\n",
+        run, shown_ms, painted_ms - shown_ms, own / 1024.0, total / 1024.0);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "speech/core/backends.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -18,6 +19,10 @@
 #include "speech/core/model.h"
 #include "speech/core/process_init.h"
 #include "speech/core/teardown.h"
+
+// OpenBLAS's thread-count switch (the library links OpenBLAS; its cblas.h is not always the
+// one on the include path).
+extern "C" void openblas_set_num_threads(int num_threads);
 
 namespace transcribe {
 namespace {
@@ -309,7 +314,13 @@ transcribe_status select_backends(int32_t request, transcribe_device device, con
 
 void run_process_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { ggml_time_init(); });
+  std::call_once(once, [] {
+    ggml_time_init();
+    // The library's BLAS products (mel and filter-bank projections, small decoder heads)
+    // take milliseconds on the calling thread; OpenBLAS's own workers would only spin in
+    // sched_yield after each one, beside the compute threads. A user's explicit count wins.
+    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) openblas_set_num_threads(1);
+  });
 }
 
 }  // namespace transcribe

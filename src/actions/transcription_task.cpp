@@ -146,7 +146,15 @@ int64_t unix_seconds() {
 }  // namespace
 
 void spawn_transcription_task(TranscriptionTaskInput input) {
-  std::thread([input = std::move(input)]() mutable { run_transcription_task(std::move(input)); }).detach();
+  std::thread([input = std::move(input)]() mutable {
+    // The session guard inside reports processing finished while this unwinds, so the
+    // coordinator never waits for a task that died.
+    try {
+      run_transcription_task(std::move(input));
+    } catch (...) {
+      LOG_ERROR(kTarget, "Transcription task panicked: {}", exception_text(std::current_exception()));
+    }
+  }).detach();
 }
 
 void run_transcription_task(TranscriptionTaskInput input) {

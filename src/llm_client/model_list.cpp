@@ -54,7 +54,13 @@ Result<std::vector<std::string>> fetch_post_process_models(const AppSettings& se
     return make_error(fmt::format(
         "API key is required for {}. Please add an API key to list available models.", provider->label));
 
-  std::string_view base = provider->base_url;
+  return list_provider_models(*provider, key);
+}
+
+Result<std::vector<std::string>> list_provider_models(const PostProcessProvider& provider,
+                                                      const std::string& key) {
+  const std::string& provider_id = provider.id;
+  std::string_view base = provider.base_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   const std::string url = fmt::format("{}/models", base);
   LOG_DEBUG(kTarget, "Fetching models from: {}", redact_url(url));

@@ -19,6 +19,11 @@ Result<std::vector<std::string>> fetch_post_process_models(AppHandle& app, const
 Result<std::vector<std::string>> fetch_post_process_models(const AppSettings& settings,
                                                            const std::string& provider_id);
 
+// The request alone (steps after the provider and key checks): GET "{base}/models" with the key
+// exactly as stored.
+Result<std::vector<std::string>> list_provider_models(const PostProcessProvider& provider,
+                                                      const std::string& api_key);
+
 // The names of a model-list reply in reply order: the `id` (else `name`) of each object in a
 // `data` array, or the strings of a top-level array; anything else gives none.
 std::vector<std::string> model_names_from_reply(const nlohmann::json& reply);

@@ -93,15 +93,6 @@ void TranscriptionCoordinator::send_processing_finished() const {
   post(CoordinatorInput::processing_finished());
 }
 
-void send_to_coordinator(AppHandle& app, CoordinatorInput input) {
-  auto coordinator = app.try_state<TranscriptionCoordinator>();
-  if (!coordinator) {
-    LOG_WARN(kTarget, "TranscriptionCoordinator not initialized");
-    return;
-  }
-  if (!coordinator->send(std::move(input))) LOG_WARN(kTarget, "{}", kChannelClosed);
-}
-
 void coordinator_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<CoordinatorChannel> channel,
                       CoordinatorHooks hooks, std::function<CoordinatorInstant()> now) {
   CoordinatorMachine machine(*app, std::move(hooks));

@@ -64,10 +64,6 @@ class TranscriptionCoordinator {
   std::shared_ptr<CoordinatorChannel> channel_;
 };
 
-// Sends through the managed coordinator; logs "TranscriptionCoordinator not initialized" when
-// there is none.
-void send_to_coordinator(AppHandle& app, CoordinatorInput input);
-
 // The coordinator thread's body; returns when the channel closes. `now` reads the monotonic
 // clock (replaced in tests).
 void coordinator_loop(

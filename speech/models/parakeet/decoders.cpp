@@ -56,11 +56,19 @@ ggml_tensor* slice(ggml_context* ctx, ggml_tensor* gates, int64_t p, int64_t ind
   return ggml_view_1d(ctx, gates, p, static_cast<size_t>(index * p) * sizeof(float));
 }
 
-// The predictor and joint graphs of one decode call, on a CPU backend of their own.
+// The predictor and joint graphs of one decode call, on the session's CPU backend when
+// given (its pool serves one computation at a time, and the session runs one), else on a
+// CPU backend of their own.
 class StepGraphs {
  public:
-  StepGraphs(const ParakeetDecoder& dec, int n_threads) : dec_(dec) {
+  StepGraphs(const ParakeetDecoder& dec, int n_threads, ggml_backend_t session_backend) : dec_(dec) {
     if (!dec.pred_ready || !dec.joint_ready || dec.pred_hidden < 1 || dec.n_layers < 1) return;
+    if (session_backend != nullptr) {
+      backend_ = session_backend;
+      ggml_backend_cpu_set_n_threads(backend_, std::max(n_threads, 1));
+      ready_ = build_predictor() && build_joint();
+      return;
+    }
     owned_backend_.reset(ggml_backend_cpu_init());
     backend_ = owned_backend_.get();
     if (backend_ == nullptr) return;
@@ -300,14 +308,15 @@ transcribe_status check_args(const ParakeetDecoder& dec, const float* enc, int T
 }
 
 transcribe_status decode_transducer(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                                    bool tdt, std::vector<DecoderEmission>& emissions) {
+                                    bool tdt, std::vector<DecoderEmission>& emissions,
+                                    ggml_backend_t compute) {
   transcribe_status st =
       check_args(dec, enc, T, D,
                  tdt ? "parakeet decoder: enc d_model mismatch (got %d, expected %d)"
                      : "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)");
   if (st != TRANSCRIBE_OK) return st;
   const int threads = resolve_n_threads(n_threads < 1 ? 8 : n_threads);
-  StepGraphs graphs(dec, threads);
+  StepGraphs graphs(dec, threads, compute);
   if (!graphs.ready()) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -398,18 +407,19 @@ float token_confidence(const float* logits, int V, std::vector<float>& scratch) 
 }
 
 transcribe_status decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                             std::vector<DecoderEmission>& emissions) {
-  return decode_transducer(dec, enc, T, D, n_threads, true, emissions);
+                             std::vector<DecoderEmission>& emissions, ggml_backend_t compute) {
+  return decode_transducer(dec, enc, T, D, n_threads, true, emissions, compute);
 }
 
 transcribe_status decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                              std::vector<DecoderEmission>& emissions) {
-  return decode_transducer(dec, enc, T, D, n_threads, false, emissions);
+                              std::vector<DecoderEmission>& emissions, ggml_backend_t compute) {
+  return decode_transducer(dec, enc, T, D, n_threads, false, emissions, compute);
 }
 
 transcribe_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int D,
                                      LstmState& carried, int32_t& last_token, int32_t frame_offset,
-                                     int n_threads, std::vector<DecoderEmission>& emissions) {
+                                     int n_threads, std::vector<DecoderEmission>& emissions,
+                                     ggml_backend_t compute) {
   if (dec.kind != ParakeetHeadKind::rnnt) {
     log_printf(
         TRANSCRIBE_LOG_ERROR,
@@ -420,7 +430,7 @@ transcribe_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* en
   transcribe_status st = check_args(
       dec, enc, T, D, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)");
   if (st != TRANSCRIBE_OK) return st;
-  StepGraphs graphs(dec, resolve_n_threads(n_threads < 1 ? 8 : n_threads));
+  StepGraphs graphs(dec, resolve_n_threads(n_threads < 1 ? 8 : n_threads), compute);
   if (!graphs.ready()) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_ERR_BACKEND;

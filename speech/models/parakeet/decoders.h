@@ -1,5 +1,5 @@
 // Greedy decoders of the three heads: TDT and RNN-T run the predictor and joint network as
-// small graphs on a private CPU backend, one step at a time; CTC is one matrix product on
+// small graphs on a CPU backend, one step at a time; CTC is one matrix product on
 // the host. The streaming RNN-T decoder carries its predictor state between calls.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "speech/include/transcribe.h"
+
+struct ggml_backend;
 
 namespace transcribe::parakeet {
 
@@ -30,13 +32,16 @@ void swap_lstm_state(LstmState& a, LstmState& b);
 
 // enc: T rows of D floats. Emissions are appended. 0; 1 bad arguments or a width other
 // than the model's; 2 streaming on a non-RNN-T head; 8 graph failures or the iteration cap.
+// `compute`: the session's own CPU backend, whose thread pool the step graphs then reuse
+// (set to the session's thread count); null: a backend of the call's own with n_threads.
 transcribe_status decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                             std::vector<DecoderEmission>& emissions);
+                             std::vector<DecoderEmission>& emissions, ggml_backend* compute = nullptr);
 transcribe_status decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                              std::vector<DecoderEmission>& emissions);
+                              std::vector<DecoderEmission>& emissions, ggml_backend* compute = nullptr);
 transcribe_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int D,
                                      LstmState& carried, int32_t& last_token, int32_t frame_offset,
-                                     int n_threads, std::vector<DecoderEmission>& emissions);
+                                     int n_threads, std::vector<DecoderEmission>& emissions,
+                                     ggml_backend* compute = nullptr);
 transcribe_status decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
                              std::vector<DecoderEmission>& emissions);
 

@@ -88,7 +88,8 @@ ParakeetEncoderGraph build_parakeet_stream_encoder_graph(ggml_context* ctx, cons
                                                          const ParakeetHparams& hp,
                                                          int32_t n_mel_chunk_frames, int32_t drop_extra,
                                                          StreamCacheIO& caches, int kv_type,
-                                                         const char* backend_name);
+                                                         const char* backend_name,
+                                                         bool speaker_masks = false);
 
 ggml_tensor* apply_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
                                    const std::vector<SpeakerKernel>& kernels, bool apply,

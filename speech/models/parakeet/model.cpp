@@ -50,13 +50,26 @@ MelFrontendConfig frontend_config(const ParakeetHparams& h) {
   return c;
 }
 
-// The embedded speaker diarizer is read by a family this build does not carry: such a file
-// loads as a plain single-speaker model.
-void note_embedded_diarizer(const gguf_context* gguf) {
-  const int64_t id = gguf_find_key(gguf, "stt.parakeet.diarizer.embedded");
-  if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_BOOL || !gguf_get_val_bool(gguf, id)) return;
-  log_printf(TRANSCRIBE_LOG_WARN,
-             "parakeet: the embedded speaker diarizer is not supported; transcribing single-speaker");
+// "stt.parakeet.diarizer.embedded" true: the diarizer's keys and tensors (under its name
+// prefix) come from the same file. A key of another type counts as absent.
+transcribe_status load_embedded_diarizer(ParakeetModel& model, const gguf_context* meta_gguf) {
+  const int64_t id = gguf_find_key(meta_gguf, "stt.parakeet.diarizer.embedded");
+  if (id < 0 || gguf_get_kv_type(meta_gguf, id) != GGUF_TYPE_BOOL || !gguf_get_val_bool(meta_gguf, id))
+    return TRANSCRIBE_OK;
+  std::string prefix = "sortformer.";
+  const int64_t prefix_id = gguf_find_key(meta_gguf, "stt.parakeet.diarizer.tensor_prefix");
+  if (prefix_id >= 0 && gguf_get_kv_type(meta_gguf, prefix_id) == GGUF_TYPE_STRING)
+    prefix = gguf_get_val_str(meta_gguf, prefix_id);
+  auto diarizer = std::make_unique<sortformer::SortformerDiarizer>();
+  transcribe_status st = sortformer::sortformer_load_embedded(meta_gguf, model.weight_ctx, prefix, *diarizer);
+  if (st != TRANSCRIBE_OK) return st;
+  st = sortformer::sortformer_fold_batchnorm_embedded(*diarizer, model.selection.backends.back());
+  if (st != TRANSCRIBE_OK) return st;
+  st = sortformer::sortformer_build_frontend(*diarizer);
+  if (st != TRANSCRIBE_OK) return st;
+  model.diarizer = std::move(diarizer);
+  model.features |= 1ull << TRANSCRIBE_FEATURE_DIARIZATION;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -67,6 +80,7 @@ ParakeetModel::ParakeetModel() {
 
 ParakeetModel::~ParakeetModel() {
   // Buffers first, then the backends they live on (the selection frees those).
+  if (diarizer != nullptr) diarizer->release();
   safe_backend_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   safe_backend_buffer_free(bn_buffer);
@@ -175,7 +189,8 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
   ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
   if (st != TRANSCRIBE_OK) return st;
-  note_embedded_diarizer(meta->gguf);
+  st = load_embedded_diarizer(*model, meta->gguf);
+  if (st != TRANSCRIBE_OK) return st;
 
   if (hp.conv_norm_type == ConvNormType::batch_norm) {
     st = fuse_conv_batch_norm(*model);

@@ -3,9 +3,11 @@
 // state. Filled by parakeet_load; immutable afterwards, so sessions may share it.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "speech/core/backends.h"
+#include "speech/core/diarizer/sortformer_weights.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -41,6 +43,8 @@ struct ParakeetModel final : transcribe_model {
   ggml_context* promoted_ctx = nullptr;
   ggml_backend_buffer* promoted_buffer = nullptr;
   ParakeetDecoder decoder;
+  // The speaker diarizer some files embed (multitalker runs); null without one.
+  std::unique_ptr<sortformer::SortformerDiarizer> diarizer;
 
   // Milliseconds per encoder frame.
   double frame_ms() const;

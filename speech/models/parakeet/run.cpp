@@ -1,5 +1,6 @@
 #include "speech/models/parakeet/run.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml-backend.h"
@@ -8,6 +9,7 @@
 #include "speech/core/log.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
+#include "speech/models/parakeet/multitalker.h"
 #include "speech/models/parakeet/session.h"
 
 namespace transcribe::parakeet {
@@ -93,11 +95,44 @@ transcribe_status parakeet_run(transcribe_session* session, const float* samples
   auto& model = *static_cast<const ParakeetModel*>(session->model);
   if (model.selection.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   session_clear_results(session);
-  return parakeet_run_offline(*static_cast<ParakeetSession*>(session), model, samples, n_samples, params);
+  auto& s = *static_cast<ParakeetSession*>(session);
+  if (params != nullptr && params->diarize == TRANSCRIBE_TOGGLE_ON && model.diarizer != nullptr)
+    return parakeet_run_multitalker(s, model, samples, n_samples, params);
+  return parakeet_run_offline(s, model, samples, n_samples, params);
+}
+
+std::vector<float> speaker_mask_values(const std::vector<float>& activity, float fallback, int32_t frames,
+                                       const std::vector<int32_t>& kept) {
+  std::vector<float> built(static_cast<size_t>(std::max(frames, 0)), fallback);
+  const size_t n = std::min(built.size(), activity.size());
+  std::copy(activity.end() - static_cast<std::ptrdiff_t>(n), activity.end(),
+            built.end() - static_cast<std::ptrdiff_t>(n));
+  if (kept.empty()) return built;
+  std::vector<float> out(kept.size(), fallback);
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (kept[i] >= 0 && kept[i] < frames) out[i] = built[static_cast<size_t>(kept[i])];
+  return out;
+}
+
+// Mode 0: the speaker's silent mel frames are blanked (exact zeros become the fill value).
+static void mask_mel_features(std::vector<float>& mel, int n_mels, int n_frames, int32_t subsampling,
+                              const SpeakerSupervision& sup) {
+  const int32_t s = subsampling >= 1 ? subsampling : 8;
+  for (int b = 0; b < n_mels; ++b)
+    for (int t = 0; t < n_frames; ++t) {
+      float& v = mel[static_cast<size_t>(b) * n_frames + t];
+      const size_t k = static_cast<size_t>(t / s);
+      if (v == 0.0f) {
+        v = sup.fill_value;
+      } else if (k >= sup.speaker_activity.size() || sup.speaker_activity[k] <= sup.threshold) {
+        v = 0.0f;
+      }
+    }
 }
 
 transcribe_status parakeet_run_offline(ParakeetSession& s, const ParakeetModel& model, const float* samples,
-                                       int32_t n_samples, const transcribe_run_params* params) {
+                                       int32_t n_samples, const transcribe_run_params* params,
+                                       const SpeakerSupervision* supervision) {
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   if (!model.frontend.has_value()) {
@@ -115,10 +150,13 @@ transcribe_status parakeet_run_offline(ParakeetSession& s, const ParakeetModel& 
     return st;
   }
   s.frontend_us = ggml_time_us() - start;
+  if (supervision != nullptr && supervision->mode == 0)
+    mask_mel_features(s.mel, n_mels, n_frames, model.hparams.subsampling_factor, *supervision);
 
   int32_t T = 0;
   int32_t D = 0;
-  st = parakeet_encode(s, model, params, s.mel.data(), n_frames, T, D);
+  st = parakeet_encode(s, model, params, s.mel.data(), n_frames, T, D,
+                       supervision != nullptr && supervision->mode == 1 ? supervision : nullptr);
   if (st != TRANSCRIBE_OK) return st;
   return parakeet_decode(s, model, params, s.enc_host.data(), T, D, -1,
                          model.hparams.has_prompts() ? "dec.enc_out_prompted" : nullptr);
@@ -126,17 +164,32 @@ transcribe_status parakeet_run_offline(ParakeetSession& s, const ParakeetModel& 
 
 transcribe_status parakeet_encode(ParakeetSession& s, const ParakeetModel& model,
                                   const transcribe_run_params* params, const float* mel, int32_t n_frames,
-                                  int32_t& T, int32_t& D) {
+                                  int32_t& T, int32_t& D, const SpeakerSupervision* supervision) {
   const bool dumping = debug_dump_enabled();
   if (!recreate_compute_ctx(s, kComputeCtxBytes)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const ParakeetHparams& hp = model.hparams;
-  ParakeetEncoderGraph g = build_parakeet_encoder_graph(
-      s.graph_ctx, model.weights, hp, n_frames, kv_type_for_flash_setting(s.flash_attn),
-      model.backend_name.c_str(), nullptr, 1, EncoderGraphOptions{});
+  // Speaker supervision keeps only the kept frames that exist after subsampling.
+  const int32_t pre_frames =
+      subsample_thrice(n_frames, hp.att_context_style == AttContextStyle::chunked_limited);
+  std::vector<int32_t> kept;
+  if (supervision != nullptr)
+    for (int32_t f : supervision->kept_frames)
+      if (f >= 0 && f < pre_frames) kept.push_back(f);
+  EncoderGraphOptions options;
+  options.speaker_supervision = supervision != nullptr;
+  options.n_keep = static_cast<int32_t>(kept.size());
+  ParakeetEncoderGraph g = build_parakeet_encoder_graph(s.graph_ctx, model.weights, hp, n_frames,
+                                                        kv_type_for_flash_setting(s.flash_attn),
+                                                        model.backend_name.c_str(), nullptr, 1, options);
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (supervision != nullptr && (g.spk_mask == nullptr || g.bg_mask == nullptr)) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "parakeet run: speaker supervision requested but model has no spk kernel");
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
   if (!ensure_scheduler(s, model)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -148,6 +201,14 @@ transcribe_status parakeet_encode(ParakeetSession& s, const ParakeetModel& model
   const int64_t start = ggml_time_us();
   ggml_backend_tensor_set(g.mel, mel, 0, ggml_nbytes(g.mel));
   if (dumping) dump_tensor("enc.mel.in", g.mel, "encoder.mel");
+  if (supervision != nullptr) {
+    const std::vector<float> spk = speaker_mask_values(supervision->speaker_activity, 1.0f, pre_frames, kept);
+    const std::vector<float> bg =
+        speaker_mask_values(supervision->background_activity, 0.0f, pre_frames, kept);
+    ggml_backend_tensor_set(g.spk_mask, spk.data(), 0, ggml_nbytes(g.spk_mask));
+    ggml_backend_tensor_set(g.bg_mask, bg.data(), 0, ggml_nbytes(g.bg_mask));
+    if (g.keep != nullptr) ggml_backend_tensor_set(g.keep, kept.data(), 0, ggml_nbytes(g.keep));
+  }
 
   if (g.prompt_one_hot != nullptr) {
     const char* language = params != nullptr ? params->language : nullptr;
@@ -211,10 +272,10 @@ transcribe_status parakeet_decode(ParakeetSession& s, const ParakeetModel& model
   transcribe_status st = TRANSCRIBE_OK;
   switch (model.hparams.head_kind) {
     case ParakeetHeadKind::tdt:
-      st = decode_tdt(model.decoder, enc, T, D, s.n_threads, s.emissions);
+      st = decode_tdt(model.decoder, enc, T, D, s.n_threads, s.emissions, s.cpu.backend());
       break;
     case ParakeetHeadKind::rnnt:
-      st = decode_rnnt(model.decoder, enc, T, D, s.n_threads, s.emissions);
+      st = decode_rnnt(model.decoder, enc, T, D, s.n_threads, s.emissions, s.cpu.backend());
       break;
     case ParakeetHeadKind::ctc:
       st = decode_ctc(model.decoder, enc, T, D, s.n_threads, s.emissions);

@@ -22,18 +22,36 @@ struct ParakeetSession;
 struct ParakeetHparams;
 struct ParakeetEncoderGraph;
 
+// Conditioning of one run on one speaker (multitalker runs). Mode 0 blanks the mel
+// features of the speaker's silent frames; mode 1 feeds the speaker's and the others'
+// activity to the speaker kernels, over the kept encoder frames only (all when empty).
+struct SpeakerSupervision {
+  uint8_t mode = 1;
+  float threshold = 0.5f;
+  float fill_value = -16.6355f;
+  std::vector<float> speaker_activity;     // one value per encoder frame
+  std::vector<float> background_activity;  // one value per encoder frame
+  std::vector<int32_t> kept_frames;        // encoder frames
+};
+
 // The run slot.
 transcribe_status parakeet_run(transcribe_session* session, const float* samples, int32_t n_samples,
                                const transcribe_run_params* params);
 
 transcribe_status parakeet_run_offline(ParakeetSession& session, const ParakeetModel& model,
                                        const float* samples, int32_t n_samples,
-                                       const transcribe_run_params* params);
+                                       const transcribe_run_params* params,
+                                       const SpeakerSupervision* supervision = nullptr);
 
 // Encodes band-major mel features (n_frames per band) into session.enc_host: T rows of D.
 transcribe_status parakeet_encode(ParakeetSession& session, const ParakeetModel& model,
                                   const transcribe_run_params* params, const float* mel, int32_t n_frames,
-                                  int32_t& T, int32_t& D);
+                                  int32_t& T, int32_t& D, const SpeakerSupervision* supervision = nullptr);
+
+// The speaker-kernel mask over `frames` pre-encoded frames: `activity` right-aligned over
+// the default value, then gathered at the kept frames when there are any.
+std::vector<float> speaker_mask_values(const std::vector<float>& activity, float fallback, int32_t frames,
+                                       const std::vector<int32_t>& kept);
 
 // Decodes T rows of D floats and assembles the results. batch_index -1: a single utterance.
 transcribe_status parakeet_decode(ParakeetSession& session, const ParakeetModel& model,

@@ -160,6 +160,10 @@ transcribe_status parakeet_run_batch(transcribe_session* session, const float* c
   if (model.selection.backends.empty() || !model.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<ParakeetSession*>(session);
   debug_dump_init();
+  if (params != nullptr && params->diarize == TRANSCRIBE_TOGGLE_ON && model.diarizer != nullptr)
+    log_printf(TRANSCRIBE_LOG_WARN,
+               "parakeet: diarize=ON is not yet supported in transcribe_run_batch; utterances are decoded "
+               "single-speaker (use transcribe_run for multitalker)");
 
   const int64_t start = ggml_time_us();
   std::vector<Features> features(static_cast<size_t>(count));

@@ -5,6 +5,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
+#include "speech/core/session_compute.h"
 #include "speech/models/parakeet/model.h"
 
 namespace transcribe::parakeet {
@@ -36,8 +37,7 @@ bool ensure_scheduler(ParakeetSession& session, const ParakeetModel& model) {
   if (session.sched != nullptr) return true;
   std::vector<ggml_backend_t> backends(model.selection.backends.begin(), model.selection.backends.end());
   if (backends.empty()) return false;
-  session.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+  session.sched = new_session_scheduler(&session, backends, 8192);
   return session.sched != nullptr;
 }
 

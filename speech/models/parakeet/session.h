@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/core/diarizer/sortformer_stream.h"
 #include "speech/core/model.h"
 #include "speech/models/parakeet/decoders.h"
 #include "speech/models/parakeet/stream.h"
@@ -28,6 +29,9 @@ struct ParakeetSession final : transcribe_session {
   std::vector<float> batch_mel;
   std::vector<DecoderEmission> emissions;
   ParakeetStreamState stream;
+  // The embedded diarizer's features and streaming state (multitalker runs).
+  std::vector<float> diar_mel;
+  sortformer::SortformerStreamState diar_stream;
 };
 
 transcribe_status parakeet_session_init(transcribe_model* model, const transcribe_session_params* params,

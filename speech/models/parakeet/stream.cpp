@@ -74,6 +74,8 @@ transcribe_status validate_cache_aware(const ParakeetModel& model, const transcr
   return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 }
 
+}  // namespace
+
 transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
   ParakeetStreamCaches& c = s.stream.caches;
   if (c.initialised) return TRANSCRIBE_OK;
@@ -133,6 +135,8 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
 void fill_stream_positions(std::vector<float>& out, int32_t d_model, int32_t rows, int32_t keys) {
   out.assign(static_cast<size_t>(d_model) * rows, 0.0f);
   for (int32_t i = 0; i < rows; ++i) {
@@ -161,10 +165,11 @@ void fill_stream_mask(std::vector<float>& out, int32_t t_cache, int32_t n_new, i
   }
 }
 
-// One chunk: the window of mel frames through the streaming encoder, caches updated,
-// the new frames decoded.
+}  // namespace
+
 transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, const std::vector<float>& window,
-                             int32_t W, int32_t drop, int32_t C) {
+                             int32_t W, int32_t drop, int32_t C, const float* spk_mask, const float* bg_mask,
+                             int32_t mask_len) {
   const ParakeetHparams& hp = model.hparams;
   ParakeetStreamCaches& c = s.stream.caches;
   if (!recreate_compute_ctx(s, kStreamCtxBytes)) {
@@ -176,9 +181,9 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
   io.time_in = c.last_time;
   io.k_in = c.last_k;
   io.v_in = c.last_v;
-  ParakeetEncoderGraph g = build_parakeet_stream_encoder_graph(s.graph_ctx, model.weights, hp, W, drop, io,
-                                                               kv_type_for_flash_setting(s.flash_attn),
-                                                               model.backend_name.c_str());
+  ParakeetEncoderGraph g = build_parakeet_stream_encoder_graph(
+      s.graph_ctx, model.weights, hp, W, drop, io, kv_type_for_flash_setting(s.flash_attn),
+      model.backend_name.c_str(), spk_mask != nullptr);
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, model)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
@@ -189,6 +194,15 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
     return TRANSCRIBE_ERR_BACKEND;
   }
   ggml_backend_tensor_set(g.mel, window.data(), 0, ggml_nbytes(g.mel));
+  if (spk_mask != nullptr && bg_mask != nullptr && g.spk_mask != nullptr && g.bg_mask != nullptr) {
+    const int64_t frames = ggml_nelements(g.spk_mask);
+    std::vector<float> spk(static_cast<size_t>(frames), 1.0f), bg(static_cast<size_t>(frames), 0.0f);
+    const int64_t given = std::min<int64_t>(std::max(mask_len, 0), frames);
+    std::copy_n(spk_mask, given, spk.begin());
+    std::copy_n(bg_mask, given, bg.begin());
+    ggml_backend_tensor_set(g.spk_mask, spk.data(), 0, ggml_nbytes(g.spk_mask));
+    ggml_backend_tensor_set(g.bg_mask, bg.data(), 0, ggml_nbytes(g.bg_mask));
+  }
   const int32_t t_cache = static_cast<int32_t>(c.last_channel[0]->ne[1]);
   const int32_t n_new = static_cast<int32_t>(g.chunk_mask->ne[1]);
   fill_stream_positions(s.pos_table, hp.d_model, static_cast<int32_t>(g.pos_emb->ne[1]), t_cache + n_new);
@@ -240,15 +254,17 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
   c.cache_valid_frames = std::min(c.cache_valid_frames + n_new, t_cache);
   c.chunk_index += 1;
   const int64_t start = ggml_time_us();
-  const transcribe_status st =
-      decode_rnnt_stream(model.decoder, s.enc_host.data(), n_new, hp.d_model, s.stream.decoder,
-                         s.stream.last_token, s.stream.frame_offset, s.n_threads, s.emissions);
+  const transcribe_status st = decode_rnnt_stream(
+      model.decoder, s.enc_host.data(), n_new, hp.d_model, s.stream.decoder, s.stream.last_token,
+      s.stream.frame_offset, s.n_threads, s.emissions, s.cpu.backend());
   s.decode_us += ggml_time_us() - start;
   if (st != TRANSCRIBE_OK) return st;
   s.stream.frame_offset += n_new;
   c.consumed_mel_frames += C;
   return TRANSCRIBE_OK;
 }
+
+namespace {
 
 // The window of W frames ending `C` frames after the consumed ones: W - C frames of
 // pre-encode cache before them, zeros before the first frame of the stream.
@@ -352,6 +368,29 @@ ParakeetStreamCaches::~ParakeetStreamCaches() {
   if (ctx != nullptr) ggml_free(ctx);
 }
 
+void ParakeetStreamCaches::swap(ParakeetStreamCaches& o) noexcept {
+  std::swap(ctx, o.ctx);
+  std::swap(buffer, o.buffer);
+  last_channel.swap(o.last_channel);
+  last_time.swap(o.last_time);
+  last_k.swap(o.last_k);
+  last_v.swap(o.last_v);
+  std::swap(cache_valid_frames, o.cache_valid_frames);
+  std::swap(consumed_mel_frames, o.consumed_mel_frames);
+  std::swap(dropped_samples, o.dropped_samples);
+  std::swap(left, o.left);
+  std::swap(right, o.right);
+  std::swap(first_chunk_frames, o.first_chunk_frames);
+  std::swap(chunk_frames, o.chunk_frames);
+  std::swap(first_window_frames, o.first_window_frames);
+  std::swap(window_frames, o.window_frames);
+  std::swap(first_drop, o.first_drop);
+  std::swap(drop, o.drop);
+  std::swap(first_chunk, o.first_chunk);
+  std::swap(chunk_index, o.chunk_index);
+  std::swap(initialised, o.initialised);
+}
+
 void reset_stream_decoder(ParakeetSession& s, const ParakeetModel& model) {
   resize_lstm_state(s.stream.decoder, model.decoder.n_layers, model.decoder.pred_hidden);
   s.stream.last_token = -1;
@@ -441,6 +480,11 @@ transcribe_status parakeet_stream_begin(transcribe_session* session, const trans
   s.stream.samples.clear();
   s.emissions.clear();
   if (run_params != nullptr) s.stream.run_params = *run_params;
+  if (run_params != nullptr && run_params->diarize == TRANSCRIBE_TOGGLE_ON && model.diarizer != nullptr &&
+      hp.att_context_style == AttContextStyle::chunked_limited)
+    log_printf(TRANSCRIBE_LOG_WARN,
+               "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
+               "single-speaker (use transcribe_run for multitalker)");
   if (hp.att_context_style == AttContextStyle::chunked_limited_with_rc)
     return buffered_begin(s, model, stream_params);
   s.stream.buffered = false;

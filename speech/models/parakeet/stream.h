@@ -26,6 +26,8 @@ struct ParakeetStreamCaches {
   ~ParakeetStreamCaches();
   ParakeetStreamCaches(const ParakeetStreamCaches&) = delete;
   ParakeetStreamCaches& operator=(const ParakeetStreamCaches&) = delete;
+  // Exchanges every field (the multitalker run keeps one set of caches per speaker).
+  void swap(ParakeetStreamCaches& other) noexcept;
 
   ggml_context* ctx = nullptr;
   ggml_backend_buffer* buffer = nullptr;
@@ -77,6 +79,19 @@ transcribe_status parakeet_stream_feed(transcribe_session* session, const float*
                                        transcribe_stream_update* update);
 transcribe_status parakeet_stream_finalize(transcribe_session* session, transcribe_stream_update* update);
 void parakeet_stream_reset(transcribe_session* session);
+
+// Creates the session's cache tensors on first use (zeroed by stream_begin, not here).
+transcribe_status init_caches(ParakeetSession& session, const ParakeetModel& model);
+
+// One chunk of cache-aware streaming: the W-frame mel window (band-major) through the
+// streaming encoder, `drop` leading encoder frames dropped, the caches updated and the new
+// frames decoded onto the session's emissions; C new mel frames consumed. With masks (the
+// speaker and the other speakers, `mask_len` encoder frames) the speaker kernels are
+// conditioned on them.
+transcribe_status chunk_step(ParakeetSession& session, const ParakeetModel& model,
+                             const std::vector<float>& window, int32_t W, int32_t drop, int32_t C,
+                             const float* spk_mask = nullptr, const float* bg_mask = nullptr,
+                             int32_t mask_len = 0);
 
 // Zero LSTM state sized to the predictor, no last token, frame offset 0.
 void reset_stream_decoder(ParakeetSession& session, const ParakeetModel& model);

@@ -37,7 +37,7 @@ ParakeetEncoderGraph build_parakeet_stream_encoder_graph(ggml_context* ctx, cons
                                                          const ParakeetHparams& hp,
                                                          int32_t n_mel_chunk_frames, int32_t drop_extra,
                                                          StreamCacheIO& caches, int kv_type,
-                                                         const char* backend_name) {
+                                                         const char* backend_name, bool speaker_masks) {
   ParakeetEncoderGraph g;
   const bool direct_pw = use_direct_conv_pw(backend_name != nullptr ? backend_name : "");
   const bool direct_dw = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
@@ -102,7 +102,14 @@ ParakeetEncoderGraph build_parakeet_stream_encoder_graph(ggml_context* ctx, cons
                                     static_cast<size_t>(drop_extra) * x->nb[1]));
   }
   const int64_t T = x->ne[1];
-  if (hp.has_spk_kernels()) x = apply_speaker_kernels(ctx, x, w.speaker_kernels, true, nullptr, nullptr);
+  if (hp.has_spk_kernels()) {
+    // A multitalker chunk conditions the kernels on one speaker's activity and the others'.
+    if (speaker_masks) {
+      g.spk_mask = named_input(ctx, 1, T, "stream.spk_mask.in");
+      g.bg_mask = named_input(ctx, 1, T, "stream.bg_mask.in");
+    }
+    x = apply_speaker_kernels(ctx, x, w.speaker_kernels, true, g.spk_mask, g.bg_mask);
+  }
 
   const int64_t t_cache = caches.channel_in[0]->ne[1];
   bool kv_form = !debug_dump_enabled() && caches.k_in.size() == n_layers && caches.v_in.size() == n_layers;

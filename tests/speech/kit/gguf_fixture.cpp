@@ -131,6 +131,23 @@ GgufFixture& GgufFixture::remove_tensor(const std::string& name) {
   return *this;
 }
 
+GgufFixture& GgufFixture::retype_f32_tensors(
+    const std::function<int(const std::string& name, const std::vector<int64_t>& ne)>& type_for) {
+  for (Tensor& t : tensors_) {
+    if (t.type != GGML_TYPE_F32 || t.ne.empty()) continue;
+    const int type = type_for(t.name, t.ne);
+    if (type == GGML_TYPE_F32) continue;
+    std::vector<float> values(t.data.size() / sizeof(float));
+    std::memcpy(values.data(), t.data.data(), values.size() * sizeof(float));
+    const ggml_type target = static_cast<ggml_type>(type);
+    const int64_t rows = static_cast<int64_t>(values.size()) / t.ne[0];
+    t.data.assign(ggml_row_size(target, t.ne[0]) * static_cast<size_t>(rows), 0);
+    ggml_quantize_chunk(target, values.data(), t.data.data(), 0, rows, t.ne[0], nullptr);
+    t.type = type;
+  }
+  return *this;
+}
+
 bool GgufFixture::write(const std::string& path) const {
   size_t bytes = 0;
   for (const Tensor& t : tensors_) bytes += t.data.size() + 64;

@@ -3,6 +3,7 @@
 // (general.*, stt.*, tokenizer.ggml.*) and seeded random F32/F16 tensors.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ class GgufFixture {
   // Seeded values quantised to Q8_0; `ne[0]` must be a multiple of 32.
   GgufFixture& add_q8_0_tensor(const std::string& name, const std::vector<int64_t>& ne, uint32_t seed = 1);
   GgufFixture& remove_tensor(const std::string& name);
+  // Stores each F32 tensor in the type `type_for(name, ne)` names (F32: unchanged),
+  // quantising its values; names and order stay.
+  GgufFixture& retype_f32_tensors(
+      const std::function<int(const std::string& name, const std::vector<int64_t>& ne)>& type_for);
   // Exact values.
   GgufFixture& add_f32_tensor_values(const std::string& name, const std::vector<int64_t>& ne,
                                      const std::vector<float>& values);

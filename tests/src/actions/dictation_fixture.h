@@ -26,6 +26,7 @@
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/settings/settings_store.h"
 #include "src/transcription_coordinator/transcription_coordinator.h"
+#include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/src/managers/history/log_capture.h"
 
@@ -92,14 +93,29 @@ class GatedEngine : public LoadedEngine {
 
 class DictationFixture : public ::testing::Test {
  protected:
-  // `scripted`: the gated engine instead of the generated whisper model.
-  void start(bool scripted) {
+  enum class EngineKind { Whisper, Scripted, StreamingParakeet };
+  // The generated whisper model, the gated engine, or a generated parakeet model that streams.
+  void start(EngineKind kind) {
+    const bool scripted = kind == EngineKind::Scripted;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = fs::temp_directory_path() /
             ("parlen_dictation_" + std::string(info->name()) + "_" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "data" / "models");
     fs::create_directories(root_ / "res" / "resources");
-    if (!scripted) {
+    if (kind == EngineKind::StreamingParakeet) {
+      parakeet_test::TinyParakeet m;
+      m.head = "rnnt";
+      m.style = "chunked_limited";
+      m.att_left = 4;
+      m.att_right = 1;
+      m.context_choices = {4, 1, 4, 0};
+      m.conv_left = 2;
+      m.conv_right = 0;
+      m.sampling_frames_first = 1;
+      m.normalize = "none";
+      m.random_head = true;
+      ASSERT_TRUE(parakeet_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
+    } else if (!scripted) {
       whisper_test::TinyWhisper m;
       m.d = 16;
       m.enc_layers = 1;

@@ -27,12 +27,12 @@ double rms(const std::vector<float>& samples) {
 
 class RealEngineDictation : public DictationFixture {
  protected:
-  void SetUp() override { start(false); }
+  void SetUp() override { start(EngineKind::Whisper); }
 };
 
 class ScriptedDictation : public DictationFixture {
  protected:
-  void SetUp() override { start(true); }
+  void SetUp() override { start(EngineKind::Scripted); }
 };
 
 TEST_F(RealEngineDictation, IsTranscribedSavedStoredAndPasted) {
@@ -93,6 +93,65 @@ TEST_F(ScriptedDictation, ShortRecordingIsPaddedAndTheScriptedTextPasted) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved.value().size(), 20000u);
   EXPECT_EQ(pasted(), std::vector<std::string>{"scripted words"});
+}
+
+class LivePreviewDictation : public DictationFixture {
+ protected:
+  void SetUp() override {
+    start(EngineKind::StreamingParakeet);
+    settings([](AppSettings& s) { s.overlay_style = OverlayStyle::Live; });
+  }
+};
+
+TEST_F(LivePreviewDictation, TheStreamsFinalTextIsPastedAndTheEngineReturned) {
+  ASSERT_TRUE(models_->get_model_info("tiny-whisper")->supports_streaming);
+  record(parakeet_test::test_audio(2.0));
+  EXPECT_TRUE(
+      eventually([&] { return log_.has({"Live streaming transcription started (model 'tiny-whisper'"}); }));
+  stop();
+  ASSERT_TRUE(wait_session_end());
+  app_->drain_main_thread();
+  EXPECT_TRUE(log_.has({"Live preview finalized in"}));
+  EXPECT_FALSE(app_->events_named("stream-text-event").empty());
+  const auto rows = entries();
+  ASSERT_EQ(rows.size(), 1u);
+  if (rows[0].transcription_text.empty()) {
+    EXPECT_TRUE(pasted().empty());
+  } else {
+    EXPECT_EQ(pasted(), std::vector<std::string>{rows[0].transcription_text});
+    // The stream's text was used: no batch run of the recording.
+    EXPECT_FALSE(log_.has({"Audio vector length:"}));
+  }
+  for (const auto& event : app_->events_named("stream-text-event")) {
+    EXPECT_TRUE(event.payload.contains("committed"));
+    EXPECT_TRUE(event.payload.contains("tentative"));
+    EXPECT_EQ(event.payload.size(), 2u);
+  }
+  EXPECT_TRUE(
+      eventually([&] { return transcription_->has_engine() && transcription_->engine_holder_token() == 0; }));
+  EXPECT_FALSE(transcription_->stream_active());
+}
+
+TEST_F(LivePreviewDictation, ACancelResetsTheStreamAndGivesTheEngineBack) {
+  record(parakeet_test::test_audio(1.0));
+  ASSERT_TRUE(eventually([&] { return transcription_->stream_active(); }));
+  cancel_current_operation(*app_);
+  EXPECT_TRUE(
+      eventually([&] { return transcription_->has_engine() && transcription_->engine_holder_token() == 0; }));
+  EXPECT_FALSE(transcription_->stream_active());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(pasted().empty());
+}
+
+TEST_F(LivePreviewDictation, APreviewWithoutAnEngineNeverHoldsTheEngineSlotWhileItDrains) {
+  transcription_->unload_model();
+  transcription_->start_stream();
+  ASSERT_TRUE(eventually([&] { return log_.has({"was unloaded before streaming could begin"}); }));
+  // Loads, status reads and the idle watcher take the engine slot; they must not wait for the
+  // preview's recording to end.
+  EXPECT_FALSE(transcription_->has_engine());
+  EXPECT_TRUE(transcription_->load_model("tiny-whisper").ok());
+  EXPECT_FALSE(transcription_->finish_live_stream(10s).has_value());
 }
 
 // Where a cancel lands, and what must be left afterwards.

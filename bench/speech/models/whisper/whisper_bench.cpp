@@ -1,6 +1,7 @@
 // Whisper-tiny- and -base-shaped models (4 + 4 layers of width 384 with 6 heads, 6 + 6 of
-// width 512 with 8 heads; 80 mel bands, the full 51865-token vocabulary, random F16
-// matrices) transcribing 30 s of audio on the CPU at 1, 4 and 8 threads.
+// width 512 with 8 heads; 80 mel bands, the full 51865-token vocabulary, random matrices in
+// F16 or a quantisation of the catalog's) transcribing 30 s of audio on the CPU at 1, 4 and
+// 8 threads. The K-quantisations need rows that are a multiple of 256: base shape only.
 //
 // Reported per run: model load time, encoder time per window, decode time per token,
 // real-time factor (run time / audio time), the process's peak resident memory, decode
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <cstdio>
 #include <string>
@@ -35,6 +37,10 @@ namespace {
 
 constexpr double kAudioSeconds = 30.0;
 
+// Matrix types by bench argument: the catalog's quantisations after F16.
+constexpr ggml_type kMatrixType[] = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q6_K, GGML_TYPE_Q5_K,
+                                     GGML_TYPE_Q4_K};
+
 // 0: tiny, 1: base.
 struct TinyShapedModel {
   speech_test::TempDir dir;
@@ -42,7 +48,7 @@ struct TinyShapedModel {
   std::vector<float> audio = whisper_test::test_audio(kAudioSeconds, 21);
   double load_ms = 0.0;
 
-  explicit TinyShapedModel(int shape = 0) {
+  explicit TinyShapedModel(int shape = 0, int type = 0) {
     whisper_test::TinyWhisper m;
     m.d = shape == 0 ? 384 : 512;
     m.heads = shape == 0 ? 6 : 8;
@@ -52,6 +58,7 @@ struct TinyShapedModel {
     m.n_mels = 80;
     m.text_ctx = 448;
     m.f16 = true;
+    if (type > 0) m.matrix_type = kMatrixType[type];
     const std::string path = dir.file("whisper-tiny-shaped.gguf");
     if (!whisper_test::write_gguf(m, path))
       std::fprintf(stderr, "whisper bench: cannot write %s\n", path.c_str());
@@ -66,10 +73,10 @@ struct TinyShapedModel {
   ~TinyShapedModel() { transcribe_model_free(model); }
 };
 
-TinyShapedModel& shared_model(int shape = 0) {
-  static std::map<int, std::unique_ptr<TinyShapedModel>> models;
-  auto& slot = models[shape];
-  if (!slot) slot = std::make_unique<TinyShapedModel>(shape);
+TinyShapedModel& shared_model(int shape = 0, int type = 0) {
+  static std::map<std::pair<int, int>, std::unique_ptr<TinyShapedModel>> models;
+  auto& slot = models[{shape, type}];
+  if (!slot) slot = std::make_unique<TinyShapedModel>(shape, type);
   return *slot;
 }
 
@@ -122,7 +129,7 @@ double peak_rss_mib() {
 }
 
 void BM_WhisperTranscribe30s(benchmark::State& state) {
-  TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)));
+  TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
   if (shared.model == nullptr) {
     state.SkipWithError("model not loaded");
     return;
@@ -176,9 +183,11 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
   transcribe_session_free(session);
 }
 
+// type: 0 F16, 1 Q8_0, 2 Q6_K, 3 Q5_K, 4 Q4_K.
 BENCHMARK(BM_WhisperTranscribe30s)
-    ->ArgNames({"shape", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 4, 8}})
+    ->ArgNames({"shape", "threads", "type"})
+    ->ArgsProduct({{0, 1}, {1, 4, 8}, {0, 1}})
+    ->ArgsProduct({{1}, {1, 4, 8}, {2, 3, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -163,7 +163,9 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
     size_t count = 1;
     for (int64_t e : ne) count *= static_cast<size_t>(e);
     const std::vector<float> values = weights(count, seed++, 0.3f);
-    if (m.f16) {
+    if (m.matrix_type >= 0 && name.rfind("enc.conv.", 0) != 0) {
+      g.add_tensor_values(name, ne, m.matrix_type, values);
+    } else if (m.f16) {
       g.add_f16_tensor(name, ne, seed);  // seeded values in [-1, 1)
     } else {
       g.add_f32_tensor_values(name, ne, values);

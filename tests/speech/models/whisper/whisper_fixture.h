@@ -26,7 +26,8 @@ struct TinyWhisper {
   int32_t text_ctx = 64;     // decoder positions: short attempts keep the tests fast
   int32_t window_frames = 3000;
   int32_t window_samples = 480000;
-  bool f16 = false;  // matrices in F16 (else F32)
+  bool f16 = false;      // matrices in F16 (else F32)
+  int matrix_type = -1;  // ggml type of the attention, feed-forward and embedding matrices (-1: as f16)
   bool lang_detect = true;
   uint32_t seed = 1;
   int32_t languages = 99;

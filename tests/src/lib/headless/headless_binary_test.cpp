@@ -17,6 +17,7 @@
 #include "tests/speech/models/gigaam/gigaam_fixture.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
+#include "tests/speech/models/sortformer/sortformer_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace parlen::testing {
@@ -72,6 +73,8 @@ class HeadlessBinaryTest : public ::testing::Test {
     medasr.win_length = 400;
     medasr.hop_length = 160;
     ASSERT_TRUE(medasr_test::write_gguf(medasr, (models() / "tiny-medasr.gguf").string()));
+    ASSERT_TRUE(sortformer_test::write_gguf(sortformer_test::TinySortformer{},
+                                            (models() / "tiny-sortformer.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -136,7 +139,7 @@ TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
 }
 
 TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
-  for (const char* id : {"tiny-sensevoice", "tiny-gigaam", "tiny-medasr"}) {
+  for (const char* id : {"tiny-sensevoice", "tiny-gigaam", "tiny-medasr", "tiny-sortformer"}) {
     SCOPED_TRACE(id);
     const Outcome o = run("--transcribe-file " + wav() + " --model " + id + " --json");
     ASSERT_EQ(o.status, 0) << o.err;

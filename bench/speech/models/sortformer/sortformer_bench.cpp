@@ -1,0 +1,198 @@
+// A sortformer diarizer at the geometry of the public 4-speaker streaming model (FastConformer
+// of 17 layers of width 512, 8 heads, feed-forward 2048, kernel 9, 256 subsampling channels,
+// 128 mel bands; 18 post-LN transformer blocks of width 192, 8 heads, feed-forward 768; 4
+// speakers; streaming chunks of 188 frames with a FIFO of 188, a speaker cache of 188 and
+// an update period of 144) with random weights, diarizing 10 minutes of audio on the CPU.
+//
+//   sortformer_bench [q8_0|f16] [threads]     (SORTFORMER_BENCH_RUNS timed runs, default 1)
+//
+// One configuration per process, so that the peak resident memory is that run's. Prints the
+// encoder (streaming pass) time, time per streaming step, real-time factor, peak memory, the
+// pass's achieved GFLOP/s and ggml's own matrix-product peak measured here.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/sortformer/model.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/sortformer/sortformer_fixture.h"
+
+namespace {
+
+constexpr double kAudioSeconds = 600.0;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+sortformer_test::TinySortformer public_geometry(int matrix_type) {
+  sortformer_test::TinySortformer m;
+  m.mels = 128;
+  m.channels = 256;
+  m.d = 512;
+  m.heads = 8;
+  m.ff = 2048;
+  m.kernel = 9;
+  m.layers = 17;
+  m.tf_d = 192;
+  m.tf_heads = 8;
+  m.tf_ff = 768;
+  m.tf_layers = 18;
+  m.speakers = 4;
+  m.chunk_len = 188;
+  m.fifo_len = 188;
+  m.spkcache_len = 188;
+  m.update_period = 144;
+  m.matrix_type = matrix_type;
+  return m;
+}
+
+// FLOPs of the matrix products, convolutions as products and attention: 2 per multiply-add.
+double graph_flops(ggml_cgraph* graph) {
+  double flops = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    const ggml_tensor* t = ggml_graph_node(graph, i);
+    if (t->op == GGML_OP_MUL_MAT) {
+      flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+      const ggml_tensor* q = t->src[0];
+      const ggml_tensor* k = t->src[1];
+      flops += 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * q->ne[3] * k->ne[1];
+    }
+  }
+  return flops;
+}
+
+// ggml's own matrix product on this machine: weights of the model's type [2048, 2048]
+// times 512 F32 columns, about the shape of the encoder's feed-forward products.
+double matmul_peak_gflops(ggml_type type, int threads) {
+  const int64_t K = 2048, M = 2048, N = 512;
+  ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, type, K, M);
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, c);
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, threads);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  const std::vector<float> values = speech_test::seeded_floats(static_cast<size_t>(K) * M, 3);
+  std::vector<unsigned char> packed(ggml_nbytes(a));
+  ggml_quantize_chunk(type, values.data(), packed.data(), 0, M, K, nullptr);
+  ggml_backend_tensor_set(a, packed.data(), 0, packed.size());
+  const std::vector<float> columns = speech_test::seeded_floats(static_cast<size_t>(K) * N, 4);
+  ggml_backend_tensor_set(b, columns.data(), 0, columns.size() * sizeof(float));
+  ggml_backend_graph_compute(backend, graph);  // warm-up
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(backend, graph);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(backend);
+  ggml_free(ctx);
+  return 2.0 * K * M * N / best / 1e9;
+}
+
+double load_average() {
+  double load[1] = {0.0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string quant = argc > 1 ? argv[1] : "q8_0";
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level <= TRANSCRIBE_LOG_ERROR && level != TRANSCRIBE_LOG_INFO) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+
+  speech_test::TempDir dir;
+  const std::string path = dir.file("sortformer-4spk-shaped.gguf");
+  if (!sortformer_test::write_gguf(public_geometry(type), path)) {
+    std::fprintf(stderr, "sortformer bench: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "sortformer bench: cannot load %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  transcribe_session_init(model, &sp, &session);
+  // Two voices in turn with pauses, repeated over the ten minutes.
+  std::vector<float> audio;
+  while (audio.size() < static_cast<size_t>(kAudioSeconds * 16000.0)) {
+    const std::vector<float> part = sortformer_test::tones(
+        {{220.0, 2.5}, {0.0, 0.5}, {1400.0, 3.0}, {0.0, 1.0}}, static_cast<uint32_t>(audio.size() % 977));
+    audio.insert(audio.end(), part.begin(), part.end());
+  }
+  audio.resize(static_cast<size_t>(kAudioSeconds * 16000.0));
+
+  auto& state = static_cast<transcribe::sortformer::SortformerSession*>(session)->stream;
+  double flops = 0;
+  state.graph_observer = [&](ggml_cgraph* graph) { flops += graph_flops(graph); };
+
+  const char* runs_env = std::getenv("SORTFORMER_BENCH_RUNS");
+  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 1;
+  double best_total = 1e30, best_pass_flops = 0;
+  int64_t encode_us = 0;
+  int32_t chunks = 0, segments = 0;
+  const double load_before = load_average();
+  for (int i = 0; i < runs; ++i) {
+    flops = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const transcribe_status st =
+        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (st != TRANSCRIBE_OK) {
+      std::fprintf(stderr, "sortformer bench: run failed (%d)\n", st);
+      return 1;
+    }
+    if (total < best_total) {
+      best_total = total;
+      encode_us = session->encode_us;
+      chunks = state.chunks;
+      best_pass_flops = flops;
+      segments = transcribe_n_speaker_segments(session);
+    }
+  }
+  const double load_after = load_average();
+
+  const double enc_s = static_cast<double>(encode_us) / 1e6;
+  const double achieved = best_pass_flops / enc_s / 1e9;
+  const double peak = matmul_peak_gflops(type, threads);
+  std::printf(
+      "quant=%s threads=%d audio=%.0f s encoder=%.2f s steps=%d (%.1f ms/step) rtf=%.4f peak_rss=%.0f MiB "
+      "pass=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f segments=%d load=%.1f..%.1f\n",
+      quant.c_str(), threads, kAudioSeconds, enc_s, chunks, chunks > 0 ? enc_s * 1000.0 / chunks : 0.0,
+      best_total / kAudioSeconds, peak_rss_mib(), best_pass_flops / 1e9, achieved, peak, achieved / peak,
+      segments, load_before, load_after);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return 0;
+}

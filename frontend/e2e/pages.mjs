@@ -1,0 +1,172 @@
+// Drives the built pages in Debian's Chromium with a stand-in for the native side, checks what
+// they draw in each state, and writes screenshots (light, dark, right-to-left) into --out.
+//   node e2e/pages.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium]
+import { createServer } from "node:http";
+import { mkdir, readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
+);
+const dist = args.dist;
+const out = args.out;
+if (!dist || !out) {
+  console.error("usage: pages.mjs --dist <built pages> --out <folder>");
+  process.exit(2);
+}
+await mkdir(out, { recursive: true });
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
+const server = createServer(async (request, response) => {
+  const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+  try {
+    const file = join(dist, path.endsWith("/") ? `${path}index.html` : path);
+    const body = await readFile(file);
+    response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+    response.end(body);
+  } catch {
+    response.writeHead(404);
+    response.end();
+  }
+});
+await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+// Runs in the page before its scripts: answers commands from a table and lets the test send events.
+function installMockNative(settings) {
+  const answers = {
+    "plugin:os|platform": "linux",
+    "plugin:os|locale": "en-US",
+    "plugin:app|version": "0.3.1",
+    "plugin:log|log": null,
+    is_portable: false,
+    get_app_settings: settings,
+    get_default_settings: settings,
+    is_update_checks_locked: false,
+    check_custom_sounds: { start: false, stop: false },
+    get_available_models: [],
+    get_current_model: "",
+    get_secure_input_status: {
+      enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
+      covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
+    },
+    get_available_microphones: [],
+    get_available_output_devices: [],
+    initialize_input_simulator: null,
+    initialize_shortcuts: null,
+    change_debug_mode_setting: null,
+    cancel_operation: null,
+  };
+  window.__calls = [];
+  const reply = (message) => setTimeout(() => window.__PARLEN__.receive(message), 0);
+  window.webkit = {
+    messageHandlers: {
+      parlen: {
+        postMessage(text) {
+          const { id, cmd, args } = JSON.parse(text);
+          window.__calls.push(cmd);
+          if (cmd.startsWith("plugin:event|")) return reply({ kind: "reply", id, ok: true, value: null });
+          if (cmd in answers) return reply({ kind: "reply", id, ok: true, value: answers[cmd] });
+          reply({ kind: "reply", id, ok: false, value: `Command ${cmd} not found` });
+        },
+      },
+    },
+  };
+  window.__emit = (event, payload) => window.__PARLEN__.receive({ kind: "event", event, payload });
+}
+
+const failures = [];
+function check(condition, what) {
+  if (!condition) failures.push(what);
+}
+
+const browser = await chromium.launch({
+  executablePath: args.chromium ?? "/usr/bin/chromium",
+  args: ["--disable-gpu", "--disable-dev-shm-usage"],
+});
+
+async function openPage(path, { settings, scheme, viewport }) {
+  const context = await browser.newContext({ viewport, colorScheme: scheme });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => failures.push(`${path}: ${error.message}`));
+  await page.addInitScript(installMockNative, settings);
+  await page.goto(`${base}${path}`);
+  return { page, context };
+}
+
+const settings = (extra) => ({
+  bindings: {}, onboarding_completed: true, debug_mode: false, post_process_enabled: false,
+  app_language: "en", theme: "system", overlay_position: "bottom", ...extra,
+});
+
+// Main page: its sections, the debug key, a toast, in both palettes and in Arabic.
+for (const [name, scheme, extra] of [
+  ["main-light", "light", {}],
+  ["main-dark", "dark", { theme: "dark" }],
+  ["main-rtl-ar", "light", { app_language: "ar" }],
+]) {
+  const { page, context } = await openPage("/", { settings: settings(extra), scheme, viewport: { width: 900, height: 620 } });
+  await page.waitForSelector("nav button");
+  if (name === "main-light") {
+    const entries = await page.locator("nav button").allTextContents();
+    check(JSON.stringify(entries) === JSON.stringify(["General", "History", "Models", "Advanced", "About"]), `sidebar ${entries}`);
+    await page.keyboard.press("Control+Shift+D");
+    await page.waitForFunction(() => document.querySelectorAll("nav button").length === 6);
+    await page.keyboard.press("Control+Shift+D");
+    await page.waitForFunction(() => document.querySelectorAll("nav button").length === 5);
+    const version = await page.locator("footer").textContent();
+    check(version.includes("v0.3.1"), `footer ${version}`);
+  }
+  if (name === "main-rtl-ar") {
+    await page.waitForFunction(() => document.documentElement.dir === "rtl");
+    check((await page.locator("nav button").first().textContent()) === "عام", "Arabic sidebar");
+  }
+  if (name === "main-dark") {
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+  }
+  await page.evaluate(() => window.__emit("paste-error", null));
+  await page.waitForSelector("[data-sonner-toast]");
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: join(out, `${name}.png`) });
+  await context.close();
+}
+
+// Overlay: each state at the panel's own size.
+const overlayStates = [
+  ["recording", { width: 256, height: 50 }, [["show-overlay", "recording"], ["recording-ready", null], ...new Array(6).fill(["mic-level", [0.2, 0.5, 0.9, 0.6, 0.3, 0.8, 0.4, 0.7, 0.1]])], ".scard.compact .sdot.ready"],
+  ["transcribing", { width: 256, height: 50 }, [["show-overlay", "transcribing"]], ".scard.compact.cworking .sspinner"],
+  ["streaming", { width: 400, height: 120 }, [["show-overlay", "streaming"], ["recording-ready", null], ["stream-text-event", { committed: "The quick brown fox jumps over the lazy dog", tentative: "and keeps" }]], ".scard.open .scaret"],
+  ["streaming-working", { width: 400, height: 120 }, [["show-overlay", "streaming"], ["stream-phase-event", { phase: "working", kind: "polishing" }]], ".scard.working .swork-label"],
+];
+for (const [scheme, extra, suffix] of [["light", {}, "light"], ["dark", { theme: "dark" }, "dark"], ["light", { app_language: "he" }, "rtl-he"]]) {
+  for (const [state, viewport, events, selector] of overlayStates) {
+    const { page, context } = await openPage("/src/overlay/index.html", { settings: settings(extra), scheme, viewport });
+    await page.waitForFunction(() => window.__calls.filter((c) => c === "plugin:event|listen").length >= 7);
+    for (const [event, payload] of events) {
+      await page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+      await page.waitForTimeout(50);
+    }
+    try {
+      await page.waitForSelector(selector, { timeout: 5000 });
+    } catch {
+      failures.push(`overlay ${state} (${suffix}) lacks ${selector}`);
+    }
+    if (state === "transcribing") {
+      const label = await page.locator(".swork-label").textContent();
+      if (suffix === "rtl-he") check(label === "מתמלל...", `Hebrew label ${label}`);
+      else check(label === "Transcribing...", `label ${label}`);
+    }
+    await page.waitForTimeout(600);
+    await page.screenshot({ path: join(out, `overlay-${state}-${suffix}.png`), omitBackground: true });
+    await context.close();
+  }
+}
+
+await browser.close();
+server.close();
+if (failures.length > 0) {
+  console.error(failures.join("\n"));
+  process.exit(1);
+}
+console.log(`pages checked; screenshots in ${out}`);

@@ -1,0 +1,69 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterAll, describe, expect, it, vi } from "vitest";
+import { installFakeNative, settle } from "../testing/fakeNative";
+import "../i18n";
+import App from "./App";
+
+afterAll(cleanup);
+
+describe("App", () => {
+  it("shows the main layout, toggles debug mode from the keyboard and answers global events", async () => {
+    let debug = false;
+    const native = installFakeNative({
+      get_app_settings: () => ({ bindings: {}, onboarding_completed: true, debug_mode: debug, post_process_enabled: false }),
+      get_default_settings: () => ({ bindings: {} }),
+      is_update_checks_locked: () => false,
+      check_custom_sounds: () => ({ start: false, stop: false }),
+      get_secure_input_status: () => ({
+        enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
+        covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
+      }),
+      "plugin:app|version": () => {
+        throw new Error("no version");
+      },
+      initialize_input_simulator: () => null,
+      initialize_shortcuts: () => null,
+      get_available_microphones: () => [],
+      get_available_output_devices: () => [],
+      change_debug_mode_setting: ({ enabled }) => {
+        debug = enabled as boolean;
+        return null;
+      },
+      show_main_window_command: () => null,
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<App platform="linux" />);
+    await act(() => settle(20));
+
+    const entries = () => screen.getAllByRole("button", { name: /./ }).filter((b) => b.closest("nav")).map((b) => b.textContent);
+    expect(entries()).toEqual(["General", "History", "Models", "Advanced", "About"]);
+    expect(screen.getByText("v0.1.2")).toBeTruthy();
+    expect(native.callsOf("initialize_input_simulator")).toHaveLength(1);
+    expect(native.callsOf("initialize_shortcuts")).toHaveLength(1);
+
+    await act(async () => {
+      fireEvent.keyDown(window, { key: "D", shiftKey: true, ctrlKey: true });
+      await settle();
+    });
+    expect(entries()).toContain("Debug");
+    fireEvent.click(screen.getByTitle("Debug"));
+    expect(screen.getByRole("heading", { name: "Debug" })).toBeTruthy();
+
+    // Switching debug mode off hides the entry but keeps the section until another is chosen.
+    await act(async () => {
+      fireEvent.keyDown(window, { key: "d", shiftKey: true, metaKey: true });
+      await settle();
+    });
+    expect(entries()).not.toContain("Debug");
+    expect(screen.getByRole("heading", { name: "Debug" })).toBeTruthy();
+    expect(native.callsOf("change_debug_mode_setting")).toEqual([{ enabled: true }, { enabled: false }]);
+
+    await act(async () => {
+      native.emit("no-model-selected");
+      await settle();
+    });
+    expect(screen.getByRole("heading", { name: "Models" })).toBeTruthy();
+    expect(native.callsOf("show_main_window_command")).toHaveLength(1);
+    expect(await screen.findByText("No model selected")).toBeTruthy();
+  });
+});

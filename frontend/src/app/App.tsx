@@ -1,0 +1,182 @@
+// The main window's root: onboarding or the main layout, the toasts for failures reported by
+// the native side, and the page-wide debug-mode key.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { toast, Toaster } from "sonner";
+import { getLanguageDirection } from "../i18n/languages";
+import { commands, listenEvent } from "../lib/native";
+import { useSettings } from "../stores/settingsStore";
+import { AccessibilityBanner, SecureInputBanner } from "./Banners";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { Footer } from "./Footer";
+import { modelStateToast, recordingErrorToast, type ToastText } from "./globalToasts";
+import { ModelOnboarding, PermissionsOnboarding } from "./onboardingSteps";
+import { sectionFor, type SectionId } from "./sections";
+import { Sidebar } from "./Sidebar";
+
+const TOAST_LOOK = {
+  classNames: {
+    toast: "!bg-background !text-text !border !border-mid-gray/20 !rounded-lg !shadow-lg",
+    title: "!font-medium",
+    description: "!text-mid-gray",
+  },
+};
+
+type Step = "accessibility" | "model" | "done";
+type Preview = "accessibility" | "model";
+
+function showError({ title, description }: ToastText) {
+  toast.error(title, description === undefined ? undefined : { description });
+}
+
+// A first start, or a returning user without the permissions dictation needs, begins with onboarding.
+async function checkOnboarding(): Promise<{ step: Step; completed: boolean }> {
+  try {
+    const result = await commands.getAppSettings();
+    const completed = result.status === "ok" && result.data.onboarding_completed === true;
+    return { step: completed ? "done" : "accessibility", completed };
+  } catch (error) {
+    console.error("Failed to check onboarding status:", error);
+    return { step: "accessibility", completed: false };
+  }
+}
+
+export function isDebugToggleKey(event: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "metaKey">): boolean {
+  return event.shiftKey && (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "d";
+}
+
+export default function App({ platform }: { platform: string }) {
+  const { t, i18n } = useTranslation();
+  const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
+  const [step, setStep] = useState<Step | null>(null);
+  const [completed, setCompleted] = useState(false);
+  const [active, setActive] = useState<SectionId>("general");
+  const [preview, setPreview] = useState<Preview | null>(null);
+  const initialised = useRef(false);
+  const content = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    void checkOnboarding().then((outcome) => {
+      setCompleted(outcome.completed);
+      setStep(outcome.step);
+    });
+  }, []);
+
+  useEffect(() => {
+    const releases = [
+      listenEvent<{ error_type?: string; detail?: string | null }>("recording-error", (payload) =>
+        showError(recordingErrorToast(payload ?? {}, platform, t, (key) => i18n.exists(key))),
+      ),
+      listenEvent("paste-error", () =>
+        showError({ title: t("errors.pasteFailedTitle"), description: t("errors.pasteFailed") }),
+      ),
+      listenEvent("no-model-selected", () => {
+        setActive("models");
+        void commands.showMainWindowCommand().catch(() => {});
+        showError({ title: t("errors.noModelTitle"), description: t("errors.noModelDescription") });
+      }),
+      listenEvent<string>("transcription-error", (error) =>
+        showError({ title: t("errors.transcriptionFailedTitle"), description: String(error) }),
+      ),
+      listenEvent<{ event_type?: string; model_name?: string | null; error?: string | null }>(
+        "model-state-changed",
+        (payload) => {
+          const text = modelStateToast(payload ?? {}, t);
+          if (text) showError(text);
+        },
+      ),
+    ];
+    return () => releases.forEach((release) => release());
+  }, [t, i18n, platform]);
+
+  const debugMode = settings?.debug_mode ?? false;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!isDebugToggleKey(event)) return;
+      event.preventDefault();
+      void updateSetting("debug_mode", !debugMode);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [debugMode, updateSetting]);
+
+  useEffect(() => {
+    if (step !== "done" || initialised.current) return;
+    initialised.current = true;
+    void Promise.all([commands.initializeInputSimulator(), commands.initializeShortcuts()])
+      .then((results) => {
+        for (const result of results) if (result.status === "error") console.error("Failed to initialize:", result.error);
+      })
+      .catch((error) => console.error("Failed to initialize:", error));
+    void refreshAudioDevices();
+    void refreshOutputDevices();
+  }, [step, refreshAudioDevices, refreshOutputDevices]);
+
+  const onboardingShown = preview !== null || step === "accessibility" || step === "model";
+  useEffect(() => {
+    const root = document.documentElement;
+    if (onboardingShown) root.setAttribute("data-onboarding-active", "");
+    else root.removeAttribute("data-onboarding-active");
+  }, [onboardingShown]);
+
+  useEffect(() => {
+    content.current?.scrollTo({ top: 0 });
+  }, [active]);
+
+  // Marks in the log when the main layout has first been painted (the start benchmark reads it).
+  const mainShown = step === "done" && preview === null;
+  const paintLogged = useRef(false);
+  useEffect(() => {
+    if (!mainShown || paintLogged.current) return;
+    paintLogged.current = true;
+    requestAnimationFrame(() => console.log(`Main page painted ${Math.round(performance.now())} ms after navigation`));
+  }, [mainShown]);
+
+  const afterPermissions = useCallback(() => setStep(completed ? "done" : "model"), [completed]);
+  const afterModel = useCallback(() => setStep("done"), []);
+
+  if (step === null) return null;
+  const toaster = <Toaster position="bottom-right" visibleToasts={3} duration={4000} theme="system" toastOptions={TOAST_LOOK} />;
+
+  if (preview !== null) {
+    return (
+      <>
+        {preview === "accessibility" ? (
+          <PermissionsOnboarding onComplete={() => {}} preview />
+        ) : (
+          <ModelOnboarding onComplete={() => {}} preview />
+        )}
+        <button
+          type="button"
+          onClick={() => setPreview(null)}
+          className="fixed end-4 top-4 z-[2000] rounded-md bg-background-ui px-3 py-1 text-sm text-white"
+        >
+          {t("settings.debug.onboardingPreview.exitButton")}
+        </button>
+        {toaster}
+      </>
+    );
+  }
+  if (step === "accessibility") return <><PermissionsOnboarding onComplete={afterPermissions} />{toaster}</>;
+  if (step === "model") return <><ModelOnboarding onComplete={afterModel} />{toaster}</>;
+
+  const Section = sectionFor(active).component;
+  return (
+    <div dir={getLanguageDirection(i18n.language)} className="flex h-screen cursor-default flex-col select-none">
+      <ErrorBoundary context="What's New">{null}</ErrorBoundary>
+      <div className="flex min-h-0 flex-1">
+        <Sidebar active={active} onSelect={setActive} />
+        <div ref={content} className="flex-1 overflow-y-auto">
+          <div className="flex flex-col items-center gap-4 p-4">
+            <AccessibilityBanner platform={platform} />
+            <SecureInputBanner />
+            <Section onPreviewOnboarding={setPreview} />
+          </div>
+        </div>
+      </div>
+      <Footer />
+      {toaster}
+    </div>
+  );
+}
+

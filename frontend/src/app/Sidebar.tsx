@@ -1,0 +1,33 @@
+import { useTranslation } from "react-i18next";
+import { useSettings } from "../stores/settingsStore";
+import { visibleSections, type SectionId } from "./sections";
+
+export function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id: SectionId) => void }) {
+  const { t } = useTranslation();
+  const { settings } = useSettings();
+  return (
+    <nav className="flex w-40 shrink-0 flex-col items-center border-e border-mid-gray/20 px-2">
+      <div className="w-[100px] py-4 text-center text-2xl font-bold text-logo-primary italic">Parlen</div>
+      <div className="mb-2 h-px w-full bg-mid-gray/20" />
+      <div className="flex w-full flex-col gap-1">
+        {visibleSections(settings).map(({ id, labelKey, icon: Icon }) => {
+          const label = t(labelKey);
+          return (
+            <button
+              key={id}
+              type="button"
+              title={label}
+              onClick={() => onSelect(id)}
+              className={`flex w-full items-center gap-2 rounded-lg px-2 py-1.5 text-start transition-colors ${
+                active === id ? "bg-logo-primary/80" : "opacity-85 hover:bg-mid-gray/20 hover:opacity-100"
+              }`}
+            >
+              <Icon width={24} height={24} className="shrink-0" />
+              <span className="truncate text-sm font-medium">{label}</span>
+            </button>
+          );
+        })}
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,64 @@
+// The main window's sections in display order, with when each entry is shown.
+import { Clock, Cog, Cpu, FlaskConical, Info, Mic, Sparkles, type LucideIcon } from "lucide-react";
+import type { ComponentType } from "react";
+import { useTranslation } from "react-i18next";
+import { SettingsSection } from "../components/ui";
+import type { AppSettings } from "../lib/types";
+
+export type SectionId = "general" | "history" | "models" | "advanced" | "postprocessing" | "debug" | "about";
+
+export interface SectionProps {
+  onPreviewOnboarding?: (step: "accessibility" | "model") => void;
+}
+
+// The heading of a section whose content has not been drawn yet.
+function sectionPlaceholder(labelKey: string): ComponentType<SectionProps> {
+  return function Placeholder() {
+    const { t } = useTranslation();
+    return (
+      <SettingsSection>
+        <h2 className="text-lg font-semibold">{t(labelKey)}</h2>
+      </SettingsSection>
+    );
+  };
+}
+
+export interface SectionEntry {
+  id: SectionId;
+  labelKey: string;
+  icon: LucideIcon;
+  component: ComponentType<SectionProps>;
+  visible: (settings: AppSettings | null) => boolean;
+}
+
+const always = () => true;
+
+export const SECTIONS: SectionEntry[] = [
+  { id: "general", labelKey: "sidebar.general", icon: Mic, component: sectionPlaceholder("sidebar.general"), visible: always },
+  { id: "history", labelKey: "sidebar.history", icon: Clock, component: sectionPlaceholder("sidebar.history"), visible: always },
+  { id: "models", labelKey: "sidebar.models", icon: Cpu, component: sectionPlaceholder("sidebar.models"), visible: always },
+  { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: sectionPlaceholder("sidebar.advanced"), visible: always },
+  {
+    id: "postprocessing",
+    labelKey: "sidebar.postProcessing",
+    icon: Sparkles,
+    component: sectionPlaceholder("sidebar.postProcessing"),
+    visible: (s) => s?.post_process_enabled === true,
+  },
+  {
+    id: "debug",
+    labelKey: "sidebar.debug",
+    icon: FlaskConical,
+    component: sectionPlaceholder("sidebar.debug"),
+    visible: (s) => s?.debug_mode === true,
+  },
+  { id: "about", labelKey: "sidebar.about", icon: Info, component: sectionPlaceholder("sidebar.about"), visible: always },
+];
+
+export function visibleSections(settings: AppSettings | null): SectionEntry[] {
+  return SECTIONS.filter((s) => s.visible(settings));
+}
+
+export function sectionFor(id: string): SectionEntry {
+  return SECTIONS.find((s) => s.id === id) ?? SECTIONS[0];
+}

@@ -1,0 +1,72 @@
+import type { ReactNode } from "react";
+import { InfoTooltip } from "./InfoTooltip";
+
+export interface SettingRowProps {
+  title: string;
+  description: string;
+  children: ReactNode;
+  descriptionMode?: "tooltip" | "inline";
+  grouped?: boolean;
+  layout?: "horizontal" | "stacked";
+  disabled?: boolean;
+  tooltipPosition?: "top" | "bottom";
+}
+
+export function SettingRow({
+  title,
+  description,
+  children,
+  descriptionMode = "tooltip",
+  grouped = false,
+  layout = "horizontal",
+  disabled = false,
+  tooltipPosition = "top",
+}: SettingRowProps) {
+  const frame = grouped ? "" : "rounded-lg border border-mid-gray/20";
+  const dim = disabled ? "opacity-50" : "";
+  const heading = (
+    <div className={`flex items-center gap-2 ${dim}`}>
+      <h3 className="text-sm font-medium">{title}</h3>
+      {descriptionMode === "tooltip" && (
+        <InfoTooltip text={description} position={layout === "stacked" ? "top" : tooltipPosition} />
+      )}
+    </div>
+  );
+  const inline = descriptionMode === "inline" && <p className={`text-sm text-mid-gray ${dim}`}>{description}</p>;
+  if (layout === "stacked") {
+    return (
+      <div className={`flex flex-col gap-2 px-4 py-3 ${frame}`}>
+        {heading}
+        {inline}
+        <div className="w-full">{children}</div>
+      </div>
+    );
+  }
+  return (
+    <div className={`flex min-h-12 items-center justify-between gap-4 px-4 py-2 ${frame}`}>
+      <div className="max-w-2/3">
+        {heading}
+        {inline}
+      </div>
+      <div className="flex shrink-0 items-center">{children}</div>
+    </div>
+  );
+}
+
+export function SettingsGroup({ title, description, children }: { title?: string; description?: string; children: ReactNode }) {
+  return (
+    <section className="flex flex-col gap-2">
+      {(title || description) && (
+        <div className="px-1">
+          {title && <h2 className="text-xs font-semibold tracking-wide text-mid-gray uppercase">{title}</h2>}
+          {description && <p className="text-xs text-mid-gray">{description}</p>}
+        </div>
+      )}
+      <div className="divide-y divide-mid-gray/20 rounded-lg border border-mid-gray/20">{children}</div>
+    </section>
+  );
+}
+
+export function SettingsSection({ children }: { children: ReactNode }) {
+  return <div className="mx-auto flex w-full max-w-3xl flex-col gap-6">{children}</div>;
+}

@@ -1,0 +1,95 @@
+// The pages' one door to the native side: commands by name, event subscriptions and the
+// shell's own services. Everything else in the pages calls through here, so the command
+// wrappers can be swapped for generated ones in this file alone.
+import { invoke as bridgeInvoke, listen as bridgeListen } from "../bridge";
+import type {
+  AppSettings,
+  AudioDevice,
+  BindingResponse,
+  CustomSounds,
+  ModelInfo,
+  SecureInputStatus,
+} from "./types";
+
+export type Result<T> = { status: "ok"; data: T } | { status: "error"; error: string };
+export type Unlisten = () => void;
+
+// Calls a command whose answer is a value or nothing; a refusal is thrown.
+export function invokeValue<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return bridgeInvoke<T>(command, args);
+}
+
+// Calls a command whose answer is the value or an error text. A failure of the bridge itself
+// (an Error of this page) is thrown again; any answer of the native side becomes an error result.
+export async function invokeOutcome<T>(command: string, args: Record<string, unknown> = {}): Promise<Result<T>> {
+  try {
+    return { status: "ok", data: await bridgeInvoke<T>(command, args) };
+  } catch (error) {
+    if (error instanceof Error) throw error;
+    return { status: "error", error: typeof error === "string" ? error : JSON.stringify(error) };
+  }
+}
+
+// Subscribes to a native event. The returned function may be called at once, even before the
+// subscription is established: it then releases the subscription as soon as it exists.
+export function listenEvent<T>(event: string, handler: (payload: T) => void): Unlisten {
+  let released = false;
+  let release: (() => Promise<void>) | null = null;
+  bridgeListen<T>(event, ({ payload }) => {
+    if (!released) handler(payload);
+  })
+    .then((unlisten) => {
+      release = unlisten;
+      if (released) void unlisten().catch(() => {});
+    })
+    .catch((error) => console.warn(`Failed to listen to ${event}:`, error));
+  return () => {
+    if (released) return;
+    released = true;
+    if (release) void release().catch(() => {});
+  };
+}
+
+export const commands = {
+  getAppSettings: () => invokeOutcome<AppSettings>("get_app_settings"),
+  getDefaultSettings: () => invokeOutcome<AppSettings>("get_default_settings"),
+  isUpdateChecksLocked: () => invokeValue<boolean>("is_update_checks_locked"),
+  getAvailableMicrophones: () => invokeOutcome<AudioDevice[]>("get_available_microphones"),
+  getAvailableOutputDevices: () => invokeOutcome<AudioDevice[]>("get_available_output_devices"),
+  checkCustomSounds: () => invokeValue<CustomSounds>("check_custom_sounds"),
+  playTestSound: (soundType: string) => invokeValue<null>("play_test_sound", { soundType }),
+  changeBinding: (id: string, binding: string) => invokeOutcome<BindingResponse>("change_binding", { id, binding }),
+  resetBinding: (id: string) => invokeOutcome<BindingResponse>("reset_binding", { id }),
+  setPostProcessProvider: (providerId: string) => invokeOutcome<null>("set_post_process_provider", { providerId }),
+  changePostProcessBaseUrlSetting: (providerId: string, baseUrl: string) =>
+    invokeOutcome<null>("change_post_process_base_url_setting", { providerId, baseUrl }),
+  changePostProcessApiKeySetting: (providerId: string, apiKey: string) =>
+    invokeOutcome<null>("change_post_process_api_key_setting", { providerId, apiKey }),
+  changePostProcessModelSetting: (providerId: string, model: string) =>
+    invokeOutcome<null>("change_post_process_model_setting", { providerId, model }),
+  fetchPostProcessModels: (providerId: string) =>
+    invokeOutcome<string[]>("fetch_post_process_models", { providerId }),
+  getAvailableModels: () => invokeOutcome<ModelInfo[]>("get_available_models"),
+  getCurrentModel: () => invokeOutcome<string>("get_current_model"),
+  rescanLocalModels: () => invokeOutcome<null>("rescan_local_models"),
+  setActiveModel: (modelId: string) => invokeOutcome<null>("set_active_model", { modelId }),
+  downloadModel: (modelId: string) => invokeOutcome<null>("download_model", { modelId }),
+  cancelDownload: (modelId: string) => invokeOutcome<null>("cancel_download", { modelId }),
+  deleteModel: (modelId: string) => invokeOutcome<null>("delete_model", { modelId }),
+  initializeInputSimulator: () => invokeOutcome<null>("initialize_input_simulator"),
+  initializeShortcuts: () => invokeOutcome<null>("initialize_shortcuts"),
+  showMainWindowCommand: () => invokeOutcome<null>("show_main_window_command"),
+  getSecureInputStatus: () => invokeValue<SecureInputStatus>("get_secure_input_status"),
+  cancelOperation: () => invokeValue<null>("cancel_operation"),
+};
+
+// Services of the desktop shell.
+export const shell = {
+  log: (level: number, message: string) => invokeValue<null>("plugin:log|log", { level, message }),
+  appVersion: () => invokeValue<string>("plugin:app|version"),
+  osPlatform: () => invokeValue<string>("plugin:os|platform"),
+  osLocale: () => invokeValue<string | null>("plugin:os|locale"),
+  checkAccessibilityPermission: () => invokeValue<boolean>("plugin:macos-permissions|check_accessibility_permission"),
+  requestAccessibilityPermission: () =>
+    invokeValue<null>("plugin:macos-permissions|request_accessibility_permission"),
+};

@@ -1,0 +1,17 @@
+// A start-up proof that the bridge works both ways, written into the application's log: a
+// command's reply, and an event sent from a worker thread (the signal thread's log record).
+import { listen, log } from "./bridge";
+import { invokeValue } from "./lib/native";
+import { bridgeCheckLine, isSignalRecord } from "./status";
+
+export function runBridgeSelfCheck(): void {
+  void (async () => {
+    const portable = await invokeValue<boolean>("is_portable");
+    await log(3, bridgeCheckLine("is_portable", portable));
+    await listen<{ message: string; level: number }>("log://log", ({ payload }) => {
+      // Records the page itself forwarded are skipped, so the answer does not echo forever.
+      if (!isSignalRecord(payload.message)) return;
+      void log(3, `page received event: ${payload.message}`);
+    });
+  })().catch((error) => console.error("Bridge self-check failed:", error));
+}

@@ -1,0 +1,186 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeNative, Refusal, settle, type FakeNative } from "../testing/fakeNative";
+import { createSettingsStore, DEFAULT_DEVICE_ENTRY } from "./settingsStore";
+
+vi.mock("sonner", () => ({ toast: { error: vi.fn() } }));
+import { toast } from "sonner";
+
+const stored = () => ({
+  bindings: { transcribe: { id: "transcribe", name: "T", description: "", default_binding: "a", current_binding: "b" } },
+  debug_mode: false,
+  vad_backend: "silero",
+  theme: "system",
+});
+
+let native: FakeNative;
+let errors: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  native = installFakeNative({
+    get_app_settings: stored,
+    get_default_settings: () => ({ ...stored(), debug_mode: true }),
+    is_update_checks_locked: () => false,
+    check_custom_sounds: () => ({ start: true, stop: false }),
+  });
+  errors = vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+async function loaded() {
+  const store = createSettingsStore();
+  await store.getState().initialize();
+  return store;
+}
+
+describe("settings store", () => {
+  it("loads settings with the device fills, defaults, sounds and the lock", async () => {
+    const store = await loaded();
+    const s = store.getState();
+    expect(s.isLoading).toBe(false);
+    expect(s.settings).toMatchObject({
+      always_on_microphone: false,
+      selected_microphone: "Default",
+      clamshell_microphone: "Default",
+      selected_output_device: "Default",
+    });
+    expect(s.defaultSettings?.debug_mode).toBe(true);
+    expect(s.customSounds).toEqual({ start: true, stop: false });
+    expect(s.updateChecksLocked).toBe(false);
+  });
+
+  it("after a failed first read is no longer loading and has no settings", async () => {
+    native.handle("get_app_settings", () => {
+      throw new Refusal("broken");
+    });
+    const store = await loaded();
+    expect(store.getState().isLoading).toBe(false);
+    expect(store.getState().settings).toBeNull();
+    expect(errors).toHaveBeenCalledWith("Failed to load settings:", "broken");
+  });
+
+  it("shows a change at once and sends it under the command's argument name", async () => {
+    const store = await loaded();
+    let seen: unknown;
+    native.handle("change_debug_mode_setting", (args) => {
+      seen = store.getState().settings?.debug_mode;
+      expect(store.getState().isUpdating("debug_mode")).toBe(true);
+      return args;
+    });
+    await store.getState().updateSetting("debug_mode", true);
+    expect(seen).toBe(true);
+    expect(native.callsOf("change_debug_mode_setting")).toEqual([{ enabled: true }]);
+    expect(store.getState().settings?.debug_mode).toBe(true);
+    expect(store.getState().isUpdating("debug_mode")).toBe(false);
+  });
+
+  it("keeps an error answer's value for ordinary keys until the next refresh", async () => {
+    const store = await loaded();
+    native.handle("change_theme_setting", () => {
+      throw new Refusal("nope");
+    });
+    await store.getState().updateSetting("theme", "dark");
+    expect(store.getState().settings?.theme).toBe("dark");
+  });
+
+  it("puts the old value back and toasts when the voice-activity back end refuses", async () => {
+    const store = await loaded();
+    native.handle("change_vad_backend_setting", () => {
+      throw new Refusal("Cannot change the detector while recording");
+    });
+    await store.getState().updateSetting("vad_backend", "builtin");
+    expect(store.getState().settings?.vad_backend).toBe("silero");
+    expect(toast.error).toHaveBeenCalledWith("Cannot change the detector while recording");
+  });
+
+  it("puts the old value back when the call fails outright", async () => {
+    const store = await loaded();
+    // A failure of the page's own bridge is an Error object, not a native answer.
+    const { Bridge } = await import("../bridge");
+    const bridge = (globalThis as unknown as { __PARLEN__: InstanceType<typeof Bridge> }).__PARLEN__;
+    const original = bridge.invoke.bind(bridge);
+    bridge.invoke = ((cmd: string, args?: Record<string, unknown>) =>
+      cmd === "change_debug_mode_setting" ? Promise.reject(new Error("bridge down")) : original(cmd, args)) as typeof bridge.invoke;
+    await store.getState().updateSetting("debug_mode", true);
+    expect(store.getState().settings?.debug_mode).toBe(false);
+    expect(errors).toHaveBeenCalledWith("Failed to update setting debug_mode:", expect.any(Error));
+  });
+
+  it.each([
+    ["selected_output_device", "Default", "default"],
+    ["clamshell_microphone", "Default", "default"],
+    ["clamshell_microphone", null, "default"],
+    ["selected_microphone", "USB Mic", "USB Mic"],
+  ])("sends %s %s as %s", async (key, value, wire) => {
+    const store = await loaded();
+    const command = { selected_output_device: "set_selected_output_device", clamshell_microphone: "set_clamshell_microphone", selected_microphone: "set_selected_microphone" }[key]!;
+    native.handle(command, () => null);
+    await store.getState().updateSetting(key, value);
+    expect(native.callsOf(command)).toEqual([{ deviceName: wire }]);
+  });
+
+  it("keeps a key without a command locally and warns", async () => {
+    const store = await loaded();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await store.getState().updateSetting("no_such_key", 1);
+    expect(store.getState().settings?.no_such_key).toBe(1);
+    expect(warn).toHaveBeenCalledWith("No handler for setting: no_such_key");
+  });
+
+  it("lists one default microphone entry first, whatever the native list holds", async () => {
+    const store = await loaded();
+    native.handle("get_available_microphones", () => [
+      { index: "0", name: "default", is_default: true },
+      { index: "1", name: "USB", is_default: false },
+      { index: "2", name: "Default", is_default: false },
+    ]);
+    await store.getState().refreshAudioDevices();
+    expect(store.getState().audioDevices).toEqual([DEFAULT_DEVICE_ENTRY, { index: "1", name: "USB", is_default: false }]);
+    native.handle("get_available_microphones", () => {
+      throw new Refusal("no audio");
+    });
+    await store.getState().refreshAudioDevices();
+    expect(store.getState().audioDevices).toEqual([DEFAULT_DEVICE_ENTRY]);
+  });
+
+  it("reloads the microphones only for a selected_microphone change", async () => {
+    await loaded();
+    native.handle("get_available_microphones", () => []);
+    native.emit("settings-changed", { setting: "theme" });
+    await settle();
+    expect(native.callsOf("get_available_microphones")).toHaveLength(0);
+    native.emit("settings-changed", { setting: "selected_microphone" });
+    await settle();
+    expect(native.callsOf("get_available_microphones")).toHaveLength(1);
+    expect(native.callsOf("get_app_settings").length).toBe(3);
+  });
+
+  it("resets to the default only once the defaults are known", async () => {
+    const store = createSettingsStore();
+    await store.getState().resetSetting("debug_mode");
+    expect(native.calls).toHaveLength(0);
+    await store.getState().initialize();
+    native.handle("change_debug_mode_setting", () => null);
+    await store.getState().resetSetting("debug_mode");
+    expect(native.callsOf("change_debug_mode_setting")).toEqual([{ enabled: true }]);
+  });
+
+  it("puts a refused binding back and passes the failure on", async () => {
+    const store = await loaded();
+    native.handle("change_binding", () => ({ success: false, binding: null, error: "taken" }));
+    await expect(store.getState().updateBinding("transcribe", "ctrl+x")).rejects.toThrow("taken");
+    expect(store.getState().settings?.bindings.transcribe.current_binding).toBe("b");
+    expect(store.getState().isUpdating("binding_transcribe")).toBe(false);
+  });
+
+  it("leaves the model untouched when the new base address is refused", async () => {
+    const store = await loaded();
+    native.handle("change_post_process_base_url_setting", () => {
+      throw new Refusal("bad url");
+    });
+    native.handle("change_post_process_model_setting", () => null);
+    await store.getState().updatePostProcessBaseUrl("custom", "ftp://x");
+    expect(native.callsOf("change_post_process_model_setting")).toHaveLength(0);
+    expect(errors).toHaveBeenCalledWith("Failed to persist base URL:", "bad url");
+  });
+});

@@ -1,0 +1,288 @@
+#include "speech/core/diarizer/sortformer_weights.h"
+
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::sortformer {
+namespace {
+
+constexpr const char* kFamily = "sortformer";
+
+using TypeList = TensorTypes;
+constexpr TypeList kF32 = kF32Types;
+constexpr TypeList kConv = kConvTypes;
+constexpr TypeList kMatrix = kMatrixTypes;
+constexpr int64_t kMaxWidth = 1 << 20;
+
+// Binding stops at the first failure, which has been logged.
+struct Binder {
+  ggml_context* ctx;
+  const std::string& prefix;
+  bool ok = true;
+
+  // Conformer tensors: named in the message with their prefix when missing; type and
+  // shape checked too, so that no misshapen weight reaches the graph builders.
+  ggml_tensor* conformer(const std::string& name, TypeList types, std::initializer_list<int64_t> ne) {
+    if (!ok) return nullptr;
+    const std::string full = prefix + name;
+    if (ggml_get_tensor(ctx, full.c_str()) == nullptr) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "sortformer: missing conformer tensor %s", full.c_str());
+      ok = false;
+      return nullptr;
+    }
+    ggml_tensor* t =
+        lookup_tensor_checked(ctx, full.c_str(), types.data(), types.size(), ne.begin(), ne.size(), kFamily);
+    ok = t != nullptr;
+    return t;
+  }
+
+  // Head tensors: `want1` -1 means a 1-D tensor of `want0` values.
+  ggml_tensor* head(const std::string& name, TypeList types, int64_t want0, int64_t want1) {
+    if (!ok) return nullptr;
+    const std::string full = prefix + name;
+    ggml_tensor* t = ggml_get_tensor(ctx, full.c_str());
+    if (t == nullptr) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "sortformer: missing tensor %s", full.c_str());
+      ok = false;
+      return nullptr;
+    }
+    const bool one_d = ggml_n_dims(t) == 1;
+    const int64_t have1 = one_d ? -1 : t->ne[1];
+    const bool shape_ok = t->ne[0] == want0 && have1 == want1 && t->ne[2] == 1 && t->ne[3] == 1;
+    if (!shape_ok) {
+      log_printf(TRANSCRIBE_LOG_ERROR,
+                 "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]", full.c_str(),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(have1),
+                 static_cast<long long>(want0), static_cast<long long>(want1));
+      ok = false;
+      return nullptr;
+    }
+    const int64_t ne[2] = {want0, want1 < 0 ? 1 : want1};
+    t = lookup_tensor_checked(ctx, full.c_str(), types.data(), types.size(), ne, 2, kFamily);
+    ok = t != nullptr;
+    return t;
+  }
+
+  // The inner width of a feed-forward, taken from its first matrix.
+  int64_t ff_width(const std::string& name) {
+    if (!ok) return 0;
+    const std::string full = prefix + name;
+    const ggml_tensor* t = ggml_get_tensor(ctx, full.c_str());
+    if (t == nullptr) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "sortformer: missing conformer tensor %s", full.c_str());
+      ok = false;
+      return 0;
+    }
+    if (t->ne[1] < 1 || t->ne[1] > kMaxWidth) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "sortformer: conformer tensor %s has width %lld out of range",
+                 full.c_str(), static_cast<long long>(t->ne[1]));
+      ok = false;
+      return 0;
+    }
+    return t->ne[1];
+  }
+};
+
+std::string layer_name(int l, const char* suffix) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "enc.blocks.%d.", l);
+  return std::string(buffer) + suffix;
+}
+
+void bind_pre_encode(Binder& b, const SortformerHParams& hp, PreEncodeWeights& w) {
+  const int64_t c = hp.enc_subsampling_channels;
+  const int64_t d = hp.enc_d_model;
+  w.conv0_w = b.conformer("enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, c});
+  w.conv0_b = b.conformer("enc.pre_encode.conv.0.bias", kF32, {c});
+  w.conv2_w = b.conformer("enc.pre_encode.conv.2.weight", kConv, {3, 3, 1, c});
+  w.conv2_b = b.conformer("enc.pre_encode.conv.2.bias", kF32, {c});
+  w.conv3_w = b.conformer("enc.pre_encode.conv.3.weight", kConv, {1, 1, c, c});
+  w.conv3_b = b.conformer("enc.pre_encode.conv.3.bias", kF32, {c});
+  w.conv5_w = b.conformer("enc.pre_encode.conv.5.weight", kConv, {3, 3, 1, c});
+  w.conv5_b = b.conformer("enc.pre_encode.conv.5.bias", kF32, {c});
+  w.conv6_w = b.conformer("enc.pre_encode.conv.6.weight", kConv, {1, 1, c, c});
+  w.conv6_b = b.conformer("enc.pre_encode.conv.6.bias", kF32, {c});
+  w.out_w =
+      b.conformer("enc.pre_encode.out.weight", kMatrix, {c * sortformer_pre_encode_bins(hp.num_mels), d});
+  w.out_b = b.conformer("enc.pre_encode.out.bias", kF32, {d});
+}
+
+void bind_layer(Binder& b, const SortformerHParams& hp, int l, SortformerLayerWeights& lw) {
+  const int64_t d = hp.enc_d_model;
+  const int64_t h = hp.enc_n_heads;
+  const int64_t k = hp.enc_conv_kernel;
+  auto n = [l](const char* suffix) { return layer_name(l, suffix); };
+  ConformerLayerWeights& w = lw.block;
+  w.ff1_norm_w = b.conformer(n("norm_ff1.weight"), kF32, {d});
+  w.ff1_norm_b = b.conformer(n("norm_ff1.bias"), kF32, {d});
+  const int64_t f1 = b.ff_width(n("ff1.linear1.weight"));
+  w.ff1_w1 = b.conformer(n("ff1.linear1.weight"), kMatrix, {d, f1});
+  w.ff1_b1 = b.conformer(n("ff1.linear1.bias"), kF32, {f1});
+  w.ff1_w2 = b.conformer(n("ff1.linear2.weight"), kMatrix, {f1, d});
+  w.ff1_b2 = b.conformer(n("ff1.linear2.bias"), kF32, {d});
+  w.att_norm_w = b.conformer(n("norm_attn.weight"), kF32, {d});
+  w.att_norm_b = b.conformer(n("norm_attn.bias"), kF32, {d});
+  w.q_w = b.conformer(n("attn.linear_q.weight"), kMatrix, {d, d});
+  w.q_b = b.conformer(n("attn.linear_q.bias"), kF32, {d});
+  w.k_w = b.conformer(n("attn.linear_k.weight"), kMatrix, {d, d});
+  w.k_b = b.conformer(n("attn.linear_k.bias"), kF32, {d});
+  w.v_w = b.conformer(n("attn.linear_v.weight"), kMatrix, {d, d});
+  w.v_b = b.conformer(n("attn.linear_v.bias"), kF32, {d});
+  w.out_w = b.conformer(n("attn.linear_out.weight"), kMatrix, {d, d});
+  w.out_b = b.conformer(n("attn.linear_out.bias"), kF32, {d});
+  w.pos_w = b.conformer(n("attn.linear_pos.weight"), kMatrix, {d, d});
+  w.pos_bias_u = b.conformer(n("attn.pos_bias_u"), kF32, {d / h, h});
+  w.pos_bias_v = b.conformer(n("attn.pos_bias_v"), kF32, {d / h, h});
+  w.conv_norm_w = b.conformer(n("norm_conv.weight"), kF32, {d});
+  w.conv_norm_b = b.conformer(n("norm_conv.bias"), kF32, {d});
+  w.pw1_w = b.conformer(n("conv.pointwise1.weight"), kConv, {1, d, 2 * d});
+  w.pw1_b = b.conformer(n("conv.pointwise1.bias"), kF32, {2 * d});
+  w.dw_w = b.conformer(n("conv.depthwise.weight"), kConv, {k, 1, d});
+  w.dw_b = b.conformer(n("conv.depthwise.bias"), kF32, {d});
+  w.pw2_w = b.conformer(n("conv.pointwise2.weight"), kConv, {1, d, d});
+  w.pw2_b = b.conformer(n("conv.pointwise2.bias"), kF32, {d});
+  lw.bn_weight = b.conformer(n("conv.bn.weight"), kF32, {d});
+  lw.bn_bias = b.conformer(n("conv.bn.bias"), kF32, {d});
+  lw.bn_running_mean = b.conformer(n("conv.bn.running_mean"), kF32, {d});
+  lw.bn_running_var = b.conformer(n("conv.bn.running_var"), kF32, {d});
+  w.ff2_norm_w = b.conformer(n("norm_ff2.weight"), kF32, {d});
+  w.ff2_norm_b = b.conformer(n("norm_ff2.bias"), kF32, {d});
+  const int64_t f2 = b.ff_width(n("ff2.linear1.weight"));
+  w.ff2_w1 = b.conformer(n("ff2.linear1.weight"), kMatrix, {d, f2});
+  w.ff2_b1 = b.conformer(n("ff2.linear1.bias"), kF32, {f2});
+  w.ff2_w2 = b.conformer(n("ff2.linear2.weight"), kMatrix, {f2, d});
+  w.ff2_b2 = b.conformer(n("ff2.linear2.bias"), kF32, {d});
+  w.final_norm_w = b.conformer(n("norm_out.weight"), kF32, {d});
+  w.final_norm_b = b.conformer(n("norm_out.bias"), kF32, {d});
+}
+
+void bind_head(Binder& b, const SortformerHParams& hp, SortformerHeadWeights& w) {
+  const int64_t d = hp.enc_d_model, e = hp.tf_d_model, f = hp.tf_d_ff, s = hp.max_speakers;
+  w.encoder_proj_w = b.head("diar.encoder_proj.weight", kMatrix, d, e);
+  w.encoder_proj_b = b.head("diar.encoder_proj.bias", kF32, e, -1);
+  w.blocks.resize(static_cast<size_t>(hp.tf_n_layers));
+  for (int t = 0; t < hp.tf_n_layers && b.ok; ++t) {
+    char p[48];
+    std::snprintf(p, sizeof p, "tf.blocks.%d.", t);
+    const std::string pre = p;
+    SortformerTransformerBlock& k = w.blocks[t];
+    k.norm_1_w = b.head(pre + "norm_1.weight", kF32, e, -1);
+    k.norm_1_b = b.head(pre + "norm_1.bias", kF32, e, -1);
+    k.q_w = b.head(pre + "attn.q.weight", kMatrix, e, e);
+    k.k_w = b.head(pre + "attn.k.weight", kMatrix, e, e);
+    k.v_w = b.head(pre + "attn.v.weight", kMatrix, e, e);
+    k.out_w = b.head(pre + "attn.out.weight", kMatrix, e, e);
+    k.q_b = b.head(pre + "attn.q.bias", kF32, e, -1);
+    k.k_b = b.head(pre + "attn.k.bias", kF32, e, -1);
+    k.v_b = b.head(pre + "attn.v.bias", kF32, e, -1);
+    k.out_b = b.head(pre + "attn.out.bias", kF32, e, -1);
+    k.norm_2_w = b.head(pre + "norm_2.weight", kF32, e, -1);
+    k.norm_2_b = b.head(pre + "norm_2.bias", kF32, e, -1);
+    k.ff_in_w = b.head(pre + "ff.in.weight", kMatrix, e, f);
+    k.ff_in_b = b.head(pre + "ff.in.bias", kF32, f, -1);
+    k.ff_out_w = b.head(pre + "ff.out.weight", kMatrix, f, e);
+    k.ff_out_b = b.head(pre + "ff.out.bias", kF32, e, -1);
+  }
+  w.fc1_w = b.head("diar.fc1.weight", kMatrix, e, e);
+  w.fc1_b = b.head("diar.fc1.bias", kF32, e, -1);
+  w.single_spk_head_w = b.head("diar.single_spk_head.weight", kMatrix, e, s);
+  w.single_spk_head_b = b.head("diar.single_spk_head.bias", kF32, s, -1);
+  w.spk_head_w = b.head("diar.spk_head.weight", kMatrix, 2 * e, s);
+  w.spk_head_b = b.head("diar.spk_head.bias", kF32, s, -1);
+}
+
+}  // namespace
+
+SortformerDiarizer::~SortformerDiarizer() {
+  release();
+}
+
+void SortformerDiarizer::release() {
+  safe_backend_buffer_free(bn_buffer);
+  bn_buffer = nullptr;
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  bn_ctx = nullptr;
+}
+
+transcribe_status sortformer_bind_tensors(ggml_context* weights, const std::string& prefix,
+                                          const SortformerHParams& hp, SortformerConformerWeights& conformer,
+                                          SortformerHeadWeights& head) {
+  if (weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  Binder b{weights, prefix};
+  conformer = SortformerConformerWeights{};
+  head = SortformerHeadWeights{};
+  bind_pre_encode(b, hp, conformer.pre_encode);
+  conformer.layers.resize(static_cast<size_t>(hp.enc_n_layers));
+  for (int l = 0; l < hp.enc_n_layers && b.ok; ++l) bind_layer(b, hp, l, conformer.layers[l]);
+  bind_head(b, hp, head);
+  return b.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status sortformer_load_embedded(const gguf_context* gguf, ggml_context* weights,
+                                           const std::string& prefix, SortformerDiarizer& out) {
+  if (gguf == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  transcribe_status st = sortformer_read_hparams(gguf, out.hparams);
+  if (st != TRANSCRIBE_OK) return st;
+  return sortformer_bind_tensors(weights, prefix, out.hparams, out.conformer, out.head);
+}
+
+transcribe_status sortformer_fold_batchnorm(std::vector<SortformerLayerWeights>& layers, int32_t d_model,
+                                            ggml_backend* backend, ggml_context** out_ctx,
+                                            ggml_backend_buffer** out_buffer) {
+  if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  ggml_init_params params{ggml_tensor_overhead() * layers.size() * 2 + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  *out_ctx = ctx;
+  const int64_t d = d_model;
+  for (SortformerLayerWeights& l : layers) {
+    l.block.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+    l.block.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+  }
+  if (layers.empty()) return TRANSCRIBE_OK;
+  ggml_backend_buffer* buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  *out_buffer = buffer;
+  std::vector<float> w(d), b(d), m(d), v(d), scale(d), shift(d);
+  for (SortformerLayerWeights& l : layers) {
+    ggml_backend_tensor_get(l.bn_weight, w.data(), 0, d * sizeof(float));
+    ggml_backend_tensor_get(l.bn_bias, b.data(), 0, d * sizeof(float));
+    ggml_backend_tensor_get(l.bn_running_mean, m.data(), 0, d * sizeof(float));
+    ggml_backend_tensor_get(l.bn_running_var, v.data(), 0, d * sizeof(float));
+    for (int64_t i = 0; i < d; ++i) {
+      scale[i] = w[i] / std::sqrt(v[i] + 1e-5f);
+      shift[i] = b[i] - m[i] * scale[i];
+    }
+    ggml_backend_tensor_set(l.block.bn_scale, scale.data(), 0, d * sizeof(float));
+    ggml_backend_tensor_set(l.block.bn_shift, shift.data(), 0, d * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status sortformer_fold_batchnorm_embedded(SortformerDiarizer& diarizer, ggml_backend* backend) {
+  return sortformer_fold_batchnorm(diarizer.conformer.layers, diarizer.hparams.enc_d_model, backend,
+                                   &diarizer.bn_ctx, &diarizer.bn_buffer);
+}
+
+transcribe_status sortformer_build_frontend(SortformerDiarizer& diarizer) {
+  diarizer.frontend.emplace(sortformer_frontend_config(diarizer.hparams));
+  if (!diarizer.frontend->valid()) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "sortformer: frontend settings rejected: %s",
+               diarizer.frontend->error().c_str());
+    diarizer.frontend.reset();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::sortformer

@@ -1,0 +1,98 @@
+// The real parlen on a private desktop records and transcribes dictations: the sound server's
+// null sink plays a WAV into its monitor, the default microphone, while two second starts with
+// --toggle-transcription start and stop each dictation; the recording and its history row land
+// in the data folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+
+#include "src/audio_toolkit/audio/wav_reader.h"
+#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/speech/models/whisper/whisper_fixture.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DictationSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+    const fs::path data = session_.home() / ".local/share/com.parlen.desktop";
+    fs::create_directories(data / "models");
+    whisper_test::TinyWhisper m;
+    m.d = 16;
+    m.enc_layers = 1;
+    m.dec_layers = 1;
+    m.ffn = 32;
+    m.text_ctx = 12;
+    m.multilingual = false;
+    m.lang_detect = false;
+    ASSERT_TRUE(whisper_test::write_gguf(m, (data / "models" / "tiny-whisper.gguf").string()));
+    std::ofstream(data / "settings_store.json")
+        << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+           R"("always_on_microphone":false,"lazy_stream_close":false}})";
+    fs::permissions(data / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(
+        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
+  }
+  void TearDown() override {
+    if (parlen_ > 0) {
+      kill(parlen_, SIGTERM);
+      waitpid(parlen_, nullptr, 0);
+    }
+  }
+
+  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
+  fs::path log_path() const { return data() / "logs/parlen.log"; }
+  std::string log() const { return read_file(log_path()); }
+  size_t count(const std::string& text) const {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool wait_count(const std::string& text, size_t n) {
+    return wait_until([&] { return count(text) >= n; });
+  }
+
+  DesktopSession session_;
+  pid_t parlen_ = -1;
+};
+
+TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedAndStored) {
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"OMP_WAIT_POLICY", "PASSIVE"}});
+  ASSERT_TRUE(wait_count("page bridge reply is_portable=false", 1))
+      << read_file(session_.root() / "parlen.err");
+
+  for (size_t dictation = 1; dictation <= 2; ++dictation) {
+    EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+    ASSERT_TRUE(wait_count("Recording requested for binding transcribe", dictation)) << log();
+    ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", dictation)) << log();
+    EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
+              0);
+    EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+    ASSERT_TRUE(wait_count("Saved history entry with id " + std::to_string(dictation), 1)) << log();
+  }
+
+  // Each row's recording holds the played speech, not silence.
+  std::vector<fs::path> recordings;
+  for (const auto& entry : fs::directory_iterator(data() / "recordings")) recordings.push_back(entry.path());
+  ASSERT_EQ(recordings.size(), 2u);
+  for (const fs::path& recording : recordings) {
+    auto samples = read_wav_samples(recording);
+    ASSERT_TRUE(samples.ok()) << samples.error();
+    double energy = 0;
+    for (float s : samples.value()) energy += double(s) * s;
+    EXPECT_GT(energy / double(samples.value().size()), 1e-4) << recording;
+  }
+  EXPECT_EQ(count("Transcription failed"), 0u) << log();
+}
+
+}  // namespace
+}  // namespace parlen::testing

@@ -1,0 +1,203 @@
+#include "tests/speech/models/sortformer/reference.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "speech/core/diarizer/sortformer_weights.h"
+#include "speech/core/host_copy.h"
+
+namespace sortformer_test {
+namespace {
+
+using transcribe::ConformerLayerWeights;
+using transcribe::sortformer::SortformerDiarizer;
+using transcribe::sortformer::SortformerLayerWeights;
+using transcribe::sortformer::SortformerTransformerBlock;
+using Mat = std::vector<double>;  // frame-major rows
+
+std::vector<double> host(const ggml_tensor* t) {
+  std::vector<float> f;
+  if (t == nullptr) return {};
+  if (!transcribe::tensor_to_host_f32(t, f)) throw std::runtime_error("unreadable tensor");
+  return std::vector<double>(f.begin(), f.end());
+}
+
+Mat linear(const Mat& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b) {
+  const std::vector<double> W = host(w), B = host(b);
+  const int T = static_cast<int>(x.size()) / in;
+  Mat y(static_cast<size_t>(T) * out);
+  for (int t = 0; t < T; ++t)
+    for (int o = 0; o < out; ++o) {
+      double acc = B.empty() ? 0.0 : B[o];
+      for (int i = 0; i < in; ++i)
+        acc += W[static_cast<size_t>(o) * in + i] * x[static_cast<size_t>(t) * in + i];
+      y[static_cast<size_t>(t) * out + o] = acc;
+    }
+  return y;
+}
+
+Mat layer_norm(const Mat& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
+  const std::vector<double> W = host(w), B = host(b);
+  Mat y(x.size());
+  for (size_t t = 0; t < x.size() / c; ++t) {
+    double mean = 0, var = 0;
+    for (int i = 0; i < c; ++i) mean += x[t * c + i];
+    mean /= c;
+    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
+    var /= c;
+    for (int i = 0; i < c; ++i) y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + B[i];
+  }
+  return y;
+}
+
+double silu(double v) {
+  return v / (1.0 + std::exp(-v));
+}
+double sigmoid(double v) {
+  return 1.0 / (1.0 + std::exp(-v));
+}
+
+void add(Mat& x, const Mat& y, double scale = 1.0) {
+  for (size_t i = 0; i < x.size(); ++i) x[i] += scale * y[i];
+}
+
+Mat feed_forward(const Mat& x, int d, const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2,
+                 const ggml_tensor* b2) {
+  const int f = static_cast<int>(w1->ne[1]);
+  Mat h = linear(x, d, f, w1, b1);
+  for (double& v : h) v = silu(v);
+  return linear(h, f, d, w2, b2);
+}
+
+// Relative positions i - j of query i and key j, sin/cos interleaved.
+Mat attention(const ConformerLayerWeights& w, const Mat& x, int d, int H) {
+  const int T = static_cast<int>(x.size()) / d, dh = d / H;
+  Mat table(static_cast<size_t>(2 * T - 1) * d);
+  for (int r = 0; r < 2 * T - 1; ++r)
+    for (int i = 0; i < d / 2; ++i) {
+      const double omega = std::exp(-std::log(10000.0) * 2.0 * i / d);
+      table[static_cast<size_t>(r) * d + 2 * i] = std::sin((T - 1 - r) * omega);
+      table[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos((T - 1 - r) * omega);
+    }
+  const Mat q = linear(x, d, d, w.q_w, w.q_b), k = linear(x, d, d, w.k_w, w.k_b),
+            v = linear(x, d, d, w.v_w, w.v_b);
+  const Mat p = linear(table, d, d, w.pos_w, nullptr);
+  const std::vector<double> u = host(w.pos_bias_u), bv = host(w.pos_bias_v);
+  Mat ctx(static_cast<size_t>(T) * d, 0.0);
+  for (int h = 0; h < H; ++h)
+    for (int i = 0; i < T; ++i) {
+      std::vector<double> s(T);
+      for (int j = 0; j < T; ++j) {
+        const int row = (j - i) + (T - 1);
+        double ac = 0, bd = 0;
+        for (int e = 0; e < dh; ++e) {
+          const double qe = q[static_cast<size_t>(i) * d + h * dh + e];
+          ac += (qe + u[h * dh + e]) * k[static_cast<size_t>(j) * d + h * dh + e];
+          bd += (qe + bv[h * dh + e]) * p[static_cast<size_t>(row) * d + h * dh + e];
+        }
+        s[j] = (ac + bd) / std::sqrt(static_cast<double>(dh));
+      }
+      double mx = -INFINITY, sum = 0;
+      for (double e : s) mx = std::max(mx, e);
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T; ++j)
+        for (int e = 0; e < dh; ++e)
+          ctx[static_cast<size_t>(i) * d + h * dh + e] +=
+              s[j] / sum * v[static_cast<size_t>(j) * d + h * dh + e];
+    }
+  return linear(ctx, d, d, w.out_w, w.out_b);
+}
+
+Mat conv_module(const SortformerLayerWeights& lw, const Mat& x, int d, int K) {
+  const ConformerLayerWeights& w = lw.block;
+  const int T = static_cast<int>(x.size()) / d;
+  const Mat h = linear(x, d, 2 * d, w.pw1_w, w.pw1_b);
+  Mat g(static_cast<size_t>(T) * d);
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < d; ++c)
+      g[static_cast<size_t>(t) * d + c] =
+          h[static_cast<size_t>(t) * 2 * d + c] * sigmoid(h[static_cast<size_t>(t) * 2 * d + d + c]);
+  const int pad = (K - 1) / 2;
+  const std::vector<double> dw = host(w.dw_w), db = host(w.dw_b);
+  const std::vector<double> bw = host(lw.bn_weight), bb = host(lw.bn_bias), mean = host(lw.bn_running_mean),
+                            var = host(lw.bn_running_var);
+  Mat y(static_cast<size_t>(T) * d);
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < d; ++c) {
+      double acc = db[c];
+      for (int j = 0; j < K; ++j) {
+        const int src = t + j - pad;
+        if (src >= 0 && src < T)
+          acc += dw[static_cast<size_t>(c) * K + j] * g[static_cast<size_t>(src) * d + c];
+      }
+      acc = (acc - mean[c]) / std::sqrt(var[c] + 1e-5) * bw[c] + bb[c];
+      y[static_cast<size_t>(t) * d + c] = silu(acc);
+    }
+  return linear(y, d, d, w.pw2_w, w.pw2_b);
+}
+
+Mat transformer_block(const SortformerTransformerBlock& w, const Mat& x, int E, int H) {
+  const int T = static_cast<int>(x.size()) / E, h = E / H;
+  const Mat q = linear(x, E, E, w.q_w, w.q_b), k = linear(x, E, E, w.k_w, w.k_b),
+            v = linear(x, E, E, w.v_w, w.v_b);
+  Mat ctx(x.size(), 0.0);
+  for (int head = 0; head < H; ++head)
+    for (int i = 0; i < T; ++i) {
+      std::vector<double> s(T);
+      double mx = -INFINITY, sum = 0;
+      for (int j = 0; j < T; ++j) {
+        double acc = 0;
+        for (int e = 0; e < h; ++e)
+          acc += q[static_cast<size_t>(i) * E + head * h + e] * k[static_cast<size_t>(j) * E + head * h + e];
+        s[j] = acc / std::sqrt(static_cast<double>(h));
+        mx = std::max(mx, s[j]);
+      }
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T; ++j)
+        for (int e = 0; e < h; ++e)
+          ctx[static_cast<size_t>(i) * E + head * h + e] +=
+              s[j] / sum * v[static_cast<size_t>(j) * E + head * h + e];
+    }
+  Mat a = linear(ctx, E, E, w.out_w, w.out_b);
+  add(a, x);
+  a = layer_norm(a, E, w.norm_1_w, w.norm_1_b);
+  const int F = static_cast<int>(w.ff_in_w->ne[1]);
+  Mat f = linear(a, E, F, w.ff_in_w, w.ff_in_b);
+  for (double& e : f) e = std::max(e, 0.0);
+  f = linear(f, F, E, w.ff_out_w, w.ff_out_b);
+  add(f, a);
+  return layer_norm(f, E, w.norm_2_w, w.norm_2_b);
+}
+
+}  // namespace
+
+std::vector<double> reference_network(const SortformerDiarizer& diar, const std::vector<double>& input) {
+  const auto& hp = diar.hparams;
+  const int d = hp.enc_d_model;
+  Mat x = input;
+  for (double& v : x) v *= std::sqrt(static_cast<double>(d));
+  for (const SortformerLayerWeights& lw : diar.conformer.layers) {
+    const ConformerLayerWeights& w = lw.block;
+    add(x,
+        feed_forward(layer_norm(x, d, w.ff1_norm_w, w.ff1_norm_b), d, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2),
+        0.5);
+    add(x, attention(w, layer_norm(x, d, w.att_norm_w, w.att_norm_b), d, hp.enc_n_heads));
+    add(x, conv_module(lw, layer_norm(x, d, w.conv_norm_w, w.conv_norm_b), d, hp.enc_conv_kernel));
+    add(x,
+        feed_forward(layer_norm(x, d, w.ff2_norm_w, w.ff2_norm_b), d, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2),
+        0.5);
+    x = layer_norm(x, d, w.final_norm_w, w.final_norm_b);
+  }
+  const int E = hp.tf_d_model, S = hp.max_speakers;
+  x = linear(x, d, E, diar.head.encoder_proj_w, diar.head.encoder_proj_b);
+  for (const SortformerTransformerBlock& block : diar.head.blocks)
+    x = transformer_block(block, x, E, hp.tf_n_heads);
+  for (double& v : x) v = std::max(v, 0.0);
+  x = linear(x, E, E, diar.head.fc1_w, diar.head.fc1_b);
+  for (double& v : x) v = std::max(v, 0.0);
+  x = linear(x, E, S, diar.head.single_spk_head_w, diar.head.single_spk_head_b);
+  for (double& v : x) v = sigmoid(v);
+  return x;
+}
+
+}  // namespace sortformer_test
