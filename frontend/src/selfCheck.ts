@@ -6,12 +6,14 @@ import { bridgeCheckLine, isSignalRecord } from "./status";
 
 export function runBridgeSelfCheck(): void {
   void (async () => {
-    const portable = await invokeValue<boolean>("is_portable");
-    await log(3, bridgeCheckLine("is_portable", portable));
+    // Subscribed before the reply line is written: whoever waits for that line may send the
+    // signal at once.
     await listen<{ message: string; level: number }>("log://log", ({ payload }) => {
       // Records the page itself forwarded are skipped, so the answer does not echo forever.
       if (!isSignalRecord(payload.message)) return;
       void log(3, `page received event: ${payload.message}`);
     });
+    const portable = await invokeValue<boolean>("is_portable");
+    await log(3, bridgeCheckLine("is_portable", portable));
   })().catch((error) => console.error("Bridge self-check failed:", error));
 }

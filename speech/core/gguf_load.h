@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ggml.h"
 #include "speech/include/transcribe.h"
@@ -26,6 +27,19 @@ transcribe_status gguf_kv_require_int_clamped(const gguf_context* g, const char*
 // "unlimited". 0, or 4 as gguf_kv_require_u32.
 transcribe_status gguf_kv_require_int_bits(const gguf_context* g, const char* key, const char* family,
                                            int32_t& field);
+
+// Optional UINT32 key into an int field (clamped as above) and optional FLOAT32 key: the
+// field keeps its default when the key is absent; a key of another type logs
+// "<family>: KV <key> has wrong type" and gives 4.
+transcribe_status gguf_kv_opt_int_clamped(const gguf_context* g, const char* key, const char* family,
+                                          int32_t& field);
+transcribe_status gguf_kv_opt_f32_strict(const gguf_context* g, const char* key, const char* family,
+                                         float& field);
+// Required array of UINT32 or INT32 elements, copied whole. 0, or 4 after "<family>: missing
+// required KV <key>", "... is not an array" or "... array element type is not u32/i32 (got
+// <gguf type>)".
+transcribe_status gguf_kv_require_int_array(const gguf_context* g, const char* key, const char* family,
+                                            std::vector<int32_t>& out);
 
 // Weight types a family accepts for a tensor.
 using TensorTypes = std::span<const int>;

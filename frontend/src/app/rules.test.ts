@@ -60,6 +60,14 @@ describe("Secure Input banner", () => {
   ])("%o reads %s", (extra, text) => {
     expect(secureInputText(status(extra), t)).toBe(text);
   });
+
+  it("uses the document's own two forms in languages with more plural forms", () => {
+    const ru = i18n.getFixedT("ru");
+    expect(secureInputText(status({ uncovered_bindings: ["a", "b", "c"] }), ru)).toBe(
+      "macOS временно блокирует сочетания клавиш (всего: 3)",
+    );
+    expect(secureInputText(status({ uncovered_bindings: ["a"] }), ru)).toBe("macOS временно блокирует 1 сочетание клавиш");
+  });
 });
 
 describe("sidebar sections", () => {

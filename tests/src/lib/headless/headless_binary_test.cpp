@@ -16,6 +16,8 @@
 
 #include "tests/speech/models/gigaam/gigaam_fixture.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
+#include "tests/speech/models/moonshine/moonshine_fixture.h"
+#include "tests/speech/models/moonshine_streaming/streaming_fixture.h"
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
@@ -73,6 +75,13 @@ class HeadlessBinaryTest : public ::testing::Test {
     medasr.win_length = 400;
     medasr.hop_length = 160;
     ASSERT_TRUE(medasr_test::write_gguf(medasr, (models() / "tiny-medasr.gguf").string()));
+    moonshine_test::TinyMoonshine moonshine;
+    moonshine.decoder = moonshine_test::Decoder::kChain;
+    ASSERT_TRUE(moonshine_test::write_gguf(moonshine, (models() / "tiny-moonshine.gguf").string()));
+    streaming_test::TinyStreaming streaming;
+    streaming.decoder.decoder = moonshine_test::Decoder::kChain;
+    streaming.max_positions = 1024;  // encoder frames of 2 ms: the 1.5 s tone has 750
+    ASSERT_TRUE(streaming_test::write_gguf(streaming, (models() / "tiny-moonshine-streaming.gguf").string()));
     ASSERT_TRUE(sortformer_test::write_gguf(sortformer_test::TinySortformer{},
                                             (models() / "tiny-sortformer.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
@@ -147,8 +156,15 @@ TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
     EXPECT_EQ(record["model"], id);
     EXPECT_TRUE(record["text"].is_string());
   }
+  for (const char* id : {"tiny-moonshine", "tiny-moonshine-streaming"}) {
+    SCOPED_TRACE(id);
+    const Outcome designed = run("--transcribe-file " + wav() + " --model " + id + " --json");
+    ASSERT_EQ(designed.status, 0) << designed.err;
+    EXPECT_EQ(nlohmann::json::parse(designed.out)["text"], "the cat sat on a mat.");
+  }
   const Outcome listed = run("--list-models");
   EXPECT_NE(listed.out.find("✓  tiny-sensevoice"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("✓  tiny-moonshine"), std::string::npos) << listed.out;
 }
 
 TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {

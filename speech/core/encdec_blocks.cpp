@@ -1,0 +1,239 @@
+#include "speech/core/encdec_blocks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ggml-alloc.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+
+namespace transcribe::encdec {
+
+int rotary_dims(int head_dim, float factor) {
+  const int r = static_cast<int>(static_cast<float>(head_dim) * factor);
+  return std::max(0, r - r % 2);
+}
+
+int padded_head_dim(int head_dim, int multiple) {
+  if (multiple < 1) return head_dim;
+  return (head_dim + multiple - 1) / multiple * multiple;
+}
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                       const AttentionShape& shape) {
+  const int h = shape.head_dim;
+  const int P = std::max(shape.padded_dim, h);
+  const int64_t Tq = q->ne[1];
+  const int64_t H = q->ne[2];
+  const int64_t B = q->ne[3];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+  q = ggml_cont(ctx, q);
+  k = ggml_cont(ctx, k);
+  v = ggml_cont(ctx, v);
+  if (P > h) {
+    q = ggml_pad(ctx, q, P - h, 0, 0, 0);
+    k = ggml_pad(ctx, k, P - h, 0, 0, 0);
+    v = ggml_pad(ctx, v, P - h, 0, 0, 0);
+  }
+  ggml_tensor* o = nullptr;  // [P, H, Tq, B]
+  if (shape.flash) {
+    o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+  } else {
+    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, P, H, B]
+    o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
+  }
+  if (P > h) o = ggml_view_4d(ctx, o, h, H, Tq, B, o->nb[1], o->nb[2], o->nb[3], 0);
+  return ggml_reshape_3d(ctx, ggml_cont(ctx, o), h * H, Tq, B);
+}
+
+ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const Rotary& rotary,
+                          int head_dim, int heads) {
+  ggml_tensor* x3 = ggml_reshape_3d(ctx, x, head_dim, heads, ggml_nelements(x) / (head_dim * heads));
+  if (rotary.n_rot < 1 || positions == nullptr) return x3;
+  return ggml_rope_ext(ctx, x3, positions, nullptr, rotary.n_rot, GGML_ROPE_TYPE_NORMAL, 0, rotary.theta,
+                       1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+ggml_tensor* swiglu_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                        ggml_tensor* b2, int64_t gated_width) {
+  ggml_tensor* u = linear(ctx, x, w1, b1, true);  // [2G, n]
+  const int64_t n = ggml_nelements(u) / (2 * gated_width);
+  u = ggml_reshape_2d(ctx, u, 2 * gated_width, n);
+  ggml_tensor* value = ggml_cont(ctx, ggml_view_2d(ctx, u, gated_width, n, u->nb[1], 0));
+  ggml_tensor* gate =
+      ggml_cont(ctx, ggml_view_2d(ctx, u, gated_width, n, u->nb[1], gated_width * ggml_element_size(u)));
+  ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, gate), value);
+  return linear(ctx, f, w2, b2, true);
+}
+
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayerWeights& w,
+                           const AttentionShape& shape, const Rotary& rotary, ggml_tensor* positions,
+                           ggml_tensor* mask) {
+  const int h = shape.head_dim;
+  const int H = shape.heads;
+  ggml_tensor* a = layer_norm(ctx, x, w.norm_attn, nullptr);
+  Rotary none;
+  ggml_tensor* q = rotate_heads(ctx, mul_mat_marked(ctx, w.q, a), positions, rotary, h, H);
+  ggml_tensor* k = rotate_heads(ctx, mul_mat_marked(ctx, w.k, a), positions, rotary, h, H);
+  ggml_tensor* v = rotate_heads(ctx, mul_mat_marked(ctx, w.v, a), nullptr, none, h, H);
+  q = ggml_permute(ctx, q, 0, 2, 1, 3);
+  k = ggml_permute(ctx, k, 0, 2, 1, 3);
+  v = ggml_permute(ctx, v, 0, 2, 1, 3);
+  ggml_tensor* o = attention(ctx, q, k, v, mask, shape);
+  o = ggml_reshape_2d(ctx, o, o->ne[0], o->ne[1]);
+  x = ggml_add(ctx, x, mul_mat_marked(ctx, w.out, o));
+  ggml_tensor* f = layer_norm(ctx, x, w.norm_ffn, nullptr);
+  f = ggml_gelu_erf(ctx, linear(ctx, f, w.fc1_w, w.fc1_b, true));
+  f = linear(ctx, f, w.fc2_w, w.fc2_b, true);
+  return ggml_add(ctx, x, f);
+}
+
+namespace {
+
+ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* x3, int n_tokens, int batch) {
+  // [h, H, n * B] -> [h, n, H, B]
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, x3, x3->ne[0], x3->ne[1], n_tokens, batch);
+  return ggml_permute(ctx, x4, 0, 2, 1, 3);
+}
+
+// [h, n, H, B] view of layer `layer`'s rows of a cache tensor.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d_model, int head_dim, int heads,
+                         int64_t rows, int64_t rows_per_utterance, int batch, int64_t layer_offset) {
+  const size_t es = ggml_element_size(cache);
+  return ggml_view_4d(ctx, cache, head_dim, rows, heads, batch, d_model * es, head_dim * es,
+                      rows_per_utterance * d_model * es, layer_offset * es);
+}
+
+}  // namespace
+
+ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const DecoderLayerWeights& w,
+                           int layer, const KvCache& cache, const AttentionShape& shape, const Rotary& rotary,
+                           int64_t gated_width, const DecoderStep& step) {
+  const int64_t D = x->ne[0];
+  const int h = shape.head_dim;
+  const int H = shape.heads;
+  const int n = step.n_tokens;
+  const int B = step.batch;
+  const int64_t n_ctx = cache.n_ctx;
+  const size_t es = ggml_element_size(cache.kv_self_k);
+
+  ggml_tensor* a = layer_norm(ctx, x, w.norm_self, nullptr);
+  ggml_tensor* q = rotate_heads(ctx, mul_mat_marked(ctx, w.self_q, a), step.positions, rotary, h, H);
+  ggml_tensor* k = rotate_heads(ctx, mul_mat_marked(ctx, w.self_k, a), step.positions, rotary, h, H);
+  ggml_tensor* v = mul_mat_marked(ctx, w.self_v, a);
+
+  const int64_t self_offset = static_cast<int64_t>(layer) * B * n_ctx * D;
+  if (step.write == SelfWrite::kCopyAtPast) {
+    const int64_t at = (self_offset + static_cast<int64_t>(step.n_past) * D) * static_cast<int64_t>(es);
+    ggml_tensor* dk = ggml_view_1d(ctx, cache.kv_self_k, n * D, static_cast<size_t>(at));
+    ggml_tensor* dv = ggml_view_1d(ctx, cache.kv_self_v, n * D, static_cast<size_t>(at));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, n * D), dk));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, n * D), dv));
+  } else {
+    ggml_tensor* dk =
+        ggml_view_3d(ctx, cache.kv_self_k, D, n_ctx, B, D * es, n_ctx * D * es, self_offset * es);
+    ggml_tensor* dv =
+        ggml_view_3d(ctx, cache.kv_self_v, D, n_ctx, B, D * es, n_ctx * D * es, self_offset * es);
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, dk, ggml_reshape_3d(ctx, k, D, 1, B), step.rows));
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, dv, ggml_reshape_3d(ctx, v, D, 1, B), step.rows));
+  }
+  ggml_tensor* keys = cache_heads(ctx, cache.kv_self_k, D, h, H, step.n_kv, n_ctx, B, self_offset);
+  ggml_tensor* values = cache_heads(ctx, cache.kv_self_v, D, h, H, step.n_kv, n_ctx, B, self_offset);
+  ggml_tensor* o = attention(ctx, heads_of(ctx, q, n, B), keys, values, step.self_mask, shape);
+  o = ggml_reshape_2d(ctx, o, D, static_cast<int64_t>(n) * B);
+  x = ggml_add(ctx, x, mul_mat_marked(ctx, w.self_out, o));
+
+  ggml_tensor* c = layer_norm(ctx, x, w.norm_cross, nullptr);
+  Rotary none;
+  ggml_tensor* cq = rotate_heads(ctx, mul_mat_marked(ctx, w.cross_q, c), nullptr, none, h, H);
+  const int64_t T = step.T_cross;
+  const int64_t cross_offset = static_cast<int64_t>(layer) * B * T * D;
+  ggml_tensor* ck = cache_heads(ctx, cache.kv_cross_k, D, h, H, T, T, B, cross_offset);
+  ggml_tensor* cv = cache_heads(ctx, cache.kv_cross_v, D, h, H, T, T, B, cross_offset);
+  o = attention(ctx, heads_of(ctx, cq, n, B), ck, cv, step.cross_mask, shape);
+  o = ggml_reshape_2d(ctx, o, D, static_cast<int64_t>(n) * B);
+  x = ggml_add(ctx, x, mul_mat_marked(ctx, w.cross_out, o));
+
+  ggml_tensor* f = layer_norm(ctx, x, w.norm_ffn, nullptr);
+  return ggml_add(ctx, x, swiglu_ffn(ctx, f, w.fc1_w, w.fc1_b, w.fc2_w, w.fc2_b, gated_width));
+}
+
+void write_cross_kv(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const DecoderLayerWeights& w,
+                    int layer, const KvCache& cache) {
+  const int64_t count = ggml_nelements(frames);
+  const size_t at =
+      static_cast<size_t>(layer) * static_cast<size_t>(count) * ggml_element_size(cache.kv_cross_k);
+  ggml_tensor* k = mul_mat_marked(ctx, w.cross_k, frames);
+  ggml_tensor* v = mul_mat_marked(ctx, w.cross_v, frames);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.kv_cross_k, count, at)));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_cross_v, count, at)));
+}
+
+namespace {
+
+bool kv_cache_make(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
+                   int n_batch, int kv_type, const char* family, bool verbose) {
+  const ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
+  cache.ctx = ggml_init(params);
+  if (cache.ctx == nullptr) {
+    if (verbose) log_printf(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", family);
+    return false;
+  }
+  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  const int64_t self = static_cast<int64_t>(n_layers) * d_model * n_ctx * n_batch;
+  const int64_t cross = static_cast<int64_t>(n_layers) * d_model * T_enc * n_batch;
+  cache.kv_self_k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self), "kv_self_k");
+  cache.kv_self_v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self), "kv_self_v");
+  cache.kv_cross_k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross), "kv_cross_k");
+  cache.kv_cross_v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross), "kv_cross_v");
+  cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
+  if (cache.buffer == nullptr) {
+    if (verbose) log_printf(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", family);
+    ggml_free(cache.ctx);
+    cache = KvCache{};
+    return false;
+  }
+  ggml_backend_buffer_clear(cache.buffer, 0);
+  cache.n_ctx = n_ctx;
+  cache.T_enc = T_enc;
+  cache.n_batch = n_batch;
+  cache.n_past = cache.n_filled = 0;
+  cache.cross_ready = false;
+  return true;
+}
+
+}  // namespace
+
+bool kv_init(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
+             int kv_type, const char* family) {
+  if (kv_type != 0 && kv_type != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", family, kv_type);
+    return false;
+  }
+  kv_free(cache);
+  return kv_cache_make(cache, backend, n_ctx, T_enc, d_model, n_layers, 1, kv_type, family, true);
+}
+
+bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
+                     int n_batch, int kv_type, const char* family) {
+  if (n_batch <= 1) return kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, family);
+  if (kv_type != 0 && kv_type != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s kv_cache(batched): unsupported kv_type", family);
+    return false;
+  }
+  kv_free(cache);
+  return kv_cache_make(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type, family, false);
+}
+
+void kv_free(KvCache& cache) {
+  safe_backend_buffer_free(cache.buffer);
+  if (cache.ctx != nullptr) ggml_free(cache.ctx);
+  const int32_t n_ctx = cache.n_ctx;
+  cache = KvCache{};
+  cache.n_ctx = n_ctx;
+}
+
+}  // namespace transcribe::encdec

@@ -1,0 +1,268 @@
+// The Moonshine decoder graphs over the session's key/value cache: cross keys and values,
+// the n-token decoder, the reusable one-token step and its batched form.
+#include <cstdio>
+
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+#include "speech/models/moonshine/graphs.h"
+
+namespace transcribe::moonshine {
+namespace {
+
+constexpr size_t kCrossGraphNodes = 4096;
+constexpr size_t kCrossBatchedGraphNodes = 8192;
+constexpr size_t kDecoderGraphNodes = 8192;
+constexpr size_t kBatchedStepGraphNodes = 16384;
+
+ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                         const char* name) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+  tensor_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+// Final norm and logits by the transposed token embedding: [V, n].
+ggml_tensor* head(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
+  ggml_tensor* y = layer_norm(ctx, x, w.dec_final_norm, nullptr);
+  if (before_head != nullptr) *before_head = y;
+  return mul_mat_marked(ctx, w.token_embd, y);
+}
+
+void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const MoonshineWeights& w,
+                 const MoonshineKvCache& cache) {
+  for (size_t l = 0; l < w.decoder.size(); ++l)
+    encdec::write_cross_kv(ctx, gf, frames, w.decoder[l], static_cast<int>(l), cache);
+}
+
+}  // namespace
+
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
+                                           const MoonshineHParams& hp, const MoonshineKvCache& cache,
+                                           int32_t T_enc) {
+  MoonshineCrossKvGraph g;
+  if (ctx == nullptr || T_enc <= 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)",
+               static_cast<void*>(ctx), T_enc);
+    return g;
+  }
+  // The cache's frame count sets the layer stride the copies write at.
+  if (cache.kv_cross_k == nullptr || cache.T_enc != T_enc || cache.n_batch != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: cache holds T_enc=%d for %d utterances, not %d",
+               cache.T_enc, cache.n_batch, T_enc);
+    return g;
+  }
+  g.encoder_out = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T_enc, 1, 1, "dec.encoder_out");
+  g.graph = ggml_new_graph_custom(ctx, kCrossGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  write_cross(ctx, g.graph, g.encoder_out, w, cache);
+  return g;
+}
+
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
+                                                   const MoonshineHParams& hp, const MoonshineKvCache& cache,
+                                                   int32_t T_max, int32_t B) {
+  MoonshineCrossKvGraph g;
+  if (ctx == nullptr || T_max <= 0 || B <= 0 || cache.kv_cross_k == nullptr || cache.T_enc != T_max ||
+      cache.n_batch != B)
+    return g;
+  g.encoder_out = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T_max, B, 1, "dec.encoder_out");
+  g.graph = ggml_new_graph_custom(ctx, kCrossBatchedGraphNodes, false);
+  if (g.graph == nullptr) return g;
+  write_cross(ctx, g.graph, g.encoder_out, w, cache);
+  return g;
+}
+
+MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
+                                             const MoonshineHParams& hp, const MoonshineKvCache& cache,
+                                             int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                                             bool argmax_in_graph, bool use_flash) {
+  MoonshineDecoderGraph g;
+  if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+               static_cast<void*>(ctx), n_tokens, T_enc);
+    return g;
+  }
+  const int32_t n_kv = n_past + n_tokens;
+  if (n_past < 0 || n_kv > cache.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+    return g;
+  }
+  if (cache.kv_self_k == nullptr || cache.T_enc != T_enc || cache.n_batch != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: cache holds T_enc=%d for %d utterances, not %d",
+               cache.T_enc, cache.n_batch, T_enc);
+    return g;
+  }
+  const bool record = n_past == 0;
+  g.token_ids = named_input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.token_ids");
+  g.pos_ids = named_input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.pos_ids");
+  ggml_tensor* mask16 = nullptr;
+  if (n_tokens >= 2) {
+    g.causal_mask = named_input(ctx, GGML_TYPE_F32, n_kv, n_tokens, 1, 1, "dec.causal_mask");
+    mask16 = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
+  }
+  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+  ggml_tensor* x = tensor_set_name(ggml_scale(ctx, emb, 1.0f), "dec.embed_sum");
+  if (record) {
+    g.token_emb = emb;
+    g.embed_sum = x;
+    debug_keep_tensor(emb);
+    debug_keep_tensor(x);
+  }
+  encdec::DecoderStep step;
+  step.write = encdec::SelfWrite::kCopyAtPast;
+  step.n_tokens = n_tokens;
+  step.n_past = n_past;
+  step.n_kv = n_kv;
+  step.T_cross = T_enc;
+  step.positions = g.pos_ids;
+  step.self_mask = mask16;
+  const encdec::AttentionShape shape = decoder_attention(hp, use_flash);
+  const encdec::Rotary rotary = decoder_rotary(hp);
+  char name[64];
+  for (size_t l = 0; l < w.decoder.size(); ++l) {
+    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
+                              hp.dec_ffn_dim, step);
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+    tensor_set_name(x, name);
+    if (record) {
+      g.blocks.push_back(x);
+      debug_keep_tensor(x);
+    }
+  }
+  ggml_tensor* before = nullptr;
+  ggml_tensor* logits = head(ctx, w, x, &before);
+  tensor_set_name(before, "dec.out_before_head");
+  tensor_set_name(logits, "dec.logits_raw");
+  if (record) {
+    g.out_before_head = before;
+    g.logits_raw = logits;
+    debug_keep_tensor(before);
+    debug_keep_tensor(logits);
+  }
+  if (!argmax_in_graph) {
+    g.output = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
+    if (record) {
+      g.logits = g.output;
+      debug_keep_tensor(g.output);
+    }
+    ggml_set_output(g.output);
+    ggml_build_forward_expand(g.graph, g.output);
+    return g;
+  }
+  g.output = logits;
+  ggml_set_output(g.output);
+  ggml_tensor* last = logits;
+  if (n_tokens >= 2)
+    last = ggml_cont(ctx, ggml_view_1d(ctx, logits, logits->ne[0], (n_tokens - 1) * logits->nb[1]));
+  g.argmax = tensor_set_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, last, logits->ne[0], 1)), "dec.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.output);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                    const MoonshineKvCache& cache, int32_t max_n_kv, int32_t T_enc,
+                                    bool use_flash) {
+  MoonshineStepGraph g;
+  if (ctx == nullptr || max_n_kv <= 0 || T_enc <= 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T_enc);
+    return g;
+  }
+  if (max_n_kv > cache.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
+               cache.n_ctx);
+    return g;
+  }
+  if (cache.kv_self_k == nullptr || cache.T_enc != T_enc || cache.n_batch != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine step: cache holds T_enc=%d for %d utterances, not %d",
+               cache.T_enc, cache.n_batch, T_enc);
+    return g;
+  }
+  g.max_n_kv = max_n_kv;
+  g.token_id = named_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.token_id");
+  g.pos_id = named_input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.pos_id");
+  g.kv_idx = named_input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = named_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
+    return g;
+  }
+  encdec::DecoderStep step;
+  step.write = encdec::SelfWrite::kScatter;
+  step.n_kv = max_n_kv;
+  step.T_cross = T_enc;
+  step.positions = g.pos_id;
+  step.rows = g.kv_idx;
+  step.self_mask = g.mask;
+  const encdec::AttentionShape shape = decoder_attention(hp, use_flash);
+  const encdec::Rotary rotary = decoder_rotary(hp);
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_id);
+  for (size_t l = 0; l < w.decoder.size(); ++l)
+    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
+                              hp.dec_ffn_dim, step);
+  g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
+                                                   const MoonshineHParams& hp, const MoonshineKvCache& cache,
+                                                   int32_t max_n_kv, int32_t T_max, int32_t B,
+                                                   bool use_flash) {
+  MoonshineBatchedStepGraph g;
+  g.max_n_kv = max_n_kv;
+  g.B = B;
+  if (ctx == nullptr || max_n_kv <= 0 || T_max <= 0 || B <= 0) return g;
+  if (!use_flash) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
+    return g;
+  }
+  // The windows index the batched cache, which must hold them.
+  if (cache.kv_self_k == nullptr || max_n_kv > cache.n_ctx || cache.T_enc != T_max || cache.n_batch != B)
+    return g;
+  g.token_ids = named_input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
+  g.pos_ids = named_input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
+  g.kv_idx = named_input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
+  g.self_mask = named_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
+  g.cross_mask = named_input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
+  // Uploaded once per graph, not per step: as an output its memory is never lent to
+  // intermediate results.
+  ggml_set_output(g.cross_mask);
+  g.graph = ggml_new_graph_custom(ctx, kBatchedStepGraphNodes, false);
+  if (g.graph == nullptr) return g;
+  encdec::DecoderStep step;
+  step.write = encdec::SelfWrite::kScatter;
+  step.batch = B;
+  step.n_kv = max_n_kv;
+  step.T_cross = T_max;
+  step.positions = g.pos_ids;
+  step.rows = g.kv_idx;
+  step.self_mask = g.self_mask;
+  step.cross_mask = g.cross_mask;
+  const encdec::AttentionShape shape = decoder_attention(hp, true);
+  const encdec::Rotary rotary = decoder_rotary(hp);
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);  // [D, B]
+  for (size_t l = 0; l < w.decoder.size(); ++l)
+    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
+                              hp.dec_ffn_dim, step);
+  g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+}  // namespace transcribe::moonshine

@@ -1,0 +1,99 @@
+// The Moonshine compute graphs: the encoder over raw samples, and the decoder graphs over
+// the session's key/value cache. Builders only add nodes into a caller's metadata-only
+// context; a result without its graph means the build failed (the message is logged).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "speech/models/moonshine/model.h"
+
+struct ggml_cgraph;
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::moonshine {
+
+struct MoonshineEncoderGraph {
+  ggml_tensor* audio = nullptr;      // F32 [n_samples] "enc.audio.in"
+  ggml_tensor* positions = nullptr;  // I32 [T_enc] "enc.pos_ids"
+  ggml_tensor* output = nullptr;     // F32 [d, T_enc] "enc.final"
+  ggml_tensor* conv1 = nullptr;
+  ggml_tensor* groupnorm = nullptr;
+  ggml_tensor* conv2 = nullptr;
+  ggml_tensor* conv3 = nullptr;
+  std::vector<ggml_tensor*> blocks;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_enc = 0;
+};
+
+// Encoder frames of n_samples through the unpadded stem; 0 when too short.
+int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples);
+
+MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w,
+                                          const MoonshineHParams& hp, int32_t n_samples, bool use_flash);
+
+struct MoonshineCrossKvGraph {
+  ggml_tensor* encoder_out = nullptr;  // F32 [D, T_enc] or [D, T_max, B] "dec.encoder_out"
+  ggml_cgraph* graph = nullptr;
+};
+
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
+                                           const MoonshineHParams& hp, const MoonshineKvCache& cache,
+                                           int32_t T_enc);
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
+                                                   const MoonshineHParams& hp, const MoonshineKvCache& cache,
+                                                   int32_t T_max, int32_t B);
+
+struct MoonshineDecoderGraph {
+  ggml_tensor* token_ids = nullptr;    // I32 [n_tokens]
+  ggml_tensor* pos_ids = nullptr;      // I32 [n_tokens]
+  ggml_tensor* causal_mask = nullptr;  // F32 [n_kv, n_tokens], only when n_tokens >= 2
+  ggml_tensor* output = nullptr;       // log-probabilities [V, n], or raw logits with the argmax
+  ggml_tensor* argmax = nullptr;       // I32 [1] "dec.argmax"
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* embed_sum = nullptr;
+  std::vector<ggml_tensor*> blocks;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits_raw = nullptr;
+  ggml_tensor* logits = nullptr;
+  ggml_cgraph* graph = nullptr;
+};
+
+MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
+                                             const MoonshineHParams& hp, const MoonshineKvCache& cache,
+                                             int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                                             bool argmax_in_graph, bool use_flash);
+
+struct MoonshineStepGraph {
+  ggml_tensor* token_id = nullptr;  // I32 [1] "step.token_id"
+  ggml_tensor* pos_id = nullptr;    // I32 [1] "step.pos_id"
+  ggml_tensor* kv_idx = nullptr;    // I64 [1] "step.kv_idx"
+  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1] "step.mask"
+  ggml_tensor* argmax = nullptr;    // I32 [1] "step.argmax"
+  int32_t max_n_kv = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                                    const MoonshineKvCache& cache, int32_t max_n_kv, int32_t T_enc,
+                                    bool use_flash);
+
+struct MoonshineBatchedStepGraph {
+  ggml_tensor* token_ids = nullptr;   // I32 [B]
+  ggml_tensor* pos_ids = nullptr;     // I32 [B]
+  ggml_tensor* kv_idx = nullptr;      // I64 [1, B]
+  ggml_tensor* self_mask = nullptr;   // F16 [max_n_kv, 1, 1, B]
+  ggml_tensor* cross_mask = nullptr;  // F16 [T_max, 1, 1, B]
+  ggml_tensor* argmax = nullptr;      // I32 [B]
+  int32_t max_n_kv = 0;
+  int32_t B = 0;
+  ggml_cgraph* graph = nullptr;
+};
+
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
+                                                   const MoonshineHParams& hp, const MoonshineKvCache& cache,
+                                                   int32_t max_n_kv, int32_t T_max, int32_t B,
+                                                   bool use_flash);
+
+}  // namespace transcribe::moonshine

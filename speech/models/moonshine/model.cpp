@@ -1,0 +1,336 @@
+// Loading a Moonshine GGUF file: architecture parameters, the tensor table, backends and
+// weights; and the session with its attention switches.
+#include "speech/models/moonshine/model.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/env.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::moonshine {
+namespace {
+
+transcribe_status check_hparams(const MoonshineHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1)
+    return load_fail("moonshine: encoder hparams must be positive");
+  if (h.enc_d_model % h.enc_n_heads != 0)
+    return load_fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                     h.enc_n_heads);
+  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
+      h.max_position_embeddings < 1 || h.vocab_size < 1)
+    return load_fail("moonshine: decoder hparams must be positive");
+  if (h.dec_d_model % h.dec_n_heads != 0)
+    return load_fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", h.dec_d_model,
+                     h.dec_n_heads);
+  if (h.enc_d_model != h.dec_d_model)
+    return load_fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                     h.enc_d_model, h.dec_d_model);
+  if (h.enc_activation != "gelu")
+    return load_fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")",
+                     h.enc_activation.c_str());
+  if (h.dec_activation != "silu")
+    return load_fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")",
+                     h.dec_activation.c_str());
+  if (!h.tie_word_embeddings)
+    return load_fail(
+        "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+        "tensor)");
+  if (h.attention_bias)
+    return load_fail(
+        "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+  if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
+    return load_fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                     static_cast<double>(h.partial_rotary_factor));
+  if (h.frontend_type != "raw")
+    return load_fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+  if (h.sample_rate != 16000)
+    return load_fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
+  if (h.conv_channels.size() != 3 || h.conv_kernel_sizes.size() != 3 || h.conv_strides.size() != 3)
+    return load_fail(
+        "moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+        h.conv_channels.size(), h.conv_kernel_sizes.size(), h.conv_strides.size());
+  const auto& c = h.conv_channels;
+  if (c[0] != h.enc_d_model || c[2] != c[0])
+    return load_fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1],
+                     c[2], h.enc_d_model);
+  if (h.groupnorm_num_groups != 1)
+    return load_fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
+  if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0)
+    return load_fail("moonshine: special token IDs must be set");
+  // The middle channel count, kernel sizes and strides size tensors and im2col windows.
+  for (size_t i = 0; i < 3; ++i) {
+    if (c[i] < 1 || h.conv_kernel_sizes[i] < 1 || h.conv_strides[i] < 1)
+      return load_fail(
+          "moonshine: conv stem entries must be positive (layer %zu: channels=%d, kernel=%d, stride=%d)", i,
+          c[i], h.conv_kernel_sizes[i], h.conv_strides[i]);
+  }
+  // The start and end ids index the token embedding inside the graphs, which do not check.
+  if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size)
+    return load_fail(
+        "moonshine: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)",
+        h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
+  return TRANSCRIBE_OK;
+}
+
+// Per-layer tensor names.
+std::string layer_name(const char* format, int i) {
+  char name[128];
+  std::snprintf(name, sizeof name, format, i);
+  return name;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* g, MoonshineHParams& h) {
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.n_layers", kFamily, h.enc_n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.d_model", kFamily, h.enc_d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.n_heads", kFamily, h.enc_n_heads));
+  h.enc_n_kv_heads = h.enc_n_heads;
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.encoder.n_kv_heads", kFamily, h.enc_n_kv_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.ffn_dim", kFamily, h.enc_ffn_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.moonshine.encoder.activation", kFamily, &h.enc_activation));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.n_layers", kFamily, h.dec_n_layers));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.d_model", kFamily, h.dec_d_model));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.n_heads", kFamily, h.dec_n_heads));
+  h.dec_n_kv_heads = h.dec_n_heads;
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.decoder.n_kv_heads", kFamily, h.dec_n_kv_heads));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.ffn_dim", kFamily, h.dec_ffn_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.moonshine.decoder.activation", kFamily, &h.dec_activation));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.vocab_size", kFamily, h.vocab_size));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.max_position_embeddings", kFamily,
+                                             h.max_position_embeddings));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.decoder.tie_word_embeddings", kFamily, true,
+                                  &h.tie_word_embeddings));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.bos_token_id", kFamily, h.bos_token_id));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.eos_token_id", kFamily, h.eos_token_id));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.pad_token_id", kFamily, h.pad_token_id));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder_start_token_id", kFamily,
+                                             h.decoder_start_token_id));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_f32_strict(g, "stt.moonshine.partial_rotary_factor", kFamily, h.partial_rotary_factor));
+  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine.rope_theta", kFamily, h.rope_theta));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.attention_bias", kFamily, false, &h.attention_bias));
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.pad_head_dim_to_multiple_of", kFamily,
+                                         h.pad_head_dim_to_multiple_of));
+  TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.channels", kFamily, h.conv_channels));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.kernel_sizes", kFamily, h.conv_kernel_sizes));
+  TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.strides", kFamily, h.conv_strides));
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.conv_stem.groupnorm_num_groups", kFamily,
+                                         h.groupnorm_num_groups));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_f32_strict(g, "stt.moonshine.conv_stem.groupnorm_eps", kFamily, h.groupnorm_eps));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.cap_lang_detect));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.cap_translate));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.cap_timestamps));
+  return check_hparams(h);
+}
+
+transcribe_status load_tensors(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w) {
+  const int64_t d = hp.enc_d_model;
+  const int64_t D = hp.dec_d_model;
+  const int64_t F = hp.enc_ffn_dim;
+  const int64_t G = hp.dec_ffn_dim;
+  const int64_t V = hp.vocab_size;
+  const auto& c = hp.conv_channels;
+  const auto& k = hp.conv_kernel_sizes;
+  TensorLookup t{ctx, kFamily};
+  w.conv0_w = t.get("enc.conv.0.weight", kConvTypes, {k[0], 1, c[0]});
+  w.conv1_w = t.get("enc.conv.1.weight", kConvTypes, {k[1], c[0], c[1]});
+  w.conv1_b = t.get("enc.conv.1.bias", kF32Types, {c[1]});
+  w.conv2_w = t.get("enc.conv.2.weight", kConvTypes, {k[2], c[1], c[2]});
+  w.conv2_b = t.get("enc.conv.2.bias", kF32Types, {c[2]});
+  w.conv_norm_w = t.get("enc.conv.norm.weight", kF32Types, {d});
+  w.conv_norm_b = t.get("enc.conv.norm.bias", kF32Types, {d});
+  w.enc_final_norm = t.get("enc.final_norm.weight", kF32Types, {d});
+  w.encoder.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  for (int i = 0; i < hp.enc_n_layers && t.ok; ++i) {
+    MoonshineEncoderLayer& l = w.encoder[static_cast<size_t>(i)];
+    l.norm_attn = t.get(layer_name("enc.blocks.%d.norm_attn.weight", i), kF32Types, {d});
+    l.q = t.get(layer_name("enc.blocks.%d.attn.q.weight", i), kMatrixTypes, {d, d});
+    l.k = t.get(layer_name("enc.blocks.%d.attn.k.weight", i), kMatrixTypes, {d, d});
+    l.v = t.get(layer_name("enc.blocks.%d.attn.v.weight", i), kMatrixTypes, {d, d});
+    l.out = t.get(layer_name("enc.blocks.%d.attn.out.weight", i), kMatrixTypes, {d, d});
+    l.norm_ffn = t.get(layer_name("enc.blocks.%d.norm_ffn.weight", i), kF32Types, {d});
+    l.fc1_w = t.get(layer_name("enc.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {d, F});
+    l.fc1_b = t.get(layer_name("enc.blocks.%d.ffn.fc1.bias", i), kF32Types, {F});
+    l.fc2_w = t.get(layer_name("enc.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {F, d});
+    l.fc2_b = t.get(layer_name("enc.blocks.%d.ffn.fc2.bias", i), kF32Types, {d});
+  }
+  w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {D, V});
+  w.dec_final_norm = t.get("dec.final_norm.weight", kF32Types, {D});
+  w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), {});
+  for (int i = 0; i < hp.dec_n_layers && t.ok; ++i) {
+    MoonshineDecoderLayer& l = w.decoder[static_cast<size_t>(i)];
+    l.norm_self = t.get(layer_name("dec.blocks.%d.norm_self.weight", i), kF32Types, {D});
+    l.self_q = t.get(layer_name("dec.blocks.%d.self_attn.q.weight", i), kMatrixTypes, {D, D});
+    l.self_k = t.get(layer_name("dec.blocks.%d.self_attn.k.weight", i), kMatrixTypes, {D, D});
+    l.self_v = t.get(layer_name("dec.blocks.%d.self_attn.v.weight", i), kMatrixTypes, {D, D});
+    l.self_out = t.get(layer_name("dec.blocks.%d.self_attn.out.weight", i), kMatrixTypes, {D, D});
+    l.norm_cross = t.get(layer_name("dec.blocks.%d.norm_cross.weight", i), kF32Types, {D});
+    l.cross_q = t.get(layer_name("dec.blocks.%d.cross_attn.q.weight", i), kMatrixTypes, {D, D});
+    l.cross_k = t.get(layer_name("dec.blocks.%d.cross_attn.k.weight", i), kMatrixTypes, {D, D});
+    l.cross_v = t.get(layer_name("dec.blocks.%d.cross_attn.v.weight", i), kMatrixTypes, {D, D});
+    l.cross_out = t.get(layer_name("dec.blocks.%d.cross_attn.out.weight", i), kMatrixTypes, {D, D});
+    l.norm_ffn = t.get(layer_name("dec.blocks.%d.norm_ffn.weight", i), kF32Types, {D});
+    l.fc1_w = t.get(layer_name("dec.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {D, 2 * G});
+    l.fc1_b = t.get(layer_name("dec.blocks.%d.ffn.fc1.bias", i), kF32Types, {2 * G});
+    l.fc2_w = t.get(layer_name("dec.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {G, D});
+    l.fc2_b = t.get(layer_name("dec.blocks.%d.ffn.fc2.bias", i), kF32Types, {D});
+  }
+  return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+MoonshineModel::MoonshineModel() {
+  ops = &moonshine_arch_ops;
+}
+
+MoonshineModel::~MoonshineModel() {
+  // Weights first, then the backends they live on (the selection frees those).
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  safe_backend_buffer_free(weight_buffer);
+  weight_buffer = nullptr;
+  selection.release();
+  primary_backend = nullptr;
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<MoonshineModel>();
+  model->variant = meta->variant.empty() ? "moonshine" : meta->variant;
+  model->backend_name.clear();
+  model->capabilities.sample_rate = 16000;
+  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model->capabilities.translate = 0;
+  model->features = 1ull << 3;
+
+  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
+  if (st != TRANSCRIBE_OK) return st;
+  st = gguf_read_languages(meta->gguf, model.get());
+  if (st != TRANSCRIBE_OK) return st;
+  st = model->tokenizer.load(meta->gguf);
+  if (st != TRANSCRIBE_OK) return st;
+  MoonshineHParams& hp = model->hparams;
+  st = read_hparams(meta->gguf, hp);
+  if (st != TRANSCRIBE_OK) return st;
+  model->capabilities.max_audio_ms =
+      hp.max_position_embeddings > 0 ? static_cast<uint64_t>(hp.max_position_embeddings) * 250u : 0u;
+
+  gguf_init_params gparams{true, &model->weight_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufCloser {
+    gguf_context* g;
+    ~GgufCloser() { gguf_free(g); }
+  } closer{gguf};
+  st = load_tensors(model->weight_ctx, hp, model->weights);
+  if (st != TRANSCRIBE_OK) return st;
+
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  st = select_backends(request, device, kFamily, &model->selection);
+  if (st != TRANSCRIBE_OK) return st;
+  model->backend_name = ggml_backend_name(model->selection.primary);
+  model->primary_backend = model->selection.primary;
+
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  if (st != TRANSCRIBE_OK) return st;
+
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+MoonshineSession::~MoonshineSession() {
+  kv_cache_free(kv);
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &moonshine_arch_ops)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto session = std::make_unique<MoonshineSession>();
+  session->model = model;
+  if (params != nullptr) {
+    session->n_threads = params->n_threads;
+    session->flash_attn = params->flash_attn;
+  }
+  session->kv.n_batch = 1;
+  const auto* m = static_cast<const MoonshineModel*>(model);
+  session->encoder_use_flash = true;
+  session->decoder_use_flash = m->selection.primary_kind != TRANSCRIBE_BACKEND_KIND_METAL;
+  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
+                   int n_layers, int kv_type) {
+  return encdec::kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, kFamily);
+}
+
+bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
+                           int n_layers, int n_batch, int kv_type) {
+  return encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type, kFamily);
+}
+
+void kv_cache_free(MoonshineKvCache& cache) {
+  encdec::kv_free(cache);
+}
+
+bool reset_compute_ctx(MoonshineSession& session, size_t bytes) {
+  if (session.graph_ctx != nullptr) ggml_free(session.graph_ctx);
+  const ggml_init_params params{bytes, nullptr, true};
+  session.graph_ctx = ggml_init(params);
+  return session.graph_ctx != nullptr;
+}
+
+encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool flash) {
+  encdec::AttentionShape s;
+  s.heads = hp.enc_n_heads;
+  s.head_dim = hp.enc_d_model / hp.enc_n_heads;
+  s.padded_dim = encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
+  s.flash = flash;
+  return s;
+}
+
+encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash) {
+  encdec::AttentionShape s;
+  s.heads = hp.dec_n_heads;
+  s.head_dim = hp.dec_d_model / hp.dec_n_heads;
+  s.padded_dim = encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
+  s.flash = flash;
+  return s;
+}
+
+encdec::Rotary encoder_rotary(const MoonshineHParams& hp) {
+  return {encdec::rotary_dims(hp.enc_d_model / hp.enc_n_heads, hp.partial_rotary_factor), hp.rope_theta};
+}
+
+encdec::Rotary decoder_rotary(const MoonshineHParams& hp) {
+  return {encdec::rotary_dims(hp.dec_d_model / hp.dec_n_heads, hp.partial_rotary_factor), hp.rope_theta};
+}
+
+}  // namespace transcribe::moonshine

@@ -1,0 +1,126 @@
+#include "speech/models/moonshine/run_support.h"
+
+#include <cstdio>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/compute_runner.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/log.h"
+#include "speech/core/session_compute.h"
+
+namespace transcribe::moonshine {
+namespace {
+
+constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
+
+void dump_encoder(const MoonshineEncoderGraph& g) {
+  dump_tensor("enc.audio.in", g.audio, "encoder.audio.in");
+  dump_tensor("enc.conv1.out", g.conv1, "encoder.conv1");
+  dump_tensor("enc.groupnorm.out", g.groupnorm, "encoder.groupnorm");
+  dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
+  dump_tensor("enc.conv3.out", g.conv3, "encoder.conv3");
+  char name[64];
+  char stage[64];
+  for (size_t i = 0; i < g.blocks.size(); ++i) {
+    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+    dump_tensor(name, g.blocks[i], stage);
+  }
+  dump_tensor("enc.final", g.output, "encoder.final");
+}
+
+}  // namespace
+
+const MoonshineModel* usable_model(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->ops != &moonshine_arch_ops)
+    return nullptr;
+  const auto* model = static_cast<const MoonshineModel*>(session->model);
+  return model->selection.backends.empty() ? nullptr : model;
+}
+
+bool abort_requested(transcribe_session* session) {
+  if (session->abort_callback == nullptr || !session->abort_callback(session->abort_user_data)) return false;
+  session->aborted = true;
+  return true;
+}
+
+bool ensure_scheduler(MoonshineSession& session, const MoonshineModel& model) {
+  if (session.sched != nullptr) return true;
+  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
+                                             model.selection.backends.end());
+  session.sched = new_session_scheduler(&session, backends, kSchedulerNodes);
+  return session.sched != nullptr;
+}
+
+bool allocate(MoonshineSession& session, ggml_cgraph* graph) {
+  ggml_backend_sched_reset(session.sched);
+  return ggml_backend_sched_alloc_graph(session.sched, graph);
+}
+
+bool compute(MoonshineSession& session, ggml_cgraph* graph) {
+  sched_set_n_threads(session.sched, session.n_threads);
+  return ggml_backend_sched_graph_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
+}
+
+int32_t first_argmax(const float* scores, int64_t count) {
+  int64_t best = 0;
+  for (int64_t i = 1; i < count; ++i)
+    if (scores[i] > scores[best]) best = i;
+  return static_cast<int32_t>(best);
+}
+
+int32_t step_window(int32_t cap) {
+  int32_t window = 64;
+  while (window < cap && window < (1 << 30)) window *= 2;
+  return window;
+}
+
+transcribe_status encode_utterance(MoonshineSession& session, const MoonshineModel& model,
+                                   const float* samples, int32_t n_samples, bool dump, EncoderPass& out) {
+  const bool batched = !dump;
+  const char* caller = batched ? "moonshine encode" : "moonshine run";
+  if (!reset_compute_ctx(session, kEncoderContextBytes)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: compute context allocation failed%s%s", caller,
+               batched ? "" : " (encoder)", kOutOfMemory);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const MoonshineEncoderGraph g = build_encoder_graph(session.graph_ctx, model.weights, model.hparams,
+                                                      n_samples, session.encoder_use_flash);
+  if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr || g.T_enc < 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(session, model)) {
+    if (!batched) log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!allocate(session, g.graph)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed%s", caller, kOutOfMemory);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
+  std::vector<int32_t> positions(static_cast<size_t>(g.T_enc));
+  for (int32_t t = 0; t < g.T_enc; ++t) positions[static_cast<size_t>(t)] = t;
+  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  const int64_t t0 = ggml_time_us();
+  const bool ok = compute(session, g.graph);
+  out.compute_us = ggml_time_us() - t0;
+  if (!ok) {
+    if (!batched) log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: encoder compute failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (dump) dump_encoder(g);
+  out.T_enc = g.T_enc;
+  out.frames.resize(static_cast<size_t>(ggml_nelements(g.output)));
+  ggml_backend_tensor_get(g.output, out.frames.data(), 0, out.frames.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+DecodedText decode_text(const MoonshineModel& model, const std::vector<int32_t>& tokens) {
+  DecodedText d;
+  d.raw = model.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  d.text = d.raw;
+  if (!d.text.empty() && d.text[0] == ' ') d.text.erase(0, 1);
+  return d;
+}
+
+}  // namespace transcribe::moonshine

@@ -1,0 +1,66 @@
+// What the Moonshine run and batched run share: the session's scheduler and computations,
+// the abort check, the encoder pass and the text of a token list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "speech/models/moonshine/graphs.h"
+#include "speech/models/moonshine/model.h"
+
+struct ggml_cgraph;
+
+namespace transcribe::moonshine {
+
+constexpr size_t kSchedulerNodes = 16384;
+constexpr size_t kEncoderContextBytes = 8u << 20;
+constexpr size_t kCrossContextBytes = 4u << 20;
+constexpr size_t kCrossBatchedContextBytes = 8u << 20;
+constexpr size_t kTokenContextBytes = 4u << 20;
+constexpr size_t kStepContextBytes = 8u << 20;
+constexpr size_t kBatchedStepContextBytes = 16u << 20;
+
+// The session's model, when it is a loaded moonshine model with backends.
+const MoonshineModel* usable_model(const transcribe_session* session);
+
+// True when the abort callback asks to stop; sets the aborted flag.
+bool abort_requested(transcribe_session* session);
+
+// Creates the session's scheduler on first use; false when it cannot be made.
+bool ensure_scheduler(MoonshineSession& session, const MoonshineModel& model);
+
+// Resets the scheduler and allocates the graph; false when allocation fails.
+bool allocate(MoonshineSession& session, ggml_cgraph* graph);
+
+// Computes an allocated graph with the session's threads.
+bool compute(MoonshineSession& session, ggml_cgraph* graph);
+
+// CPU-class backends (and tensor dumping) build a fresh one-token graph per token; the
+// others reuse one step graph.
+bool takes_per_token_path(const MoonshineModel& model);
+
+// Greedy pick over one row of scores: the first largest value.
+int32_t first_argmax(const float* scores, int64_t count);
+
+// Smallest power of two that is at least 64 and at least `cap`.
+int32_t step_window(int32_t cap);
+
+// Encodes one utterance into frames (T_enc x D floats). Builds with the session's encoder
+// flash switch. Messages start with `caller`; statuses 4 and 7.
+struct EncoderPass {
+  std::vector<float> frames;
+  int32_t T_enc = 0;
+  int64_t compute_us = 0;
+};
+transcribe_status encode_utterance(MoonshineSession& session, const MoonshineModel& model,
+                                   const float* samples, int32_t n_samples, bool dump, EncoderPass& out);
+
+// The text of a token list: raw text as decoded, text with one leading space removed.
+struct DecodedText {
+  std::string raw;
+  std::string text;
+};
+DecodedText decode_text(const MoonshineModel& model, const std::vector<int32_t>& tokens);
+
+}  // namespace transcribe::moonshine

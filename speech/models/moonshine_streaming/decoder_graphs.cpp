@@ -1,0 +1,296 @@
+// The streaming Moonshine decoder graphs: cross keys and values (whole, batched, and the
+// stream's project-then-commit pair), the n-token decoder and the batched step.
+#include <cstdio>
+
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+#include "speech/models/moonshine_streaming/graphs.h"
+
+namespace transcribe::moonshine_streaming {
+namespace {
+
+constexpr size_t kCrossGraphNodes = 4096;
+constexpr size_t kDecoderGraphNodes = 8192;
+constexpr size_t kBatchedGraphNodes = 8192;
+constexpr size_t kStepGraphNodes = 16384;
+
+ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                         const char* name) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+  tensor_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const MoonshineStreamingWeights& w,
+                 const MoonshineStreamingKvCache& cache) {
+  for (size_t l = 0; l < w.decoder.size(); ++l)
+    encdec::write_cross_kv(ctx, gf, frames, w.decoder[l], static_cast<int>(l), cache);
+}
+
+}  // namespace
+
+MoonshineStreamingCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                    const MoonshineStreamingHParams& hp,
+                                                    const MoonshineStreamingKvCache& cache, int32_t T_enc) {
+  MoonshineStreamingCrossKvGraph g;
+  if (ctx == nullptr || T_enc < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
+               static_cast<void*>(ctx), T_enc);
+    return g;
+  }
+  // The cache's frame count sets the layer stride the copies write at.
+  if (cache.kv_cross_k == nullptr || cache.T_enc != T_enc || cache.n_batch != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "moonshine_streaming cross_kv: cache holds T_enc=%d for %d utterances, not %d", cache.T_enc,
+               cache.n_batch, T_enc);
+    return g;
+  }
+  g.input = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T_enc, 1, 1, "dec.encoder_in_adapted");
+  g.graph = ggml_new_graph_custom(ctx, kCrossGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  write_cross(ctx, g.graph, g.input, w, cache);
+  return g;
+}
+
+MoonshineStreamingCrossKvGraph build_cross_kv_batched_graph(ggml_context* ctx,
+                                                            const MoonshineStreamingWeights& w,
+                                                            const MoonshineStreamingHParams& hp,
+                                                            const MoonshineStreamingKvCache& cache,
+                                                            int32_t T_max, int32_t B) {
+  MoonshineStreamingCrossKvGraph g;
+  if (ctx == nullptr || T_max < 1 || B < 1 || cache.kv_cross_k == nullptr || cache.T_enc != T_max ||
+      cache.n_batch != B)
+    return g;
+  g.input = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T_max, B, 1, "dec.encoder_out");
+  g.graph = ggml_new_graph_custom(ctx, kBatchedGraphNodes, false);
+  if (g.graph == nullptr) return g;
+  write_cross(ctx, g.graph, g.input, w, cache);
+  return g;
+}
+
+MoonshineStreamingCrossKvProjGraph build_cross_kv_proj_graph(ggml_context* ctx,
+                                                             const MoonshineStreamingWeights& w,
+                                                             const MoonshineStreamingHParams& hp,
+                                                             int32_t n_frames) {
+  MoonshineStreamingCrossKvProjGraph g;
+  if (ctx == nullptr || n_frames < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: invalid arg (ctx=%p, n_frames=%d)",
+               static_cast<void*>(ctx), n_frames);
+    return g;
+  }
+  g.input = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, n_frames, 1, 1, "dec.encoder_in_adapted.proj");
+  g.graph = ggml_new_graph_custom(ctx, kCrossGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+    return g;
+  }
+  char name[64];
+  for (size_t l = 0; l < w.decoder.size(); ++l) {
+    ggml_tensor* k = mul_mat_marked(ctx, w.decoder[l].cross_k, g.input);
+    ggml_tensor* v = mul_mat_marked(ctx, w.decoder[l].cross_v, g.input);
+    std::snprintf(name, sizeof name, "xkv.proj.k.%zu", l);
+    tensor_set_name(k, name);
+    std::snprintf(name, sizeof name, "xkv.proj.v.%zu", l);
+    tensor_set_name(v, name);
+    ggml_set_output(k);
+    ggml_set_output(v);
+    ggml_build_forward_expand(g.graph, k);
+    ggml_build_forward_expand(g.graph, v);
+    g.keys.push_back(k);
+    g.values.push_back(v);
+  }
+  return g;
+}
+
+MoonshineStreamingCrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* ctx,
+                                                                 const MoonshineStreamingHParams& hp,
+                                                                 const MoonshineStreamingKvCache& cache,
+                                                                 int32_t T_enc) {
+  MoonshineStreamingCrossKvCommitGraph g;
+  const bool have_cache = cache.kv_cross_k != nullptr && cache.kv_cross_v != nullptr;
+  if (ctx == nullptr || T_enc < 1 || !have_cache) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
+               static_cast<void*>(ctx), T_enc, have_cache ? "ok" : "null");
+    return g;
+  }
+  if (cache.T_enc != T_enc || cache.n_batch != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "moonshine_streaming cross_kv_commit: cache holds T_enc=%d for %d utterances, not %d",
+               cache.T_enc, cache.n_batch, T_enc);
+    return g;
+  }
+  g.graph = ggml_new_graph_custom(ctx, kCrossGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+    return g;
+  }
+  const int64_t D = hp.dec_d_model;
+  const int64_t count = D * T_enc;
+  const size_t es = ggml_element_size(cache.kv_cross_k);
+  char name[64];
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", l);
+    ggml_tensor* k = named_input(ctx, GGML_TYPE_F32, D, T_enc, 1, 1, name);
+    std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", l);
+    ggml_tensor* v = named_input(ctx, GGML_TYPE_F32, D, T_enc, 1, 1, name);
+    const size_t at = static_cast<size_t>(l) * static_cast<size_t>(count) * es;
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.kv_cross_k, count, at)));
+    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_cross_v, count, at)));
+    g.keys.push_back(k);
+    g.values.push_back(v);
+  }
+  return g;
+}
+
+MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                      const MoonshineStreamingHParams& hp,
+                                                      const MoonshineStreamingKvCache& cache,
+                                                      int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                                                      bool want_argmax, bool use_flash) {
+  MoonshineStreamingDecoderGraph g;
+  if (ctx == nullptr || n_tokens < 1 || T_enc < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+               static_cast<void*>(ctx), n_tokens, T_enc);
+    return g;
+  }
+  const int32_t n_kv = n_past + n_tokens;
+  if (n_past < 0 || n_kv > cache.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv,
+               cache.n_ctx);
+    return g;
+  }
+  if (cache.kv_self_k == nullptr || cache.T_enc != T_enc || cache.n_batch != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "moonshine_streaming decoder_kv: cache holds T_enc=%d for %d utterances, not %d", cache.T_enc,
+               cache.n_batch, T_enc);
+    return g;
+  }
+  const bool record = n_past == 0;
+  g.token_ids = named_input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.token_ids");
+  g.pos_ids = named_input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.pos_ids");
+  ggml_tensor* mask16 = nullptr;
+  if (n_tokens >= 2) {
+    g.causal_mask = named_input(ctx, GGML_TYPE_F32, n_kv, n_tokens, 1, 1, "dec.causal_mask");
+    mask16 = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
+  }
+  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+  ggml_tensor* x = tensor_set_name(ggml_scale(ctx, emb, 1.0f), "dec.embed_sum");
+  if (record) {
+    g.token_emb = emb;
+    g.embed_sum = x;
+    debug_keep_tensor(emb);
+    debug_keep_tensor(x);
+  }
+  encdec::DecoderStep step;
+  step.write = encdec::SelfWrite::kCopyAtPast;
+  step.n_tokens = n_tokens;
+  step.n_past = n_past;
+  step.n_kv = n_kv;
+  step.T_cross = T_enc;
+  step.positions = g.pos_ids;
+  step.self_mask = mask16;
+  const encdec::AttentionShape shape = decoder_attention(hp, use_flash);
+  const encdec::Rotary rotary = decoder_rotary(hp);
+  const int n_layers = static_cast<int>(w.decoder.size());
+  char name[64];
+  for (int l = 0; l < n_layers; ++l) {
+    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[static_cast<size_t>(l)], l, cache, shape, rotary,
+                              hp.dec_ffn_dim, step);
+    if (!record) continue;
+    g.blocks.push_back(x);
+    if (dump_layer_selected(l, n_layers)) {
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      tensor_set_name(x, name);
+      debug_keep_tensor(x);
+    }
+  }
+  ggml_tensor* before = tensor_set_name(layer_norm(ctx, x, w.dec_final_norm, nullptr), "dec.out_before_head");
+  ggml_tensor* logits = tensor_set_name(mul_mat_marked(ctx, w.lm_head, before), "dec.logits_raw");
+  if (record) {
+    g.out_before_head = before;
+    g.logits_raw = logits;
+    debug_keep_tensor(before);
+    debug_keep_tensor(logits);
+  }
+  if (!want_argmax) {
+    g.result = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
+    if (record) {
+      g.logits = g.result;
+      debug_keep_tensor(g.result);
+    }
+    ggml_set_output(g.result);
+    ggml_build_forward_expand(g.graph, g.result);
+    return g;
+  }
+  g.result = logits;
+  ggml_set_output(g.result);
+  ggml_tensor* last = logits;
+  if (n_tokens >= 2)
+    last = ggml_cont(ctx, ggml_view_1d(ctx, logits, logits->ne[0], (n_tokens - 1) * logits->nb[1]));
+  g.argmax = tensor_set_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, last, logits->ne[0], 1)), "dec.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.result);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+MoonshineStreamingStepBatchedGraph build_step_batched_graph(
+    ggml_context* ctx, const MoonshineStreamingWeights& w, const MoonshineStreamingHParams& hp,
+    const MoonshineStreamingKvCache& cache, int32_t n_kv, int32_t T_cross, int32_t B, bool use_flash) {
+  MoonshineStreamingStepBatchedGraph g;
+  g.n_kv = n_kv;
+  g.B = B;
+  if (ctx == nullptr || n_kv < 1 || T_cross < 1 || B < 1) return g;
+  if (!use_flash) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming step(batched): requires flash path");
+    return g;
+  }
+  // The windows index the batched cache, which must hold them.
+  if (cache.kv_self_k == nullptr || n_kv > cache.n_ctx || cache.T_enc != T_cross || cache.n_batch != B)
+    return g;
+  g.token_ids = named_input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
+  g.pos_ids = named_input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
+  g.kv_idx = named_input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
+  g.self_mask = named_input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
+  g.cross_mask = named_input(ctx, GGML_TYPE_F16, T_cross, 1, 1, B, "step.cross_mask");
+  // Uploaded once per graph, not per step: as an output its memory is never lent to
+  // intermediate results.
+  ggml_set_output(g.cross_mask);
+  g.graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+  if (g.graph == nullptr) return g;
+  encdec::DecoderStep step;
+  step.write = encdec::SelfWrite::kScatter;
+  step.batch = B;
+  step.n_kv = n_kv;
+  step.T_cross = T_cross;
+  step.positions = g.pos_ids;
+  step.rows = g.kv_idx;
+  step.self_mask = g.self_mask;
+  step.cross_mask = g.cross_mask;
+  const encdec::AttentionShape shape = decoder_attention(hp, true);
+  const encdec::Rotary rotary = decoder_rotary(hp);
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
+  for (size_t l = 0; l < w.decoder.size(); ++l)
+    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
+                              hp.dec_ffn_dim, step);
+  ggml_tensor* logits = mul_mat_marked(ctx, w.lm_head, layer_norm(ctx, x, w.dec_final_norm, nullptr));
+  g.argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+}  // namespace transcribe::moonshine_streaming

@@ -1,0 +1,354 @@
+// Loading a streaming Moonshine GGUF file: architecture parameters, the tensor table,
+// backends and weights; and the session with its attention switches.
+#include "speech/models/moonshine_streaming/model.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/env.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::moonshine_streaming {
+namespace {
+
+transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 || h.enc_ffn_dim < 1)
+    return load_fail("moonshine_streaming: encoder hparams must be positive");
+  if (static_cast<int64_t>(h.enc_d_model) < static_cast<int64_t>(h.enc_n_heads) * h.enc_head_dim)
+    return load_fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)",
+                     h.enc_d_model, h.enc_n_heads, h.enc_head_dim);
+  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_head_dim < 1 ||
+      h.dec_ffn_dim < 1 || h.max_position_embeddings < 1 || h.vocab_size < 1)
+    return load_fail("moonshine_streaming: decoder hparams must be positive");
+  if (static_cast<int64_t>(h.dec_d_model) != static_cast<int64_t>(h.dec_n_heads) * h.dec_head_dim)
+    return load_fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)",
+                     h.dec_d_model, h.dec_n_heads, h.dec_head_dim);
+  if (h.enc_activation != "gelu")
+    return load_fail("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
+                     h.enc_activation.c_str());
+  if (h.dec_activation != "silu")
+    return load_fail("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
+                     h.dec_activation.c_str());
+  if (h.tie_word_embeddings)
+    return load_fail(
+        "moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a separate "
+        "proj_out.weight)");
+  if (h.attention_bias) return load_fail("moonshine_streaming: attention_bias=true is not supported");
+  if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
+    return load_fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
+                     static_cast<double>(h.partial_rotary_factor));
+  if (h.frontend_type != "raw")
+    return load_fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")",
+                     h.frontend_type.c_str());
+  if (h.sample_rate != 16000)
+    return load_fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
+  if (h.frame_len < 1) return load_fail("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
+  if (h.sliding_windows.size() != static_cast<size_t>(2) * static_cast<size_t>(h.enc_n_layers))
+    return load_fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
+                     h.sliding_windows.size(), h.enc_n_layers);
+  if (h.encoder_hidden_size != h.enc_d_model)
+    return load_fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
+                     h.encoder_hidden_size, h.enc_d_model);
+  if (h.bos_token_id < 0 || h.eos_token_id < 0 || h.pad_token_id < 0 || h.decoder_start_token_id < 0)
+    return load_fail("moonshine_streaming: special token IDs must be set");
+  // A layer whose left width is below 1 has window rows that see no key at all.
+  for (int l = 0; l < h.enc_n_layers; ++l) {
+    if (h.window_left(l) < 1)
+      return load_fail("moonshine_streaming: encoder.sliding_windows layer %d left width %d is below 1", l,
+                       h.window_left(l));
+  }
+  // The start and end ids index the token embedding inside the graphs, which do not check.
+  if (h.decoder_start_token_id >= h.vocab_size || h.eos_token_id >= h.vocab_size)
+    return load_fail(
+        "moonshine_streaming: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size "
+        "(%d)",
+        h.decoder_start_token_id, h.eos_token_id, h.vocab_size);
+  return TRANSCRIBE_OK;
+}
+
+// Per-layer tensor names.
+std::string layer_name(const char* format, int i) {
+  char name[128];
+  std::snprintf(name, sizeof name, format, i);
+  return name;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* g, MoonshineStreamingHParams& h) {
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.n_layers", kFamily, h.enc_n_layers));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.d_model", kFamily, h.enc_d_model));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.n_heads", kFamily, h.enc_n_heads));
+  h.enc_n_kv_heads = h.enc_n_heads;
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.encoder.n_kv_heads", kFamily, h.enc_n_kv_heads));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.head_dim", kFamily, h.enc_head_dim));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.ffn_dim", kFamily, h.enc_ffn_dim));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_str(g, "stt.moonshine_streaming.encoder.activation", kFamily, &h.enc_activation));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.moonshine_streaming.encoder.frame_ms", kFamily, &h.frame_ms));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.frame_len", kFamily, h.frame_len));
+  TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine_streaming.encoder.sliding_windows", kFamily,
+                                           h.sliding_windows));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.n_layers", kFamily, h.dec_n_layers));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.d_model", kFamily, h.dec_d_model));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.n_heads", kFamily, h.dec_n_heads));
+  h.dec_n_kv_heads = h.dec_n_heads;
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.decoder.n_kv_heads", kFamily, h.dec_n_kv_heads));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.head_dim", kFamily, h.dec_head_dim));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.ffn_dim", kFamily, h.dec_ffn_dim));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_str(g, "stt.moonshine_streaming.decoder.activation", kFamily, &h.dec_activation));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.vocab_size", kFamily, h.vocab_size));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.max_position_embeddings",
+                                             kFamily, h.max_position_embeddings));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine_streaming.decoder.tie_word_embeddings", kFamily, false,
+                                  &h.tie_word_embeddings));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.bos_token_id", kFamily, h.bos_token_id));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.eos_token_id", kFamily, h.eos_token_id));
+  TRANSCRIBE_TRY(
+      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.pad_token_id", kFamily, h.pad_token_id));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder_start_token_id", kFamily,
+                                             h.decoder_start_token_id));
+  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.partial_rotary_factor", kFamily,
+                                        h.partial_rotary_factor));
+  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.rope_theta", kFamily, h.rope_theta));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_bool(g, "stt.moonshine_streaming.attention_bias", kFamily, false, &h.attention_bias));
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.pad_head_dim_to_multiple_of", kFamily,
+                                         h.pad_head_dim_to_multiple_of));
+  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.cmvn_eps", kFamily, h.cmvn_eps));
+  h.encoder_hidden_size = h.enc_d_model;
+  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.encoder_hidden_size", kFamily,
+                                         h.encoder_hidden_size));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_bool(g, "stt.moonshine_streaming.adapter_has_proj", kFamily, false, &h.adapter_has_proj));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.cap_lang_detect));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.cap_translate));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.cap_timestamps));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.streaming", kFamily, true, &h.cap_streaming));
+  return check_hparams(h);
+}
+
+transcribe_status load_tensors(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+                               MoonshineStreamingWeights& w) {
+  const int64_t d = hp.enc_d_model;
+  const int64_t A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+  const int64_t F = hp.enc_ffn_dim;
+  const int64_t D = hp.dec_d_model;
+  const int64_t G = hp.dec_ffn_dim;
+  const int64_t V = hp.vocab_size;
+  const int64_t W = hp.frame_len;
+  const int64_t P = hp.max_position_embeddings;
+  TensorLookup t{ctx, kFamily};
+  w.comp_log_k = t.get("enc.embedder.comp.log_k", kF32Types, {1});
+  w.linear_w = t.get("enc.embedder.linear.weight", kMatrixTypes, {W, d});
+  w.conv1_w = t.get("enc.embedder.conv1.weight", kConvTypes, {5, d, 2 * d});
+  w.conv1_b = t.get("enc.embedder.conv1.bias", kF32Types, {2 * d});
+  w.conv2_w = t.get("enc.embedder.conv2.weight", kConvTypes, {5, 2 * d, d});
+  w.conv2_b = t.get("enc.embedder.conv2.bias", kF32Types, {d});
+  w.enc_final_norm = t.get("enc.final_norm.weight", kF32Types, {d});
+  w.encoder.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  for (int i = 0; i < hp.enc_n_layers && t.ok; ++i) {
+    MoonshineStreamingEncoderLayer& l = w.encoder[static_cast<size_t>(i)];
+    l.norm_attn = t.get(layer_name("enc.blocks.%d.norm_attn.weight", i), kF32Types, {d});
+    l.q = t.get(layer_name("enc.blocks.%d.attn.q.weight", i), kMatrixTypes, {d, A});
+    l.k = t.get(layer_name("enc.blocks.%d.attn.k.weight", i), kMatrixTypes, {d, A});
+    l.v = t.get(layer_name("enc.blocks.%d.attn.v.weight", i), kMatrixTypes, {d, A});
+    l.out = t.get(layer_name("enc.blocks.%d.attn.out.weight", i), kMatrixTypes, {A, d});
+    l.norm_ffn = t.get(layer_name("enc.blocks.%d.norm_ffn.weight", i), kF32Types, {d});
+    l.fc1_w = t.get(layer_name("enc.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {d, F});
+    l.fc1_b = t.get(layer_name("enc.blocks.%d.ffn.fc1.bias", i), kF32Types, {F});
+    l.fc2_w = t.get(layer_name("enc.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {F, d});
+    l.fc2_b = t.get(layer_name("enc.blocks.%d.ffn.fc2.bias", i), kF32Types, {d});
+  }
+  w.pos_emb = t.get("adapter.pos_emb.weight", kMatrixTypes, {d, P});
+  if (hp.adapter_has_proj) w.adapter_proj = t.get("adapter.proj.weight", kMatrixTypes, {d, D});
+  w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {D, V});
+  w.dec_final_norm = t.get("dec.final_norm.weight", kF32Types, {D});
+  w.lm_head = t.get("dec.lm_head.weight", kMatrixTypes, {D, V});
+  w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), {});
+  for (int i = 0; i < hp.dec_n_layers && t.ok; ++i) {
+    MoonshineStreamingDecoderLayer& l = w.decoder[static_cast<size_t>(i)];
+    l.norm_self = t.get(layer_name("dec.blocks.%d.norm_self.weight", i), kF32Types, {D});
+    l.self_q = t.get(layer_name("dec.blocks.%d.self_attn.q.weight", i), kMatrixTypes, {D, D});
+    l.self_k = t.get(layer_name("dec.blocks.%d.self_attn.k.weight", i), kMatrixTypes, {D, D});
+    l.self_v = t.get(layer_name("dec.blocks.%d.self_attn.v.weight", i), kMatrixTypes, {D, D});
+    l.self_out = t.get(layer_name("dec.blocks.%d.self_attn.out.weight", i), kMatrixTypes, {D, D});
+    l.norm_cross = t.get(layer_name("dec.blocks.%d.norm_cross.weight", i), kF32Types, {D});
+    l.cross_q = t.get(layer_name("dec.blocks.%d.cross_attn.q.weight", i), kMatrixTypes, {D, D});
+    l.cross_k = t.get(layer_name("dec.blocks.%d.cross_attn.k.weight", i), kMatrixTypes, {D, D});
+    l.cross_v = t.get(layer_name("dec.blocks.%d.cross_attn.v.weight", i), kMatrixTypes, {D, D});
+    l.cross_out = t.get(layer_name("dec.blocks.%d.cross_attn.out.weight", i), kMatrixTypes, {D, D});
+    l.norm_ffn = t.get(layer_name("dec.blocks.%d.norm_ffn.weight", i), kF32Types, {D});
+    l.fc1_w = t.get(layer_name("dec.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {D, 2 * G});
+    l.fc1_b = t.get(layer_name("dec.blocks.%d.ffn.fc1.bias", i), kF32Types, {2 * G});
+    l.fc2_w = t.get(layer_name("dec.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {G, D});
+    l.fc2_b = t.get(layer_name("dec.blocks.%d.ffn.fc2.bias", i), kF32Types, {D});
+  }
+  return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+MoonshineStreamingModel::MoonshineStreamingModel() {
+  ops = &moonshine_streaming_arch_ops;
+}
+
+MoonshineStreamingModel::~MoonshineStreamingModel() {
+  // Weights first, then the backends they live on (the selection frees those).
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  safe_backend_buffer_free(weight_buffer);
+  weight_buffer = nullptr;
+  selection.release();
+  primary_backend = nullptr;
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<MoonshineStreamingModel>();
+  model->variant = meta->variant.empty() ? "moonshine-streaming" : meta->variant;
+  model->backend_name.clear();
+  model->capabilities.sample_rate = 16000;
+  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model->capabilities.translate = 0;
+  model->capabilities.streaming = 1;
+  model->features = 1ull << 3;
+
+  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
+  if (st != TRANSCRIBE_OK) return st;
+  st = gguf_read_languages(meta->gguf, model.get());
+  if (st != TRANSCRIBE_OK) return st;
+  st = model->tokenizer.load(meta->gguf);
+  if (st != TRANSCRIBE_OK) return st;
+  MoonshineStreamingHParams& hp = model->hparams;
+  st = read_hparams(meta->gguf, hp);
+  if (st != TRANSCRIBE_OK) return st;
+  model->capabilities.max_audio_ms =
+      hp.max_position_embeddings > 0 ? static_cast<uint64_t>(hp.max_position_embeddings) * 250u : 0u;
+
+  gguf_init_params gparams{true, &model->weight_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufCloser {
+    gguf_context* g;
+    ~GgufCloser() { gguf_free(g); }
+  } closer{gguf};
+  st = load_tensors(model->weight_ctx, hp, model->weights);
+  if (st != TRANSCRIBE_OK) return st;
+
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  st = select_backends(request, device, kFamily, &model->selection);
+  if (st != TRANSCRIBE_OK) return st;
+  model->backend_name = ggml_backend_name(model->selection.primary);
+  model->primary_backend = model->selection.primary;
+
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  if (st != TRANSCRIBE_OK) return st;
+
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+MoonshineStreamingSession::~MoonshineStreamingSession() {
+  kv_cache_free(kv);
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != &moonshine_streaming_arch_ops)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto session = std::make_unique<MoonshineStreamingSession>();
+  session->model = model;
+  if (params != nullptr) {
+    session->n_threads = params->n_threads;
+    session->flash_attn = params->flash_attn;
+  }
+  session->kv.n_batch = 1;
+  session->encoder_use_flash = true;
+  session->decoder_use_flash = true;
+  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
+                   int d_model, int n_layers, int kv_type) {
+  return encdec::kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, kFamily);
+}
+
+bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
+                           int d_model, int n_layers, int n_batch, int kv_type) {
+  return encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type, kFamily);
+}
+
+void kv_cache_free(MoonshineStreamingKvCache& cache) {
+  encdec::kv_free(cache);
+}
+
+bool reset_compute_ctx(MoonshineStreamingSession& session, size_t bytes) {
+  if (session.graph_ctx != nullptr) ggml_free(session.graph_ctx);
+  const ggml_init_params params{bytes, nullptr, true};
+  session.graph_ctx = ggml_init(params);
+  return session.graph_ctx != nullptr;
+}
+
+encdec::AttentionShape encoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
+  encdec::AttentionShape s;
+  s.heads = hp.enc_n_heads;
+  s.head_dim = hp.enc_head_dim;
+  s.padded_dim = encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
+  s.flash = flash;
+  return s;
+}
+
+encdec::AttentionShape decoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
+  encdec::AttentionShape s;
+  s.heads = hp.dec_n_heads;
+  s.head_dim = hp.dec_d_model / hp.dec_n_heads;
+  s.padded_dim = encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
+  s.flash = flash;
+  return s;
+}
+
+encdec::Rotary decoder_rotary(const MoonshineStreamingHParams& hp) {
+  return {encdec::rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor), hp.rope_theta};
+}
+
+}  // namespace transcribe::moonshine_streaming

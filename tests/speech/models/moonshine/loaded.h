@@ -1,0 +1,32 @@
+// A tiny Moonshine model loaded through the C interface with one session on it.
+#pragma once
+
+#include "speech/include/transcribe.h"
+#include "speech/models/moonshine/model.h"
+#include "tests/speech/models/moonshine/moonshine_fixture.h"
+
+namespace moonshine_test {
+
+struct LoadedMoonshine {
+  explicit LoadedMoonshine(const TinyMoonshine& m = {}, int n_threads = 2, int flash_attn = 0);
+  ~LoadedMoonshine();
+  LoadedMoonshine(const LoadedMoonshine&) = delete;
+  LoadedMoonshine& operator=(const LoadedMoonshine&) = delete;
+
+  transcribe::moonshine::MoonshineModel& ms() const {
+    return *static_cast<transcribe::moonshine::MoonshineModel*>(model);
+  }
+  transcribe::moonshine::MoonshineSession& mss() const {
+    return *static_cast<transcribe::moonshine::MoonshineSession*>(session);
+  }
+  // Pretends the primary backend is a GPU, so that runs take the step-graph and batched
+  // paths (the computation stays on the CPU).
+  void take_gpu_paths() const { ms().selection.primary_kind = TRANSCRIBE_BACKEND_KIND_VULKAN; }
+
+  speech_test::TempDir dir;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  transcribe_status status = TRANSCRIBE_OK;
+};
+
+}  // namespace moonshine_test
