@@ -92,3 +92,10 @@ set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory(${PARLEN_GGML_SOURCE} ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL SYSTEM)
+# The sanitizer build (scripts/sanitize.sh) is there to check our code. ggml's CPU kernels are
+# third-party hot loops that run many times slower instrumented, so that build compiles them
+# plain and optimised; the buffers they work in still come from the checked allocator.
+option(PARLEN_PLAIN_GGML_KERNELS "Compile ggml's CPU kernels without sanitizers, optimised" OFF)
+if(PARLEN_PLAIN_GGML_KERNELS)
+  target_compile_options(ggml-cpu PRIVATE -fno-sanitize=all -O2)
+endif()

@@ -43,6 +43,9 @@ function(parlen_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# Seconds one test may take; the sanitizer build, several times slower, sets more.
+set(PARLEN_TEST_TIMEOUT 300 CACHE STRING "Timeout of one CTest test in seconds")
+
 # parlen_test(NAME [SERIAL] SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): one GoogleTest
 # executable registered with CTest. SERIAL keeps its tests from running beside others: for tests
 # whose compute threads would otherwise fight the parallel test run for the cores. ENVIRONMENT is
@@ -62,7 +65,7 @@ function(parlen_test name)
     set(run_serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 RUN_SERIAL ${run_serial} ENVIRONMENT "${ARG_ENVIRONMENT}")
+    PROPERTIES TIMEOUT ${PARLEN_TEST_TIMEOUT} RUN_SERIAL ${run_serial} ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
 
 # parlen_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable (not a test).

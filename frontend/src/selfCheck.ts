@@ -1,6 +1,7 @@
 // A start-up proof that the bridge works both ways, written into the application's log: a
 // command's reply, and an event sent from a worker thread (the signal thread's log record).
 import { listen, log } from "./bridge";
+import { runBridgeCheck } from "./bridge_check";
 import { invokeValue } from "./lib/native";
 import { bridgeCheckLine, isSignalRecord } from "./status";
 
@@ -15,5 +16,6 @@ export function runBridgeSelfCheck(): void {
     });
     const portable = await invokeValue<boolean>("is_portable");
     await log(3, bridgeCheckLine("is_portable", portable));
+    await runBridgeCheck().catch((error) => log(5, `bridge check failed: ${String(error)}`));
   })().catch((error) => console.error("Bridge self-check failed:", error));
 }

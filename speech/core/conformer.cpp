@@ -1,5 +1,6 @@
 #include "speech/core/conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -333,6 +334,23 @@ ggml_tensor* conformer_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, 
   x = stage(ggml_mul_mat(ctx, w.out_w, x), prefix, "linear");
   if (w.out_b != nullptr) x = ggml_add(ctx, x, w.out_b);
   return stage(x, prefix, "out");
+}
+
+void fill_rel_position_table(std::vector<float>& out, int32_t d_model, int32_t rows, int32_t center) {
+  constexpr float kNegLog10000 = -9.2103405f;
+  out.assign(static_cast<size_t>(std::max(d_model, 0)) * static_cast<size_t>(std::max(rows, 0)), 0.0f);
+  const int32_t half = d_model / 2;
+  std::vector<float> omega(static_cast<size_t>(std::max(half, 0)));
+  for (int32_t i = 0; i < half; ++i)
+    omega[i] = std::exp(kNegLog10000 * static_cast<float>(2 * i) / static_cast<float>(d_model));
+  for (int32_t j = 0; j < rows; ++j) {
+    const float p = static_cast<float>(center - j);
+    float* row = out.data() + static_cast<size_t>(j) * d_model;
+    for (int32_t i = 0; i < half; ++i) {
+      row[2 * i] = std::sin(p * omega[i]);
+      row[2 * i + 1] = std::cos(p * omega[i]);
+    }
+  }
 }
 
 }  // namespace transcribe

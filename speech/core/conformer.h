@@ -3,6 +3,9 @@
 // convolution module), with optional streaming caches and debug taps.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "ggml.h"
 
 namespace transcribe {
@@ -129,6 +132,10 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
 ggml_tensor* conformer_ff_half_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w,
                                         ggml_tensor* norm_b, ggml_tensor* w1, ggml_tensor* b1,
                                         ggml_tensor* w2, ggml_tensor* b2);
+// Host contents of a relative position table [d_model, rows]: row j stands for position
+// center - j, sines and cosines interleaved (frequencies exp(-ln 10000 * 2i / d_model)).
+void fill_rel_position_table(std::vector<float>& out, int32_t d_model, int32_t rows, int32_t center);
+
 // [P, T_q, ...] -> [P, T_q, ...] with entry (j, i) = input (j + T_q - 1 - i, i).
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 

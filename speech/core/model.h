@@ -77,6 +77,10 @@ struct transcribe_session {
   void* abort_user_data = nullptr;
   bool aborted = false;
 
+  transcribe_progress_callback progress_callback = nullptr;
+  void* progress_user_data = nullptr;
+  int64_t progress_reported_ms = -1;  // the last progress told in the current run
+
   int64_t frontend_us = 0;
   int64_t encode_us = 0;
   int64_t decode_us = 0;

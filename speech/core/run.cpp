@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "speech/core/contain.h"
+#include "speech/core/progress.h"
 #include "speech/core/teardown.h"
 
 namespace transcribe {
@@ -104,7 +105,13 @@ transcribe_status run_impl(transcribe_session* session, const float* samples, in
   session->stream_state = kStreamIdle;
   session->frontend_us = session->encode_us = session->decode_us = 0;
   if (ops == nullptr || ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-  return ops->run(session, samples, n_samples, &params);
+  progress_begin(session);
+  status = ops->run(session, samples, n_samples, &params);
+  if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+    const int64_t total_ms = samples_to_ms(session, n_samples);
+    report_progress(session, total_ms, total_ms);
+  }
+  return status;
 }
 
 }  // namespace

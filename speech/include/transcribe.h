@@ -410,6 +410,21 @@ TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, con
                                                 int32_t n_samples, const transcribe_run_params* params);
 
 /* ---------------------------------------------------------------------------------- */
+/* Progress of offline runs                                                            */
+
+/* How far transcribe_run has come: processed_ms of the total_ms of audio given to the run
+ * are transcribed. Calls of one run come in non-decreasing order of processed_ms on the
+ * thread that called transcribe_run; a run that succeeds (or is truncated) ends with a call
+ * where processed_ms == total_ms. Architectures that take the audio in one piece make only
+ * that last call. The callback must not call into the session. */
+typedef void (*transcribe_progress_callback)(int64_t processed_ms, int64_t total_ms, void* user_data);
+
+/* Sets the session's progress callback for its later runs; NULL stops the calls. Latest
+ * call wins. INVALID_ARGUMENT for a NULL session. */
+TRANSCRIBE_API transcribe_status transcribe_session_set_progress_callback(
+    transcribe_session* session, transcribe_progress_callback callback, void* user_data);
+
+/* ---------------------------------------------------------------------------------- */
 /* Results of the last run or stream. Before a run, or after a failed one, they read as
  * empty: "" texts, 0 counts, zeroed views with status 0.                              */
 

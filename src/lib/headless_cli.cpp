@@ -10,6 +10,7 @@
 
 #include "src/audio_toolkit/audio/wav_reader.h"
 #include "src/lib/exit.h"
+#include "src/lib/headless_progress.h"
 #include "src/lib/wav_format.h"
 #include "src/managers/model/model_list_text.h"
 #include "src/managers/model/model_manager.h"
@@ -108,8 +109,11 @@ int transcribe_file(AppHandle& app, const CliArgs& args, const HeadlessStreams& 
         return kHeadlessFailure;
       }
     }
+    ProgressLines progress(io.err);
     const auto start = std::chrono::steady_clock::now();
-    auto text = manager->transcribe_samples(samples.value());
+    auto text = manager->transcribe_samples(
+        samples.value(),
+        [&progress](int64_t processed_ms, int64_t total_ms) { progress.report(processed_ms, total_ms); });
     const uint64_t took = ms_since(start);
     if (!text.ok()) {
       put(io.err, fmt::format("error: transcribe failed: {}\n", text.error()));

@@ -89,6 +89,17 @@ void create_recording_overlay(AppHandle& app) {
     LOG_ERROR(kTarget, "Failed to create recording overlay panel: {}", window.error());
 }
 
+void reposition_recording_overlay(AppHandle& app) {
+  auto shell = app.try_state<Shell>();
+  if (!shell) return;
+  platform::shell::Window* window = shell->window(kRecordingOverlayLabel);
+  if (!window) return;
+  auto measured = window->inner_size();
+  const Size size = measured ? *measured : overlay_size_for("");
+  if (auto position = calculate_overlay_position(app, size.width, size.height))
+    (void)window->set_position(*position);
+}
+
 void show_recording_overlay(AppHandle& app, std::string_view state) {
   auto shell = app.try_state<Shell>();
   if (!shell) return;

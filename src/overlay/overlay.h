@@ -44,6 +44,9 @@ platform::shell::Size overlay_size_for(std::string_view state);
 // Main thread: builds the panel where calculate_overlay_position puts a 256 by 50 panel;
 // without a monitor nothing is built. Failures are logged.
 void create_recording_overlay(AppHandle& app);
+// Main thread: moves the panel, at its current size, to where the stored settings put it
+// (256 by 50 when its size cannot be read). Nothing happens without the panel or a monitor.
+void reposition_recording_overlay(AppHandle& app);
 // Main thread: sizes, places and shows the panel, then emits "show-overlay" with the state.
 void show_recording_overlay(AppHandle& app, std::string_view state);
 // Any thread: emits "hide-overlay" at once and hides the panel 300 ms later unless a show

@@ -2,6 +2,7 @@
 // Owned copies of the speech library's records, as the application uses them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -144,6 +145,9 @@ struct RunOptions {
   uint8_t itn = 0;
   uint8_t diarize = 0;
   uint8_t timestamps = 1;
+  // Told how far the run has come (milliseconds of audio done, of the total), on the
+  // running thread; empty for no reports.
+  std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress;
 };
 
 // A C string as owned text: null -> empty, invalid UTF-8 replaced by U+FFFD.

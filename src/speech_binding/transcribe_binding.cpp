@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <climits>
+#include <functional>
 #include <string_view>
 
 #include "src/speech_binding/run_params.h"
@@ -54,6 +55,34 @@ StreamUpdate copy_update(const transcribe_stream_update& u) {
       u.changed != 0,           u.is_final != 0,       u.revision, u.audio_ms, u.processed_ms, u.lag_ms,
       u.committed_changed != 0, u.pending_changed != 0};
 }
+
+// Hands the session's progress reports to a caller's function for one run, and takes the
+// callback off the session again when the run is over.
+class ProgressForwarding {
+ public:
+  ProgressForwarding(transcribe_session* session,
+                     const std::function<void(int64_t processed_ms, int64_t total_ms)>& sink)
+      : session_(session), sink_(sink) {
+    if (sink_) transcribe_session_set_progress_callback(session_, &ProgressForwarding::forward, this);
+  }
+  ~ProgressForwarding() {
+    if (sink_) transcribe_session_set_progress_callback(session_, nullptr, nullptr);
+  }
+  ProgressForwarding(const ProgressForwarding&) = delete;
+  ProgressForwarding& operator=(const ProgressForwarding&) = delete;
+
+ private:
+  static void forward(int64_t processed_ms, int64_t total_ms, void* self) {
+    // No exception may cross the library's C frames.
+    try {
+      static_cast<ProgressForwarding*>(self)->sink_(processed_ms, total_ms);
+    } catch (...) {
+    }
+  }
+
+  transcribe_session* session_;
+  const std::function<void(int64_t processed_ms, int64_t total_ms)>& sink_;
+};
 
 TranscribeError too_long(size_t count) {
   return TranscribeError(TranscribeError::Kind::InvalidArgument,
@@ -244,6 +273,7 @@ TranscribeResult<RunResult> TranscribeSession::run(const float* samples, size_t 
       return TranscribeError(TranscribeError::Kind::ModelBusy,
                              "a stream is active on this model; finish or drop it before run()");
     }
+    ProgressForwarding progress(raw_, options.on_progress);
     status = transcribe_run(raw_, samples, static_cast<int32_t>(count), params.value()->get());
   }
   if (status == TRANSCRIBE_OK) return RunResult::collect(raw_);

@@ -136,9 +136,8 @@ class HeadlessStressTest : public ::testing::Test {
   static std::string wav() { return (*root_ / "tone.wav").string(); }
 
   // The mix of one round: every headless command and every exit status, some reading and
-  // writing the shared settings file (a run without --model loads the settings). A
-  // successful transcription joins the mix only where asked: until the compute threads stop
-  // spinning while others wait for a core, transcriptions beside other work can take minutes.
+  // writing the shared settings file (a run without --model loads the settings). Beside the
+  // hogs only the runs that compute nothing; the last test covers transcriptions under load.
   static std::vector<RunCase> mix(bool with_transcription) {
     std::vector<RunCase> cases = {
         {{"--list-models"}, "exit 0"},
@@ -188,12 +187,82 @@ class HeadlessStressTest : public ::testing::Test {
 fs::path* HeadlessStressTest::root_ = nullptr;
 
 TEST_F(HeadlessStressTest, ManyRunsAtOnceOnOneDataFolder) {
-  for (int round = 0; round < kRounds; ++round) run_round("round" + std::to_string(round), false);
+  for (int round = 0; round < kRounds; ++round) run_round("round" + std::to_string(round), true);
 }
 
 TEST_F(HeadlessStressTest, RunsBesideCpuHogs) {
   CpuHogs hogs(std::max(2u, std::thread::hardware_concurrency()));
   for (int round = 0; round < 2; ++round) run_round("hogged" + std::to_string(round), false);
+}
+
+// Median wall time of a run's transcriptions, from its JSON record; -1 when it failed.
+int64_t median_ms(HeadlessRun& run, const fs::path& out) {
+  if (const std::string status = run.wait(); status != "exit 0") {
+    ADD_FAILURE() << status << ": " << run.err();
+    return -1;
+  }
+  const auto record = nlohmann::json::parse(slurp(out), nullptr, false);
+  if (!record.is_object() || !record.contains("transcribe_ms") || !record["transcribe_ms"].is_array() ||
+      record["transcribe_ms"].empty())
+    return -1;
+  std::vector<int64_t> times;
+  for (const auto& ms : record["transcribe_ms"]) times.push_back(ms.get<int64_t>());
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Two transcriptions at once on a loaded machine must share it, not fight over it: each
+// takes at most three times what one takes alone under the same load (an even share of the
+// cores gives about twice). Compute threads that spin while others wait for a core made two
+// such runs take forty times as long.
+// The load of other programs comes and goes while the test runs, so "the same load" is
+// measured around the pair: one run alone right before and right after it, the slower of the
+// two counting. An attempt that a burst of outside load spoils is repeated; a pool whose
+// threads fight fails every attempt by far.
+TEST_F(HeadlessStressTest, TwoTranscriptionsAtOnceShareALoadedMachine) {
+  // Shaped like whisper-tiny (width, heads, layers) with 10 s windows, so that its threads
+  // have real work to share and one transcription still ends in a moment on an idle machine.
+  whisper_test::TinyWhisper m;
+  m.d = 384;
+  m.heads = 6;
+  m.enc_layers = 4;
+  m.dec_layers = 2;
+  m.ffn = 1536;
+  m.text_ctx = 12;  // a model of random weights decodes until its context is full
+  m.audio_ctx = 500;
+  m.window_frames = 1000;
+  m.window_samples = 160000;
+  m.f16 = true;
+  m.multilingual = false;
+  m.lang_detect = false;
+  ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-shaped.gguf").string()));
+  const std::vector<std::string> arguments = {"--transcribe-file", wav(), "--model", "tiny-shaped", "--json",
+                                              "--repeat",          "3"};
+  CpuHogs hogs(std::max(1u, std::thread::hardware_concurrency() / 2));
+
+  constexpr int kAttempts = 4;
+  std::string figures;
+  bool shared = false;
+  for (int attempt = 0; attempt < kAttempts && !shared; ++attempt) {
+    const std::string tag = "attempt" + std::to_string(attempt);
+    auto alone = [&](const std::string& name) {
+      HeadlessRun run(*root_, arguments, tag + name);
+      return median_ms(run, *root_ / "out" / (tag + name + ".out"));
+    };
+    const int64_t before = alone("-before");
+    HeadlessRun first(*root_, arguments, tag + "-first");
+    HeadlessRun second(*root_, arguments, tag + "-second");
+    const int64_t first_ms = median_ms(first, *root_ / "out" / (tag + "-first.out"));
+    const int64_t second_ms = median_ms(second, *root_ / "out" / (tag + "-second.out"));
+    const int64_t after = alone("-after");
+    ASSERT_TRUE(before > 0 && after > 0 && first_ms > 0 && second_ms > 0) << "a run failed";
+    const int64_t alone_ms = std::max(before, after);
+    shared = std::max(first_ms, second_ms) <= 3 * alone_ms;
+    figures += "alone " + std::to_string(before) + " and " + std::to_string(after) + " ms; two at once " +
+               std::to_string(first_ms) + " and " + std::to_string(second_ms) + " ms\n";
+  }
+  EXPECT_TRUE(shared) << "two at once took more than three times one alone in every attempt:\n" << figures;
+  std::printf("%s", figures.c_str());
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr int kGraphNodes = 8192;
-constexpr float kNegLog10000 = -9.2103405f;
 
 ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
                        const char* name) {
@@ -230,19 +229,7 @@ ParakeetEncoderGraph build_parakeet_encoder_graph(ggml_context* ctx, const Parak
 }
 
 void fill_position_table(std::vector<float>& out, int32_t d_model, int32_t rows, int32_t center) {
-  out.assign(static_cast<size_t>(d_model) * std::max(rows, 0), 0.0f);
-  const int32_t half = d_model / 2;
-  std::vector<float> omega(static_cast<size_t>(half));
-  for (int32_t i = 0; i < half; ++i)
-    omega[i] = std::exp(kNegLog10000 * static_cast<float>(2 * i) / static_cast<float>(d_model));
-  for (int32_t j = 0; j < rows; ++j) {
-    const float p = static_cast<float>(center - j);
-    float* row = out.data() + static_cast<size_t>(j) * d_model;
-    for (int32_t i = 0; i < half; ++i) {
-      row[2 * i] = std::sin(p * omega[i]);
-      row[2 * i + 1] = std::cos(p * omega[i]);
-    }
-  }
+  fill_rel_position_table(out, d_model, rows, center);
 }
 
 void fill_chunk_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t right) {

@@ -11,6 +11,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/progress.h"
 #include "speech/models/whisper/graphs.h"
 #include "speech/models/whisper/model.h"
 #include "speech/models/whisper/run_support.h"
@@ -685,6 +686,7 @@ transcribe_status whisper_run(transcribe_session* session, const float* samples,
 
   LongFormRun run(s, model);
   if ((st = run.prepare(params)) != TRANSCRIBE_OK) return st;
+  const int64_t total_ms = samples_to_ms(session, n_samples);
   int32_t seek = 0;
   while (seek < frames) {
     if (abort_requested(s)) {
@@ -692,6 +694,7 @@ transcribe_status whisper_run(transcribe_session* session, const float* samples,
       return TRANSCRIBE_ERR_ABORTED;
     }
     if ((st = run.window(seek, frames)) != TRANSCRIBE_OK) return st;
+    report_progress(session, int64_t{seek} * 10, total_ms);
   }
   run.finish();
   return TRANSCRIBE_OK;

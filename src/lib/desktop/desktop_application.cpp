@@ -14,12 +14,12 @@
 #include "src/actions/action_map.h"
 #include "src/autostart/autostart.h"
 #include "src/lib/assets/asset_server.h"
+#include "src/lib/commands/app_command_set.h"
 #include "src/lib/context/permissions.h"
 #include "src/lib/desktop/cancel_operation.h"
 #include "src/lib/desktop/main_window.h"
 #include "src/lib/desktop/remote_control.h"
 #include "src/lib/exit.h"
-#include "src/lib/invoke/dispatch_commands.h"
 #include "src/lib/log_settings.h"
 #include "src/lib/logging_setup.h"
 #include "src/lib/run_application.h"
@@ -27,6 +27,7 @@
 #include "src/managers/history/history_manager.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/transcription_port.h"
+#include "src/managers/transcription/accelerators.h"
 #include "src/managers/transcription/backend_init.h"
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/overlay/overlay.h"
@@ -86,6 +87,9 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   auto history = history::HistoryManager::create(app);
   if (!history) fail_start("Failed to initialize history manager", history.error());
   init_speech_library_backends();
+  // The GPU list is enumerated once per process; doing it now keeps the Advanced page's first
+  // request from waiting for the device probes.
+  start_detached([] { (void)list_available_accelerators(); });
 
   app.manage(*audio);
   app.manage(*models);
@@ -250,7 +254,7 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
     restart->requested = true;
     shared_shell->quit(0);
   };
-  auto bridge = std::make_shared<PageBridge>(app, build_invoke_dispatch(), resolve_permissions(), services);
+  auto bridge = std::make_shared<PageBridge>(app, build_app_dispatch(), resolve_permissions(), services);
   shared_shell->set_asset_source(
       [assets = platform.assets](std::string_view path) { return serve_asset(assets, path); });
   std::weak_ptr<DesktopAppHandle> weak = app;

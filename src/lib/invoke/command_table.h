@@ -40,9 +40,9 @@ enum class WireType {
 };
 
 struct ArgSpec {
-  std::string_view key;  // camelCase, as the page sends it
+  std::string key;  // camelCase, as the page sends it
   WireType type;
-  std::vector<std::string_view> variants = {};  // names of an Enum argument
+  std::vector<std::string> variants = {};  // names of an Enum argument
 };
 
 // Sync commands run in the dispatch on the main thread; async ones as a task on a worker.
@@ -81,7 +81,7 @@ class CommandTable {
   std::vector<CommandSpec> commands_;
 };
 
-// Every command of the protocol, each with the stub handler, in registry order.
+// Every command of the command registry, each with the stub handler, in registry order.
 CommandTable build_command_table();
 
 // The stub's answer for a command whose handler has not been installed.

@@ -49,8 +49,10 @@ Result<json> read_one(std::string_view command, const ArgSpec& arg, const Invoke
       return wrap(command_arg_f64(command, arg.key, body));
     case WireType::F32:
       return wrap(command_arg_f32(command, arg.key, body));
-    case WireType::Enum:
-      return wrap(command_arg_enum(command, arg.key, body, arg.variants));
+    case WireType::Enum: {
+      const std::vector<std::string_view> names(arg.variants.begin(), arg.variants.end());
+      return wrap(command_arg_enum(command, arg.key, body, names));
+    }
     case WireType::LogLevel:
       return wrap(command_arg_log_level(command, arg.key, body));
   }
@@ -84,7 +86,7 @@ Result<json> read_command_args(const CommandSpec& command, const InvokeBody& bod
   for (const ArgSpec& arg : command.args) {
     auto value = read_one(command.name, arg, body);
     if (!value) return std::move(value).take_error();
-    args[std::string(arg.key)] = std::move(*value);
+    args[arg.key] = std::move(*value);
   }
   return args;
 }

@@ -2,6 +2,8 @@
 // The one engine the transcription manager holds: a loaded model of the speech library or
 // of an ONNX engine, ready to run batch transcriptions. Destroying it releases the model.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,9 @@ struct EngineRunRequest {
   bool translate_to_english = false;
   std::vector<std::string> custom_words;
   std::vector<std::string> registry_languages;  // supported_languages of the registry record
+  // Told how far the run has come, in milliseconds of audio; engines that cannot tell
+  // leave it uncalled.
+  std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress;
 };
 
 struct EngineRunOutput {

@@ -53,6 +53,7 @@ Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>
             code.translate ? "Translate" : "Transcribe", code.language.value_or("auto"),
             std::holds_alternative<WhisperRunOptions>(options.extension));
 
+  options.on_progress = request.on_progress;
   auto result = session_->run(samples, options);
   if (!result.ok()) return make_error(result.error().to_string());
   out.text = std::move(result.value().text);

@@ -263,6 +263,11 @@ void TranscriptionManager::drop_stale_engine(std::unique_ptr<LoadedEngine> engin
 }
 
 Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> samples) {
+  return transcribe_samples(std::move(samples), {});
+}
+
+Result<std::string> TranscriptionManager::transcribe_samples(
+    std::vector<float> samples, std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress) {
   last_activity_.store(options_.now_ms(), std::memory_order_release);
   const auto start = std::chrono::steady_clock::now();
   LOG_DEBUG(kTarget, "Audio vector length: {}", samples.size());
@@ -304,6 +309,7 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
   request.translate_to_english = settings.translate_to_english;
   request.custom_words = settings.custom_words;
   if (auto info = models_->get_model_info(model_id)) request.registry_languages = info->supported_languages;
+  request.on_progress = std::move(on_progress);
 
   std::optional<Result<EngineRunOutput>> run;
   std::optional<std::string> panic;

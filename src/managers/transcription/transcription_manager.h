@@ -82,6 +82,9 @@ class TranscriptionManager : public TranscriptionPort,
 
   // Turns a finished 16 kHz mono recording into the cleaned transcript.
   Result<std::string> transcribe_samples(std::vector<float> samples);
+  // The same, telling on_progress how far the engine has come (milliseconds of audio).
+  Result<std::string> transcribe_samples(
+      std::vector<float> samples, std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress);
 
   // Starts a background load of the selected model unless one runs or a model is loaded
   // (or a reload was requested); returns at once.

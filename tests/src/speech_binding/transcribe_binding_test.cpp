@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <utility>
+#include <vector>
 
 #include "speech/core/model.h"
 #include "src/speech_binding/transcribe_binding.h"
@@ -155,6 +157,28 @@ TEST_F(BindingTest, RunErrorsAndPartialResults) {
   auto too_long = s->run(kAudio.data(), static_cast<size_t>(INT32_MAX) + 1, RunOptions{});
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "length 2147483648 exceeds i32::MAX");
+}
+
+// A run's progress reaches the caller's function; the function is the run's alone, and a
+// run that fails never reports the end.
+TEST_F(BindingTest, ProgressReachesTheRunsOwnFunction) {
+  auto model = load();
+  auto s = session(model);
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  RunOptions options;
+  options.on_progress = [&calls](int64_t processed_ms, int64_t total_ms) {
+    calls.emplace_back(processed_ms, total_ms);
+  };
+  ASSERT_TRUE(s->run(kAudio, options));
+  ASSERT_EQ(calls.size(), 1u);  // the test architecture takes the audio in one piece
+  EXPECT_EQ(calls[0], std::make_pair(int64_t{1000}, int64_t{1000}));
+
+  ASSERT_TRUE(s->run(kAudio, RunOptions{}));
+  EXPECT_EQ(calls.size(), 1u);
+
+  test_script().run_status = TRANSCRIBE_ERR_BACKEND;
+  EXPECT_FALSE(s->run(kAudio, options));
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(BindingTest, AStreamMakesTheModelBusy) {

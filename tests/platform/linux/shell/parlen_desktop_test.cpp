@@ -83,6 +83,20 @@ TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGeneratedBindings) {
+  start();
+  // Each line is written by the page once it has the command's reply (or the event).
+  EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_app_settings language=auto"))
+      << read_file(log_path());
+  EXPECT_TRUE(wait_logged("[INFO][webview] bridge check settings-changed setting=show_whats_new_on_update"))
+      << read_file(log_path());
+  EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_available_models count="))
+      << read_file(log_path());
+  EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_history_entries count=0 has_more=false"))
+      << read_file(log_path());
+  EXPECT_FALSE(logged("bridge check failed"));
+}
+
 TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {
   start();
   struct Case {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,52 @@ TEST_F(WhisperRunTest, LongFormWindowsFollowTheSeek) {
   ASSERT_EQ(transcribe_get_timings(session_, &timings), TRANSCRIBE_OK);
   EXPECT_GT(timings.frontend_ms, 0.0f);
   EXPECT_GT(timings.encode_ms, 0.0f);
+}
+
+struct ProgressCalls {
+  std::vector<std::pair<int64_t, int64_t>> calls;  // processed, total
+  static void record(int64_t processed_ms, int64_t total_ms, void* user) {
+    static_cast<ProgressCalls*>(user)->calls.emplace_back(processed_ms, total_ms);
+  }
+};
+
+// A long run tells its progress after every window, where the next window starts, and ends
+// at the audio's length; without a callback it tells nothing.
+TEST_F(WhisperRunTest, ProgressFollowsTheWindowsToTheEnd) {
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  ProgressCalls progress;
+  ASSERT_EQ(transcribe_session_set_progress_callback(session_, &ProgressCalls::record, &progress),
+            TRANSCRIBE_OK);
+  ASSERT_EQ(run(whisper_test::test_audio(65.0), &ext), TRANSCRIBE_OK);
+  const auto& traces = whisper().chunk_traces;
+  ASSERT_EQ(progress.calls.size(), traces.size());
+  for (size_t i = 0; i + 1 < traces.size(); ++i) EXPECT_EQ(progress.calls[i].first, traces[i + 1].start_ms);
+  for (const auto& call : progress.calls) EXPECT_EQ(call.second, 65000);
+  EXPECT_EQ(progress.calls.back().first, 65000);
+
+  ASSERT_EQ(transcribe_session_set_progress_callback(session_, nullptr, &progress), TRANSCRIBE_OK);
+  progress.calls.clear();
+  ASSERT_EQ(run(whisper_test::test_audio(1.0), &ext), TRANSCRIBE_OK);
+  EXPECT_TRUE(progress.calls.empty());
+  EXPECT_EQ(transcribe_session_set_progress_callback(nullptr, &ProgressCalls::record, &progress),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+// An aborted run never claims to have reached the end.
+TEST_F(WhisperRunTest, AbortedRunStopsShortOfTheEnd) {
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  ProgressCalls progress;
+  ASSERT_EQ(transcribe_session_set_progress_callback(session_, &ProgressCalls::record, &progress),
+            TRANSCRIBE_OK);
+  whisper().abort_user_data = session_;
+  whisper().abort_callback = [](void* user) {
+    return static_cast<WhisperSession*>(user)->chunk_traces.size() >= 2;
+  };
+  EXPECT_EQ(run(whisper_test::test_audio(100.0), &ext), TRANSCRIBE_ERR_ABORTED);
+  ASSERT_EQ(progress.calls.size(), 2u);
+  EXPECT_LT(progress.calls.back().first, 100000);
 }
 
 TEST_F(WhisperRunTest, TemperatureFallbackAndSilentWindows) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/speech/models/gigaam/gigaam_fixture.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
@@ -137,6 +138,23 @@ TEST_F(HeadlessBinaryTest, TranscribesADroppedModelAndReportsTimings) {
   } else {
     EXPECT_NEAR(record["rtf"].get<double>(), 1.5 / (static_cast<double>(best) / 1000.0), 1e-9);
   }
+}
+
+// A recording longer than one window tells on standard error how far its run is, window by
+// window, up to its end; the result on standard output is unchanged.
+TEST_F(HeadlessBinaryTest, LongAudioTellsItsProgress) {
+  const fs::path long_wav = *root_ / "long.wav";
+  ASSERT_TRUE(whisper_test::write_wav16(long_wav.string(), whisper_test::test_audio(35.0)));
+  const Outcome o = run("--transcribe-file " + quoted(long_wav.string()) + " --model tiny-whisper --json");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(nlohmann::json::parse(o.out)["text"].is_string());
+  std::vector<std::string> lines;
+  std::istringstream err(o.err);
+  for (std::string line; std::getline(err, line);)
+    if (line.starts_with("progress: ")) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << o.err;
+  EXPECT_EQ(lines.back(), "progress: 100% (0:35 of 0:35)");
+  EXPECT_NE(lines.front(), lines.back());
 }
 
 TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {

@@ -13,8 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/audio_toolkit/audio/wav_reader.h"
+#include "src/lib/headless_progress.h"
 #include "src/lib/wav_format.h"
 #include "src/managers/model/hf_cache.h"
 #include "tests/src/lib/headless/wav_test_files.h"
@@ -332,6 +335,41 @@ TEST_F(HeadlessTest, ModelListInBothForms) {
   const auto list = nlohmann::json::parse(c.out);
   ASSERT_TRUE(list.is_array());
   EXPECT_TRUE(c.out.ends_with("]\n"));
+}
+
+// A run tells stderr how far it has come, a line per whole percent moved on; a run reported
+// only at its end (short audio, engines that take the audio in one piece) stays silent.
+TEST_F(HeadlessTest, LongRunsTellTheirProgressOnStandardError) {
+  struct Case {
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{{30000, 5400000}, {30300, 5400000}, {60000, 5400000}, {5400000, 5400000}},
+       "progress: 0% (0:30 of 1:30:00)\nprogress: 1% (1:00 of 1:30:00)\nprogress: 100% (1:30:00 of "
+       "1:30:00)\n"},
+      {{{2000, 2000}}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    script_->run = [&c](const std::vector<float>&,
+                        const EngineRunRequest& request) -> Result<EngineRunOutput> {
+      for (const auto& [processed, total] : c.reports) request.on_progress(processed, total);
+      EngineRunOutput out;
+      out.text = "hello world";
+      return out;
+    };
+    const Captured run_output = run(transcribe());
+    EXPECT_EQ(run_output.status, 0);
+    EXPECT_EQ(run_output.err, c.err);
+  }
+}
+
+TEST(HeadlessFormat, ProgressLine) {
+  EXPECT_EQ(format_progress_line(0, 7200000), "progress: 0% (0:00 of 2:00:00)\n");
+  EXPECT_EQ(format_progress_line(30000, 120000), "progress: 25% (0:30 of 2:00)\n");
+  EXPECT_EQ(format_progress_line(3725000, 7200000), "progress: 51% (1:02:05 of 2:00:00)\n");
+  EXPECT_EQ(format_progress_line(0, 0), "progress: 100% (0:00 of 0:00)\n");
 }
 
 TEST(HeadlessFormat, DeviceList) {

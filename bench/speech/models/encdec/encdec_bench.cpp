@@ -1,0 +1,265 @@
+// The attention encoder-decoder families at real geometry with random weights,
+// transcribing 30 s of audio on the CPU:
+//   canary: canary-180m-flash's shape (FastConformer 17 x 512, 8 heads, feed-forward 2048,
+//           kernel 9, 256 subsampling channels; projection to a 4-layer decoder of width
+//           1024, 16 heads, feed-forward 4096, 16384 tokens);
+//   cohere: cohere-transcribe-03-2026's shape (conformer 48 x 1280, 16 heads, feed-forward
+//           5120, kernel 9, 256 channels; projection to an 8-layer decoder of width 1024,
+//           8 heads, inner 4096, 16384 tokens).
+//
+//   encdec_bench canary|cohere q8_0|f16 THREADS     (ENCDEC_BENCH_RUNS timed runs, default 1)
+//
+// One configuration per process, so that the peak resident memory is that run's. Random
+// decoders rarely reach the end of text, so a run decodes its whole budget: the decode
+// figure is per generated token. Prints encoder time, decode time per token, real-time
+// factor, peak memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak
+// measured in the same process.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/canary/graphs.h"
+#include "speech/models/canary/model.h"
+#include "speech/models/cohere/graphs.h"
+#include "speech/models/cohere/model.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/canary/canary_fixture.h"
+#include "tests/speech/models/cohere/cohere_fixture.h"
+
+namespace {
+
+constexpr double kAudioSeconds = 30.0;
+constexpr int kVocabulary = 16384;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The fixtures' tiny vocabularies grown to the real size with plain pieces.
+void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> pieces, int special_end) {
+  std::vector<int32_t> types(kVocabulary, 1);
+  for (int i = 0; i < special_end; ++i) types[static_cast<size_t>(i)] = 3;
+  for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
+  g.set_str_array("tokenizer.ggml.tokens", pieces);
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+}
+
+bool write_canary(const std::string& path, int type) {
+  canary_test::TinyCanary m;
+  m.channels = 256;
+  m.d = 512;
+  m.heads = 8;
+  m.ff = 2048;
+  m.kernel = 9;
+  m.enc_layers = 17;
+  m.dec_d = 1024;
+  m.dec_heads = 16;
+  m.dec_ff = 4096;
+  m.dec_layers = 4;
+  m.max_position = 1024;
+  m.random_decoder = true;
+  m.matrix_type = type;
+  return canary_test::write_gguf(
+      m, path,
+      [](speech_test::GgufFixture& g) {
+        g.set_u32("stt.canary.decoder.vocab_size", kVocabulary);
+        grow_vocabulary(g, canary_test::vocabulary(), canary_test::kVocab);
+      },
+      [](std::vector<canary_test::TensorSpec>& t) {
+        for (canary_test::TensorSpec& s : t) {
+          if (s.name == "dec.embed.token.weight" || s.name == "dec.head.weight") s.ne[1] = kVocabulary;
+          if (s.name == "dec.head.bias") s.ne[0] = kVocabulary;
+        }
+      });
+}
+
+bool write_cohere(const std::string& path, int type) {
+  cohere_test::TinyCohere m;
+  m.channels = 256;
+  m.d = 1280;
+  m.heads = 16;
+  m.ff = 5120;
+  m.kernel = 9;
+  m.enc_layers = 48;
+  m.dec_d = 1024;
+  m.dec_heads = 8;
+  m.dec_inner = 4096;
+  m.dec_layers = 8;
+  m.max_seq_len = 1024;
+  m.random_decoder = true;
+  m.matrix_type = type;
+  return cohere_test::write_gguf(
+      m, path,
+      [](speech_test::GgufFixture& g) { grow_vocabulary(g, cohere_test::vocabulary(), cohere_test::kVocab); },
+      [](std::vector<cohere_test::TensorSpec>& t) {
+        for (cohere_test::TensorSpec& s : t) {
+          if (s.name == "dec.embed.token.weight") s.ne[1] = kVocabulary;
+          if (s.name == "head.bias") s.ne[0] = kVocabulary;
+        }
+      });
+}
+
+// FLOPs of the matrix products and attention of a graph: 2 per multiply-add.
+double graph_flops(ggml_cgraph* graph) {
+  double flops = 0;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    const ggml_tensor* t = ggml_graph_node(graph, i);
+    if (t->op == GGML_OP_MUL_MAT) {
+      flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+      const ggml_tensor* q = t->src[0];
+      const ggml_tensor* k = t->src[1];
+      flops += 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * q->ne[3] * k->ne[1];
+    }
+  }
+  return flops;
+}
+
+// ggml's own matrix product on this machine: weights of the model's type [K, 4 K] times
+// 512 F32 columns, the shape of the encoder's feed-forward products.
+double matmul_peak_gflops(ggml_type type, int threads, int64_t K) {
+  const int64_t M = 4 * K, N = 512;
+  ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, type, K, M);
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, c);
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, threads);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  const std::vector<float> values = speech_test::seeded_floats(static_cast<size_t>(K) * M, 3);
+  std::vector<unsigned char> packed(ggml_nbytes(a));
+  ggml_quantize_chunk(type, values.data(), packed.data(), 0, M, K, nullptr);
+  ggml_backend_tensor_set(a, packed.data(), 0, packed.size());
+  const std::vector<float> columns = speech_test::seeded_floats(static_cast<size_t>(K) * N, 4);
+  ggml_backend_tensor_set(b, columns.data(), 0, columns.size() * sizeof(float));
+  ggml_backend_graph_compute(backend, graph);  // warm-up
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(backend, graph);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  ggml_backend_buffer_free(buffer);
+  ggml_backend_free(backend);
+  ggml_free(ctx);
+  return 2.0 * K * M * N / best / 1e9;
+}
+
+// The encoder graph the model runs on these frames, for its FLOPs.
+double encoder_flops(const transcribe_model* model, const std::string& family, int frames) {
+  ggml_init_params gp{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  ggml_cgraph* graph = nullptr;
+  if (family == "canary") {
+    const auto& m = *static_cast<const transcribe::canary::CanaryModel*>(model);
+    graph = transcribe::canary::build_encoder_graph(ctx, m.weights, m.hparams, frames, 43, true,
+                                                    m.backend_name.c_str())
+                .graph;
+  } else {
+    const auto& m = *static_cast<const transcribe::cohere::CohereModel*>(model);
+    graph = transcribe::cohere::build_encoder_graph(ctx, m.weights, m.hparams, frames, 43, true,
+                                                    m.backend_name.c_str())
+                .graph;
+  }
+  const double flops = graph != nullptr ? graph_flops(graph) : 0.0;
+  ggml_free(ctx);
+  return flops;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string family = argc > 1 ? argv[1] : "canary";
+  const std::string quant = argc > 2 ? argv[2] : "q8_0";
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+
+  speech_test::TempDir dir;
+  const std::string path = dir.file(family + "-shaped.gguf");
+  const bool written = family == "cohere" ? write_cohere(path, type) : write_canary(path, type);
+  if (!written) {
+    std::fprintf(stderr, "encdec bench: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "encdec bench: cannot load %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  transcribe_session_init(model, &sp, &session);
+  const std::vector<float> audio = canary_test::test_audio(kAudioSeconds, 21);
+
+  const char* runs_env = std::getenv("ENCDEC_BENCH_RUNS");
+  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 1;
+  double best_total = 1e30;
+  int64_t encode_us = 0, decode_us = 0;
+  size_t tokens = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const transcribe_status st =
+        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+      std::fprintf(stderr, "encdec bench: run failed (%d)\n", st);
+      return 1;
+    }
+    if (total < best_total) {
+      best_total = total;
+      encode_us = session->encode_us;
+      decode_us = session->decode_us;
+      // One token per piece of the raw text, which the random vocabulary writes as "▁wN".
+      const std::string raw = transcribe_raw_text(session);
+      tokens = static_cast<size_t>(std::count(raw.begin(), raw.end(), ' '));
+    }
+  }
+
+  std::vector<float> mel;
+  int n_mels = 0, n_frames = 0;
+  const transcribe::MelFrontend* frontend =
+      family == "cohere" ? &*static_cast<const transcribe::cohere::CohereModel*>(model)->frontend
+                         : &*static_cast<const transcribe::canary::CanaryModel*>(model)->frontend;
+  frontend->compute(audio.data(), audio.size(), mel, n_mels, n_frames, 0);
+  const double flops = encoder_flops(model, family, n_frames);
+  const double enc_s = static_cast<double>(encode_us) / 1e6;
+  const double achieved = flops / enc_s / 1e9;
+  const double peak = matmul_peak_gflops(type, threads, family == "cohere" ? 1280 : 512);
+  std::printf(
+      "family=%s quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %zu tokens) rtf=%.4f "
+      "peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
+      family.c_str(), quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
+      tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / static_cast<double>(tokens) : 0.0, tokens,
+      best_total / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return 0;
+}

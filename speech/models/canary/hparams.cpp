@@ -1,0 +1,199 @@
+#include "speech/models/canary/hparams.h"
+
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/log.h"
+
+namespace transcribe::canary {
+namespace {
+
+constexpr const char* kFamily = "canary";
+
+transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
+  return gguf_kv_require_int_clamped(g, key, kFamily, field);
+}
+
+bool one_of(const std::string& v, std::initializer_list<const char*> options) {
+  for (const char* o : options)
+    if (v == o) return true;
+  return false;
+}
+
+transcribe_status read_special_ids(const gguf_context* g, CanaryHParams& h) {
+  TRANSCRIBE_TRY(
+      read_required_special_id(g, "stt.canary.special.startoftranscript_id", h.startoftranscript_id));
+  TRANSCRIBE_TRY(read_required_special_id(g, "stt.canary.special.endoftext_id", h.endoftext_id));
+  TRANSCRIBE_TRY(read_required_special_id(g, "stt.canary.special.pad_id", h.pad_id));
+  const struct {
+    const char* key;
+    int32_t* field;
+  } optional[] = {
+      {"stt.canary.special.startofcontext_id", &h.startofcontext_id},
+      {"stt.canary.special.nospeech_id", &h.nospeech_id},
+      {"stt.canary.special.pnc_id", &h.pnc_id},
+      {"stt.canary.special.nopnc_id", &h.nopnc_id},
+      {"stt.canary.special.itn_id", &h.itn_id},
+      {"stt.canary.special.noitn_id", &h.noitn_id},
+      {"stt.canary.special.timestamp_id", &h.timestamp_id},
+      {"stt.canary.special.notimestamp_id", &h.notimestamp_id},
+      {"stt.canary.special.diarize_id", &h.diarize_id},
+      {"stt.canary.special.nodiarize_id", &h.nodiarize_id},
+      {"stt.canary.special.spkchange_id", &h.spkchange_id},
+      {"stt.canary.special.audioseparator_id", &h.audioseparator_id},
+      {"stt.canary.special.transcribe_id", &h.transcribe_id},
+      {"stt.canary.special.translate_id", &h.translate_id},
+  };
+  for (const auto& o : optional) TRANSCRIBE_TRY(read_optional_special_id(g, o.key, *o.field));
+  return TRANSCRIBE_OK;
+}
+
+// Candidates from the tokenizer's language codes, then the file's languages, each once;
+// a code without its "stt.canary.special.lang.<code>_id" key is left out.
+transcribe_status read_language_table(const gguf_context* g, CanaryHParams& h) {
+  std::vector<std::string> candidates;
+  std::vector<std::string> list;
+  if (gguf_kv_try_str_array(g, "stt.canary.tokenizer.lang_codes", &list) == 1)
+    candidates.insert(candidates.end(), list.begin(), list.end());
+  list.clear();
+  if (gguf_kv_try_str_array(g, "general.languages", &list) == 1)
+    candidates.insert(candidates.end(), list.begin(), list.end());
+  h.lang_codes.clear();
+  h.lang_token_ids.clear();
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = candidates[j] == candidates[i];
+    if (seen) continue;
+    const std::string key = "stt.canary.special.lang." + candidates[i] + "_id";
+    int32_t id = -1;
+    switch (gguf_kv_try_int(g, key.c_str(), &id)) {
+      case 0:
+        continue;
+      case 1:
+        h.lang_codes.push_back(candidates[i]);
+        h.lang_token_ids.push_back(id);
+        break;
+      default:
+        return load_fail("%s: %s wrong type", kFamily, key.c_str());
+    }
+  }
+  h.translation_pairs.clear();
+  if (gguf_kv_try_str_array(g, "stt.translation.pairs", &h.translation_pairs) == 2)
+    return load_fail("%s: stt.translation.pairs wrong type", kFamily);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_frontend(const gguf_context* g, CanaryHParams& h) {
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
+  return gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode);
+}
+
+transcribe_status validate(const CanaryHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
+      h.enc_conv_kernel < 1 || h.subsampling_factor < 1 || h.subsampling_channels < 1)
+    return load_fail("canary: encoder hparams must be positive");
+  if (h.enc_d_model % h.enc_n_heads != 0)
+    return load_fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                     h.enc_n_heads);
+  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_d_ff < 1 ||
+      h.dec_max_position < 1 || h.vocab_size < 1)
+    return load_fail("canary: decoder hparams must be positive");
+  if (h.dec_d_model % h.dec_n_heads != 0)
+    return load_fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model,
+                     h.dec_n_heads);
+  if (!one_of(h.activation, {"relu", "silu", "swish"}))
+    return load_fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                     h.activation.c_str());
+  if (h.frontend_type != "mel")
+    return load_fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+  if (h.window != "hann")
+    return load_fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.window.c_str());
+  if (h.normalize != "per_feature")
+    return load_fail("canary: unsupported frontend normalize \"%s\"", h.normalize.c_str());
+  if (h.n_fft < 1 || (h.n_fft & (h.n_fft - 1)) != 0)
+    return load_fail("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
+  if (!one_of(h.pad_mode, {"reflect", "constant"}))
+    return load_fail("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
+  if (!one_of(h.prompt_format, {"canary", "canary2"}))
+    return load_fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                     h.prompt_format.c_str());
+  // The decoder's cross-attention reads encoder rows of its own width.
+  if (!h.encoder_decoder_proj && h.enc_d_model != h.dec_d_model)
+    return load_fail(
+        "canary: encoder d_model (%d) != decoder d_model (%d) without an encoder-decoder projection",
+        h.enc_d_model, h.dec_d_model);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_required_special_id(const gguf_context* g, const char* key, int32_t& out) {
+  switch (gguf_kv_try_int(g, key, &out)) {
+    case 1:
+      return TRANSCRIBE_OK;
+    case 0:
+      return load_fail("%s: required special-token KV missing: %s", kFamily, key);
+    default:
+      return load_fail("%s: special-token KV %s has wrong type", kFamily, key);
+  }
+}
+
+transcribe_status read_optional_special_id(const gguf_context* g, const char* key, int32_t& out) {
+  out = -1;
+  switch (gguf_kv_try_int(g, key, &out)) {
+    case 0:
+    case 1:
+      return TRANSCRIBE_OK;
+    default:
+      return load_fail("%s: optional special-token KV %s has wrong type", kFamily, key);
+  }
+}
+
+uint64_t max_audio_ms_for(const CanaryHParams& h) {
+  if (h.pos_emb_max_len < 1 || h.subsampling_factor < 1 || h.hop_length < 1 || h.sample_rate < 1) return 0;
+  return static_cast<uint64_t>(h.pos_emb_max_len) * static_cast<uint64_t>(h.subsampling_factor) *
+         static_cast<uint64_t>(h.hop_length) * 1000u / static_cast<uint64_t>(h.sample_rate);
+}
+
+transcribe_status load_canary_hparams(const gguf_context* g, CanaryHParams& h) {
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.d_ff", h.enc_d_ff));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.conv_kernel", h.enc_conv_kernel));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.subsampling_factor", h.subsampling_factor));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.subsampling_channels", h.subsampling_channels));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.encoder.use_bias", kFamily, false, &h.enc_use_bias));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.d_model", h.dec_d_model));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.d_ff", h.dec_d_ff));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.max_position", h.dec_max_position));
+  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.canary.decoder.activation", kFamily, &h.activation));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.pre_ln", kFamily, true, &h.pre_ln));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, false,
+                                  &h.learn_positional_encodings));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, false,
+                                  &h.encoder_decoder_proj));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.canary.tokenizer.prompt_format", kFamily, &h.prompt_format));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.tokenizer.single_sp", kFamily, false, &h.single_sp));
+  TRANSCRIBE_TRY(read_special_ids(g, h));
+  TRANSCRIBE_TRY(read_language_table(g, h));
+  TRANSCRIBE_TRY(read_frontend(g, h));
+  return validate(h);
+}
+
+}  // namespace transcribe::canary

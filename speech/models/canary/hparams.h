@@ -1,0 +1,90 @@
+// Hyperparameters of a canary model, one field per GGUF key, its special-token ids and the
+// language table prompts are built from, with the validation that keeps later sizes sane.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "speech/include/transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe::canary {
+
+// UINT32 keys are stored bit for bit, so values of 2^31 or more read as negative and fail
+// the checks that need them positive (special ids then count as absent).
+struct CanaryHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_d_ff = 0;
+  int32_t enc_conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+  bool enc_use_bias = false;
+
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_d_ff = 0;
+  int32_t dec_max_position = 0;
+  int32_t vocab_size = 0;
+  std::string activation;
+  bool pre_ln = true;
+  bool learn_positional_encodings = false;
+  bool encoder_decoder_proj = false;
+
+  std::string prompt_format;
+  bool single_sp = false;
+
+  int32_t startoftranscript_id = -1;
+  int32_t endoftext_id = -1;
+  int32_t pad_id = -1;
+  int32_t startofcontext_id = -1;
+  int32_t nospeech_id = -1;
+  int32_t pnc_id = -1;
+  int32_t nopnc_id = -1;
+  int32_t itn_id = -1;
+  int32_t noitn_id = -1;
+  int32_t timestamp_id = -1;
+  int32_t notimestamp_id = -1;
+  int32_t diarize_id = -1;
+  int32_t nodiarize_id = -1;
+  int32_t spkchange_id = -1;
+  int32_t audioseparator_id = -1;
+  int32_t transcribe_id = -1;
+  int32_t translate_id = -1;
+
+  // Parallel: language code and its token id.
+  std::vector<std::string> lang_codes;
+  std::vector<int32_t> lang_token_ids;
+  std::vector<std::string> translation_pairs;  // "src>tgt"
+
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+};
+
+transcribe_status load_canary_hparams(const gguf_context* gguf, CanaryHParams& hp);
+
+// Special-id readers (INT32 or UINT32). Required: 4 when absent or of another type.
+// Optional: absent leaves -1; another type is 4.
+transcribe_status read_required_special_id(const gguf_context* gguf, const char* key, int32_t& out);
+transcribe_status read_optional_special_id(const gguf_context* gguf, const char* key, int32_t& out);
+
+// pos_emb_max_len * subsampling_factor * hop_length * 1000 / sample_rate; 0 when any is not positive.
+uint64_t max_audio_ms_for(const CanaryHParams& hp);
+
+}  // namespace transcribe::canary

@@ -1,0 +1,20 @@
+// The canary operation table.
+#include "speech/core/arch_ops.h"
+#include "speech/models/canary/model.h"
+#include "speech/models/canary/run.h"
+#include "speech/models/canary/session.h"
+
+namespace transcribe {
+
+const transcribe_arch_ops canary_arch_ops = {
+    "canary", canary::load, canary::session_init, canary::run, canary::run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // ext_check
+    nullptr,  // run_validate
+};
+
+}  // namespace transcribe

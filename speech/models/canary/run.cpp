@@ -1,0 +1,420 @@
+#include "speech/models/canary/run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/log.h"
+#include "speech/models/canary/graphs.h"
+#include "speech/models/canary/model.h"
+#include "speech/models/canary/prompt.h"
+#include "speech/models/canary/session.h"
+
+namespace transcribe::canary {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr int32_t kMaxNewTokens = 512;
+
+transcribe_status fail(transcribe_status status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+transcribe_status fail(transcribe_status status, const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
+  return status;
+}
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) dump_tensor(name, t, stage);
+}
+
+void dump_encoder(const CanaryEncoderGraph& g) {
+  if (!debug_dump_enabled()) return;
+  dump_if("enc.mel.in", g.mel, "encoder.mel");
+  dump_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+  dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+  dump_if("enc.block.0.out", g.block0_out, "encoder.block0.out");
+  char name[64];
+  char stage[64];
+  for (const auto& [tensor, index] :
+       {std::pair{g.mid_out, g.mid_index}, std::pair{g.last_out, g.last_index}}) {
+    std::snprintf(name, sizeof name, "enc.block.%d.out", index);
+    std::snprintf(stage, sizeof stage, "encoder.block%d.out", index);
+    dump_if(name, tensor, stage);
+  }
+  dump_if("enc.native", g.native_out, "encoder.native_out");
+  dump_if("enc.final", g.output, "encoder.final");
+}
+
+void dump_decoder(const encdec::DecoderGraph& g) {
+  if (!debug_dump_enabled()) return;
+  char name[96];
+  char stage[96];
+  for (size_t l = 0; l < g.self_attn_out.size(); ++l) {
+    const int i = static_cast<int>(l);
+    std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", i);
+    std::snprintf(stage, sizeof stage, "decoder.layer%d.self_attn", i);
+    dump_if(name, g.self_attn_out[l], stage);
+    std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", i);
+    std::snprintf(stage, sizeof stage, "decoder.layer%d.cross_attn", i);
+    dump_if(name, g.cross_attn_out[l], stage);
+    std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", i);
+    std::snprintf(stage, sizeof stage, "decoder.layer%d.ffn", i);
+    dump_if(name, g.ffn_out[l], stage);
+  }
+}
+
+// First maximal index of the last row of [V, n] log-probabilities.
+int32_t host_argmax_last_row(const ggml_tensor* logits) {
+  const int64_t V = logits->ne[0];
+  const int64_t n = logits->ne[1];
+  std::vector<float> row(static_cast<size_t>(V));
+  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(n - 1) * logits->nb[1],
+                          row.size() * sizeof(float));
+  int32_t best = 0;
+  for (int64_t i = 1; i < V; ++i)
+    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  return best;
+}
+
+int32_t read_i32(const ggml_tensor* t) {
+  int32_t v = -1;
+  ggml_backend_tensor_get(t, &v, 0, sizeof v);
+  return v;
+}
+
+// The capacity of the session's cache: its n_ctx when it is below the model's positions.
+int32_t context_for(const CanarySession& s, const CanaryHParams& hp) {
+  return (s.n_ctx >= 1 && s.n_ctx < hp.dec_max_position) ? s.n_ctx : hp.dec_max_position;
+}
+
+// Encoder over band-major features, its output copied to `out`. `single` selects the
+// single run's messages; the batched run keeps most failures quiet.
+transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const float* features,
+                                  int32_t n_frames, bool single, std::vector<float>& out, int32_t& T_enc,
+                                  int64_t& encode_us) {
+  const char* who = single ? "canary run" : "canary encode_one_to_host";
+  if (n_frames < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!new_compute_ctx(s, 8 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "%s: compute context allocation failed \xE2\x80\x94 out of memory.", who);
+  CanaryEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames,
+                                             kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
+                                             m.backend_name.c_str());
+  if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, m))
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: ggml_backend_sched_new failed");
+  if (!allocate_graph(s, g.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "%s: encoder graph allocation failed \xE2\x80\x94 out of memory.", who);
+  ggml_backend_tensor_set(g.mel, features, 0, ggml_nbytes(g.mel));
+  if (g.pos_emb != nullptr) {
+    fill_pos_emb(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]), static_cast<int32_t>(g.pos_emb->ne[1]));
+    ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
+  }
+  const int64_t t0 = ggml_time_us();
+  const int status = compute_graph(s, g.graph);
+  if (status != GGML_STATUS_SUCCESS) {
+    if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: encoder compute failed (%d)", status);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  encode_us += ggml_time_us() - t0;
+  if (single) dump_encoder(g);
+  const int32_t D = static_cast<int32_t>(g.output->ne[0]);
+  const int32_t T = static_cast<int32_t>(g.output->ne[1]);
+  if (D < 1 || T < 1) {
+    if (single)
+      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: encoder output has degenerate shape [%d, %d]", D, T);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.enc_out = g.output;
+  out.resize(static_cast<size_t>(D) * T);
+  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
+  T_enc = T;
+  return TRANSCRIBE_OK;
+}
+
+struct DecodeState {
+  std::vector<int32_t> output;
+  int32_t last = -1;
+};
+
+// Decoding with a one-token graph rebuilt per position (CPU-class backends).
+transcribe_status decode_per_token(CanarySession& s, const CanaryModel& m, int32_t W, int32_t C,
+                                   int32_t budget, int32_t T_enc, DecodeState& d, bool keep_special,
+                                   int64_t decode_start) {
+  const encdec::DecoderSpec spec = m.decoder_spec();
+  const int32_t E = m.stop_token_id;
+  if (new_compute_ctx(s, 4 * kMiB)) {
+    encdec::DecoderGraph largest = encdec::build_decoder_graph_kv(
+        s.graph_ctx, m.weights.dec, spec, s.kv_cache, 1, C - 1, T_enc, true, s.use_flash_decoder);
+    if (largest.graph != nullptr) ggml_backend_sched_reserve(s.sched, largest.graph);
+  }
+  if (C - W < 2 || d.last == E) return TRANSCRIBE_OK;
+  for (int32_t i = 2;; ++i) {
+    if (abort_requested(s)) {
+      finish_transcript(s, m, d.output, decode_start, keep_special);
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    const int32_t p = W + i - 2;
+    if (!new_compute_ctx(s, 4 * kMiB)) break;
+    encdec::DecoderGraph g = encdec::build_decoder_graph_kv(s.graph_ctx, m.weights.dec, spec, s.kv_cache, 1,
+                                                            p, T_enc, true, s.use_flash_decoder);
+    if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph)) break;
+    ggml_backend_tensor_set(g.token_ids, &d.last, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(int32_t));
+    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) break;
+    s.kv_cache.n_past = p + 1;
+    d.last = read_i32(g.argmax);
+    if (d.last == E) break;
+    d.output.push_back(d.last);
+    if (i >= budget) break;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Decoding with one step graph over a fixed window (GPU-class backends).
+transcribe_status decode_with_step_graph(CanarySession& s, const CanaryModel& m, int32_t W, int32_t C,
+                                         int32_t budget, int32_t T_enc, DecodeState& d, bool keep_special,
+                                         int64_t decode_start) {
+  const int32_t E = m.stop_token_id;
+  int32_t N = 1024;
+  while (N < W + budget) N *= 2;
+  N = std::min(N, C);
+  if (!new_compute_ctx(s, 8 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.");
+  encdec::StepGraph g = encdec::build_step_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache, N,
+                                                 T_enc, s.use_flash_decoder);
+  if (g.graph == nullptr || g.token_id == nullptr || g.argmax == nullptr)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_step_graph failed");
+  if (!allocate_graph(s, g.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "canary run: step graph allocation failed \xE2\x80\x94 out of memory.");
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(N),
+                                ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+  for (int32_t p = 0; p < W && p < N; ++p) mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+  if (C - W < 2 || d.last == E) return TRANSCRIBE_OK;
+  int32_t k = W;
+  for (int32_t i = 2;; ++i) {
+    if (abort_requested(s)) {
+      finish_transcript(s, m, d.output, decode_start, keep_special);
+      return TRANSCRIBE_ERR_ABORTED;
+    }
+    // The window holds N positions; one more would be written outside the mask.
+    if (k >= N) break;
+    const int64_t row = k;
+    mask[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.token_id, &d.last, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_id, &k, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) break;
+    s.kv_cache.n_past = k + 1;
+    d.last = read_i32(g.argmax);
+    if (d.last == E) break;
+    d.output.push_back(d.last);
+    if (i >= budget) break;
+    ++k;
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+bool uses_step_graph(const CanaryModel& model) {
+  const int32_t kind = model.selection.primary_kind;
+  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
+         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+}
+
+std::string transcript_text(const CanaryModel& model, const std::vector<int32_t>& ids, bool keep_special) {
+  std::vector<int32_t> text_ids;
+  text_ids.reserve(ids.size());
+  for (int32_t id : ids)
+    if (keep_special || !model.tokenizer.is_control(id)) text_ids.push_back(id);
+  std::string text = model.tokenizer.decode(text_ids.data(), static_cast<int32_t>(text_ids.size()));
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  return text;
+}
+
+void finish_transcript(CanarySession& s, const CanaryModel& m, const std::vector<int32_t>& ids,
+                       int64_t decode_start_us, bool keep_special) {
+  s.decode_us = ggml_time_us() - decode_start_us;
+  if (ids.empty()) return;
+  SegmentResult segment;
+  segment.text = transcript_text(m, ids, keep_special);
+  s.text = segment.text;
+  s.segments.push_back(std::move(segment));
+  s.raw_text = m.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  s.valid = true;
+}
+
+transcribe_status encode_one_to_host(CanarySession& session, const CanaryModel& model, const float* features,
+                                     int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
+                                     int64_t& encode_us) {
+  return encode_features(session, model, features, n_mel_frames, false, out, out_T_enc, encode_us);
+}
+
+transcribe_status run(transcribe_session* base, const float* samples, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  if (base == nullptr || samples == nullptr || base->model == nullptr || n_samples < 1)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = static_cast<CanarySession&>(*base);
+  const auto& m = static_cast<const CanaryModel&>(*base->model);
+  if (m.selection.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  debug_dump_init();
+  const CanaryHParams& hp = m.hparams;
+  const CanaryRequest req = canary_request(params);
+
+  if (!m.frontend.has_value())
+    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
+  int64_t t0 = ggml_time_us();
+  int n_bands = 0;
+  int n_frames = 0;
+  transcribe_status st =
+      m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, n_bands, n_frames, 0);
+  if (st != TRANSCRIBE_OK)
+    return fail(st, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+  s.frontend_us = ggml_time_us() - t0;
+
+  if (hp.pos_emb_max_len >= 1) {
+    const int32_t T = encoder_frames_for(n_frames, hp.subsampling_factor);
+    if (T > hp.pos_emb_max_len)
+      return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
+                  "canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                  "supports (~%.0f s "
+                  "max). See transcribe_capabilities.max_audio_ms.",
+                  T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
+  }
+
+  int32_t T_enc = 0;
+  s.encode_us = 0;
+  st = encode_features(s, m, s.mel.data(), n_frames, true, s.enc_host, T_enc, s.encode_us);
+  if (st != TRANSCRIBE_OK) return st;
+
+  const int32_t src = language_token_id(hp, req.source.c_str());
+  if (src < 0)
+    return fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
+                "canary run: source language '%s' has no token id (model supports %zu langs)",
+                req.source.c_str(), hp.lang_codes.size());
+  const int32_t tgt = language_token_id(hp, req.target.c_str());
+  if (tgt < 0)
+    return fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
+                "canary run: target language '%s' has no token id (model supports %zu langs)",
+                req.target.c_str(), hp.lang_codes.size());
+  if (req.task == "translate" && !translation_pair_allowed(hp, req.source.c_str(), req.target.c_str()))
+    return fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, "canary run: translation pair '%s>%s' is not advertised",
+                req.source.c_str(), req.target.c_str());
+  const std::vector<int32_t> prompt = build_prompt(m, src, tgt, req);
+  if (prompt.empty())
+    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: failed to build prompt for format='%s'",
+                hp.prompt_format.c_str());
+  const int32_t W = static_cast<int32_t>(prompt.size());
+
+  const int32_t C = context_for(s, hp);
+  // The prefill writes W rows: a smaller cache would be written past its end.
+  if (C < W)
+    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                "canary run: decoder context (%d) is smaller than the %d-token prompt", C, W);
+  const int32_t D = hp.dec_d_model;
+  const int32_t L = hp.dec_n_layers;
+  if (s.kv_cache.buffer != nullptr && s.kv_cache.T_enc == T_enc && s.kv_cache.n_ctx == C &&
+      s.kv_cache.batch == 1) {
+    s.kv_cache.n_past = 0;
+    s.kv_cache.cross_ready = false;
+  } else {
+    kv_cache_free(s.kv_cache);
+    if (!kv_cache_init(s.kv_cache, m.selection.primary, C, T_enc, D, L,
+                       kv_type_for_flash_setting(s.flash_attn)))
+      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                  "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "
+                  "\xE2\x80\x94 out of "
+                  "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                  C, T_enc, D, L);
+  }
+
+  const int64_t decode_start = ggml_time_us();
+  const encdec::DecoderSpec spec = m.decoder_spec();
+  if (!new_compute_ctx(s, 4 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "canary run: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.");
+  encdec::DecoderGraph cross =
+      encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, spec, s.kv_cache, T_enc);
+  if (cross.graph == nullptr)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_cross_kv_graph failed");
+  if (!allocate_graph(s, cross.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.");
+  ggml_backend_tensor_set(cross.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cross.encoder_out));
+  int status = compute_graph(s, cross.graph);
+  if (status != GGML_STATUS_SUCCESS)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: cross_kv compute failed (%d)", status);
+  s.kv_cache.cross_ready = true;
+
+  if (!new_compute_ctx(s, 4 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.");
+  const bool dumping = debug_dump_enabled();
+  encdec::DecoderGraph pre = encdec::build_decoder_graph_kv(s.graph_ctx, m.weights.dec, spec, s.kv_cache, W,
+                                                            0, T_enc, !dumping, s.use_flash_decoder);
+  if (pre.graph == nullptr)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_decoder_graph_kv (prompt) failed");
+  if (!allocate_graph(s, pre.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "canary run: decoder-prompt graph allocation failed \xE2\x80\x94 out of memory.");
+  std::vector<int32_t> positions(static_cast<size_t>(W));
+  for (int32_t i = 0; i < W; ++i) positions[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pre.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pre.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
+  if (pre.causal_mask != nullptr) {
+    std::vector<float> mask;
+    encdec::fill_causal_mask(mask, 0, W);
+    ggml_backend_tensor_set(pre.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  status = compute_graph(s, pre.graph);
+  if (status != GGML_STATUS_SUCCESS)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: decoder prompt compute failed (%d)", status);
+  dump_decoder(pre);
+  s.kv_cache.n_past = W;
+  session_clear_results(&s);
+
+  DecodeState d;
+  d.last = dumping ? host_argmax_last_row(pre.logits) : read_i32(pre.argmax);
+  const int32_t E = m.stop_token_id;
+  if (d.last != E) d.output.push_back(d.last);
+  const int32_t budget = std::min(C - W, kMaxNewTokens);
+  st = uses_step_graph(m)
+           ? decode_with_step_graph(s, m, W, C, budget, T_enc, d, req.keep_special, decode_start)
+           : decode_per_token(s, m, W, C, budget, T_enc, d, req.keep_special, decode_start);
+  if (st != TRANSCRIBE_OK) {
+    if (st != TRANSCRIBE_ERR_ABORTED) finish_transcript(s, m, d.output, decode_start, req.keep_special);
+    return st;
+  }
+  // Judged on this decode alone: a batch's earlier utterance may have left the flag set.
+  const bool truncated = d.last != E;
+  if (truncated) {
+    s.truncated = true;
+    log_printf(TRANSCRIBE_LOG_WARN,
+               "canary run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
+               "/ decoder "
+               "context (%d) before end-of-stream; the transcript may be incomplete.",
+               static_cast<int>(d.output.size()), C);
+  }
+  finish_transcript(s, m, d.output, decode_start, req.keep_special);
+  return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::canary

@@ -1,0 +1,148 @@
+#include "speech/models/cohere/graphs.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "speech/core/block_support.h"
+#include "speech/core/conformer.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+#include "speech/include/transcribe.h"
+
+namespace transcribe::cohere {
+namespace {
+
+ggml_tensor* kept(ggml_tensor* t, const char* name) {
+  tensor_set_name(t, name);
+  debug_keep_tensor(t);
+  return t;
+}
+
+bool contains(const char* text, const char* part) {
+  return text != nullptr && std::strstr(text, part) != nullptr;
+}
+
+}  // namespace
+
+bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
+                   int32_t n_layers, int kv_type) {
+  if (kv_type != 0 && kv_type != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "cohere kv_cache: unsupported kv_type=%d (only F16/F32)", kv_type);
+    return false;
+  }
+  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  if (!encdec::kv_cache_alloc(cache, backend, n_ctx, T_enc, D, n_layers, 1, type, "cohere kv_cache"))
+    return false;
+  log_printf(
+      TRANSCRIBE_LOG_INFO,
+      "cohere kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
+      static_cast<double>(encdec::kv_cache_bytes(cache)) / 1048576.0, ggml_type_name(type), n_ctx, n_layers,
+      T_enc, n_layers);
+  return true;
+}
+
+bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
+                           int32_t D, int32_t n_layers, int32_t batch, int kv_type) {
+  if (batch <= 1) return kv_cache_init(cache, backend, n_ctx, T_enc, D, n_layers, kv_type);
+  if (kv_type != 0 && kv_type != 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "cohere kv_cache(batched): unsupported kv_type");
+    return false;
+  }
+  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  return encdec::kv_cache_alloc(cache, backend, n_ctx, T_enc, D, n_layers, batch, type, nullptr);
+}
+
+void kv_cache_free(CohereKvCache& cache) {
+  encdec::release_kv_cache(cache);
+}
+
+int kv_cast_for_flash_setting(int32_t flash_attn) {
+  if (flash_attn == TRANSCRIBE_FLASH_ON) return 1;
+  if (flash_attn == TRANSCRIBE_FLASH_OFF) return 0;
+  return 43;
+}
+
+int kv_type_for_flash_setting(int32_t flash_attn) {
+  return flash_attn == TRANSCRIBE_FLASH_OFF ? 0 : 1;
+}
+
+void fill_pos_emb(std::vector<float>& out, int32_t d_model, int32_t rows) {
+  fill_rel_position_table(out, d_model, rows, (rows + 1) / 2 - 1);
+}
+
+CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
+                                       int32_t n_mel_frames, int kv_cast, bool use_flash,
+                                       const char* backend_name) {
+  CohereEncoderGraph g;
+  const bool direct_pw = use_direct_conv_pw(backend_name != nullptr ? backend_name : "");
+  const bool direct_dw = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW",
+                                    contains(backend_name, "Vulkan") || contains(backend_name, "CUDA"));
+  if (ctx == nullptr || n_mel_frames < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+               static_cast<void*>(ctx), n_mel_frames);
+    return g;
+  }
+  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+    log_printf(
+        TRANSCRIBE_LOG_ERROR,
+        "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+        hp.subsampling_factor, hp.num_mels);
+    return g;
+  }
+  g.mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels);
+  ggml_set_name(g.mel, "mel.in");
+  ggml_set_input(g.mel);
+  PreEncodeOptions pre;
+  pre.direct_pw = direct_pw;
+  pre.direct_dw_layers = direct_dw;
+  pre.direct_dw_pre_encode = direct_dw;
+  ggml_tensor* x = conformer_pre_encode(ctx, w.pre_encode, g.mel, pre, "enc.pre_encode", "cohere", nullptr);
+  if (x == nullptr) return CohereEncoderGraph{};
+  g.pre_encode_out = x;
+  debug_keep_tensor(x);
+  const int32_t d = hp.enc_d_model;
+  const int64_t T = x->ne[1];
+  g.pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * T - 1);
+  ggml_set_name(g.pos_emb, "pos_emb.in");
+  ggml_set_input(g.pos_emb);
+
+  ConformerConfig cfg;
+  cfg.d_model = d;
+  cfg.n_heads = hp.enc_n_heads;
+  cfg.conv_kernel = hp.enc_conv_kernel;
+  cfg.kv_type = kv_cast == 0 ? GGML_TYPE_F32 : kv_cast == 1 ? GGML_TYPE_F16 : kConformerKvTypeAuto;
+  cfg.use_flash = use_flash;
+  cfg.direct_pw = direct_pw;
+  cfg.direct_dw = direct_dw;
+  const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
+  char name[64];
+  for (int32_t l = 0; l < n_layers; ++l) {
+    x = conformer_block(ctx, x, g.pos_emb, w.enc_layers[static_cast<size_t>(l)].block, cfg, nullptr);
+    if (x == nullptr) return CohereEncoderGraph{};
+    if (l == 0) {
+      g.block0_out = kept(x, "enc.block.0.out");
+    } else if (l == n_layers / 2 - 1) {
+      std::snprintf(name, sizeof name, "enc.block.%d.out", l);
+      g.mid_out = kept(x, name);
+      g.mid_index = l;
+    }
+    if (l >= 1 && l == n_layers - 1) {
+      std::snprintf(name, sizeof name, "enc.block.%d.out", l);
+      g.last_out = kept(x, name);
+      g.last_index = l;
+    }
+  }
+  g.final_out = kept(x, "enc.final");
+  g.output = kept(linear(ctx, x, w.proj_w, w.proj_b, false), "enc_dec_proj.out");
+  ggml_set_output(g.output);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
+    return CohereEncoderGraph{};
+  }
+  ggml_build_forward_expand(g.graph, g.output);
+  return g;
+}
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,50 @@
+// The cohere-asr graphs: the conformer encoder with its projection to the decoder width,
+// and the session's key/value cache over the shared transformer decoder graphs
+// (speech/core/encdec_decoder.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+#include "speech/core/encdec_decoder.h"
+#include "speech/models/cohere/hparams.h"
+#include "speech/models/cohere/weights.h"
+
+namespace transcribe::cohere {
+
+using CohereKvCache = encdec::KvCache;
+
+bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
+                   int32_t n_layers, int kv_type);
+bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
+                           int32_t D, int32_t n_layers, int32_t batch, int kv_type);
+void kv_cache_free(CohereKvCache& cache);
+
+// Session flash request as the encoder's attention cast: on 1 (F16), off 0, auto 43.
+int kv_cast_for_flash_setting(int32_t flash_attn);
+// Cache element type: F32 (0) when off, else F16 (1).
+int kv_type_for_flash_setting(int32_t flash_attn);
+
+struct CohereEncoderGraph {
+  ggml_tensor* mel = nullptr;      // "mel.in" F32 [frames, 128]
+  ggml_tensor* pos_emb = nullptr;  // "pos_emb.in" F32 [d, 2T - 1]
+  ggml_tensor* output = nullptr;   // "enc_dec_proj.out" F32 [D, T]
+  ggml_tensor* pre_encode_out = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* mid_out = nullptr;
+  ggml_tensor* last_out = nullptr;
+  ggml_tensor* final_out = nullptr;  // "enc.final", before the projection
+  int32_t mid_index = -1;
+  int32_t last_index = -1;
+  ggml_cgraph* graph = nullptr;
+};
+
+CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
+                                       int32_t n_mel_frames, int kv_cast, bool use_flash,
+                                       const char* backend_name);
+
+// Host contents of "pos_emb.in" of `rows` rows (2T - 1): relative positions T - 1 down to -(T - 1).
+void fill_pos_emb(std::vector<float>& out, int32_t d_model, int32_t rows);
+
+}  // namespace transcribe::cohere

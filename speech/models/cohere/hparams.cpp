@@ -1,0 +1,106 @@
+#include "speech/models/cohere/hparams.h"
+
+#include <cmath>
+#include <initializer_list>
+
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+
+namespace transcribe::cohere {
+namespace {
+
+constexpr const char* kFamily = "cohere";
+
+transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
+  return gguf_kv_require_int_clamped(g, key, kFamily, field);
+}
+
+bool one_of(const std::string& v, std::initializer_list<const char*> options) {
+  for (const char* o : options)
+    if (v == o) return true;
+  return false;
+}
+
+transcribe_status validate(const CohereHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
+      h.enc_conv_kernel < 1 || h.subsampling_factor < 1 || h.subsampling_channels < 1)
+    return load_fail("cohere: encoder hparams must be positive");
+  if (h.enc_d_model % h.enc_n_heads != 0)
+    return load_fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                     h.enc_n_heads);
+  if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_inner < 1 || h.dec_max_seq_len < 1)
+    return load_fail("cohere: decoder hparams must be positive");
+  if (h.dec_hidden % h.dec_n_heads != 0)
+    return load_fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden,
+                     h.dec_n_heads);
+  if (!one_of(h.dec_activation, {"relu", "silu", "swish"}))
+    return load_fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                     h.dec_activation.c_str());
+  if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1)
+    return load_fail("cohere: frontend dimensions must be positive");
+  if (h.win_length > h.n_fft)
+    return load_fail("cohere: frontend win_length (%d) > n_fft (%d)", h.win_length, h.n_fft);
+  if (!(h.f_min >= 0.0f && h.f_max > h.f_min))
+    return load_fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.f_min),
+                     static_cast<double>(h.f_max));
+  if (h.fe_type != "mel")
+    return load_fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+  if (h.fe_window != "hann")
+    return load_fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
+                     h.fe_window.c_str());
+  if (h.fe_normalize != "per_feature")
+    return load_fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                     h.fe_normalize.c_str());
+  if ((h.n_fft & (h.n_fft - 1)) != 0)
+    return load_fail("cohere: frontend n_fft (%d) must be a power of 2", h.n_fft);
+  if (!one_of(h.pad_mode, {"reflect", "constant"}))
+    return load_fail(
+        "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+        h.pad_mode.c_str());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+uint64_t max_audio_ms_for(const CohereHParams& h) {
+  if (h.pos_emb_max_len < 1 || h.subsampling_factor < 1 || h.hop_length < 1 || h.sample_rate < 1) return 0;
+  return static_cast<uint64_t>(h.pos_emb_max_len) * static_cast<uint64_t>(h.subsampling_factor) *
+         static_cast<uint64_t>(h.hop_length) * 1000u / static_cast<uint64_t>(h.sample_rate);
+}
+
+transcribe_status load_cohere_hparams(const gguf_context* g, CohereHParams& h) {
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.d_ff", h.enc_d_ff));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.conv_kernel", h.enc_conv_kernel));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.subsampling_factor", h.subsampling_factor));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.subsampling_channels", h.subsampling_channels));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.pos_emb_max_len", h.pos_emb_max_len));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.cohere.encoder.use_bias", kFamily, true, &h.enc_use_bias));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.hidden_size", h.dec_hidden));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.inner_size", h.dec_inner));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.max_seq_len", h.dec_max_seq_len));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.cohere.decoder.activation", kFamily, &h.dec_activation));
+  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder_start_token_id", h.decoder_start_token_id));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.cohere.head.log_softmax", kFamily, true, &h.head_log_softmax));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.cohere.head.tied_weights", kFamily, true, &h.head_tied_weights));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.fe_type));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.fe_window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.fe_normalize));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
+  return validate(h);
+}
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,20 @@
+// The cohere-asr operation table.
+#include "speech/core/arch_ops.h"
+#include "speech/models/cohere/model.h"
+#include "speech/models/cohere/run.h"
+#include "speech/models/cohere/session.h"
+
+namespace transcribe {
+
+const transcribe_arch_ops cohere_asr_arch_ops = {
+    "cohere_asr", cohere::load, cohere::session_init, cohere::run, cohere::run_batch,
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    nullptr,  // ext_check
+    nullptr,  // run_validate
+};
+
+}  // namespace transcribe

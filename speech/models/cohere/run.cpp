@@ -1,0 +1,436 @@
+#include "speech/models/cohere/run.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/log.h"
+#include "speech/models/cohere/graphs.h"
+#include "speech/models/cohere/model.h"
+#include "speech/models/cohere/session.h"
+
+namespace transcribe::cohere {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr int32_t kMaxNewTokens = 512;
+
+transcribe_status fail(transcribe_status status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+transcribe_status fail(transcribe_status status, const char* format, ...) {
+  char buffer[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
+  return status;
+}
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) dump_tensor(name, t, stage);
+}
+
+void dump_encoder_taps(const CohereEncoderGraph& g) {
+  if (!debug_dump_enabled()) return;
+  dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+  dump_if("enc.block.0.out", g.block0_out, "encoder.block0.out");
+  char name[64];
+  std::snprintf(name, sizeof name, "enc.block.%d.out", g.mid_index);
+  dump_if(name, g.mid_out, "encoder.block_mid.out");
+  std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_index);
+  dump_if(name, g.last_out, "encoder.block_last.out");
+  dump_if("enc.final", g.final_out, "encoder.final");
+  dump_if("enc_dec_proj.out", g.output, "encoder.enc_dec_proj");
+}
+
+void dump_decoder(const encdec::DecoderGraph& g) {
+  if (!debug_dump_enabled()) return;
+  dump_if("dec.token_emb", g.token_emb, "decoder.embedding");
+  dump_if("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+  dump_if("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
+  char name[64];
+  char stage[64];
+  for (size_t l = 0; l < g.block_out.size(); ++l) {
+    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+    std::snprintf(stage, sizeof stage, "decoder.block%zu.out", l);
+    dump_if(name, g.block_out[l], stage);
+  }
+  dump_if("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
+  dump_if("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+  dump_if("dec.logits", g.logits, "decoder.logits");
+}
+
+int32_t read_i32(const ggml_tensor* t) {
+  int32_t v = -1;
+  ggml_backend_tensor_get(t, &v, 0, sizeof v);
+  return v;
+}
+
+int32_t host_argmax_last_row(const ggml_tensor* logits) {
+  const int64_t V = logits->ne[0];
+  std::vector<float> row(static_cast<size_t>(V));
+  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(logits->ne[1] - 1) * logits->nb[1],
+                          row.size() * sizeof(float));
+  int32_t best = 0;
+  for (int64_t i = 1; i < V; ++i)
+    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  return best;
+}
+
+transcribe_status encode_features(CohereSession& s, const CohereModel& m, const float* features,
+                                  int32_t n_frames, bool single, std::vector<float>& out, int32_t& T_enc,
+                                  int64_t& encode_us) {
+  if (n_frames < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!new_compute_ctx(s, 8 * kMiB)) {
+    return single ? fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                         "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.")
+                  : fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                         "cohere encode_one_to_host: ggml_init failed \xE2\x80\x94 out of memory.");
+  }
+  CohereEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames,
+                                             kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
+                                             m.backend_name.c_str());
+  if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, m)) {
+    if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: ggml_backend_sched_new failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!allocate_graph(s, g.graph)) {
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                single ? "cohere run: encoder graph allocation failed \xE2\x80\x94 out of memory."
+                       : "cohere encode_one_to_host: encoder graph allocation failed "
+                         "\xE2\x80\x94 out of memory.");
+  }
+  ggml_backend_tensor_set(g.mel, features, 0, ggml_nbytes(g.mel));
+  if (single) dump_if("enc.mel.in", g.mel, "encoder.mel");
+  if (g.pos_emb != nullptr) {
+    fill_pos_emb(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]), static_cast<int32_t>(g.pos_emb->ne[1]));
+    ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
+    if (single) dump_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+  }
+  const int64_t t0 = ggml_time_us();
+  const int status = compute_graph(s, g.graph);
+  if (status != GGML_STATUS_SUCCESS) {
+    if (single)
+      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder graph compute failed (%d)", status);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  encode_us += ggml_time_us() - t0;
+  if (single) dump_encoder_taps(g);
+  const int32_t D = static_cast<int32_t>(g.output->ne[0]);
+  const int32_t T = static_cast<int32_t>(g.output->ne[1]);
+  if (D < 1 || T < 1) {
+    if (single)
+      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder output has degenerate shape [%d, %d]", D, T);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.enc_out = g.output;
+  out.resize(static_cast<size_t>(D) * T);
+  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
+  T_enc = T;
+  return TRANSCRIBE_OK;
+}
+
+void finish_transcript(CohereSession& s, const CohereModel& m, const std::vector<int32_t>& ids,
+                       int64_t start) {
+  s.decode_us = ggml_time_us() - start;
+  if (ids.empty()) return;
+  SegmentResult segment;
+  transcript_texts(m, ids, s.raw_text, segment.text);
+  s.text = segment.text;
+  s.segments.push_back(std::move(segment));
+  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  s.valid = true;
+}
+
+void warn_truncated(size_t n) {
+  log_printf(
+      TRANSCRIBE_LOG_WARN,
+      "cohere run: output truncated at %d tokens \xE2\x80\x94 decode reached the context/budget before "
+      "end-of-stream; transcript may be incomplete.",
+      static_cast<int>(n));
+}
+
+struct Decode {
+  std::vector<int32_t> ids;
+  int32_t last = -1;
+  bool truncated = false;
+};
+
+void decode_per_token(CohereSession& s, const CohereModel& m, int32_t n_ctx, int32_t room, int32_t budget,
+                      int32_t T_enc, Decode& d, bool& aborted) {
+  const encdec::DecoderSpec spec = m.decoder_spec();
+  const int32_t eos = m.hparams.eos_id;
+  if (new_compute_ctx(s, 4 * kMiB)) {
+    encdec::DecoderGraph largest = encdec::build_decoder_graph_kv(
+        s.graph_ctx, m.weights.dec, spec, s.kv_cache, 1, n_ctx - 1, T_enc, true, s.use_flash_decoder);
+    if (largest.graph != nullptr) ggml_backend_sched_reserve(s.sched, largest.graph);
+  }
+  if (room < 2 || d.last == eos) return;
+  for (int32_t i = 2;; ++i) {
+    if (abort_requested(s)) {
+      aborted = true;
+      return;
+    }
+    const int32_t n_past = kPromptLength + i - 2;
+    if (n_past >= n_ctx) {
+      d.truncated = true;
+      warn_truncated(d.ids.size());
+      return;
+    }
+    if (!new_compute_ctx(s, 4 * kMiB)) return;
+    encdec::DecoderGraph g = encdec::build_decoder_graph_kv(s.graph_ctx, m.weights.dec, spec, s.kv_cache, 1,
+                                                            n_past, T_enc, true, s.use_flash_decoder);
+    if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph)) return;
+    ggml_backend_tensor_set(g.token_ids, &d.last, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof(int32_t));
+    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return;
+    s.kv_cache.n_past = n_past + 1;
+    d.last = read_i32(g.argmax);
+    if (d.last == eos) return;
+    d.ids.push_back(d.last);
+    if (i >= budget) return;
+  }
+}
+
+transcribe_status decode_with_step_graph(CohereSession& s, const CohereModel& m, int32_t n_ctx, int32_t room,
+                                         int32_t budget, int32_t T_enc, Decode& d, bool& aborted) {
+  const int32_t eos = m.hparams.eos_id;
+  int32_t window = 1024;
+  while (window < kPromptLength + budget) window *= 2;
+  const int32_t max_n_kv = std::min(window, n_ctx);
+  if (!new_compute_ctx(s, 8 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.");
+  encdec::StepGraph g = encdec::build_step_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache,
+                                                 max_n_kv, T_enc, s.use_flash_decoder);
+  if (g.graph == nullptr || g.argmax == nullptr)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_step_graph failed");
+  if (!allocate_graph(s, g.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "cohere run: step graph allocation failed \xE2\x80\x94 out of memory.");
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv),
+                                ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+  for (int32_t p = 0; p < kPromptLength && p < max_n_kv; ++p)
+    mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+  if (room < 2 || d.last == eos) return TRANSCRIBE_OK;
+  int32_t n_past = kPromptLength;
+  const int32_t limit = std::max(max_n_kv, kPromptLength);
+  for (int32_t i = 2;; ++i) {
+    if (abort_requested(s)) {
+      aborted = true;
+      return TRANSCRIBE_OK;
+    }
+    // The mask and the window end here: one more position would be written past them.
+    if (n_past >= limit || n_past >= max_n_kv) {
+      d.truncated = true;
+      warn_truncated(d.ids.size());
+      return TRANSCRIBE_OK;
+    }
+    const int64_t row = n_past;
+    mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.token_id, &d.last, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_id, &n_past, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const int status = compute_graph(s, g.graph);
+    if (status != GGML_STATUS_SUCCESS)
+      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: step compute failed (%d, n_past=%d)", status,
+                  n_past);
+    s.kv_cache.n_past = n_past + 1;
+    d.last = read_i32(g.argmax);
+    if (d.last == eos) return TRANSCRIBE_OK;
+    d.ids.push_back(d.last);
+    if (i >= budget) return TRANSCRIBE_OK;
+    ++n_past;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> prompt_pieces(const transcribe_run_params* params) {
+  const std::string lang = params != nullptr && params->language != nullptr ? params->language : "en";
+  const std::string tag = "<|" + lang + "|>";
+  return {"\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", tag, tag,
+          "<|pnc|>",      "<|noitn|>",          "<|notimestamp|>",       "<|nodiarize|>"};
+}
+
+std::vector<int32_t> prompt_ids(const CohereModel& model, const transcribe_run_params* params,
+                                std::string& unknown) {
+  std::vector<int32_t> ids;
+  for (const std::string& piece : prompt_pieces(params)) {
+    const int32_t id = model.tokenizer.piece_to_id(piece);
+    if (id < 0) {
+      unknown = piece;
+      return {};
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+int32_t encoder_frames_for(int32_t n, int32_t factor) {
+  if (n < 1 || factor < 1) return 0;
+  if (factor == 1) return n;
+  if ((factor & (factor - 1)) == 0) return (n - 1) / factor + 1;
+  return n / factor;
+}
+
+void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids, std::string& raw,
+                      std::string& text) {
+  raw = model.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  text = raw;
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+}
+
+bool uses_step_graph(const CohereModel& model) {
+  const int32_t kind = model.selection.primary_kind;
+  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
+         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+}
+
+transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& model, const float* features,
+                                     int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
+                                     int64_t& encode_us) {
+  return encode_features(session, model, features, n_mel_frames, false, out, out_T_enc, encode_us);
+}
+
+transcribe_status run(transcribe_session* base, const float* samples, int32_t n_samples,
+                      const transcribe_run_params* params) {
+  if (base == nullptr || samples == nullptr || n_samples < 1 || base->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = static_cast<CohereSession&>(*base);
+  const auto& m = static_cast<const CohereModel&>(*base->model);
+  if (m.selection.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+  debug_dump_init();
+  const CohereHParams& hp = m.hparams;
+  if (!m.frontend.has_value())
+    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
+  int64_t t0 = ggml_time_us();
+  int bands = 0;
+  int frames = 0;
+  transcribe_status st =
+      m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, bands, frames, 0);
+  if (st != TRANSCRIBE_OK)
+    return fail(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+  s.frontend_us = ggml_time_us() - t0;
+  if (hp.pos_emb_max_len > 0) {
+    const int32_t T = encoder_frames_for(frames, hp.subsampling_factor);
+    if (T > hp.pos_emb_max_len)
+      return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
+                  "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                  "supports (~%.0f s "
+                  "max). See transcribe_capabilities.max_audio_ms.",
+                  T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
+  }
+  int32_t T_enc = 0;
+  s.encode_us = 0;
+  st = encode_features(s, m, s.mel.data(), frames, true, s.enc_host, T_enc, s.encode_us);
+  if (st != TRANSCRIBE_OK) return st;
+
+  std::string unknown;
+  const std::vector<int32_t> prompt = prompt_ids(m, params, unknown);
+  if (prompt.empty())
+    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", unknown.c_str());
+
+  const int32_t L = hp.dec_max_seq_len;
+  const int32_t n_ctx = (s.n_ctx >= 1 && s.n_ctx < L) ? s.n_ctx : L;
+  // The prefill writes ten rows: a smaller cache would be written past its end.
+  if (n_ctx < kPromptLength)
+    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                "cohere run: decoder context (%d) is smaller than the %d-token prompt", n_ctx, kPromptLength);
+  const int32_t D = hp.dec_hidden;
+  if (s.kv_cache.buffer != nullptr && s.kv_cache.T_enc == T_enc && s.kv_cache.n_ctx == n_ctx &&
+      s.kv_cache.batch == 1) {
+    s.kv_cache.n_past = 0;
+    s.kv_cache.cross_ready = false;
+  } else {
+    kv_cache_free(s.kv_cache);
+    if (!kv_cache_init(s.kv_cache, m.selection.primary, n_ctx, T_enc, D, hp.dec_n_layers,
+                       kv_type_for_flash_setting(s.flash_attn)))
+      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                  "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                  "transcribe_session_params.n_ctx or shorten the audio.");
+  }
+
+  const int64_t decode_start = ggml_time_us();
+  const encdec::DecoderSpec spec = m.decoder_spec();
+  if (!new_compute_ctx(s, 4 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
+  encdec::DecoderGraph cross =
+      encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, spec, s.kv_cache, T_enc);
+  if (cross.graph == nullptr)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_cross_kv_graph failed");
+  if (!allocate_graph(s, cross.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
+  ggml_backend_tensor_set(cross.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cross.encoder_out));
+  int status = compute_graph(s, cross.graph);
+  if (status != GGML_STATUS_SUCCESS)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: cross_kv compute failed (%d)", status);
+  s.kv_cache.cross_ready = true;
+
+  if (!new_compute_ctx(s, 4 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.");
+  const bool dumping = debug_dump_enabled();
+  encdec::DecoderGraph pre = encdec::build_decoder_graph_kv(
+      s.graph_ctx, m.weights.dec, spec, s.kv_cache, kPromptLength, 0, T_enc, !dumping, s.use_flash_decoder);
+  if (pre.graph == nullptr || pre.logits == nullptr)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_decoder_graph_kv (prompt) failed");
+  if (!allocate_graph(s, pre.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "cohere run: decoder prompt graph allocation failed \xE2\x80\x94 out of memory.");
+  std::vector<int32_t> positions(kPromptLength);
+  for (int32_t i = 0; i < kPromptLength; ++i) positions[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pre.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pre.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
+  if (pre.causal_mask != nullptr) {
+    std::vector<float> mask;
+    encdec::fill_causal_mask(mask, 0, kPromptLength);
+    ggml_backend_tensor_set(pre.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
+  }
+  status = compute_graph(s, pre.graph);
+  if (status != GGML_STATUS_SUCCESS)
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: decoder prompt compute failed (%d)", status);
+  dump_decoder(pre);
+  s.kv_cache.n_past = kPromptLength;
+  session_clear_results(&s);
+
+  const int32_t eos = hp.eos_id;
+  Decode d;
+  d.last = pre.argmax == nullptr ? host_argmax_last_row(pre.logits) : read_i32(pre.argmax);
+  if (d.last != eos) d.ids.push_back(d.last);
+  const int32_t room = n_ctx - kPromptLength;
+  const int32_t budget = std::min(room, kMaxNewTokens);
+  bool aborted = false;
+  if (uses_step_graph(m)) {
+    st = decode_with_step_graph(s, m, n_ctx, room, budget, T_enc, d, aborted);
+    if (st != TRANSCRIBE_OK) {
+      finish_transcript(s, m, d.ids, decode_start);
+      return st;
+    }
+  } else {
+    decode_per_token(s, m, n_ctx, room, budget, T_enc, d, aborted);
+  }
+  if (aborted) {
+    finish_transcript(s, m, d.ids, decode_start);
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+  if (!d.truncated && d.last != eos) {
+    d.truncated = true;
+    warn_truncated(d.ids.size());
+  }
+  if (d.truncated) s.truncated = true;
+  finish_transcript(s, m, d.ids, decode_start);
+  return d.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::cohere

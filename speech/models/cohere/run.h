@@ -1,0 +1,42 @@
+// The cohere-asr run and batched-run slots.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "speech/include/transcribe.h"
+
+struct transcribe_session;
+
+namespace transcribe::cohere {
+
+struct CohereSession;
+struct CohereModel;
+
+constexpr int32_t kPromptLength = 10;
+
+transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
+                      const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples,
+                            const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
+
+// The ten prompt pieces for a language ("en" when the params give none).
+std::vector<std::string> prompt_pieces(const transcribe_run_params* params);
+// Their ids; the first unknown piece is named in `unknown` and the result is empty.
+std::vector<int32_t> prompt_ids(const CohereModel& model, const transcribe_run_params* params,
+                                std::string& unknown);
+
+int32_t encoder_frames_for(int32_t n_mel_frames, int32_t factor);
+
+// Raw text and the text without one leading space.
+void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids, std::string& raw,
+                      std::string& text);
+
+transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& model, const float* features,
+                                     int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
+                                     int64_t& encode_us);
+
+bool uses_step_graph(const CohereModel& model);
+
+}  // namespace transcribe::cohere

@@ -1,0 +1,303 @@
+#include "tests/speech/kit/encdec_reference.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "speech/core/host_copy.h"
+
+namespace speech_test {
+namespace {
+
+using transcribe::BatchNormConformerLayer;
+using transcribe::ConformerDims;
+using transcribe::ConformerLayerWeights;
+using transcribe::PreEncodeWeights;
+
+Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
+  const std::vector<double> W = tensor_values(w), B = tensor_values(b);
+  Rows y(x.size());
+  for (size_t t = 0; t < x.size() / c; ++t) {
+    double mean = 0, var = 0;
+    for (int i = 0; i < c; ++i) mean += x[t * c + i];
+    mean /= c;
+    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
+    var /= c;
+    for (int i = 0; i < c; ++i)
+      y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + (B.empty() ? 0.0 : B[i]);
+  }
+  return y;
+}
+
+double silu(double v) {
+  return v / (1.0 + std::exp(-v));
+}
+double sigmoid(double v) {
+  return 1.0 / (1.0 + std::exp(-v));
+}
+
+// Channels-first images [C][H][W]; H is time, W frequency.
+struct Image {
+  int c = 0, h = 0, w = 0;
+  std::vector<double> v;
+  double& at(int ci, int hi, int wi) { return v[(static_cast<size_t>(ci) * h + hi) * w + wi]; }
+  double get(int ci, int hi, int wi) const {
+    if (hi < 0 || hi >= h || wi < 0 || wi >= w) return 0.0;
+    return v[(static_cast<size_t>(ci) * h + hi) * w + wi];
+  }
+};
+
+// 3x3, stride 2, one zero on each side. Kernel [out][in][kh][kw] or depthwise [c][kh][kw].
+Image conv3x3(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias, int out_c, bool depthwise) {
+  const std::vector<double> K = tensor_values(kernel), B = tensor_values(bias);
+  Image y;
+  y.c = out_c;
+  y.h = (x.h + 2 - 3) / 2 + 1;
+  y.w = (x.w + 2 - 3) / 2 + 1;
+  y.v.assign(static_cast<size_t>(y.c) * y.h * y.w, 0.0);
+  for (int co = 0; co < out_c; ++co)
+    for (int oh = 0; oh < y.h; ++oh)
+      for (int ow = 0; ow < y.w; ++ow) {
+        double acc = B[co];
+        for (int ci = depthwise ? co : 0; ci < (depthwise ? co + 1 : x.c); ++ci)
+          for (int kh = 0; kh < 3; ++kh)
+            for (int kw = 0; kw < 3; ++kw) {
+              const size_t k = depthwise ? (static_cast<size_t>(co) * 3 + kh) * 3 + kw
+                                         : ((static_cast<size_t>(co) * x.c + ci) * 3 + kh) * 3 + kw;
+              acc += K[k] * x.get(ci, oh * 2 + kh - 1, ow * 2 + kw - 1);
+            }
+        y.at(co, oh, ow) = acc;
+      }
+  return y;
+}
+
+Image pointwise(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias) {
+  const std::vector<double> K = tensor_values(kernel), B = tensor_values(bias);
+  Image y = x;
+  for (int co = 0; co < x.c; ++co)
+    for (int hi = 0; hi < x.h; ++hi)
+      for (int wi = 0; wi < x.w; ++wi) {
+        double acc = B[co];
+        for (int ci = 0; ci < x.c; ++ci) acc += K[static_cast<size_t>(co) * x.c + ci] * x.get(ci, hi, wi);
+        y.at(co, hi, wi) = acc;
+      }
+  return y;
+}
+
+void relu(Image& x) {
+  for (double& v : x.v) v = std::max(v, 0.0);
+}
+
+Rows pre_encode(const PreEncodeWeights& w, const ConformerDims& dims, int n_bands,
+                const std::vector<float>& mel, int frames) {
+  Image x;
+  x.c = 1;
+  x.h = frames;
+  x.w = n_bands;
+  x.v.resize(static_cast<size_t>(frames) * n_bands);
+  for (int f = 0; f < n_bands; ++f)
+    for (int t = 0; t < frames; ++t) x.at(0, t, f) = mel[static_cast<size_t>(f) * frames + t];
+  const int C = static_cast<int>(dims.channels);
+  x = conv3x3(x, w.conv0_w, w.conv0_b, C, false);
+  relu(x);
+  x = pointwise(conv3x3(x, w.conv2_w, w.conv2_b, C, true), w.conv3_w, w.conv3_b);
+  relu(x);
+  x = pointwise(conv3x3(x, w.conv5_w, w.conv5_b, C, true), w.conv6_w, w.conv6_b);
+  relu(x);
+  Rows flat(static_cast<size_t>(x.h) * C * x.w);
+  for (int t = 0; t < x.h; ++t)
+    for (int c = 0; c < C; ++c)
+      for (int f = 0; f < x.w; ++f) flat[(static_cast<size_t>(t) * C + c) * x.w + f] = x.at(c, t, f);
+  return reference_linear(flat, C * x.w, static_cast<int>(dims.d_model), w.out_w, w.out_b);
+}
+
+Rows feed_forward(const Rows& x, int d, int ff, const ggml_tensor* nw, const ggml_tensor* nb,
+                  const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2,
+                  const ggml_tensor* b2) {
+  Rows h = reference_linear(layer_norm(x, d, nw, nb), d, ff, w1, b1);
+  for (double& v : h) v = silu(v);
+  h = reference_linear(h, ff, d, w2, b2);
+  Rows y = x;
+  for (size_t i = 0; i < y.size(); ++i) y[i] += 0.5 * h[i];
+  return y;
+}
+
+// Relative-position attention; row r of the table stands for position (T - 1) - r.
+Rows rel_attention(const ConformerLayerWeights& w, const ConformerDims& dims, const Rows& x,
+                   const Rows& table) {
+  const int d = static_cast<int>(dims.d_model), H = static_cast<int>(dims.n_heads), dh = d / H;
+  const int T = static_cast<int>(x.size()) / d;
+  const Rows q = reference_linear(x, d, d, w.q_w, w.q_b), k = reference_linear(x, d, d, w.k_w, w.k_b),
+             v = reference_linear(x, d, d, w.v_w, w.v_b);
+  const Rows p = reference_linear(table, d, d, w.pos_w, nullptr);
+  const std::vector<double> u = tensor_values(w.pos_bias_u), bv = tensor_values(w.pos_bias_v);
+  Rows ctx(static_cast<size_t>(T) * d, 0.0);
+  for (int head = 0; head < H; ++head)
+    for (int i = 0; i < T; ++i) {
+      std::vector<double> s(T);
+      for (int j = 0; j < T; ++j) {
+        const int row = (j - i) + (T - 1);
+        double ac = 0, bd = 0;
+        for (int e = 0; e < dh; ++e) {
+          const double qe = q[static_cast<size_t>(i) * d + head * dh + e];
+          ac += (qe + u[head * dh + e]) * k[static_cast<size_t>(j) * d + head * dh + e];
+          bd += (qe + bv[head * dh + e]) * p[static_cast<size_t>(row) * d + head * dh + e];
+        }
+        s[j] = (ac + bd) / std::sqrt(static_cast<double>(dh));
+      }
+      double mx = -INFINITY, sum = 0;
+      for (double e : s) mx = std::max(mx, e);
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T; ++j)
+        for (int e = 0; e < dh; ++e)
+          ctx[static_cast<size_t>(i) * d + head * dh + e] +=
+              s[j] / sum * v[static_cast<size_t>(j) * d + head * dh + e];
+    }
+  return reference_linear(ctx, d, d, w.out_w, w.out_b);
+}
+
+Rows conv_module(const BatchNormConformerLayer& l, const ConformerDims& dims, const Rows& x) {
+  const ConformerLayerWeights& w = l.block;
+  const int d = static_cast<int>(dims.d_model), K = static_cast<int>(dims.conv_kernel);
+  const int T = static_cast<int>(x.size()) / d;
+  const Rows hcur = reference_linear(x, d, 2 * d, w.pw1_w, w.pw1_b);
+  Rows g(static_cast<size_t>(T) * d);
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < d; ++c)
+      g[static_cast<size_t>(t) * d + c] =
+          hcur[static_cast<size_t>(t) * 2 * d + c] * sigmoid(hcur[static_cast<size_t>(t) * 2 * d + d + c]);
+  const int pad = (K - 1) / 2;
+  const std::vector<double> dw = tensor_values(w.dw_w), db = tensor_values(w.dw_b);
+  const std::vector<double> gamma = tensor_values(l.bn_weight), beta = tensor_values(l.bn_bias),
+                            mean = tensor_values(l.bn_mean), var = tensor_values(l.bn_var);
+  Rows y(static_cast<size_t>(T) * d);
+  for (int t = 0; t < T; ++t)
+    for (int c = 0; c < d; ++c) {
+      double acc = db[c];
+      for (int j = 0; j < K; ++j) {
+        const int src = t + j - pad;
+        if (src >= 0 && src < T)
+          acc += dw[static_cast<size_t>(c) * K + j] * g[static_cast<size_t>(src) * d + c];
+      }
+      acc = (acc - mean[c]) / std::sqrt(var[c] + 1e-5) * gamma[c] + beta[c];
+      y[static_cast<size_t>(t) * d + c] = silu(acc);
+    }
+  return reference_linear(y, d, d, w.pw2_w, w.pw2_b);
+}
+
+void add_into(Rows& x, const Rows& y) {
+  for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+}
+
+// Attention of query rows over key/value rows, `causal` limiting row i to keys 0..i.
+Rows attend(const Rows& q, const Rows& k, const Rows& v, int d, int H, bool causal) {
+  const int dh = d / H;
+  const int n = static_cast<int>(q.size()) / d, m = static_cast<int>(k.size()) / d;
+  Rows out(q.size(), 0.0);
+  for (int head = 0; head < H; ++head)
+    for (int i = 0; i < n; ++i) {
+      const int limit = causal ? i + 1 : m;
+      std::vector<double> s(limit);
+      double mx = -INFINITY;
+      for (int j = 0; j < limit; ++j) {
+        double acc = 0;
+        for (int e = 0; e < dh; ++e)
+          acc +=
+              q[static_cast<size_t>(i) * d + head * dh + e] * k[static_cast<size_t>(j) * d + head * dh + e];
+        s[j] = acc / std::sqrt(static_cast<double>(dh));
+        mx = std::max(mx, s[j]);
+      }
+      double sum = 0;
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < limit; ++j)
+        for (int e = 0; e < dh; ++e)
+          out[static_cast<size_t>(i) * d + head * dh + e] +=
+              s[j] / sum * v[static_cast<size_t>(j) * d + head * dh + e];
+    }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> tensor_values(const ggml_tensor* t) {
+  std::vector<float> f;
+  if (t == nullptr) return {};
+  if (!transcribe::tensor_to_host_f32(t, f)) throw std::runtime_error("unreadable tensor");
+  return std::vector<double>(f.begin(), f.end());
+}
+
+Rows reference_linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b) {
+  const std::vector<double> W = tensor_values(w), B = tensor_values(b);
+  const int T = static_cast<int>(x.size()) / in;
+  Rows y(static_cast<size_t>(T) * out);
+  for (int t = 0; t < T; ++t)
+    for (int o = 0; o < out; ++o) {
+      double acc = B.empty() ? 0.0 : B[o];
+      for (int i = 0; i < in; ++i)
+        acc += W[static_cast<size_t>(o) * in + i] * x[static_cast<size_t>(t) * in + i];
+      y[static_cast<size_t>(t) * out + o] = acc;
+    }
+  return y;
+}
+
+Rows reference_conformer_encoder(const PreEncodeWeights& pre,
+                                 const std::vector<BatchNormConformerLayer>& layers,
+                                 const ConformerDims& dims, int n_bands, const std::vector<float>& mel,
+                                 int n_frames) {
+  const int d = static_cast<int>(dims.d_model);
+  const int ff = static_cast<int>(dims.d_ff);
+  Rows x = pre_encode(pre, dims, n_bands, mel, n_frames);
+  const int T = static_cast<int>(x.size()) / d;
+  Rows table(static_cast<size_t>(2 * T - 1) * d, 0.0);
+  for (int r = 0; r < 2 * T - 1; ++r)
+    for (int i = 0; i < d / 2; ++i) {
+      const double omega = std::exp(-std::log(10000.0) * 2.0 * i / d);
+      table[static_cast<size_t>(r) * d + 2 * i] = std::sin((T - 1 - r) * omega);
+      table[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos((T - 1 - r) * omega);
+    }
+  for (const BatchNormConformerLayer& l : layers) {
+    const ConformerLayerWeights& w = l.block;
+    x = feed_forward(x, d, ff, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+    add_into(x, rel_attention(w, dims, layer_norm(x, d, w.att_norm_w, w.att_norm_b), table));
+    add_into(x, conv_module(l, dims, layer_norm(x, d, w.conv_norm_w, w.conv_norm_b)));
+    x = feed_forward(x, d, ff, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+    x = layer_norm(x, d, w.final_norm_w, w.final_norm_b);
+  }
+  return x;
+}
+
+Rows reference_decoder_logits(const transcribe::encdec::DecoderWeights& w,
+                              const transcribe::encdec::DecoderSpec& spec, const Rows& encoder,
+                              const std::vector<int32_t>& tokens) {
+  const int D = spec.d_model, H = spec.n_heads;
+  const int n = static_cast<int>(tokens.size());
+  const std::vector<double> emb = tensor_values(w.token_embd), pos = tensor_values(w.pos_enc);
+  Rows x(static_cast<size_t>(n) * D);
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < D; ++c)
+      x[static_cast<size_t>(i) * D + c] =
+          emb[static_cast<size_t>(tokens[i]) * D + c] + pos[static_cast<size_t>(i) * D + c];
+  x = layer_norm(x, D, w.embed_norm_w, w.embed_norm_b);
+  for (const auto& l : w.layers) {
+    Rows h = layer_norm(x, D, l.norm_self_w, l.norm_self_b);
+    Rows a = attend(reference_linear(h, D, D, l.self_q_w, l.self_q_b),
+                    reference_linear(h, D, D, l.self_k_w, l.self_k_b),
+                    reference_linear(h, D, D, l.self_v_w, l.self_v_b), D, H, true);
+    add_into(x, reference_linear(a, D, D, l.self_o_w, l.self_o_b));
+    h = layer_norm(x, D, l.norm_cross_w, l.norm_cross_b);
+    a = attend(reference_linear(h, D, D, l.cross_q_w, l.cross_q_b),
+               reference_linear(encoder, D, D, l.cross_k_w, l.cross_k_b),
+               reference_linear(encoder, D, D, l.cross_v_w, l.cross_v_b), D, H, false);
+    add_into(x, reference_linear(a, D, D, l.cross_o_w, l.cross_o_b));
+    h = layer_norm(x, D, l.norm_ff_w, l.norm_ff_b);
+    const int F = static_cast<int>(l.ff_in_w->ne[1]);
+    Rows u = reference_linear(h, D, F, l.ff_in_w, l.ff_in_b);
+    for (double& e : u) e = spec.relu ? std::max(e, 0.0) : silu(e);
+    add_into(x, reference_linear(u, F, D, l.ff_out_w, l.ff_out_b));
+  }
+  x = layer_norm(x, D, w.final_norm_w, w.final_norm_b);
+  const int V = static_cast<int>(w.head_w->ne[1]);
+  return reference_linear(x, D, V, w.head_w, w.head_b);
+}
+
+}  // namespace speech_test

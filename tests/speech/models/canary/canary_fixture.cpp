@@ -1,0 +1,325 @@
+#include "tests/speech/models/canary/canary_fixture.h"
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "ggml.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace canary_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyCanary& m) : m_(m), seed_(m.seed) {}
+
+  enum Kind { kPlain, kMatrix, kConv };
+  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain) {
+    int type = GGML_TYPE_F32;
+    if (kind == kMatrix) type = m_.matrix_type;
+    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
+    out_.push_back({name, std::move(ne), {}, seed_++, type});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value));
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  const TinyCanary& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+void encoder_tensors(const TinyCanary& m, Builder& b) {
+  const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
+  const int64_t bins = 16;  // 128 bands after three stride-2 stages
+  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, Builder::kConv);
+  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, Builder::kConv);
+  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, Builder::kConv);
+  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, Builder::kConv);
+  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, Builder::kConv);
+  for (const char* n : {"0", "2", "3", "5", "6"})
+    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
+  b.random("enc.pre_encode.out.weight", {c * bins, d}, Builder::kMatrix);
+  b.random("enc.pre_encode.out.bias", {d});
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+      b.positive(p + n + ".weight", {d}, 0.5f, 1.5f);
+      b.random(p + n + ".bias", {d});
+    }
+    for (const char* n : {"ff1", "ff2"}) {
+      b.random(p + n + ".linear1.weight", {d, f}, Builder::kMatrix);
+      b.random(p + n + ".linear1.bias", {f});
+      b.random(p + n + ".linear2.weight", {f, d}, Builder::kMatrix);
+      b.random(p + n + ".linear2.bias", {d});
+    }
+    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+      b.random(p + "attn." + n + ".weight", {d, d}, Builder::kMatrix);
+      b.random(p + "attn." + n + ".bias", {d});
+    }
+    b.random(p + "attn.linear_pos.weight", {d, d}, Builder::kMatrix);
+    b.random(p + "attn.pos_bias_u", {d / m.heads, m.heads});
+    b.random(p + "attn.pos_bias_v", {d / m.heads, m.heads});
+    b.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, Builder::kConv);
+    b.random(p + "conv.pointwise1.bias", {2 * d});
+    b.random(p + "conv.depthwise.weight", {k, 1, d}, Builder::kConv);
+    b.random(p + "conv.depthwise.bias", {d});
+    b.random(p + "conv.pointwise2.weight", {1, d, d}, Builder::kConv);
+    b.random(p + "conv.pointwise2.bias", {d});
+    b.positive(p + "conv.bn.weight", {d}, 0.5f, 1.5f);
+    b.random(p + "conv.bn.bias", {d});
+    b.random(p + "conv.bn.running_mean", {d});
+    b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
+  }
+  if (m.projection) {
+    b.random("enc.proj.weight", {d, m.dec_d}, Builder::kMatrix);
+    b.random("enc.proj.bias", {m.dec_d});
+  }
+}
+
+// In the designed decoder every layer's output projections are zero, so the hidden state
+// stays the normed one-hot embedding of the current token and the head maps it to its
+// successor.
+void decoder_tensors(const TinyCanary& m, Builder& b) {
+  const int64_t D = m.dec_d, F = m.dec_ff, V = kVocab, P = m.max_position;
+  const bool designed = !m.random_decoder;
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(D * V), 0.0f);
+    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * D + v % D)] = 1.0f;
+    b.values("dec.embed.token.weight", {D, V}, embed);
+    b.constant("dec.embed.pos_enc", {D, P}, 0.0f);
+    b.constant("dec.embed.norm.weight", {D}, 1.0f);
+    b.constant("dec.embed.norm.bias", {D}, 0.0f);
+  } else {
+    b.random("dec.embed.token.weight", {D, V}, Builder::kMatrix);
+    b.random("dec.embed.pos_enc", {D, P});
+    b.positive("dec.embed.norm.weight", {D}, 0.5f, 1.5f);
+    b.random("dec.embed.norm.bias", {D});
+  }
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.layer." + std::to_string(l) + ".";
+    for (const char* n : {"norm1", "norm2", "norm3"}) {
+      b.positive(p + n + ".weight", {D}, 0.5f, 1.5f);
+      b.random(p + n + ".bias", {D});
+    }
+    for (const char* part : {"self_attn", "cross_attn"}) {
+      for (const char* n : {"q", "k", "v"}) {
+        b.random(p + part + "." + n + ".weight", {D, D}, Builder::kMatrix);
+        b.random(p + part + "." + n + ".bias", {D});
+      }
+      if (designed) {
+        b.constant(p + part + ".o.weight", {D, D}, 0.0f);
+        b.constant(p + part + ".o.bias", {D}, 0.0f);
+      } else {
+        b.random(p + part + ".o.weight", {D, D}, Builder::kMatrix);
+        b.random(p + part + ".o.bias", {D});
+      }
+    }
+    b.random(p + "ffn.up.weight", {D, F}, Builder::kMatrix);
+    b.random(p + "ffn.up.bias", {F});
+    if (designed) {
+      b.constant(p + "ffn.down.weight", {F, D}, 0.0f);
+      b.constant(p + "ffn.down.bias", {D}, 0.0f);
+    } else {
+      b.random(p + "ffn.down.weight", {F, D}, Builder::kMatrix);
+      b.random(p + "ffn.down.bias", {D});
+    }
+  }
+  if (designed) {
+    b.constant("dec.norm.weight", {D}, 1.0f);
+    b.constant("dec.norm.bias", {D}, 0.0f);
+    std::vector<float> head(static_cast<size_t>(D * V), 0.0f);
+    std::vector<bool> has_next(static_cast<size_t>(V), false);
+    for (const auto& [from, to] : m.chain) {
+      head[static_cast<size_t>(to * D + from % D)] = 10.0f;
+      has_next[static_cast<size_t>(from)] = true;
+    }
+    for (int64_t v = 0; v < V; ++v)
+      if (!has_next[static_cast<size_t>(v)]) head[static_cast<size_t>(kEos * D + v % D)] = 10.0f;
+    b.values("dec.head.weight", {D, V}, head);
+    b.constant("dec.head.bias", {V}, 0.0f);
+  } else {
+    b.positive("dec.norm.weight", {D}, 0.5f, 1.5f);
+    b.random("dec.norm.bias", {D});
+    b.random("dec.head.weight", {D, V}, Builder::kMatrix);
+    b.random("dec.head.bias", {V});
+  }
+}
+
+void write_keys(const TinyCanary& m, GgufFixture& g) {
+  g.set_str("general.architecture", "canary");
+  g.set_str("general.name", "tiny canary");
+  g.set_u32("stt.canary.encoder.n_layers", m.enc_layers);
+  g.set_u32("stt.canary.encoder.d_model", m.d);
+  g.set_u32("stt.canary.encoder.n_heads", m.heads);
+  g.set_u32("stt.canary.encoder.d_ff", m.ff);
+  g.set_u32("stt.canary.encoder.conv_kernel", m.kernel);
+  g.set_u32("stt.canary.encoder.subsampling_factor", 8);
+  g.set_u32("stt.canary.encoder.subsampling_channels", m.channels);
+  g.set_u32("stt.canary.encoder.pos_emb_max_len", m.pos_emb_max_len);
+  g.set_bool("stt.canary.encoder.use_bias", true);
+  g.set_u32("stt.canary.decoder.n_layers", m.dec_layers);
+  g.set_u32("stt.canary.decoder.d_model", m.dec_d);
+  g.set_u32("stt.canary.decoder.n_heads", m.dec_heads);
+  g.set_u32("stt.canary.decoder.d_ff", m.dec_ff);
+  g.set_u32("stt.canary.decoder.max_position", m.max_position);
+  g.set_u32("stt.canary.decoder.vocab_size", kVocab);
+  g.set_str("stt.canary.decoder.activation", m.activation);
+  g.set_bool("stt.canary.decoder.encoder_decoder_proj", m.projection);
+  g.set_str("stt.canary.tokenizer.prompt_format", m.prompt_format);
+  g.set_bool("stt.canary.tokenizer.single_sp", m.single_sp);
+  g.set_u32("stt.canary.special.startoftranscript_id", kSot);
+  g.set_u32("stt.canary.special.endoftext_id", kEos);
+  g.set_u32("stt.canary.special.pad_id", kPad);
+  g.set_u32("stt.canary.special.startofcontext_id", kStartOfContext);
+  g.set_u32("stt.canary.special.pnc_id", kPnc);
+  g.set_u32("stt.canary.special.nopnc_id", kNoPnc);
+  g.set_u32("stt.canary.special.noitn_id", kNoItn);
+  g.set_u32("stt.canary.special.notimestamp_id", kNoTimestamp);
+  g.set_u32("stt.canary.special.nodiarize_id", kNoDiarize);
+  g.set_u32("stt.canary.special.transcribe_id", kTranscribe);
+  g.set_u32("stt.canary.special.translate_id", kTranslate);
+  g.set_str_array("stt.canary.tokenizer.lang_codes", {"en", "de"});
+  g.set_str_array("general.languages", {"en", "de"});
+  g.set_u32("stt.canary.special.lang.en_id", kEn);
+  g.set_u32("stt.canary.special.lang.de_id", kDe);
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", 128);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 512);
+  g.set_u32("stt.frontend.win_length", 400);
+  g.set_u32("stt.frontend.hop_length", 160);
+  g.set_str("stt.frontend.window", "hann");
+  g.set_str("stt.frontend.normalize", "per_feature");
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+  g.set_str("tokenizer.ggml.model", "unigram");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<int32_t> types(kVocab, 3);  // control
+  types[kUnk] = 2;
+  for (int32_t t : {kThe, kCat, kSat, kSpace, kKatze}) types[static_cast<size_t>(t)] = 1;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_i32("tokenizer.ggml.unknown_token_id", kUnk);
+  g.set_i32("tokenizer.ggml.eos_token_id", kEos);
+}
+
+}  // namespace
+
+std::vector<std::string> vocabulary() {
+  return {"<unk>",
+          "<|endoftext|>",
+          "<|startoftranscript|>",
+          "<pad>",
+          "<|en|>",
+          "<|de|>",
+          "<|transcribe|>",
+          "<|translate|>",
+          "<|pnc|>",
+          "<|nopnc|>",
+          "\xE2\x96\x81the",
+          "\xE2\x96\x81"
+          "cat",
+          "\xE2\x96\x81sat",
+          "<|startofcontext|>",
+          "<|emo:undefined|>",
+          "<|noitn|>",
+          "<|notimestamp|>",
+          "<|nodiarize|>",
+          "\xE2\x96\x81",
+          "\xE2\x96\x81katze"};
+}
+
+std::vector<TensorSpec> tensors(const TinyCanary& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyCanary& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values =
+        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  const size_t n = static_cast<size_t>(seconds * 16000.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+bool write_wav16(const std::string& path, const std::vector<float>& samples) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+  auto u32 = [&](uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    std::fwrite(b, 1, 4, f);
+  };
+  auto u16 = [&](uint16_t v) {
+    const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+    std::fwrite(b, 1, 2, f);
+  };
+  std::fwrite("RIFF", 1, 4, f);
+  u32(36 + data_bytes);
+  std::fwrite("WAVEfmt ", 1, 8, f);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  std::fwrite("data", 1, 4, f);
+  u32(data_bytes);
+  for (float v : samples) {
+    const float c = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+    const int16_t s = static_cast<int16_t>(c * 32767.0f);
+    u16(static_cast<uint16_t>(s));
+  }
+  const bool ok = std::fclose(f) == 0;
+  return ok;
+}
+
+}  // namespace canary_test

@@ -1,0 +1,260 @@
+#include "tests/speech/models/cohere/cohere_fixture.h"
+
+#include "ggml.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace cohere_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyCohere& m) : m_(m), seed_(m.seed) {}
+  enum Kind { kPlain, kMatrix, kConv };
+  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain) {
+    int type = GGML_TYPE_F32;
+    if (kind == kMatrix) type = m_.matrix_type;
+    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
+    out_.push_back({name, std::move(ne), {}, seed_++, type});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value));
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  const TinyCohere& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+void encoder_tensors(const TinyCohere& m, Builder& b) {
+  const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
+  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, Builder::kConv);
+  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, Builder::kConv);
+  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, Builder::kConv);
+  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, Builder::kConv);
+  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, Builder::kConv);
+  for (const char* n : {"0", "2", "3", "5", "6"})
+    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
+  b.random("enc.pre_encode.out.weight", {c * 16, d}, Builder::kMatrix);
+  b.random("enc.pre_encode.out.bias", {d});
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+      b.positive(p + n + ".weight", {d}, 0.5f, 1.5f);
+      b.random(p + n + ".bias", {d});
+    }
+    for (const char* n : {"ff1", "ff2"}) {
+      b.random(p + n + ".linear1.weight", {d, f}, Builder::kMatrix);
+      b.random(p + n + ".linear1.bias", {f});
+      b.random(p + n + ".linear2.weight", {f, d}, Builder::kMatrix);
+      b.random(p + n + ".linear2.bias", {d});
+    }
+    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+      b.random(p + "attn." + n + ".weight", {d, d}, Builder::kMatrix);
+      b.random(p + "attn." + n + ".bias", {d});
+    }
+    b.random(p + "attn.linear_pos.weight", {d, d}, Builder::kMatrix);
+    b.random(p + "attn.pos_bias_u", {d / m.heads, m.heads});
+    b.random(p + "attn.pos_bias_v", {d / m.heads, m.heads});
+    b.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, Builder::kConv);
+    b.random(p + "conv.pointwise1.bias", {2 * d});
+    b.random(p + "conv.depthwise.weight", {k, 1, d}, Builder::kConv);
+    b.random(p + "conv.depthwise.bias", {d});
+    b.random(p + "conv.pointwise2.weight", {1, d, d}, Builder::kConv);
+    b.random(p + "conv.pointwise2.bias", {d});
+    b.positive(p + "conv.bn.weight", {d}, 0.5f, 1.5f);
+    b.random(p + "conv.bn.bias", {d});
+    b.random(p + "conv.bn.running_mean", {d});
+    b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
+  }
+  b.random("enc_dec_proj.weight", {d, m.dec_d}, Builder::kMatrix);
+  b.random("enc_dec_proj.bias", {m.dec_d});
+}
+
+// The designed decoder: token v embeds as e_v + e_(V+v); every attention's output
+// projection is zero; layer 0's feed-forward turns hidden unit v on for token v and writes
+// it into dimension V + next(v), which the tied head reads as the logit of next(v).
+void decoder_tensors(const TinyCohere& m, Builder& b) {
+  const int64_t D = m.dec_d, I = m.dec_inner, V = kVocab, P = m.max_seq_len;
+  const bool designed = !m.random_decoder;
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(D * V), 0.0f);
+    for (int64_t v = 0; v < V; ++v) {
+      embed[static_cast<size_t>(v * D + v)] = 1.0f;
+      embed[static_cast<size_t>(v * D + V + v)] = 1.0f;
+    }
+    b.values("dec.embed.token.weight", {D, V}, embed);
+    b.constant("dec.embed.pos_enc", {D, P}, 0.0f);
+    b.constant("dec.embed.norm.weight", {D}, 1.0f);
+    b.constant("dec.embed.norm.bias", {D}, 0.0f);
+  } else {
+    b.random("dec.embed.token.weight", {D, V}, Builder::kMatrix);
+    b.random("dec.embed.pos_enc", {D, P});
+    b.positive("dec.embed.norm.weight", {D}, 0.5f, 1.5f);
+    b.random("dec.embed.norm.bias", {D});
+  }
+  std::vector<int32_t> next(static_cast<size_t>(V), kEos);
+  for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_self", "norm_cross", "norm_ff"}) {
+      if (designed) {
+        b.constant(p + n + ".weight", {D}, 1.0f);
+        b.constant(p + n + ".bias", {D}, 0.0f);
+      } else {
+        b.positive(p + n + ".weight", {D}, 0.5f, 1.5f);
+        b.random(p + n + ".bias", {D});
+      }
+    }
+    for (const char* part : {"self_attn", "cross_attn"}) {
+      for (const char* n : {"q", "k", "v"}) {
+        b.random(p + part + "." + n + ".weight", {D, D}, Builder::kMatrix);
+        b.random(p + part + "." + n + ".bias", {D});
+      }
+      if (designed) {
+        b.constant(p + part + ".out.weight", {D, D}, 0.0f);
+        b.constant(p + part + ".out.bias", {D}, 0.0f);
+      } else {
+        b.random(p + part + ".out.weight", {D, D}, Builder::kMatrix);
+        b.random(p + part + ".out.bias", {D});
+      }
+    }
+    if (!designed) {
+      b.random(p + "ff.dense_in.weight", {D, I}, Builder::kMatrix);
+      b.random(p + "ff.dense_in.bias", {I});
+      b.random(p + "ff.dense_out.weight", {I, D}, Builder::kMatrix);
+      b.random(p + "ff.dense_out.bias", {D});
+      continue;
+    }
+    std::vector<float> up(static_cast<size_t>(D * I), 0.0f), down(static_cast<size_t>(I * D), 0.0f);
+    if (l == 0) {
+      for (int64_t v = 0; v < V && v < I; ++v) {
+        up[static_cast<size_t>(v * D + v)] = 10.0f;
+        down[static_cast<size_t>((V + next[static_cast<size_t>(v)]) * I + v)] = 10.0f;
+      }
+    }
+    b.values(p + "ff.dense_in.weight", {D, I}, up);
+    b.constant(p + "ff.dense_in.bias", {I}, 0.0f);
+    b.values(p + "ff.dense_out.weight", {I, D}, down);
+    b.constant(p + "ff.dense_out.bias", {D}, 0.0f);
+  }
+  if (designed) {
+    b.constant("dec.final_norm.weight", {D}, 1.0f);
+    b.constant("dec.final_norm.bias", {D}, 0.0f);
+    b.constant("head.bias", {V}, 0.0f);
+  } else {
+    b.positive("dec.final_norm.weight", {D}, 0.5f, 1.5f);
+    b.random("dec.final_norm.bias", {D});
+    b.random("head.bias", {V});
+  }
+}
+
+void write_keys(const TinyCohere& m, GgufFixture& g) {
+  g.set_str("general.architecture", "cohere_asr");
+  g.set_str("general.name", "tiny cohere");
+  g.set_u32("stt.cohere.encoder.n_layers", m.enc_layers);
+  g.set_u32("stt.cohere.encoder.d_model", m.d);
+  g.set_u32("stt.cohere.encoder.n_heads", m.heads);
+  g.set_u32("stt.cohere.encoder.d_ff", m.ff);
+  g.set_u32("stt.cohere.encoder.conv_kernel", m.kernel);
+  g.set_u32("stt.cohere.encoder.subsampling_factor", 8);
+  g.set_u32("stt.cohere.encoder.subsampling_channels", m.channels);
+  g.set_u32("stt.cohere.encoder.pos_emb_max_len", m.pos_emb_max_len);
+  g.set_bool("stt.cohere.encoder.use_bias", true);
+  g.set_u32("stt.cohere.decoder.n_layers", m.dec_layers);
+  g.set_u32("stt.cohere.decoder.hidden_size", m.dec_d);
+  g.set_u32("stt.cohere.decoder.n_heads", m.dec_heads);
+  g.set_u32("stt.cohere.decoder.inner_size", m.dec_inner);
+  g.set_u32("stt.cohere.decoder.max_seq_len", m.max_seq_len);
+  g.set_str("stt.cohere.decoder.activation", m.activation);
+  g.set_u32("stt.cohere.decoder_start_token_id", kSot);
+  g.set_bool("stt.cohere.head.log_softmax", m.log_softmax);
+  g.set_bool("stt.cohere.head.tied_weights", true);
+  g.set_str_array("general.languages", {"en", "de"});
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", 128);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 512);
+  g.set_u32("stt.frontend.win_length", 400);
+  g.set_u32("stt.frontend.hop_length", 160);
+  g.set_str("stt.frontend.window", "hann");
+  g.set_str("stt.frontend.normalize", "per_feature");
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+  g.set_str("tokenizer.ggml.model", "unigram");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<int32_t> types(kVocab, 3);
+  types[kUnk] = 2;
+  for (int32_t t : {kSpace, kThe, kCat, kSat}) types[static_cast<size_t>(t)] = 1;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_i32("tokenizer.ggml.unknown_token_id", kUnk);
+  g.set_i32("tokenizer.ggml.eos_token_id", kEos);
+}
+
+}  // namespace
+
+std::vector<std::string> vocabulary() {
+  return {"<unk>",
+          "<|endoftext|>",
+          "\xE2\x96\x81",
+          "<|startofcontext|>",
+          "<|startoftranscript|>",
+          "<|emo:undefined|>",
+          "<|en|>",
+          "<|de|>",
+          "<|pnc|>",
+          "<|noitn|>",
+          "<|notimestamp|>",
+          "<|nodiarize|>",
+          "\xE2\x96\x81the",
+          "\xE2\x96\x81"
+          "cat",
+          "\xE2\x96\x81sat",
+          "<|nopnc|>"};
+}
+
+std::vector<TensorSpec> tensors(const TinyCohere& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyCohere& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values =
+        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+}  // namespace cohere_test

@@ -1,0 +1,63 @@
+#pragma once
+// An in-memory application with a real settings store in a temporary folder and the
+// application's dispatch; calls go through the dispatch exactly as a page's would.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <optional>
+
+#include "src/app/in_memory_app_handle.h"
+#include "src/lib/commands/app_command_set.h"
+#include "src/settings/settings_store.h"
+
+namespace parlen::testing_commands {
+
+struct Answer {
+  bool ok = false;
+  nlohmann::ordered_json value;
+};
+
+class CommandFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ =
+        std::filesystem::temp_directory_path() / (std::string("parlen-commands-") + info->test_suite_name() +
+                                                  "-" + info->name() + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    app_ = std::make_shared<InMemoryAppHandle>(
+        InMemoryAppHandle::Options{.data_dir = dir_, .run_jobs_inline = true});
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Dispatches one call and waits for its answer (async commands answer from their task).
+  Answer call(const std::string& name, const std::string& body = "{}") {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    Invoke invoke;
+    invoke.app = app_;
+    invoke.window_label = "main";
+    invoke.command = name;
+    invoke.body = nlohmann::json::parse(body);
+    invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const nlohmann::ordered_json& value) {
+      answered->set_value({ok, value});
+    });
+    EXPECT_TRUE(dispatch_->dispatch_invoke(std::move(invoke))) << name;
+    return answered->get_future().get();
+  }
+
+  AppSettings settings() { return load_stored_settings(*app_); }
+  void change(const std::function<void(AppSettings&)>& edit) { update_settings(*app_, edit); }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<InMemoryAppHandle> app_;
+  std::shared_ptr<InvokeDispatch> dispatch_ = build_app_dispatch();
+};
+
+}  // namespace parlen::testing_commands

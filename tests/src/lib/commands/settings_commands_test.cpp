@@ -1,0 +1,239 @@
+// The settings-change commands through the application's dispatch: the value stored for each
+// argument (fallbacks included), the events sent, and the refusals that leave the settings alone.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "src/lib/commands/settings_commands.h"
+#include "src/lib/env_switches.h"
+#include "src/overlay/overlay.h"
+#include "src/settings/enum_names.h"
+#include "src/utils/log_service.h"
+#include "tests/src/lib/commands/command_fixture.h"
+
+namespace parlen::testing_commands {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct StoredCase {
+  const char* command;
+  const char* body;
+  std::function<std::string(const AppSettings&)> stored;
+  const char* expected;
+};
+
+std::string text(bool value) {
+  return value ? "true" : "false";
+}
+
+class SettingsCommands : public CommandFixture {};
+
+TEST_F(SettingsCommands, StoreTheFieldEachCommandNames) {
+  const StoredCase cases[] = {
+      {"change_shortcut_activation_setting", R"({"activation": "toggle"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.shortcut_activation)); }, "toggle"},
+      {"change_shortcut_activation_setting", R"({"activation": {"push_to_talk": null}})",
+       [](const AppSettings& s) { return std::string(stored_name(s.shortcut_activation)); }, "push_to_talk"},
+      {"change_hold_threshold_ms_setting", R"({"ms": 750})",
+       [](const AppSettings& s) { return std::to_string(s.hold_threshold_ms); }, "750"},
+      {"change_audio_feedback_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.audio_feedback); }, "true"},
+      {"change_audio_feedback_volume_setting", R"({"volume": 3})",
+       [](const AppSettings& s) { return std::to_string(s.audio_feedback_volume); }, "3.000000"},
+      {"change_audio_feedback_volume_setting", R"({"volume": 0})",
+       [](const AppSettings& s) { return std::to_string(s.audio_feedback_volume); }, "0.000000"},
+      {"change_sound_theme_setting", R"({"theme": "pop"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.sound_theme)); }, "pop"},
+      {"change_sound_theme_setting", R"({"theme": "Pop"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.sound_theme)); }, "marimba"},
+      {"change_translate_to_english_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.translate_to_english); }, "true"},
+      {"change_selected_language_setting", R"({"language": "no-such-language"})",
+       [](const AppSettings& s) { return s.selected_language; }, "no-such-language"},
+      {"change_overlay_position_setting", R"({"position": "top"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.overlay_position)); }, "top"},
+      {"change_overlay_position_setting", R"({"position": "none"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.overlay_position)); }, "bottom"},
+      {"change_overlay_style_setting", R"({"style": "none"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.overlay_style)); }, "none"},
+      {"change_overlay_style_setting", R"({"style": "sparkly"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.overlay_style)); }, "minimal"},
+      {"change_word_correction_threshold_setting", R"({"threshold": 0.25})",
+       [](const AppSettings& s) { return std::to_string(s.word_correction_threshold); }, "0.250000"},
+      {"change_extra_recording_buffer_setting", R"({"ms": 120})",
+       [](const AppSettings& s) { return std::to_string(s.extra_recording_buffer_ms); }, "120"},
+      {"change_paste_delay_ms_setting", R"({"ms": 5})",
+       [](const AppSettings& s) { return std::to_string(s.paste_delay_ms); }, "5"},
+      {"change_paste_delay_after_ms_setting", R"({"ms": 6})",
+       [](const AppSettings& s) { return std::to_string(s.paste_delay_after_ms); }, "6"},
+      {"change_reliable_paste_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.reliable_paste); }, "true"},
+      {"change_paste_method_setting", R"({"method": "external_script"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.paste_method)); }, "external_script"},
+      {"change_paste_method_setting", R"({"method": "CTRL_V"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.paste_method)); }, "ctrl_v"},
+      {"change_typing_tool_setting", R"({"tool": "xdotool"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.typing_tool)); }, "xdotool"},
+      {"change_typing_tool_setting", R"({"tool": "wat"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.typing_tool)); }, "auto"},
+      {"change_external_script_path_setting", R"({"path": "/opt/paste it; rm -rf ~"})",
+       [](const AppSettings& s) { return s.external_script_path.value_or("<none>"); },
+       "/opt/paste it; rm -rf ~"},
+      {"change_external_script_path_setting", R"({"path": null})",
+       [](const AppSettings& s) { return s.external_script_path.value_or("<none>"); }, "<none>"},
+      {"change_external_script_path_setting", R"({})",
+       [](const AppSettings& s) { return s.external_script_path.value_or("<none>"); }, "<none>"},
+      {"change_clipboard_handling_setting", R"({"handling": "copy_to_clipboard"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.clipboard_handling)); },
+       "copy_to_clipboard"},
+      {"change_clipboard_handling_setting", R"({"handling": "keep"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.clipboard_handling)); }, "dont_modify"},
+      {"change_auto_submit_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.auto_submit); }, "true"},
+      {"change_auto_submit_key_setting", R"({"key": "ctrl_enter"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.auto_submit_key)); }, "ctrl_enter"},
+      {"change_auto_submit_key_setting", R"({"key": "shift_enter"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.auto_submit_key)); }, "enter"},
+      {"change_experimental_enabled_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.experimental_enabled); }, "true"},
+      {"change_mute_while_recording_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.mute_while_recording); }, "true"},
+      {"change_append_trailing_space_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.append_trailing_space); }, "true"},
+      {"change_lazy_stream_close_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.lazy_stream_close); }, "true"},
+      {"change_vad_enabled_setting", R"({"enabled": false})",
+       [](const AppSettings& s) { return text(s.vad_enabled); }, "false"},
+      {"change_filler_word_removal_enabled_setting", R"({"enabled": false})",
+       [](const AppSettings& s) { return text(s.filler_word_removal_enabled); }, "false"},
+      {"change_app_language_setting", R"({"language": "xx-nowhere"})",
+       [](const AppSettings& s) { return s.app_language; }, "xx-nowhere"},
+      {"change_theme_setting", R"({"theme": "dark"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.theme)); }, "dark"},
+      {"change_theme_setting", R"({"theme": "Dark"})",
+       [](const AppSettings& s) { return std::string(stored_name(s.theme)); }, "system"},
+      {"change_show_tray_icon_setting", R"({"enabled": false})",
+       [](const AppSettings& s) { return text(s.show_tray_icon); }, "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body);
+    change([](AppSettings& s) { s.external_script_path = "/previous"; });
+    const Answer answer = call(c.command, c.body);
+    EXPECT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value, ordered_json(nullptr));
+    EXPECT_EQ(c.stored(settings()), c.expected);
+  }
+}
+
+struct EventCase {
+  const char* command;
+  const char* body;
+  const char* setting;
+  ordered_json value;
+};
+
+TEST_F(SettingsCommands, AnnounceTheFieldsThePagesFollow) {
+  const EventCase cases[] = {
+      {"change_start_hidden_setting", R"({"enabled": true})", "start_hidden", true},
+      {"change_autostart_setting", R"({"enabled": false})", "autostart_enabled", false},
+      {"change_debug_mode_setting", R"({"enabled": false})", "debug_mode", false},
+      {"change_show_whats_new_on_update_setting", R"({"enabled": false})", "show_whats_new_on_update", false},
+      {"change_whats_new_last_seen_version_setting", R"({"version": "  0.3.1 "})",
+       "whats_new_last_seen_version", "0.3.1"},
+      {"change_whats_new_last_seen_version_setting", "{\"version\": \"\\u00a00.4.0\\u3000\\n\"}",
+       "whats_new_last_seen_version", "0.4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    app_->clear_events();
+    ASSERT_TRUE(call(c.command, c.body).ok);
+    const auto events = app_->events_named("settings-changed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, (ordered_json{{"setting", c.setting}, {"value", c.value}}));
+  }
+  EXPECT_EQ(settings().whats_new_last_seen_version, "0.4.0");
+}
+
+TEST_F(SettingsCommands, QuietFieldsSendNothing) {
+  for (const char* command : {"change_audio_feedback_setting", "change_vad_enabled_setting"}) {
+    app_->clear_events();
+    ASSERT_TRUE(call(command, R"({"enabled": true})").ok);
+    EXPECT_TRUE(app_->events().empty()) << command;
+  }
+}
+
+TEST_F(SettingsCommands, ThemeChangeTellsEveryWindow) {
+  ASSERT_TRUE(call("change_theme_setting", R"({"theme": "dark"})").ok);
+  const auto events = app_->events_named("theme-changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, ordered_json("dark"));
+}
+
+TEST_F(SettingsCommands, OverlayStyleDrivesTheOverlayEventsFlag) {
+  ASSERT_TRUE(call("change_overlay_style_setting", R"({"style": "none"})").ok);
+  EXPECT_FALSE(OVERLAY_EVENTS_ENABLED.load());
+  ASSERT_TRUE(call("change_overlay_style_setting", R"({"style": "bogus"})").ok);
+  EXPECT_TRUE(OVERLAY_EVENTS_ENABLED.load());
+}
+
+TEST_F(SettingsCommands, DebugModeSwitchesTheDebugOutputs) {
+  ASSERT_TRUE(call("change_debug_mode_setting", R"({"enabled": true})").ok);
+  EXPECT_TRUE(log::DEBUG_LOG_FORWARDING.load());
+  ASSERT_TRUE(call("change_debug_mode_setting", R"({"enabled": false})").ok);
+  EXPECT_FALSE(log::DEBUG_LOG_FORWARDING.load());
+}
+
+TEST_F(SettingsCommands, RefusedArgumentsChangeNothing) {
+  change([](AppSettings& s) { s.hold_threshold_ms = 321; });
+  for (const char* body : {R"({"ms": -5})", R"({"ms": 1.5})", "{}"}) {
+    const Answer answer = call("change_hold_threshold_ms_setting", body);
+    EXPECT_FALSE(answer.ok) << body;
+  }
+  EXPECT_EQ(call("change_hold_threshold_ms_setting", R"({"ms": -5})").value,
+            "invalid args `ms` for command `change_hold_threshold_ms_setting`: invalid value: integer `-5`, "
+            "expected u64");
+  EXPECT_FALSE(call("change_shortcut_activation_setting", R"({"activation": "Toggle"})").ok);
+  EXPECT_EQ(settings().hold_threshold_ms, 321u);
+  EXPECT_EQ(settings().shortcut_activation, ShortcutActivation::HoldOrToggle);
+}
+
+TEST_F(SettingsCommands, UpdateChecksFollowTheEnvironmentLock) {
+  if (updater_disabled_by_env()) {
+    app_->clear_events();
+    const Answer answer = call("change_update_checks_setting", R"({"enabled": false})");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, commands::kUpdateChecksLockedText);
+    EXPECT_TRUE(app_->events_named("settings-changed").empty());
+  } else {
+    ASSERT_TRUE(call("change_update_checks_setting", R"({"enabled": false})").ok);
+    EXPECT_FALSE(settings().update_checks_enabled);
+    ASSERT_EQ(app_->events_named("settings-changed").size(), 1u);
+  }
+}
+
+TEST_F(SettingsCommands, TypingToolsOfThisPlatform) {
+  EXPECT_EQ(call("get_available_typing_tools").value, ordered_json::array({"auto"}));
+}
+
+TEST_F(SettingsCommands, AFailedSaveIsTheCallsError) {
+  // The settings file replaced by a folder: the store cannot write it.
+  (void)settings();
+  std::filesystem::remove(dir_ / "settings_store.json");
+  std::filesystem::create_directories(dir_ / "settings_store.json" / "blocker");
+  const Answer answer = call("change_audio_feedback_setting", R"({"enabled": true})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value.get<std::string>().starts_with("Failed to save settings: "))
+      << answer.value.dump();
+}
+
+TEST(UnicodeTrim, RemovesWhiteSpaceOfEveryScriptAtBothEndsOnly) {
+  EXPECT_EQ(commands::trim_unicode_whitespace(" \t0.3.1\r\n"), "0.3.1");
+  EXPECT_EQ(commands::trim_unicode_whitespace("\u2003a b\u00a0"), "a b");
+  EXPECT_EQ(commands::trim_unicode_whitespace("   "), "");
+  EXPECT_EQ(commands::trim_unicode_whitespace("é"), "é");
+}
+
+}  // namespace
+}  // namespace parlen::testing_commands

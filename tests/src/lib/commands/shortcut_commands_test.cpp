@@ -1,0 +1,139 @@
+// The binding commands through the application's dispatch, with the shell's shortcut service
+// faked and the own hook on a scripted keyboard.
+
+#include <gtest/gtest.h>
+
+#include "src/lib/commands/app_command_set.h"
+#include "src/lib/commands/shortcut_commands.h"
+#include "src/shortcut/quiro_keys.h"
+#include "tests/src/lib/commands/command_fixture.h"
+#include "tests/src/shortcut/shortcut_fixture.h"
+
+namespace parlen::testing_shortcut {
+namespace {
+
+using nlohmann::ordered_json;
+using testing_commands::Answer;
+
+class ShortcutCommands : public ShortcutFixture {
+ protected:
+  Answer call(const std::string& name, const std::string& body = "{}") {
+    Answer answer;
+    Invoke invoke;
+    invoke.app = std::shared_ptr<AppHandle>(app_.get(), [](AppHandle*) {});
+    invoke.command = name;
+    invoke.body = nlohmann::json::parse(body);
+    invoke.reply = std::make_shared<ReplyHandle>([&answer](bool ok, const ordered_json& value) {
+      answer = {ok, value};
+    });
+    EXPECT_TRUE(dispatch_->dispatch_invoke(std::move(invoke)));
+    return answer;  // every command here runs in place
+  }
+  void use_shell_service() {
+    change([](AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::ShellService; });
+  }
+  AppSettings settings() { return load_stored_settings(*app_); }
+
+  std::shared_ptr<InvokeDispatch> dispatch_ = build_app_dispatch();
+};
+
+TEST_F(ShortcutCommands, BlankBindingIsRefusedAndNothingChanges) {
+  use_shell_service();
+  const AppSettings before = settings();
+  const Answer answer = call("change_binding", R"({"id": "transcribe", "binding": "   "})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Binding cannot be empty");
+  EXPECT_EQ(settings(), before);
+}
+
+TEST_F(ShortcutCommands, ChangedBindingIsRegisteredAndStored) {
+  use_shell_service();
+  const Answer answer = call("change_binding", R"({"id": "transcribe", "binding": "ctrl+shift+k"})");
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["success"], true);
+  EXPECT_EQ(answer.value["binding"]["current_binding"], "ctrl+shift+k");
+  EXPECT_EQ(answer.value["error"], nullptr);
+  EXPECT_EQ(settings().bindings.at("transcribe").current_binding, "ctrl+shift+k");
+  EXPECT_TRUE(service_->trigger("ctrl+shift+k", platform::keys::ShortcutState::Pressed));
+}
+
+TEST_F(ShortcutCommands, RefusedRegistrationPutsThePreviousBindingBack) {
+  use_shell_service();
+  ASSERT_TRUE(call("change_binding", R"({"id": "transcribe", "binding": "ctrl+shift+k"})").value["success"]);
+  service_->refuse("ctrl+shift+j");
+  const Answer answer = call("change_binding", R"({"id": "transcribe", "binding": "ctrl+shift+j"})");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value["success"], false);
+  EXPECT_EQ(answer.value["binding"], nullptr);
+  EXPECT_TRUE(answer.value["error"].get<std::string>().starts_with("Failed to register shortcut: "));
+  EXPECT_EQ(settings().bindings.at("transcribe").current_binding, "ctrl+shift+k");
+  EXPECT_TRUE(service_->trigger("ctrl+shift+k", platform::keys::ShortcutState::Pressed));
+}
+
+TEST_F(ShortcutCommands, CancelBindingIsStoredWithoutABackEnd) {
+  use_shell_service();
+  const Answer answer = call("change_binding", R"({"id": "cancel", "binding": "fn+nonsense"})");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.value["success"], true);
+  EXPECT_EQ(settings().bindings.at("cancel").current_binding, "fn+nonsense");
+  EXPECT_TRUE(service_->registered().empty());
+}
+
+TEST_F(ShortcutCommands, UnknownIdsAreReported) {
+  const Answer changed = call("change_binding", R"({"id": "nope", "binding": "ctrl+k"})");
+  ASSERT_TRUE(changed.ok);
+  EXPECT_EQ(changed.value, (ordered_json{{"success", false},
+                                         {"binding", nullptr},
+                                         {"error", "Binding with id 'nope' not found in defaults"}}));
+  const Answer reset = call("reset_binding", R"({"id": "nope"})");
+  EXPECT_FALSE(reset.ok);
+  EXPECT_EQ(reset.value, "Binding with id 'nope' not found");
+}
+
+TEST_F(ShortcutCommands, ShortcutChecksOfEachBackEnd) {
+  EXPECT_EQ(commands::check_shortcut_for(KeyboardImplementation::QuiroKeys, "  ").error(),
+            "Shortcut cannot be empty");
+  EXPECT_TRUE(commands::check_shortcut_for(KeyboardImplementation::QuiroKeys, "option+space"));
+  EXPECT_TRUE(commands::check_shortcut_for(KeyboardImplementation::QuiroKeys, "a+b")
+                  .error()
+                  .starts_with("Invalid shortcut for QuiroKeys: "));
+  EXPECT_FALSE(commands::check_shortcut_for(KeyboardImplementation::ShellService, "shift"));
+}
+
+TEST_F(ShortcutCommands, SwitchingToTheSameBackEndDoesNothing) {
+  use_shell_service();
+  app_->clear_events();
+  const Answer answer =
+      call("change_keyboard_implementation_setting", R"({"implementation": "shell_service"})");
+  EXPECT_EQ(answer.value, (ordered_json{{"success", true}, {"reset_bindings", ordered_json::array()}}));
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(call("get_keyboard_implementation").value, "shell_service");
+}
+
+TEST_F(ShortcutCommands, SwitchingToTheServiceResetsBindingsItCannotTake) {
+  change([](AppSettings& s) {
+    s.keyboard_implementation = KeyboardImplementation::QuiroKeys;
+    s.bindings.at("transcribe").current_binding = "fn+space";
+  });
+  app_->clear_events();
+  const Answer answer = call("change_keyboard_implementation_setting", R"({"implementation": "something"})");
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  EXPECT_EQ(answer.value["reset_bindings"], ordered_json::array({"transcribe"}));
+  const AppSettings after = settings();
+  EXPECT_EQ(after.keyboard_implementation, KeyboardImplementation::ShellService);
+  EXPECT_EQ(after.bindings.at("transcribe").current_binding, after.bindings.at("transcribe").default_binding);
+  const auto events = app_->events_named("settings-changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (ordered_json{{"setting", "keyboard_implementation"},
+                                             {"value", "something"},
+                                             {"reset_bindings", ordered_json::array({"transcribe"})}}));
+}
+
+TEST_F(ShortcutCommands, SuspendAndResumeAlwaysSucceed) {
+  use_shell_service();
+  EXPECT_EQ(call("suspend_all_bindings").value, nullptr);
+  EXPECT_EQ(call("resume_all_bindings").value, nullptr);
+}
+
+}  // namespace
+}  // namespace parlen::testing_shortcut
