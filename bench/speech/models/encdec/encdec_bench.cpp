@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/graph_measure.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -114,55 +115,6 @@ bool write_cohere(const std::string& path, int type) {
       });
 }
 
-// FLOPs of the matrix products and attention of a graph: 2 per multiply-add.
-double graph_flops(ggml_cgraph* graph) {
-  double flops = 0;
-  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-    const ggml_tensor* t = ggml_graph_node(graph, i);
-    if (t->op == GGML_OP_MUL_MAT) {
-      flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
-    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
-      const ggml_tensor* q = t->src[0];
-      const ggml_tensor* k = t->src[1];
-      flops += 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * q->ne[3] * k->ne[1];
-    }
-  }
-  return flops;
-}
-
-// ggml's own matrix product on this machine: weights of the model's type [K, 4 K] times
-// 512 F32 columns, the shape of the encoder's feed-forward products.
-double matmul_peak_gflops(ggml_type type, int threads, int64_t K) {
-  const int64_t M = 4 * K, N = 512;
-  ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, type, K, M);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
-  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, c);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  const std::vector<float> values = speech_test::seeded_floats(static_cast<size_t>(K) * M, 3);
-  std::vector<unsigned char> packed(ggml_nbytes(a));
-  ggml_quantize_chunk(type, values.data(), packed.data(), 0, M, K, nullptr);
-  ggml_backend_tensor_set(a, packed.data(), 0, packed.size());
-  const std::vector<float> columns = speech_test::seeded_floats(static_cast<size_t>(K) * N, 4);
-  ggml_backend_tensor_set(b, columns.data(), 0, columns.size() * sizeof(float));
-  ggml_backend_graph_compute(backend, graph);  // warm-up
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(backend, graph);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(backend);
-  ggml_free(ctx);
-  return 2.0 * K * M * N / best / 1e9;
-}
-
 // The encoder graph the model runs on these frames, for its FLOPs.
 double encoder_flops(const transcribe_model* model, const std::string& family, int frames) {
   ggml_init_params gp{64u << 20, nullptr, true};
@@ -179,7 +131,7 @@ double encoder_flops(const transcribe_model* model, const std::string& family, i
                                                     m.backend_name.c_str())
                 .graph;
   }
-  const double flops = graph != nullptr ? graph_flops(graph) : 0.0;
+  const double flops = speech_bench::graph_flops(graph);
   ggml_free(ctx);
   return flops;
 }
@@ -252,7 +204,9 @@ int main(int argc, char** argv) {
   const double flops = encoder_flops(model, family, n_frames);
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = flops / enc_s / 1e9;
-  const double peak = matmul_peak_gflops(type, threads, family == "cohere" ? 1280 : 512);
+  // ggml's peak on a [width, 4 width] weight, the shape of the encoder's feed-forward products.
+  const int64_t width = family == "cohere" ? 1280 : 512;
+  const double peak = speech_bench::matmul_peak_gflops(type, threads, width, 4 * width, 512);
   std::printf(
       "family=%s quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %zu tokens) rtf=%.4f "
       "peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/graph_measure.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -110,23 +111,6 @@ bool write_model(const std::string& family, ggml_type type, const std::string& p
   return false;
 }
 
-// FLOPs of the matrix products and attention of a graph: 2 per multiply-add.
-double graph_flops(const ggml_cgraph* graph) {
-  double flops = 0;
-  if (graph == nullptr) return flops;
-  for (int i = 0; i < ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph)); ++i) {
-    const ggml_tensor* t = ggml_graph_node(const_cast<ggml_cgraph*>(graph), i);
-    if (t->op == GGML_OP_MUL_MAT) {
-      flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
-    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
-      const ggml_tensor* q = t->src[0];
-      const ggml_tensor* k = t->src[1];
-      flops += 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * q->ne[3] * k->ne[1];
-    }
-  }
-  return flops;
-}
-
 // The encoder's FLOPs for the session's last input, counted on the graph the family builds.
 double encoder_flops(const std::string& family, const transcribe_model* model,
                      const transcribe_session* session) {
@@ -137,58 +121,25 @@ double encoder_flops(const std::string& family, const transcribe_model* model,
     const auto& m = *static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model);
     const auto& s = *static_cast<const transcribe::sensevoice::SenseVoiceSession*>(session);
     const int frames = static_cast<int>(s.features.size() / static_cast<size_t>(m.hparams.d_input));
-    flops = graph_flops(
+    flops = speech_bench::graph_flops(
         transcribe::sensevoice::sensevoice_encoder_graph(ctx, m.weights, m.hparams, frames, 1, false).graph);
   } else if (family == "medasr") {
     const auto& m = *static_cast<const transcribe::medasr::MedAsrModel*>(model);
     const auto& s = *static_cast<const transcribe::medasr::MedAsrSession*>(session);
     const int frames = static_cast<int>(s.features.size() / static_cast<size_t>(m.hparams.num_mels));
-    flops = graph_flops(
+    flops = speech_bench::graph_flops(
         transcribe::medasr::medasr_build_encoder(ctx, m.tensors, m.hparams, frames, m.backend_name, 1, false)
             .graph);
   } else {
     const auto& m = *static_cast<const transcribe::gigaam::GigaamModel*>(model);
     const auto& s = *static_cast<const transcribe::gigaam::GigaamSession*>(session);
     const int frames = static_cast<int>(s.features.size() / static_cast<size_t>(m.hparams.num_mels));
-    flops = graph_flops(
+    flops = speech_bench::graph_flops(
         transcribe::gigaam::gigaam_build_encoder(ctx, m.tensors, m.hparams, frames, m.backend_name, 1, false)
             .graph);
   }
   ggml_free(ctx);
   return flops;
-}
-
-// ggml's own matrix product on this machine: weights of the model's type [4096, 4096]
-// times 512 F32 columns, the shape of an encoder's feed-forward products.
-double matmul_peak_gflops(ggml_type type, int threads) {
-  const int64_t K = 4096, M = 4096, N = 512;
-  ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, type, K, M);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
-  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, c);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  const std::vector<float> values = speech_test::seeded_floats(static_cast<size_t>(K) * M, 3);
-  std::vector<unsigned char> packed(ggml_nbytes(a));
-  ggml_quantize_chunk(type, values.data(), packed.data(), 0, M, K, nullptr);
-  ggml_backend_tensor_set(a, packed.data(), 0, packed.size());
-  const std::vector<float> columns = speech_test::seeded_floats(static_cast<size_t>(K) * N, 4);
-  ggml_backend_tensor_set(b, columns.data(), 0, columns.size() * sizeof(float));
-  ggml_backend_graph_compute(backend, graph);  // warm-up
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(backend, graph);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(backend);
-  ggml_free(ctx);
-  return 2.0 * K * M * N / best / 1e9;
 }
 
 }  // namespace
@@ -252,7 +203,7 @@ int main(int argc, char** argv) {
   const double flops = encoder_flops(family, model, session);
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = enc_s > 0.0 ? flops / enc_s / 1e9 : 0.0;
-  const double peak = matmul_peak_gflops(type, threads);
+  const double peak = speech_bench::matmul_peak_gflops(type, threads, 4096, 4096, 512);
   const double frames = kAudioSeconds * 1000.0 / 40.0;  // encoder frames of 40 ms (60 ms for SenseVoice)
   std::printf(
       "family=%s quant=%s threads=%d encoder=%.3f s decode=%.2f ms (%.3f ms per 40 ms of audio) rtf=%.4f "

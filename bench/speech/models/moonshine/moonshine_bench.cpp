@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/graph_measure.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -187,55 +188,6 @@ bool write_streaming_small(const std::string& path, int matrix_type) {
   return g.write(path);
 }
 
-// FLOPs of the matrix products and attention of a graph: 2 per multiply-add.
-double graph_flops(ggml_cgraph* graph) {
-  double flops = 0;
-  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-    const ggml_tensor* t = ggml_graph_node(graph, i);
-    if (t->op == GGML_OP_MUL_MAT) {
-      flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
-    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
-      const ggml_tensor* q = t->src[0];
-      const ggml_tensor* kk = t->src[1];
-      flops += 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * q->ne[3] * kk->ne[1];
-    }
-  }
-  return flops;
-}
-
-// ggml's own matrix product on this machine: weights of the model's type [2048, 2048]
-// times 1024 F32 columns, the shape class of the encoders' feed-forward products.
-double matmul_peak_gflops(ggml_type type, int threads) {
-  const int64_t K = 2048, M = 2048, N = 1024;
-  ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, type, K, M);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
-  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, c);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  const std::vector<float> values = speech_test::seeded_floats(static_cast<size_t>(K) * M, 3);
-  std::vector<unsigned char> packed(ggml_nbytes(a));
-  ggml_quantize_chunk(type, values.data(), packed.data(), 0, M, K, nullptr);
-  ggml_backend_tensor_set(a, packed.data(), 0, packed.size());
-  const std::vector<float> columns = speech_test::seeded_floats(static_cast<size_t>(K) * N, 4);
-  ggml_backend_tensor_set(b, columns.data(), 0, columns.size() * sizeof(float));
-  ggml_backend_graph_compute(backend, graph);  // warm-up
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(backend, graph);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(backend);
-  ggml_free(ctx);
-  return 2.0 * K * M * N / best / 1e9;
-}
-
 std::vector<float> test_audio(size_t n) {
   std::vector<float> noise = speech_test::seeded_floats(n, 21);
   std::vector<float> out(n);
@@ -251,11 +203,11 @@ double encoder_flops(const transcribe_model* model, bool streaming, int32_t n_sa
     const auto& m = *static_cast<const transcribe::moonshine_streaming::MoonshineStreamingModel*>(model);
     const auto g =
         transcribe::moonshine_streaming::build_encoder_graph(ctx, m.weights, m.hparams, n_samples, true);
-    if (g.graph != nullptr) flops = graph_flops(g.graph);
+    flops = speech_bench::graph_flops(g.graph);
   } else {
     const auto& m = *static_cast<const transcribe::moonshine::MoonshineModel*>(model);
     const auto g = transcribe::moonshine::build_encoder_graph(ctx, m.weights, m.hparams, n_samples, true);
-    if (g.graph != nullptr) flops = graph_flops(g.graph);
+    flops = speech_bench::graph_flops(g.graph);
   }
   ggml_free(ctx);
   return flops;
@@ -324,7 +276,7 @@ int main(int argc, char** argv) {
   const double flops = encoder_flops(model, streaming, n);
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = flops / enc_s / 1e9;
-  const double peak = matmul_peak_gflops(type, threads);
+  const double peak = speech_bench::matmul_peak_gflops(type, threads, 2048, 2048, 1024);
   std::printf(
       "model=%s quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %d tokens) rtf=%.4f "
       "peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/graph_measure.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -57,55 +58,6 @@ sortformer_test::TinySortformer public_geometry(int matrix_type) {
   m.update_period = 144;
   m.matrix_type = matrix_type;
   return m;
-}
-
-// FLOPs of the matrix products, convolutions as products and attention: 2 per multiply-add.
-double graph_flops(ggml_cgraph* graph) {
-  double flops = 0;
-  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-    const ggml_tensor* t = ggml_graph_node(graph, i);
-    if (t->op == GGML_OP_MUL_MAT) {
-      flops += 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
-    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
-      const ggml_tensor* q = t->src[0];
-      const ggml_tensor* k = t->src[1];
-      flops += 4.0 * q->ne[0] * q->ne[1] * q->ne[2] * q->ne[3] * k->ne[1];
-    }
-  }
-  return flops;
-}
-
-// ggml's own matrix product on this machine: weights of the model's type [2048, 2048]
-// times 512 F32 columns, about the shape of the encoder's feed-forward products.
-double matmul_peak_gflops(ggml_type type, int threads) {
-  const int64_t K = 2048, M = 2048, N = 512;
-  ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, type, K, M);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
-  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
-  ggml_cgraph* graph = ggml_new_graph(ctx);
-  ggml_build_forward_expand(graph, c);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, threads);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  const std::vector<float> values = speech_test::seeded_floats(static_cast<size_t>(K) * M, 3);
-  std::vector<unsigned char> packed(ggml_nbytes(a));
-  ggml_quantize_chunk(type, values.data(), packed.data(), 0, M, K, nullptr);
-  ggml_backend_tensor_set(a, packed.data(), 0, packed.size());
-  const std::vector<float> columns = speech_test::seeded_floats(static_cast<size_t>(K) * N, 4);
-  ggml_backend_tensor_set(b, columns.data(), 0, columns.size() * sizeof(float));
-  ggml_backend_graph_compute(backend, graph);  // warm-up
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(backend, graph);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  ggml_backend_buffer_free(buffer);
-  ggml_backend_free(backend);
-  ggml_free(ctx);
-  return 2.0 * K * M * N / best / 1e9;
 }
 
 double load_average() {
@@ -155,7 +107,7 @@ int main(int argc, char** argv) {
 
   auto& state = static_cast<transcribe::sortformer::SortformerSession*>(session)->stream;
   double flops = 0;
-  state.graph_observer = [&](ggml_cgraph* graph) { flops += graph_flops(graph); };
+  state.graph_observer = [&](ggml_cgraph* graph) { flops += speech_bench::graph_flops(graph); };
 
   const char* runs_env = std::getenv("SORTFORMER_BENCH_RUNS");
   const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 1;
@@ -185,7 +137,7 @@ int main(int argc, char** argv) {
 
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = best_pass_flops / enc_s / 1e9;
-  const double peak = matmul_peak_gflops(type, threads);
+  const double peak = speech_bench::matmul_peak_gflops(type, threads, 2048, 2048, 512);
   std::printf(
       "quant=%s threads=%d audio=%.0f s encoder=%.2f s steps=%d (%.1f ms/step) rtf=%.4f peak_rss=%.0f MiB "
       "pass=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f segments=%d load=%.1f..%.1f\n",
