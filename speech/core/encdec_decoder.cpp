@@ -136,7 +136,7 @@ bool layer_tapped(int32_t l, int32_t n_layers) {
   return l < 64 && (l == 0 || l == n_layers / 2 || l == n_layers - 1);
 }
 
-// Runs every layer, recording the taps the spec asks for.
+// Runs every layer, recording the taps the decoder description asks for.
 ggml_tensor* run_layers(ggml_context* ctx, const DecoderWeights& w, const DecoderSpec& spec,
                         const BlockForm& form, ggml_tensor* x, DecoderGraph* g) {
   const int32_t n_layers = static_cast<int32_t>(w.layers.size());
