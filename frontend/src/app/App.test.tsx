@@ -62,7 +62,7 @@ describe("App", () => {
       native.emit("no-model-selected");
       await settle();
     });
-    expect(screen.getByRole("heading", { name: "Models" })).toBeTruthy();
+    expect(document.querySelector("[data-section=models]")).toBeTruthy();
     expect(native.callsOf("show_main_window_command")).toHaveLength(1);
     expect(await screen.findByText("No model selected")).toBeTruthy();
   });

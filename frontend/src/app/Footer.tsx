@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { ModelSelector } from "../components/models/ModelSelector";
 import { shell } from "../lib/native";
 
 export const FALLBACK_VERSION = "0.1.2";
@@ -16,7 +17,9 @@ export function Footer() {
   }, []);
   return (
     <footer className="flex items-center justify-between border-t border-mid-gray/20 px-4 py-2 text-xs text-text/60">
-      <div className="flex items-center gap-2" />
+      <div className="flex items-center gap-2">
+        <ModelSelector />
+      </div>
       <div className="flex items-center gap-2">
         <span>•</span>
         <span>v{version}</span>

@@ -4,6 +4,8 @@ import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import { SettingsSection } from "../components/ui";
 import type { AppSettings } from "../lib/types";
+import { HistorySettings } from "../sections/history/HistorySettings";
+import { ModelsSettings } from "../sections/models/ModelsSettings";
 
 export type SectionId = "general" | "history" | "models" | "advanced" | "postprocessing" | "debug" | "about";
 
@@ -35,8 +37,8 @@ const always = () => true;
 
 export const SECTIONS: SectionEntry[] = [
   { id: "general", labelKey: "sidebar.general", icon: Mic, component: sectionPlaceholder("sidebar.general"), visible: always },
-  { id: "history", labelKey: "sidebar.history", icon: Clock, component: sectionPlaceholder("sidebar.history"), visible: always },
-  { id: "models", labelKey: "sidebar.models", icon: Cpu, component: sectionPlaceholder("sidebar.models"), visible: always },
+  { id: "history", labelKey: "sidebar.history", icon: Clock, component: HistorySettings, visible: always },
+  { id: "models", labelKey: "sidebar.models", icon: Cpu, component: ModelsSettings, visible: always },
   { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: sectionPlaceholder("sidebar.advanced"), visible: always },
   {
     id: "postprocessing",

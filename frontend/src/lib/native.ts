@@ -8,6 +8,7 @@ import type {
   BindingResponse,
   CustomSounds,
   ModelInfo,
+  PaginatedHistory,
   SecureInputStatus,
 } from "./types";
 
@@ -76,6 +77,15 @@ export const commands = {
   downloadModel: (modelId: string) => invokeOutcome<null>("download_model", { modelId }),
   cancelDownload: (modelId: string) => invokeOutcome<null>("cancel_download", { modelId }),
   deleteModel: (modelId: string) => invokeOutcome<null>("delete_model", { modelId }),
+  getTranscriptionModelStatus: () => invokeOutcome<string | null>("get_transcription_model_status"),
+  isRecording: () => invokeValue<boolean>("is_recording"),
+  getHistoryEntries: (cursor: number | null, limit: number | null) =>
+    invokeOutcome<PaginatedHistory>("get_history_entries", { cursor, limit }),
+  toggleHistoryEntrySaved: (id: number) => invokeOutcome<null>("toggle_history_entry_saved", { id }),
+  deleteHistoryEntry: (id: number) => invokeOutcome<null>("delete_history_entry", { id }),
+  retryHistoryEntryTranscription: (id: number) => invokeOutcome<null>("retry_history_entry_transcription", { id }),
+  getAudioFilePath: (fileName: string) => invokeOutcome<string>("get_audio_file_path", { fileName }),
+  openRecordingsFolder: () => invokeOutcome<null>("open_recordings_folder"),
   initializeInputSimulator: () => invokeOutcome<null>("initialize_input_simulator"),
   initializeShortcuts: () => invokeOutcome<null>("initialize_shortcuts"),
   showMainWindowCommand: () => invokeOutcome<null>("show_main_window_command"),
@@ -92,4 +102,9 @@ export const shell = {
   checkAccessibilityPermission: () => invokeValue<boolean>("plugin:macos-permissions|check_accessibility_permission"),
   requestAccessibilityPermission: () =>
     invokeValue<null>("plugin:macos-permissions|request_accessibility_permission"),
+  // A yes/no question in a native dialog; answers whether the user said yes.
+  ask: (message: string, options: { title: string; kind: "info" | "warning" | "error" }) =>
+    invokeValue<boolean>("plugin:dialog|ask", { message, title: options.title, kind: options.kind }),
+  // A file's bytes; the native side reads only inside the folders the page may read.
+  readFile: async (path: string) => new Uint8Array(await invokeValue<number[] | ArrayBuffer>("plugin:fs|read_file", { path })),
 };

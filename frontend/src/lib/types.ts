@@ -99,3 +99,24 @@ export interface StreamPhaseEvent {
   phase: "listening" | "working";
   kind?: "transcribing" | "polishing";
 }
+
+export interface HistoryEntry {
+  id: number;
+  file_name: string;
+  timestamp: number;
+  saved: boolean;
+  title: string;
+  transcription_text: string;
+  post_processed_text: string | null;
+  post_process_prompt: string | null;
+  post_process_requested: boolean;
+}
+
+export interface PaginatedHistory {
+  entries: HistoryEntry[];
+  has_more: boolean;
+}
+
+export type HistoryUpdatePayload =
+  | { action: "added" | "updated"; entry: HistoryEntry }
+  | { action: "deleted" | "toggled"; id: number };

@@ -1,0 +1,149 @@
+// Shared pieces of the browser tests: a static server for the built pages, Debian's Chromium,
+// and a stand-in for the native side that answers commands from a table of handlers.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+export function parseArgs(argv) {
+  return Object.fromEntries(
+    argv.reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
+  );
+}
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
+
+// Serves the built pages on 127.0.0.1; answers the base address and a function that stops it.
+export async function servePages(dist) {
+  const server = createServer(async (request, response) => {
+    const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    try {
+      const file = join(dist, path.endsWith("/") ? `${path}index.html` : path);
+      const body = await readFile(file);
+      response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+      response.end(body);
+    } catch {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { base: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+export function launchChromium(executablePath = "/usr/bin/chromium") {
+  return chromium.launch({ executablePath, args: ["--disable-gpu", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required"] });
+}
+
+// Runs in the page before its scripts. `setup` is the source of a function that receives the
+// handler table and may add to it; a handler answers a value, throws to refuse, or returns
+// window.__HOLD to keep the call open until the test releases it with window.__release(cmd, value).
+export function installMockNative({ settings, setup }) {
+  const handlers = {
+    "plugin:os|platform": () => "linux",
+    "plugin:os|locale": () => "en-US",
+    "plugin:app|version": () => "0.3.1",
+    "plugin:log|log": () => null,
+    is_portable: () => false,
+    get_app_settings: () => window.__settings,
+    get_default_settings: () => window.__settings,
+    is_update_checks_locked: () => false,
+    check_custom_sounds: () => ({ start: false, stop: false }),
+    get_available_models: () => [],
+    get_current_model: () => "",
+    get_transcription_model_status: () => null,
+    get_secure_input_status: () => ({
+      enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
+      covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
+    }),
+    get_available_microphones: () => [],
+    get_available_output_devices: () => [],
+    initialize_input_simulator: () => null,
+    initialize_shortcuts: () => null,
+    get_history_entries: () => ({ entries: [], has_more: false }),
+  };
+  window.__settings = settings;
+  window.__HOLD = Symbol("hold");
+  window.__calls = [];
+  window.__held = {};
+  // eslint-disable-next-line no-new-func
+  new Function("handlers", setup)(handlers);
+  window.__handlers = handlers;
+  const reply = (message) => setTimeout(() => window.__PARLEN__.receive(message), 0);
+  window.__release = (cmd, value, ok = true) => {
+    const waiting = window.__held[cmd]?.shift();
+    if (waiting !== undefined) reply({ kind: "reply", id: waiting, ok, value });
+  };
+  window.webkit = {
+    messageHandlers: {
+      parlen: {
+        postMessage(text) {
+          const { id, cmd, args } = JSON.parse(text);
+          window.__calls.push({ cmd, args });
+          if (cmd.startsWith("plugin:event|")) return reply({ kind: "reply", id, ok: true, value: null });
+          const handler = window.__handlers[cmd];
+          if (!handler) return reply({ kind: "reply", id, ok: false, value: `Command ${cmd} not found` });
+          try {
+            const value = handler(args);
+            if (value === window.__HOLD) {
+              (window.__held[cmd] ??= []).push(id);
+              return;
+            }
+            reply({ kind: "reply", id, ok: true, value: value ?? null });
+          } catch (error) {
+            reply({ kind: "reply", id, ok: false, value: String(error?.message ?? error) });
+          }
+        },
+      },
+    },
+  };
+  window.__emit = (event, payload) => window.__PARLEN__.receive({ kind: "event", event, payload });
+  window.__callsOf = (cmd) => window.__calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+}
+
+export const baseSettings = (extra = {}) => ({
+  bindings: {}, onboarding_completed: true, debug_mode: false, post_process_enabled: false,
+  app_language: "en", theme: "system", overlay_position: "bottom", update_checks_enabled: false, ...extra,
+});
+
+// Collects failed checks; the script exits non-zero when any failed.
+export function checker() {
+  const failures = [];
+  return {
+    failures,
+    check(condition, what) {
+      if (!condition) failures.push(what);
+    },
+  };
+}
+
+// Walks the page with Tab from the start of `container` and answers, for every element that
+// takes the focus inside it, whether it shows a focus ring (an outline or a box shadow).
+export async function walkFocus(page, container, maxSteps = 200) {
+  await page.evaluate((selector) => {
+    const start = document.createElement("button");
+    start.id = "__focus_start";
+    start.style.position = "fixed";
+    start.style.opacity = "0";
+    const box = document.querySelector(selector);
+    box.parentElement.insertBefore(start, box);
+    start.focus();
+  }, container);
+  const seen = [];
+  for (let step = 0; step < maxSteps; step++) {
+    await page.keyboard.press("Tab");
+    const info = await page.evaluate((selector) => {
+      const el = document.activeElement;
+      const box = document.querySelector(selector);
+      if (!el || !box || !box.contains(el)) return null;
+      const style = getComputedStyle(el);
+      const ring = (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0) || (style.boxShadow && style.boxShadow !== "none");
+      const name = el.getAttribute("aria-label") || el.getAttribute("title") || el.getAttribute("placeholder") || el.textContent.trim().slice(0, 40);
+      return { name, tag: el.tagName.toLowerCase(), ring };
+    }, container);
+    if (!info) break;
+    seen.push(info);
+  }
+  await page.evaluate(() => document.getElementById("__focus_start")?.remove());
+  return seen;
+}

@@ -1,0 +1,221 @@
+// One model as a card: name, badges, description, scores, capabilities, size and the
+// download, verification or extraction under way.
+import { AudioLines, Check, Download, Globe, HardDrive, Languages, Loader2, Trash2 } from "lucide-react";
+import type { KeyboardEvent, MouseEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { distinctBaseCodes, formatModelSize, languageLabel, modelDisplayDescription, modelDisplayName, quantisationLabel } from "../../lib/modelDisplay";
+import type { ModelInfo } from "../../lib/types";
+import { useSettings } from "../../stores/settingsStore";
+import { FOCUS_RING } from "./focus";
+import { isLegacyModel, type CardStatus } from "./modelLists";
+
+export interface ModelCardProps {
+  model: ModelInfo;
+  variant?: "default" | "featured";
+  status: CardStatus;
+  disabled?: boolean;
+  onSelect: (id: string) => void;
+  onDownload: (id: string) => void;
+  onDelete?: (id: string) => void;
+  onCancel?: (id: string) => void;
+  downloadProgress?: number;
+  downloadSpeed?: number;
+  showRecommended?: boolean;
+}
+
+function Badge({ accent, children }: { accent?: boolean; children: React.ReactNode }) {
+  const look = accent ? "bg-logo-primary/20 text-logo-primary" : "bg-mid-gray/20 text-text/70";
+  return <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${look}`}>{children}</span>;
+}
+
+function ScoreBar({ label, score }: { label: string; score: number }) {
+  return (
+    <div className="flex items-center gap-2 text-xs text-text/60">
+      <span className="w-14 text-end">{label}</span>
+      <div className="h-1.5 w-16 overflow-hidden rounded-full bg-mid-gray/20">
+        <div className="h-full rounded-full bg-logo-primary" style={{ width: `${Math.min(100, Math.max(0, score * 100))}%` }} />
+      </div>
+    </div>
+  );
+}
+
+export function ModelCard({
+  model,
+  variant = "default",
+  status,
+  disabled = false,
+  onSelect,
+  onDownload,
+  onDelete,
+  onCancel,
+  downloadProgress,
+  downloadSpeed,
+  showRecommended = true,
+}: ModelCardProps) {
+  const { t, i18n } = useTranslation();
+  const debugMode = useSettings().settings?.debug_mode === true;
+  const name = modelDisplayName(model, t);
+  const clickable = status === "downloadable" || status === "available";
+  const live = clickable && !disabled;
+
+  const activate = () => {
+    if (!live) return;
+    if (status === "downloadable") onDownload(model.id);
+    else onSelect(model.id);
+  };
+  const onKey = (event: KeyboardEvent) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      activate();
+    }
+  };
+  const stop = (handler: () => void) => (event: MouseEvent) => {
+    event.stopPropagation();
+    handler();
+  };
+
+  const frame =
+    status === "active"
+      ? "border-logo-primary/50 bg-logo-primary/10"
+      : variant === "featured"
+        ? "border-logo-primary/25 bg-logo-primary/5"
+        : "border-mid-gray/20";
+  const interactive = clickable
+    ? disabled
+      ? "opacity-50 cursor-not-allowed"
+      : "group cursor-pointer hover:border-logo-primary/50 hover:bg-logo-primary/5 hover:shadow-lg hover:scale-[1.01] active:scale-[0.99]"
+    : "";
+
+  const languages = distinctBaseCodes(model.supported_languages ?? []);
+  const languageText =
+    languages.length === 1
+      ? t("modelSelector.capabilities.singleLanguage", { language: languageLabel(languages[0]) ?? languages[0] })
+      : t("modelSelector.capabilities.multiLanguage", { total: languages.length });
+  const size = formatModelSize(model.size_mb, i18n.language);
+  const quantisation = quantisationLabel(model.filename ?? "");
+  const showScores = model.accuracy_score > 0 || model.speed_score > 0;
+
+  return (
+    <div
+      role={clickable ? "button" : undefined}
+      tabIndex={clickable ? (disabled ? -1 : 0) : undefined}
+      aria-disabled={clickable && disabled ? true : undefined}
+      data-model-id={model.id}
+      data-status={status}
+      onClick={activate}
+      onKeyDown={clickable ? onKey : undefined}
+      className={`flex flex-col gap-2 rounded-xl border-2 px-4 py-3 text-start transition-all ${frame} ${interactive} ${FOCUS_RING}`}
+    >
+      <div className="flex items-start justify-between gap-4">
+        <div className="flex min-w-0 flex-col gap-1">
+          <div className="flex flex-wrap items-center gap-2">
+            <h3 className={`text-base font-semibold ${live ? "group-hover:text-logo-primary" : ""}`}>{name}</h3>
+            {showRecommended && model.is_recommended && <Badge accent>{t("onboarding.recommended")}</Badge>}
+            {status === "active" && (
+              <Badge accent>
+                <Check width={12} height={12} />
+                {t("modelSelector.active")}
+              </Badge>
+            )}
+            {model.is_custom && <Badge>{t("modelSelector.custom")}</Badge>}
+            {isLegacyModel(model) && <Badge>{t("modelSelector.legacy")}</Badge>}
+            {status === "switching" && (
+              <Badge>
+                <Loader2 width={12} height={12} className="animate-spin" />
+                {t("modelSelector.switching")}
+              </Badge>
+            )}
+          </div>
+          <p className="text-sm text-text/70">{modelDisplayDescription(model, t)}</p>
+        </div>
+        {showScores && (
+          <div data-scores className="hidden shrink-0 flex-col gap-1 sm:flex">
+            <ScoreBar label={t("onboarding.modelCard.accuracy")} score={model.accuracy_score} />
+            <ScoreBar label={t("onboarding.modelCard.speed")} score={model.speed_score} />
+          </div>
+        )}
+      </div>
+      <div className="h-px bg-mid-gray/20" />
+      <div className="flex flex-wrap items-center gap-3 text-xs text-text/70">
+        {languages.length > 0 && (
+          <span
+            className="inline-flex items-center gap-1"
+            title={languages.length === 1 ? t("modelSelector.capabilities.singleLanguageTooltip") : t("modelSelector.capabilities.multiLanguageTooltip")}
+          >
+            <Globe width={14} height={14} />
+            {languageText}
+          </span>
+        )}
+        {model.supports_translation && (
+          <span className="inline-flex items-center gap-1" title={t("modelSelector.capabilities.translationTooltip")}>
+            <Languages width={14} height={14} />
+            {t("modelSelector.capabilities.translation")}
+          </span>
+        )}
+        {model.supports_streaming && (
+          <span className="inline-flex items-center gap-1" title={t("modelSelector.capabilities.streamingTooltip")}>
+            <AudioLines width={14} height={14} />
+            {t("modelSelector.capabilities.streaming")}
+          </span>
+        )}
+        <span className="ms-auto inline-flex items-center gap-3">
+          {(status === "downloadable" || status === "available" || status === "active") && (
+            <span className="inline-flex items-center gap-1">
+              {status === "downloadable" ? <Download width={14} height={14} /> : <HardDrive width={14} height={14} />}
+              {size ?? t("modelSelector.unknownSize")}
+              {debugMode && quantisation && <span className="text-text/40">{quantisation}</span>}
+            </span>
+          )}
+          {onDelete && (status === "available" || status === "active") && (
+            <button
+              type="button"
+              title={t("modelSelector.deleteModel", { modelName: name })}
+              onClick={stop(() => onDelete(model.id))}
+              className={`inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-text/70 hover:bg-red-500/10 hover:text-red-500 ${FOCUS_RING}`}
+            >
+              <Trash2 width={14} height={14} />
+              {t("common.delete")}
+            </button>
+          )}
+        </span>
+      </div>
+      {status === "downloading" && downloadProgress !== undefined && (
+        <div className="flex flex-col gap-1">
+          <div className="h-1.5 w-full overflow-hidden rounded-full bg-mid-gray/20">
+            <div
+              className="h-full rounded-full bg-logo-primary transition-[width] duration-300"
+              style={{ width: `${Math.min(100, Math.max(0, downloadProgress))}%` }}
+            />
+          </div>
+          <div className="flex items-center justify-between text-xs text-text/70">
+            <span>{t("modelSelector.downloading", { percentage: Math.round(downloadProgress) })}</span>
+            <span className="flex items-center gap-2">
+              {downloadSpeed !== undefined && downloadSpeed > 0 && (
+                <span className="tabular-nums">{t("modelSelector.downloadSpeed", { speed: downloadSpeed.toFixed(1) })}</span>
+              )}
+              {onCancel && (
+                <button
+                  type="button"
+                  aria-label={t("modelSelector.cancelDownload")}
+                  onClick={stop(() => onCancel(model.id))}
+                  className={`rounded-md px-2 py-0.5 font-medium text-red-500 hover:bg-red-500/10 ${FOCUS_RING}`}
+                >
+                  {t("common.cancel")}
+                </button>
+              )}
+            </span>
+          </div>
+        </div>
+      )}
+      {(status === "verifying" || status === "extracting") && (
+        <div className="flex flex-col gap-1">
+          <div className="h-1.5 w-full animate-pulse rounded-full bg-logo-primary" />
+          <span className="text-xs text-text/70">
+            {status === "verifying" ? t("modelSelector.verifying") : t("modelSelector.extracting")}
+          </span>
+        </div>
+      )}
+    </div>
+  );
+}
