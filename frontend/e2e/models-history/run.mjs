@@ -1,14 +1,14 @@
 // Drives the Models and History sections and the footer's model selector in Debian's Chromium
 // with a stand-in native side: downloads with progress, speed and cancellation, switching,
 // deleting, history paging, playback, keyboard-only use, and screenshots in light and dark.
-//   node e2e/sections.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium]
+//   node e2e/models-history/run.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium]
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
-import { baseSettings, checker, installMockNative, launchChromium, parseArgs, servePages, walkFocus } from "./harness.mjs";
+import { baseSettings, checker, installMockNative, launchChromium, parseArgs, servePages, walkFocus } from "./mock.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 if (!args.dist || !args.out) {
-  console.error("usage: sections.mjs --dist <built pages> --out <folder>");
+  console.error("usage: models-history/run.mjs --dist <built pages> --out <folder>");
   process.exit(2);
 }
 await mkdir(args.out, { recursive: true });
