@@ -3,6 +3,7 @@
 //   node e2e/sections.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium] [--only <text>]
 import { mkdir } from "node:fs/promises";
 import { baseSettings, calls, expect, keyboardWalk, openSection, parseArgs, Scenarios, serve, startBrowser, waitForCalls } from "./harness.mjs";
+import { advancedScenarios } from "./scenarios/advanced.mjs";
 import { generalScenarios } from "./scenarios/general.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -17,7 +18,7 @@ const scenarios = new Scenarios(browser, server.base, args.out);
 const only = args.only;
 const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCalls };
 
-const groups = [generalScenarios];
+const groups = [generalScenarios, advancedScenarios];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {
     if (only && !name.includes(only)) continue;
