@@ -5,6 +5,7 @@ import { mkdir } from "node:fs/promises";
 import { baseSettings, calls, expect, keyboardWalk, openSection, parseArgs, Scenarios, serve, startBrowser, waitForCalls } from "./harness.mjs";
 import { advancedScenarios } from "./scenarios/advanced.mjs";
 import { generalScenarios } from "./scenarios/general.mjs";
+import { postProcessScenarios } from "./scenarios/postprocess.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 if (!args.dist || !args.out) {
@@ -18,7 +19,7 @@ const scenarios = new Scenarios(browser, server.base, args.out);
 const only = args.only;
 const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCalls };
 
-const groups = [generalScenarios, advancedScenarios];
+const groups = [generalScenarios, advancedScenarios, postProcessScenarios];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {
     if (only && !name.includes(only)) continue;

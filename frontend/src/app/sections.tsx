@@ -6,6 +6,7 @@ import { SettingsSection } from "../components/ui";
 import type { AppSettings } from "../lib/types";
 import { AdvancedSettings } from "../sections/advanced/AdvancedSettings";
 import { GeneralSettings } from "../sections/general/GeneralSettings";
+import { PostProcessSettings } from "../sections/postprocess/PostProcessSettings";
 
 export type SectionId = "general" | "history" | "models" | "advanced" | "postprocessing" | "debug" | "about";
 
@@ -44,7 +45,7 @@ export const SECTIONS: SectionEntry[] = [
     id: "postprocessing",
     labelKey: "sidebar.postProcessing",
     icon: Sparkles,
-    component: sectionPlaceholder("sidebar.postProcessing"),
+    component: PostProcessSettings,
     visible: (s) => s?.post_process_enabled === true,
   },
   {
