@@ -4,8 +4,11 @@ import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import { SettingsSection } from "../components/ui";
 import type { AppSettings } from "../lib/types";
+import { AdvancedSettings } from "../sections/advanced/AdvancedSettings";
+import { GeneralSettings } from "../sections/general/GeneralSettings";
 import { HistorySettings } from "../sections/history/HistorySettings";
 import { ModelsSettings } from "../sections/models/ModelsSettings";
+import { PostProcessSettings } from "../sections/postprocess/PostProcessSettings";
 
 export type SectionId = "general" | "history" | "models" | "advanced" | "postprocessing" | "debug" | "about";
 
@@ -36,15 +39,15 @@ export interface SectionEntry {
 const always = () => true;
 
 export const SECTIONS: SectionEntry[] = [
-  { id: "general", labelKey: "sidebar.general", icon: Mic, component: sectionPlaceholder("sidebar.general"), visible: always },
+  { id: "general", labelKey: "sidebar.general", icon: Mic, component: GeneralSettings, visible: always },
   { id: "history", labelKey: "sidebar.history", icon: Clock, component: HistorySettings, visible: always },
   { id: "models", labelKey: "sidebar.models", icon: Cpu, component: ModelsSettings, visible: always },
-  { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: sectionPlaceholder("sidebar.advanced"), visible: always },
+  { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: AdvancedSettings, visible: always },
   {
     id: "postprocessing",
     labelKey: "sidebar.postProcessing",
     icon: Sparkles,
-    component: sectionPlaceholder("sidebar.postProcessing"),
+    component: PostProcessSettings,
     visible: (s) => s?.post_process_enabled === true,
   },
   {

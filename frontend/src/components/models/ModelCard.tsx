@@ -6,7 +6,6 @@ import { useTranslation } from "react-i18next";
 import { distinctBaseCodes, formatModelSize, languageLabel, modelDisplayDescription, modelDisplayName, quantisationLabel } from "../../lib/modelDisplay";
 import type { ModelInfo } from "../../lib/types";
 import { useSettings } from "../../stores/settingsStore";
-import { FOCUS_RING } from "./focus";
 import { isLegacyModel, type CardStatus } from "./modelLists";
 
 export interface ModelCardProps {
@@ -105,7 +104,7 @@ export function ModelCard({
       data-status={status}
       onClick={activate}
       onKeyDown={clickable ? onKey : undefined}
-      className={`flex flex-col gap-2 rounded-xl border-2 px-4 py-3 text-start transition-all ${frame} ${interactive} ${FOCUS_RING}`}
+      className={`flex flex-col gap-2 rounded-xl border-2 px-4 py-3 text-start transition-all ${frame} ${interactive}`}
     >
       <div className="flex items-start justify-between gap-4">
         <div className="flex min-w-0 flex-col gap-1">
@@ -172,7 +171,7 @@ export function ModelCard({
               type="button"
               title={t("modelSelector.deleteModel", { modelName: name })}
               onClick={stop(() => onDelete(model.id))}
-              className={`inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-text/70 hover:bg-red-500/10 hover:text-red-500 ${FOCUS_RING}`}
+              className={`inline-flex items-center gap-1 rounded-md px-1.5 py-0.5 text-text/70 hover:bg-red-500/10 hover:text-red-500`}
             >
               <Trash2 width={14} height={14} />
               {t("common.delete")}
@@ -199,7 +198,7 @@ export function ModelCard({
                   type="button"
                   aria-label={t("modelSelector.cancelDownload")}
                   onClick={stop(() => onCancel(model.id))}
-                  className={`rounded-md px-2 py-0.5 font-medium text-red-500 hover:bg-red-500/10 ${FOCUS_RING}`}
+                  className={`rounded-md px-2 py-0.5 font-medium text-red-500 hover:bg-red-500/10`}
                 >
                   {t("common.cancel")}
                 </button>

@@ -8,7 +8,6 @@ import { modelDisplayDescription, modelDisplayName } from "../../lib/modelDispla
 import type { ModelInfo } from "../../lib/types";
 import { useModelStore } from "../../stores/modelStore";
 import { DownloadProgressDisplay } from "./DownloadProgressDisplay";
-import { FOCUS_RING } from "./focus";
 import { footerStatusText, footerStatusWord, type LoadedStatus } from "./modelLists";
 
 const DOT: Record<string, string> = {
@@ -160,7 +159,7 @@ export function ModelSelector() {
           aria-haspopup="listbox"
           data-model-status={word}
           onClick={() => setOpen(!open)}
-          className={`flex items-center gap-2 rounded-md px-1 py-0.5 hover:text-text ${FOCUS_RING}`}
+          className={`flex items-center gap-2 rounded-md px-1 py-0.5 hover:text-text`}
         >
           <span className={`h-2 w-2 shrink-0 rounded-full ${DOT[word] ?? "bg-mid-gray/60"}`} />
           <span data-model-status-text className="max-w-28 truncate">
@@ -194,7 +193,7 @@ export function ModelSelector() {
                     }}
                     className={`flex cursor-pointer items-start justify-between gap-2 px-3 py-2 text-start hover:bg-mid-gray/10 ${
                       shown ? "bg-logo-primary/10 text-logo-primary" : "text-text"
-                    } ${FOCUS_RING}`}
+                    }`}
                   >
                     <div className="min-w-0">
                       <div className="flex flex-wrap items-center gap-1 text-sm">

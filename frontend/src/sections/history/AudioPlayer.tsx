@@ -3,7 +3,6 @@
 import { Pause, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { FOCUS_RING } from "../../components/models/focus";
 import { formatPlayerTime, sliderFill } from "./historyFormat";
 
 // The audio element that played last, so that starting another pauses it.
@@ -126,7 +125,7 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string |
         aria-label={playing ? t("settings.history.pause") : t("settings.history.play")}
         disabled={sourceLoading}
         onClick={() => void press()}
-        className={`rounded-full p-1 text-text/80 hover:bg-mid-gray/10 disabled:opacity-50 ${FOCUS_RING}`}
+        className={`rounded-full p-1 text-text/80 hover:bg-mid-gray/10 disabled:opacity-50`}
       >
         {playing ? <Pause width={20} height={20} /> : <Play width={20} height={20} />}
       </button>
@@ -147,7 +146,7 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string |
           else if (audio.current) audio.current.currentTime = value;
         }}
         style={{ background: track }}
-        className={`h-1 flex-1 cursor-pointer appearance-none rounded-full ${fill >= 99.5 ? "[&::-webkit-slider-thumb]:translate-x-[2px]" : ""} ${FOCUS_RING}`}
+        className={`h-1 flex-1 cursor-pointer appearance-none rounded-full ${fill >= 99.5 ? "[&::-webkit-slider-thumb]:translate-x-[2px]" : ""}`}
       />
       <span className="w-10 text-end tabular-nums">{formatPlayerTime(duration)}</span>
     </div>

@@ -3,7 +3,6 @@
 import { Check, Copy, RotateCcw, Star, Trash2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { FOCUS_RING } from "../../components/models/focus";
 import type { HistoryEntry } from "../../lib/types";
 import { AudioPlayer } from "./AudioPlayer";
 import { formatEntryDate, hasText } from "./historyFormat";
@@ -28,7 +27,7 @@ function IconButton({ label, onClick, disabled, children }: { label: string; onC
       aria-label={label}
       disabled={disabled}
       onClick={onClick}
-      className={`rounded-md p-1 text-text/60 hover:bg-mid-gray/10 hover:text-text disabled:cursor-not-allowed disabled:opacity-40 ${FOCUS_RING}`}
+      className={`rounded-md p-1 text-text/60 hover:bg-mid-gray/10 hover:text-text disabled:cursor-not-allowed disabled:opacity-40`}
     >
       {children}
     </button>

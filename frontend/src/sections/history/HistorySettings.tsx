@@ -4,7 +4,6 @@ import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
-import { FOCUS_RING } from "../../components/models/focus";
 import { commands, listenEvent } from "../../lib/native";
 import type { HistoryEntry, HistoryUpdatePayload } from "../../lib/types";
 import { hasText } from "./historyFormat";
@@ -138,7 +137,7 @@ export function HistorySettings() {
           type="button"
           title={t("settings.history.openFolder")}
           onClick={() => void openFolder()}
-          className={`flex items-center gap-1 rounded-md px-2 py-1 text-xs text-text/70 hover:bg-mid-gray/10 ${FOCUS_RING}`}
+          className={`flex items-center gap-1 rounded-md px-2 py-1 text-xs text-text/70 hover:bg-mid-gray/10`}
         >
           <FolderOpen width={14} height={14} />
           {t("settings.history.openFolder")}

@@ -2,7 +2,6 @@
 import { ChevronDown, Globe } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { FOCUS_RING } from "../../components/models/focus";
 import { FILTER_LANGUAGES, languageLabel } from "../../lib/modelDisplay";
 
 export function LanguageFilter({ value, onChange }: { value: string; onChange: (code: string) => void }) {
@@ -35,7 +34,7 @@ export function LanguageFilter({ value, onChange }: { value: string; onChange: (
   const matches = FILTER_LANGUAGES.filter((l) => l.label.toLowerCase().includes(needle));
   const chosen = value === "all" ? t("settings.models.filters.allLanguages") : (languageLabel(value) ?? value);
   const active = value !== "all";
-  const item = `w-full px-3 py-1.5 text-start text-sm hover:bg-mid-gray/10 ${FOCUS_RING}`;
+  const item = `w-full px-3 py-1.5 text-start text-sm hover:bg-mid-gray/10`;
 
   return (
     <div ref={root} className="relative">
@@ -43,7 +42,7 @@ export function LanguageFilter({ value, onChange }: { value: string; onChange: (
         type="button"
         aria-expanded={open}
         onClick={() => (open ? close() : setOpen(true))}
-        className={`flex items-center gap-1 rounded-md px-2 py-1 text-xs ${active ? "text-logo-primary" : "text-text/70"} hover:bg-mid-gray/10 ${FOCUS_RING}`}
+        className={`flex items-center gap-1 rounded-md px-2 py-1 text-xs ${active ? "text-logo-primary" : "text-text/70"} hover:bg-mid-gray/10`}
       >
         <Globe width={14} height={14} className="shrink-0" />
         <span className="max-w-[120px] truncate">{chosen}</span>
@@ -72,7 +71,7 @@ export function LanguageFilter({ value, onChange }: { value: string; onChange: (
                   choose(matches[0].value);
                 }
               }}
-              className={`w-full rounded-md border border-mid-gray/40 bg-mid-gray/10 px-2 py-1 text-sm ${FOCUS_RING}`}
+              className={`w-full rounded-md border border-mid-gray/40 bg-mid-gray/10 px-2 py-1 text-sm`}
             />
           </div>
           <div className="max-h-60 overflow-y-auto pb-1">

@@ -3,7 +3,6 @@
 import { AudioLines, Languages, Loader2, RefreshCw, Search } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { FOCUS_RING } from "../../components/models/focus";
 import { ModelCard } from "../../components/models/ModelCard";
 import { cardStatus, groupModels, type ModelFilters } from "../../components/models/modelLists";
 import { shell } from "../../lib/native";
@@ -19,7 +18,7 @@ function FilterToggle({ on, label, onToggle, children }: { on: boolean; label: s
       aria-label={label}
       aria-pressed={on}
       onClick={onToggle}
-      className={`rounded-md p-1 ${on ? "bg-logo-primary/10 text-logo-primary" : "text-text/60 hover:bg-mid-gray/10"} ${FOCUS_RING}`}
+      className={`rounded-md p-1 ${on ? "bg-logo-primary/10 text-logo-primary" : "text-text/60 hover:bg-mid-gray/10"}`}
     >
       {children}
     </button>
@@ -97,7 +96,7 @@ export function ModelsSettings() {
           value={filters.search}
           placeholder={t("settings.models.searchPlaceholder")}
           onChange={(event) => setFilters({ ...filters, search: event.target.value })}
-          className={`w-full rounded-lg border border-mid-gray/40 bg-mid-gray/10 py-2 ps-9 pe-3 text-sm ${FOCUS_RING}`}
+          className={`w-full rounded-lg border border-mid-gray/40 bg-mid-gray/10 py-2 ps-9 pe-3 text-sm`}
         />
       </label>
       <div className="flex items-center justify-between gap-2">
@@ -109,7 +108,7 @@ export function ModelsSettings() {
             aria-label={t("settings.models.rescan")}
             disabled={store.isRescanning}
             onClick={() => void store.rescanLocalModels()}
-            className={`rounded-md p-1 text-text/60 hover:bg-mid-gray/10 disabled:opacity-50 ${FOCUS_RING}`}
+            className={`rounded-md p-1 text-text/60 hover:bg-mid-gray/10 disabled:opacity-50`}
           >
             <RefreshCw width={16} height={16} className={store.isRescanning ? "animate-spin" : ""} />
           </button>
