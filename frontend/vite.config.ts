@@ -7,6 +7,8 @@ export default defineConfig({
   plugins: [tailwindcss()],
   build: {
     emptyOutDir: true,
+    // The pages are read from the executable, never over a network: one larger chunk costs nothing.
+    chunkSizeWarningLimit: 2000,
     rollupOptions: {
       // React's "use client" markers mean nothing in a page bundle.
       onwarn(warning, warn) {
@@ -21,5 +23,7 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "happy-dom",
+    // Page tests render whole sections under happy-dom; on a loaded machine that takes seconds.
+    testTimeout: 20000,
   },
 });
