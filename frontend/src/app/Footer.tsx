@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { ModelSelector } from "../components/models/ModelSelector";
 import { shell } from "../lib/native";
+import { UpdateChecker } from "./updates/UpdateChecker";
 
 export const FALLBACK_VERSION = "0.1.2";
 
@@ -21,6 +22,7 @@ export function Footer() {
         <ModelSelector />
       </div>
       <div className="flex items-center gap-2">
+        <UpdateChecker />
         <span>•</span>
         <span>v{version}</span>
       </div>
