@@ -103,7 +103,8 @@ export function installMockNative({ settings, setup }) {
 
 export const baseSettings = (extra = {}) => ({
   bindings: {}, onboarding_completed: true, debug_mode: false, post_process_enabled: false,
-  app_language: "en", theme: "system", overlay_position: "bottom", update_checks_enabled: false, ...extra,
+  app_language: "en", theme: "system", overlay_position: "bottom", update_checks_enabled: false,
+  show_whats_new_on_update: false, whats_new_last_seen_version: "0.3.1", ...extra,
 });
 
 // Collects failed checks; the script exits non-zero when any failed.
