@@ -60,7 +60,8 @@ export function aboutScenarios({ baseSettings, calls, expect, keyboardWalk, open
 
     ["updates disabled settings read Update Checking Disabled and ignore the tray", { settings: baseSettings({ update_checks_enabled: false }) }, async (page) => {
       await footer(page).getByText("Update Checking Disabled").waitFor();
-      expect((await footer(page).getByRole("button").count()) === 0, "not clickable");
+      // The update control sits on the footer's end side; the model selector on its start side is a button of its own.
+      expect((await footer(page).locator(":scope > div").last().getByRole("button").count()) === 0, "not clickable");
       await page.evaluate(() => window.__emit("check-for-updates", null));
       await page.waitForTimeout(200);
       expect((await calls(page, "plugin:updater|check")).length === 0, "no check");
