@@ -7,6 +7,8 @@ export default defineConfig({
   plugins: [tailwindcss()],
   build: {
     emptyOutDir: true,
+    // The pages are read from the executable, never over a network: one larger chunk costs nothing.
+    chunkSizeWarningLimit: 2000,
     rollupOptions: {
       // React's "use client" markers mean nothing in a page bundle.
       onwarn(warning, warn) {

@@ -53,7 +53,7 @@ export default function App({ platform }: { platform: string }) {
   const [active, setActive] = useState<SectionId>("general");
   const [preview, setPreview] = useState<Preview | null>(null);
   const initialised = useRef(false);
-  const content = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLElement>(null);
 
   useEffect(() => {
     void checkOnboarding().then((outcome) => {
@@ -166,13 +166,13 @@ export default function App({ platform }: { platform: string }) {
       <ErrorBoundary context="What's New">{null}</ErrorBoundary>
       <div className="flex min-h-0 flex-1">
         <Sidebar active={active} onSelect={setActive} />
-        <div ref={content} className="flex-1 overflow-y-auto">
+        <main ref={content} className="flex-1 overflow-y-auto">
           <div className="flex flex-col items-center gap-4 p-4">
             <AccessibilityBanner platform={platform} />
             <SecureInputBanner />
             <Section onPreviewOnboarding={setPreview} />
           </div>
-        </div>
+        </main>
       </div>
       <Footer />
       {toaster}

@@ -4,6 +4,9 @@ import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import { SettingsSection } from "../components/ui";
 import type { AppSettings } from "../lib/types";
+import { AdvancedSettings } from "../sections/advanced/AdvancedSettings";
+import { GeneralSettings } from "../sections/general/GeneralSettings";
+import { PostProcessSettings } from "../sections/postprocess/PostProcessSettings";
 
 export type SectionId = "general" | "history" | "models" | "advanced" | "postprocessing" | "debug" | "about";
 
@@ -34,15 +37,15 @@ export interface SectionEntry {
 const always = () => true;
 
 export const SECTIONS: SectionEntry[] = [
-  { id: "general", labelKey: "sidebar.general", icon: Mic, component: sectionPlaceholder("sidebar.general"), visible: always },
+  { id: "general", labelKey: "sidebar.general", icon: Mic, component: GeneralSettings, visible: always },
   { id: "history", labelKey: "sidebar.history", icon: Clock, component: sectionPlaceholder("sidebar.history"), visible: always },
   { id: "models", labelKey: "sidebar.models", icon: Cpu, component: sectionPlaceholder("sidebar.models"), visible: always },
-  { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: sectionPlaceholder("sidebar.advanced"), visible: always },
+  { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: AdvancedSettings, visible: always },
   {
     id: "postprocessing",
     labelKey: "sidebar.postProcessing",
     icon: Sparkles,
-    component: sectionPlaceholder("sidebar.postProcessing"),
+    component: PostProcessSettings,
     visible: (s) => s?.post_process_enabled === true,
   },
   {

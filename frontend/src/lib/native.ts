@@ -5,10 +5,15 @@ import { invoke as bridgeInvoke, listen as bridgeListen } from "../bridge";
 import type {
   AppSettings,
   AudioDevice,
+  AvailableAccelerators,
   BindingResponse,
   CustomSounds,
+  ImplementationChangeResult,
+  KeyboardDiagnosticReport,
+  LLMPrompt,
   ModelInfo,
   SecureInputStatus,
+  UpdateInfo,
 } from "./types";
 
 export type Result<T> = { status: "ok"; data: T } | { status: "error"; error: string };
@@ -81,6 +86,30 @@ export const commands = {
   showMainWindowCommand: () => invokeOutcome<null>("show_main_window_command"),
   getSecureInputStatus: () => invokeValue<SecureInputStatus>("get_secure_input_status"),
   cancelOperation: () => invokeValue<null>("cancel_operation"),
+  suspendAllBindings: () => invokeOutcome<null>("suspend_all_bindings"),
+  resumeAllBindings: () => invokeOutcome<null>("resume_all_bindings"),
+  startQuiroKeysRecording: (bindingId: string) => invokeOutcome<null>("start_quiro_keys_recording", { bindingId }),
+  stopQuiroKeysRecording: () => invokeOutcome<null>("stop_quiro_keys_recording"),
+  getMicrophoneChannels: (deviceName: string) => invokeOutcome<number>("get_microphone_channels", { deviceName }),
+  isLaptop: () => invokeOutcome<boolean>("is_laptop"),
+  setModelUnloadTimeout: (timeout: string) => invokeValue<null>("set_model_unload_timeout", { timeout }),
+  changeKeyboardImplementationSetting: (implementation: string) =>
+    invokeOutcome<ImplementationChangeResult>("change_keyboard_implementation_setting", { implementation }),
+  getAvailableAccelerators: () => invokeValue<AvailableAccelerators>("get_available_accelerators"),
+  checkAppleIntelligenceAvailable: () => invokeValue<boolean>("check_apple_intelligence_available"),
+  addPostProcessPrompt: (name: string, prompt: string) =>
+    invokeOutcome<LLMPrompt>("add_post_process_prompt", { name, prompt }),
+  updatePostProcessPrompt: (id: string, name: string, prompt: string) =>
+    invokeOutcome<null>("update_post_process_prompt", { id, name, prompt }),
+  deletePostProcessPrompt: (id: string) => invokeOutcome<null>("delete_post_process_prompt", { id }),
+  skipOnboarding: () => invokeValue<null>("skip_onboarding"),
+  runKeyboardDiagnostic: (durationSecs: number) =>
+    invokeOutcome<KeyboardDiagnosticReport>("run_keyboard_diagnostic", { durationSecs }),
+  getAppDirPath: () => invokeOutcome<string>("get_app_dir_path"),
+  getLogDirPath: () => invokeOutcome<string>("get_log_dir_path"),
+  openAppDataDir: () => invokeOutcome<null>("open_app_data_dir"),
+  openLogDir: () => invokeOutcome<null>("open_log_dir"),
+  isPortable: () => invokeValue<boolean>("is_portable"),
 };
 
 // Services of the desktop shell.
@@ -92,4 +121,13 @@ export const shell = {
   checkAccessibilityPermission: () => invokeValue<boolean>("plugin:macos-permissions|check_accessibility_permission"),
   requestAccessibilityPermission: () =>
     invokeValue<null>("plugin:macos-permissions|request_accessibility_permission"),
+  osArch: () => invokeValue<string>("plugin:os|arch"),
+  openUrl: (url: string) => invokeValue<null>("plugin:opener|open_url", { url }),
+  restart: () => invokeValue<null>("plugin:process|restart"),
+  // Answers the update the release manifest offers, or null when the running version is current.
+  checkForUpdate: () => invokeValue<UpdateInfo | null>("plugin:updater|check"),
+  // Progress messages ({event: "Started" | "Progress" | "Finished", data}) arrive as the event named
+  // by `onEvent`, which the caller subscribes to before the call; the call answers once installed.
+  downloadAndInstall: (update: UpdateInfo, onEvent: string) =>
+    invokeValue<null>("plugin:updater|download_and_install", { rid: update.rid ?? null, onEvent }),
 };

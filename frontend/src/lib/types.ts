@@ -80,6 +80,24 @@ export interface AppSettings {
   clamshell_microphone?: string | null;
   selected_output_device?: string | null;
   selected_model?: string;
+  selected_channel?: number | null;
+  selected_language?: string;
+  translate_to_english?: boolean;
+  shortcut_activation?: string;
+  keyboard_implementation?: string;
+  mute_while_recording?: boolean;
+  audio_feedback_volume?: number;
+  sound_theme?: string;
+  custom_words?: string[];
+  history_limit?: number;
+  post_process_providers?: PostProcessProvider[];
+  post_process_api_keys?: Record<string, string | undefined>;
+  post_process_models?: Record<string, string | undefined>;
+  post_process_prompts?: LLMPrompt[];
+  post_process_selected_prompt_id?: string | null;
+  update_checks_enabled?: boolean;
+  show_whats_new_on_update?: boolean;
+  whats_new_last_seen_version?: string;
   [key: string]: unknown;
 }
 
@@ -98,4 +116,62 @@ export interface StreamTextEvent {
 export interface StreamPhaseEvent {
   phase: "listening" | "working";
   kind?: "transcribing" | "polishing";
+}
+
+export interface LLMPrompt {
+  id: string;
+  name: string;
+  prompt: string;
+}
+
+export interface PostProcessProvider {
+  id: string;
+  label: string;
+  base_url: string;
+  allow_base_url_edit: boolean;
+  models_endpoint: string | null;
+  supports_structured_output: boolean;
+}
+
+export interface GpuDeviceOption {
+  id: string;
+  name: string;
+  total_vram_mb: number;
+}
+
+export interface AvailableAccelerators {
+  transcribe: string[];
+  ort: string[];
+  gpu_devices: GpuDeviceOption[];
+}
+
+export interface ImplementationChangeResult {
+  success: boolean;
+  reset_bindings: string[];
+}
+
+export interface KeyboardDiagnosticReport {
+  secure_input_enabled: boolean;
+  culprit_pid: number | null;
+  culprit_name: string | null;
+  key_down: number;
+  key_up: number;
+  flags_changed: number;
+  mouse: number;
+  duration_ms: number;
+}
+
+export interface QuiroKeysEvent {
+  modifiers: string[];
+  key: string | null;
+  is_key_down: boolean;
+  hotkey_string: string;
+}
+
+// What the updater service answers when the release manifest offers a newer version.
+export interface UpdateInfo {
+  rid?: number;
+  version: string;
+  currentVersion?: string;
+  rawJson?: unknown;
 }

@@ -37,6 +37,7 @@ export function ToggleSwitch({
         <input
           type="checkbox"
           role="switch"
+          aria-label={label}
           className="peer sr-only"
           checked={checked}
           disabled={unusable}

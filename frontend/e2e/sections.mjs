@@ -1,0 +1,37 @@
+// Scenarios of the settings sections and onboarding in Debian's Chromium against a stand-in
+// native side; screenshots of every section in light and dark into --out.
+//   node e2e/sections.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium] [--only <text>]
+import { mkdir } from "node:fs/promises";
+import { baseSettings, calls, expect, keyboardWalk, openSection, parseArgs, Scenarios, serve, startBrowser, waitForCalls } from "./harness.mjs";
+import { advancedScenarios } from "./scenarios/advanced.mjs";
+import { generalScenarios } from "./scenarios/general.mjs";
+import { postProcessScenarios } from "./scenarios/postprocess.mjs";
+
+const args = parseArgs(process.argv.slice(2));
+if (!args.dist || !args.out) {
+  console.error("usage: sections.mjs --dist <built pages> --out <folder>");
+  process.exit(2);
+}
+await mkdir(args.out, { recursive: true });
+const server = await serve(args.dist);
+const browser = await startBrowser(args.chromium);
+const scenarios = new Scenarios(browser, server.base, args.out);
+const only = args.only;
+const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCalls };
+
+const groups = [generalScenarios, advancedScenarios, postProcessScenarios];
+for (const group of groups) {
+  for (const [name, options, body] of group(kit)) {
+    if (only && !name.includes(only)) continue;
+    await scenarios.run(name, options, body);
+  }
+}
+
+await browser.close();
+server.close();
+if (scenarios.failures.length > 0) {
+  console.error(scenarios.failures.join("\n"));
+  console.error(`${scenarios.failures.length} failed, ${scenarios.passed} passed`);
+  process.exit(1);
+}
+console.log(`${scenarios.passed} scenarios passed; screenshots in ${args.out}`);

@@ -1,0 +1,81 @@
+// The Advanced section's choices that are more than one plain write.
+import type { AvailableAccelerators } from "../../lib/types";
+
+// Quotes and angle brackets would reach the model's prompt; runs of white space are one space.
+export function cleanCustomWord(text: string): string {
+  return text.replace(/[<>"']/g, "").replace(/\s+/g, " ").trim();
+}
+
+export const MAX_CUSTOM_WORD = 50;
+
+export function canAddWord(cleaned: string): boolean {
+  return cleaned.length > 0 && cleaned.length <= MAX_CUSTOM_WORD;
+}
+
+// The typed history limit, or undefined when it is not a whole number of 0 or more.
+export function parseHistoryLimit(text: string): number | undefined {
+  const n = parseInt(text, 10);
+  return Number.isNaN(n) || n < 0 ? undefined : n;
+}
+
+export function autoSubmitShown(enabled: boolean | undefined, key: string | undefined): string {
+  return enabled ? (key ?? "enter") : "off";
+}
+
+// The writes a pick of the auto-submit drop-down makes, in order.
+export function autoSubmitWrites(choice: string, enabled: boolean | undefined): [string, unknown][] {
+  if (choice === "off") return [["auto_submit", false]];
+  return enabled ? [["auto_submit_key", choice]] : [["auto_submit_key", choice], ["auto_submit", true]];
+}
+
+export const UNLOAD_TIMEOUTS = ["never", "immediately", "min2", "min5", "min10", "min15", "hour1"] as const;
+
+export function unloadTimeoutValues(debugMode: boolean): string[] {
+  return debugMode ? [...UNLOAD_TIMEOUTS, "sec15"] : [...UNLOAD_TIMEOUTS];
+}
+
+// The paste methods offered: "direct" only while it is the stored value, and then not selectable.
+export function pasteMethodValues(stored: string | undefined): { value: string; disabled?: boolean }[] {
+  return [{ value: "ctrl_v" }, ...(stored === "direct" ? [{ value: "direct", disabled: true }] : []), { value: "none" }];
+}
+
+export function formatVram(totalMb: number): string {
+  return totalMb >= 1024 ? `${(totalMb / 1024).toFixed(1)} GB` : `${totalMb} MB`;
+}
+
+export interface AcceleratorOption {
+  value: string;
+  label: string;
+}
+
+export function whisperOptions(available: AvailableAccelerators | null, labels: { auto: string; cpu: string }): AcceleratorOption[] {
+  if (!available) return [];
+  const out: AcceleratorOption[] = [];
+  if (available.transcribe.includes("auto")) out.push({ value: "auto", label: labels.auto });
+  if (available.transcribe.includes("gpu"))
+    for (const device of available.gpu_devices)
+      out.push({ value: `gpu:${device.id}`, label: `${device.name} (${formatVram(device.total_vram_mb)})` });
+  if (available.transcribe.includes("cpu")) out.push({ value: "cpu", label: labels.cpu });
+  return out;
+}
+
+export function whisperShown(accelerator: string | undefined, device: string | null | undefined, options: AcceleratorOption[]): string | null {
+  const wanted = accelerator === "cpu" ? "cpu" : accelerator === "gpu" && device ? `gpu:${device}` : "auto";
+  if (options.some((o) => o.value === wanted)) return wanted;
+  return options[0]?.value ?? null;
+}
+
+// The accelerator and device a pick stands for; the device is written first.
+export function whisperChoice(value: string): { accelerator: string; device: string | null } {
+  if (value === "cpu") return { accelerator: "cpu", device: null };
+  if (value.startsWith("gpu:")) return { accelerator: "gpu", device: value.slice(4) };
+  return { accelerator: "auto", device: null };
+}
+
+const ORT_LABELS: Record<string, string> = { auto: "Auto", cpu: "CPU", cuda: "CUDA", directml: "DirectML", rocm: "ROCm" };
+
+export function ortOptions(available: AvailableAccelerators | null): AcceleratorOption[] {
+  if (!available) return [];
+  const values = available.ort.includes("auto") ? available.ort : ["auto", ...available.ort];
+  return values.map((value) => ({ value, label: ORT_LABELS[value] ?? value }));
+}
