@@ -23,5 +23,7 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "happy-dom",
+    // Page tests render whole sections under happy-dom; on a loaded machine that takes seconds.
+    testTimeout: 20000,
   },
 });

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast, Toaster } from "sonner";
 import { getLanguageDirection } from "../i18n/languages";
-import { commands, listenEvent } from "../lib/native";
+import { commands, listenEvent, shell } from "../lib/native";
 import { useSettings } from "../stores/settingsStore";
 import { AccessibilityBanner, SecureInputBanner } from "./Banners";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -13,6 +13,7 @@ import { modelStateToast, recordingErrorToast, type ToastText } from "./globalTo
 import { ModelOnboarding, PermissionsOnboarding } from "./onboardingSteps";
 import { sectionFor, type SectionId } from "./sections";
 import { Sidebar } from "./Sidebar";
+import { WhatsNewGate } from "./updates/WhatsNewGate";
 
 const TOAST_LOOK = {
   classNames: {
@@ -29,16 +30,44 @@ function showError({ title, description }: ToastText) {
   toast.error(title, description === undefined ? undefined : { description });
 }
 
+// A returning user who lost a permission dictation needs sees the permissions step again.
+async function permissionLost(platform: string): Promise<boolean> {
+  if (platform === "macos") {
+    try {
+      const [access, mic] = await Promise.all([shell.checkAccessibilityPermission(), shell.checkMicrophonePermission()]);
+      return !access || !mic;
+    } catch (error) {
+      console.error("Failed to check macOS permissions:", error);
+    }
+  } else if (platform === "windows") {
+    try {
+      const status = await commands.getWindowsMicrophonePermissionStatus();
+      return status.supported && status.overall_access === "denied";
+    } catch (error) {
+      console.error("Failed to check Windows microphone permissions:", error);
+    }
+  }
+  return false;
+}
+
 // A first start, or a returning user without the permissions dictation needs, begins with onboarding.
-async function checkOnboarding(): Promise<{ step: Step; completed: boolean }> {
+async function checkOnboarding(platform: string): Promise<{ step: Step; completed: boolean }> {
+  let completed = false;
   try {
     const result = await commands.getAppSettings();
-    const completed = result.status === "ok" && result.data.onboarding_completed === true;
-    return { step: completed ? "done" : "accessibility", completed };
+    completed = result.status === "ok" && result.data.onboarding_completed === true;
   } catch (error) {
     console.error("Failed to check onboarding status:", error);
     return { step: "accessibility", completed: false };
   }
+  if (!completed) return { step: "accessibility", completed };
+  if (await permissionLost(platform)) {
+    await commands
+      .showMainWindowCommand()
+      .catch((error) => console.error("Failed to show main window for permission onboarding:", error));
+    return { step: "accessibility", completed };
+  }
+  return { step: "done", completed };
 }
 
 export function isDebugToggleKey(event: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "metaKey">): boolean {
@@ -56,7 +85,7 @@ export default function App({ platform }: { platform: string }) {
   const content = useRef<HTMLElement>(null);
 
   useEffect(() => {
-    void checkOnboarding().then((outcome) => {
+    void checkOnboarding(platform).then((outcome) => {
       setCompleted(outcome.completed);
       setStep(outcome.step);
     });
@@ -163,7 +192,9 @@ export default function App({ platform }: { platform: string }) {
   const Section = sectionFor(active).component;
   return (
     <div dir={getLanguageDirection(i18n.language)} className="flex h-screen cursor-default flex-col select-none">
-      <ErrorBoundary context="What's New">{null}</ErrorBoundary>
+      <ErrorBoundary context="What's New">
+        <WhatsNewGate />
+      </ErrorBoundary>
       <div className="flex min-h-0 flex-1">
         <Sidebar active={active} onSelect={setActive} />
         <main ref={content} className="flex-1 overflow-y-auto">

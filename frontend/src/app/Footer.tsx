@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { shell } from "../lib/native";
+import { UpdateChecker } from "./updates/UpdateChecker";
 
 export const FALLBACK_VERSION = "0.1.2";
 
@@ -18,6 +19,7 @@ export function Footer() {
     <footer className="flex items-center justify-between border-t border-mid-gray/20 px-4 py-2 text-xs text-text/60">
       <div className="flex items-center gap-2" />
       <div className="flex items-center gap-2">
+        <UpdateChecker />
         <span>•</span>
         <span>v{version}</span>
       </div>

@@ -1,5 +1,4 @@
-// Stand-ins for the two onboarding screens until they are drawn: on this platform both
-// permissions are granted already, so each step completes as soon as it is shown.
+// The onboarding screens. The model step is a stand-in that completes as soon as it is shown.
 import { useEffect } from "react";
 
 export interface OnboardingStepProps {
@@ -14,5 +13,5 @@ function completesAtOnce({ onComplete, preview }: OnboardingStepProps) {
   return null;
 }
 
-export const PermissionsOnboarding = completesAtOnce;
+export { PermissionsOnboarding } from "./onboarding/PermissionsOnboarding";
 export const ModelOnboarding = completesAtOnce;

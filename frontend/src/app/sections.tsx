@@ -4,7 +4,9 @@ import type { ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import { SettingsSection } from "../components/ui";
 import type { AppSettings } from "../lib/types";
+import { AboutSettings } from "../sections/about/AboutSettings";
 import { AdvancedSettings } from "../sections/advanced/AdvancedSettings";
+import { DebugSettings } from "../sections/debug/DebugSettings";
 import { GeneralSettings } from "../sections/general/GeneralSettings";
 import { PostProcessSettings } from "../sections/postprocess/PostProcessSettings";
 
@@ -52,10 +54,10 @@ export const SECTIONS: SectionEntry[] = [
     id: "debug",
     labelKey: "sidebar.debug",
     icon: FlaskConical,
-    component: sectionPlaceholder("sidebar.debug"),
+    component: DebugSettings,
     visible: (s) => s?.debug_mode === true,
   },
-  { id: "about", labelKey: "sidebar.about", icon: Info, component: sectionPlaceholder("sidebar.about"), visible: always },
+  { id: "about", labelKey: "sidebar.about", icon: Info, component: AboutSettings, visible: always },
 ];
 
 export function visibleSections(settings: AppSettings | null): SectionEntry[] {

@@ -110,6 +110,9 @@ export const commands = {
   openAppDataDir: () => invokeOutcome<null>("open_app_data_dir"),
   openLogDir: () => invokeOutcome<null>("open_log_dir"),
   isPortable: () => invokeValue<boolean>("is_portable"),
+  getWindowsMicrophonePermissionStatus: () =>
+    invokeValue<{ supported: boolean; overall_access: string }>("get_windows_microphone_permission_status"),
+  openMicrophonePrivacySettings: () => invokeValue<null>("open_microphone_privacy_settings"),
 };
 
 // Services of the desktop shell.
@@ -121,6 +124,8 @@ export const shell = {
   checkAccessibilityPermission: () => invokeValue<boolean>("plugin:macos-permissions|check_accessibility_permission"),
   requestAccessibilityPermission: () =>
     invokeValue<null>("plugin:macos-permissions|request_accessibility_permission"),
+  checkMicrophonePermission: () => invokeValue<boolean>("plugin:macos-permissions|check_microphone_permission"),
+  requestMicrophonePermission: () => invokeValue<null>("plugin:macos-permissions|request_microphone_permission"),
   osArch: () => invokeValue<string>("plugin:os|arch"),
   openUrl: (url: string) => invokeValue<null>("plugin:opener|open_url", { url }),
   restart: () => invokeValue<null>("plugin:process|restart"),

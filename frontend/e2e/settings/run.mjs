@@ -1,11 +1,14 @@
 // Scenarios of the settings sections and onboarding in Debian's Chromium against a stand-in
 // native side; screenshots of every section in light and dark into --out.
-//   node e2e/sections.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium] [--only <text>]
+//   node e2e/settings/run.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium] [--only <text>]
 import { mkdir } from "node:fs/promises";
 import { baseSettings, calls, expect, keyboardWalk, openSection, parseArgs, Scenarios, serve, startBrowser, waitForCalls } from "./harness.mjs";
-import { advancedScenarios } from "./scenarios/advanced.mjs";
-import { generalScenarios } from "./scenarios/general.mjs";
-import { postProcessScenarios } from "./scenarios/postprocess.mjs";
+import { aboutScenarios } from "./about.mjs";
+import { advancedScenarios } from "./advanced.mjs";
+import { debugScenarios } from "./debug.mjs";
+import { generalScenarios } from "./general.mjs";
+import { onboardingScenarios } from "./onboarding.mjs";
+import { postProcessScenarios } from "./postprocess.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 if (!args.dist || !args.out) {
@@ -19,7 +22,7 @@ const scenarios = new Scenarios(browser, server.base, args.out);
 const only = args.only;
 const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCalls };
 
-const groups = [generalScenarios, advancedScenarios, postProcessScenarios];
+const groups = [generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {
     if (only && !name.includes(only)) continue;
