@@ -1,0 +1,185 @@
+// Canary-Qwen at the real geometry of canary-qwen-2.5b with random weights, transcribing
+// 30 s of audio on the CPU: FastConformer 32 x 1024 (8 heads, feed-forward 4096, kernel 9,
+// 256 subsampling channels) projected into a 28-layer decoder of width 2048 (16 query and 8
+// key/value heads of 128, MLP 6144, 151936 tokens).
+//
+//   canary_qwen_bench q5_k|q8_0|f16 THREADS
+//
+// The model file is written by a child process, so that the peak resident memory reported
+// is that of loading and transcribing alone. A random decoder practically never emits the
+// end token, so a run decodes its whole 256-token budget: the decode figure is per
+// generated token, and the prefill of the prompt is reported apart (both from the run's own
+// TRANSCRIBE_PERF_DEBUG profile). Prints encoder time, prefill time, decode time per token,
+// real-time factor, peak memory, the encoder's achieved GFLOP/s and ggml's own
+// matrix-product peak measured in the same process.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/speech/kit/graph_measure.h"
+#include "ggml.h"
+#include "speech/core/conformer.h"
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/canary_qwen/encoder_graph.h"
+#include "speech/models/canary_qwen/model.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/canary_qwen/canary_qwen_fixture.h"
+
+namespace {
+
+constexpr double kAudioSeconds = 30.0;
+constexpr int kVocabulary = 151936;
+constexpr int kBudget = 256;
+
+// The run's decode profile lines.
+std::string g_profile;
+
+double profile_value(const char* key) {
+  const size_t at = g_profile.find(key);
+  return at == std::string::npos ? 0.0 : std::atof(g_profile.c_str() + at + std::string(key).size());
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+bool write_model(const std::string& path, int type) {
+  canary_qwen_test::TinyCanaryQwen m;
+  m.channels = 256;
+  m.d = 1024;
+  m.heads = 8;
+  m.ff = 4096;
+  m.kernel = 9;
+  m.enc_layers = 32;
+  m.hidden = 2048;
+  m.n_heads = 16;
+  m.n_kv_heads = 8;
+  m.head_dim = 128;
+  m.intermediate = 6144;
+  m.dec_layers = 28;
+  m.max_position = 40960;
+  m.random_decoder = true;
+  m.matrix_type = type;
+  m.conv_type = GGML_TYPE_F16;
+  return canary_qwen_test::write_gguf(
+      m, path,
+      [](speech_test::GgufFixture& g) {
+        // The tiny vocabulary grown to the real size with plain word pieces.
+        std::vector<std::string> pieces = canary_qwen_test::vocabulary();
+        std::vector<int32_t> types(kVocabulary, 1);
+        for (int i = 0; i < 4; ++i) types[static_cast<size_t>(i)] = 3;
+        for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
+          pieces.push_back("\xC4\xA0w" + std::to_string(i));
+        g.set_str_array("tokenizer.ggml.tokens", pieces);
+        g.set_i32_array("tokenizer.ggml.token_type", types);
+        g.set_u32("stt.canary_qwen.decoder.vocab_size", kVocabulary);
+        g.set_f32("stt.canary_qwen.decoder.rope_theta", 1000000.0f);
+      },
+      [](std::vector<canary_qwen_test::TensorSpec>& t) {
+        for (canary_qwen_test::TensorSpec& s : t)
+          if (s.name == "dec.token_embd.weight") s.ne[1] = kVocabulary;
+      });
+}
+
+// Writes the model in a child process; false when it failed.
+bool write_in_child(const std::string& path, int type) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(write_model(path, type) ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double encoder_flops(const transcribe::canary_qwen::CanaryQwenModel& m, int frames) {
+  ggml_init_params gp{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  const double flops = speech_bench::graph_flops(
+      transcribe::canary_qwen::build_encoder_graph(
+          ctx, m.weights, m.hparams, frames, transcribe::kConformerKvTypeAuto, false, m.backend_name.c_str())
+          .graph);
+  ggml_free(ctx);
+  return flops;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string quant = argc > 1 ? argv[1] : "q5_k";
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : quant == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_Q5_K;
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+        if (std::string(text).rfind("[profile_decode]", 0) == 0) g_profile += std::string(text) + "\n";
+      },
+      nullptr);
+  setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+  speech_test::TempDir dir;
+  const std::string path = dir.file("canary-qwen-shaped.gguf");
+  if (!write_in_child(path, type)) {
+    std::fprintf(stderr, "canary_qwen bench: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "canary_qwen bench: cannot load %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+  const std::vector<float> audio = canary_qwen_test::test_audio(kAudioSeconds, 21);
+
+  const auto start = std::chrono::steady_clock::now();
+  const transcribe_status st =
+      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+    std::fprintf(stderr, "canary_qwen bench: run failed (%d)\n", st);
+    return 1;
+  }
+  const int64_t encode_us = session->encode_us;
+  const int64_t decode_us = session->decode_us;
+  // Every grown piece decodes to " wN": without the end token the budget was used up.
+  const std::string raw = transcribe_raw_text(session);
+  const size_t tokens = st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
+                            ? static_cast<size_t>(kBudget)
+                            : static_cast<size_t>(std::count(raw.begin(), raw.end(), ' '));
+  if (std::getenv("CANARY_QWEN_BENCH_PROFILE") != nullptr) std::fputs(g_profile.c_str(), stderr);
+
+  const auto& m = *static_cast<const transcribe::canary_qwen::CanaryQwenModel*>(model);
+  std::vector<float> mel;
+  int n_mels = 0, n_frames = 0;
+  m.frontend->compute(audio.data(), audio.size(), mel, n_mels, n_frames, 0);
+  const double flops = encoder_flops(m, n_frames);
+  const double enc_s = static_cast<double>(encode_us) / 1e6;
+  const double achieved = flops / enc_s / 1e9;
+  // ggml's peak on the encoder's feed-forward shape.
+  const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
+  std::printf(
+      "canary_qwen quant=%s threads=%d encoder=%.3f s decode=%.3f s (prefill %.3f s, %.2f ms/token over %zu "
+      "tokens) rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
+      "ratio=%.2f\n",
+      quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
+      profile_value("prefill_compute=") / 1000.0, profile_value("per-step compute ms: mean="), tokens,
+      total / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return 0;
+}

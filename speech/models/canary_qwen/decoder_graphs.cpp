@@ -1,0 +1,260 @@
+#include "speech/models/canary_qwen/decoder_graphs.h"
+
+#include <cstdio>
+
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+
+namespace transcribe::canary_qwen {
+namespace {
+
+ggml_tensor* kept(ggml_tensor* t, const char* name) {
+  tensor_set_name(t, name);
+  debug_keep_tensor(t);
+  return t;
+}
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1 = 1, int64_t n2 = 1,
+                   int64_t n3 = 1, const char* name = nullptr) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+  if (name != nullptr) ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+// Final RMS norm, output norm and the tied head: [H, n] -> [V, n].
+ggml_tensor* head(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
+                  ggml_tensor* x) {
+  ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+  return ggml_mul_mat(ctx, w.token_embd, h);
+}
+
+}  // namespace
+
+CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w,
+                                           const CanaryQwenHParams& hp, const causal_lm::KvCache& kv,
+                                           int32_t T_prompt, int32_t T_audio, int32_t prefix, int32_t suffix,
+                                           bool use_flash, bool last_only) {
+  CanaryQwenPrefillGraph g;
+  if (ctx == nullptr || T_prompt < 1 || T_audio < 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt,
+               T_audio);
+    return g;
+  }
+  if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + T_audio + suffix != T_prompt) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", prefix,
+               T_audio, suffix, T_prompt);
+    return g;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: kv_cache not initialized");
+    return g;
+  }
+  if (kv.n_ctx < T_prompt) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt,
+               kv.n_ctx);
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  if (T_audio >= 1) g.audio_in = input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
+  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);  // [H, T_prompt]
+  if (T_audio >= 1) {
+    ggml_tensor* spliced = g.audio_in;
+    if (prefix >= 1) spliced = ggml_concat(ctx, ggml_view_2d(ctx, x, H, prefix, x->nb[1], 0), spliced, 1);
+    if (suffix >= 1) {
+      ggml_tensor* tail =
+          ggml_view_2d(ctx, x, H, suffix, x->nb[1], static_cast<size_t>(prefix + T_audio) * x->nb[1]);
+      spliced = ggml_concat(ctx, spliced, tail, 1);
+    }
+    x = spliced;
+  }
+  g.audio_injected = kept(x, "dec.audio_injected");
+
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
+  char name[64];
+  for (int32_t l = 0; l < n_layers; ++l) {
+    const bool last_row = last_only && l == n_layers - 1;
+    x = causal_lm::block_prefill(ctx, g.graph, x, w.dec_layers[static_cast<size_t>(l)].block(), bhp, kv, l,
+                                 T_prompt, g.attn_mask, g.positions, use_flash, last_row, 0, 1);
+    if (x == nullptr) return CanaryQwenPrefillGraph{};
+    if (l == 0) {
+      g.block0_out = kept(x, "dec.block.0.out");
+    } else if (l == n_layers / 2) {
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      g.mid_out = kept(x, name);
+    } else if (l == n_layers - 1) {
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      g.last_out = kept(x, name);
+    }
+  }
+  ggml_tensor* normed = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+  g.out_before_head = kept(normed, "dec.out_before_head");
+  // Without the last-row shortcut (dumping, or no layers) the head reads the last position.
+  if (normed->ne[1] > 1) {
+    normed = ggml_cont(ctx, ggml_view_2d(ctx, normed, H, 1, normed->nb[1],
+                                         static_cast<size_t>(normed->ne[1] - 1) * normed->nb[1]));
+  }
+  g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, normed), w.token_embd->ne[1]);
+  kept(g.logits, "dec.logits_raw.gen0");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.logits);
+  for (ggml_tensor* t : {g.audio_injected, g.block0_out, g.mid_out, g.last_out, g.out_before_head}) {
+    if (t != nullptr) ggml_build_forward_expand(g.graph, t);
+  }
+  g.T_prompt = T_prompt;
+  g.T_audio = T_audio;
+  g.prefix = prefix;
+  g.suffix = suffix;
+  return g;
+}
+
+CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w,
+                                     const CanaryQwenHParams& hp, const causal_lm::KvCache& kv,
+                                     int32_t max_n_kv, bool use_flash) {
+  CanaryQwenStepGraph g;
+  if (ctx == nullptr || max_n_kv < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return g;
+  }
+  if (kv.k == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step: kv_cache not initialized");
+    return g;
+  }
+  if (kv.n_ctx < max_n_kv) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
+               kv.n_ctx);
+    return g;
+  }
+  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* ids = ggml_reshape_1d(ctx, g.input_id, 1);
+  ggml_tensor* pos = ggml_reshape_1d(ctx, g.position, 1);
+  ggml_tensor* rows = ggml_reshape_1d(ctx, g.kv_idx, 1);
+  ggml_tensor* mask = ggml_reshape_2d(ctx, g.mask, max_n_kv, 1);
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_step(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv, static_cast<int32_t>(l),
+                              max_n_kv, mask, pos, rows, use_flash);
+    if (x == nullptr) return CanaryQwenStepGraph{};
+  }
+  g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, x), w.token_embd->ne[1]);
+  tensor_set_name(g.logits, "step.logits");
+  g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1));
+  tensor_set_name(g.argmax, "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  g.max_n_kv = max_n_kv;
+  return g;
+}
+
+CanaryQwenPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                          const CanaryQwenHParams& hp,
+                                                          const causal_lm::KvCache& kv_batched, int32_t T,
+                                                          int32_t T_audio_max, int32_t n_batch,
+                                                          bool use_flash) {
+  CanaryQwenPrefillGraphBatched g;
+  if (!use_flash || ctx == nullptr || T < 1 || T_audio_max < 1 || n_batch < 1 || kv_batched.k == nullptr ||
+      kv_batched.n_seq != n_batch || kv_batched.n_ctx < T) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  const int64_t rows_total = static_cast<int64_t>(T) * n_batch;
+  g.token_ids = input(ctx, GGML_TYPE_I32, T, n_batch);
+  g.audio = input(ctx, GGML_TYPE_F32, H, rows_total);
+  g.text_mask = input(ctx, GGML_TYPE_F32, 1, rows_total);
+  g.positions = input(ctx, GGML_TYPE_I32, T);
+  g.attn_mask = input(ctx, GGML_TYPE_F16, T, T);
+  g.cache_rows = input(ctx, GGML_TYPE_I64, T, n_batch);
+  g.last_rows = input(ctx, GGML_TYPE_I32, 1, n_batch);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) return g;
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_ids, rows_total));
+  x = ggml_add(ctx, ggml_mul(ctx, x, ggml_reshape_2d(ctx, g.text_mask, 1, rows_total)),
+               ggml_reshape_2d(ctx, g.audio, H, rows_total));
+  x = ggml_reshape_3d(ctx, x, H, T, n_batch);
+  ggml_tensor* pos = ggml_reshape_1d(ctx, g.positions, T);
+  ggml_tensor* mask = ggml_reshape_2d(ctx, g.attn_mask, T, T);
+  ggml_tensor* rows = ggml_reshape_2d(ctx, g.cache_rows, T, n_batch);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_prefill_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv_batched,
+                                         static_cast<int32_t>(l), T, n_batch, mask, pos, rows, true);
+    if (x == nullptr) {
+      g.graph = nullptr;
+      return g;
+    }
+  }
+  ggml_tensor* last = ggml_get_rows(ctx, x, ggml_reshape_2d(ctx, g.last_rows, 1, n_batch));  // [H, 1, n]
+  g.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, last, H, n_batch));
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  g.T = T;
+  g.T_audio_max = T_audio_max;
+  g.n_batch = n_batch;
+  return g;
+}
+
+CanaryQwenStepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                    const CanaryQwenHParams& hp,
+                                                    const causal_lm::KvCache& kv_batched, int32_t max_n_kv,
+                                                    int32_t n_batch, bool use_flash) {
+  CanaryQwenStepGraphBatched g;
+  if (!use_flash || ctx == nullptr || max_n_kv < 1 || n_batch < 1 || kv_batched.k == nullptr ||
+      kv_batched.n_seq != n_batch || kv_batched.n_ctx < max_n_kv) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step(batched): invalid arg");
+    return g;
+  }
+  g.token_ids = input(ctx, GGML_TYPE_I32, n_batch);
+  g.positions = input(ctx, GGML_TYPE_I32, n_batch);
+  g.cache_rows = input(ctx, GGML_TYPE_I64, 1, n_batch);
+  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) return g;
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_ids, n_batch));
+  ggml_tensor* pos = ggml_reshape_1d(ctx, g.positions, n_batch);
+  ggml_tensor* rows = ggml_reshape_2d(ctx, g.cache_rows, 1, n_batch);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_step_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv_batched,
+                                      static_cast<int32_t>(l), max_n_kv, n_batch, g.mask, pos, rows, true);
+    if (x == nullptr) {
+      g.graph = nullptr;
+      return g;
+    }
+  }
+  g.logits = head(ctx, w, hp, x);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  g.max_n_kv = max_n_kv;
+  g.n_batch = n_batch;
+  return g;
+}
+
+}  // namespace transcribe::canary_qwen

@@ -1,0 +1,200 @@
+#include "speech/models/canary_qwen/model.h"
+
+#include <memory>
+#include <string>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::canary_qwen {
+namespace {
+
+constexpr const char* kFamily = "canary_qwen";
+constexpr const char* kDefaultVariant = "canary-qwen-2.5b";
+
+MelFrontendConfig frontend_config(const CanaryQwenHParams& h) {
+  MelFrontendConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = h.pre_emphasis;
+  c.f_min = h.f_min;
+  c.f_max = h.f_max;
+  c.pad_mode = h.pad_mode;
+  c.normalize = h.normalize;
+  c.window = "hann_symmetric";
+  c.global_log_mel_max = 1.5f;
+  return c;
+}
+
+// The optional filterbank and window tensors; absent is fine, present but unusable is not.
+transcribe_status read_frontend_tensors(const ModelMeta* meta, const CanaryQwenHParams& h,
+                                        MelFrontendConfig& c) {
+  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
+  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
+  if (r > 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
+                           &c.window_values);
+  if (r > 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_frontend(const ModelMeta* meta, CanaryQwenModel& model) {
+  if (model.hparams.n_fft < 2 || model.hparams.win_length < 1)
+    return load_fail("%s: frontend n_fft (%d) and win_length (%d) must be positive", kFamily,
+                     model.hparams.n_fft, model.hparams.win_length);
+  MelFrontendConfig config = frontend_config(model.hparams);
+  TRANSCRIBE_TRY(read_frontend_tensors(meta, model.hparams, config));
+  model.frontend.emplace(std::move(config));
+  if (!model.frontend->valid())
+    return load_fail("%s: frontend settings rejected: %s", kFamily, model.frontend->error().c_str());
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_tokenizer_ids(CanaryQwenModel& model) {
+  CanaryQwenHParams& hp = model.hparams;
+  hp.vocab_size = static_cast<int32_t>(model.tokenizer.n_tokens());
+  hp.bos_id = model.tokenizer.bos_token_id;
+  hp.eos_id = model.tokenizer.eos_token_id;
+  if (hp.vocab_size != hp.dec_vocab_size)
+    return load_fail("%s: tokenizer vocab (%d) != decoder vocab_size (%d)", kFamily, hp.vocab_size,
+                     hp.dec_vocab_size);
+  if (hp.eos_id < 0) return load_fail("%s: GGUF tokenizer has no eos_token_id", kFamily);
+  return TRANSCRIBE_OK;
+}
+
+struct GgufCloser {
+  gguf_context* g = nullptr;
+  ~GgufCloser() {
+    if (g != nullptr) gguf_free(g);
+  }
+};
+
+transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
+                               CanaryQwenModel& model) {
+  gguf_init_params gparams{true, &model.tensor_ctx};
+  GgufCloser gguf{gguf_init_from_file(meta->path.c_str(), gparams)};
+  if (gguf.g == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  TRANSCRIBE_TRY(load_tensors(model.tensor_ctx, model.hparams, model.weights));
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model.selection));
+  model.primary_backend = model.selection.primary;
+  model.backend_name = ggml_backend_name(model.selection.primary);
+  model.weight_buffer = ggml_backend_alloc_ctx_tensors(model.tensor_ctx, model.selection.primary);
+  if (model.weight_buffer == nullptr) return load_fail("%s: ggml_backend_alloc_ctx_tensors failed", kFamily);
+  ggml_backend_buffer_set_usage(model.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return load_tensor_data(meta, gguf.g, model.tensor_ctx, kFamily);
+}
+
+}  // namespace
+
+CanaryQwenModel::CanaryQwenModel() {
+  ops = &canary_qwen_arch_ops;
+}
+
+CanaryQwenModel::~CanaryQwenModel() {
+  // Every buffer before the backends it lives on (the selection frees those).
+  if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
+  safe_backend_buffer_free(weight_buffer);
+  safe_backend_buffer_free(bn_buffer);
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_backend_buffer_free(conv_buffer);
+  if (conv_ctx != nullptr) ggml_free(conv_ctx);
+  safe_backend_buffer_free(linear_buffer);
+  if (linear_ctx != nullptr) ggml_free(linear_ctx);
+  causal_lm::packed_free(gate_up);
+  selection.release();
+  primary_backend = nullptr;
+}
+
+void set_capability_defaults(CanaryQwenModel& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = 0;
+  model.features |= 1ull << 3;
+  model_set_languages(&model, {});
+}
+
+transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, CanaryQwenChatTokens& chat) {
+  struct Entry {
+    const char* piece;
+    int32_t* id;
+  };
+  for (const Entry& e : {Entry{"<|im_start|>", &chat.im_start}, Entry{"<|im_end|>", &chat.im_end},
+                         Entry{"user", &chat.user}, Entry{"assistant", &chat.assistant}}) {
+    *e.id = tokenizer.piece_to_id(e.piece);
+    if (*e.id < 0) return load_fail("%s: chat-template piece \"%s\" not in tokenizer", kFamily, e.piece);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_prompt_pieces(CanaryQwenModel& model) {
+  const Tokenizer& tok = model.tokenizer;
+  if (!tok.can_encode())
+    return load_fail(
+        "%s: tokenizer has no BPE encoder \xE2\x80\x94 cannot tokenize chat template at load time", kFamily);
+  std::vector<int32_t> ids;
+  model.prompt_prefix = {model.chat.im_start};
+  transcribe_status st = tok.encode("user\nTranscribe the following: ", ids);
+  if (st != TRANSCRIBE_OK) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: prefix BPE encode failed", kFamily);
+    return st;
+  }
+  model.prompt_prefix.insert(model.prompt_prefix.end(), ids.begin(), ids.end());
+  model.prompt_suffix = {model.chat.im_end};
+  TRANSCRIBE_TRY(tok.encode("\n", ids));
+  model.prompt_suffix.insert(model.prompt_suffix.end(), ids.begin(), ids.end());
+  model.prompt_suffix.push_back(model.chat.im_start);
+  TRANSCRIBE_TRY(tok.encode("assistant\n", ids));
+  model.prompt_suffix.insert(model.prompt_suffix.end(), ids.begin(), ids.end());
+  // Every id is looked up in the token embedding; one outside it would be read out of range.
+  for (const std::vector<int32_t>* piece : {&model.prompt_prefix, &model.prompt_suffix}) {
+    for (int32_t id : *piece) {
+      if (id < 0 || id >= model.hparams.dec_vocab_size)
+        return load_fail("%s: chat prompt token %d outside the vocabulary (%d)", kFamily, id,
+                         model.hparams.dec_vocab_size);
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<CanaryQwenModel>();
+  model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
+  model->backend_name.clear();
+
+  set_capability_defaults(*model);
+  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
+  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
+  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  TRANSCRIBE_TRY(read_hparams(meta->gguf, model->hparams));
+  model->capabilities.max_audio_ms = max_audio_ms(model->hparams);
+  TRANSCRIBE_TRY(read_tokenizer_ids(*model));
+  TRANSCRIBE_TRY(lookup_chat_tokens(model->tokenizer, model->chat));
+  TRANSCRIBE_TRY(build_prompt_pieces(*model));
+  TRANSCRIBE_TRY(build_frontend(meta, *model));
+  TRANSCRIBE_TRY(load_weights(meta, params, *model));
+  TRANSCRIBE_TRY(fold_batch_norm(*model));
+  TRANSCRIBE_TRY(promote_conv_f16(*model));
+  TRANSCRIBE_TRY(promote_linear_bf16(*model));
+  TRANSCRIBE_TRY(pack_decoder_gate_up(*model));
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::canary_qwen

@@ -1,0 +1,76 @@
+// The canary_qwen model: hyperparameters, tokenizer, log-mel front-end, the weights on the
+// selected backends with their load-time preparation (folded batch norms, F32 copies of
+// F16 convolution and BF16 linear weights, fused gate/up matrices) and the fixed prompt
+// pieces around the audio. Filled by load; immutable afterwards, so sessions may share it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "speech/core/backends.h"
+#include "speech/core/batched_decode.h"
+#include "speech/core/mel_frontend.h"
+#include "speech/core/model.h"
+#include "speech/core/tokenizer.h"
+#include "speech/models/canary_qwen/hparams.h"
+#include "speech/models/canary_qwen/weights.h"
+
+struct ggml_backend_buffer;
+struct ggml_context;
+
+namespace transcribe {
+
+struct ModelMeta;
+
+extern const transcribe_arch_ops canary_qwen_arch_ops;
+
+namespace canary_qwen {
+
+struct CanaryQwenChatTokens {
+  int32_t im_start = -1;
+  int32_t im_end = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+struct CanaryQwenModel final : transcribe_model {
+  CanaryQwenModel();
+  ~CanaryQwenModel() override;
+  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+
+  Tokenizer tokenizer;
+  CanaryQwenHParams hparams;
+  CanaryQwenWeights weights;
+  ggml_context* tensor_ctx = nullptr;
+  BackendSelection selection;
+  ggml_backend_buffer* weight_buffer = nullptr;
+  ggml_context* bn_ctx = nullptr;
+  ggml_backend_buffer* bn_buffer = nullptr;
+  ggml_context* conv_ctx = nullptr;
+  ggml_backend_buffer* conv_buffer = nullptr;
+  ggml_context* linear_ctx = nullptr;
+  ggml_backend_buffer* linear_buffer = nullptr;
+  PackedGateUp gate_up;
+  std::optional<MelFrontend> frontend;
+  std::vector<int32_t> prompt_prefix;
+  std::vector<int32_t> prompt_suffix;
+  CanaryQwenChatTokens chat;
+};
+
+// The load slot.
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+
+void set_capability_defaults(CanaryQwenModel& model);
+transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, CanaryQwenChatTokens& chat);
+transcribe_status build_prompt_pieces(CanaryQwenModel& model);
+
+// Load-time weight preparation (prepare.cpp).
+transcribe_status fold_batch_norm(CanaryQwenModel& model);
+transcribe_status promote_conv_f16(CanaryQwenModel& model);
+transcribe_status promote_linear_bf16(CanaryQwenModel& model);
+transcribe_status pack_decoder_gate_up(CanaryQwenModel& model);
+
+}  // namespace canary_qwen
+}  // namespace transcribe

@@ -1,0 +1,51 @@
+// The canary_qwen session: the key/value caches kept between runs, host buffers reused by
+// every run, and the compute helpers over the session's scheduler. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "speech/core/causal_lm.h"
+#include "speech/core/model.h"
+
+struct ggml_cgraph;
+
+namespace transcribe::canary_qwen {
+
+struct CanaryQwenModel;
+
+// Positions of the cache session_init makes.
+constexpr int32_t kInitialKvPositions = 2048;
+
+struct CanaryQwenSession final : transcribe_session {
+  ~CanaryQwenSession() override;
+
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // n_seq and n_ctx record what it was made for
+  std::vector<float> mel;         // band-major features of the last utterance
+  std::vector<float> pos_table;
+  std::vector<float> inv_freq;
+  std::vector<float> audio;  // projected audio frames of the last utterance
+  bool encoder_use_flash = false;
+  bool decoder_use_flash = true;
+};
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+// KV element type the session's flash_attn setting asks for (0 F32, 1 F16).
+int32_t kv_type_for(const CanaryQwenSession& session);
+
+// Frees the session's compute context and makes a fresh descriptor-only one of `mib` MiB.
+transcribe_status new_compute_ctx(CanaryQwenSession& session, size_t mib);
+// The session's scheduler over the model's backends, made on first use.
+bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model);
+// Resets the scheduler and allocates the graph on it.
+bool allocate_graph(CanaryQwenSession& session, ggml_cgraph* graph);
+// Computes an allocated graph with the session's thread count; ggml's status.
+int compute_graph(CanaryQwenSession& session, ggml_cgraph* graph);
+// Asks the abort callback; true (with the aborted flag set) stops the run.
+bool abort_requested(CanaryQwenSession& session);
+
+}  // namespace transcribe::canary_qwen

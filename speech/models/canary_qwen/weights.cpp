@@ -1,0 +1,92 @@
+#include "speech/models/canary_qwen/weights.h"
+
+#include <cstdio>
+#include <string>
+
+#include "ggml.h"
+#include "speech/core/gguf_load.h"
+
+namespace transcribe::canary_qwen {
+namespace {
+
+constexpr const char* kFamily = "canary_qwen";
+
+void bind_decoder_layer(TensorLookup& t, const CanaryQwenHParams& hp, int index, CanaryQwenDecoderLayer& l) {
+  const int64_t H = hp.hidden_size;
+  const int64_t G = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
+  const int64_t I = hp.intermediate_size;
+  char prefix[128];
+  std::snprintf(prefix, sizeof prefix, "dec.blocks.%d.", index);
+  auto name = [&prefix](const char* suffix) { return std::string(prefix) + suffix; };
+  l.norm_attn = t.get(name("norm_attn.weight"), kF32Types, {H});
+  l.norm_ffn = t.get(name("norm_ffn.weight"), kF32Types, {H});
+  l.q = t.get(name("attn.q.weight"), kMatrixTypes, {H, H});
+  l.k = t.get(name("attn.k.weight"), kMatrixTypes, {H, G});
+  l.v = t.get(name("attn.v.weight"), kMatrixTypes, {H, G});
+  l.o = t.get(name("attn.o.weight"), kMatrixTypes, {H, H});
+  l.q_norm = t.get(name("attn.q_norm.weight"), kF32Types, {hp.head_dim});
+  l.k_norm = t.get(name("attn.k_norm.weight"), kF32Types, {hp.head_dim});
+  l.gate = t.get(name("ffn.gate.weight"), kMatrixTypes, {H, I});
+  l.up = t.get(name("ffn.up.weight"), kMatrixTypes, {H, I});
+  l.down = t.get(name("ffn.down.weight"), kMatrixTypes, {I, H});
+}
+
+}  // namespace
+
+causal_lm::BlockWeights CanaryQwenDecoderLayer::block() const {
+  causal_lm::BlockWeights b;
+  b.attn_norm = norm_attn;
+  b.ffn_norm = norm_ffn;
+  b.wq = q;
+  b.wk = k;
+  b.wv = v;
+  b.wo = o;
+  b.q_norm = q_norm;
+  b.k_norm = k_norm;
+  b.ffn_gate_up = gate_up;
+  b.ffn_down = down;
+  return b;
+}
+
+ConformerDims conformer_dims(const CanaryQwenHParams& hp) {
+  ConformerDims dims;
+  dims.d_model = hp.enc_d_model;
+  dims.n_heads = hp.enc_n_heads;
+  dims.d_ff = hp.enc_d_ff;
+  dims.conv_kernel = hp.enc_conv_kernel;
+  dims.channels = hp.subsampling_channels;
+  dims.bins = hp.subsampling_factor > 0 ? hp.num_mels / hp.subsampling_factor : 0;
+  return dims;
+}
+
+causal_lm::BlockHparams block_hparams(const CanaryQwenHParams& hp) {
+  causal_lm::BlockHparams b;
+  b.n_head = hp.n_heads;
+  b.n_head_kv = hp.n_kv_heads;
+  b.head_dim = hp.head_dim;
+  b.n_ctx_orig = hp.max_position_embeddings;
+  b.norm_eps = hp.rms_norm_eps;
+  b.rope_theta = hp.rope_theta;
+  return b;
+}
+
+transcribe_status load_tensors(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  w = CanaryQwenWeights{};
+  TensorLookup t{ctx, kFamily};
+  const ConformerDims dims = conformer_dims(hp);
+  bind_pre_encode(t, dims, w.pre_encode);
+  w.enc_layers.resize(static_cast<size_t>(hp.enc_n_layers));
+  for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) bind_batch_norm_layer(t, dims, l, w.enc_layers[l]);
+  if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int64_t H = hp.hidden_size;
+  w.proj_w = t.get("enc.proj.weight", kMatrixTypes, {hp.enc_d_model, hp.output_dim});
+  w.proj_b = t.get("enc.proj.bias", kF32Types, {hp.output_dim});
+  w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {H, hp.dec_vocab_size});
+  w.output_norm = t.get("dec.output_norm.weight", kF32Types, {H});
+  w.dec_layers.resize(static_cast<size_t>(hp.dec_n_layers));
+  for (int l = 0; l < hp.dec_n_layers && t.ok; ++l) bind_decoder_layer(t, hp, l, w.dec_layers[l]);
+  return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace transcribe::canary_qwen

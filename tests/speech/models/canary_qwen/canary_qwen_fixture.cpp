@@ -1,0 +1,274 @@
+#include "tests/speech/models/canary_qwen/canary_qwen_fixture.h"
+
+#include <cmath>
+#include <random>
+
+#include "ggml.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace canary_qwen_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+// The characters of the chat prompt, in vocabulary order after kFirstLetter.
+constexpr char kLetters[] = "user\nTabncihtfolwg:";
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyCanaryQwen& m) : m_(m), seed_(m.seed) {}
+
+  enum Kind { kPlain, kMatrix, kConv };
+  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain) {
+    int type = GGML_TYPE_F32;
+    if (kind == kMatrix) type = m_.matrix_type;
+    if (kind == kConv) type = m_.conv_type;
+    out_.push_back({name, std::move(ne), {}, seed_++, type});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v,
+              int type = GGML_TYPE_F32) {
+    out_.push_back({name, std::move(ne), std::move(v), 0, type});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value, int type = GGML_TYPE_F32) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value), type);
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  const TinyCanaryQwen& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+void encoder_tensors(const TinyCanaryQwen& m, Builder& b) {
+  const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
+  const int64_t bins = 16;  // 128 bands after three stride-2 stages
+  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c});
+  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c});
+  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c});
+  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c});
+  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c});
+  for (const char* n : {"0", "2", "3", "5", "6"})
+    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
+  b.random("enc.pre_encode.out.weight", {c * bins, d}, Builder::kMatrix);
+  b.random("enc.pre_encode.out.bias", {d});
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+      b.positive(p + n + ".weight", {d}, 0.5f, 1.5f);
+      b.random(p + n + ".bias", {d});
+    }
+    for (const char* n : {"ff1", "ff2"}) {
+      b.random(p + n + ".linear1.weight", {d, f}, Builder::kMatrix);
+      b.random(p + n + ".linear1.bias", {f});
+      b.random(p + n + ".linear2.weight", {f, d}, Builder::kMatrix);
+      b.random(p + n + ".linear2.bias", {d});
+    }
+    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+      b.random(p + "attn." + n + ".weight", {d, d}, Builder::kMatrix);
+      b.random(p + "attn." + n + ".bias", {d});
+    }
+    b.random(p + "attn.linear_pos.weight", {d, d}, Builder::kMatrix);
+    b.random(p + "attn.pos_bias_u", {d / m.heads, m.heads});
+    b.random(p + "attn.pos_bias_v", {d / m.heads, m.heads});
+    b.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, Builder::kConv);
+    b.random(p + "conv.pointwise1.bias", {2 * d});
+    b.random(p + "conv.depthwise.weight", {k, 1, d}, Builder::kConv);
+    b.random(p + "conv.depthwise.bias", {d});
+    b.random(p + "conv.pointwise2.weight", {1, d, d}, Builder::kConv);
+    b.random(p + "conv.pointwise2.bias", {d});
+    b.positive(p + "conv.bn.weight", {d}, 0.5f, 1.5f);
+    b.random(p + "conv.bn.bias", {d});
+    b.random(p + "conv.bn.running_mean", {d});
+    b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
+  }
+  b.random("enc.proj.weight", {d, m.hidden}, Builder::kMatrix);
+  b.random("enc.proj.bias", {m.hidden});
+}
+
+// In the designed decoder the attention output projections are zero, and layer 0's MLP
+// has one unit per token that moves the one-hot hidden state of a token to that of its
+// successor; the tied head then scores the successor highest.
+void decoder_tensors(const TinyCanaryQwen& m, Builder& b) {
+  const int64_t H = m.hidden, I = m.intermediate, V = vocab_size(), G = m.n_kv_heads * m.head_dim;
+  const bool designed = !m.random_decoder;
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
+    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v)] = 1.0f;
+    b.values("dec.token_embd.weight", {H, V}, embed, m.matrix_type);
+    b.constant("dec.output_norm.weight", {H}, 1.0f);
+  } else {
+    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
+    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+  }
+  std::vector<int32_t> next(static_cast<size_t>(V), kEos);
+  for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
+  const float gain = 10.0f;
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    if (designed) {
+      b.constant(p + "norm_attn.weight", {H}, 1.0f);
+      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
+    } else {
+      b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
+      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+    }
+    b.random(p + "attn.q.weight", {H, H}, Builder::kMatrix);
+    b.random(p + "attn.k.weight", {H, G}, Builder::kMatrix);
+    b.random(p + "attn.v.weight", {H, G}, Builder::kMatrix);
+    if (designed) {
+      b.constant(p + "attn.o.weight", {H, H}, 0.0f, m.matrix_type);
+    } else {
+      b.random(p + "attn.o.weight", {H, H}, Builder::kMatrix);
+    }
+    b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
+    b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
+    if (!designed) {
+      b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix);
+      b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix);
+      b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix);
+      continue;
+    }
+    std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f), down(gate.size(), 0.0f);
+    if (l == 0) {
+      // With x the one-hot of v, the normed input is sqrt(H) at v: unit v carries
+      // silu(gain sqrt(H)) sqrt(H) ~ gain H, and down moves that from v to next[v].
+      const float c = 1.0f / (gain * static_cast<float>(H));
+      for (int64_t v = 0; v < V && v < I; ++v) {
+        if (next[static_cast<size_t>(v)] == v) continue;
+        gate[static_cast<size_t>(v * H + v)] = gain;
+        up[static_cast<size_t>(v * H + v)] = 1.0f;
+        down[static_cast<size_t>(next[static_cast<size_t>(v)] * I + v)] += c;
+        down[static_cast<size_t>(v * I + v)] -= c;
+      }
+    }
+    b.values(p + "ffn.gate.weight", {H, I}, gate, m.matrix_type);
+    b.values(p + "ffn.up.weight", {H, I}, up, m.matrix_type);
+    b.values(p + "ffn.down.weight", {I, H}, down, m.matrix_type);
+  }
+}
+
+void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
+  g.set_str("general.architecture", "canary_qwen");
+  g.set_str("general.name", "tiny canary-qwen");
+  g.set_u32("stt.canary_qwen.encoder.n_layers", m.enc_layers);
+  g.set_u32("stt.canary_qwen.encoder.d_model", m.d);
+  g.set_u32("stt.canary_qwen.encoder.n_heads", m.heads);
+  g.set_u32("stt.canary_qwen.encoder.d_ff", m.ff);
+  g.set_u32("stt.canary_qwen.encoder.conv_kernel", m.kernel);
+  g.set_u32("stt.canary_qwen.encoder.subsampling_factor", 8);
+  g.set_u32("stt.canary_qwen.encoder.subsampling_channels", m.channels);
+  g.set_u32("stt.canary_qwen.encoder.pos_emb_max_len", 5000);
+  g.set_u32("stt.canary_qwen.perception.output_dim", m.hidden);
+  g.set_u32("stt.canary_qwen.perception.audio_locator_id", kAudio);
+  g.set_u32("stt.canary_qwen.decoder.n_layers", m.dec_layers);
+  g.set_u32("stt.canary_qwen.decoder.hidden_size", m.hidden);
+  g.set_u32("stt.canary_qwen.decoder.intermediate_size", m.intermediate);
+  g.set_u32("stt.canary_qwen.decoder.n_heads", m.n_heads);
+  g.set_u32("stt.canary_qwen.decoder.n_kv_heads", m.n_kv_heads);
+  g.set_u32("stt.canary_qwen.decoder.head_dim", m.head_dim);
+  g.set_u32("stt.canary_qwen.decoder.max_position_embeddings", m.max_position);
+  g.set_u32("stt.canary_qwen.decoder.vocab_size", vocab_size());
+  g.set_f32("stt.canary_qwen.decoder.rms_norm_eps", 1e-6f);
+  g.set_f32("stt.canary_qwen.decoder.rope_theta", 10000.0f);
+  g.set_bool("stt.canary_qwen.decoder.tie_word_embeddings", true);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.num_mels", 128);
+  g.set_u32("stt.frontend.n_fft", 512);
+  g.set_u32("stt.frontend.win_length", 400);
+  g.set_u32("stt.frontend.hop_length", 160);
+  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+  g.set_str("stt.frontend.pad_mode", "constant");
+  g.set_str("stt.frontend.normalize", "per_feature");
+  g.set_str_array("general.languages", {"en"});
+  g.set_str("tokenizer.ggml.model", "gpt2");
+  g.set_str("tokenizer.ggml.pre", "qwen2");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<int32_t> types(static_cast<size_t>(vocab_size()), 1);
+  for (int32_t t : {kEos, kImStart, kImEnd, kAudio}) types[static_cast<size_t>(t)] = 3;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_str_array("tokenizer.ggml.merges", {"\xC4\xA0 t", "\xC4\xA0t h", "\xC4\xA0th e"});
+  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
+}
+
+}  // namespace
+
+int32_t letter(char c) {
+  for (int32_t i = 0; kLetters[i] != '\0'; ++i)
+    if (kLetters[i] == c) return kFirstLetter + i;
+  if (c == ' ') return kFirstLetter + static_cast<int32_t>(sizeof kLetters - 1);
+  return -1;
+}
+
+int32_t vocab_size() {
+  return kFirstLetter + static_cast<int32_t>(sizeof kLetters - 1) + 1;
+}
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v = {"<|endoftext|>",
+                                "<|im_start|>",
+                                "<|im_end|>",
+                                "<|audio|>",
+                                "user",
+                                "assistant",
+                                "\xC4\xA0the",
+                                "\xC4\xA0"
+                                "cat",
+                                "\xC4\xA0sat"};
+  for (const char* c = kLetters; *c != '\0'; ++c) v.push_back(*c == '\n' ? "\xC4\x8A" : std::string(1, *c));
+  v.push_back("\xC4\xA0");  // the space
+  return v;
+}
+
+std::vector<TensorSpec> tensors(const TinyCanaryQwen& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyCanaryQwen& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values =
+        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  const size_t n = static_cast<size_t>(seconds * 16000.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 300.0 + 500.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+}  // namespace canary_qwen_test
