@@ -28,12 +28,7 @@ class Builder {
     int type = GGML_TYPE_F32;
     if (kind == kMatrix) type = m_.matrix_type;
     if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
-    std::vector<float> v;
-    if (scale != 1.0f) {
-      v = seeded_floats(count_of(ne), seed_);
-      for (float& x : v) x *= scale;
-    }
-    out_.push_back({name, std::move(ne), std::move(v), seed_++, type});
+    out_.push_back({name, std::move(ne), {}, seed_++, type, scale});
   }
   void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
     std::vector<float> v = seeded_floats(count_of(ne), seed_++);
@@ -228,8 +223,11 @@ bool write_gguf(const TinyVoxtral& m, const std::string& path,
   std::vector<TensorSpec> specs = tensors(m);
   if (edit_tensors) edit_tensors(specs);
   for (TensorSpec& t : specs) {
-    std::vector<float> values =
-        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
+    std::vector<float> values = std::move(t.values);
+    if (values.empty()) {
+      values = seeded_floats(count_of(t.ne), t.seed);
+      for (float& v : values) v *= t.scale;
+    }
     g.add_tensor_values(t.name, t.ne, t.type, values);
   }
   return g.write(path);

@@ -40,7 +40,8 @@ struct TensorSpec {
   std::vector<int64_t> ne;
   std::vector<float> values;  // empty: seeded random values in [-1, 1)
   uint32_t seed = 0;
-  int type = 0;  // ggml type
+  int type = 0;        // ggml type
+  float scale = 1.0f;  // of the seeded random values
 };
 
 struct TinyVoxtral {
