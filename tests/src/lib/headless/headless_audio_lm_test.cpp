@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/speech/models/canary_qwen/canary_qwen_fixture.h"
+#include "tests/speech/models/moss/moss_fixture.h"
 
 namespace parlen::testing {
 namespace {
@@ -70,6 +71,7 @@ class HeadlessAudioLmTest : public ::testing::Test {
     fs::create_directories(*root_ / "home");
     ASSERT_TRUE(canary_qwen_test::write_gguf(canary_qwen_test::TinyCanaryQwen{},
                                              (models() / "tiny-canary-qwen.gguf").string()));
+    ASSERT_TRUE(moss_test::write_gguf(moss_test::TinyMoss{}, (models() / "tiny-moss.gguf").string()));
     ASSERT_TRUE(write_wav16((*root_ / "speech.wav").string(), canary_qwen_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -104,7 +106,7 @@ TEST_F(HeadlessAudioLmTest, ListsAndTranscribesEveryFamily) {
     const char* id;
     const char* text;
   };
-  for (const Case& c : {Case{"tiny-canary-qwen", "the cat sat"}}) {
+  for (const Case& c : {Case{"tiny-canary-qwen", "the cat sat"}, Case{"tiny-moss", "Hello. Hi."}}) {
     EXPECT_NE(listed.find(std::string("\xE2\x9C\x93  ") + c.id), std::string::npos) << listed;
     const std::string out =
         run("--transcribe-file " + quoted((*root_ / "speech.wav").string()) + " --model " + c.id, status);

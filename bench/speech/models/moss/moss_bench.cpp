@@ -1,0 +1,165 @@
+// Moss at an estimate of moss-transcribe-diarize's geometry (the catalog gives only its
+// parameter count, about 1B) with random weights, transcribing 30 s of audio on the CPU:
+// Whisper-style encoder 24 x 1024 (16 heads, feed-forward 4096, 128 mel bins, 1500
+// positions, 30 s chunks), adaptor merging 4 frames, and a 28-layer decoder of width 1024
+// (16 query and 8 key/value heads of 128, MLP 3072, 151936 tokens).
+//
+//   moss_bench q8_0|f16 THREADS
+//
+// The model file is written by a child process, so that the peak resident memory reported
+// is that of loading and transcribing alone. A random decoder practically never emits the
+// end token, so a run decodes its whole budget (2 x 375 + 128 tokens for 30 s): the decode
+// figure is per generated token, prefill included. Prints encoder time, decode time per
+// token, real-time factor, peak memory, the encoder's achieved GFLOP/s and ggml's own
+// matrix-product peak measured in the same process.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/speech/kit/graph_measure.h"
+#include "ggml.h"
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/moss/encoder.h"
+#include "speech/models/moss/model.h"
+#include "speech/models/moss/run.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/moss/moss_fixture.h"
+
+namespace {
+
+constexpr double kAudioSeconds = 30.0;
+constexpr int kVocabulary = 151936;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+bool write_model(const std::string& path, int type) {
+  moss_test::TinyMoss m;
+  m.mels = 128;
+  m.d = 1024;
+  m.enc_heads = 16;
+  m.enc_ffn = 4096;
+  m.enc_layers = 24;
+  m.merge = 4;
+  m.n_heads = 16;
+  m.n_kv_heads = 8;
+  m.head_dim = 128;
+  m.intermediate = 3072;
+  m.dec_layers = 28;
+  m.max_position = 40960;
+  m.chunk_samples = 480000;
+  m.tokens_per_second = 12.5f;
+  m.marker_every = 10;
+  m.random_decoder = true;
+  m.matrix_type = type;
+  return moss_test::write_gguf(
+      m, path,
+      [](speech_test::GgufFixture& g) {
+        // The tiny vocabulary grown to the real size with plain word pieces.
+        std::vector<std::string> pieces = moss_test::vocabulary();
+        std::vector<int32_t> types(kVocabulary, 1);
+        for (int i = 0; i < 5; ++i) types[static_cast<size_t>(i)] = 3;
+        for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
+          pieces.push_back("\xC4\xA0w" + std::to_string(i));
+        g.set_str_array("tokenizer.ggml.tokens", pieces);
+        g.set_i32_array("tokenizer.ggml.token_type", types);
+        g.set_u32("stt.moss.decoder.vocab_size", kVocabulary);
+        g.set_f32("stt.moss.decoder.rope_theta", 1000000.0f);
+      },
+      [](std::vector<moss_test::TensorSpec>& t) {
+        for (moss_test::TensorSpec& s : t)
+          if (s.name == "dec.token_embd.weight") s.ne[1] = kVocabulary;
+      });
+}
+
+bool write_in_child(const std::string& path, int type) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(write_model(path, type) ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string quant = argc > 1 ? argv[1] : "q8_0";
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+  speech_test::TempDir dir;
+  const std::string path = dir.file("moss-shaped.gguf");
+  if (!write_in_child(path, type)) {
+    std::fprintf(stderr, "moss bench: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "moss bench: cannot load %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+  const std::vector<float> audio = moss_test::test_audio(kAudioSeconds, 21);
+
+  const auto start = std::chrono::steady_clock::now();
+  const transcribe_status st =
+      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+    std::fprintf(stderr, "moss bench: run failed (%d)\n", st);
+    return 1;
+  }
+  const auto& m = *static_cast<const transcribe::moss::MossModel*>(model);
+  const int32_t T_enc = transcribe::moss::audio_token_count(static_cast<int64_t>(audio.size()), m.hparams);
+  // Every grown piece decodes to " wN": without the end token the cap was used up.
+  const std::string raw = transcribe_raw_text(session);
+  const size_t tokens = st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
+                            ? static_cast<size_t>(transcribe::moss::generation_cap(T_enc, 0, 1 << 30))
+                            : static_cast<size_t>(std::count(raw.begin(), raw.end(), ' '));
+  const int64_t encode_us = session->encode_us;
+  const int64_t decode_us = session->decode_us;
+
+  ggml_init_params gp{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  const double flops = speech_bench::graph_flops(
+      transcribe::moss::build_encoder_graph(ctx, m.weights, m.hparams, 3000, session->model != nullptr)
+          .graph);
+  ggml_free(ctx);
+  const double enc_s = static_cast<double>(encode_us) / 1e6;
+  const double achieved = flops / enc_s / 1e9;
+  const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
+  std::printf(
+      "moss quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %zu tokens, prefill "
+      "included) "
+      "rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
+      "ratio=%.2f\n",
+      quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
+      tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / static_cast<double>(tokens) : 0.0, tokens,
+      total / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return 0;
+}

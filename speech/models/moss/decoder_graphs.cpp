@@ -1,0 +1,334 @@
+#include "speech/models/moss/decoder_graphs.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+#include "speech/models/moss/model.h"
+#include "speech/models/moss/session.h"
+
+namespace transcribe::moss {
+namespace {
+
+ggml_tensor* kept(ggml_tensor* t, const char* name) {
+  tensor_set_name(t, name);
+  debug_keep_tensor(t);
+  return t;
+}
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t n0, int64_t n1 = 1,
+                   int64_t n2 = 1, int64_t n3 = 1) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+// Token rows times the keep mask plus the dense audio rows: [H, n].
+ggml_tensor* spliced(ggml_context* ctx, const MossWeights& w, ggml_tensor* ids, ggml_tensor* audio,
+                     ggml_tensor* keep, int64_t n, ggml_tensor** token_emb) {
+  const int64_t H = w.token_embd->ne[0];
+  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, n));
+  if (token_emb != nullptr) *token_emb = emb;
+  return ggml_add(ctx, ggml_mul(ctx, emb, ggml_reshape_2d(ctx, keep, 1, n)),
+                  ggml_reshape_2d(ctx, audio, H, n));
+}
+
+// RMS norm, output norm and the tied head: [H, n] -> [V, n].
+ggml_tensor* head(ggml_context* ctx, const MossWeights& w, const MossHParams& hp, ggml_tensor* x) {
+  return ggml_mul_mat(ctx, w.token_embd,
+                      ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm));
+}
+
+ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
+  if (x->ne[1] <= 1) return x;
+  return ggml_cont(ctx,
+                   ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
+}
+
+}  // namespace
+
+MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
+                                     const causal_lm::KvCache& kv, int32_t T, bool use_flash,
+                                     bool last_only) {
+  MossPrefillGraph g;
+  if (ctx == nullptr || T < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: invalid T_prompt=%d", T);
+    return g;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
+    return g;
+  }
+  if (kv.n_ctx < T) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: T_prompt=%d exceeds n_ctx=%d", T, kv.n_ctx);
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.input_ids", T);
+  g.audio_dense = input(ctx, GGML_TYPE_F32, "dec.audio_dense", H, T);
+  g.keep_mask = input(ctx, GGML_TYPE_F32, "dec.keep_mask", 1, T);
+  g.positions = input(ctx, GGML_TYPE_I32, "dec.positions", T);
+  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, T, &g.token_emb);
+  kept(g.token_emb, "dec.token_emb");
+  g.audio_injected = kept(x, "dec.audio_injected");
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
+  char name[64];
+  for (int32_t l = 0; l < n_layers; ++l) {
+    x = causal_lm::block_prefill(ctx, g.graph, x, w.dec_layers[static_cast<size_t>(l)].block(), bhp, kv, l, T,
+                                 g.attn_mask, g.positions, use_flash, last_only && l == n_layers - 1, 0, 1);
+    if (x == nullptr) return MossPrefillGraph{};
+    if (l == 0) g.first_block = kept(x, "dec.block.0.out");
+    if (l == n_layers - 1) {
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      g.last_block = kept(x, name);
+    }
+  }
+  ggml_tensor* normed = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+  g.out_before_head = kept(normed, "dec.out_before_head");
+  g.logits =
+      ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, last_row(ctx, normed)), w.token_embd->ne[1]);
+  kept(g.logits, "dec.logits_raw");
+  ggml_set_output(g.logits);
+  for (ggml_tensor* t :
+       {g.logits, g.token_emb, g.audio_injected, g.first_block, g.last_block, g.out_before_head})
+    if (t != nullptr) ggml_build_forward_expand(g.graph, t);
+  return g;
+}
+
+MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
+                                         const causal_lm::KvCache& kv, int32_t T_chunk, int32_t max_n_kv,
+                                         bool use_flash, bool last_chunk) {
+  MossChunkGraph g;
+  if (ctx == nullptr || T_chunk < 1 || max_n_kv < T_chunk) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", T_chunk,
+               max_n_kv);
+    return g;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
+    return g;
+  }
+  if (kv.n_ctx < max_n_kv) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", max_n_kv, kv.n_ctx);
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.chunk.input_ids", T_chunk);
+  g.audio_dense = input(ctx, GGML_TYPE_F32, "dec.chunk.audio_dense", H, T_chunk);
+  g.keep_mask = input(ctx, GGML_TYPE_F32, "dec.chunk.keep_mask", 1, T_chunk);
+  g.positions = input(ctx, GGML_TYPE_I32, "dec.chunk.positions", T_chunk);
+  g.kv_idx = input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
+  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, T_chunk, nullptr);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_prefill_chunk(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv,
+                                       static_cast<int32_t>(l), T_chunk, max_n_kv, g.attn_mask, g.positions,
+                                       g.kv_idx, use_flash);
+    if (x == nullptr) return MossChunkGraph{};
+  }
+  if (last_chunk) {
+    g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, last_row(ctx, x)), w.token_embd->ne[1]);
+    kept(g.logits, "dec.logits_raw");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(g.graph, g.logits);
+  } else {
+    ggml_build_forward_expand(g.graph, x);
+  }
+  return g;
+}
+
+MossStepGraph build_step_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
+                               const causal_lm::KvCache& kv, int32_t n_kv, bool use_flash) {
+  MossStepGraph g;
+  if (ctx == nullptr || n_kv < 1 || kv.k == nullptr || kv.v == nullptr || kv.n_ctx < n_kv) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss step: invalid arg (max_n_kv=%d)", n_kv);
+    return g;
+  }
+  g.input_id = input(ctx, GGML_TYPE_I32, "step.input_id", 1);
+  g.position = input(ctx, GGML_TYPE_I32, "step.position", 1);
+  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+  g.mask = input(ctx, GGML_TYPE_F16, "step.mask", n_kv, 1);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss step: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_step(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv, static_cast<int32_t>(l),
+                              n_kv, g.mask, g.position, g.kv_idx, use_flash);
+    if (x == nullptr) return MossStepGraph{};
+  }
+  g.logits = kept(head(ctx, w, hp, x), "step.logits");
+  g.argmax = ggml_argmax(ctx, g.logits);
+  tensor_set_name(g.argmax, "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  return g;
+}
+
+MossPrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, const MossWeights& w,
+                                                    const MossHParams& hp, const causal_lm::KvCache& kv,
+                                                    int32_t T, int32_t B, bool use_flash) {
+  MossPrefillBatchedGraph g;
+  if (!use_flash || ctx == nullptr || T < 1 || B < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill(batched): invalid arg (requires use_flash)");
+    return g;
+  }
+  if (kv.k == nullptr || kv.n_seq != B || kv.n_ctx < T) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill(batched): kv_cache mismatch");
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  const int64_t rows = static_cast<int64_t>(T) * B;
+  g.input_ids = input(ctx, GGML_TYPE_I32, "prefill.input_ids", T, B);
+  g.audio_dense = input(ctx, GGML_TYPE_F32, "prefill.audio_dense", H, rows);
+  g.keep_mask = input(ctx, GGML_TYPE_F32, "prefill.keep_mask", 1, rows);
+  g.positions = input(ctx, GGML_TYPE_I32, "prefill.positions", T);
+  g.mask = input(ctx, GGML_TYPE_F16, "prefill.mask", T, T);
+  g.kv_idx = input(ctx, GGML_TYPE_I64, "prefill.kv_idx", T, B);
+  g.last_idx = input(ctx, GGML_TYPE_I32, "prefill.last_idx", 1, B);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) return g;
+  ggml_tensor* x =
+      ggml_reshape_3d(ctx, spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, rows, nullptr), H, T, B);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_prefill_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv,
+                                         static_cast<int32_t>(l), T, B, g.mask, g.positions, g.kv_idx, true);
+    if (x == nullptr) {
+      g.graph = nullptr;
+      return g;
+    }
+  }
+  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
+  g.logits = tensor_set_name(head(ctx, w, hp, last), "prefill.logits");
+  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "prefill.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+MossStepBatchedGraph build_step_batched_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
+                                              const causal_lm::KvCache& kv, int32_t n_kv, int32_t B,
+                                              bool use_flash) {
+  MossStepBatchedGraph g;
+  if (!use_flash || ctx == nullptr || n_kv < 1 || B < 1 || kv.k == nullptr || kv.n_seq != B ||
+      kv.n_ctx < n_kv) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
+    return g;
+  }
+  g.input_ids = input(ctx, GGML_TYPE_I32, "step.input_ids", B);
+  g.position = input(ctx, GGML_TYPE_I32, "step.position", B);
+  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
+  g.mask = input(ctx, GGML_TYPE_F16, "step.mask", n_kv, 1, 1, B);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) return g;
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_step_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv,
+                                      static_cast<int32_t>(l), n_kv, B, g.mask, g.position, g.kv_idx, true);
+    if (x == nullptr) {
+      g.graph = nullptr;
+      return g;
+    }
+  }
+  g.logits = tensor_set_name(head(ctx, w, hp, x), "step.logits");
+  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  return g;
+}
+
+void fill_audio_inputs(int32_t H, int32_t T_prompt, const std::vector<float>& embeddings,
+                       const std::vector<int32_t>& audio_positions, std::vector<float>& audio_dense,
+                       std::vector<float>& keep_mask) {
+  audio_dense.assign(static_cast<size_t>(H) * static_cast<size_t>(std::max(T_prompt, 0)), 0.0f);
+  keep_mask.assign(static_cast<size_t>(std::max(T_prompt, 0)), 1.0f);
+  size_t next = 0;
+  for (int32_t p : audio_positions) {
+    if (p < 0 || p >= T_prompt || (next + 1) * static_cast<size_t>(H) > embeddings.size()) break;
+    std::copy_n(embeddings.begin() + static_cast<std::ptrdiff_t>(next * H), H,
+                audio_dense.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(p) * H));
+    keep_mask[static_cast<size_t>(p)] = 0.0f;
+    ++next;
+  }
+}
+
+transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_t>& tokens,
+                                  const std::vector<float>& audio_dense, const std::vector<float>& keep_mask,
+                                  int32_t L, std::vector<float>& logits) {
+  const int32_t T = static_cast<int32_t>(tokens.size());
+  const int32_t N = (T + L - 1) / L;
+  const int64_t H = m.hparams.hidden_size;
+  log_printf(TRANSCRIBE_LOG_DEBUG, "moss prefill: %d tokens in %d chunks of %d", T, N, L);
+  std::vector<ggml_fp16_t> mask;
+  std::vector<int32_t> positions;
+  std::vector<int64_t> slots;
+  for (int32_t i = 0; i < N; ++i) {
+    const int32_t n_past = i * L;
+    const int32_t T_chunk = std::min(L, T - n_past);
+    const int32_t max_n_kv = n_past + T_chunk;
+    TRANSCRIBE_TRY(new_graph_context(s, 16));
+    const bool last = i == N - 1;
+    const MossChunkGraph g = build_prefill_chunk_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_chunk,
+                                                       max_n_kv, s.decoder_use_flash, last);
+    if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!allocate_graph(s, g.graph)) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", i + 1, N);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    positions.resize(static_cast<size_t>(T_chunk));
+    slots.resize(static_cast<size_t>(T_chunk));
+    for (int32_t k = 0; k < T_chunk; ++k) {
+      positions[static_cast<size_t>(k)] = n_past + k;
+      slots[static_cast<size_t>(k)] = n_past + k;
+    }
+    mask.resize(static_cast<size_t>(max_n_kv) * static_cast<size_t>(T_chunk));
+    causal_lm::prefill_mask(mask.data(), max_n_kv, T_chunk, n_past);
+    ggml_backend_tensor_set(g.input_ids, tokens.data() + n_past, 0,
+                            static_cast<size_t>(T_chunk) * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio_dense, audio_dense.data() + static_cast<size_t>(n_past) * H, 0,
+                            static_cast<size_t>(T_chunk) * H * sizeof(float));
+    ggml_backend_tensor_set(g.keep_mask, keep_mask.data() + n_past, 0,
+                            static_cast<size_t>(T_chunk) * sizeof(float));
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d compute failed", i + 1, N);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (last) {
+      if (debug_dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+      logits.resize(static_cast<size_t>(ggml_nelements(g.logits)));
+      ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::moss

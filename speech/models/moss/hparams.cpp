@@ -1,0 +1,167 @@
+#include "speech/models/moss/hparams.h"
+
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+
+namespace transcribe::moss {
+namespace {
+
+constexpr const char* kFamily = "moss";
+
+transcribe_status req_int(const gguf_context* g, const char* key, int32_t& field) {
+  return gguf_kv_require_int_clamped(g, key, kFamily, field);
+}
+
+transcribe_status req_f32(const gguf_context* g, const char* key, float& field) {
+  return gguf_kv_require_f32(g, key, kFamily, &field);
+}
+
+transcribe_status req_str(const gguf_context* g, const char* key, std::string& field) {
+  return gguf_kv_require_str(g, key, kFamily, &field);
+}
+
+transcribe_status read_model_keys(const gguf_context* g, MossHParams& h) {
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.ffn_dim", h.enc_ffn_dim));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.num_mel_bins", h.num_mel_bins));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.max_source_positions", h.max_source_positions));
+  TRANSCRIBE_TRY(req_str(g, "stt.moss.encoder.activation", h.enc_activation));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.adaptor.input_dim", h.adaptor_input_dim));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.audio_merge_size", h.audio_merge_size));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.hidden_size", h.hidden_size));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.intermediate_size", h.intermediate_size));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.n_heads", h.n_heads));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.n_kv_heads", h.n_kv_heads));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.head_dim", h.head_dim));
+  TRANSCRIBE_TRY(req_str(g, "stt.moss.decoder.hidden_act", h.hidden_act));
+  TRANSCRIBE_TRY(req_f32(g, "stt.moss.decoder.rms_norm_eps", h.rms_norm_eps));
+  TRANSCRIBE_TRY(req_f32(g, "stt.moss.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_bool(g, "stt.moss.decoder.tie_word_embeddings", kFamily, true, &h.tie_word_embeddings));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.audio_token_id", h.audio_token_id));
+  TRANSCRIBE_TRY(req_f32(g, "stt.moss.audio_tokens_per_second", h.audio_tokens_per_second));
+  TRANSCRIBE_TRY(req_int(g, "stt.moss.time_marker_every_seconds", h.time_marker_every_seconds));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moss.enable_time_marker", kFamily, true, &h.enable_time_marker));
+  TRANSCRIBE_TRY(read_i32_array(g, "stt.moss.prompt_prefix_tokens", h.prompt_prefix_tokens));
+  TRANSCRIBE_TRY(read_i32_array(g, "stt.moss.prompt_suffix_tokens", h.prompt_suffix_tokens));
+  TRANSCRIBE_TRY(read_i32_array(g, "stt.moss.digit_tokens", h.digit_tokens));
+  if (h.digit_tokens.size() != 10)
+    return load_fail("%s: stt.moss.digit_tokens must have 10 entries, got %zu", kFamily,
+                     h.digit_tokens.size());
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_frontend_keys(const gguf_context* g, MossHParams& h) {
+  TRANSCRIBE_TRY(req_str(g, "stt.frontend.type", h.frontend_type));
+  TRANSCRIBE_TRY(req_int(g, "stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(req_int(g, "stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(req_int(g, "stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(req_int(g, "stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(req_int(g, "stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(req_str(g, "stt.frontend.window", h.window));
+  TRANSCRIBE_TRY(req_str(g, "stt.frontend.normalize", h.normalize));
+  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.dither", h.dither));
+  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.pre_emphasis", h.pre_emphasis));
+  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.f_min", h.f_min));
+  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.f_max", h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
+  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
+  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
+  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames));
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status validate(const MossHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.num_mel_bins < 1)
+    return load_fail("%s: encoder hparams must be positive", kFamily);
+  if (h.enc_d_model % h.enc_n_heads != 0)
+    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", kFamily, h.enc_d_model,
+                     h.enc_n_heads);
+  if (h.enc_activation != "gelu")
+    return load_fail("%s: unsupported encoder activation \"%s\" (only gelu)", kFamily,
+                     h.enc_activation.c_str());
+  if (h.audio_merge_size < 1 ||
+      static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.hidden_size) * h.audio_merge_size)
+    return load_fail("%s: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", kFamily,
+                     h.adaptor_input_dim, h.hidden_size, h.audio_merge_size);
+  // The adaptor merges audio_merge_size encoder frames into one input row.
+  if (static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.enc_d_model) * h.audio_merge_size)
+    return load_fail("%s: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", kFamily,
+                     h.adaptor_input_dim, h.enc_d_model, h.audio_merge_size);
+  if (h.hidden_size < 1 || h.dec_n_layers < 1 || h.n_heads < 1 || h.n_kv_heads < 1 || h.head_dim < 1 ||
+      h.intermediate_size < 1)
+    return load_fail("%s: decoder hparams must be positive", kFamily);
+  if (h.n_heads % h.n_kv_heads != 0)
+    return load_fail("%s: n_heads (%d) not divisible by n_kv_heads (%d)", kFamily, h.n_heads, h.n_kv_heads);
+  if (h.hidden_act != "silu" && h.hidden_act != "swish")
+    return load_fail("%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", kFamily,
+                     h.hidden_act.c_str());
+  if (h.frontend_type != "mel")
+    return load_fail("%s: unsupported frontend type \"%s\"", kFamily, h.frontend_type.c_str());
+  if (!h.tie_word_embeddings)
+    return load_fail("%s: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)",
+                     kFamily);
+  // Sizes the graphs and buffers rely on: anything else would fail inside ggml or read out of range.
+  if (h.max_source_positions < 1 || h.max_position_embeddings < 1 || h.vocab_size < 1)
+    return load_fail("%s: max_source_positions, max_position_embeddings and vocab_size must be positive",
+                     kFamily);
+  if (h.head_dim % 2 != 0)
+    return load_fail("%s: decoder head_dim (%d) must be even for rotary embedding", kFamily, h.head_dim);
+  if (h.num_mel_bins != h.num_mels)
+    return load_fail("%s: encoder num_mel_bins (%d) != frontend num_mels (%d)", kFamily, h.num_mel_bins,
+                     h.num_mels);
+  if (h.hop_length < 1 || h.sample_rate < 1)
+    return load_fail("%s: frontend hop_length and sample_rate must be positive", kFamily);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out) {
+  const int found = gguf_kv_try_i32_array(gguf, key, &out);
+  if (found == 0) return load_fail("%s: missing required KV %s", kFamily, key);
+  if (found != 1) return load_fail("%s: KV %s has wrong type (want i32 array)", kFamily, key);
+  if (out.empty()) return load_fail("%s: KV %s is an empty array", kFamily, key);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_opt_u32(const gguf_context* gguf, const char* key, int32_t& out) {
+  uint32_t value = 0;
+  const int found = gguf_kv_try_u32(gguf, key, &value);
+  if (found == 0) {
+    out = 0;
+    return TRANSCRIBE_OK;
+  }
+  if (found != 1) return load_fail("%s: \"%s\" has wrong type", kFamily, key);
+  out = value > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(value);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_hparams(const gguf_context* gguf, MossHParams& hp) {
+  TRANSCRIBE_TRY(read_model_keys(gguf, hp));
+  TRANSCRIBE_TRY(read_frontend_keys(gguf, hp));
+  return validate(hp);
+}
+
+transcribe_status check_prompt_ids(const MossHParams& hp) {
+  auto outside = [&hp](int32_t id) { return id < 0 || id >= hp.vocab_size; };
+  if (outside(hp.audio_token_id))
+    return load_fail("%s: audio_token_id (%d) outside the vocabulary (%d)", kFamily, hp.audio_token_id,
+                     hp.vocab_size);
+  for (const auto* list : {&hp.prompt_prefix_tokens, &hp.prompt_suffix_tokens, &hp.digit_tokens}) {
+    for (int32_t id : *list)
+      if (outside(id))
+        return load_fail("%s: prompt token %d outside the vocabulary (%d)", kFamily, id, hp.vocab_size);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::moss

@@ -1,0 +1,78 @@
+// Hyperparameters of a moss model, one field per GGUF key, with the checks that keep every
+// later size, graph shape and token lookup sane.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "speech/include/transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe::moss {
+
+struct MossHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_ffn_dim = 0;
+  int32_t num_mel_bins = 0;
+  int32_t max_source_positions = 0;
+  std::string enc_activation;
+  int32_t adaptor_input_dim = 0;
+  int32_t audio_merge_size = 0;
+
+  int32_t dec_n_layers = 0;
+  int32_t hidden_size = 0;
+  int32_t intermediate_size = 0;
+  int32_t n_heads = 0;
+  int32_t n_kv_heads = 0;
+  int32_t head_dim = 0;
+  std::string hidden_act;
+  float rms_norm_eps = 0.0f;
+  float rope_theta = 0.0f;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = true;
+  int32_t vocab_size = 0;
+
+  int32_t audio_token_id = 0;
+  float audio_tokens_per_second = 0.0f;
+  int32_t time_marker_every_seconds = 0;
+  bool enable_time_marker = true;
+  std::vector<int32_t> prompt_prefix_tokens;
+  std::vector<int32_t> prompt_suffix_tokens;
+  std::vector<int32_t> digit_tokens;
+
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+  std::string mel_norm = "slaney";
+  bool center = true;
+  int32_t chunk_length = 0;
+  int32_t n_samples = 0;
+  int32_t nb_max_frames = 0;
+
+  int32_t eos_id = -1;  // from the tokenizer
+};
+
+// Reads every key in table order, then validates; 0 or 4 after the message.
+transcribe_status read_hparams(const gguf_context* gguf, MossHParams& hp);
+// Required non-empty INT32 array; 0 or 4 after the message.
+transcribe_status read_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
+// Optional UINT32 key: absent leaves 0; another type is 4.
+transcribe_status read_opt_u32(const gguf_context* gguf, const char* key, int32_t& out);
+// Every token id the prompt builder writes must be inside the vocabulary; 0 or 4.
+transcribe_status check_prompt_ids(const MossHParams& hp);
+
+}  // namespace transcribe::moss

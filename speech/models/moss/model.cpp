@@ -1,0 +1,137 @@
+#include "speech/models/moss/model.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::moss {
+namespace {
+
+constexpr const char* kFamily = "moss";
+constexpr const char* kDefaultVariant = "moss-transcribe-diarize";
+
+transcribe_status build_frontend(const ModelMeta* meta, MossModel& model) {
+  const MossHParams& h = model.hparams;
+  if (h.n_fft < 2 || h.win_length < 1)
+    return load_fail("%s: frontend n_fft (%d) and win_length (%d) must be positive", kFamily, h.n_fft,
+                     h.win_length);
+  MelFrontendConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = h.pre_emphasis;
+  c.f_min = h.f_min;
+  c.f_max = h.f_max;
+  c.pad_mode = h.pad_mode;
+  c.window = h.window;
+  c.normalize = h.normalize;
+  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
+  if (read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
+                           &c.window_values) > 1)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  model.frontend.emplace(std::move(c));
+  if (!model.frontend->valid())
+    return load_fail("%s: frontend settings rejected: %s", kFamily, model.frontend->error().c_str());
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
+                               MossModel& model) {
+  gguf_init_params gparams{true, &model.tensor_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct Closer {
+    gguf_context* g;
+    ~Closer() { gguf_free(g); }
+  } closer{gguf};
+  TRANSCRIBE_TRY(load_tensors(model.tensor_ctx, model.hparams, model.weights));
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model.selection));
+  model.primary_backend = model.selection.primary;
+  model.backend_name = ggml_backend_name(model.selection.primary);
+  model.weight_buffer = ggml_backend_alloc_ctx_tensors(model.tensor_ctx, model.selection.primary);
+  if (model.weight_buffer == nullptr) return load_fail("%s: ggml_backend_alloc_ctx_tensors failed", kFamily);
+  ggml_backend_buffer_set_usage(model.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return load_tensor_data(meta, gguf, model.tensor_ctx, kFamily);
+}
+
+transcribe_status pack_decoder_gate_up(MossModel& model) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (MossDecoderLayer& l : model.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (pack_gate_up(model.selection.primary, model.hparams.hidden_size, model.hparams.intermediate_size,
+                   entries, model.gate_up, kFamily))
+    return TRANSCRIBE_OK;
+  causal_lm::packed_free(model.gate_up);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
+MossModel::MossModel() {
+  ops = &moss_arch_ops;
+}
+
+MossModel::~MossModel() {
+  // Every buffer before the backends it lives on (the selection frees those).
+  if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
+  safe_backend_buffer_free(weight_buffer);
+  causal_lm::packed_free(gate_up);
+  selection.release();
+  primary_backend = nullptr;
+}
+
+void set_capability_defaults(MossModel& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  model.capabilities.translate = 0;
+  model.capabilities.max_audio_ms = 0;
+  model.features |= (1ull << 3) | (1ull << TRANSCRIBE_FEATURE_DIARIZATION);
+  model_set_languages(&model, {});
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<MossModel>();
+  model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
+  model->backend_name.clear();
+  set_capability_defaults(*model);
+  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
+  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
+  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  if (gguf_kv_try_str(meta->gguf, "tokenizer.chat_template", &model->chat_template) == 2)
+    log_printf(TRANSCRIBE_LOG_WARN, "%s: tokenizer.chat_template has wrong type; ignored", kFamily);
+  MossHParams& hp = model->hparams;
+  TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
+  if (static_cast<int64_t>(model->tokenizer.n_tokens()) != hp.vocab_size)
+    return load_fail("%s: tokenizer vocab (%d) != decoder vocab_size (%d)", kFamily,
+                     static_cast<int>(model->tokenizer.n_tokens()), hp.vocab_size);
+  if (model->tokenizer.eos_token_id < 0) return load_fail("%s: GGUF tokenizer has no eos_token_id", kFamily);
+  hp.eos_id = model->tokenizer.eos_token_id;
+  TRANSCRIBE_TRY(check_prompt_ids(hp));
+  TRANSCRIBE_TRY(build_frontend(meta, *model));
+  TRANSCRIBE_TRY(load_weights(meta, params, *model));
+  TRANSCRIBE_TRY(pack_decoder_gate_up(*model));
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::moss

@@ -1,0 +1,46 @@
+// The moss session: the key/value caches kept between runs, host buffers reused by every
+// run, and the compute helpers over the session's scheduler. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "speech/core/causal_lm.h"
+#include "speech/core/model.h"
+
+struct ggml_cgraph;
+
+namespace transcribe::moss {
+
+struct MossModel;
+
+struct MossSession final : transcribe_session {
+  ~MossSession() override;
+
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // n_seq and n_ctx record what it was made for
+  std::vector<float> mel;         // n_mels rows of the current chunk's frames
+  std::vector<float> embeddings;  // T_enc rows of hidden_size values
+  bool encoder_use_flash = true;
+  bool decoder_use_flash = true;
+};
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+// KV element type the session's flash_attn setting asks for (0 F32, 1 F16).
+int32_t kv_type_for(const MossSession& session);
+
+// The session's scheduler over the model's backends, made on first use; 0 or 4.
+transcribe_status ensure_scheduler(MossSession& session, const MossModel& model);
+// Frees the session's graph context and makes a fresh descriptor-only one; 0 or 4.
+transcribe_status new_graph_context(MossSession& session, size_t mib);
+// Resets the scheduler and allocates the graph on it.
+bool allocate_graph(MossSession& session, ggml_cgraph* graph);
+// Computes an allocated graph with the session's thread count; ggml's status.
+int compute_graph(MossSession& session, ggml_cgraph* graph);
+// Asks the abort callback; true (with the aborted flag set) stops the run.
+bool abort_requested(MossSession& session);
+
+}  // namespace transcribe::moss

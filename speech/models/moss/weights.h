@@ -1,0 +1,76 @@
+// The tensor table of a moss file: every tensor bound by name, checked for shape and
+// storage type against the hyperparameters before any graph reads it.
+#pragma once
+
+#include <vector>
+
+#include "speech/core/causal_lm.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/moss/hparams.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::moss {
+
+struct MossEncoderLayer {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;  // no bias
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct MossDecoderLayer {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // made by the gate/up packing at load
+
+  causal_lm::BlockWeights block() const;
+};
+
+struct MossWeights {
+  ggml_tensor* conv0_w = nullptr;  // [3, M, D]
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv1_w = nullptr;  // [3, D, D]
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* pos_emb = nullptr;  // [D, P]
+  ggml_tensor* final_norm_w = nullptr;
+  ggml_tensor* final_norm_b = nullptr;
+  std::vector<MossEncoderLayer> enc_layers;
+  ggml_tensor* fc1_w = nullptr;  // [A, H]
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;  // [H, H]
+  ggml_tensor* fc2_b = nullptr;
+  ggml_tensor* norm_out_w = nullptr;
+  ggml_tensor* norm_out_b = nullptr;
+  ggml_tensor* token_embd = nullptr;  // [H, V], also the output head
+  std::vector<MossDecoderLayer> dec_layers;
+  ggml_tensor* output_norm = nullptr;
+};
+
+causal_lm::BlockHparams block_hparams(const MossHParams& hp);
+
+// Binds every tensor; 0 or 4 after the lookup's message.
+transcribe_status load_tensors(ggml_context* ctx, const MossHParams& hp, MossWeights& w);
+
+}  // namespace transcribe::moss

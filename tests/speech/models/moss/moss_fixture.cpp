@@ -1,0 +1,258 @@
+#include "tests/speech/models/moss/moss_fixture.h"
+
+#include <cmath>
+#include <random>
+
+#include "ggml.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace moss_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyMoss& m) : m_(m), seed_(m.seed) {}
+  void random(const std::string& name, std::vector<int64_t> ne, bool matrix = false) {
+    out_.push_back({name, std::move(ne), {}, seed_++, matrix ? m_.matrix_type : GGML_TYPE_F32});
+  }
+  void scaled(const std::string& name, std::vector<int64_t> ne, float scale) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x *= scale;
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v,
+              int type = GGML_TYPE_F32) {
+    out_.push_back({name, std::move(ne), std::move(v), 0, type});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value, int type = GGML_TYPE_F32) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value), type);
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  const TinyMoss& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+void encoder_tensors(const TinyMoss& m, Builder& b) {
+  const int64_t D = m.d, M = m.mels, F = m.enc_ffn, P = m.chunk_samples / 160 / 2;
+  b.scaled("enc.conv.0.weight", {3, M, D}, 0.3f);
+  b.random("enc.conv.0.bias", {D});
+  b.scaled("enc.conv.1.weight", {3, D, D}, 0.2f);
+  b.random("enc.conv.1.bias", {D});
+  b.random("enc.pos_emb.weight", {D, P});
+  b.positive("enc.final_norm.weight", {D}, 0.5f, 1.5f);
+  b.random("enc.final_norm.bias", {D});
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    b.positive(p + "norm_attn.weight", {D}, 0.5f, 1.5f);
+    b.random(p + "norm_attn.bias", {D});
+    b.random(p + "attn.q.weight", {D, D}, true);
+    b.random(p + "attn.q.bias", {D});
+    b.random(p + "attn.k.weight", {D, D}, true);
+    b.random(p + "attn.v.weight", {D, D}, true);
+    b.random(p + "attn.v.bias", {D});
+    b.random(p + "attn.out.weight", {D, D}, true);
+    b.random(p + "attn.out.bias", {D});
+    b.positive(p + "norm_ffn.weight", {D}, 0.5f, 1.5f);
+    b.random(p + "norm_ffn.bias", {D});
+    b.random(p + "ffn.fc1.weight", {D, F}, true);
+    b.random(p + "ffn.fc1.bias", {F});
+    b.random(p + "ffn.fc2.weight", {F, D}, true);
+    b.random(p + "ffn.fc2.bias", {D});
+  }
+  const int64_t H = m.d;
+  b.random("adaptor.fc1.weight", {H * m.merge, H}, true);
+  b.random("adaptor.fc1.bias", {H});
+  b.random("adaptor.fc2.weight", {H, H}, true);
+  b.random("adaptor.fc2.bias", {H});
+  b.positive("adaptor.norm_out.weight", {H}, 0.5f, 1.5f);
+  b.random("adaptor.norm_out.bias", {H});
+}
+
+// The designed decoder: zero attention outputs keep the hidden state the one-hot embedding
+// of the current token, and layer 0's MLP moves it to the successor's, which the tied head
+// then scores highest.
+void decoder_tensors(const TinyMoss& m, Builder& b) {
+  const int64_t H = m.d, I = m.intermediate, V = kVocab;
+  const int64_t Q = static_cast<int64_t>(m.n_heads) * m.head_dim,
+                K = static_cast<int64_t>(m.n_kv_heads) * m.head_dim;
+  const bool designed = !m.random_decoder;
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
+    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v)] = 1.0f;
+    b.values("dec.token_embd.weight", {H, V}, embed, m.matrix_type);
+  } else {
+    b.random("dec.token_embd.weight", {H, V}, true);
+  }
+  std::vector<int32_t> next(static_cast<size_t>(V), kEos);
+  for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
+  const float gain = 10.0f;
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    if (designed) {
+      b.constant(p + "norm_attn.weight", {H}, 1.0f);
+      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
+    } else {
+      b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
+      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+    }
+    b.random(p + "attn.q.weight", {H, Q}, true);
+    b.random(p + "attn.k.weight", {H, K}, true);
+    b.random(p + "attn.v.weight", {H, K}, true);
+    if (designed) {
+      b.constant(p + "attn.o.weight", {Q, H}, 0.0f, m.matrix_type);
+    } else {
+      b.random(p + "attn.o.weight", {Q, H}, true);
+    }
+    b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
+    b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
+    if (!designed) {
+      b.random(p + "ffn.gate.weight", {H, I}, true);
+      b.random(p + "ffn.up.weight", {H, I}, true);
+      b.random(p + "ffn.down.weight", {I, H}, true);
+      continue;
+    }
+    std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f), down(gate.size(), 0.0f);
+    if (l == 0) {
+      const float c = 1.0f / (gain * static_cast<float>(H));
+      for (int64_t v = 0; v < V && v < I; ++v) {
+        if (next[static_cast<size_t>(v)] == v) continue;
+        gate[static_cast<size_t>(v * H + v)] = gain;
+        up[static_cast<size_t>(v * H + v)] = 1.0f;
+        down[static_cast<size_t>(next[static_cast<size_t>(v)] * I + v)] += c;
+        down[static_cast<size_t>(v * I + v)] -= c;
+      }
+    }
+    b.values(p + "ffn.gate.weight", {H, I}, gate, m.matrix_type);
+    b.values(p + "ffn.up.weight", {H, I}, up, m.matrix_type);
+    b.values(p + "ffn.down.weight", {I, H}, down, m.matrix_type);
+  }
+  if (designed) {
+    b.constant("dec.output_norm.weight", {H}, 1.0f);
+  } else {
+    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+  }
+}
+
+void write_keys(const TinyMoss& m, GgufFixture& g) {
+  g.set_str("general.architecture", "moss");
+  g.set_str("general.name", "tiny moss");
+  g.set_u32("stt.moss.encoder.n_layers", m.enc_layers);
+  g.set_u32("stt.moss.encoder.d_model", m.d);
+  g.set_u32("stt.moss.encoder.n_heads", m.enc_heads);
+  g.set_u32("stt.moss.encoder.ffn_dim", m.enc_ffn);
+  g.set_u32("stt.moss.encoder.num_mel_bins", m.mels);
+  g.set_u32("stt.moss.encoder.max_source_positions", m.chunk_samples / 160 / 2);
+  g.set_str("stt.moss.encoder.activation", "gelu");
+  g.set_u32("stt.moss.adaptor.input_dim", m.d * m.merge);
+  g.set_u32("stt.moss.audio_merge_size", m.merge);
+  g.set_u32("stt.moss.decoder.n_layers", m.dec_layers);
+  g.set_u32("stt.moss.decoder.hidden_size", m.d);
+  g.set_u32("stt.moss.decoder.intermediate_size", m.intermediate);
+  g.set_u32("stt.moss.decoder.n_heads", m.n_heads);
+  g.set_u32("stt.moss.decoder.n_kv_heads", m.n_kv_heads);
+  g.set_u32("stt.moss.decoder.head_dim", m.head_dim);
+  g.set_str("stt.moss.decoder.hidden_act", "silu");
+  g.set_f32("stt.moss.decoder.rms_norm_eps", 1e-6f);
+  g.set_f32("stt.moss.decoder.rope_theta", 10000.0f);
+  g.set_u32("stt.moss.decoder.max_position_embeddings", m.max_position);
+  g.set_bool("stt.moss.decoder.tie_word_embeddings", true);
+  g.set_u32("stt.moss.decoder.vocab_size", kVocab);
+  g.set_u32("stt.moss.audio_token_id", kAudio);
+  g.set_f32("stt.moss.audio_tokens_per_second", m.tokens_per_second);
+  g.set_u32("stt.moss.time_marker_every_seconds", m.marker_every);
+  g.set_bool("stt.moss.enable_time_marker", m.markers);
+  g.set_i32_array("stt.moss.prompt_prefix_tokens", {kImStart, kUser, kNewline});
+  g.set_i32_array("stt.moss.prompt_suffix_tokens", {kImEnd, kNewline, kImStart, kAssistant, kNewline});
+  std::vector<int32_t> digits;
+  for (int32_t i = 0; i < 10; ++i) digits.push_back(kDigit0 + i);
+  g.set_i32_array("stt.moss.digit_tokens", digits);
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", m.mels);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 400);
+  g.set_u32("stt.frontend.win_length", 400);
+  g.set_u32("stt.frontend.hop_length", 160);
+  g.set_str("stt.frontend.window", "hann_periodic");
+  g.set_str("stt.frontend.normalize", "per_utterance");
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+  g.set_u32("stt.frontend.n_samples", m.chunk_samples);
+  g.set_str("tokenizer.ggml.model", "gpt2");
+  g.set_str("tokenizer.ggml.pre", "qwen2");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<int32_t> types(kVocab, 1);
+  for (int32_t t : {kEos, kAudio, kImStart, kImEnd}) types[static_cast<size_t>(t)] = 3;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_str_array("tokenizer.ggml.merges", {"H i"});
+  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
+  g.set_str("tokenizer.chat_template", "{{ messages }}");
+}
+
+}  // namespace
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v = {"<|endoftext|>", "<|audio|>",  "<|im_start|>",
+                                "user",          "<|im_end|>", "assistant"};
+  for (char c = '0'; c <= '9'; ++c) v.push_back(std::string(1, c));
+  for (const char* p : {"[0.00]", "[S1]", "Hello.", "[1.20]", "[1.30]", "[S2]", "Hi.", "[2.00]", "\xC4\x8A"})
+    v.push_back(p);
+  return v;
+}
+
+std::vector<TensorSpec> tensors(const TinyMoss& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyMoss& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values =
+        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  const size_t n = static_cast<size_t>(seconds * 16000.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 250.0 + 400.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+}  // namespace moss_test
