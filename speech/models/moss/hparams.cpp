@@ -120,6 +120,12 @@ transcribe_status validate(const MossHParams& h) {
                      h.num_mels);
   if (h.hop_length < 1 || h.sample_rate < 1)
     return load_fail("%s: frontend hop_length and sample_rate must be positive", kFamily);
+  // A chunk's frames must fit the position table; a larger chunk would only allocate and
+  // compute its features before the encoder refuses it.
+  const int64_t chunk = h.n_samples >= 1 ? h.n_samples : 30 * static_cast<int64_t>(h.sample_rate);
+  if (h.n_samples < 0 || chunk / h.hop_length > 2 * static_cast<int64_t>(h.max_source_positions) + 1)
+    return load_fail("%s: chunk of %lld samples exceeds the encoder's %d positions", kFamily,
+                     static_cast<long long>(chunk), h.max_source_positions);
   return TRANSCRIBE_OK;
 }
 

@@ -1,0 +1,123 @@
+// The voxtral compute graphs: the audio encoder with its projector (one chunk, or many
+// chunks at once), and the decoder's prefill (whole prompt, one chunk of it, or several
+// prompts at once) and one-token steps. Builders only add nodes to a descriptor-only
+// context; the callers allocate, upload and compute.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "speech/core/causal_lm.h"
+#include "speech/models/voxtral/hparams.h"
+#include "speech/models/voxtral/weights.h"
+
+struct ggml_cgraph;
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::voxtral {
+
+// Every member is null when the builder refused.
+struct VoxtralEncoderGraph {
+  ggml_tensor* mel = nullptr;      // "enc.mel.in" F32 [num_mel_bins, n_mel_frames]
+  ggml_tensor* output = nullptr;   // "proj.out" [hidden_size, D]
+  ggml_tensor* enc_out = nullptr;  // "enc.out" [d_model, T_enc]
+  std::vector<ggml_tensor*> block_outputs;
+  ggml_cgraph* graph = nullptr;
+};
+
+struct VoxtralEncoderBatchGraph {
+  ggml_tensor* mel = nullptr;     // "enc.mel.in.batched" [num_mel_bins, n_mel_frames, n_chunks]
+  ggml_tensor* output = nullptr;  // "proj.out.batched" [hidden_size, D, n_chunks]
+  ggml_cgraph* graph = nullptr;
+};
+
+VoxtralEncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                        int32_t n_mel_frames, bool use_flash);
+VoxtralEncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
+                                                     const VoxtralHParams& hp, int32_t n_mel_frames,
+                                                     int32_t n_chunks, bool use_flash);
+
+struct VoxtralPrefillGraph {
+  ggml_tensor* input_ids = nullptr;  // I32 [T_prompt]
+  ggml_tensor* enc_out = nullptr;    // F32 [hidden_size, T_enc]
+  ggml_tensor* positions = nullptr;  // I32 [T_prompt]
+  ggml_tensor* attn_mask = nullptr;  // F16 [T_prompt, T_prompt]
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* audio_injected = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* mid_out = nullptr;
+  ggml_tensor* last_out = nullptr;  // null when the last layer is the middle one
+  ggml_tensor* out_before_head = nullptr;
+  ggml_tensor* logits = nullptr;  // "dec.logits_raw" [vocab_size]
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0;
+  int32_t T_enc = 0;
+  int32_t prefix = 0;
+  int32_t suffix = 0;
+};
+
+struct VoxtralChunkGraph {
+  ggml_tensor* input_ids = nullptr;  // I32 [T_chunk], absent without text tokens
+  ggml_tensor* enc_out = nullptr;    // F32 [hidden_size, n_audio], absent without audio
+  ggml_tensor* positions = nullptr;  // I32 [T_chunk]
+  ggml_tensor* kv_idx = nullptr;     // I64 [T_chunk]
+  ggml_tensor* attn_mask = nullptr;  // F16 [max_n_kv, T_chunk]
+  ggml_tensor* logits = nullptr;     // last chunk only
+  ggml_cgraph* graph = nullptr;
+  int32_t T_chunk = 0;
+  int32_t max_n_kv = 0;
+};
+
+struct VoxtralStepGraph {
+  ggml_tensor* input_id = nullptr;  // I32 [1]
+  ggml_tensor* position = nullptr;  // I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // I64 [1]
+  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1]
+  ggml_tensor* logits = nullptr;    // [vocab_size]
+  ggml_tensor* argmax = nullptr;    // I32 [1]
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+struct VoxtralPrefillBatchGraph {
+  ggml_tensor* ids = nullptr;        // I32 [T, n_batch]
+  ggml_tensor* audio = nullptr;      // F32 [hidden_size, T * n_batch]
+  ggml_tensor* text_mask = nullptr;  // F32 [1, T * n_batch]: 1 text, 0 audio
+  ggml_tensor* positions = nullptr;  // I32 [T]
+  ggml_tensor* attn_mask = nullptr;  // F16 [T, T]
+  ggml_tensor* kv_idx = nullptr;     // I64 [T, n_batch]
+  ggml_tensor* last_row = nullptr;   // I32 [1, n_batch]
+  ggml_tensor* logits = nullptr;     // [vocab_size, n_batch]
+  ggml_tensor* argmax = nullptr;     // I32 [n_batch]
+  ggml_cgraph* graph = nullptr;
+};
+
+struct VoxtralStepBatchGraph {
+  ggml_tensor* ids = nullptr;        // I32 [n_batch]
+  ggml_tensor* positions = nullptr;  // I32 [n_batch]
+  ggml_tensor* kv_idx = nullptr;     // I64 [1, n_batch]
+  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, n_batch]
+  ggml_tensor* logits = nullptr;     // [vocab_size, n_batch]
+  ggml_tensor* argmax = nullptr;     // I32 [n_batch]
+  ggml_cgraph* graph = nullptr;
+};
+
+VoxtralPrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                        const causal_lm::KvCache& kv, int32_t T_prompt, int32_t T_enc,
+                                        int32_t prefix, int32_t suffix, bool use_flash, bool last_only);
+VoxtralChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const VoxtralWeights& w,
+                                            const VoxtralHParams& hp, const causal_lm::KvCache& kv,
+                                            int32_t T_chunk, int32_t max_n_kv, int32_t n_prefix,
+                                            int32_t n_audio, int32_t n_suffix, bool use_flash, bool is_last);
+VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
+                                  const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash);
+VoxtralPrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
+                                                     const VoxtralHParams& hp,
+                                                     const causal_lm::KvCache& kv_batched, int32_t T,
+                                                     int32_t T_audio_max, int32_t n_batch, bool use_flash);
+VoxtralStepBatchGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
+                                               const VoxtralHParams& hp, const causal_lm::KvCache& kv_batched,
+                                               int32_t max_n_kv, int32_t n_batch, bool use_flash);
+
+}  // namespace transcribe::voxtral

@@ -1,0 +1,145 @@
+#include "speech/models/voxtral/hparams.h"
+
+#include <limits>
+
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+
+namespace transcribe::voxtral {
+namespace {
+
+constexpr const char* kFamily = "voxtral";
+
+transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
+  return gguf_kv_require_int_clamped(g, key, kFamily, field);
+}
+
+// Absent keeps the default; a value beyond the int range reads as -1 (not positive, so
+// the derived default applies).
+transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& field) {
+  uint32_t value = 0;
+  switch (gguf_kv_try_u32(g, key, &value)) {
+    case 0:
+      return TRANSCRIBE_OK;
+    case 1:
+      field = value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+                  ? -1
+                  : static_cast<int32_t>(value);
+      return TRANSCRIBE_OK;
+    default:
+      return load_fail("voxtral: \"%s\" has wrong type", key);
+  }
+}
+
+transcribe_status read_keys(const gguf_context* g, VoxtralHParams& h) {
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.head_dim", h.enc_head_dim));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.ffn_dim", h.enc_ffn_dim));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.num_mel_bins", h.num_mel_bins));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.max_source_positions", h.max_source_positions));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.voxtral.encoder.activation", kFamily, &h.enc_activation));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.projector.downsample_factor", h.downsample_factor));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.projector.input_dim", h.proj_input_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.voxtral.projector.hidden_act", kFamily, &h.proj_hidden_act));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.hidden_size", h.hidden_size));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.intermediate_size", h.intermediate_size));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.n_kv_heads", h.dec_n_kv_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.head_dim", h.dec_head_dim));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.voxtral.decoder.hidden_act", kFamily, &h.dec_hidden_act));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.voxtral.decoder.rms_norm_eps", kFamily, &h.rms_norm_eps));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.voxtral.decoder.rope_theta", kFamily, &h.rope_theta));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_bool(g, "stt.voxtral.decoder.tie_word_embeddings", kFamily, false, &h.tie_word_embeddings));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.audio_token_id", h.audio_token_id));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
+  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
+  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
+  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
+  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
+  return read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames);
+}
+
+transcribe_status validate(const VoxtralHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
+      h.num_mel_bins < 1 || h.max_source_positions < 1)
+    return load_fail("voxtral: encoder hparams must be positive");
+  if (h.enc_d_model % h.enc_n_heads != 0)
+    return load_fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                     h.enc_n_heads);
+  if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads)
+    return load_fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim,
+                     h.enc_d_model / h.enc_n_heads);
+  if (h.downsample_factor < 1 || h.proj_input_dim < 1)
+    return load_fail("voxtral: projector hparams must be positive");
+  const int64_t stacked = static_cast<int64_t>(h.enc_d_model) * h.downsample_factor;
+  if (h.proj_input_dim != stacked)
+    return load_fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", h.proj_input_dim,
+                     static_cast<long long>(stacked));
+  if (h.max_source_positions % h.downsample_factor != 0)
+    return load_fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                     h.max_source_positions, h.downsample_factor);
+  if (h.dec_n_layers < 1 || h.hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
+      h.dec_head_dim < 1 || h.intermediate_size < 1)
+    return load_fail("voxtral: decoder hparams must be positive");
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0)
+    return load_fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
+                     h.dec_n_kv_heads);
+  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
+    return load_fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                     h.dec_hidden_act.c_str());
+  if (h.enc_activation != "gelu")
+    return load_fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
+  if (h.proj_hidden_act != "gelu")
+    return load_fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
+                     h.proj_hidden_act.c_str());
+  if (h.frontend_type != "mel")
+    return load_fail("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* g, VoxtralHParams& h) {
+  TRANSCRIBE_TRY(read_keys(g, h));
+  return validate(h);
+}
+
+uint64_t compute_max_audio_ms(const VoxtralHParams& h) {
+  if (h.max_source_positions < 1 || h.downsample_factor < 1 || h.downsample_factor > h.max_source_positions ||
+      h.nb_max_frames < 1 || h.hop_length < 1 || h.sample_rate < 1 || h.max_position_embeddings < 465)
+    return 0;
+  const uint64_t chunk_ms = static_cast<uint64_t>(h.nb_max_frames) * static_cast<uint64_t>(h.hop_length) *
+                            1000u / static_cast<uint64_t>(h.sample_rate);
+  const uint64_t tokens_per_chunk = static_cast<uint64_t>(h.max_source_positions / h.downsample_factor);
+  return chunk_ms * static_cast<uint64_t>(h.max_position_embeddings - 464) / tokens_per_chunk;
+}
+
+ChunkGeometry chunk_geometry(const VoxtralHParams& h) {
+  ChunkGeometry c;
+  const int64_t seconds = h.chunk_length > 0 ? h.chunk_length : 30;
+  c.samples = h.n_samples > 0 ? h.n_samples : seconds * h.sample_rate;
+  c.frames = h.nb_max_frames > 0 ? h.nb_max_frames : (h.hop_length > 0 ? c.samples / h.hop_length : 0);
+  c.tokens = h.downsample_factor > 0 ? h.max_source_positions / h.downsample_factor : 0;
+  return c;
+}
+
+}  // namespace transcribe::voxtral

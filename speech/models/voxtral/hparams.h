@@ -1,0 +1,86 @@
+// Hyperparameters of a voxtral model, one field per GGUF key, the ids load derives from the
+// tokenizer, and the chunk geometry every run cuts its audio by.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "speech/include/transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe::voxtral {
+
+// UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
+struct VoxtralHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_head_dim = 0;
+  int32_t enc_ffn_dim = 0;
+  int32_t num_mel_bins = 0;
+  int32_t max_source_positions = 0;  // encoder frames per chunk
+  std::string enc_activation;
+
+  int32_t downsample_factor = 0;  // encoder frames stacked per audio token
+  int32_t proj_input_dim = 0;
+  std::string proj_hidden_act;
+
+  int32_t dec_n_layers = 0;
+  int32_t hidden_size = 0;
+  int32_t intermediate_size = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_head_dim = 0;
+  std::string dec_hidden_act;
+  float rms_norm_eps = 0.0f;
+  float rope_theta = 0.0f;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = false;
+  int32_t vocab_size = 0;
+  int32_t audio_token_id = 0;
+
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+  std::string mel_norm = "slaney";
+  bool center = true;
+  int32_t chunk_length = 0;   // seconds; 0 means 30
+  int32_t n_samples = 0;      // samples per chunk; 0 means chunk_length * sample_rate
+  int32_t nb_max_frames = 0;  // mel frames per chunk; 0 means n_samples / hop_length
+
+  // From the tokenizer at load.
+  int32_t bos_id = -1;
+  int32_t eos_id = -1;
+  int32_t tokenizer_vocab = 0;
+};
+
+// Reads every key in table order, then validates; 0 or 4 after the message.
+transcribe_status read_hparams(const gguf_context* gguf, VoxtralHParams& hp);
+
+// The longest audio the decoder context holds with its prompt overhead and generation
+// reserve; 0 when the file does not state the sizes it needs.
+uint64_t compute_max_audio_ms(const VoxtralHParams& hp);
+
+// How every run cuts audio: S samples and F mel frames per chunk, A audio tokens per chunk.
+struct ChunkGeometry {
+  int64_t samples = 0;
+  int64_t frames = 0;
+  int64_t tokens = 0;
+};
+ChunkGeometry chunk_geometry(const VoxtralHParams& hp);
+
+// Tokens kept free for generation after the prompt.
+inline constexpr int32_t kGenerationReserve = 448;
+
+}  // namespace transcribe::voxtral

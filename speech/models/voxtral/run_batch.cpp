@@ -1,0 +1,362 @@
+// Several utterances: features in parallel, every 30-second chunk through one batched
+// encoder graph, every prompt through one batched prefill, then lock-step greedy decoding;
+// or one utterance after another through run when the batched graphs cannot serve.
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/compute_runner.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/log.h"
+#include "speech/core/run.h"
+#include "speech/core/session_batch.h"
+#include "speech/models/voxtral/graphs.h"
+#include "speech/models/voxtral/model.h"
+#include "speech/models/voxtral/prompt.h"
+#include "speech/models/voxtral/run.h"
+#include "speech/models/voxtral/session.h"
+
+namespace transcribe::voxtral {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+#define VOXTRAL_OOM " \xE2\x80\x94 out of memory."
+
+UtteranceResult status_only(transcribe_status status) {
+  UtteranceResult r;
+  r.status = status;
+  return r;
+}
+
+transcribe_status run_batch_serial(VoxtralSession& s, const float* const* samples, const int32_t* n_samples,
+                                   int32_t n, const transcribe_run_params* params) {
+  bool any_truncated = false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    session_clear_results(&s);
+    s.truncated = false;
+    s.frontend_us = s.encode_us = s.decode_us = 0;
+    if (samples[i] == nullptr || n_samples[i] < 1) {
+      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      continue;
+    }
+    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
+    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
+    } else {
+      utterance_results_push_back(&s, status_only(st));
+    }
+    any_truncated = any_truncated || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  }
+  s.truncated = any_truncated;
+  return TRANSCRIBE_OK;
+}
+
+struct Utterance {
+  std::vector<float> mel;
+  int32_t frames = 0;
+  int32_t n_chunks = 0;
+  bool active = false;
+  bool too_long = false;
+  std::vector<int32_t> prompt;
+  int32_t n_audio = 0;
+  std::vector<float> audio;  // n_audio rows of hidden_size
+};
+
+// Features of one utterance padded to whole chunks; a failure leaves it without audio.
+void compute_utterance_mel(const VoxtralModel& m, const ChunkGeometry& geo, const float* samples,
+                           int32_t count, Utterance& u) {
+  if (samples == nullptr || count < 1) return;
+  const int64_t n_chunks = std::max<int64_t>(1, (count + geo.samples - 1) / geo.samples);
+  std::vector<float> padded(static_cast<size_t>(n_chunks * geo.samples), 0.0f);
+  std::copy(samples, samples + count, padded.begin());
+  int bins = 0, frames = 0;
+  if (m.frontend->compute(padded.data(), padded.size(), u.mel, bins, frames, 1) != TRANSCRIBE_OK) return;
+  if (bins != m.hparams.num_mel_bins || frames < n_chunks * geo.frames) return;
+  u.n_chunks = static_cast<int32_t>(n_chunks);
+  u.frames = frames;
+}
+
+// Whether some utterance's audio alone needs more positions than one prefill graph holds.
+bool needs_chunked_prefill(const float* const* samples, const int32_t* n_samples, int32_t n,
+                           const ChunkGeometry& geo) {
+  const int32_t C = causal_lm::prefill_chunk_size();
+  for (int32_t i = 0; i < n; ++i) {
+    if (samples[i] == nullptr || n_samples[i] < 1) continue;
+    const int64_t tokens = geo.tokens * ((n_samples[i] + geo.samples - 1) / geo.samples);
+    if (tokens > C) {
+      log_printf(
+          TRANSCRIBE_LOG_DEBUG,
+          "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) \xE2\x80\x94 running the batch "
+          "serially so prefill can chunk",
+          i, static_cast<long long>(tokens), C);
+      return true;
+    }
+  }
+  return false;
+}
+
+transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const ChunkGeometry& geo,
+                               std::vector<Utterance>& utts) {
+  struct ChunkRef {
+    size_t utterance;
+    int32_t chunk;
+  };
+  std::vector<ChunkRef> chunks;
+  for (size_t i = 0; i < utts.size(); ++i)
+    for (int32_t c = 0; c < utts[i].n_chunks; ++c) chunks.push_back({i, c});
+  const int64_t bins = m.hparams.num_mel_bins, F = geo.frames, H = m.hparams.hidden_size;
+  std::vector<float> input(static_cast<size_t>(bins * F) * chunks.size());
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const Utterance& u = utts[chunks[k].utterance];
+    float* dst = input.data() + k * static_cast<size_t>(bins * F);
+    for (int64_t f = 0; f < F; ++f)
+      for (int64_t b = 0; b < bins; ++b)
+        dst[f * bins + b] = u.mel[static_cast<size_t>(b * u.frames + chunks[k].chunk * F + f)];
+  }
+  if (!new_compute_ctx(s, 64 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (encoder) failed" VOXTRAL_OOM);
+  const VoxtralEncoderBatchGraph g =
+      build_encoder_graph_batched(s.graph_ctx, m.weights, m.hparams, static_cast<int32_t>(F),
+                                  static_cast<int32_t>(chunks.size()), s.encoder_use_flash);
+  if (g.graph == nullptr || g.mel == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!allocate_graph(s, g.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "voxtral run_batch: encoder graph allocation failed" VOXTRAL_OOM);
+  ggml_backend_tensor_set(g.mel, input.data(), 0, input.size() * sizeof(float));
+  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const size_t per_chunk = static_cast<size_t>(geo.tokens * H);
+  for (Utterance& u : utts) u.audio.assign(static_cast<size_t>(u.n_chunks) * per_chunk, 0.0f);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    Utterance& u = utts[chunks[k].utterance];
+    ggml_backend_tensor_get(g.output, u.audio.data() + static_cast<size_t>(chunks[k].chunk) * per_chunk,
+                            k * per_chunk * sizeof(float), per_chunk * sizeof(float));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status ensure_batched_cache(VoxtralSession& s, const VoxtralModel& m, int32_t n,
+                                       int32_t capacity) {
+  if (s.kv_batched.buffer != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == capacity) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+    return TRANSCRIBE_OK;
+  }
+  causal_lm::kv_free(s.kv_batched);
+  s.kv_batched_n = s.kv_batched_capacity = 0;
+  const VoxtralHParams& hp = m.hparams;
+  if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads,
+                                  hp.dec_head_dim, hp.dec_n_layers, n, kv_type_for(s)))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.");
+  s.kv_batched_n = n;
+  s.kv_batched_capacity = capacity;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, const float* const* samples,
+                                    const int32_t* n_samples, int32_t n,
+                                    const transcribe_run_params* params) {
+  const VoxtralHParams& hp = m.hparams;
+  const ChunkGeometry geo = chunk_geometry(hp);
+  const bool translate = params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE;
+  const std::string instruction = translate ? translate_instruction(params->target_language) : std::string();
+  const char* language = params != nullptr ? params->language : nullptr;
+  std::vector<Utterance> utts(static_cast<size_t>(n));
+
+  const int64_t t_front = ggml_time_us();
+  const int threads = s.n_threads > 0 ? s.n_threads : resolve_n_threads(8);
+  parallel_for(n, threads, [&](int i) {
+    compute_utterance_mel(m, geo, samples[i], n_samples[i], utts[static_cast<size_t>(i)]);
+    return true;
+  });
+  const int64_t frontend_us = ggml_time_us() - t_front;
+  int32_t n_active = 0;
+  for (Utterance& u : utts) {
+    u.active = u.n_chunks > 0;
+    n_active += u.active ? 1 : 0;
+  }
+  if (n_active == 0) {
+    for (int32_t i = 0; i < n; ++i)
+      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    return TRANSCRIBE_OK;
+  }
+  if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  const int64_t t_encode = ggml_time_us();
+  TRANSCRIBE_TRY(encode_batch(s, m, geo, utts));
+  const int64_t encode_us = ggml_time_us() - t_encode;
+
+  const int32_t J = context_limit(s, m);
+  int32_t T = 0, N_max = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    Utterance& u = utts[static_cast<size_t>(i)];
+    if (!u.active) continue;
+    u.n_audio = static_cast<int32_t>(u.n_chunks * geo.tokens);
+    PromptLayout layout;
+    const transcribe_status st = translate
+                                     ? build_translate_prompt(m, instruction, u.n_audio, u.prompt, layout)
+                                     : build_transcribe_prompt(m, language, u.n_audio, u.prompt, layout);
+    if (st != TRANSCRIBE_OK) {
+      u.active = false;
+      continue;
+    }
+    const int32_t len = static_cast<int32_t>(u.prompt.size());
+    if (static_cast<int64_t>(len) + kGenerationReserve > J) {
+      log_printf(TRANSCRIBE_LOG_ERROR,
+                 "voxtral run_batch: utterance %d input too long \xE2\x80\x94 %d audio tokens + %d prompt "
+                 "exceed the "
+                 "%d-token context (need %d incl. generation reserve). Shorten the audio (see "
+                 "transcribe_capabilities.max_audio_ms) or split it into segments.",
+                 i, u.n_audio, len - u.n_audio, J, len + kGenerationReserve);
+      u.active = false;
+      u.too_long = true;
+      continue;
+    }
+    T = std::max(T, len);
+    N_max = std::max(N_max, u.n_audio);
+  }
+  if (T == 0) {
+    for (const Utterance& u : utts)
+      utterance_results_push_back(
+          &s, status_only(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    return TRANSCRIBE_OK;
+  }
+  const int32_t L = std::min(std::max(kGenerationReserve, N_max), J - T);
+  int64_t X64 = 1024;
+  while (X64 < static_cast<int64_t>(T) + L) X64 *= 2;
+  const int32_t X = static_cast<int32_t>(std::min<int64_t>(X64, J));
+  TRANSCRIBE_TRY(ensure_batched_cache(s, m, n, X));
+
+  // Prefill of every prompt at once.
+  if (!new_compute_ctx(s, 64 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (prefill) failed" VOXTRAL_OOM);
+  const VoxtralPrefillBatchGraph pg = build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, T,
+                                                                  std::max(N_max, 1), n, s.decoder_use_flash);
+  if (pg.graph == nullptr || pg.ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!allocate_graph(s, pg.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "voxtral run_batch: prefill graph allocation failed" VOXTRAL_OOM);
+  const int64_t H = hp.hidden_size;
+  const size_t Tn = static_cast<size_t>(T) * static_cast<size_t>(n);
+  std::vector<int32_t> ids(Tn, 0);
+  std::vector<float> audio(Tn * static_cast<size_t>(H), 0.0f);
+  std::vector<float> text_mask(Tn, 1.0f);
+  std::vector<int64_t> rows(Tn);
+  std::vector<int32_t> last_row(static_cast<size_t>(n), 0);
+  for (int32_t i = 0; i < n; ++i) {
+    const Utterance& u = utts[static_cast<size_t>(i)];
+    const size_t base = static_cast<size_t>(i) * T;
+    for (int32_t t = 0; t < T; ++t) rows[base + t] = t;
+    if (!u.active) continue;
+    std::copy(u.prompt.begin(), u.prompt.end(), ids.begin() + static_cast<ptrdiff_t>(base));
+    std::copy(u.audio.begin(), u.audio.end(), audio.begin() + static_cast<ptrdiff_t>((base + 3) * H));
+    std::fill(text_mask.begin() + static_cast<ptrdiff_t>(base + 3),
+              text_mask.begin() + static_cast<ptrdiff_t>(base + 3 + u.n_audio), 0.0f);
+    last_row[static_cast<size_t>(i)] = static_cast<int32_t>(u.prompt.size()) - 1;
+  }
+  std::vector<int32_t> positions(static_cast<size_t>(T));
+  for (int32_t t = 0; t < T; ++t) positions[static_cast<size_t>(t)] = t;
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
+  causal_lm::prefill_mask(mask.data(), T, T, 0);
+  ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.text_mask, text_mask.data(), 0, text_mask.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(pg.last_row, last_row.data(), 0, last_row.size() * sizeof(int32_t));
+  const int64_t t_prefill = ggml_time_us();
+  if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int64_t prefill_us = ggml_time_us() - t_prefill;
+  std::vector<int32_t> first(static_cast<size_t>(n), 0);
+  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  causal_lm::BatchedDecodeState state;
+  state.active.assign(static_cast<size_t>(n), 0);
+  state.last_token.assign(static_cast<size_t>(n), 0);
+  state.n_past.assign(static_cast<size_t>(n), 0);
+  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const Utterance& u = utts[static_cast<size_t>(i)];
+    if (!u.active) continue;
+    state.active[static_cast<size_t>(i)] = 1;
+    state.last_token[static_cast<size_t>(i)] = first[static_cast<size_t>(i)];
+    state.n_past[static_cast<size_t>(i)] = static_cast<int32_t>(u.prompt.size());
+    tokens[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
+  }
+
+  // Lock-step decoding on one step graph.
+  if (!new_compute_ctx(s, 32 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (step) failed" VOXTRAL_OOM);
+  const VoxtralStepBatchGraph sg =
+      build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, X, n, s.decoder_use_flash);
+  if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!allocate_graph(s, sg.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: step graph allocation failed" VOXTRAL_OOM);
+  sched_set_n_threads(s.sched, s.n_threads);
+  causal_lm::BatchedStepIO io;
+  io.tokens = sg.ids;
+  io.positions = sg.positions;
+  io.rows = sg.kv_idx;
+  io.mask = sg.mask;
+  io.next_tokens = sg.argmax;
+  io.graph = sg.graph;
+  causal_lm::DecodeStats stats;
+  std::vector<uint8_t> truncated;
+  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, X, m.control.eos, L, state, tokens,
+                                                  &stats, &truncated));
+
+  const int64_t share = std::max<int32_t>(n_active, 1);
+  for (int32_t i = 0; i < n; ++i) {
+    const Utterance& u = utts[static_cast<size_t>(i)];
+    if (!u.active) {
+      utterance_results_push_back(
+          &s, status_only(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      continue;
+    }
+    std::vector<int32_t>& ids_i = tokens[static_cast<size_t>(i)];
+    if (!ids_i.empty() && ids_i.back() == m.control.eos) ids_i.pop_back();
+    const bool cut = static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0;
+    UtteranceResult r;
+    r.raw_text = m.tokenizer.decode(ids_i.data(), static_cast<int32_t>(ids_i.size()));
+    r.text = strip_text(r.raw_text);
+    SegmentResult segment;
+    segment.text = r.text;
+    segment.t1_ms = static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate;
+    r.segments.push_back(segment);
+    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    r.valid = true;
+    r.status = cut ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    r.frontend_us = frontend_us / share;
+    r.encode_us = encode_us / share;
+    r.decode_us = (prefill_us + stats.elapsed_us) / share;
+    if (cut) s.truncated = true;
+    utterance_results_push_back(&s, std::move(r));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples,
+                            const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<VoxtralSession*>(session);
+  const auto& m = *static_cast<const VoxtralModel*>(session->model);
+  if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  try {
+    const ChunkGeometry geo = chunk_geometry(m.hparams);
+    if (!s.decoder_use_flash || !s.encoder_use_flash || n == 1 || debug_dump_init() || geo.samples < 1 ||
+        needs_chunked_prefill(samples, n_samples, n, geo))
+      return run_batch_serial(s, samples, n_samples, n, params);
+    return run_batch_batched(s, m, samples, n_samples, n, params);
+  } catch (const std::bad_alloc&) {
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);
+  }
+}
+
+}  // namespace transcribe::voxtral

@@ -1,0 +1,52 @@
+// The voxtral session: the single and batched key/value caches kept between runs, the host
+// buffers every run reuses, and the compute helpers over the session's scheduler. One
+// thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "speech/core/causal_lm.h"
+#include "speech/core/model.h"
+
+struct ggml_cgraph;
+
+namespace transcribe::voxtral {
+
+struct VoxtralModel;
+
+// Positions of the single cache a new session starts with.
+inline constexpr int32_t kInitialKvPositions = 4096;
+
+struct VoxtralSession final : transcribe_session {
+  ~VoxtralSession() override;
+
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n = 0;         // sequences the batched cache was built for
+  int32_t kv_batched_capacity = 0;  // positions per sequence
+  std::vector<float> mel;           // band-major features of the current utterance
+  std::vector<float> audio_embd;    // hidden_size values per audio token
+  bool encoder_use_flash = true;
+  bool decoder_use_flash = true;
+};
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+// 0 F32 when flash attention is switched off, else 1 F16.
+int32_t kv_type_for(const VoxtralSession& session);
+
+// Frees the session's graph context and makes a fresh descriptor-only one of `bytes`.
+bool new_compute_ctx(VoxtralSession& session, size_t bytes);
+// The session's scheduler over the model's backends, made on first use.
+bool ensure_scheduler(VoxtralSession& session, const VoxtralModel& model);
+// Resets the scheduler and allocates the graph on it.
+bool allocate_graph(VoxtralSession& session, ggml_cgraph* graph);
+// Computes an allocated graph with the session's thread count; ggml's status.
+int compute_graph(VoxtralSession& session, ggml_cgraph* graph);
+// Asks the abort callback; a true answer sets the aborted flag.
+bool abort_requested(VoxtralSession& session);
+
+}  // namespace transcribe::voxtral

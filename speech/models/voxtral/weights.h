@@ -1,0 +1,68 @@
+// The tensor table of a voxtral file: every tensor bound by name and checked for storage
+// type and shape against the hyperparameters before any graph reads it.
+#pragma once
+
+#include <vector>
+
+#include "speech/include/transcribe.h"
+#include "speech/models/voxtral/hparams.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::voxtral {
+
+struct VoxtralEncoderLayer {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;  // the key projection has no bias
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct VoxtralDecoderLayer {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // fused by pack_gate_up after the data is read
+};
+
+struct VoxtralWeights {
+  ggml_tensor* conv0_w = nullptr;  // [3, num_mel_bins, d_model]
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv1_w = nullptr;  // [3, d_model, d_model], stride 2
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* pos_emb = nullptr;  // [d_model, max_source_positions]
+  ggml_tensor* ln_post_w = nullptr;
+  ggml_tensor* ln_post_b = nullptr;
+  std::vector<VoxtralEncoderLayer> enc_layers;
+
+  ggml_tensor* proj_linear_1 = nullptr;  // [input_dim, hidden_size]
+  ggml_tensor* proj_linear_2 = nullptr;  // [hidden_size, hidden_size]
+
+  ggml_tensor* token_embd = nullptr;  // [hidden_size, vocab_size]
+  ggml_tensor* output = nullptr;      // the head
+  ggml_tensor* output_norm = nullptr;
+  std::vector<VoxtralDecoderLayer> dec_layers;
+};
+
+// Binds every tensor in table order; 0 or 4 after the lookup's message.
+transcribe_status load_tensors(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w);
+
+}  // namespace transcribe::voxtral

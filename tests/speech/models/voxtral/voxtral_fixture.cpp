@@ -1,0 +1,249 @@
+#include "tests/speech/models/voxtral/voxtral_fixture.h"
+
+#include <cmath>
+#include <random>
+
+#include "ggml.h"
+#include "speech/core/unicode.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace voxtral_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyVoxtral& m) : m_(m), seed_(m.seed) {}
+
+  enum Kind { kPlain, kMatrix, kConv };
+  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain, float scale = 1.0f) {
+    int type = GGML_TYPE_F32;
+    if (kind == kMatrix) type = m_.matrix_type;
+    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
+    out_.push_back({name, std::move(ne), {}, seed_++, type, scale});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v, Kind kind = kPlain) {
+    const int type = kind == kMatrix ? m_.matrix_type : GGML_TYPE_F32;
+    out_.push_back({name, std::move(ne), std::move(v), 0, type});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value, Kind kind = kPlain) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value), kind);
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  const TinyVoxtral& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+void encoder_tensors(const TinyVoxtral& m, Builder& b) {
+  const int64_t d = m.d, f = m.ff;
+  b.random("enc.conv.0.weight", {3, m.mels, d}, Builder::kConv, 0.5f);
+  b.random("enc.conv.0.bias", {d});
+  b.random("enc.conv.1.weight", {3, d, d}, Builder::kConv, 0.5f);
+  b.random("enc.conv.1.bias", {d});
+  b.random("enc.pos_emb.weight", {d, m.source_positions});
+  b.positive("enc.ln_post.weight", {d}, 0.5f, 1.5f);
+  b.random("enc.ln_post.bias", {d});
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    b.positive(p + "norm_attn.weight", {d}, 0.5f, 1.5f);
+    b.random(p + "norm_attn.bias", {d});
+    b.random(p + "attn.q.weight", {d, d}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.q.bias", {d});
+    b.random(p + "attn.k.weight", {d, d}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.v.weight", {d, d}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.v.bias", {d});
+    b.random(p + "attn.out.weight", {d, d}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.out.bias", {d});
+    b.positive(p + "norm_ffn.weight", {d}, 0.5f, 1.5f);
+    b.random(p + "norm_ffn.bias", {d});
+    b.random(p + "ffn.fc1.weight", {d, f}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.fc1.bias", {f});
+    b.random(p + "ffn.fc2.weight", {f, d}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.fc2.bias", {d});
+  }
+  b.random("proj.linear_1.weight", {d * m.downsample, m.hidden}, Builder::kMatrix, 0.5f);
+  b.random("proj.linear_2.weight", {m.hidden, m.hidden}, Builder::kMatrix, 0.5f);
+}
+
+// In the designed decoder every layer's output projections are zero, so the hidden state
+// stays the one-hot embedding of the current token and the head maps it to its successor.
+void decoder_tensors(const TinyVoxtral& m, Builder& b) {
+  const int64_t H = m.hidden, V = kVocab, I = m.intermediate;
+  const int64_t qw = static_cast<int64_t>(m.dec_heads) * m.head_dim;
+  const int64_t kvw = static_cast<int64_t>(m.kv_heads) * m.head_dim;
+  const bool designed = !m.random_decoder;
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
+    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = 1.0f;
+    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
+    std::vector<float> head(static_cast<size_t>(H * V), 0.0f);
+    std::vector<bool> has_next(static_cast<size_t>(H), false);
+    for (const auto& [from, to] : m.chain) {
+      head[static_cast<size_t>(to * H + from % H)] = 10.0f;
+      has_next[static_cast<size_t>(from % H)] = true;
+    }
+    for (int64_t r = 0; r < H; ++r)
+      if (!has_next[static_cast<size_t>(r)]) head[static_cast<size_t>(kEos * H + r)] = 10.0f;
+    b.values("dec.output.weight", {H, V}, head, Builder::kMatrix);
+  } else {
+    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
+    b.random("dec.output.weight", {H, V}, Builder::kMatrix);
+  }
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
+    b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+    b.random(p + "attn.q.weight", {H, qw}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.k.weight", {H, kvw}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.v.weight", {H, kvw}, Builder::kMatrix, 0.5f);
+    if (designed)
+      b.constant(p + "attn.o.weight", {qw, H}, 0.0f, Builder::kMatrix);
+    else
+      b.random(p + "attn.o.weight", {qw, H}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
+    if (designed)
+      b.constant(p + "ffn.down.weight", {I, H}, 0.0f, Builder::kMatrix);
+    else
+      b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
+  }
+  if (designed)
+    b.constant("dec.output_norm.weight", {H}, 1.0f);
+  else
+    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+}
+
+}  // namespace
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v = {"<unk>",
+                                "<s>",
+                                "</s>",
+                                "[INST]",
+                                "[/INST]",
+                                "[BEGIN_AUDIO]",
+                                "[TRANSCRIBE]",
+                                "[AUDIO]",
+                                "\xC4\xA0the",
+                                "\xC4\xA0"
+                                "cat",
+                                "\xC4\xA0sat",
+                                "\xC4\xA0le",
+                                "\xC4\xA0"
+                                "chat"};
+  for (int b = 0; b < 256; ++b)
+    v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
+  return v;
+}
+
+void write_keys(const TinyVoxtral& m, GgufFixture& g) {
+  g.set_str("general.architecture", "voxtral");
+  g.set_str("general.name", "tiny voxtral");
+  g.set_str_array("general.languages", {"en", "fr", "de"});
+  g.set_u32("stt.voxtral.encoder.n_layers", m.enc_layers);
+  g.set_u32("stt.voxtral.encoder.d_model", m.d);
+  g.set_u32("stt.voxtral.encoder.n_heads", m.heads);
+  g.set_u32("stt.voxtral.encoder.head_dim", m.d / m.heads);
+  g.set_u32("stt.voxtral.encoder.ffn_dim", m.ff);
+  g.set_u32("stt.voxtral.encoder.num_mel_bins", m.mels);
+  g.set_u32("stt.voxtral.encoder.max_source_positions", m.source_positions);
+  g.set_str("stt.voxtral.encoder.activation", "gelu");
+  g.set_u32("stt.voxtral.projector.downsample_factor", m.downsample);
+  g.set_u32("stt.voxtral.projector.input_dim", m.d * m.downsample);
+  g.set_str("stt.voxtral.projector.hidden_act", "gelu");
+  g.set_u32("stt.voxtral.decoder.n_layers", m.dec_layers);
+  g.set_u32("stt.voxtral.decoder.hidden_size", m.hidden);
+  g.set_u32("stt.voxtral.decoder.intermediate_size", m.intermediate);
+  g.set_u32("stt.voxtral.decoder.n_heads", m.dec_heads);
+  g.set_u32("stt.voxtral.decoder.n_kv_heads", m.kv_heads);
+  g.set_u32("stt.voxtral.decoder.head_dim", m.head_dim);
+  g.set_str("stt.voxtral.decoder.hidden_act", "silu");
+  g.set_f32("stt.voxtral.decoder.rms_norm_eps", 1e-5f);
+  g.set_f32("stt.voxtral.decoder.rope_theta", 10000.0f);
+  g.set_u32("stt.voxtral.decoder.max_position_embeddings", m.max_positions);
+  g.set_bool("stt.voxtral.decoder.tie_word_embeddings", false);
+  g.set_u32("stt.voxtral.decoder.vocab_size", kVocab);
+  g.set_u32("stt.voxtral.audio_token_id", kAudio);
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", m.mels);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 128);
+  g.set_u32("stt.frontend.win_length", 128);
+  g.set_u32("stt.frontend.hop_length", 80);
+  g.set_str("stt.frontend.window", "hann_periodic");
+  g.set_str("stt.frontend.normalize", "per_feature");
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+  g.set_u32("stt.frontend.n_samples", m.chunk_samples);
+  g.set_u32("stt.frontend.nb_max_frames", m.chunk_samples / 80);
+  g.set_str("tokenizer.ggml.model", "gpt2");
+  g.set_str("tokenizer.ggml.pre", "gpt2");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<int32_t> types(kVocab, 1);
+  for (int32_t t = kUnk; t <= kAudio; ++t) types[static_cast<size_t>(t)] = 3;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_str_array("tokenizer.ggml.merges", {"l a"});
+  g.set_u32("tokenizer.ggml.bos_token_id", kBos);
+  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
+  g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);
+}
+
+std::vector<TensorSpec> tensors(const TinyVoxtral& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyVoxtral& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values = std::move(t.values);
+    if (values.empty()) {
+      values = seeded_floats(count_of(t.ne), t.seed);
+      for (float& v : values) v *= t.scale;
+    }
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  const size_t n = static_cast<size_t>(seconds * 16000.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+}  // namespace voxtral_test
