@@ -102,10 +102,10 @@ void TranscribeAction::start(AppHandle& app, const std::string& binding_id, cons
 
   const auto kickoff_start = Clock::now();
   transcription->initiate_model_load();
-  std::thread([audio] {
+  app.spawn_detached([audio] {
     if (Status loaded = audio->preload_vad(); !loaded.ok())
       LOG_DEBUG(kTarget, "VAD pre-load failed: {}", loaded.error());
-  }).detach();
+  });
 
   const auto tray_start = Clock::now();
   set_tray_state(app, TrayIconState::Recording);
@@ -158,9 +158,10 @@ void TranscribeAction::start(AppHandle& app, const std::string& binding_id, cons
 
   LOG_DEBUG(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
             debug_duration(Clock::now() - request_start));
-  std::thread(wait_for_microphone_ready, ReadinessJob{std::move(recording.value().first_samples), &app, audio,
-                                                      recording.value().recording_generation})
-      .detach();
+  // std::function needs a copyable callable; the job itself is move-only.
+  auto job = std::make_shared<ReadinessJob>(ReadinessJob{std::move(recording.value().first_samples), &app, audio,
+                                                         recording.value().recording_generation});
+  app.spawn_detached([job] { wait_for_microphone_ready(std::move(*job)); });
   hand_over_cancel_shortcut_on_start(app);
   LOG_DEBUG(kTarget, "TranscribeAction::start completed in {}", debug_duration(Clock::now() - started));
 }

@@ -49,7 +49,7 @@ void TranscribeAction::stop(AppHandle& app, const std::string& binding_id, const
   settings = load_stored_settings(app);
   if (settings.audio_feedback) {
     if (auto path = resolve_sound_path(app, settings.sound_theme, true))
-      std::thread([&app, sound = *path] { play_sound_file(app, sound); }).detach();
+      app.spawn_detached([&app, sound = *path] { play_sound_file(app, sound); });
   }
 
   TranscriptionTaskInput input;

@@ -146,15 +146,18 @@ int64_t unix_seconds() {
 }  // namespace
 
 void spawn_transcription_task(TranscriptionTaskInput input) {
-  std::thread([input = std::move(input)]() mutable {
+  AppHandle* app = input.app;
+  // A copyable holder: std::function cannot hold the move-only input itself.
+  auto boxed = std::make_shared<TranscriptionTaskInput>(std::move(input));
+  app->spawn_detached([boxed] {
     // The session guard inside reports processing finished while this unwinds, so the
     // coordinator never waits for a task that died.
     try {
-      run_transcription_task(std::move(input));
+      run_transcription_task(std::move(*boxed));
     } catch (...) {
       LOG_ERROR(kTarget, "Transcription task panicked: {}", exception_text(std::current_exception()));
     }
-  }).detach();
+  });
 }
 
 void run_transcription_task(TranscriptionTaskInput input) {

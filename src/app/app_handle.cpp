@@ -3,6 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
 namespace parlen {
 
 bool AppHandle::is_valid_event_name(std::string_view event) {
@@ -17,6 +21,41 @@ bool AppHandle::is_valid_event_name(std::string_view event) {
     if (!u_isalnum(c)) return false;
   }
   return true;
+}
+
+void AppHandle::spawn_detached(std::function<void()> job) {
+  {
+    std::lock_guard lock(detached_mutex_);
+    ++detached_running_;
+  }
+  std::thread([this, job = std::move(job)]() mutable {
+    // The count drops only after the job's captures are gone: they may hold managed objects,
+    // which must not outlive the handle's end.
+    struct Finished {
+      AppHandle* app;
+      ~Finished() {
+        std::lock_guard lock(app->detached_mutex_);
+        --app->detached_running_;
+        app->detached_finished_.notify_all();
+      }
+    } finished{this};
+    auto owned = std::move(job);
+    owned();
+  }).detach();
+}
+
+bool AppHandle::wait_for_detached_work(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(detached_mutex_);
+  return detached_finished_.wait_for(lock, timeout, [this] { return detached_running_ == 0; });
+}
+
+void AppHandle::release_managed_state() {
+  std::unordered_map<std::type_index, std::shared_ptr<void>> released;
+  {
+    std::lock_guard lock(state_mutex_);
+    released.swap(state_);
+  }
+  // Destroyed here, outside the lock: a manager's destructor may ask the handle for state.
 }
 
 Status AppHandle::emit(std::string_view event, const EventPayload& payload) {

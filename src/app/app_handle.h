@@ -4,10 +4,14 @@
 // InMemoryAppHandle serves headless runs and tests.
 //
 // Threads: every method may be called from any thread. Managed state is guarded by
-// state_mutex_; delivery of events and main-thread jobs is the implementation's business.
+// state_mutex_; the count of detached jobs by detached_mutex_; delivery of events and
+// main-thread jobs is the implementation's business.
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,9 +69,22 @@ class AppHandle {
   // Absolute path of a bundled resource, such as "resources/models/silero_vad_v4.onnx".
   virtual std::filesystem::path resolve_resource(std::string_view relative) const = 0;
 
+  // Runs a job on a thread of its own and returns at once. The handle counts such jobs, so a
+  // handle that ends before the process (a test's, a headless run's) can wait for the ones that
+  // still use it instead of leaving them with a dangling reference.
+  void spawn_detached(std::function<void()> job);
+  // Waits until every job started with spawn_detached has returned, or the timeout passes;
+  // true when none is left running.
+  bool wait_for_detached_work(std::chrono::milliseconds timeout);
+
   static bool is_valid_event_name(std::string_view event);
 
  protected:
+  // Drops every managed object. A handle that ends early calls this before waiting for its
+  // detached jobs: managers stop their own work when released, which lets jobs waiting on
+  // them finish.
+  void release_managed_state();
+
   // Delivery proper; called only with a valid event name. An empty label means every window.
   virtual Status deliver(std::string_view window_label, std::string_view event,
                          const EventPayload& payload) = 0;
@@ -75,6 +92,9 @@ class AppHandle {
  private:
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+  std::mutex detached_mutex_;
+  std::condition_variable detached_finished_;
+  size_t detached_running_ = 0;
 };
 
 }  // namespace parlen

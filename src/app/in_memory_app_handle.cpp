@@ -1,11 +1,19 @@
 #include "src/app/in_memory_app_handle.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 namespace parlen {
 
 InMemoryAppHandle::InMemoryAppHandle(Options options) : options_(std::move(options)) {
   if (options_.log_dir.empty() && !options_.data_dir.empty()) options_.log_dir = options_.data_dir / "logs";
+}
+
+InMemoryAppHandle::~InMemoryAppHandle() {
+  release_managed_state();
+  if (!wait_for_detached_work(std::chrono::minutes(1)))
+    std::fprintf(stderr, "parlen: background jobs still running when the application handle ended\n");
 }
 
 void InMemoryAppHandle::run_on_main_thread(std::function<void()> job) {

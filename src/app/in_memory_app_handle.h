@@ -26,6 +26,11 @@ class InMemoryAppHandle : public AppHandle {
     std::vector<std::string> open_windows = {std::string(kMainWindowLabel)};
   };
   explicit InMemoryAppHandle(Options options);
+  // Releases the managed objects, then waits (at most a minute) for detached jobs still using
+  // this handle.
+  ~InMemoryAppHandle() override;
+  InMemoryAppHandle(const InMemoryAppHandle&) = delete;
+  InMemoryAppHandle& operator=(const InMemoryAppHandle&) = delete;
 
   void run_on_main_thread(std::function<void()> job) override;
   Result<std::filesystem::path> app_data_dir() const override;

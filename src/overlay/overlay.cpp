@@ -134,7 +134,7 @@ void hide_recording_overlay(AppHandle& app) {
   const uint64_t session = OVERLAY_SESSION.load();
   (void)app.emit("hide-overlay");
   // The hide waits so that a show right after it (the next dictation) keeps the panel up.
-  std::thread([&app, shell, session] {
+  app.spawn_detached([&app, shell, session] {
     std::this_thread::sleep_for(kHideDelay);
     if (OVERLAY_SESSION.load() != session) {
       LOG_DEBUG(kTarget, "Skipping stale overlay hide: a newer session is showing the overlay");
@@ -143,7 +143,7 @@ void hide_recording_overlay(AppHandle& app) {
     app.run_on_main_thread([shell] {
       if (auto* window = shell->window(kRecordingOverlayLabel)) (void)window->hide();
     });
-  }).detach();
+  });
 }
 
 }  // namespace parlen

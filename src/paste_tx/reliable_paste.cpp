@@ -182,7 +182,9 @@ Status try_reliable_paste(PasteMethod method, const std::string& text, const App
     pending_slot() = pending;
   }
   auto timings = app.try_state<SettleTimings>();
-  std::thread(settle_reliable_paste, pending, std::ref(app), timings ? *timings : SettleTimings{}).detach();
+  app.spawn_detached([pending, &app, settle = timings ? *timings : SettleTimings{}] {
+    settle_reliable_paste(pending, app, settle);
+  });
   return {};
 }
 

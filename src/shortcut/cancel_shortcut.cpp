@@ -21,7 +21,7 @@ std::optional<ShortcutBinding> stored_cancel_binding(AppHandle& app) {
 }
 
 void spawn(AppHandle& app, void (*task)(AppHandle&)) {
-  std::thread([&app, task] { task(app); }).detach();
+  app.spawn_detached([&app, task] { task(app); });
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ void handle_tray_menu_event(AppHandle& app, std::string_view id) {
   } else if (id.size() >= 13 && id.starts_with("model_select:")) {
     const std::string model_id(id.substr(13));
     if (load_stored_settings(app).selected_model == model_id) return;
-    std::thread([&app, model_id] { switch_model_from_tray(app, model_id); }).detach();
+    app.spawn_detached([&app, model_id] { switch_model_from_tray(app, model_id); });
   }
 }
 

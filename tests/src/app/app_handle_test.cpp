@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "src/app/in_memory_app_handle.h"
 
 namespace parlen {
@@ -60,6 +66,54 @@ TEST(AppHandle, MainThreadJobsQueueUntilDrained) {
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(app.drain_main_thread(), 2u);
   EXPECT_EQ(ran, 2);
+}
+
+// A detached job that still uses the handle when its owner ends it must finish first; a test
+// handle used to end under such jobs, which then called into a half-destroyed object.
+TEST(AppHandle, EndWaitsForDetachedJobsStillUsingIt) {
+  std::atomic<bool> emitted{false};
+  std::promise<void> started;
+  {
+    auto app = std::make_unique<InMemoryAppHandle>(InMemoryAppHandle::Options{});
+    app->spawn_detached([&, handle = app.get()] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      emitted = handle->emit("late-event").ok();
+    });
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(emitted);
+}
+
+// Managers held by the handle are released before it waits, so a job that waits for a manager
+// to let go (its stream, its pool) is not kept waiting by the handle itself.
+TEST(AppHandle, EndReleasesManagedObjectsBeforeWaiting) {
+  auto released = std::make_shared<std::promise<void>>();
+  auto released_seen = released->get_future().share();
+  struct Manager {
+    std::shared_ptr<std::promise<void>> on_release;
+    ~Manager() { on_release->set_value(); }
+  };
+  std::atomic<bool> saw_release{false};
+  {
+    InMemoryAppHandle app({});
+    app.manage(std::make_shared<Manager>(released));
+    app.spawn_detached([&saw_release, released_seen] {
+      saw_release = released_seen.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(app.try_state<Manager>() != nullptr);
+  }
+  EXPECT_TRUE(saw_release);
+}
+
+TEST(AppHandle, WaitForDetachedWorkTimesOutWhileAJobRuns) {
+  InMemoryAppHandle app({});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  app.spawn_detached([gate] { gate.wait(); });
+  EXPECT_FALSE(app.wait_for_detached_work(std::chrono::milliseconds(20)));
+  release.set_value();
+  EXPECT_TRUE(app.wait_for_detached_work(std::chrono::seconds(30)));
 }
 
 }  // namespace
