@@ -43,6 +43,16 @@ struct Monitor {
 
 enum class Theme { System, Light, Dark };
 
+enum class DialogKind { Info, Warning, Error };
+
+// A yes/no question in a native dialog, modal to its parent window when that one exists.
+struct AskOptions {
+  std::string parent_label;
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::Info;
+};
+
 struct WindowOptions {
   std::string label;
   std::string title;
@@ -119,6 +129,9 @@ class Shell {
   virtual std::vector<Monitor> monitors() const = 0;
   // Runs the job on the main thread, after every job queued before it; returns at once.
   virtual void run_on_main_thread(std::function<void()> job) = 0;
+  // Shows the question and returns at once; `answer` is called once, on the main thread, with
+  // whether the user said yes (closing the dialog is a no).
+  virtual void ask(const AskOptions& options, std::function<void(bool yes)> answer) = 0;
   // Puts text on the clipboard; it stays available while the event loop runs.
   virtual Status set_clipboard_text(std::string_view text) = 0;
   // Runs the event loop until quit; returns the exit code given to quit.

@@ -64,6 +64,13 @@ class FakeShell : public Shell {
     return {};
   }
   const std::string& clipboard() const { return clipboard_; }
+  // Questions are answered with the scripted answer, at once; each is recorded.
+  void ask(const AskOptions& options, std::function<void(bool yes)> answer) override {
+    asked_.push_back(options);
+    answer(answer_yes_);
+  }
+  void set_ask_answer(bool yes) { answer_yes_ = yes; }
+  const std::vector<AskOptions>& asked() const { return asked_; }
   // Drains the main-thread queue until quit.
   int run() override;
   void quit(int exit_code) override;
@@ -85,6 +92,8 @@ class FakeShell : public Shell {
   std::deque<std::function<void()>> jobs_;
   bool quit_ = false;
   std::string clipboard_;
+  std::vector<AskOptions> asked_;
+  bool answer_yes_ = false;
   int exit_code_ = 0;
 };
 

@@ -77,6 +77,30 @@ class GtkShell : public Shell {
 
   void run_on_main_thread(std::function<void()> job) override { queue_.post(std::move(job)); }
 
+  void ask(const AskOptions& options, std::function<void(bool yes)> answer) override {
+    auto it = windows_.find(options.parent_label);
+    GtkWindow* parent = it == windows_.end() ? nullptr : it->second->gtk_window();
+    const GtkMessageType type = options.kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
+                                : options.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                                      : GTK_MESSAGE_INFO;
+    // The message goes in as an argument of "%s", never as the format itself.
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                               GTK_BUTTONS_YES_NO, "%s", options.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    auto* pending = new std::function<void(bool)>(std::move(answer));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+          auto* reply = static_cast<std::function<void(bool)>*>(data);
+          // Disconnect first: destroying the dialog would otherwise answer a second time.
+          g_signal_handlers_disconnect_by_data(shown, data);
+          gtk_widget_destroy(GTK_WIDGET(shown));
+          (*reply)(response == GTK_RESPONSE_YES);
+          delete reply;
+        }),
+        pending, nullptr, GConnectFlags(0));
+    gtk_widget_show(dialog);
+  }
+
   Status set_clipboard_text(std::string_view text) override {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return make_error("no clipboard on this display");

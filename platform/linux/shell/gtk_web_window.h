@@ -33,6 +33,7 @@ class GtkWebWindow : public Window {
   void evaluate_script(std::string script) override;
 
   void notify_theme_changed();
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

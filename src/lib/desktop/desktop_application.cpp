@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -248,12 +249,17 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   app->manage(platform.create_permissions());
 
   auto restart = std::make_shared<RestartRequest>();
+  // Restarts run the file at the path this process started from: after an update has been
+  // swapped in there, /proc/self/exe still names the old, replaced file.
+  std::error_code no_path;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", no_path);
   PluginServices services;
   services.exit = [shared_shell](int code) { shared_shell->quit(code); };
   services.restart = [shared_shell, restart] {
     restart->requested = true;
     shared_shell->quit(0);
   };
+  services.updater = UpdaterPlugin::for_this_build();
   auto bridge = std::make_shared<PageBridge>(app, build_app_dispatch(), resolve_permissions(), services);
   shared_shell->set_asset_source(
       [assets = platform.assets](std::string_view path) { return serve_asset(assets, path); });
@@ -295,7 +301,7 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
     for (auto& argument : platform.arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     claim->claim.reset();  // the new process must be able to take the claim
-    execv("/proc/self/exe", argv.data());
+    execv(executable.empty() ? "/proc/self/exe" : executable.c_str(), argv.data());
     LOG_ERROR(kTarget, "Failed to restart: {}", std::strerror(errno));
   }
   return status;

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/opener/opener.h"
+#include "platform/shell/shell.h"
 #include "src/app/app_version.h"
 #include "src/lib/invoke/command_args.h"
 #include "src/lib/invoke/dispatch.h"
@@ -55,6 +56,21 @@ PluginReply read_file(const Invoke& invoke, std::string_view name) {
   if (!in) return make_error(fmt::format("failed to open file at path: {}", allowed->string()));
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return ordered_json(bytes);
+}
+
+Result<platform::shell::AskOptions> ask_options(const Invoke& invoke, std::string_view name) {
+  auto message = command_arg_text(name, "message", invoke.body);
+  if (!message) return std::move(message).take_error();
+  platform::shell::AskOptions options{.parent_label = invoke.window_label, .message = *message};
+  auto title = command_arg_lookup(name, "title", invoke.body, true);
+  if (title && *title && (*title)->is_string()) options.title = (*title)->get<std::string>();
+  auto kind = command_arg_lookup(name, "kind", invoke.body, true);
+  if (kind && *kind && (*kind)->is_string()) {
+    const std::string value = (*kind)->get<std::string>();
+    if (value == "warning") options.kind = platform::shell::DialogKind::Warning;
+    if (value == "error") options.kind = platform::shell::DialogKind::Error;
+  }
+  return options;
 }
 
 PluginReply open_url(const Invoke& invoke, std::string_view name) {
@@ -199,10 +215,26 @@ void PluginHost::handle(Invoke invoke) const {
     reply = ordered_json(nullptr);
   } else if (key == "resources|close") {
     reply = ordered_json(nullptr);
+  } else if (key == "dialog|ask") {
+    auto question = ask_options(invoke, name);
+    auto shell = invoke.app->try_state<platform::shell::Shell>();
+    if (!question) {
+      reply = std::move(question).take_error();
+    } else if (!shell) {
+      reply = make_error("dialogs need the desktop shell");
+    } else {
+      // Answered when the user has chosen; the page waits for it meanwhile.
+      shell->run_on_main_thread([shell, options = *question, invoke] {
+        shell->ask(options, [invoke](bool yes) { invoke.reply->resolve(yes); });
+      });
+      return;
+    }
   } else if (plugin == "updater") {
-    // No update host serves Linux builds: there is nothing to check against.
-    reply = make_error("Updater does not have any endpoints set.");
+    // The updater answers its calls itself, from a worker thread.
+    if (services_.updater && services_.updater->handle(command, invoke)) return;
+    if (!services_.updater) reply = make_error(std::string(updater::kNoEndpointsText));
   } else if (plugin != "event" && plugin != "log" && plugin != "app" && plugin != "os" && plugin != "fs" &&
+             plugin != "dialog" &&
              plugin != "opener" && plugin != "process" && plugin != "resources") {
     reply = make_error(fmt::format("plugin {} not found", plugin));
   }

@@ -12,12 +12,14 @@
 
 #include "src/lib/bridge/event_listeners.h"
 #include "src/lib/invoke/invoke.h"
+#include "src/lib/plugins/updater_plugin.h"
 
 namespace parlen {
 
 struct PluginServices {
   std::function<void(int exit_code)> exit;
   std::function<void()> restart;
+  std::shared_ptr<UpdaterPlugin> updater;  // none: every update call answers that no endpoint is set
 };
 
 class PluginHost {

@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include "platform/fake/shell/fake_shell.h"
+#include "src/app/in_memory_app_handle.h"
+
 namespace parlen {
 namespace {
 
@@ -52,6 +55,49 @@ TEST_F(PathScope, FilesInsideTheFolderAreReadAndNothingOutside) {
     ASSERT_FALSE(refused) << outside;
     EXPECT_EQ(refused.error(), "forbidden path: " + outside.string());
   }
+}
+
+// The page's question reaches a native dialog over its window, and the user's choice is the
+// answer; without a desktop shell the call is refused instead of left waiting.
+TEST(PluginCommands, AskShowsANativeQuestionAndAnswersTheChoice) {
+  auto app = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{});
+  EventListeners listeners;
+  PluginHost host(listeners, {});
+  auto ask = [&](nlohmann::json args) {
+    auto answer = std::make_shared<std::optional<std::pair<bool, nlohmann::ordered_json>>>();
+    host.handle(Invoke{.app = app, .window_label = "main", .command = "plugin:dialog|ask", .body = std::move(args),
+                       .reply = std::make_shared<ReplyHandle>([answer](bool ok, const nlohmann::ordered_json& value) {
+                         *answer = std::pair{ok, value};
+                       })});
+    return answer;
+  };
+  const nlohmann::json question = {{"message", "Delete %s model?"}, {"title", "Delete"}, {"kind", "warning"}};
+
+  auto refused = ask(question);
+  ASSERT_TRUE(refused->has_value());
+  EXPECT_FALSE((*refused)->first);
+  EXPECT_EQ((*refused)->second, "dialogs need the desktop shell");
+
+  auto shell = std::make_shared<platform::shell::FakeShell>();
+  app->manage<platform::shell::Shell>(shell);
+  for (bool yes : {true, false}) {
+    shell->set_ask_answer(yes);
+    auto answer = ask(question);
+    EXPECT_FALSE(answer->has_value());  // asked on the main thread
+    shell->drain();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_TRUE((*answer)->first);
+    EXPECT_EQ((*answer)->second, yes);
+  }
+  ASSERT_EQ(shell->asked().size(), 2u);
+  EXPECT_EQ(shell->asked()[0].parent_label, "main");
+  EXPECT_EQ(shell->asked()[0].message, "Delete %s model?");
+  EXPECT_EQ(shell->asked()[0].title, "Delete");
+  EXPECT_EQ(shell->asked()[0].kind, platform::shell::DialogKind::Warning);
+
+  auto missing = ask({{"title", "x"}});
+  ASSERT_TRUE(missing->has_value());
+  EXPECT_FALSE((*missing)->first);
 }
 
 }  // namespace
