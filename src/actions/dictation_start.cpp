@@ -159,8 +159,8 @@ void TranscribeAction::start(AppHandle& app, const std::string& binding_id, cons
   LOG_DEBUG(kTarget, "Recording request accepted in {}; waiting for first microphone samples",
             debug_duration(Clock::now() - request_start));
   // std::function needs a copyable callable; the job itself is move-only.
-  auto job = std::make_shared<ReadinessJob>(ReadinessJob{std::move(recording.value().first_samples), &app, audio,
-                                                         recording.value().recording_generation});
+  auto job = std::make_shared<ReadinessJob>(ReadinessJob{std::move(recording.value().first_samples), &app,
+                                                         audio, recording.value().recording_generation});
   app.spawn_detached([job] { wait_for_microphone_ready(std::move(*job)); });
   hand_over_cancel_shortcut_on_start(app);
   LOG_DEBUG(kTarget, "TranscribeAction::start completed in {}", debug_duration(Clock::now() - started));

@@ -13,24 +13,28 @@ namespace parlen::updater {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 }  // namespace
 
 Status install_executable(std::span<const uint8_t> package, const std::filesystem::path& target) {
-  struct stat installed{};
+  struct stat installed {};
   if (::stat(target.c_str(), &installed) != 0 || !S_ISREG(installed.st_mode))
     return make_error(fmt::format("cannot install the update over {}: not a regular file", target.string()));
   const std::filesystem::path folder = target.parent_path();
   std::string staged = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
   const int fd = ::mkstemp(staged.data());
-  if (fd < 0) return make_error(fmt::format("cannot install the update into {}: {}", folder.string(), errno_text()));
+  if (fd < 0)
+    return make_error(fmt::format("cannot install the update into {}: {}", folder.string(), errno_text()));
 
   auto fail = [&](std::string what) {
     const std::string reason = errno_text();
     ::close(fd);
     ::unlink(staged.c_str());
-    return make_error(fmt::format("cannot install the update into {}: {}: {}", folder.string(), what, reason));
+    return make_error(
+        fmt::format("cannot install the update into {}: {}: {}", folder.string(), what, reason));
   };
   size_t written = 0;
   while (written < package.size()) {
@@ -43,7 +47,8 @@ Status install_executable(std::span<const uint8_t> package, const std::filesyste
   if (::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {
     ::unlink(staged.c_str());
-    return make_error(fmt::format("cannot install the update into {}: close: {}", folder.string(), errno_text()));
+    return make_error(
+        fmt::format("cannot install the update into {}: close: {}", folder.string(), errno_text()));
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     const std::string reason = errno_text();

@@ -32,7 +32,8 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
 }
 
 std::string_view trim_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
   return line;
 }
 
@@ -113,7 +114,8 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_
   const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
   std::vector<uint8_t> signed_comment(sig, sig + crypto_sign_BYTES);
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
+                                  key.key.data()) != 0)
     return make_error("the update signature's trusted comment was altered");
   return {};
 }

@@ -82,14 +82,17 @@ std::string text_member(const json& object, const char* name) {
 
 }  // namespace
 
-std::string_view update_target() { return "linux-x86_64"; }
+std::string_view update_target() {
+  return "linux-x86_64";
+}
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_semver(a), vb = parse_semver(b);
   if (!va || !vb) return std::nullopt;
   for (auto [x, y] : {std::pair{va->major, vb->major}, {va->minor, vb->minor}, {va->patch, vb->patch}})
     if (x != y) return x < y ? -1 : 1;
-  if (va->pre.empty() || vb->pre.empty()) return va->pre.empty() == vb->pre.empty() ? 0 : (va->pre.empty() ? 1 : -1);
+  if (va->pre.empty() || vb->pre.empty())
+    return va->pre.empty() == vb->pre.empty() ? 0 : (va->pre.empty() ? 1 : -1);
   for (size_t i = 0; i < va->pre.size() && i < vb->pre.size(); ++i)
     if (int c = compare_identifiers(va->pre[i], vb->pre[i]); c != 0) return c;
   if (va->pre.size() == vb->pre.size()) return 0;

@@ -25,8 +25,9 @@ bool is_allowed_scheme(std::string_view url, bool allow_plain_http) {
 
 // One GET into memory, refused past `max_bytes`, given up after `stall` without a byte or when
 // `cancel` is set.
-Result<std::vector<uint8_t>> fetch(const std::string& url, uint64_t max_bytes, std::chrono::milliseconds stall,
-                                   const std::atomic<bool>* cancel, const Fetch& callbacks) {
+Result<std::vector<uint8_t>> fetch(const std::string& url, uint64_t max_bytes,
+                                   std::chrono::milliseconds stall, const std::atomic<bool>* cancel,
+                                   const Fetch& callbacks) {
   auto session = HttpSession::create();
   if (!session) return std::move(session).take_error();
   auto created = HttpTransfer::create(HttpRequest{.url = url});
@@ -91,9 +92,8 @@ Result<std::optional<ReleaseManifest>> Updater::check(const std::atomic<bool>* c
       LOG_WARN(kTarget, "Update check at {} failed: {}", endpoint, body.error());
       continue;
     }
-    auto manifest =
-        parse_release_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
-                               config_.target);
+    auto manifest = parse_release_manifest(
+        std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), config_.target);
     if (!manifest) {
       LOG_WARN(kTarget, "Release manifest at {} refused: {}", endpoint, manifest.error());
       continue;

@@ -21,7 +21,8 @@
 namespace parlen::updater {
 
 inline constexpr std::string_view kNoEndpointsText = "Updater does not have any endpoints set.";
-inline constexpr std::string_view kInvalidReleaseText = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view kInvalidReleaseText =
+    "Could not fetch a valid release JSON from the remote";
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // the release manifest's address

@@ -84,20 +84,19 @@ class GtkShell : public Shell {
                                 : options.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                                                                       : GTK_MESSAGE_INFO;
     // The message goes in as an argument of "%s", never as the format itself.
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                               GTK_BUTTONS_YES_NO, "%s", options.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               type, GTK_BUTTONS_YES_NO, "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     auto* pending = new std::function<void(bool)>(std::move(answer));
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
-          auto* reply = static_cast<std::function<void(bool)>*>(data);
-          // Disconnect first: destroying the dialog would otherwise answer a second time.
-          g_signal_handlers_disconnect_by_data(shown, data);
-          gtk_widget_destroy(GTK_WIDGET(shown));
-          (*reply)(response == GTK_RESPONSE_YES);
-          delete reply;
-        }),
-        pending, nullptr, GConnectFlags(0));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+                            auto* reply = static_cast<std::function<void(bool)>*>(data);
+                            // Disconnect first: destroying the dialog would otherwise answer a second time.
+                            g_signal_handlers_disconnect_by_data(shown, data);
+                            gtk_widget_destroy(GTK_WIDGET(shown));
+                            (*reply)(response == GTK_RESPONSE_YES);
+                            delete reply;
+                          }),
+                          pending, nullptr, GConnectFlags(0));
     gtk_widget_show(dialog);
   }
 

@@ -234,8 +234,7 @@ void PluginHost::handle(Invoke invoke) const {
     if (services_.updater && services_.updater->handle(command, invoke)) return;
     if (!services_.updater) reply = make_error(std::string(updater::kNoEndpointsText));
   } else if (plugin != "event" && plugin != "log" && plugin != "app" && plugin != "os" && plugin != "fs" &&
-             plugin != "dialog" &&
-             plugin != "opener" && plugin != "process" && plugin != "resources") {
+             plugin != "dialog" && plugin != "opener" && plugin != "process" && plugin != "resources") {
     reply = make_error(fmt::format("plugin {} not found", plugin));
   }
 

@@ -61,7 +61,9 @@ void UpdaterPlugin::check(Invoke invoke) {
     return;
   }
   // The call holds the application and the plugin alive until it has answered.
-  std::thread([self = shared_from_this(), invoke = std::move(invoke)] { self->finish_check(invoke); }).detach();
+  std::thread([self = shared_from_this(), invoke = std::move(invoke)] {
+    self->finish_check(invoke);
+  }).detach();
 }
 
 void UpdaterPlugin::finish_check(const Invoke& invoke) {
@@ -105,22 +107,23 @@ void UpdaterPlugin::download_and_install(Invoke invoke) {
   if (!release) return answer(invoke, make_error(fmt::format("no update with resource id {}", *rid)));
 
   std::thread([self = shared_from_this(), invoke = std::move(invoke), channel = *channel,
-               release = std::move(*release)] { self->finish_install(invoke, channel, release); })
-      .detach();
+               release = std::move(*release)] {
+    self->finish_install(invoke, channel, release);
+  }).detach();
 }
 
 void UpdaterPlugin::finish_install(const Invoke& invoke, const std::string& channel,
                                    const updater::ReleaseManifest& release) {
-  auto send = [&](ordered_json message) {
-    (void)invoke.app->emit_to(invoke.window_label, channel, message);
-  };
+  auto send = [&](ordered_json message) { (void)invoke.app->emit_to(invoke.window_label, channel, message); };
   updater::DownloadEvents events;
   events.started = [&](std::optional<uint64_t> length) {
     ordered_json data = ordered_json::object();
     if (length) data["contentLength"] = *length;
     send({{"event", "Started"}, {"data", data}});
   };
-  events.progress = [&](uint64_t chunk) { send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}); };
+  events.progress = [&](uint64_t chunk) {
+    send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+  };
   events.finished = [&] { send({{"event", "Finished"}}); };
   auto package = updater_.download(release, events);
   if (!package) {

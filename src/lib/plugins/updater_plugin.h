@@ -42,7 +42,8 @@ class UpdaterPlugin : public std::enable_shared_from_this<UpdaterPlugin> {
   void check(Invoke invoke);
   void download_and_install(Invoke invoke);
   void finish_check(const Invoke& invoke);
-  void finish_install(const Invoke& invoke, const std::string& channel, const updater::ReleaseManifest& release);
+  void finish_install(const Invoke& invoke, const std::string& channel,
+                      const updater::ReleaseManifest& release);
 
   Options options_;
   updater::Updater updater_;

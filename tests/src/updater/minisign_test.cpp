@@ -26,7 +26,8 @@ TEST(Minisign, PublicKeyInEachForm) {
     EXPECT_EQ(key->key_id, keys.key_id);
     EXPECT_EQ(key->key, keys.public_key);
   }
-  for (const std::string& bad : {std::string(), std::string("not base64!"), to_base64("untrusted comment: x\n"), to_base64("RWQ=")}) {
+  for (const std::string& bad :
+       {std::string(), std::string("not base64!"), to_base64("untrusted comment: x\n"), to_base64("RWQ=")}) {
     EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
   }
 }
@@ -37,7 +38,9 @@ TEST(Minisign, SignaturesVerifyOnlyForTheSignedData) {
   const MinisignKeys renamed = MinisignKeys::generate(9);
   auto key = parse_minisign_public_key(to_base64(keys.public_file()));
   ASSERT_TRUE(key);
-  const std::string package = "\x7f" "ELF the new parlen";
+  const std::string package =
+      "\x7f"
+      "ELF the new parlen";
 
   struct Case {
     const char* name;

@@ -52,8 +52,8 @@ struct MinisignKeys {
                          nullptr, 0);
       crypto_sign_detached(signature.data(), nullptr, hash.data(), hash.size(), secret_key.data());
     } else {
-      crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                           secret_key.data());
+      crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                           data.size(), secret_key.data());
     }
     std::vector<uint8_t> line = {'E', static_cast<uint8_t>(prehashed ? 'D' : 'd')};
     line.insert(line.end(), key_id.begin(), key_id.end());
@@ -61,7 +61,8 @@ struct MinisignKeys {
     std::vector<uint8_t> global_message(signature.begin(), signature.end());
     global_message.insert(global_message.end(), trusted_comment.begin(), trusted_comment.end());
     std::array<uint8_t, crypto_sign_BYTES> global{};
-    crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(), secret_key.data());
+    crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(),
+                         secret_key.data());
     return "untrusted comment: signature from minisign secret key\n" + to_base64(line.data(), line.size()) +
            "\ntrusted comment: " + trusted_comment + "\n" + to_base64(global.data(), global.size()) + "\n";
   }

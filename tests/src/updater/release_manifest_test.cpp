@@ -12,11 +12,20 @@ TEST(ReleaseManifest, VersionsCompareAsSemanticVersions) {
     std::optional<int> order;
   };
   const Case cases[] = {
-      {"0.3.2", "0.3.1", 1},          {"0.3.1", "0.3.1", 0},        {"0.2.9", "0.3.1", -1},
-      {"0.10.0", "0.9.0", 1},         {"v1.0.0", "1.0.0", 0},       {"1.0.0-beta", "1.0.0", -1},
-      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-1", "1.0.0-alpha", -1}, {"1.0.0+build.5", "1.0.0", 0}, {"1.0", "1.0.0", std::nullopt},
-      {"01.0.0", "1.0.0", std::nullopt}, {"1.0.0-", "1.0.0", std::nullopt}, {"one", "1.0.0", std::nullopt},
+      {"0.3.2", "0.3.1", 1},
+      {"0.3.1", "0.3.1", 0},
+      {"0.2.9", "0.3.1", -1},
+      {"0.10.0", "0.9.0", 1},
+      {"v1.0.0", "1.0.0", 0},
+      {"1.0.0-beta", "1.0.0", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-1", "1.0.0-alpha", -1},
+      {"1.0.0+build.5", "1.0.0", 0},
+      {"1.0", "1.0.0", std::nullopt},
+      {"01.0.0", "1.0.0", std::nullopt},
+      {"1.0.0-", "1.0.0", std::nullopt},
+      {"one", "1.0.0", std::nullopt},
   };
   for (const Case& c : cases) {
     auto order = compare_versions(c.a, c.b);
@@ -37,7 +46,8 @@ TEST(ReleaseManifest, PackageForThisTarget) {
   EXPECT_EQ(per_platform->notes, "n");
   EXPECT_EQ(per_platform->pub_date, "2026-12-01T00:00:00Z");
 
-  auto top_level = parse_release_manifest(R"({"version":"0.4.0","url":"https://h/p","signature":"s"})", "linux-x86_64");
+  auto top_level =
+      parse_release_manifest(R"({"version":"0.4.0","url":"https://h/p","signature":"s"})", "linux-x86_64");
   ASSERT_TRUE(top_level) << top_level.error();
   EXPECT_EQ(top_level->url, "https://h/p");
 
@@ -46,7 +56,8 @@ TEST(ReleaseManifest, PackageForThisTarget) {
       {"{", "not a JSON object"},
       {R"({"url":"u","signature":"s"})", "no valid version"},
       {R"({"version":"soon","url":"u","signature":"s"})", "no valid version"},
-      {R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})", "no package for linux-x86_64"},
+      {R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+       "no package for linux-x86_64"},
       {R"({"version":"1.0.0","platforms":[]})", "platforms are not an object"},
       {R"({"version":"1.0.0","url":"u"})", "no package address and signature"},
   };

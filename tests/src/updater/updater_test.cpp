@@ -50,8 +50,10 @@ class UpdateHost : public ::testing::Test {
 
   TestResponse serve(const TestRequest& request) {
     if (request.target == "/updates/latest.json") {
-      nlohmann::json manifest = {{"version", version_}, {"notes", "Faster."}, {"pub_date", "2026-12-01T00:00:00Z"}};
-      manifest["platforms"]["linux-x86_64"] = {{"url", server_->url("/parlen-0.4.0")}, {"signature", signature_}};
+      nlohmann::json manifest = {
+          {"version", version_}, {"notes", "Faster."}, {"pub_date", "2026-12-01T00:00:00Z"}};
+      manifest["platforms"]["linux-x86_64"] = {{"url", server_->url("/parlen-0.4.0")},
+                                               {"signature", signature_}};
       return {.body = manifest.dump()};
     }
     if (request.target == "/parlen-0.4.0") return {.body = package_};
@@ -136,8 +138,8 @@ TEST_F(UpdateHost, UnreachableOrInvalidManifestIsReported) {
 // A package whose signature does not hold is refused before anything is written.
 TEST_F(UpdateHost, BadSignatureIsRefusedAndNothingWritten) {
   const MinisignKeys stranger = MinisignKeys::generate(3);
-  for (const std::string& signature : {to_base64(stranger.sign(package_)), to_base64(keys_.sign("other bytes")),
-                                       std::string("garbage")}) {
+  for (const std::string& signature :
+       {to_base64(stranger.sign(package_)), to_base64(keys_.sign("other bytes")), std::string("garbage")}) {
     signature_ = signature;
     Updater updater(config());
     auto release = updater.check();
@@ -182,17 +184,24 @@ class UpdaterPluginTest : public UpdateHost {
  protected:
   std::shared_ptr<UpdaterPlugin> plugin() {
     return std::make_shared<UpdaterPlugin>(UpdaterPlugin::Options{
-        .config = config(), .install_target = installed_, .updates_allowed = [this](AppHandle&) { return allowed_; }});
+        .config = config(), .install_target = installed_, .updates_allowed = [this](AppHandle&) {
+          return allowed_;
+        }});
   }
 
   // Calls the plugin and waits for its answer: {ok, value}.
-  std::pair<bool, nlohmann::ordered_json> call(UpdaterPlugin& plugin, std::string command, nlohmann::json args = {}) {
+  std::pair<bool, nlohmann::ordered_json> call(UpdaterPlugin& plugin, std::string command,
+                                               nlohmann::json args = {}) {
     auto answered = std::make_shared<std::promise<std::pair<bool, nlohmann::ordered_json>>>();
     auto result = answered->get_future();
-    Invoke invoke{.app = app_, .window_label = "main", .command = "plugin:updater|" + command,
-                  .body = args.is_null() ? nlohmann::json::object() : args,
-                  .reply = std::make_shared<ReplyHandle>(
-                      [answered](bool ok, const nlohmann::ordered_json& value) { answered->set_value({ok, value}); })};
+    Invoke invoke{
+        .app = app_,
+        .window_label = "main",
+        .command = "plugin:updater|" + command,
+        .body = args.is_null() ? nlohmann::json::object() : args,
+        .reply = std::make_shared<ReplyHandle>([answered](bool ok, const nlohmann::ordered_json& value) {
+          answered->set_value({ok, value});
+        })};
     EXPECT_TRUE(plugin.handle(command, std::move(invoke)));
     EXPECT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return result.get();
@@ -212,7 +221,8 @@ TEST_F(UpdaterPluginTest, CheckThenInstallWithProgress) {
   EXPECT_EQ(info["date"], "2026-12-01T00:00:00Z");
 
   const std::string channel = "updater://download-progress/1";
-  auto [installed, reply] = call(*updater, "download_and_install", {{"rid", info["rid"]}, {"onEvent", channel}});
+  auto [installed, reply] =
+      call(*updater, "download_and_install", {{"rid", info["rid"]}, {"onEvent", channel}});
   ASSERT_TRUE(installed) << reply.dump();
   EXPECT_EQ(read_text(installed_), package_);
 

@@ -65,10 +65,14 @@ TEST(PluginCommands, AskShowsANativeQuestionAndAnswersTheChoice) {
   PluginHost host(listeners, {});
   auto ask = [&](nlohmann::json args) {
     auto answer = std::make_shared<std::optional<std::pair<bool, nlohmann::ordered_json>>>();
-    host.handle(Invoke{.app = app, .window_label = "main", .command = "plugin:dialog|ask", .body = std::move(args),
-                       .reply = std::make_shared<ReplyHandle>([answer](bool ok, const nlohmann::ordered_json& value) {
-                         *answer = std::pair{ok, value};
-                       })});
+    host.handle(
+        Invoke{.app = app,
+               .window_label = "main",
+               .command = "plugin:dialog|ask",
+               .body = std::move(args),
+               .reply = std::make_shared<ReplyHandle>([answer](bool ok, const nlohmann::ordered_json& value) {
+                 *answer = std::pair{ok, value};
+               })});
     return answer;
   };
   const nlohmann::json question = {{"message", "Delete %s model?"}, {"title", "Delete"}, {"kind", "warning"}};
