@@ -84,8 +84,9 @@ class GtkShell : public Shell {
                                 : options.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
                                                                       : GTK_MESSAGE_INFO;
     // The message goes in as an argument of "%s", never as the format itself.
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT,
-                                               type, GTK_BUTTONS_YES_NO, "%s", options.message.c_str());
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, flags, type, GTK_BUTTONS_YES_NO, "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     auto* pending = new std::function<void(bool)>(std::move(answer));
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
