@@ -68,7 +68,13 @@ def gigaam():
 
 # Parakeet: a strided-convolution front end (128 bands, 10 ms hop), a stride-8 encoder of
 # width 1024 with eight dense layers, and a decoder-joint of width 640 over 8193 tokens
-# plus 5 duration scores, with two [2, 1, 640] states.
+# plus 5 duration scores, with two [2, 1, 640] states. Channel 0 of each encoder frame carries
+# its index and the second state counts the symbols kept, so the decoder-joint emits a symbol
+# of a designed chain whenever fewer than one per four frames came out (as speech does, about
+# three a second), and blank otherwise.
+PK_VOCAB = 8192
+
+
 def parakeet():
     save("parakeet", "nemo128.onnx", [
         helper.make_node("Unsqueeze", ["waveforms", "axis1"], ["w3"]),
@@ -78,43 +84,53 @@ def parakeet():
         [value("features", F, [1, 128, "f"]), value("features_lens", I64, [1])],
         [const("axis1", np.array([1], dtype=np.int64)), weight("stft", 128, 1, 400),
          const("hop", np.array([160], dtype=np.int64))])
+    g = Graph("pe")
     nodes, inits = dense_stack("x", "h", 1024, 8, "p")
-    save("parakeet", "encoder-model.int8.onnx", [
-        helper.make_node("Conv", ["audio_signal", "sub"], ["c"], strides=[8]),
-        helper.make_node("Transpose", ["c"], ["x"], perm=[0, 2, 1])] + nodes + [
-        helper.make_node("Transpose", ["h"], ["outputs"], perm=[0, 2, 1]),
-        helper.make_node("Div", ["length", "eight"], ["encoded_lengths"])],
-        [value("audio_signal", F, [1, 128, "f"]), value("length", I64, [1])],
-        [value("outputs", F, [1, 1024, "t"]), value("encoded_lengths", I64, [1])],
-        inits + [weight("sub", 1024, 128, 8), const("eight", np.array([8], dtype=np.int64))])
-    bias = np.zeros(8198, dtype=np.float32)
-    bias[8192] = 4.0  # most frames end in blank, as trained models do
-    save("parakeet", "decoder_joint-model.int8.onnx", [
-        helper.make_node("Reshape", ["encoder_outputs", "row"], ["e"]),
-        helper.make_node("MatMul", ["e", "enc_proj"], ["ep"]),
-        helper.make_node("Cast", ["targets"], ["t64"], to=I64),
-        helper.make_node("Gather", ["embed", "t64"], ["emb3"]),
-        helper.make_node("Reshape", ["emb3", "row640"], ["emb"]),
-        helper.make_node("Gather", ["input_states_1", "zero"], ["s1"]),
-        helper.make_node("Add", ["emb", "s1"], ["pre"]),
-        helper.make_node("MatMul", ["pre", "pred"], ["pm"]),
-        helper.make_node("Tanh", ["pm"], ["pt"]),
-        helper.make_node("Add", ["ep", "pt"], ["j"]),
-        helper.make_node("Relu", ["j"], ["jr"]),
-        helper.make_node("MatMul", ["jr", "joint"], ["jm"]),
-        helper.make_node("Add", ["jm", "bias"], ["jb"]),
-        helper.make_node("Reshape", ["jb", "out4"], ["outputs"]),
-        helper.make_node("Add", ["input_states_1", "pt"], ["output_states_1"]),
-        helper.make_node("Identity", ["input_states_2"], ["output_states_2"])],
-        [value("encoder_outputs", F, [1, 1024, 1]), value("targets", I32, [1, 1]), value("target_length", I32, [1]),
-         value("input_states_1", F, [2, "b", 640]), value("input_states_2", F, [2, "b", 640])],
-        [value("outputs", F, [1, 1, 1, 8198]), value("output_states_1", F, [2, "b", 640]),
-         value("output_states_2", F, [2, "b", 640])],
-        [const("row", np.array([1, 1024], dtype=np.int64)), weight("enc_proj", 1024, 640), weight("embed", 8193, 640),
-         const("row640", np.array([1, 640], dtype=np.int64)), const("zero", np.array(0, dtype=np.int64)),
-         weight("pred", 640, 640), weight("joint", 640, 8198), const("bias", bias),
-         const("out4", np.array([1, 1, 1, 8198], dtype=np.int64))])
-    vocab("parakeet", 8192)
+    g.nodes, g.inits = [helper.make_node("Conv", ["audio_signal", "sub"], ["c"], strides=[8]),
+                        helper.make_node("Transpose", ["c"], ["x"], perm=[0, 2, 1])] + nodes, inits
+    h = g.op("Transpose", ["h"], perm=[0, 2, 1])
+    frame = g.op("Cast", [g.op("Range", [g.const(np.int64(0)), dim(g, h, 2), g.const(np.int64(1))])], to=F)
+    first = np.zeros((1, 1024, 1), np.float32)
+    first[0, 0, 0] = 1
+    indexed = g.op("Mul", [g.op("Unsqueeze", [frame, g.i64(0, 1)]), g.const(first)])
+    g.op("Add", [g.op("Mul", [h, g.const(1 - first)]), indexed], out="outputs")
+    g.op("Div", ["length", g.i64(8)], out="encoded_lengths")
+    g.inits.append(weight("sub", 1024, 128, 8))
+    save_graph("parakeet", "encoder-model.int8.onnx", g,
+               [value("audio_signal", F, [1, 128, "f"]), value("length", I64, [1])],
+               [value("outputs", F, [1, 1024, "t"]), value("encoded_lengths", I64, [1])])
+
+    g = Graph("pd")
+    bias = np.zeros(PK_VOCAB + 6, dtype=np.float32)
+    bias[PK_VOCAB] = 8.0  # blank wins unless the chain is steered in
+    first = lambda x: g.op("Reshape", [g.op("Slice", [x, g.i64(0, 0, 0), g.i64(1, 1, 1)]), g.i64()])
+    projection = weight(g.name(), 1024, 640)
+    projection.CopyFrom(numpy_helper.from_array(
+        np.concatenate([np.zeros((1, 640), np.float32), numpy_helper.to_array(projection)[1:]]), projection.name))
+    g.inits.append(projection)  # channel 0 (the frame index) does not reach the scores
+    e = g.op("MatMul", [g.op("Reshape", ["encoder_outputs", g.i64(1, 1024)]), projection.name])
+    embedded = g.op("Reshape", [g.op("Gather", [g.weight(PK_VOCAB + 1, 640), g.op("Cast", ["targets"], to=I64)]),
+                                g.i64(1, 640)])
+    predicted = g.op("Tanh", [g.op("MatMul", [g.op("Add", [embedded, g.op("Gather", ["input_states_1",
+                                                                                  g.const(np.int64(0))])]),
+                                              g.weight(640, 640)])])
+    joint = g.op("MatMul", [g.op("Relu", [g.op("Add", [e, predicted])]), g.weight(640, PK_VOCAB + 6)])
+    scores = g.op("Add", [joint, g.const(bias)])
+    kept = first("input_states_2")
+    behind = g.op("Less", [g.op("Mul", [kept, g.const(np.float32(4))]), first("encoder_outputs")])
+    chain = designed_chain(400, PK_VOCAB, 0, PK_VOCAB, 512)
+    steered = steer(g, scores, chain, g.op("Cast", [kept], to=I64), PK_VOCAB + 6)
+    mixed = g.op("Where", [behind, steered, scores])
+    g.op("Reshape", [mixed, g.i64(1, 1, 1, PK_VOCAB + 6)], out="outputs")
+    g.op("Add", ["input_states_1", predicted], out="output_states_1")
+    g.op("Add", ["input_states_2", g.const(np.float32(1))], out="output_states_2")
+    save_graph("parakeet", "decoder_joint-model.int8.onnx", g,
+               [value("encoder_outputs", F, [1, 1024, 1]), value("targets", I32, [1, 1]),
+                value("target_length", I32, [1]), value("input_states_1", F, [2, "b", 640]),
+                value("input_states_2", F, [2, "b", 640])],
+               [value("outputs", F, [1, 1, 1, PK_VOCAB + 6]), value("output_states_1", F, [2, "b", 640]),
+                value("output_states_2", F, [2, "b", 640])])
+    vocab("parakeet", PK_VOCAB)
 
 
 # Cohere: an encoder of width 1024 (stride-320 convolution, four dense layers) giving cross
@@ -317,7 +333,6 @@ class DecoderWeights:
         self.width = width
         self.q, self.o, self.cq, self.co = (g.weight(width, width) for _ in range(4))
         self.up, self.down = g.weight(width, ffn), g.weight(ffn, width)
-        self.scale = g.const(np.float32(1 / np.sqrt(width)))
 
 
 def attend(g, query, keys, values, scale, bias=None):
@@ -365,6 +380,7 @@ def canary():
 
     g = Graph("cd")
     w = DecoderWeights(g, 1024, 4096)
+    scale = g.const(np.float32(1 / 32))
     head = g.weight(1024, CA_VOCAB)
     mask = g.op("Unsqueeze", ["encoder_mask", g.i64(1)])
     mask_bias = g.op("Mul", [g.op("Sub", [g.const(np.float32(1)), g.op("Cast", [mask], to=F)]),
@@ -375,9 +391,9 @@ def canary():
         past = g.op("Gather", ["decoder_mems", g.const(np.int64(layer))])
         context = g.op("Concat", [past, x], axis=1)
         query = g.op("MatMul", [layer_norm(g, x, 1024), w.q])
-        x = g.op("Add", [x, g.op("MatMul", [attend(g, query, context, context, w.scale), w.o])])
+        x = g.op("Add", [x, g.op("MatMul", [attend(g, query, context, context, scale), w.o])])
         query = g.op("MatMul", [layer_norm(g, x, 1024), w.cq])
-        cross = attend(g, query, "encoder_embeddings", "encoder_embeddings", w.scale, mask_bias)
+        cross = attend(g, query, "encoder_embeddings", "encoder_embeddings", scale, mask_bias)
         x = feed_forward(g, g.op("Add", [x, g.op("MatMul", [cross, w.co])]), w)
         rows.append(x)
     stacked = g.op("Concat", [g.op("Unsqueeze", [r, g.i64(0)]) for r in rows], axis=0)
