@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engines/decode/greedy_decode.h"
 #include "engines/features/log_mel.h"
 #include "engines/onnx/canary/canary_engine.h"
 #include "engines/onnx/cohere/cohere_engine.h"
@@ -114,6 +115,25 @@ int main() {
       if (f.rows == 0) return 1;
     }
     std::printf("%-34s %9.1f ms\n", label, best);
+  }
+
+  {
+    // SenseVoice's CTC pass over 30 s: 504 output frames of 25055 scores, blank mostly winning.
+    constexpr size_t kFrames = 504, kVocabulary = 25055;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> score(0.0f, 1.0f);
+    std::vector<float> scores(kFrames * kVocabulary);
+    for (float& v : scores) v = score(rng);
+    for (size_t t = 0; t < kFrames; ++t)
+      if (t % 4 != 0) scores[t * kVocabulary] = 20.0f;
+    double best = 1e300;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      const auto tokens = ctc_greedy_decode(scores, kFrames, kVocabulary, kFrames, 0);
+      best = std::min(best, ms(Clock::now() - start));
+      if (tokens.empty()) return 1;
+    }
+    std::printf("%-34s %9.1f ms\n", "CTC greedy decode, 504 x 25055", best);
   }
 
   auto gigaam = OnnxGigaAmEngine::load(models + "/gigaam");
