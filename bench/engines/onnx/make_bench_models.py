@@ -154,9 +154,12 @@ def cohere():
                  const("axis0", np.array([0], dtype=np.int64)),
                  const("layers", np.array([8, 1, 1, 1, 1], dtype=np.int64))])
     nodes, inits = dense_stack("e", "h", 1024, 4, "cd")
+    # Held to a short chain: every step copies both fixed caches (64 MB), which dominates the run.
+    g = Graph("cs")
+    g.op("Identity", [steer(g, "raw_logits", designed_chain(30, 16384, 9, 0, 1100), "offset", 16384)], out="logits")
     save("cohere", "cohere-decoder.int8.onnx", [
         helper.make_node("Gather", ["embed", "tokens"], ["e"])] + nodes + [
-        helper.make_node("MatMul", ["h", "head"], ["logits"]),
+        helper.make_node("MatMul", ["h", "head"], ["raw_logits"])] + g.nodes + [
         helper.make_node("Identity", ["in_n_layer_self_k_cache"], ["out_n_layer_self_k_cache"]),
         helper.make_node("Identity", ["in_n_layer_self_v_cache"], ["out_n_layer_self_v_cache"])],
         [value("tokens", I64, [1, "n"]), value("in_n_layer_self_k_cache", F, [8, 1, 8, 1024, 128]),
@@ -164,7 +167,7 @@ def cohere():
          value("n_layer_cross_v", F, [8, 1, 8, "t", 128]), value("offset", I64, [])],
         [value("logits", F, [1, "n", 16384]), value("out_n_layer_self_k_cache", F, [8, 1, 8, 1024, 128]),
          value("out_n_layer_self_v_cache", F, [8, 1, 8, 1024, 128])],
-        inits + [weight("embed", 16384, 1024), weight("head", 1024, 16384)])
+        inits + g.inits + [weight("embed", 16384, 1024), weight("head", 1024, 16384)])
     specials = ["<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>",
                 "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]
     with open(os.path.join(OUT, "cohere", "tokens.txt"), "w") as f:
