@@ -2,7 +2,7 @@
 #include <string>
 
 #include "speech/core/debug_dump.h"
-#include "speech/core/granite_encoder.h"
+#include "speech/core/granite_conformer.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
 #include "speech/models/granite_nar/graphs.h"
@@ -13,12 +13,6 @@ namespace transcribe::granite_nar {
 namespace {
 
 constexpr size_t kEncoderNodes = 16384;
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 void keep(GraniteNarEncoderOutputs& g, ggml_tensor* t, const std::string& name) {
   if (t == nullptr || !debug_dump_enabled()) return;
@@ -51,47 +45,30 @@ GraniteNarEncoderOutputs build_encoder_graph(ggml_context* ctx, const GraniteNar
                                              const GraniteNarHParams& hp, int32_t n_frames) {
   GraniteNarEncoderOutputs g;
   if (ctx == nullptr || n_frames < 1) return g;
-  const int32_t s = hp.context_size;
-  const int64_t e = hp.enc_hidden;
-  g.n_blocks = (n_frames + s - 1) / s;
-  g.last_block_len = n_frames - s * (g.n_blocks - 1);
-  const int64_t padded = static_cast<int64_t>(g.n_blocks) * s;
-
-  g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_input_dim, n_frames), "enc.mel_in");
-  g.attention_dists =
-      input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(s) * s), "enc.attention_dists");
-  g.last_block_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s, s, g.n_blocks), "enc.last_block_mask");
-  if (n_frames < padded)
-    g.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, e, padded - n_frames), "enc.zero_pad");
+  const granite_conformer::EncoderInputs in =
+      granite_conformer::make_encoder_inputs(ctx, hp.enc_input_dim, hp.enc_hidden, hp.context_size, n_frames);
+  g.mel_in = in.mel_in;
+  g.attention_dists = in.attention_dists;
+  g.last_block_mask = in.last_block_mask;
+  g.zero_pad = in.zero_pad;
+  g.n_blocks = in.n_blocks;
+  g.last_block_len = in.last_len;
 
   ggml_tensor* x = linear(ctx, g.mel_in, w.input_w, w.input_b, true);
   keep(g, x, "enc.input_linear.out");
 
   std::vector<ggml_tensor*> captures(hp.layer_indices.size(), nullptr);
-  granite_conformer::BlockInputs in;
-  in.zero_pad = g.zero_pad;
-  in.dists = g.attention_dists;
-  in.mask = g.last_block_mask;
-  in.n_heads = hp.enc_n_heads;
-  in.head_dim = hp.enc_head_dim;
-  in.block_size = s;
-  in.n_blocks = g.n_blocks;
-  in.n_frames = n_frames;
-  in.conv_kernel = hp.conv_kernel;
+  granite_conformer::BlockConfig cfg;
+  cfg.n_heads = hp.enc_n_heads;
+  cfg.head_dim = hp.enc_head_dim;
+  cfg.conv_kernel = hp.conv_kernel;
+  cfg.block_size = hp.context_size;
+  cfg.inputs = &in;
   const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
   const int32_t mid = n_layers / 2;
   for (int32_t i = 0; i < n_layers; ++i) {
-    ggml_tensor* taps[4] = {nullptr, nullptr, nullptr, nullptr};
-    granite_conformer::BlockTaps block_taps{&taps[0], &taps[1], &taps[2], &taps[3]};
-    x = granite_conformer::encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], in,
-                                         i == 0 ? &block_taps : nullptr);
+    x = granite_conformer::block(ctx, x, w.enc_layers[static_cast<size_t>(i)], cfg);
     if (x == nullptr) return g;
-    if (i == 0) {
-      keep(g, taps[0], "enc.block.0.post_ff1");
-      keep(g, taps[1], "enc.block.0.post_attn");
-      keep(g, taps[2], "enc.block.0.post_conv");
-      keep(g, taps[3], "enc.block.0.post_ff2");
-    }
     if (i == mid - 1 || i == 0) keep(g, ggml_cont(ctx, x), block_out(i));
     if (i + 1 == mid) {
       // Self-conditioning: the character posteriors steer the rest of the stack.

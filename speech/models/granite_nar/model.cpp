@@ -9,7 +9,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
-#include "speech/core/granite_encoder.h"
+#include "speech/core/granite_conformer.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weights.h"
 

@@ -12,7 +12,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
-#include "speech/core/granite_encoder.h"
+#include "speech/core/granite_conformer.h"
 #include "speech/core/log.h"
 #include "speech/core/session_compute.h"
 #include "speech/models/granite_nar/decoding.h"

@@ -20,42 +20,15 @@ std::string indexed(const char* format, int index) {
 }
 
 void encoder_layer(TensorLookup& t, const GraniteNarHParams& h, int i, GraniteNarEncoderLayer& l) {
-  const int64_t e = h.enc_hidden, f = e * h.ff_mult,
-                hd = static_cast<int64_t>(h.enc_n_heads) * h.enc_head_dim;
-  const int64_t inner = e * h.conv_expansion, rows = 2 * static_cast<int64_t>(h.max_pos_emb) + 1;
-  auto n = [i](const char* format) { return indexed(format, i); };
-  l.ff1_norm_w = t.get(n("enc.blocks.%d.norm_ff1.weight"), kF32Types, {e});
-  l.ff1_norm_b = t.get(n("enc.blocks.%d.norm_ff1.bias"), kF32Types, {e});
-  l.ff1_up_w = t.get(n("enc.blocks.%d.ff1_up.weight"), kMatrixTypes, {e, f});
-  l.ff1_up_b = t.get(n("enc.blocks.%d.ff1_up.bias"), kF32Types, {f});
-  l.ff1_down_w = t.get(n("enc.blocks.%d.ff1_down.weight"), kMatrixTypes, {f, e});
-  l.ff1_down_b = t.get(n("enc.blocks.%d.ff1_down.bias"), kF32Types, {e});
-  l.attn_norm_w = t.get(n("enc.blocks.%d.norm_attn.weight"), kF32Types, {e});
-  l.attn_norm_b = t.get(n("enc.blocks.%d.norm_attn.bias"), kF32Types, {e});
-  l.attn_q_w = t.get(n("enc.blocks.%d.attn_q.weight"), kMatrixTypes, {e, hd});
-  l.attn_kv_w = t.get(n("enc.blocks.%d.attn_kv.weight"), kMatrixTypes, {e, 2 * hd});
-  l.attn_out_w = t.get(n("enc.blocks.%d.attn_out.weight"), kMatrixTypes, {hd, e});
-  l.attn_out_b = t.get(n("enc.blocks.%d.attn_out.bias"), kF32Types, {e});
-  l.attn_rel_pos = t.get(n("enc.blocks.%d.attn_rel_pos_emb.weight"), kMatrixTypes, {h.enc_head_dim, rows});
-  l.conv_norm_w = t.get(n("enc.blocks.%d.norm_conv.weight"), kF32Types, {e});
-  l.conv_norm_b = t.get(n("enc.blocks.%d.norm_conv.bias"), kF32Types, {e});
-  l.conv_pw1_w = t.get(n("enc.blocks.%d.conv_pointwise1.weight"), kConvTypes, {1, e, 2 * inner});
-  l.conv_pw1_b = t.get(n("enc.blocks.%d.conv_pointwise1.bias"), kF32Types, {2 * inner});
-  l.conv_dw_w = t.get(n("enc.blocks.%d.conv_depthwise.weight"), kConvTypes, {h.conv_kernel, 1, inner});
-  l.bn_w = t.get(n("enc.blocks.%d.conv_bn.weight"), kF32Types, {inner});
-  l.bn_b = t.get(n("enc.blocks.%d.conv_bn.bias"), kF32Types, {inner});
-  l.bn_mean = t.get(n("enc.blocks.%d.conv_bn.running_mean"), kF32Types, {inner});
-  l.bn_var = t.get(n("enc.blocks.%d.conv_bn.running_var"), kF32Types, {inner});
-  l.conv_pw2_w = t.get(n("enc.blocks.%d.conv_pointwise2.weight"), kConvTypes, {1, inner, e});
-  l.conv_pw2_b = t.get(n("enc.blocks.%d.conv_pointwise2.bias"), kF32Types, {e});
-  l.ff2_norm_w = t.get(n("enc.blocks.%d.norm_ff2.weight"), kF32Types, {e});
-  l.ff2_norm_b = t.get(n("enc.blocks.%d.norm_ff2.bias"), kF32Types, {e});
-  l.ff2_up_w = t.get(n("enc.blocks.%d.ff2_up.weight"), kMatrixTypes, {e, f});
-  l.ff2_up_b = t.get(n("enc.blocks.%d.ff2_up.bias"), kF32Types, {f});
-  l.ff2_down_w = t.get(n("enc.blocks.%d.ff2_down.weight"), kMatrixTypes, {f, e});
-  l.ff2_down_b = t.get(n("enc.blocks.%d.ff2_down.bias"), kF32Types, {e});
-  l.post_norm_w = t.get(n("enc.blocks.%d.norm_post.weight"), kF32Types, {e});
-  l.post_norm_b = t.get(n("enc.blocks.%d.norm_post.bias"), kF32Types, {e});
+  granite_conformer::LayerDims dims;
+  dims.hidden = h.enc_hidden;
+  dims.n_heads = h.enc_n_heads;
+  dims.head_dim = h.enc_head_dim;
+  dims.ff_mult = h.ff_mult;
+  dims.conv_kernel = h.conv_kernel;
+  dims.conv_expansion = h.conv_expansion;
+  dims.max_pos_emb = h.max_pos_emb;
+  granite_conformer::bind_layer(t, dims, i, '_', l);
 }
 
 void projector_layer(TensorLookup& t, const GraniteNarHParams& h, int i, GraniteNarProjectorLayer& l) {

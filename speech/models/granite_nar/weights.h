@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "ggml.h"
-#include "speech/core/granite_encoder.h"
+#include "speech/core/granite_conformer.h"
 #include "speech/include/transcribe.h"
 
 namespace transcribe::granite_nar {
 
 struct GraniteNarHParams;
 
-using GraniteNarEncoderLayer = granite_conformer::EncoderLayer;
+using GraniteNarEncoderLayer = granite_conformer::LayerWeights;
 
 struct GraniteNarProjectorLayer {
   ggml_tensor* norm_attn_w = nullptr;

@@ -12,7 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "speech/core/granite_encoder.h"
+#include "speech/core/granite_conformer.h"
 #include "speech/models/granite_nar/graphs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"

@@ -92,12 +92,12 @@ Frames feed_forward(const Frames& x, const ggml_tensor* nw, const ggml_tensor* n
   return out;
 }
 
-Frames block_attention(const Frames& x, const transcribe::granite_conformer::EncoderLayer& l,
+Frames block_attention(const Frames& x, const transcribe::granite_conformer::LayerWeights& l,
                        const GraniteNarHParams& hp) {
   const int64_t n = static_cast<int64_t>(x.size()), s = hp.context_size, heads = hp.enc_n_heads,
                 d = hp.enc_head_dim;
   const int64_t hd = heads * d, p = hp.max_pos_emb;
-  const std::vector<double> rel = host(l.attn_rel_pos);
+  const std::vector<double> rel = host(l.rel_pos);
   Frames q, k, v;
   for (const auto& row : x) {
     const std::vector<double> h = layer_norm(row, l.attn_norm_w, l.attn_norm_b, 1e-5);
@@ -140,17 +140,17 @@ Frames block_attention(const Frames& x, const transcribe::granite_conformer::Enc
   return out;
 }
 
-Frames conv_module(const Frames& x, const transcribe::granite_conformer::EncoderLayer& l,
+Frames conv_module(const Frames& x, const transcribe::granite_conformer::LayerWeights& l,
                    const GraniteNarHParams& hp) {
   const int64_t n = static_cast<int64_t>(x.size()),
                 inner = static_cast<int64_t>(hp.enc_hidden) * hp.conv_expansion;
   const int64_t kk = hp.conv_kernel, pad = (kk - 1) / 2;
-  const std::vector<double> dw = host(l.conv_dw_w), bw = host(l.bn_w), bb = host(l.bn_b),
-                            bm = host(l.bn_mean), bv = host(l.bn_var);
+  const std::vector<double> dw = host(l.dw_w), bw = host(l.bn_w), bb = host(l.bn_b), bm = host(l.bn_mean),
+                            bv = host(l.bn_var);
   Frames g;
   for (const auto& row : x) {
     const std::vector<double> u =
-        linear(l.conv_pw1_w, l.conv_pw1_b, layer_norm(row, l.conv_norm_w, l.conv_norm_b, 1e-5));
+        linear(l.pw1_w, l.pw1_b, layer_norm(row, l.conv_norm_w, l.conv_norm_b, 1e-5));
     std::vector<double> gl(static_cast<size_t>(inner));
     for (int64_t c = 0; c < inner; ++c)
       gl[static_cast<size_t>(c)] =
@@ -171,7 +171,7 @@ Frames conv_module(const Frames& x, const transcribe::granite_conformer::Encoder
       s = s * scale + (bb[static_cast<size_t>(c)] - bm[static_cast<size_t>(c)] * scale);
       y[static_cast<size_t>(c)] = silu(s);
     }
-    out.push_back(linear(l.conv_pw2_w, l.conv_pw2_b, y));
+    out.push_back(linear(l.pw2_w, l.pw2_b, y));
   }
   return out;
 }
