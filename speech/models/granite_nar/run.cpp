@@ -197,6 +197,8 @@ void finish(GraniteNarSession& s, const GraniteNarHParams& hp, const std::string
 
 transcribe_status transcribe_one(GraniteNarSession& s, const GraniteNarModel& m, int32_t n_samples) {
   const GraniteNarHParams& hp = m.hparams;
+  s.n_audio = 0;
+  s.audio_embd.clear();
   std::vector<float> importance;
   TRANSCRIBE_TRY(run_encoder(s, m, importance));
   std::vector<int32_t> hypothesis;
