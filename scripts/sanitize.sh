@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
 # Builds the C++ tree with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/
 # (no benchmarks; ggml's CPU kernels, third-party hot loops, plain and optimised) and runs
-# the whole CTest suite there. Any sanitizer report fails its test:
-# ASan and UBSan end the process with a non-zero status, and leaks are reported at exit.
-# Leaks of third-party libraries are suppressed in tests/sanitizers/lsan.supp, each with its
-# reason.
+# the whole CTest suite there. Any sanitizer report fails the run: the process that meets one
+# ends with a non-zero status, and every report, also one from a process a test starts, is
+# written to build-asan/sanitizer-reports/ and printed at the end. Leaks of third-party
+# libraries are suppressed in tests/sanitizers/lsan.supp, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build-asan
-# Set before the build too: it runs each test program to list its tests.
-export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g1"
+REPORTS="$PWD/$BUILD/sanitizer-reports"
+SANITIZE="-fsanitize=address,undefined"
+mkdir -p "$BUILD"
+# The sanitizers' options are compiled into every executable, so they hold in processes that
+# tests start with a cleared environment too.
+DEFAULTS="$PWD/$BUILD/sanitizer_defaults.o"
+"${CXX:-c++}" -c -O1 $SANITIZE -DPARLEN_SANITIZER_REPORTS="\"$REPORTS\"" \
+  -DPARLEN_LSAN_SUPPRESSIONS="\"$PWD/tests/sanitizers/lsan.supp\"" \
+  tests/sanitizers/sanitizer_defaults.cpp -o "$DEFAULTS"
+FLAGS="$SANITIZE -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1"
+# Line tables only (-g1) for the reports' stack traces: full debug information would make the
+# build slower and several times larger. Debug would add -g after the flags, so it is replaced.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE $DEFAULTS" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE" \
   -DPARLEN_BUILD_BENCHMARKS=OFF -DPARLEN_PLAIN_GGML_KERNELS=ON -DPARLEN_TEST_TIMEOUT=900 >/dev/null
+# The build runs each test program to list its tests; reports from then on count.
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
 cmake --build "$BUILD"
 # Slower under the sanitizers: each test may take three times the regular run's timeout.
-ctest --test-dir "$BUILD" --output-on-failure -j "${PARLEN_TEST_JOBS:-$(nproc)}"
+status=0
+ctest --test-dir "$BUILD" --output-on-failure -j "${PARLEN_TEST_JOBS:-$(nproc)}" || status=$?
+if compgen -G "$REPORTS/*" >/dev/null; then
+  for report in "$REPORTS"/*; do
+    echo "sanitize: $report" >&2
+    cat "$report" >&2
+  done
+  status=1
+fi
+exit "$status"
