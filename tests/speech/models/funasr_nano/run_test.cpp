@@ -22,11 +22,9 @@ namespace fn = transcribe::funasr_nano;
 namespace t = funasr_nano_test;
 
 const std::string kTranscribe = "\xE8\xAF\xAD\xE9\x9F\xB3\xE8\xBD\xAC\xE5\x86\x99";  // 语音转写
-const std::
-    string
-        kNoNormalise =
-            "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84\xE6\x95"
-            "\xB4";                         // ，不进行文本规整
+const std::string kNoNormalise =
+    "\xEF\xBC\x8C\xE4\xB8\x8D\xE8\xBF\x9B\xE8\xA1\x8C\xE6\x96\x87\xE6\x9C\xAC\xE8\xA7\x84\xE6\x95"
+    "\xB4";                                 // ，不进行文本规整
 const std::string kColon = "\xEF\xBC\x9A";  // ：
 const std::string kInto = "\xE6\x88\x90";   // 成
 
