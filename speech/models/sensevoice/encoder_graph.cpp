@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/sanm_stack.h"
 
 namespace transcribe::sensevoice {
 namespace {
@@ -24,20 +25,12 @@ ggml_tensor* keep(SenseVoiceEncoderGraph& g, ggml_tensor* t, const char* name, c
 ggml_tensor* run_stack(ggml_context* ctx, SenseVoiceEncoderGraph& g, ggml_tensor* x,
                        const std::vector<SanmLayerWeights>& layers, const SanmAttentionConfig& cfg,
                        const char* prefix, const char* group) {
-  const int count = static_cast<int>(layers.size());
-  for (int i = 0; i < count; ++i) {
-    x = sanm_encoder_layer(ctx, x, layers[static_cast<size_t>(i)], cfg);
+  return sanm_encoder_stack(ctx, x, layers, cfg, [&](int i, SanmTap role, ggml_tensor* out) {
+    static constexpr const char* kRoles[] = {".0", ".mid", ".last"};
     char name[64];
     std::snprintf(name, sizeof name, "%s.%d.out", prefix, i);
-    if (i == 0) {
-      keep(g, x, name, (std::string(group) + ".0").c_str());
-    } else if (i == count / 2) {
-      keep(g, x, name, (std::string(group) + ".mid").c_str());
-    } else if (i == count - 1) {
-      keep(g, x, name, (std::string(group) + ".last").c_str());
-    }
-  }
-  return x;
+    keep(g, out, name, (std::string(group) + kRoles[static_cast<int>(role)]).c_str());
+  });
 }
 
 }  // namespace

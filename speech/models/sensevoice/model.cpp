@@ -9,6 +9,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/sanm_stack.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::sensevoice {
@@ -60,19 +61,6 @@ transcribe_status check_hparams(const SenseVoiceHParams& h) {
     if (entry.id < 0 || entry.id >= kPrefixRows)
       return load_fail("sensevoice: special id %s (%d) is outside the prefix embedding table (%d rows)",
                        entry.key, entry.id, kPrefixRows);
-  }
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status bind_stack(ggml_context* ctx, const char* format, int count, const SenseVoiceHParams& hp,
-                             std::vector<SanmLayerWeights>& out) {
-  out.assign(static_cast<size_t>(count), {});
-  char prefix[64];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(prefix, sizeof prefix, format, i);
-    const transcribe_status st = sensevoice_bind_sanm_layer(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff,
-                                                            hp.kernel_size, out[static_cast<size_t>(i)]);
-    if (st != TRANSCRIBE_OK) return st;
   }
   return TRANSCRIBE_OK;
 }
@@ -135,25 +123,6 @@ transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHPara
   return check_hparams(h);
 }
 
-transcribe_status sensevoice_bind_sanm_layer(ggml_context* ctx, const std::string& p, int64_t in, int64_t d,
-                                             int64_t ff, int64_t kernel, SanmLayerWeights& w) {
-  TensorLookup t{ctx, kFamily};
-  w.norm1_w = t.get(p + ".norm_attn.weight", kF32Types, {in});
-  w.norm1_b = t.get(p + ".norm_attn.bias", kF32Types, {in});
-  w.qkv_w = t.get(p + ".attn.qkv.weight", kMatrixTypes, {in, 3 * d});
-  w.qkv_b = t.get(p + ".attn.qkv.bias", kF32Types, {3 * d});
-  w.out_w = t.get(p + ".attn.out.weight", kMatrixTypes, {d, d});
-  w.out_b = t.get(p + ".attn.out.bias", kF32Types, {d});
-  w.fsmn_w = t.get(p + ".attn.fsmn.weight", kConvTypes, {kernel, 1, d});
-  w.norm2_w = t.get(p + ".norm_ffn.weight", kF32Types, {d});
-  w.norm2_b = t.get(p + ".norm_ffn.bias", kF32Types, {d});
-  w.ffn_w1 = t.get(p + ".ffn.fc1.weight", kMatrixTypes, {d, ff});
-  w.ffn_b1 = t.get(p + ".ffn.fc1.bias", kF32Types, {ff});
-  w.ffn_w2 = t.get(p + ".ffn.fc2.weight", kMatrixTypes, {ff, d});
-  w.ffn_b2 = t.get(p + ".ffn.fc2.bias", kF32Types, {d});
-  return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp,
                                            SenseVoiceWeights& w) {
   if (hp.vocab_size < 1)
@@ -164,15 +133,17 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHP
   w.cmvn_scale = t.get("frontend.cmvn.scale", kF32Types, {hp.d_input});
   w.embed = t.get("enc.embed.weight", kF32Types, {hp.d_input, kPrefixRows});
   if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  transcribe_status st = sensevoice_bind_sanm_layer(ctx, "enc.encoders0.0", hp.d_input, hp.d_model, hp.d_ff,
-                                                    hp.kernel_size, w.encoders0);
+  transcribe_status st = bind_sanm_layer(ctx, "enc.encoders0.0", hp.d_input, hp.d_model, hp.d_ff,
+                                         hp.kernel_size, kFamily, w.encoders0);
   if (st != TRANSCRIBE_OK) return st;
-  st = bind_stack(ctx, "enc.encoders.%d", hp.n_blocks - 1, hp, w.encoders);
+  st = bind_sanm_stack(ctx, "enc.encoders.%d", hp.n_blocks - 1, hp.d_model, hp.d_ff, hp.kernel_size, kFamily,
+                       w.encoders);
   if (st != TRANSCRIBE_OK) return st;
   w.after_norm_w = t.get("enc.after_norm.weight", kF32Types, {hp.d_model});
   w.after_norm_b = t.get("enc.after_norm.bias", kF32Types, {hp.d_model});
   if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  st = bind_stack(ctx, "enc.tp_encoders.%d", hp.tp_blocks, hp, w.tp_encoders);
+  st = bind_sanm_stack(ctx, "enc.tp_encoders.%d", hp.tp_blocks, hp.d_model, hp.d_ff, hp.kernel_size, kFamily,
+                       w.tp_encoders);
   if (st != TRANSCRIBE_OK) return st;
   w.tp_norm_w = t.get("enc.tp_norm.weight", kF32Types, {hp.d_model});
   w.tp_norm_b = t.get("enc.tp_norm.bias", kF32Types, {hp.d_model});

@@ -106,8 +106,4 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
 transcribe_status sensevoice_read_hparams(const gguf_context* gguf, SenseVoiceHParams& out);
 transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp,
                                            SenseVoiceWeights& out);
-transcribe_status sensevoice_bind_sanm_layer(ggml_context* ctx, const std::string& prefix,
-                                             int64_t input_width, int64_t d_model, int64_t d_ff,
-                                             int64_t kernel, SanmLayerWeights& out);
-
 }  // namespace transcribe::sensevoice

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/speech/models/canary_qwen/canary_qwen_fixture.h"
+#include "tests/speech/models/funasr_nano/funasr_nano_fixture.h"
 #include "tests/speech/models/moss/moss_fixture.h"
 
 namespace parlen::testing {
@@ -72,6 +73,8 @@ class HeadlessAudioLmTest : public ::testing::Test {
     ASSERT_TRUE(canary_qwen_test::write_gguf(canary_qwen_test::TinyCanaryQwen{},
                                              (models() / "tiny-canary-qwen.gguf").string()));
     ASSERT_TRUE(moss_test::write_gguf(moss_test::TinyMoss{}, (models() / "tiny-moss.gguf").string()));
+    ASSERT_TRUE(funasr_nano_test::write_gguf(funasr_nano_test::TinyFunAsrNano{},
+                                             (models() / "tiny-funasr-nano.gguf").string()));
     ASSERT_TRUE(write_wav16((*root_ / "speech.wav").string(), canary_qwen_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
@@ -106,7 +109,8 @@ TEST_F(HeadlessAudioLmTest, ListsAndTranscribesEveryFamily) {
     const char* id;
     const char* text;
   };
-  for (const Case& c : {Case{"tiny-canary-qwen", "the cat sat"}, Case{"tiny-moss", "Hello. Hi."}}) {
+  for (const Case& c : {Case{"tiny-canary-qwen", "the cat sat"}, Case{"tiny-moss", "Hello. Hi."},
+                        Case{"tiny-funasr-nano", "the cat sat"}}) {
     EXPECT_NE(listed.find(std::string("\xE2\x9C\x93  ") + c.id), std::string::npos) << listed;
     const std::string out =
         run("--transcribe-file " + quoted((*root_ / "speech.wav").string()) + " --model " + c.id, status);

@@ -1,0 +1,190 @@
+// Fun-ASR-Nano at the geometry of Fun-ASR-Nano-2512 with random weights, transcribing 30 s of
+// audio on the CPU: 80 filterbank bands stacked 7 by 6, a SAN-M encoder of width 512 (one
+// first layer, 49 main and 20 second-stack layers, 4 heads, feed-forward 2048, FSMN kernel
+// 11), an adaptor to width 1024 (2 blocks of 8 heads of 128), and a 28-layer decoder of width
+// 1024 (16 query and 8 key/value heads of 128, MLP 3072, 151936 tokens).
+//
+//   funasr_nano_bench q8_0|f16 THREADS
+//
+// The model file is written by a child process, so that the peak resident memory reported
+// is that of loading and transcribing alone; it is removed at exit. Matrices whose rows do
+// not split into quantisation blocks (the first encoder layer reads 560 values) stay F16, as
+// in the published quantised files. A random decoder practically never emits the end
+// token, so a run decodes its whole 256-token budget; the decode figure is the decode time
+// (prefill included) per generated token. Prints encoder time, decode time per token,
+// real-time factor, peak memory, the encoder's achieved GFLOP/s and ggml's own
+// matrix-product peak measured in the same process.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/speech/kit/graph_measure.h"
+#include "ggml.h"
+#include "speech/core/fbank_frontend.h"
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/funasr_nano/encoder_graph.h"
+#include "speech/models/funasr_nano/model.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/funasr_nano/funasr_nano_fixture.h"
+
+namespace {
+
+constexpr double kAudioSeconds = 30.0;
+constexpr int kVocabulary = 151936;
+constexpr int kBudget = 256;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+bool write_model(const std::string& path, int type) {
+  funasr_nano_test::TinyFunAsrNano m;
+  m.num_mels = 80;
+  m.lfr_m = 7;
+  m.lfr_n = 6;
+  m.d_model = 512;
+  m.enc_heads = 4;
+  m.d_ff = 2048;
+  m.kernel = 11;
+  m.n_blocks = 50;
+  m.tp_blocks = 20;
+  m.pre_ffn = 2048;
+  m.ad_blocks = 2;
+  m.ad_heads = 8;
+  m.ad_d_head = 128;
+  m.block_ffn = 2048;
+  m.dec_layers = 28;
+  m.n_heads = 16;
+  m.n_kv_heads = 8;
+  m.head_dim = 128;
+  m.intermediate = 3072;
+  m.max_position = 40960;
+  m.random_decoder = true;
+  m.matrix_type = type;
+  return funasr_nano_test::write_gguf(
+      m, path,
+      [](speech_test::GgufFixture& g) {
+        // The tiny vocabulary grown to the real size with plain word pieces.
+        std::vector<std::string> pieces = funasr_nano_test::vocabulary();
+        std::vector<int32_t> types(kVocabulary, 1);
+        for (int i = 0; i < 3; ++i) types[static_cast<size_t>(i)] = 3;
+        for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
+          pieces.push_back("\xC4\xA0w" + std::to_string(i));
+        g.set_str_array("tokenizer.ggml.tokens", pieces);
+        g.set_i32_array("tokenizer.ggml.token_type", types);
+        g.set_u32("stt.funasr_nano.decoder.vocab_size", kVocabulary);
+        g.set_f32("stt.funasr_nano.decoder.rope_theta", 1000000.0f);
+      },
+      [type](std::vector<funasr_nano_test::TensorSpec>& t) {
+        for (funasr_nano_test::TensorSpec& s : t) {
+          if (s.name == "dec.token_embd.weight") s.ne[1] = kVocabulary;
+          if (s.type == type && ggml_is_quantized(ggml_type(type)) &&
+              s.ne[0] % ggml_blck_size(ggml_type(type)) != 0)
+            s.type = GGML_TYPE_F16;
+        }
+      });
+}
+
+// Writes the model in a child process; false when it failed.
+bool write_in_child(const std::string& path, int type) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(write_model(path, type) ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// FLOPs of the encoder and the adaptor graphs over T stacked frames.
+double encoder_flops(const transcribe::funasr_nano::FunAsrNanoModel& m, int T) {
+  ggml_init_params gp{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  double flops = speech_bench::graph_flops(
+      transcribe::funasr_nano::build_encoder_graph(ctx, m.weights, m.hparams, T).graph);
+  flops += speech_bench::graph_flops(
+      transcribe::funasr_nano::build_adaptor_graph(ctx, m.weights, m.hparams, T).graph);
+  ggml_free(ctx);
+  return flops;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string quant = argc > 1 ? argv[1] : "q8_0";
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+  speech_test::TempDir dir;
+  const std::string path = dir.file("fun-asr-nano-shaped.gguf");
+  if (!write_in_child(path, type)) {
+    std::fprintf(stderr, "funasr_nano bench: cannot write %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "funasr_nano bench: cannot load %s\n", path.c_str());
+    return 1;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+  const std::vector<float> audio = funasr_nano_test::test_audio(kAudioSeconds, 21);
+
+  const auto start = std::chrono::steady_clock::now();
+  const transcribe_status st =
+      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+    std::fprintf(stderr, "funasr_nano bench: run failed (%d)\n", st);
+    return 1;
+  }
+  // Every grown piece decodes to " wN": without the end token the budget was used up.
+  const std::string raw = transcribe_raw_text(session);
+  const int tokens = st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
+                         ? kBudget
+                         : std::max(1, static_cast<int>(std::count(raw.begin(), raw.end(), ' ')));
+  const double enc_s = static_cast<double>(session->encode_us) / 1e6;
+  const double dec_s = static_cast<double>(session->decode_us) / 1e6;
+  const auto& m = *static_cast<const transcribe::funasr_nano::FunAsrNanoModel*>(model);
+  std::vector<float> features;
+  const int T = transcribe::fbank_frontend_compute(*m.frontend, audio.data(), audio.size(), features);
+  const double flops = encoder_flops(m, T);
+  // The encode figure covers the encoder graph; its FLOPs alone set the achieved rate.
+  ggml_init_params gp{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  const double enc_flops = speech_bench::graph_flops(
+      transcribe::funasr_nano::build_encoder_graph(ctx, m.weights, m.hparams, T).graph);
+  ggml_free(ctx);
+  const double achieved = enc_flops / enc_s / 1e9;
+  // ggml's peak on the encoder's feed-forward shape.
+  const double peak = speech_bench::matmul_peak_gflops(type, threads, 512, 2048, 512);
+  std::printf(
+      "funasr_nano quant=%s threads=%d frames=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %d tokens) "
+      "rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (+adaptor %.1f) %.1f GFLOP/s ggml_matmul_peak=%.1f "
+      "GFLOP/s "
+      "ratio=%.2f\n",
+      quant.c_str(), threads, T, enc_s, dec_s, dec_s * 1000.0 / tokens, tokens, total / kAudioSeconds,
+      peak_rss_mib(), enc_flops / 1e9, (flops - enc_flops) / 1e9, achieved, peak, achieved / peak);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return 0;
+}

@@ -1,0 +1,249 @@
+#include "speech/models/funasr_nano/decoder_graphs.h"
+
+#include <cstdio>
+
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+
+namespace transcribe::funasr_nano {
+namespace {
+
+ggml_tensor* kept(ggml_tensor* t, const char* name) {
+  tensor_set_name(t, name);
+  debug_keep_tensor(t);
+  return t;
+}
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1 = 1, int64_t n2 = 1,
+                   int64_t n3 = 1, const char* name = nullptr) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+  if (name != nullptr) ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* output_norm(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
+                         ggml_tensor* x) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+}
+
+}  // namespace
+
+FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                           const FunAsrNanoHParams& hp, const causal_lm::KvCache& kv,
+                                           int32_t T_prompt, int32_t T_audio, int32_t prefix_len,
+                                           int32_t suffix_len, PrefillOptions options) {
+  FunAsrNanoPrefillGraph g;
+  if (ctx == nullptr || T_prompt < 1 || T_audio < 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt,
+               T_audio);
+    return g;
+  }
+  if (prefix_len < 0 || suffix_len < 0 ||
+      static_cast<int64_t>(prefix_len) + T_audio + suffix_len != T_prompt) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+               prefix_len, T_audio, suffix_len, T_prompt);
+    return g;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: kv_cache not initialized");
+    return g;
+  }
+  if (T_prompt > kv.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt,
+               kv.n_ctx);
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  if (T_audio > 0) g.audio_in = input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
+  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, g.input_ids);  // [H, T_prompt]
+  g.token_emb = kept(emb, "dec.token_emb");
+  ggml_tensor* x = emb;
+  if (T_audio > 0) {
+    ggml_tensor* spliced = g.audio_in;
+    if (prefix_len >= 1)
+      spliced =
+          ggml_concat(ctx, ggml_cont(ctx, ggml_view_2d(ctx, emb, H, prefix_len, emb->nb[1], 0)), spliced, 1);
+    if (suffix_len >= 1) {
+      ggml_tensor* tail = ggml_view_2d(ctx, emb, H, suffix_len, emb->nb[1],
+                                       static_cast<size_t>(prefix_len + T_audio) * emb->nb[1]);
+      spliced = ggml_concat(ctx, spliced, tail, 1);
+    }
+    x = spliced;
+  } else {
+    x = ggml_view_2d(ctx, emb, H, T_prompt, emb->nb[1], 0);
+  }
+  g.inputs_embeds = kept(x, "dec.inputs_embeds.with_audio");
+
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
+  char name[64];
+  for (int32_t l = 0; l < n_layers; ++l) {
+    const bool last_row = options.last_row_only && l == n_layers - 1;
+    x = causal_lm::block_prefill(ctx, g.graph, x, w.dec_layers[static_cast<size_t>(l)].block(), bhp, kv, l,
+                                 T_prompt, g.attn_mask, g.positions, options.flash, last_row, 0, 1);
+    if (x == nullptr) return FunAsrNanoPrefillGraph{};
+    if (l == 0) {
+      g.block0_out = kept(x, "dec.block.0.out");
+    } else if (l == n_layers - 1) {
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      g.last_out = kept(x, name);
+    }
+  }
+  ggml_tensor* normed = output_norm(ctx, w, hp, x);
+  g.out_before_head = kept(normed, "dec.out_before_head");
+  if (normed->ne[1] > 1) {
+    normed = ggml_cont(ctx, ggml_view_2d(ctx, normed, H, 1, normed->nb[1],
+                                         static_cast<size_t>(normed->ne[1] - 1) * normed->nb[1]));
+  }
+  g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, normed), w.token_embd->ne[1]);
+  kept(g.logits, "dec.logits_raw.prefill");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.logits);
+  for (ggml_tensor* t : {g.token_emb, g.inputs_embeds, g.block0_out, g.last_out, g.out_before_head}) {
+    if (t != nullptr) ggml_build_forward_expand(g.graph, t);
+  }
+  g.T_prompt = T_prompt;
+  g.T_audio = T_audio;
+  g.prefix_len = prefix_len;
+  g.suffix_len = suffix_len;
+  return g;
+}
+
+FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                     const FunAsrNanoHParams& hp, const causal_lm::KvCache& kv, int32_t n_kv,
+                                     bool flash) {
+  FunAsrNanoStepGraph g;
+  if (ctx == nullptr || n_kv < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", n_kv);
+    return g;
+  }
+  if (kv.k == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step: kv_cache not initialized");
+    return g;
+  }
+  if (n_kv > kv.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv,
+               kv.n_ctx);
+    return g;
+  }
+  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
+  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, 1, "step.mask");
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_step(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv, static_cast<int32_t>(l),
+                              n_kv, g.mask, g.position, g.kv_idx, flash);
+    if (x == nullptr) return FunAsrNanoStepGraph{};
+  }
+  g.logits =
+      ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), w.token_embd->ne[1]);
+  tensor_set_name(g.logits, "step.logits");
+  g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1));
+  tensor_set_name(g.argmax, "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  g.n_kv = n_kv;
+  return g;
+}
+
+FunAsrNanoPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                          const FunAsrNanoHParams& hp,
+                                                          const causal_lm::KvCache& kv_batched, int32_t T,
+                                                          int32_t n_audio, int32_t B, bool flash) {
+  FunAsrNanoPrefillGraphBatched g;
+  if (!flash || ctx == nullptr || T < 1 || n_audio < 1 || B < 1 || kv_batched.k == nullptr ||
+      kv_batched.n_seq != B || T > kv_batched.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
+    return g;
+  }
+  const int64_t H = hp.hidden_size;
+  const int64_t rows_total = static_cast<int64_t>(T) * B;
+  g.token_ids = input(ctx, GGML_TYPE_I32, T, B);
+  g.audio = input(ctx, GGML_TYPE_F32, H, rows_total);
+  g.keep = input(ctx, GGML_TYPE_F32, 1, rows_total);
+  g.positions = input(ctx, GGML_TYPE_I32, T);
+  g.attn_mask = input(ctx, GGML_TYPE_F16, T, T);
+  g.cache_rows = input(ctx, GGML_TYPE_I64, T, B);
+  g.last_rows = input(ctx, GGML_TYPE_I32, 1, B);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) return g;
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_ids, rows_total));
+  x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.audio);
+  x = ggml_reshape_3d(ctx, x, H, T, B);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_prefill_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv_batched,
+                                         static_cast<int32_t>(l), T, B, g.attn_mask, g.positions,
+                                         g.cache_rows, true);
+    if (x == nullptr) {
+      g.graph = nullptr;
+      return g;
+    }
+  }
+  ggml_tensor* last = ggml_get_rows(ctx, x, g.last_rows);  // [H, 1, B]
+  ggml_tensor* normed = output_norm(ctx, w, hp, ggml_reshape_2d(ctx, last, H, B));
+  g.logits = ggml_mul_mat(ctx, w.token_embd, normed);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  return g;
+}
+
+FunAsrNanoStepGraphBatched build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                    const FunAsrNanoHParams& hp,
+                                                    const causal_lm::KvCache& kv_batched, int32_t n_kv,
+                                                    int32_t B, bool flash) {
+  FunAsrNanoStepGraphBatched g;
+  if (!flash || ctx == nullptr || n_kv < 1 || B < 1 || kv_batched.k == nullptr || kv_batched.n_seq != B ||
+      n_kv > kv_batched.n_ctx) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step(batched): invalid arg");
+    return g;
+  }
+  g.token_ids = input(ctx, GGML_TYPE_I32, B);
+  g.positions = input(ctx, GGML_TYPE_I32, B);
+  g.cache_rows = input(ctx, GGML_TYPE_I64, 1, B);
+  g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) return g;
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
+  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    x = causal_lm::block_step_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv_batched,
+                                      static_cast<int32_t>(l), n_kv, B, g.mask, g.positions, g.cache_rows,
+                                      true);
+    if (x == nullptr) {
+      g.graph = nullptr;
+      return g;
+    }
+  }
+  g.logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x));
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  ggml_build_forward_expand(g.graph, g.logits);
+  return g;
+}
+
+}  // namespace transcribe::funasr_nano

@@ -1,0 +1,94 @@
+// The funasr_nano decoder graphs: the prompt prefill with the audio rows spliced in at the
+// placeholder positions, the one-token step with an in-graph argmax, and the batched forms
+// of both for several utterances at once. The output head is the token embedding.
+#pragma once
+
+#include <cstdint>
+
+#include "speech/core/causal_lm.h"
+#include "speech/models/funasr_nano/hparams.h"
+#include "speech/models/funasr_nano/weights.h"
+
+struct ggml_cgraph;
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::funasr_nano {
+
+struct PrefillOptions {
+  bool flash = true;
+  bool last_row_only = true;  // off while dumping, so that every row stays in the graph
+};
+
+struct FunAsrNanoPrefillGraph {
+  ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
+  ggml_tensor* audio_in = nullptr;   // "dec.audio_in" F32 [H, T_audio]; absent when T_audio is 0
+  ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
+  ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
+  ggml_tensor* logits = nullptr;     // [V]
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* inputs_embeds = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* last_out = nullptr;
+  ggml_tensor* out_before_head = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0;
+  int32_t T_audio = 0;
+  int32_t prefix_len = 0;
+  int32_t suffix_len = 0;
+};
+
+struct FunAsrNanoStepGraph {
+  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
+  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
+  ggml_tensor* argmax = nullptr;    // I32 [1]
+  ggml_tensor* logits = nullptr;    // [V]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_kv = 0;
+};
+
+struct FunAsrNanoPrefillGraphBatched {
+  ggml_tensor* token_ids = nullptr;   // I32 [T, B]
+  ggml_tensor* audio = nullptr;       // F32 [H, T * B]
+  ggml_tensor* keep = nullptr;        // F32 [1, T * B]: 1 keeps the token embedding, 0 drops it
+  ggml_tensor* positions = nullptr;   // I32 [T]
+  ggml_tensor* attn_mask = nullptr;   // F16 [T, T]
+  ggml_tensor* cache_rows = nullptr;  // I64 [T, B]
+  ggml_tensor* last_rows = nullptr;   // I32 [1, B]
+  ggml_tensor* logits = nullptr;      // [V, B]
+  ggml_tensor* argmax = nullptr;      // I32 [B]
+  ggml_cgraph* graph = nullptr;
+};
+
+struct FunAsrNanoStepGraphBatched {
+  ggml_tensor* token_ids = nullptr;   // I32 [B]
+  ggml_tensor* positions = nullptr;   // I32 [B]
+  ggml_tensor* cache_rows = nullptr;  // I64 [1, B]
+  ggml_tensor* mask = nullptr;        // F16 [n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;      // [V, B]
+  ggml_tensor* argmax = nullptr;      // I32 [B]
+  ggml_cgraph* graph = nullptr;
+};
+
+FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                           const FunAsrNanoHParams& hp, const causal_lm::KvCache& kv,
+                                           int32_t T_prompt, int32_t T_audio, int32_t prefix_len,
+                                           int32_t suffix_len, PrefillOptions options);
+
+FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                     const FunAsrNanoHParams& hp, const causal_lm::KvCache& kv, int32_t n_kv,
+                                     bool flash);
+
+FunAsrNanoPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                          const FunAsrNanoHParams& hp,
+                                                          const causal_lm::KvCache& kv_batched, int32_t T,
+                                                          int32_t n_audio, int32_t B, bool flash);
+
+FunAsrNanoStepGraphBatched build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                    const FunAsrNanoHParams& hp,
+                                                    const causal_lm::KvCache& kv_batched, int32_t n_kv,
+                                                    int32_t B, bool flash);
+
+}  // namespace transcribe::funasr_nano

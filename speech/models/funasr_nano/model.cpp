@@ -1,0 +1,154 @@
+#include "speech/models/funasr_nano/model.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::funasr_nano {
+namespace {
+
+constexpr const char* kFamily = "funasr_nano";
+constexpr const char* kDefaultVariant = "fun-asr-nano-2512";
+
+transcribe_status read_tokenizer_ids(FunAsrNanoModel& model) {
+  FunAsrNanoHParams& hp = model.hparams;
+  hp.bos_id = model.tokenizer.bos_token_id;
+  hp.eos_id = model.tokenizer.eos_token_id;
+  hp.vocab_size = static_cast<int32_t>(model.tokenizer.n_tokens());
+  if (hp.vocab_size != hp.dec_vocab_size)
+    return load_fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.vocab_size,
+                     hp.dec_vocab_size);
+  if (hp.eos_id < 0) return load_fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+  return TRANSCRIBE_OK;
+}
+
+struct GgufCloser {
+  gguf_context* g = nullptr;
+  ~GgufCloser() {
+    if (g != nullptr) gguf_free(g);
+  }
+};
+
+transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
+                               FunAsrNanoModel& model) {
+  gguf_init_params gparams{true, &model.weight_ctx};
+  GgufCloser gguf{gguf_init_from_file(meta->path.c_str(), gparams)};
+  if (gguf.g == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  TRANSCRIBE_TRY(load_tensors(model.weight_ctx, model.hparams, model.weights));
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model.selection));
+  model.backend_name = ggml_backend_name(model.selection.primary);
+  model.primary_backend = model.selection.primary;
+  model.weight_buffer = ggml_backend_alloc_ctx_tensors(model.weight_ctx, model.selection.primary);
+  if (model.weight_buffer == nullptr) return load_fail("funasr_nano: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(model.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return load_tensor_data(meta, gguf.g, model.weight_ctx, kFamily);
+}
+
+transcribe_status pack_decoder_gate_up(FunAsrNanoModel& model) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  for (FunAsrNanoDecoderLayer& l : model.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (pack_gate_up(model.selection.primary, model.hparams.hidden_size, model.hparams.intermediate_size,
+                   entries, model.gate_up, kFamily))
+    return TRANSCRIBE_OK;
+  causal_lm::packed_free(model.gate_up);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status build_frontend(FunAsrNanoModel& model) {
+  const FunAsrNanoHParams& h = model.hparams;
+  FbankFrontendConfig config;
+  config.num_mels = h.num_mels;
+  config.sample_rate = h.sample_rate;
+  config.frame_length = h.win_length;
+  config.frame_shift = h.hop_length;
+  config.lfr_m = h.lfr_m;
+  config.lfr_n = h.lfr_n;
+  config.feature_dim = h.enc_d_input;
+  config.upscale_samples = h.upscale_samples;
+  config.apply_cmvn = h.apply_cmvn;
+  model.frontend = fbank_frontend_make_unique(std::move(config));
+  // A front end that cannot run (CMVN asked for without statistics, impossible framing)
+  // would turn every utterance into "too short"; refuse the file instead.
+  if (!model.frontend->valid())
+    return load_fail("funasr_nano: frontend settings rejected: %s", model.frontend->error().c_str());
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+FunAsrNanoModel::FunAsrNanoModel() {
+  ops = &funasr_nano_arch_ops;
+}
+
+FunAsrNanoModel::~FunAsrNanoModel() {
+  // Every buffer before the backends it lives on (the selection frees those).
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  weight_ctx = nullptr;
+  safe_backend_buffer_free(weight_buffer);
+  weight_buffer = nullptr;
+  causal_lm::packed_free(gate_up);
+  selection.release();
+  primary_backend = nullptr;
+}
+
+void set_capability_defaults(FunAsrNanoModel& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = 0;
+  model.features |= (1ull << 3) | (1ull << TRANSCRIBE_FEATURE_ITN);
+  model_set_languages(&model, {});
+}
+
+transcribe_status lookup_chat_pieces(const Tokenizer& tokenizer, FunAsrNanoChatPieces& chat) {
+  struct Entry {
+    const char* piece;
+    int32_t* id;
+  };
+  const Entry entries[] = {
+      {"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"\xC4\x8A", &chat.newline},
+      {"system", &chat.system},         {"user", &chat.user},         {"assistant", &chat.assistant}};
+  for (const Entry& e : entries) {
+    *e.id = tokenizer.piece_to_id(e.piece);
+    if (*e.id < 0) return load_fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", e.piece);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<FunAsrNanoModel>();
+  model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
+  model->backend_name.clear();
+
+  set_capability_defaults(*model);
+  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
+  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
+  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  TRANSCRIBE_TRY(lookup_chat_pieces(model->tokenizer, model->chat));
+  TRANSCRIBE_TRY(read_hparams(meta->gguf, model->hparams));
+  model->capabilities.max_audio_ms = compute_max_audio_ms(model->hparams);
+  TRANSCRIBE_TRY(read_tokenizer_ids(*model));
+  TRANSCRIBE_TRY(load_weights(meta, params, *model));
+  TRANSCRIBE_TRY(pack_decoder_gate_up(*model));
+  TRANSCRIBE_TRY(build_frontend(*model));
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::funasr_nano

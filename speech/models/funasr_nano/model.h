@@ -1,0 +1,61 @@
+// The funasr_nano model: hyperparameters, tokenizer and its chat pieces, the filterbank
+// front end, and the weights on the selected backend with every decoder layer's gate and
+// up projections fused. Filled by load; immutable afterwards, so sessions may share it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "speech/core/backends.h"
+#include "speech/core/batched_decode.h"
+#include "speech/core/fbank_frontend.h"
+#include "speech/core/model.h"
+#include "speech/core/tokenizer.h"
+#include "speech/models/funasr_nano/hparams.h"
+#include "speech/models/funasr_nano/weights.h"
+
+struct ggml_backend_buffer;
+struct ggml_context;
+
+namespace transcribe {
+
+struct ModelMeta;
+
+extern const transcribe_arch_ops funasr_nano_arch_ops;
+
+namespace funasr_nano {
+
+struct FunAsrNanoChatPieces {
+  int32_t im_start = -1;
+  int32_t im_end = -1;
+  int32_t newline = -1;
+  int32_t system = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+struct FunAsrNanoModel final : transcribe_model {
+  FunAsrNanoModel();
+  ~FunAsrNanoModel() override;
+  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+
+  Tokenizer tokenizer;
+  FunAsrNanoHParams hparams;
+  FunAsrNanoWeights weights;
+  ggml_context* weight_ctx = nullptr;  // tensor descriptions only
+  BackendSelection selection;
+  ggml_backend_buffer* weight_buffer = nullptr;
+  PackedGateUp gate_up;
+  std::unique_ptr<FbankFrontend> frontend;
+  FunAsrNanoChatPieces chat;
+};
+
+// The load slot.
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+
+void set_capability_defaults(FunAsrNanoModel& model);
+transcribe_status lookup_chat_pieces(const Tokenizer& tokenizer, FunAsrNanoChatPieces& chat);
+
+}  // namespace funasr_nano
+}  // namespace transcribe

@@ -1,0 +1,273 @@
+// The funasr_nano batched run: the filterbank features of all utterances in parallel, the
+// encoder and adaptor one utterance at a time, then one prefill and one lock-step greedy
+// decode for all. Without flash attention in the decoder (or with one utterance, or while
+// dumping) the utterances go one by one through the run slot instead.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/compute_runner.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/log.h"
+#include "speech/core/run.h"
+#include "speech/core/session_batch.h"
+#include "speech/models/funasr_nano/decoder_graphs.h"
+#include "speech/models/funasr_nano/model.h"
+#include "speech/models/funasr_nano/prompt.h"
+#include "speech/models/funasr_nano/run.h"
+#include "speech/models/funasr_nano/session.h"
+
+namespace transcribe::funasr_nano {
+namespace {
+
+UtteranceResult empty_result(int32_t status) {
+  UtteranceResult r;
+  r.status = status;
+  return r;
+}
+
+transcribe_status run_serial(FunAsrNanoSession& s, const float* const* samples, const int32_t* n_samples,
+                             int32_t n, const transcribe_run_params* params) {
+  bool any_truncated = false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    s.truncated = false;
+    if (samples[i] == nullptr || n_samples[i] < 1) {
+      utterance_results_push_back(&s, empty_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      continue;
+    }
+    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
+    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+      any_truncated = any_truncated || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
+    } else {
+      utterance_results_push_back(&s, empty_result(st));
+    }
+  }
+  if (any_truncated) s.truncated = true;
+  return TRANSCRIBE_OK;
+}
+
+struct Utterance {
+  bool active = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<float> features;
+  int32_t T_lfr = 0;
+  std::vector<float> audio;  // T_audio x llm_dim
+  int32_t T_audio = 0;
+  std::vector<int32_t> prompt;
+};
+
+transcribe_status prepare_batched_kv(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t capacity,
+                                     int32_t n) {
+  if (s.kv_batched.k != nullptr && s.kv_batched.n_seq == n && s.kv_batched.n_ctx == capacity) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+    return TRANSCRIBE_OK;
+  }
+  causal_lm::kv_free(s.kv_batched);
+  const FunAsrNanoHParams& hp = m.hparams;
+  if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.n_kv_heads, hp.head_dim,
+                                  hp.dec_n_layers, n, kv_type_for(s))) {
+    log_printf(
+        TRANSCRIBE_LOG_ERROR,
+        "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
+        "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
+        capacity, n);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// One prefill over every active prompt; each active utterance's first token starts its list.
+transcribe_status batched_prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m,
+                                  const std::vector<Utterance>& u, int32_t T_max, int32_t A_max,
+                                  int32_t prefix_len, causal_lm::BatchedDecodeState& state,
+                                  std::vector<std::vector<int32_t>>& tokens) {
+  const int32_t n = static_cast<int32_t>(u.size());
+  const size_t H = static_cast<size_t>(m.hparams.hidden_size);
+  TRANSCRIBE_TRY(reset_compute_context(s, 32));
+  const FunAsrNanoPrefillGraphBatched g = build_prefill_graph_batched(
+      s.graph_ctx, m.weights, m.hparams, s.kv_batched, T_max, std::max(A_max, 1), n, s.decoder_use_flash);
+  if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  const size_t T = static_cast<size_t>(T_max);
+  const size_t N = static_cast<size_t>(n);
+  std::vector<int32_t> ids(T * N, 0);
+  std::vector<float> audio(T * N * H, 0.0f);
+  std::vector<float> keep(T * N, 1.0f);
+  std::vector<int64_t> rows(T * N);
+  std::vector<int32_t> last(N, 0);
+  std::vector<int32_t> positions(T);
+  for (size_t t = 0; t < T; ++t) positions[t] = static_cast<int32_t>(t);
+  for (size_t k = 0; k < N; ++k) {
+    const size_t base = k * T;
+    for (size_t t = 0; t < T; ++t) rows[base + t] = static_cast<int64_t>(t);
+    const Utterance& x = u[k];
+    if (!x.active) continue;
+    std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(base));
+    for (int32_t a = 0; a < x.T_audio; ++a) {
+      const size_t column = base + static_cast<size_t>(prefix_len) + static_cast<size_t>(a);
+      keep[column] = 0.0f;
+      std::copy_n(x.audio.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(a) * H), H,
+                  audio.begin() + static_cast<std::ptrdiff_t>(column * H));
+    }
+    last[k] = static_cast<int32_t>(x.prompt.size()) - 1;
+  }
+  std::vector<ggml_fp16_t> mask(T * T);
+  causal_lm::prefill_mask(mask.data(), T_max, T_max, 0);
+  ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(g.keep, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(g.cache_rows, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(g.last_rows, last.data(), 0, last.size() * sizeof(int32_t));
+  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<int32_t> first(N, 0);
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  state.active.assign(N, 0);
+  state.last_token.assign(N, 0);
+  state.n_past.assign(N, 0);
+  tokens.assign(N, {});
+  for (size_t k = 0; k < N; ++k) {
+    if (!u[k].active) continue;
+    state.active[k] = 1;
+    state.n_past[k] = static_cast<int32_t>(u[k].prompt.size());
+    state.last_token[k] = first[k];
+    tokens[k] = {first[k]};
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* const* samples,
+                              const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
+  debug_dump_init();
+  const FunAsrNanoHParams& hp = m.hparams;
+  const int32_t cap = context_cap(s, hp);
+  const bool itn_on = params != nullptr && params->itn == TRANSCRIBE_TOGGLE_ON;
+  const char* language = params != nullptr ? params->language : nullptr;
+  std::vector<Utterance> u(static_cast<size_t>(n));
+
+  const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+  const int64_t t0 = ggml_time_us();
+  // Every task reports success: one utterance's failure never stops the others.
+  auto compute_fbank_task = [&](int i) {
+    Utterance& x = u[static_cast<size_t>(i)];
+    if (samples[i] == nullptr || n_samples[i] < 1) return true;
+    const int frames =
+        fbank_frontend_compute(*m.frontend, samples[i], static_cast<size_t>(n_samples[i]), x.features);
+    if (frames > 0) x.T_lfr = frames;
+    return true;
+  };
+  parallel_for(n, threads, compute_fbank_task);
+  const int64_t frontend_us = ggml_time_us() - t0;
+
+  int64_t encode_us = 0;
+  int32_t prefix_len = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    Utterance& x = u[static_cast<size_t>(k)];
+    if (x.T_lfr < 1) continue;
+    if (encode_utterance(s, m, x.features, x.T_lfr, false, x.audio, encode_us) != TRANSCRIBE_OK) continue;
+    x.T_audio = audio_token_count(x.T_lfr, hp.use_low_frame_rate);
+    x.audio.resize(static_cast<size_t>(x.T_audio) * static_cast<size_t>(hp.ad_llm_dim));
+    if (build_prompt(m.tokenizer, m.chat, language, itn_on, x.T_audio, x.prompt, prefix_len) != TRANSCRIBE_OK)
+      continue;
+    const int32_t T_prompt = static_cast<int32_t>(x.prompt.size());
+    const int64_t need = static_cast<int64_t>(T_prompt) + kGenerationReserve;
+    if (need > cap) {
+      log_printf(
+          TRANSCRIBE_LOG_ERROR,
+          "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave "
+          "no room for output within the %d-token context (need %d). Shorten the audio (see "
+          "transcribe_capabilities.max_audio_ms) or split it.",
+          k, x.T_audio, T_prompt - x.T_audio, cap, static_cast<int>(need));
+      x.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+      continue;
+    }
+    x.active = true;
+  }
+  int32_t T_max = 0;
+  int32_t A_max = 0;
+  int32_t n_active = 0;
+  for (const Utterance& x : u) {
+    if (!x.active) continue;
+    ++n_active;
+    T_max = std::max(T_max, static_cast<int32_t>(x.prompt.size()));
+    A_max = std::max(A_max, x.T_audio);
+  }
+  if (n_active == 0) {
+    for (const Utterance& x : u) utterance_results_push_back(&s, empty_result(x.status));
+    return TRANSCRIBE_OK;
+  }
+  const int32_t capacity = std::min(kv_capacity_for(T_max + kGenerationReserve), cap);
+  TRANSCRIBE_TRY(prepare_batched_kv(s, m, capacity, n));
+
+  causal_lm::BatchedDecodeState state;
+  std::vector<std::vector<int32_t>> tokens;
+  TRANSCRIBE_TRY(batched_prefill(s, m, u, T_max, A_max, prefix_len, state, tokens));
+  if (reset_compute_context(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const FunAsrNanoStepGraphBatched g =
+      build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, capacity, n, s.decoder_use_flash);
+  if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  causal_lm::BatchedStepIO io;
+  io.tokens = g.token_ids;
+  io.positions = g.positions;
+  io.rows = g.cache_rows;
+  io.mask = g.mask;
+  io.next_tokens = g.argmax;
+  io.graph = g.graph;
+  causal_lm::DecodeStats stats;
+  std::vector<uint8_t> truncated;
+  sched_set_n_threads(s.sched, s.n_threads);
+  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, capacity, hp.eos_id, kGenerationReserve,
+                                                  state, tokens, &stats, &truncated));
+
+  for (int32_t k = 0; k < n; ++k) {
+    const Utterance& x = u[static_cast<size_t>(k)];
+    if (!x.active) {
+      utterance_results_push_back(&s, empty_result(x.status));
+      continue;
+    }
+    UtteranceResult r;
+    r.text = decode_text(m, tokens[static_cast<size_t>(k)]);
+    r.raw_text = r.text;
+    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    r.valid = true;
+    SegmentResult segment;
+    segment.text = r.text;
+    segment.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[k]) * 1000 / hp.sample_rate : 0;
+    r.segments = {segment};
+    const bool cut = static_cast<size_t>(k) < truncated.size() && truncated[static_cast<size_t>(k)] != 0;
+    r.status = cut ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    if (cut) s.truncated = true;
+    r.frontend_us = frontend_us / n_active;
+    r.encode_us = encode_us / n_active;
+    r.decode_us = stats.elapsed_us / n_active;
+    utterance_results_push_back(&s, std::move(r));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples,
+                            const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<FunAsrNanoSession*>(session);
+  const auto* m = static_cast<const FunAsrNanoModel*>(s.model);
+  if (m == nullptr || m->selection.backends.empty() || m->frontend == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  // The dump switch as an earlier call left it: dumping wants every tap of the serial path.
+  if (!s.decoder_use_flash || n == 1 || debug_dump_enabled())
+    return run_serial(s, samples, n_samples, n, params);
+  return run_batched(s, *m, samples, n_samples, n, params);
+}
+
+}  // namespace transcribe::funasr_nano

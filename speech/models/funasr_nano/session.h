@@ -1,0 +1,53 @@
+// The funasr_nano session: the key/value caches kept between runs, the host buffers every
+// run reuses, and the compute helpers over the session's scheduler. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "speech/core/causal_lm.h"
+#include "speech/core/model.h"
+
+struct ggml_cgraph;
+
+namespace transcribe::funasr_nano {
+
+struct FunAsrNanoModel;
+
+// Positions of the cache session_init makes.
+constexpr int32_t kInitialKvPositions = 2048;
+
+struct FunAsrNanoSession final : transcribe_session {
+  ~FunAsrNanoSession() override;
+
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;  // n_seq and n_ctx record what it was made for
+  std::vector<float> features;    // T_lfr x d_input stacked filterbank frames
+  std::vector<float> pos_table;   // T_lfr x d_input
+  std::vector<float> encoded;     // T_lfr x d_model
+  std::vector<float> audio;       // T_lfr x llm_dim adaptor rows
+  // The encoder and adaptor always attend by flash attention; only the decoder flag counts.
+  bool encoder_use_flash = true;
+  bool decoder_use_flash = true;
+};
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+// KV element type the session's flash_attn setting asks for (0 F32, 1 F16).
+int32_t kv_type_for(const FunAsrNanoSession& session);
+
+// Frees the session's graph context and makes a fresh descriptor-only one of `mib` MiB;
+// 0, or 4 when it cannot be made.
+transcribe_status reset_compute_context(FunAsrNanoSession& session, size_t mib);
+// The session's scheduler over the model's backends, made on first use.
+bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model);
+// Resets the scheduler and allocates the graph on it.
+bool allocate_graph(FunAsrNanoSession& session, ggml_cgraph* graph);
+// Computes an allocated graph with the session's thread count; ggml's status.
+int compute_graph(FunAsrNanoSession& session, ggml_cgraph* graph);
+// Asks the abort callback; true (with the aborted flag set) stops the run.
+bool abort_requested(FunAsrNanoSession& session);
+
+}  // namespace transcribe::funasr_nano

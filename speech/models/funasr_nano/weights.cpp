@@ -1,0 +1,139 @@
+#include "speech/models/funasr_nano/weights.h"
+
+#include <string>
+
+#include "ggml.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/sanm_stack.h"
+
+namespace transcribe::funasr_nano {
+namespace {
+
+constexpr const char* kFamily = "funasr_nano";
+
+void bind_adaptor_block(TensorLookup& t, int64_t C, int64_t B, int index, FunAsrNanoAdaptorBlock& b) {
+  const std::string p = "adaptor.blocks." + std::to_string(index) + ".";
+  b.norm_attn_w = t.get(p + "norm_attn.weight", kF32Types, {C});
+  b.norm_attn_b = t.get(p + "norm_attn.bias", kF32Types, {C});
+  b.q_w = t.get(p + "attn.q.weight", kMatrixTypes, {C, C});
+  b.q_b = t.get(p + "attn.q.bias", kF32Types, {C});
+  b.k_w = t.get(p + "attn.k.weight", kMatrixTypes, {C, C});
+  b.k_b = t.get(p + "attn.k.bias", kF32Types, {C});
+  b.v_w = t.get(p + "attn.v.weight", kMatrixTypes, {C, C});
+  b.v_b = t.get(p + "attn.v.bias", kF32Types, {C});
+  b.out_w = t.get(p + "attn.out.weight", kMatrixTypes, {C, C});
+  b.out_b = t.get(p + "attn.out.bias", kF32Types, {C});
+  b.norm_ffn_w = t.get(p + "norm_ffn.weight", kF32Types, {C});
+  b.norm_ffn_b = t.get(p + "norm_ffn.bias", kF32Types, {C});
+  b.fc1_w = t.get(p + "ffn.fc1.weight", kMatrixTypes, {C, B});
+  b.fc1_b = t.get(p + "ffn.fc1.bias", kF32Types, {B});
+  b.fc2_w = t.get(p + "ffn.fc2.weight", kMatrixTypes, {B, C});
+  b.fc2_b = t.get(p + "ffn.fc2.bias", kF32Types, {C});
+}
+
+void bind_decoder_layer(TensorLookup& t, const FunAsrNanoHParams& hp, int index, FunAsrNanoDecoderLayer& l) {
+  const int64_t H = hp.hidden_size;
+  const int64_t Q = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
+  const int64_t G = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
+  const int64_t I = hp.intermediate_size;
+  const std::string p = "dec.layers." + std::to_string(index) + ".";
+  l.norm_attn = t.get(p + "norm_attn.weight", kF32Types, {H});
+  l.norm_ffn = t.get(p + "norm_ffn.weight", kF32Types, {H});
+  l.q = t.get(p + "attn.q.weight", kMatrixTypes, {H, Q});
+  l.k = t.get(p + "attn.k.weight", kMatrixTypes, {H, G});
+  l.v = t.get(p + "attn.v.weight", kMatrixTypes, {H, G});
+  l.o = t.get(p + "attn.o.weight", kMatrixTypes, {Q, H});
+  l.q_norm = t.get(p + "attn.q_norm.weight", kF32Types, {hp.head_dim});
+  l.k_norm = t.get(p + "attn.k_norm.weight", kF32Types, {hp.head_dim});
+  l.gate = t.get(p + "ffn.gate.weight", kMatrixTypes, {H, I});
+  l.up = t.get(p + "ffn.up.weight", kMatrixTypes, {H, I});
+  l.down = t.get(p + "ffn.down.weight", kMatrixTypes, {I, H});
+}
+
+// The token embedding may be stored in any type; only its shape is checked.
+transcribe_status bind_token_embedding(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (w.token_embd == nullptr) return load_fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+  if (w.token_embd->ne[0] != hp.hidden_size)
+    return load_fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                     static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.hidden_size));
+  if (w.token_embd->ne[1] != hp.dec_vocab_size)
+    return load_fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                     static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab_size));
+  // A table with more dimensions would be read past its first plane.
+  if (w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1)
+    return load_fail("funasr_nano: dec.token_embd.weight must be two-dimensional");
+  // Gathering rows and the head's product exist for float and quantised storage only; an
+  // integer table would stop inside ggml.
+  const ggml_type type = w.token_embd->type;
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16 && !ggml_is_quantized(type))
+    return load_fail("funasr_nano: dec.token_embd.weight has type %s, expected a float or quantised type",
+                     ggml_type_name(type));
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+causal_lm::BlockWeights FunAsrNanoDecoderLayer::block() const {
+  causal_lm::BlockWeights b;
+  b.attn_norm = norm_attn;
+  b.ffn_norm = norm_ffn;
+  b.wq = q;
+  b.wk = k;
+  b.wv = v;
+  b.wo = o;
+  b.q_norm = q_norm;
+  b.k_norm = k_norm;
+  b.ffn_gate_up = gate_up;
+  b.ffn_down = down;
+  return b;
+}
+
+causal_lm::BlockHparams block_hparams(const FunAsrNanoHParams& hp) {
+  causal_lm::BlockHparams b;
+  b.n_head = hp.n_heads;
+  b.n_head_kv = hp.n_kv_heads;
+  b.head_dim = hp.head_dim;
+  b.n_ctx_orig = hp.max_position_embeddings;
+  b.norm_eps = hp.rms_norm_eps;
+  b.rope_theta = hp.rope_theta;
+  return b;
+}
+
+transcribe_status load_tensors(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
+  if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  w = FunAsrNanoWeights{};
+  const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
+  TRANSCRIBE_TRY(bind_sanm_layer(ctx, "enc.encoders0.0", hp.enc_d_input, D, F, K, kFamily, w.encoders0));
+  TRANSCRIBE_TRY(bind_sanm_stack(ctx, "enc.encoders.%d", hp.enc_n_blocks - 1, D, F, K, kFamily, w.encoders));
+  TensorLookup t{ctx, kFamily};
+  w.after_norm_w = t.get("enc.after_norm.weight", kF32Types, {D});
+  w.after_norm_b = t.get("enc.after_norm.bias", kF32Types, {D});
+  if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  TRANSCRIBE_TRY(
+      bind_sanm_stack(ctx, "enc.tp_encoders.%d", hp.enc_tp_blocks, D, F, K, kFamily, w.tp_encoders));
+  w.tp_norm_w = t.get("enc.tp_norm.weight", kF32Types, {D});
+  w.tp_norm_b = t.get("enc.tp_norm.bias", kF32Types, {D});
+  const int64_t E = hp.ad_encoder_dim, Q = hp.ad_pre_ffn_dim, C = hp.ad_llm_dim, B = hp.ad_block_ffn_dim;
+  w.linear1_w = t.get("adaptor.linear1.weight", kMatrixTypes, {E, Q});
+  w.linear1_b = t.get("adaptor.linear1.bias", kF32Types, {Q});
+  w.linear2_w = t.get("adaptor.linear2.weight", kMatrixTypes, {Q, C});
+  w.linear2_b = t.get("adaptor.linear2.bias", kF32Types, {C});
+  w.adaptor_blocks.resize(static_cast<size_t>(hp.ad_n_blocks));
+  for (int i = 0; i < hp.ad_n_blocks && t.ok; ++i)
+    bind_adaptor_block(t, C, B, i, w.adaptor_blocks[static_cast<size_t>(i)]);
+  if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  TRANSCRIBE_TRY(bind_token_embedding(ctx, hp, w));
+  w.dec_layers.resize(static_cast<size_t>(hp.dec_n_layers));
+  for (int i = 0; i < hp.dec_n_layers; ++i) {
+    FunAsrNanoDecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
+    bind_decoder_layer(t, hp, i, l);
+    if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (l.gate->type != l.up->type)
+      return load_fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
+  }
+  w.output_norm = t.get("dec.output_norm.weight", kF32Types, {hp.hidden_size});
+  return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace transcribe::funasr_nano

@@ -1,0 +1,80 @@
+// The tensor table of a funasr_nano file: the SAN-M encoder stacks, the adaptor and the
+// causal decoder, every tensor bound by name and checked for type and shape against the
+// hyperparameters before any graph reads it.
+#pragma once
+
+#include <vector>
+
+#include "speech/core/causal_lm.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/funasr_nano/hparams.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::funasr_nano {
+
+struct FunAsrNanoAdaptorBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct FunAsrNanoDecoderLayer {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // made by the gate/up packing at load
+
+  // The layer as the shared causal-LM blocks read it.
+  causal_lm::BlockWeights block() const;
+};
+
+struct FunAsrNanoWeights {
+  SanmLayerWeights encoders0;
+  std::vector<SanmLayerWeights> encoders;
+  ggml_tensor* after_norm_w = nullptr;
+  ggml_tensor* after_norm_b = nullptr;
+  std::vector<SanmLayerWeights> tp_encoders;
+  ggml_tensor* tp_norm_w = nullptr;
+  ggml_tensor* tp_norm_b = nullptr;
+
+  ggml_tensor* linear1_w = nullptr;  // [encoder_dim, pre_ffn_dim]
+  ggml_tensor* linear1_b = nullptr;
+  ggml_tensor* linear2_w = nullptr;  // [pre_ffn_dim, llm_dim]
+  ggml_tensor* linear2_b = nullptr;
+  std::vector<FunAsrNanoAdaptorBlock> adaptor_blocks;
+
+  ggml_tensor* token_embd = nullptr;  // [H, V], also the output head
+  std::vector<FunAsrNanoDecoderLayer> dec_layers;
+  ggml_tensor* output_norm = nullptr;
+};
+
+causal_lm::BlockHparams block_hparams(const FunAsrNanoHParams& hp);
+
+// Binds every tensor; 0 or 4 after the message.
+transcribe_status load_tensors(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
+
+}  // namespace transcribe::funasr_nano

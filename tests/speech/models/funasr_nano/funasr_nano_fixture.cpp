@@ -1,0 +1,328 @@
+#include "tests/speech/models/funasr_nano/funasr_nano_fixture.h"
+
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "ggml.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace funasr_nano_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+std::string utf8(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+// The byte-level alphabet: printable bytes stand for themselves, the others are moved up
+// past 255 in byte order.
+std::vector<std::string> byte_alphabet() {
+  std::vector<std::string> pieces(256);
+  uint32_t next = 256;
+  for (uint32_t b = 0; b < 256; ++b) {
+    const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
+    pieces[b] = utf8(printable ? b : next++);
+  }
+  return pieces;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyFunAsrNano& m) : m_(m), seed_(m.seed) {}
+
+  void random(const std::string& name, std::vector<int64_t> ne, bool matrix = false) {
+    out_.push_back({name, std::move(ne), {}, seed_++, matrix ? m_.matrix_type : GGML_TYPE_F32});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v,
+              int type = GGML_TYPE_F32) {
+    out_.push_back({name, std::move(ne), std::move(v), 0, type});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value, int type = GGML_TYPE_F32) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value), type);
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  const TinyFunAsrNano& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+void sanm_layer(const TinyFunAsrNano& m, Builder& b, const std::string& p, int64_t in) {
+  const int64_t d = m.d_model, f = m.d_ff;
+  b.positive(p + ".norm_attn.weight", {in}, 0.5f, 1.5f);
+  b.random(p + ".norm_attn.bias", {in});
+  b.random(p + ".attn.qkv.weight", {in, 3 * d}, true);
+  b.random(p + ".attn.qkv.bias", {3 * d});
+  b.random(p + ".attn.out.weight", {d, d}, true);
+  b.random(p + ".attn.out.bias", {d});
+  b.random(p + ".attn.fsmn.weight", {m.kernel, 1, d});
+  b.positive(p + ".norm_ffn.weight", {d}, 0.5f, 1.5f);
+  b.random(p + ".norm_ffn.bias", {d});
+  b.random(p + ".ffn.fc1.weight", {d, f}, true);
+  b.random(p + ".ffn.fc1.bias", {f});
+  b.random(p + ".ffn.fc2.weight", {f, d}, true);
+  b.random(p + ".ffn.fc2.bias", {d});
+}
+
+void encoder_tensors(const TinyFunAsrNano& m, Builder& b) {
+  sanm_layer(m, b, "enc.encoders0.0", static_cast<int64_t>(m.num_mels) * m.lfr_m);
+  for (int i = 0; i < m.n_blocks - 1; ++i) sanm_layer(m, b, "enc.encoders." + std::to_string(i), m.d_model);
+  b.positive("enc.after_norm.weight", {m.d_model}, 0.5f, 1.5f);
+  b.random("enc.after_norm.bias", {m.d_model});
+  for (int i = 0; i < m.tp_blocks; ++i) sanm_layer(m, b, "enc.tp_encoders." + std::to_string(i), m.d_model);
+  b.positive("enc.tp_norm.weight", {m.d_model}, 0.5f, 1.5f);
+  b.random("enc.tp_norm.bias", {m.d_model});
+}
+
+void adaptor_tensors(const TinyFunAsrNano& m, Builder& b) {
+  const int64_t E = m.d_model, Q = m.pre_ffn, C = m.hidden(), B = m.block_ffn;
+  b.random("adaptor.linear1.weight", {E, Q}, true);
+  b.random("adaptor.linear1.bias", {Q});
+  b.random("adaptor.linear2.weight", {Q, C}, true);
+  b.random("adaptor.linear2.bias", {C});
+  for (int i = 0; i < m.ad_blocks; ++i) {
+    const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
+    b.positive(p + "norm_attn.weight", {C}, 0.5f, 1.5f);
+    b.random(p + "norm_attn.bias", {C});
+    for (const char* n : {"q", "k", "v", "out"}) {
+      b.random(p + "attn." + n + ".weight", {C, C}, true);
+      b.random(p + "attn." + n + ".bias", {C});
+    }
+    b.positive(p + "norm_ffn.weight", {C}, 0.5f, 1.5f);
+    b.random(p + "norm_ffn.bias", {C});
+    b.random(p + "ffn.fc1.weight", {C, B}, true);
+    b.random(p + "ffn.fc1.bias", {B});
+    b.random(p + "ffn.fc2.weight", {B, C}, true);
+    b.random(p + "ffn.fc2.bias", {C});
+  }
+}
+
+// In the designed decoder the end token and every token of the chain own one slot of the
+// hidden state; their embeddings are one-hot there and every other embedding is zero (so
+// its logits tie at zero and the end token, id 0, wins). The attention output projections
+// are zero, and layer 0's MLP has one unit per slot that moves the state of a token to its
+// successor's slot; the tied head then scores the successor highest.
+void decoder_tensors(const TinyFunAsrNano& m, Builder& b) {
+  const int64_t H = m.hidden(), I = m.intermediate, V = vocab_size();
+  const int64_t Q = static_cast<int64_t>(m.n_heads) * m.head_dim,
+                G = static_cast<int64_t>(m.n_kv_heads) * m.head_dim;
+  const bool designed = !m.random_decoder;
+  std::map<int32_t, int64_t> slot = {{kEos, 0}};
+  std::map<int32_t, int32_t> next;
+  for (const auto& [from, to] : m.chain) {
+    for (int32_t t : {from, to})
+      if (slot.count(t) == 0) slot[t] = static_cast<int64_t>(slot.size());
+    next[from] = to;
+  }
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
+    for (const auto& [token, s] : slot) embed[static_cast<size_t>(token * H + s)] = 1.0f;
+    b.values("dec.token_embd.weight", {H, V}, embed, m.matrix_type);
+  } else {
+    b.random("dec.token_embd.weight", {H, V}, true);
+  }
+  const float gain = 10.0f;
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.layers." + std::to_string(l) + ".";
+    if (designed) {
+      b.constant(p + "norm_attn.weight", {H}, 1.0f);
+      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
+    } else {
+      b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
+      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+    }
+    b.random(p + "attn.q.weight", {H, Q}, true);
+    b.random(p + "attn.k.weight", {H, G}, true);
+    b.random(p + "attn.v.weight", {H, G}, true);
+    if (designed) {
+      b.constant(p + "attn.o.weight", {Q, H}, 0.0f, m.matrix_type);
+    } else {
+      b.random(p + "attn.o.weight", {Q, H}, true);
+    }
+    b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
+    b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
+    if (!designed) {
+      b.random(p + "ffn.gate.weight", {H, I}, true);
+      b.random(p + "ffn.up.weight", {H, I}, true);
+      b.random(p + "ffn.down.weight", {I, H}, true);
+      continue;
+    }
+    std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f), down(gate.size(), 0.0f);
+    if (l == 0) {
+      // The normed one-hot state is sqrt(H) at its slot s: unit s carries
+      // silu(gain sqrt(H)) sqrt(H) ~ gain H, and down moves that from s to the successor's slot.
+      const float c = 1.0f / (gain * static_cast<float>(H));
+      for (const auto& [token, s] : slot) {
+        if (token == kEos) continue;
+        const auto found = next.find(token);
+        const int64_t to = slot[found == next.end() ? kEos : found->second];
+        gate[static_cast<size_t>(s * H + s)] = gain;
+        up[static_cast<size_t>(s * H + s)] = 1.0f;
+        down[static_cast<size_t>(to * I + s)] += c;
+        down[static_cast<size_t>(s * I + s)] -= c;
+      }
+    }
+    b.values(p + "ffn.gate.weight", {H, I}, gate, m.matrix_type);
+    b.values(p + "ffn.up.weight", {H, I}, up, m.matrix_type);
+    b.values(p + "ffn.down.weight", {I, H}, down, m.matrix_type);
+  }
+  if (designed) {
+    b.constant("dec.output_norm.weight", {H}, 1.0f);
+  } else {
+    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+  }
+}
+
+void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
+  g.set_str("general.architecture", "funasr_nano");
+  g.set_str("general.name", "tiny fun-asr-nano");
+  g.set_u32("stt.funasr_nano.encoder.n_blocks", m.n_blocks);
+  g.set_u32("stt.funasr_nano.encoder.tp_blocks", m.tp_blocks);
+  g.set_u32("stt.funasr_nano.encoder.d_model", m.d_model);
+  g.set_u32("stt.funasr_nano.encoder.d_input", m.num_mels * m.lfr_m);
+  g.set_u32("stt.funasr_nano.encoder.n_heads", m.enc_heads);
+  g.set_u32("stt.funasr_nano.encoder.d_ff", m.d_ff);
+  g.set_u32("stt.funasr_nano.encoder.kernel_size", m.kernel);
+  g.set_u32("stt.funasr_nano.encoder.sanm_shift", 0);
+  g.set_str("stt.funasr_nano.encoder.attention_type", "sanm");
+  g.set_bool("stt.funasr_nano.encoder.normalize_before", true);
+  g.set_u32("stt.funasr_nano.adaptor.n_blocks", m.ad_blocks);
+  g.set_u32("stt.funasr_nano.adaptor.encoder_dim", m.d_model);
+  g.set_u32("stt.funasr_nano.adaptor.llm_dim", m.hidden());
+  g.set_u32("stt.funasr_nano.adaptor.pre_ffn_dim", m.pre_ffn);
+  g.set_u32("stt.funasr_nano.adaptor.block_ffn_dim", m.block_ffn);
+  g.set_u32("stt.funasr_nano.adaptor.n_heads", m.ad_heads);
+  g.set_u32("stt.funasr_nano.adaptor.d_head", m.ad_d_head);
+  g.set_f32("stt.funasr_nano.adaptor.layer_norm_eps", 1e-5f);
+  g.set_str("stt.funasr_nano.adaptor.activation", "relu");
+  g.set_u32("stt.funasr_nano.adaptor.downsample_rate", 1);
+  g.set_bool("stt.funasr_nano.adaptor.use_low_frame_rate", m.low_frame_rate);
+  g.set_u32("stt.funasr_nano.decoder.n_layers", m.dec_layers);
+  g.set_u32("stt.funasr_nano.decoder.hidden_size", m.hidden());
+  g.set_u32("stt.funasr_nano.decoder.intermediate_size", m.intermediate);
+  g.set_u32("stt.funasr_nano.decoder.n_heads", m.n_heads);
+  g.set_u32("stt.funasr_nano.decoder.n_kv_heads", m.n_kv_heads);
+  g.set_u32("stt.funasr_nano.decoder.head_dim", m.head_dim);
+  g.set_u32("stt.funasr_nano.decoder.vocab_size", vocab_size());
+  g.set_u32("stt.funasr_nano.decoder.max_position_embeddings", m.max_position);
+  g.set_f32("stt.funasr_nano.decoder.rms_norm_eps", 1e-6f);
+  g.set_f32("stt.funasr_nano.decoder.rope_theta", 10000.0f);
+  g.set_bool("stt.funasr_nano.decoder.tie_word_embeddings", true);
+  g.set_str("stt.funasr_nano.decoder.activation", "silu");
+  g.set_str("stt.frontend.type", "kaldi_fbank_lfr");
+  g.set_u32("stt.frontend.num_mels", m.num_mels);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 512);
+  g.set_u32("stt.frontend.win_length", 400);
+  g.set_u32("stt.frontend.hop_length", 160);
+  g.set_str("stt.frontend.window", "hamming");
+  g.set_str("stt.frontend.normalize", "none");
+  g.set_str("stt.frontend.fbank_style", "kaldi_htk");
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_bool("stt.frontend.upscale_samples", true);
+  g.set_bool("stt.frontend.snip_edges", true);
+  g.set_u32("stt.frontend.lfr_m", m.lfr_m);
+  g.set_u32("stt.frontend.lfr_n", m.lfr_n);
+  g.set_bool("stt.frontend.apply_cmvn", false);
+  g.set_str_array("general.languages", {"zh", "en", "ja"});
+  g.set_str("tokenizer.ggml.model", "gpt2");
+  g.set_str("tokenizer.ggml.pre", "qwen2");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<int32_t> types(static_cast<size_t>(vocab_size()), 1);
+  for (int32_t t : {kEos, kImStart, kImEnd}) types[static_cast<size_t>(t)] = 3;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  // One merge that the prompt never uses: encoding needs a merge table.
+  g.set_str_array("tokenizer.ggml.merges", {"\xC4\xA0 q"});
+  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
+}
+
+}  // namespace
+
+int32_t byte_piece(unsigned char b) {
+  return kFirstByte + b;
+}
+
+int32_t vocab_size() {
+  return kFirstByte + 256;
+}
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v = {"<|endoftext|>",
+                                "<|im_start|>",
+                                "<|im_end|>",
+                                "system",
+                                "user",
+                                "assistant",
+                                "\xC4\xA0the",
+                                "\xC4\xA0"
+                                "cat",
+                                "\xC4\xA0sat"};
+  for (const std::string& piece : byte_alphabet()) v.push_back(piece);
+  return v;
+}
+
+std::vector<TensorSpec> tensors(const TinyFunAsrNano& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  adaptor_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyFunAsrNano& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values =
+        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  const size_t n = static_cast<size_t>(seconds * 16000.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 300.0 + 500.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+}  // namespace funasr_nano_test
