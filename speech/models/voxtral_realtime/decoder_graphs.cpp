@@ -16,7 +16,8 @@ namespace {
 constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
 
-causal_lm::BlockWeights block_weights(const DecoderLayer& l, ggml_context* ctx, ggml_tensor* ada, int32_t layer) {
+causal_lm::BlockWeights block_weights(const DecoderLayer& l, ggml_context* ctx, ggml_tensor* ada,
+                                      int32_t layer) {
   causal_lm::BlockWeights b;
   b.attn_norm = l.norm_attn;
   b.ffn_norm = l.norm_ffn;
@@ -86,8 +87,9 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   const int32_t L = hp.dec_n_layers, mid = L / 2;
   for (int32_t l = 0; l < L; ++l) {
     const bool last = l == L - 1;
-    x = causal_lm::block_prefill(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l),
-                                 bh, kv, l, T, mask, positions, use_flash, last && !all_logits, 0, 1);
+    x = causal_lm::block_prefill(ctx, graph, x,
+                                 block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh, kv, l,
+                                 T, mask, positions, use_flash, last && !all_logits, 0, 1);
     if (x == nullptr) return PrefillGraph{};
     if (l == 0 || l == mid || last) {
       const std::string name = "dec.block." + std::to_string(l) + ".out";
@@ -123,8 +125,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   return g;
 }
 
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
-                           ggml_tensor* ada, int32_t max_n_kv, bool use_flash) {
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                           const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv, bool use_flash) {
   StepGraph g;
   if (ctx == nullptr || max_n_kv < 1 || !cache_holds(kv, max_n_kv)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
@@ -143,8 +145,8 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, id), audio);
   const causal_lm::BlockHparams bh = block_hparams(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
-                              kv, l, max_n_kv, mask, position, row, use_flash);
+    x = causal_lm::block_step(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l),
+                              bh, kv, l, max_n_kv, mask, position, row, use_flash);
     if (x == nullptr) return StepGraph{};
   }
   ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));  // [V, 1]
@@ -170,8 +172,8 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
                                int32_t max_n_kv, bool use_flash) {
   VerifyGraph g;
   if (ctx == nullptr || T_verify < 1 || max_n_kv < 1 || !cache_holds(kv, max_n_kv)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", T_verify,
-               max_n_kv);
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)",
+               T_verify, max_n_kv);
     return g;
   }
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
@@ -188,11 +190,12 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   const causal_lm::BlockHparams bh = block_hparams(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = causal_lm::block_prefill_chunk(ctx, graph, x,
-                                       block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh, kv,
-                                       l, T_verify, max_n_kv, mask, positions, rows, use_flash);
+                                       block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
+                                       kv, l, T_verify, max_n_kv, mask, positions, rows, use_flash);
     if (x == nullptr) return VerifyGraph{};
   }
-  ggml_tensor* logits = tensor_set_name(ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp)), "verify.logits");
+  ggml_tensor* logits =
+      tensor_set_name(ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp)), "verify.logits");
   ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "verify.argmax");
   ggml_set_output(logits);
   ggml_set_output(argmax);
@@ -210,12 +213,12 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
 }
 
 PrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                              const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T_prompt,
-                                              int32_t B, bool use_flash) {
+                                              const causal_lm::KvCache& kv, ggml_tensor* ada,
+                                              int32_t T_prompt, int32_t B, bool use_flash) {
   PrefillBatchGraph g;
   if (ctx == nullptr || !use_flash || T_prompt < 1 || B < 1 || kv.n_seq != B || !cache_holds(kv, T_prompt)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)",
-               T_prompt, B);
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T_prompt, B);
     return g;
   }
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
@@ -285,8 +288,8 @@ StepBatchGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, con
   const causal_lm::BlockHparams bh = block_hparams(hp);
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     x = causal_lm::block_step_batched(ctx, graph, x,
-                                      block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh, kv,
-                                      l, max_n_kv, B, mask, positions, rows, use_flash);
+                                      block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
+                                      kv, l, max_n_kv, B, mask, positions, rows, use_flash);
     if (x == nullptr) return StepBatchGraph{};
   }
   ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));

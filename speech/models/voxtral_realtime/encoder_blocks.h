@@ -40,6 +40,7 @@ ggml_tensor* final_norm(ggml_context* ctx, ggml_tensor* x, const Weights& w, con
 
 // Groups downsample_factor frames (first frame first) into n_audio tokens of
 // input_dim values and applies the two projector layers: [H, n_audio, B].
-ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc, const Weights& w, const HParams& hp, int64_t n_audio);
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc, const Weights& w, const HParams& hp,
+                     int64_t n_audio);
 
 }  // namespace transcribe::voxtral_realtime::enc

@@ -13,7 +13,8 @@
 namespace transcribe::voxtral_realtime {
 namespace enc {
 
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int stride) {
+ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                       int stride) {
   ggml_tensor* y = conv1d_im2col(ctx, kernel, x, stride, 0, 1);
   y = ggml_add(ctx, y, ggml_reshape_3d(ctx, bias, 1, bias->ne[0], 1));
   return ggml_gelu_erf(ctx, y);
@@ -57,7 +58,8 @@ ggml_tensor* finish_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attent
                           const HParams& hp) {
   x = ggml_add(ctx, x, linear(ctx, attention, l.out_w, l.out_b, true));
   ggml_tensor* g = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), l.norm_ffn);
-  ggml_tensor* a = ggml_mul(ctx, ggml_silu(ctx, mul_mat_marked(ctx, l.gate, g)), mul_mat_marked(ctx, l.up, g));
+  ggml_tensor* a =
+      ggml_mul(ctx, ggml_silu(ctx, mul_mat_marked(ctx, l.gate, g)), mul_mat_marked(ctx, l.up, g));
   return ggml_add(ctx, x, linear(ctx, a, l.down, l.down_b, true));
 }
 
@@ -65,13 +67,13 @@ ggml_tensor* final_norm(ggml_context* ctx, ggml_tensor* x, const Weights& w, con
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_norm);
 }
 
-ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc, const Weights& w, const HParams& hp, int64_t n_audio) {
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* enc, const Weights& w, const HParams& hp,
+                     int64_t n_audio) {
   const int64_t B = enc->ne[2];
   const size_t es = ggml_element_size(enc);
   // Consecutive frames are adjacent in memory, so a token's frames are one row of input_dim.
-  ggml_tensor* stacked =
-      ggml_view_3d(ctx, enc, hp.proj_input_dim, n_audio, B, static_cast<size_t>(hp.proj_input_dim) * es,
-                   enc->nb[2], 0);
+  ggml_tensor* stacked = ggml_view_3d(ctx, enc, hp.proj_input_dim, n_audio, B,
+                                      static_cast<size_t>(hp.proj_input_dim) * es, enc->nb[2], 0);
   if (B > 1) stacked = ggml_cont(ctx, stacked);
   ggml_tensor* h = ggml_gelu_erf(ctx, mul_mat_marked(ctx, w.proj_1, stacked));
   return mul_mat_marked(ctx, w.proj_2, h);
@@ -148,7 +150,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   }
   ggml_tensor* enc_out = tensor_set_name(enc::final_norm(ctx, x, w, hp), "enc.out");
   debug_keep_tensor(enc_out);
-  ggml_tensor* out = ggml_reshape_2d(ctx, enc::project(ctx, enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
+  ggml_tensor* out =
+      ggml_reshape_2d(ctx, enc::project(ctx, enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
   tensor_set_name(out, "proj.out");
   debug_keep_tensor(out);
   ggml_set_output(out);

@@ -40,17 +40,17 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   ggml_tensor* cache0 = new_input(ctx, GGML_TYPE_F32, M, 2, "enc.conv0.cache");
   ggml_tensor* cache1 = new_input(ctx, GGML_TYPE_F32, D, 1, "enc.conv1.cache");
 
-  ggml_tensor* x = ggml_concat(ctx, cache0, mel, 1);      // [M, 2 + n_new]
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));             // [2 + n_new, M]
-  x = enc::conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);    // [n_new, D, 1]
+  ggml_tensor* x = ggml_concat(ctx, cache0, mel, 1);    // [M, 2 + n_new]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));           // [2 + n_new, M]
+  x = enc::conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);  // [n_new, D, 1]
   x = ggml_reshape_2d(ctx, x, n_new, D);
   ggml_tensor* last = ggml_view_2d(ctx, x, 1, D, x->nb[1], static_cast<size_t>(n_new - 1) * x->nb[0]);
   ggml_tensor* next = ggml_cont(ctx, ggml_transpose(ctx, last));  // [D, 1]
   tensor_set_name(next, "enc.conv1.cache.next");
   ggml_set_output(next);
   ggml_tensor* before = ggml_cont(ctx, ggml_transpose(ctx, cache1));  // [1, D]
-  ggml_tensor* y = ggml_concat(ctx, before, x, 0);                     // [1 + n_new, D]
-  y = enc::conv_gelu(ctx, y, w.conv1_w, w.conv1_b, 2);                 // [n_new / 2, D, 1]
+  ggml_tensor* y = ggml_concat(ctx, before, x, 0);                    // [1 + n_new, D]
+  y = enc::conv_gelu(ctx, y, w.conv1_w, w.conv1_b, 2);                // [n_new / 2, D, 1]
   y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], D)));
   tensor_set_name(y, "enc.embedder.chunk.out");
   ggml_set_output(y);
@@ -111,13 +111,16 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
     ggml_build_forward_expand(graph, ggml_cpy(ctx, ggml_reshape_2d(ctx, p.k, A, n_new), k_dst));
     ggml_build_forward_expand(graph, ggml_cpy(ctx, ggml_reshape_2d(ctx, p.v, A, n_new), v_dst));
     const size_t read_offset = (layer_base + read_start) * A * es;
-    ggml_tensor* k = ggml_view_4d(ctx, kv.k, hd, read_len, nh, 1, A * es, hd * es, A * es * read_len, read_offset);
-    ggml_tensor* v = ggml_view_4d(ctx, kv.v, hd, read_len, nh, 1, A * es, hd * es, A * es * read_len, read_offset);
+    ggml_tensor* k =
+        ggml_view_4d(ctx, kv.k, hd, read_len, nh, 1, A * es, hd * es, A * es * read_len, read_offset);
+    ggml_tensor* v =
+        ggml_view_4d(ctx, kv.v, hd, read_len, nh, 1, A * es, hd * es, A * es * read_len, read_offset);
     x = enc::finish_layer(ctx, x, enc::attend(ctx, p.q, k, v, mask, hp, use_flash), layer, hp);
   }
   ggml_tensor* enc_out = tensor_set_name(enc::final_norm(ctx, x, w, hp), "enc.chunk.enc_out");
   const int64_t n_audio = n_new / hp.downsample_factor;
-  ggml_tensor* out = ggml_reshape_2d(ctx, enc::project(ctx, enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
+  ggml_tensor* out =
+      ggml_reshape_2d(ctx, enc::project(ctx, enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
   tensor_set_name(out, "enc.chunk.proj_out");
   ggml_set_output(out);
   ggml_build_forward_expand(graph, out);

@@ -75,8 +75,9 @@ EncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& 
 EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                               int32_t n_new);
 EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                            const causal_lm::KvCache& enc_kv, int32_t n_new, int32_t write_slot,
-                                            int32_t read_start, int32_t read_len, bool use_flash);
+                                            const causal_lm::KvCache& enc_kv, int32_t n_new,
+                                            int32_t write_slot, int32_t read_start, int32_t read_len,
+                                            bool use_flash);
 // Moves the encoder cache rows write_slot - keep .. write_slot - 1 of every layer to rows
 // 0 .. keep - 1 (keys, then values).
 void compact_encoder_kv(Session& session, const Model& model, int32_t keep, int32_t write_slot);
@@ -152,14 +153,14 @@ struct StepBatchGraph {
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                  const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T, bool use_flash,
                                  bool all_logits);
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp, const causal_lm::KvCache& kv,
-                           ggml_tensor* ada, int32_t max_n_kv, bool use_flash);
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                           const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv, bool use_flash);
 VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T_verify,
                                int32_t max_n_kv, bool use_flash);
 PrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                              const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T_prompt,
-                                              int32_t B, bool use_flash);
+                                              const causal_lm::KvCache& kv, ggml_tensor* ada,
+                                              int32_t T_prompt, int32_t B, bool use_flash);
 StepBatchGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
                                         const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv,
                                         int32_t B, bool use_flash);

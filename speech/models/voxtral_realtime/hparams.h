@@ -20,7 +20,7 @@ struct HParams {
   int32_t enc_head_dim = 0;
   int32_t enc_ffn_dim = 0;
   int32_t num_mel_bins = 0;
-  int32_t enc_max_positions = 0;  // rotary context length of the encoder
+  int32_t enc_max_positions = 0;   // rotary context length of the encoder
   int32_t enc_sliding_window = 0;  // encoder frames each query sees, itself included
   float enc_rope_theta = 0.0f;
   float enc_rms_norm_eps = 0.0f;

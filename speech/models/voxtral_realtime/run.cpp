@@ -46,7 +46,8 @@ std::vector<int32_t> iota(int64_t first, int64_t n) {
 
 transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool dumping, int32_t& n_audio) {
   const HParams& hp = m.hparams;
-  if (!ensure_scheduler(s, m)) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: scheduler creation failed");
+  if (!ensure_scheduler(s, m))
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: scheduler creation failed");
   if (!new_compute_ctx(s, kEncoderContextBytes))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
@@ -90,8 +91,8 @@ transcribe_status step_loop(Session& s, const Model& m, int32_t P, int32_t n_aud
   if (!new_compute_ctx(s, kStepContextBytes))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
-  const StepGraph g = build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_audio,
-                                       s.decoder_use_flash);
+  const StepGraph g =
+      build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_audio, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -131,7 +132,8 @@ transcribe_status speculative_loop(Session& s, const Model& m, const std::vector
   if (!new_compute_ctx(s, kVerifyContextBytes))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
-  s.audio_embd.resize(s.audio_embd.size() + static_cast<size_t>(D) * static_cast<size_t>(hp.hidden_size), 0.0f);
+  s.audio_embd.resize(s.audio_embd.size() + static_cast<size_t>(D) * static_cast<size_t>(hp.hidden_size),
+                      0.0f);
   const int32_t T = D + 1;
   const VerifyGraph g =
       build_verify_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, T, n_audio, s.decoder_use_flash);
@@ -178,7 +180,8 @@ transcribe_status speculative_loop(Session& s, const Model& m, const std::vector
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: verify compute failed");
     ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(int32_t));
     int32_t accepted = 0;
-    while (accepted < D && predicted[static_cast<size_t>(accepted)] == ids[static_cast<size_t>(accepted + 1)] &&
+    while (accepted < D &&
+           predicted[static_cast<size_t>(accepted)] == ids[static_cast<size_t>(accepted + 1)] &&
            cur + accepted + 2 <= n_audio)
       ++accepted;
     int32_t committed = 0;
@@ -219,7 +222,8 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
   const int32_t P = static_cast<int32_t>(prompt.size());
   std::vector<int32_t> ids = prompt;
   ids.insert(ids.end(), outputs.begin(), outputs.end());
-  ids.resize(static_cast<size_t>(n_audio), kTeacherFiller < hp.vocab_size ? kTeacherFiller : m.special.streaming_pad);
+  ids.resize(static_cast<size_t>(n_audio),
+             kTeacherFiller < hp.vocab_size ? kTeacherFiller : m.special.streaming_pad);
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_used = 0;
   if (!new_compute_ctx(s, kTeacherContextBytes))
@@ -253,7 +257,8 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
   const int64_t V = hp.vocab_size;
   std::vector<float> row(static_cast<size_t>(V));
   const int64_t shape[1] = {V};
-  ggml_backend_tensor_get(g.logits, row.data(), static_cast<size_t>(P - 1) * V * sizeof(float), V * sizeof(float));
+  ggml_backend_tensor_get(g.logits, row.data(), static_cast<size_t>(P - 1) * V * sizeof(float),
+                          V * sizeof(float));
   dump_host_f32("dec.logits_raw", row.data(), V, shape, 1, "dec");
   if (P + 7 < n_audio) {
     ggml_backend_tensor_get(g.logits, row.data(), static_cast<size_t>(P + 7) * V * sizeof(float),
@@ -290,7 +295,8 @@ std::vector<float> pad_clip(const Model& m, const float* samples, int64_t n, int
 }
 
 std::vector<int32_t> streaming_prompt(const Model& m, int32_t delay) {
-  std::vector<int32_t> prompt(static_cast<size_t>(m.special.left_pad_tokens + delay + 1), m.special.streaming_pad);
+  std::vector<int32_t> prompt(static_cast<size_t>(m.special.left_pad_tokens + delay + 1),
+                              m.special.streaming_pad);
   prompt[0] = m.special.bos;
   return prompt;
 }
@@ -307,8 +313,8 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m)) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: scheduler creation failed", who);
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s: prefill graph allocation failed " VRT_DASH " out of memory.",
-                who);
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "%s: prefill graph allocation failed " VRT_DASH " out of memory.", who);
   upload(g.ids, prompt);
   ggml_backend_tensor_set(g.audio, audio, 0,
                           static_cast<size_t>(T) * static_cast<size_t>(hp.hidden_size) * sizeof(float));
@@ -323,8 +329,8 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
   return TRANSCRIBE_OK;
 }
 
-transcribe_status run_offline(Session& s, const Model& m, const float* samples, int32_t n_samples, int32_t delay,
-                              bool dumping, int32_t guesses, std::string& out_text) {
+transcribe_status run_offline(Session& s, const Model& m, const float* samples, int32_t n_samples,
+                              int32_t delay, bool dumping, int32_t guesses, std::string& out_text) {
   if (!m.frontend.has_value())
     return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: model has no MelFrontend");
   const HParams& hp = m.hparams;
@@ -333,7 +339,8 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
   {
     const std::vector<float> padded = pad_clip(m, samples, n_samples, delay);
     int bins = 0;
-    const transcribe_status st = m.frontend->compute(padded.data(), padded.size(), s.mel, bins, frames, s.n_threads);
+    const transcribe_status st =
+        m.frontend->compute(padded.data(), padded.size(), s.mel, bins, frames, s.n_threads);
     if (st != TRANSCRIBE_OK)
       return fail(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
     if (bins != hp.num_mel_bins)
@@ -354,13 +361,14 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
   const std::vector<int32_t> prompt = streaming_prompt(m, delay);
   const int32_t P = static_cast<int32_t>(prompt.size());
   if (P >= n_audio)
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)",
-                P, n_audio);
+    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", P, n_audio);
   if (n_audio >= hp.dec_max_positions)
-    return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
-                "transcribe_capabilities.max_audio_ms.",
-                n_audio + 1, hp.dec_max_positions);
+    return fail(
+        TRANSCRIBE_ERR_INPUT_TOO_LONG,
+        "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
+        "transcribe_capabilities.max_audio_ms.",
+        n_audio + 1, hp.dec_max_positions);
   // Verify graphs write their guesses' rows past the last audio token too.
   const int64_t rows_needed = static_cast<int64_t>(n_audio) + guesses;
   if (rows_needed >= s.kv.n_ctx) {
@@ -369,8 +377,8 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
     causal_lm::kv_free(s.kv);
     if (!causal_lm::kv_init(s.kv, m.selection.primary, static_cast<int32_t>(capacity), hp.dec_n_kv_heads,
                             hp.dec_head_dim, hp.dec_n_layers, kv_type_for(s)))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: KV cache allocation failed " VRT_DASH
-                                                " out of memory.");
+      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                  "voxtral_realtime run: KV cache allocation failed " VRT_DASH " out of memory.");
   }
 
   const int64_t t_decode = ggml_time_us();
@@ -407,8 +415,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   try {
     status = run_offline(s, *m, samples, n_samples, m->hparams.default_delay, dumping, guesses, text);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime run: host buffer allocation failed " VRT_DASH
-                                              " out of memory.");
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "voxtral_realtime run: host buffer allocation failed " VRT_DASH " out of memory.");
   }
   if (status != TRANSCRIBE_OK) return status;
   s.text = text;

@@ -21,8 +21,8 @@ inline constexpr int32_t kRightPadExtra = 11;
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params);
-transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
-                            int32_t n, const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* samples,
+                            const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* samples,
                                    const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
 

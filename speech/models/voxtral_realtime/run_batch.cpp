@@ -45,8 +45,8 @@ void push_status_results(Session& s, const std::vector<Clip>& clips) {
 }
 
 // Lock-step greedy decoding of every active clip; finished clips ride along unchanged.
-transcribe_status batched_step_loop(Session& s, const StepBatchGraph& g, int32_t B, int32_t max_n_kv, int32_t eos,
-                                    int32_t H, std::vector<Clip>& clips) {
+transcribe_status batched_step_loop(Session& s, const StepBatchGraph& g, int32_t B, int32_t max_n_kv,
+                                    int32_t eos, int32_t H, std::vector<Clip>& clips) {
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   std::vector<uint8_t> done(static_cast<size_t>(B), 1);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(B) * static_cast<size_t>(max_n_kv),
@@ -58,7 +58,8 @@ transcribe_status batched_step_loop(Session& s, const StepBatchGraph& g, int32_t
     ggml_fp16_t* row = mask.data() + static_cast<size_t>(i) * static_cast<size_t>(max_n_kv);
     std::fill(row, row + std::min(c.position, max_n_kv - 1) + 1, open);
   }
-  std::vector<int32_t> ids(static_cast<size_t>(B)), positions(static_cast<size_t>(B)), next(static_cast<size_t>(B));
+  std::vector<int32_t> ids(static_cast<size_t>(B)), positions(static_cast<size_t>(B)),
+      next(static_cast<size_t>(B));
   std::vector<int64_t> rows(static_cast<size_t>(B));
   std::vector<float> audio(static_cast<size_t>(B) * static_cast<size_t>(H));
   for (;;) {
@@ -96,7 +97,8 @@ transcribe_status batched_step_loop(Session& s, const StepBatchGraph& g, int32_t
       c.outputs.push_back(token);
       if (c.position < c.n_audio) {
         if (c.position < max_n_kv)
-          mask[static_cast<size_t>(i) * static_cast<size_t>(max_n_kv) + static_cast<size_t>(c.position)] = open;
+          mask[static_cast<size_t>(i) * static_cast<size_t>(max_n_kv) + static_cast<size_t>(c.position)] =
+              open;
       } else {
         done[static_cast<size_t>(i)] = 1;
       }
@@ -113,7 +115,8 @@ transcribe_status ensure_batched_cache(Session& s, const Model& m, int32_t B, in
     if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads,
                                     hp.dec_head_dim, hp.dec_n_layers, B, kv_type_for(s)))
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral_realtime run_batch: batched KV cache allocation failed " VRT_DASH " out of memory.");
+                  "voxtral_realtime run_batch: batched KV cache allocation failed " VRT_DASH
+                  " out of memory.");
     s.kv_batched_n = B;
     s.kv_batched_capacity = capacity;
   }
@@ -130,7 +133,8 @@ transcribe_status encode_batch(Session& s, const Model& m, std::vector<Clip>& cl
   if (!new_compute_ctx(s, 64 * kMiB))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
-  const EncoderBatchGraph g = build_encoder_graph_batched(s.graph_ctx, m.weights, hp, T_max, B, s.encoder_use_flash);
+  const EncoderBatchGraph g =
+      build_encoder_graph_batched(s.graph_ctx, m.weights, hp, T_max, B, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -179,8 +183,8 @@ transcribe_status prefill_batch(Session& s, const Model& m, std::vector<Clip>& c
   if (!new_compute_ctx(s, 64 * kMiB))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
-  const PrefillBatchGraph g = build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, s.ada_scale,
-                                                          P, B, s.decoder_use_flash);
+  const PrefillBatchGraph g = build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched,
+                                                          s.ada_scale, P, B, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -233,7 +237,8 @@ transcribe_status run_batched(Session& s, const Model& m, const float* const* sa
     }
     const std::vector<float> padded = pad_clip(m, samples[i], counts[i], delay);
     int bins = 0;
-    if (m.frontend->compute(padded.data(), padded.size(), c.mel, bins, c.frames, s.n_threads) != TRANSCRIBE_OK ||
+    if (m.frontend->compute(padded.data(), padded.size(), c.mel, bins, c.frames, s.n_threads) !=
+            TRANSCRIBE_OK ||
         bins != hp.num_mel_bins) {
       c.active = false;
       continue;
@@ -261,11 +266,12 @@ transcribe_status run_batched(Session& s, const Model& m, const float* const* sa
     if (P >= c.n_audio) {
       c.active = false;
     } else if (cap >= 1 && c.n_audio >= cap) {
-      log_printf(TRANSCRIBE_LOG_ERROR,
-                 "voxtral_realtime run_batch: utterance %d input too long " VRT_DASH
-                 " %d audio tokens exceed the model's %d-token absolute position cap (dec_max_position, ~2.9 h). "
-                 "Shorten the audio. See transcribe_capabilities.max_audio_ms.",
-                 i, c.n_audio, cap);
+      log_printf(
+          TRANSCRIBE_LOG_ERROR,
+          "voxtral_realtime run_batch: utterance %d input too long " VRT_DASH
+          " %d audio tokens exceed the model's %d-token absolute position cap (dec_max_position, ~2.9 h). "
+          "Shorten the audio. See transcribe_capabilities.max_audio_ms.",
+          i, c.n_audio, cap);
       c.active = false;
       c.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
     } else {
@@ -293,8 +299,8 @@ transcribe_status run_batched(Session& s, const Model& m, const float* const* sa
   if (!new_compute_ctx(s, 32 * kMiB))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
-  const StepBatchGraph g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, s.ada_scale, max_n_kv,
-                                                    B, s.decoder_use_flash);
+  const StepBatchGraph g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, s.ada_scale,
+                                                    max_n_kv, B, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -302,8 +308,8 @@ transcribe_status run_batched(Session& s, const Model& m, const float* const* sa
   TRANSCRIBE_TRY(batched_step_loop(s, g, B, max_n_kv, m.special.eos, hp.hidden_size, clips));
   const int64_t decode_us = ggml_time_us() - t_decode;
 
-  const int64_t A = std::max<int64_t>(
-      1, std::count_if(clips.begin(), clips.end(), [](const Clip& c) { return c.active; }));
+  const int64_t A =
+      std::max<int64_t>(1, std::count_if(clips.begin(), clips.end(), [](const Clip& c) { return c.active; }));
   const int32_t rate = m.frontend->config().sample_rate;
   for (int32_t i = 0; i < B; ++i) {
     const Clip& c = clips[static_cast<size_t>(i)];
@@ -358,7 +364,8 @@ transcribe_status run_batch_serial(transcribe_session* session, const float* con
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* counts,
                             int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || counts == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const Model* m = model_of(session);
   if (m == nullptr || !m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<Session*>(session);

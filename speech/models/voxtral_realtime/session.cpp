@@ -60,7 +60,8 @@ bool new_compute_ctx(Session& session, size_t bytes) {
 
 bool ensure_scheduler(Session& session, const Model& model) {
   if (session.sched != nullptr) return true;
-  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(), model.selection.backends.end());
+  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
+                                             model.selection.backends.end());
   if (backends.empty()) return false;
   session.sched = new_session_scheduler(&session, backends, 16384);
   return session.sched != nullptr;

@@ -94,6 +94,7 @@ bool compute_graph(Session& session, ggml_cgraph* graph);
 bool abort_requested(Session& session);
 
 // Logs the message at error level and returns `status`.
-transcribe_status fail(transcribe_status status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+transcribe_status fail(transcribe_status status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 }  // namespace transcribe::voxtral_realtime

@@ -15,8 +15,8 @@
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/debug_dump.h"
-#include "speech/core/gguf_load.h"
 #include "speech/core/env.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral_realtime/graphs.h"
 #include "speech/models/voxtral_realtime/model.h"
@@ -51,7 +51,8 @@ transcribe_status read_settings(const Model& m, const transcribe_stream_params* 
   if (st != TRANSCRIBE_OK) return st;
   if (ext == nullptr) return TRANSCRIBE_OK;
   const auto* e = static_cast<const transcribe_voxtral_realtime_stream_ext*>(ext);
-  if (!delay_allowed(e->num_delay_tokens) || e->process_interval_ms < -1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!delay_allowed(e->num_delay_tokens) || e->process_interval_ms < -1)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (e->num_delay_tokens != -1) out.delay = e->num_delay_tokens;
   if (e->process_interval_ms != -1) out.interval_ms = e->process_interval_ms;
   return TRANSCRIBE_OK;
@@ -89,11 +90,16 @@ transcribe_status run_embedder(Session& s, const Model& m, int64_t first, int32_
   for (size_t f = 0; f < static_cast<size_t>(n); ++f)
     for (size_t b = 0; b < bins; ++b)
       input[f * bins + b] = s.mel[b * static_cast<size_t>(frames) + static_cast<size_t>(first) + f];
-  const bool ok = compute_stream_graph(s, m, g.graph, [&] {
-    ggml_backend_tensor_set(g.mel, input.data(), 0, input.size() * sizeof(float));
-    ggml_backend_tensor_set(g.conv0_cache, st.conv0_cache.data(), 0, st.conv0_cache.size() * sizeof(float));
-    ggml_backend_tensor_set(g.conv1_cache, st.conv1_cache.data(), 0, st.conv1_cache.size() * sizeof(float));
-  }, nullptr);
+  const bool ok = compute_stream_graph(
+      s, m, g.graph,
+      [&] {
+        ggml_backend_tensor_set(g.mel, input.data(), 0, input.size() * sizeof(float));
+        ggml_backend_tensor_set(g.conv0_cache, st.conv0_cache.data(), 0,
+                                st.conv0_cache.size() * sizeof(float));
+        ggml_backend_tensor_set(g.conv1_cache, st.conv1_cache.data(), 0,
+                                st.conv1_cache.size() * sizeof(float));
+      },
+      nullptr);
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   out.resize(static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(n / 2));
   ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
@@ -124,8 +130,9 @@ transcribe_status run_encoder_chunks(Session& s, const Model& m, const std::vect
     if (!new_compute_ctx(s, 256 * kMiB))
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                   "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
-    const EncoderChunkGraph g = build_encoder_chunk_graph(s.graph_ctx, m.weights, hp, s.enc_kv, chunk,
-                                                          st.enc_write_row, read_start, read_len, s.encoder_use_flash);
+    const EncoderChunkGraph g =
+        build_encoder_chunk_graph(s.graph_ctx, m.weights, hp, s.enc_kv, chunk, st.enc_write_row, read_start,
+                                  read_len, s.encoder_use_flash);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     std::vector<int32_t> positions(static_cast<size_t>(chunk));
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(chunk) * static_cast<size_t>(read_len));
@@ -140,18 +147,22 @@ transcribe_status run_encoder_chunks(Session& s, const Model& m, const std::vect
       }
     }
     int64_t compute_us = 0;
-    const bool ok = compute_stream_graph(s, m, g.graph, [&] {
-      ggml_backend_tensor_set(g.embed_in, frames_in.data() + static_cast<size_t>(done * D), 0,
-                              static_cast<size_t>(chunk) * static_cast<size_t>(D) * sizeof(float));
-      ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    }, &compute_us);
+    const bool ok = compute_stream_graph(
+        s, m, g.graph,
+        [&] {
+          ggml_backend_tensor_set(g.embed_in, frames_in.data() + static_cast<size_t>(done * D), 0,
+                                  static_cast<size_t>(chunk) * static_cast<size_t>(D) * sizeof(float));
+          ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+          ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        },
+        &compute_us);
     if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     st.compute_us += compute_us;
     const int64_t tokens = chunk / ds;
     const size_t old = st.embeddings.size();
     st.embeddings.resize(old + static_cast<size_t>(tokens * H));
-    ggml_backend_tensor_get(g.output, st.embeddings.data() + old, 0, static_cast<size_t>(tokens * H) * sizeof(float));
+    ggml_backend_tensor_get(g.output, st.embeddings.data() + old, 0,
+                            static_cast<size_t>(tokens * H) * sizeof(float));
     st.enc_write_row += chunk;
     st.enc_frames += chunk;
     st.audio_tokens += tokens;
@@ -161,8 +172,8 @@ transcribe_status run_encoder_chunks(Session& s, const Model& m, const std::vect
 }
 
 const float* stream_embedding(const Session& s, const Model& m, int64_t position) {
-  return s.stream.embeddings.data() +
-         static_cast<size_t>(position - s.stream.first_embedding) * static_cast<size_t>(m.hparams.hidden_size);
+  return s.stream.embeddings.data() + static_cast<size_t>(position - s.stream.first_embedding) *
+                                          static_cast<size_t>(m.hparams.hidden_size);
 }
 
 transcribe_status prefill_stream(Session& s, const Model& m) {
@@ -189,14 +200,16 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final) {
   if (!new_compute_ctx(s, 64 * kMiB))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
-  const StepGraph g = build_step_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, n_kv, s.decoder_use_flash);
+  const StepGraph g =
+      build_step_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, m)) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: scheduler creation failed");
+  if (!ensure_scheduler(s, m))
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: scheduler creation failed");
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime: stream step graph allocation failed " VRT_DASH " out of memory.");
-  const int64_t limit =
-      final && st.final_audio_tokens >= 0 ? std::min(st.final_audio_tokens, st.audio_tokens) : st.audio_tokens;
+  const int64_t limit = final && st.final_audio_tokens >= 0 ? std::min(st.final_audio_tokens, st.audio_tokens)
+                                                            : st.audio_tokens;
   const int64_t cap = hp.dec_max_positions;
   const int64_t stop = std::min(cap, limit);
   const int64_t window = hp.dec_sliding_window;
@@ -216,7 +229,8 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final) {
     ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute_graph(s, g.graph)) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: stream step compute failed");
+    if (!compute_graph(s, g.graph))
+      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: stream step compute failed");
     int32_t token = 0;
     ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);
     if (debug_dump_enabled() && st.position == gen8) {
@@ -238,10 +252,11 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final) {
     s.truncated = true;
     if (!st.truncation_logged) {
       st.truncation_logged = true;
-      log_printf(TRANSCRIBE_LOG_WARN,
-                 "voxtral_realtime: output truncated at the %d-token context cap before end-of-stream; transcript "
-                 "may be incomplete.",
-                 static_cast<int>(cap));
+      log_printf(
+          TRANSCRIBE_LOG_WARN,
+          "voxtral_realtime: output truncated at the %d-token context cap before end-of-stream; transcript "
+          "may be incomplete.",
+          static_cast<int>(cap));
     }
   }
   return TRANSCRIBE_OK;
@@ -257,15 +272,18 @@ void final_reports(const Session& s, const Model& m) {
     log_printf(TRANSCRIBE_LOG_DEBUG,
                "[stream-timing] mel=%.0fms (%.1f%%)  conv=%.0fms (%.1f%%)  enc=%.0fms (%.1f%%) [compute=%.0f "
                "overhead=%.0f]  dec=%.0fms (%.1f%%)  sum=%.0fms",
-               mel, share(mel), conv, share(conv), enc, share(enc), compute, enc - compute, dec, share(dec), sum);
+               mel, share(mel), conv, share(conv), enc, share(enc), compute, enc - compute, dec, share(dec),
+               sum);
     log_printf(TRANSCRIBE_LOG_DEBUG,
                "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
                st.samples.size(), static_cast<double>(st.samples.size()) / sample_rate(m),
-               st.embeddings.size() / static_cast<size_t>(m.hparams.hidden_size), static_cast<int>(st.audio_tokens));
+               st.embeddings.size() / static_cast<size_t>(m.hparams.hidden_size),
+               static_cast<int>(st.audio_tokens));
   }
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {m.hparams.hidden_size, st.audio_tokens};
-    dump_host_f32("proj.out", st.embeddings.data(), static_cast<int64_t>(st.embeddings.size()), shape, 2, "proj");
+    dump_host_f32("proj.out", st.embeddings.data(), static_cast<int64_t>(st.embeddings.size()), shape, 2,
+                  "proj");
     const int64_t v_shape[1] = {m.hparams.vocab_size};
     if (!st.logits_prefill.empty())
       dump_host_f32("stream.logits_raw", st.logits_prefill.data(), v_shape[0], v_shape, 1, "stream");
@@ -287,7 +305,8 @@ bool compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph, const 
                           int64_t* compute_us) {
   if (!ensure_scheduler(s, m)) return false;
   if (!allocate_graph(s, graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: stream graph allocation failed " VRT_DASH " out of memory.");
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "voxtral_realtime: stream graph allocation failed " VRT_DASH " out of memory.");
     return false;
   }
   upload();
@@ -322,8 +341,9 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
   // The window in the padded timeline (silence, then the audio).
   const int64_t a = std::max<int64_t>(c - kMelOverlapFrames, 0);
   const int64_t w0 = a * hop;
-  const int64_t w1 = final ? (total + S - 1) / S * S + S * (m.special.left_pad_tokens + st.delay + kRightPadExtra)
-                           : total + LP;
+  const int64_t w1 =
+      final ? (total + S - 1) / S * S + S * (m.special.left_pad_tokens + st.delay + kRightPadExtra)
+            : total + LP;
   if (w0 >= w1) return TRANSCRIBE_OK;
   const int64_t t_mel = ggml_time_us();
   int32_t frames = 0;
@@ -332,7 +352,8 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
     const int64_t first = std::max(w0, LP + st.dropped), last = std::min(w1, LP + total);
     for (int64_t x = first; x < last; ++x)
       window[static_cast<size_t>(x - w0)] = st.samples[static_cast<size_t>(x - LP - st.dropped)];
-    const int64_t drop = std::clamp<int64_t>(w0 - LP - st.dropped, 0, static_cast<int64_t>(st.samples.size()));
+    const int64_t drop =
+        std::clamp<int64_t>(w0 - LP - st.dropped, 0, static_cast<int64_t>(st.samples.size()));
     st.samples.erase(st.samples.begin(), st.samples.begin() + static_cast<ptrdiff_t>(drop));
     st.dropped += drop;
     int bins = 0;
@@ -372,7 +393,8 @@ transcribe_status stream_process(Session& s, const Model& m, bool final, bool& c
   if (!debug_dump_enabled() && st.position > st.first_embedding) {
     const int64_t drop = std::min<int64_t>(st.position - st.first_embedding,
                                            static_cast<int64_t>(st.embeddings.size()) / hp.hidden_size);
-    st.embeddings.erase(st.embeddings.begin(), st.embeddings.begin() + static_cast<ptrdiff_t>(drop * hp.hidden_size));
+    st.embeddings.erase(st.embeddings.begin(),
+                        st.embeddings.begin() + static_cast<ptrdiff_t>(drop * hp.hidden_size));
     st.first_embedding += drop;
   }
   if (final) final_reports(s, m);
@@ -401,14 +423,16 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   if (!causal_lm::kv_init(s.enc_kv, m->selection.primary, kEncoderKvRows, hp.enc_n_heads, hp.enc_head_dim,
                           hp.enc_n_layers, 0))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime stream_begin: encoder KV cache allocation failed " VRT_DASH " out of memory.");
+                "voxtral_realtime stream_begin: encoder KV cache allocation failed " VRT_DASH
+                " out of memory.");
   ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
   if (s.kv.n_ctx < hp.dec_sliding_window) {
     causal_lm::kv_free(s.kv);
-    if (!causal_lm::kv_init(s.kv, m->selection.primary, hp.dec_sliding_window, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_type_for(s)))
+    if (!causal_lm::kv_init(s.kv, m->selection.primary, hp.dec_sliding_window, hp.dec_n_kv_heads,
+                            hp.dec_head_dim, hp.dec_n_layers, kv_type_for(s)))
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral_realtime stream_begin: decoder KV cache allocation failed " VRT_DASH " out of memory.");
+                  "voxtral_realtime stream_begin: decoder KV cache allocation failed " VRT_DASH
+                  " out of memory.");
   }
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_used = 0;
@@ -435,8 +459,8 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
       st.last_pass_count = static_cast<int64_t>(st.samples.size());
     }
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime stream: host buffer allocation failed " VRT_DASH
-                                              " out of memory.");
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
   }
   if (update != nullptr) {
     update->changed = changed ? 1 : 0;
@@ -457,8 +481,8 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   try {
     TRANSCRIBE_TRY(stream_process(s, *m, true, changed));
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral_realtime stream: host buffer allocation failed " VRT_DASH
-                                              " out of memory.");
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
   }
   if (update != nullptr) {
     update->changed = 1;
@@ -471,7 +495,8 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
 }
 
 void stream_reset(transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->ops != &voxtral_realtime_arch_ops) return;
+  if (session == nullptr || session->model == nullptr || session->model->ops != &voxtral_realtime_arch_ops)
+    return;
   auto& s = *static_cast<Session*>(session);
   const int32_t interval = s.stream.interval_ms;
   s.stream = StreamState{};

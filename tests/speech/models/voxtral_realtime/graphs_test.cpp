@@ -134,8 +134,9 @@ TEST_P(VoxtralRealtimeEncoderTest, MatchesTheReference) {
   ASSERT_EQ(frames, 50);
   const std::vector<float> got = run_encoder(l, mel, frames, frames, c.flash);
   EXPECT_EQ(got.size(), 12u * 32u);
-  EXPECT_LT(realtime_test::relative_error(got, realtime_test::reference_audio_embeddings(l.model(), mel, frames)),
-            c.tolerance);
+  EXPECT_LT(
+      realtime_test::relative_error(got, realtime_test::reference_audio_embeddings(l.model(), mel, frames)),
+      c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VoxtralRealtimeEncoderTest,
@@ -155,7 +156,8 @@ TEST(VoxtralRealtimeEncoder, BatchedClipsMatchTheirOwnGraphs) {
   const std::vector<float> first = run_encoder(l, mel, frames, frames, true);
   const std::vector<float> second = run_encoder(l, other, frames, frames, true);
   ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
-  const vr::EncoderBatchGraph g = vr::build_encoder_graph_batched(s.graph_ctx, m.weights, m.hparams, frames, 2, true);
+  const vr::EncoderBatchGraph g =
+      vr::build_encoder_graph_batched(s.graph_ctx, m.weights, m.hparams, frames, 2, true);
   ASSERT_NE(g.graph, nullptr);
   ASSERT_TRUE(vr::allocate_graph(s, g.graph));
   std::vector<float> input = frame_major(mel, 16, frames, 0, frames);
@@ -204,15 +206,16 @@ TEST(VoxtralRealtimeEncoder, ChunksWithCachesGiveTheWholeClip) {
   for (size_t i = 0; i < embedded.size(); ++i) EXPECT_NEAR(embedded[i], whole_embedder[i], 1e-5) << i;
 
   // Encoder chunks of 12 and 20 frames through the key/value cache.
-  ASSERT_TRUE(causal_lm::kv_init(s.enc_kv, m.selection.primary, 64, hp.enc_n_heads, hp.enc_head_dim, hp.enc_n_layers, 0));
+  ASSERT_TRUE(causal_lm::kv_init(s.enc_kv, m.selection.primary, 64, hp.enc_n_heads, hp.enc_head_dim,
+                                 hp.enc_n_layers, 0));
   std::vector<float> projected;
   int done = 0;
   for (int chunk : {12, 20}) {
     const int read_start = std::max(0, done - hp.enc_sliding_window + 1);
     const int read_len = done + chunk - read_start;
     ASSERT_TRUE(vr::new_compute_ctx(s, 256u << 20));
-    const vr::EncoderChunkGraph g =
-        vr::build_encoder_chunk_graph(s.graph_ctx, m.weights, hp, s.enc_kv, chunk, done, read_start, read_len, true);
+    const vr::EncoderChunkGraph g = vr::build_encoder_chunk_graph(s.graph_ctx, m.weights, hp, s.enc_kv, chunk,
+                                                                  done, read_start, read_len, true);
     ASSERT_NE(g.graph, nullptr);
     ASSERT_TRUE(vr::allocate_graph(s, g.graph));
     write(g.embed_in, std::vector<float>(embedded.begin() + done * 8, embedded.begin() + (done + chunk) * 8));
@@ -247,23 +250,28 @@ TEST(VoxtralRealtimeEncoder, BuildersRefuseBadArguments) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"four_frames", [&] { return vr::build_encoder_graph(s.graph_ctx, m.weights, m.hparams, 4, true).graph; },
+      {"four_frames",
+       [&] { return vr::build_encoder_graph(s.graph_ctx, m.weights, m.hparams, 4, true).graph; },
        "voxtral_realtime encoder: invalid n_mel_frames=4"},
-      {"no_audio_token", [&] { return vr::build_encoder_graph(s.graph_ctx, m.weights, m.hparams, 5, true).graph; },
+      {"no_audio_token",
+       [&] { return vr::build_encoder_graph(s.graph_ctx, m.weights, m.hparams, 5, true).graph; },
        "voxtral_realtime encoder: T_enc=2 too small"},
       {"batch_of_none",
        [&] { return vr::build_encoder_graph_batched(s.graph_ctx, m.weights, m.hparams, 40, 0, true).graph; },
        "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=40, n_batch=0)"},
-      {"odd_embedder_chunk", [&] { return vr::build_embedder_chunk_graph(s.graph_ctx, m.weights, m.hparams, 3).graph; },
+      {"odd_embedder_chunk",
+       [&] { return vr::build_embedder_chunk_graph(s.graph_ctx, m.weights, m.hparams, 3).graph; },
        "voxtral_realtime embedder chunk: invalid n_new_mel=3"},
       {"chunk_past_the_cache",
        [&] {
-         return vr::build_encoder_chunk_graph(s.graph_ctx, m.weights, m.hparams, s.enc_kv, 8, 12, 0, 20, true).graph;
+         return vr::build_encoder_chunk_graph(s.graph_ctx, m.weights, m.hparams, s.enc_kv, 8, 12, 0, 20, true)
+             .graph;
        },
        "voxtral_realtime enc-chunk: invalid arg (n_new=8 write_slot=12 read_start=0 read_len=20 n_ctx=16)"},
       {"chunk_not_whole_tokens",
        [&] {
-         return vr::build_encoder_chunk_graph(s.graph_ctx, m.weights, m.hparams, s.enc_kv, 6, 0, 0, 6, true).graph;
+         return vr::build_encoder_chunk_graph(s.graph_ctx, m.weights, m.hparams, s.enc_kv, 6, 0, 0, 6, true)
+             .graph;
        },
        "voxtral_realtime enc-chunk: invalid arg (n_new=6"},
   };
@@ -290,7 +298,8 @@ TEST(VoxtralRealtimeTime, ConditionsOncePerDelay) {
     ASSERT_EQ(vr::time_condition(s, l.model(), delay), TRANSCRIBE_OK);
     ASSERT_NE(s.ada_scale, nullptr);
     EXPECT_EQ(s.ada_delay, delay);
-    EXPECT_LT(realtime_test::relative_error(read(s.ada_scale), realtime_test::reference_ada_scale(l.model(), delay)),
+    EXPECT_LT(realtime_test::relative_error(read(s.ada_scale),
+                                            realtime_test::reference_ada_scale(l.model(), delay)),
               1e-5);
   }
   const ggml_tensor* baked = s.ada_scale;
@@ -317,7 +326,8 @@ DecoderInput decoder_input(int T, int H) {
 }
 
 Rows rows_of(const Rows& r, int width, int first, int n) {
-  return Rows(r.begin() + static_cast<ptrdiff_t>(first) * width, r.begin() + static_cast<ptrdiff_t>(first + n) * width);
+  return Rows(r.begin() + static_cast<ptrdiff_t>(first) * width,
+              r.begin() + static_cast<ptrdiff_t>(first + n) * width);
 }
 
 std::vector<uint16_t> causal(int T) {
@@ -346,7 +356,8 @@ TEST_P(VoxtralRealtimeDecoderTest, PrefillStepAndVerifyMatchTheReference) {
 
   // Prefill of T positions, all logits.
   ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
-  vr::PrefillGraph p = vr::build_prefill_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, T, c.flash, true);
+  vr::PrefillGraph p =
+      vr::build_prefill_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, T, c.flash, true);
   ASSERT_NE(p.graph, nullptr);
   ASSERT_TRUE(vr::allocate_graph(s, p.graph));
   write(p.ids, std::vector<int32_t>(in.ids.begin(), in.ids.begin() + T));
@@ -359,7 +370,8 @@ TEST_P(VoxtralRealtimeDecoderTest, PrefillStepAndVerifyMatchTheReference) {
   // One step at position T over the cache the prefill filled.
   const int n_kv = 16;
   ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
-  const vr::StepGraph st = vr::build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_kv, c.flash);
+  const vr::StepGraph st =
+      vr::build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_kv, c.flash);
   ASSERT_NE(st.graph, nullptr);
   ASSERT_TRUE(vr::allocate_graph(s, st.graph));
   write(st.id, std::vector<int32_t>{in.ids[T]});
@@ -395,7 +407,8 @@ TEST_P(VoxtralRealtimeDecoderTest, PrefillStepAndVerifyMatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VoxtralRealtimeDecoderTest,
-                         ::testing::Values(DecoderCase{"flash", true, 2e-2}, DecoderCase{"plain", false, 3e-3}),
+                         ::testing::Values(DecoderCase{"flash", true, 2e-2},
+                                           DecoderCase{"plain", false, 3e-3}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(VoxtralRealtimeDecoder, BatchedPrefillAndStepMatchTheReference) {
@@ -417,8 +430,8 @@ TEST(VoxtralRealtimeDecoder, BatchedPrefillAndStepMatchTheReference) {
     inputs.push_back(in);
   }
   ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
-  const vr::PrefillBatchGraph p =
-      vr::build_prefill_graph_batched(s.graph_ctx, m.weights, m.hparams, s.kv_batched, s.ada_scale, T, B, true);
+  const vr::PrefillBatchGraph p = vr::build_prefill_graph_batched(s.graph_ctx, m.weights, m.hparams,
+                                                                  s.kv_batched, s.ada_scale, T, B, true);
   ASSERT_NE(p.graph, nullptr);
   ASSERT_TRUE(vr::allocate_graph(s, p.graph));
   std::vector<int32_t> ids;
@@ -438,13 +451,14 @@ TEST(VoxtralRealtimeDecoder, BatchedPrefillAndStepMatchTheReference) {
   ASSERT_TRUE(vr::compute_graph(s, p.graph));
   const std::vector<float> logits = read(p.logits);
   for (int b = 0; b < B; ++b)
-    EXPECT_LT(realtime_test::relative_error(std::vector<float>(logits.begin() + b * V, logits.begin() + (b + 1) * V),
-                                            rows_of(wants[static_cast<size_t>(b)], V, T - 1, 1)),
+    EXPECT_LT(realtime_test::relative_error(
+                  std::vector<float>(logits.begin() + b * V, logits.begin() + (b + 1) * V),
+                  rows_of(wants[static_cast<size_t>(b)], V, T - 1, 1)),
               2e-2);
 
   ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
-  const vr::StepBatchGraph st =
-      vr::build_step_graph_batched(s.graph_ctx, m.weights, m.hparams, s.kv_batched, s.ada_scale, n_kv, B, true);
+  const vr::StepBatchGraph st = vr::build_step_graph_batched(s.graph_ctx, m.weights, m.hparams, s.kv_batched,
+                                                             s.ada_scale, n_kv, B, true);
   ASSERT_NE(st.graph, nullptr);
   ASSERT_TRUE(vr::allocate_graph(s, st.graph));
   std::vector<float> step_audio;
@@ -455,14 +469,16 @@ TEST(VoxtralRealtimeDecoder, BatchedPrefillAndStepMatchTheReference) {
   write(st.positions, std::vector<int32_t>{T, T});
   write(st.kv_idx, std::vector<int64_t>{T, T});
   std::vector<uint16_t> mask(static_cast<size_t>(B * n_kv), ggml_fp32_to_fp16(-INFINITY));
-  for (int b = 0; b < B; ++b) std::fill(mask.begin() + b * n_kv, mask.begin() + b * n_kv + T + 1, ggml_fp32_to_fp16(0.0f));
+  for (int b = 0; b < B; ++b)
+    std::fill(mask.begin() + b * n_kv, mask.begin() + b * n_kv + T + 1, ggml_fp32_to_fp16(0.0f));
   write(st.mask, mask);
   ASSERT_TRUE(vr::compute_graph(s, st.graph));
   const std::vector<float> step = read(st.logits);
   for (int b = 0; b < B; ++b)
-    EXPECT_LT(realtime_test::relative_error(std::vector<float>(step.begin() + b * V, step.begin() + (b + 1) * V),
-                                            rows_of(wants[static_cast<size_t>(b)], V, T, 1)),
-              2e-2);
+    EXPECT_LT(
+        realtime_test::relative_error(std::vector<float>(step.begin() + b * V, step.begin() + (b + 1) * V),
+                                      rows_of(wants[static_cast<size_t>(b)], V, T, 1)),
+        2e-2);
 }
 
 TEST(VoxtralRealtimeDecoder, BuildersRefuseBadArguments) {
@@ -482,19 +498,26 @@ TEST(VoxtralRealtimeDecoder, BuildersRefuseBadArguments) {
       {"prefill_past_the_cache",
        [&] { return vr::build_prefill_graph(s.graph_ctx, w, hp, s.kv, nullptr, 4096, true, false).graph; },
        "voxtral_realtime prefill: invalid arg (T=4096)"},
-      {"step_of_nothing", [&] { return vr::build_step_graph(s.graph_ctx, w, hp, s.kv, nullptr, 0, true).graph; },
+      {"step_of_nothing",
+       [&] { return vr::build_step_graph(s.graph_ctx, w, hp, s.kv, nullptr, 0, true).graph; },
        "voxtral_realtime step: invalid arg (max_n_kv=0)"},
       {"verify_of_nothing",
        [&] { return vr::build_verify_graph(s.graph_ctx, w, hp, s.kv, nullptr, 0, 8, true).graph; },
        "voxtral_realtime verify: invalid arg (T_verify=0 max_n_kv=8)"},
       {"batched_prefill_without_flash",
-       [&] { return vr::build_prefill_graph_batched(s.graph_ctx, w, hp, s.kv_batched, nullptr, 4, 2, false).graph; },
+       [&] {
+         return vr::build_prefill_graph_batched(s.graph_ctx, w, hp, s.kv_batched, nullptr, 4, 2, false).graph;
+       },
        "voxtral_realtime prefill(batched): invalid arg (T_prompt=4, n_batch=2)"},
       {"batched_prefill_for_another_batch",
-       [&] { return vr::build_prefill_graph_batched(s.graph_ctx, w, hp, s.kv_batched, nullptr, 4, 3, true).graph; },
+       [&] {
+         return vr::build_prefill_graph_batched(s.graph_ctx, w, hp, s.kv_batched, nullptr, 4, 3, true).graph;
+       },
        "voxtral_realtime prefill(batched): invalid arg (T_prompt=4, n_batch=3)"},
       {"batched_step_without_flash",
-       [&] { return vr::build_step_graph_batched(s.graph_ctx, w, hp, s.kv_batched, nullptr, 8, 2, false).graph; },
+       [&] {
+         return vr::build_step_graph_batched(s.graph_ctx, w, hp, s.kv_batched, nullptr, 8, 2, false).graph;
+       },
        "voxtral_realtime step(batched): invalid arg (max_n_kv=8, n_batch=2)"},
   };
   for (const Case& c : cases) {
@@ -514,8 +537,8 @@ TEST(VoxtralRealtimeDecoder, NamesTheFirstMiddleAndLastBlocks) {
     Loaded l(tiny);
     Session& s = l.session();
     ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
-    const vr::PrefillGraph g =
-        vr::build_prefill_graph(s.graph_ctx, l.model().weights, l.model().hparams, s.kv, nullptr, 4, true, false);
+    const vr::PrefillGraph g = vr::build_prefill_graph(s.graph_ctx, l.model().weights, l.model().hparams,
+                                                       s.kv, nullptr, 4, true, false);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_STREQ(ggml_get_name(g.block0_out), "dec.block.0.out");
     EXPECT_STREQ(ggml_get_name(g.mid_out), ("dec.block." + std::to_string(layers / 2) + ".out").c_str());

@@ -156,16 +156,24 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
     b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
   std::vector<float> inv_freq(static_cast<size_t>(H / 2));
   for (size_t i = 0; i < inv_freq.size(); ++i)
-    inv_freq[i] = static_cast<float>(std::pow(10000.0, -2.0 * static_cast<double>(i) / static_cast<double>(H)));
+    inv_freq[i] =
+        static_cast<float>(std::pow(10000.0, -2.0 * static_cast<double>(i) / static_cast<double>(H)));
   b.values("dec.time_embed.inv_freq", {H / 2}, inv_freq);
 }
 
 }  // namespace
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> v = {"<unk>", "<s>", "</s>", "[STREAMING_PAD]", "\xC4\xA0the", "\xC4\xA0" "cat",
+  std::vector<std::string> v = {"<unk>",
+                                "<s>",
+                                "</s>",
+                                "[STREAMING_PAD]",
+                                "\xC4\xA0the",
+                                "\xC4\xA0"
+                                "cat",
                                 "\xC4\xA0sat"};
-  for (int b = 0; b < 256; ++b) v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
+  for (int b = 0; b < 256; ++b)
+    v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
   return v;
 }
 
@@ -240,7 +248,8 @@ std::vector<TensorSpec> tensors(const TinyRealtime& m) {
   return b.take();
 }
 
-bool write_gguf(const TinyRealtime& m, const std::string& path, const std::function<void(GgufFixture&)>& edit_keys,
+bool write_gguf(const TinyRealtime& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
                 const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
   GgufFixture g;
   write_keys(m, g);

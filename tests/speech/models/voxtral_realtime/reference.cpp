@@ -78,7 +78,8 @@ Rows attend(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int nkv,
       for (int u = first; u <= t; ++u) {
         double dot = 0;
         for (int i = 0; i < hd; ++i)
-          dot += q[(static_cast<size_t>(t) * nh + h) * hd + i] * k[(static_cast<size_t>(u) * nkv + g) * hd + i];
+          dot +=
+              q[(static_cast<size_t>(t) * nh + h) * hd + i] * k[(static_cast<size_t>(u) * nkv + g) * hd + i];
         s.push_back(dot * scale);
         best = std::max(best, s.back());
       }
@@ -135,8 +136,9 @@ Rows reference_audio_embeddings(const Model& m, const std::vector<float>& mel, i
     const Rows v = linear(h, d, A, l.v_w, l.v_b);
     rope(q, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
     rope(k, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
-    const Rows a = linear(attend(q, k, v, T, hp.enc_n_heads, hp.enc_n_heads, hp.enc_head_dim, hp.enc_sliding_window),
-                          A, d, l.out_w, l.out_b);
+    const Rows a =
+        linear(attend(q, k, v, T, hp.enc_n_heads, hp.enc_n_heads, hp.enc_head_dim, hp.enc_sliding_window), A,
+               d, l.out_w, l.out_b);
     for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
     const Rows g = rms_norm(x, d, tensor_values(l.norm_ffn), hp.enc_rms_norm_eps);
     const Rows gate = linear(g, d, hp.enc_ffn_dim, l.gate);
@@ -169,12 +171,14 @@ Rows reference_ada_scale(const Model& m, int n_delay) {
     for (double& e : h) e = gelu(e);
     const Rows s = linear(h, R, H, l.ada_2);
     const std::vector<double> norm = tensor_values(l.norm_ffn);
-    for (int i = 0; i < H; ++i) out.push_back((1.0 + s[static_cast<size_t>(i)]) * norm[static_cast<size_t>(i)]);
+    for (int i = 0; i < H; ++i)
+      out.push_back((1.0 + s[static_cast<size_t>(i)]) * norm[static_cast<size_t>(i)]);
   }
   return out;
 }
 
-Rows reference_decoder_logits(const Model& m, const std::vector<int32_t>& ids, const Rows& audio, int n_delay) {
+Rows reference_decoder_logits(const Model& m, const std::vector<int32_t>& ids, const Rows& audio,
+                              int n_delay) {
   const auto& hp = m.hparams;
   const int H = hp.hidden_size, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, hd = hp.dec_head_dim;
   const int I = hp.intermediate_size;

@@ -16,7 +16,8 @@ Rows reference_audio_embeddings(const transcribe::voxtral_realtime::Model& m, co
                                 int frames);
 
 // Encoder frames after the two causal convolutions (rows of d_model).
-Rows reference_embedder(const transcribe::voxtral_realtime::Model& m, const std::vector<float>& mel, int frames);
+Rows reference_embedder(const transcribe::voxtral_realtime::Model& m, const std::vector<float>& mel,
+                        int frames);
 
 // The conditioned feed-forward norm weights, rows of hidden_size per layer.
 Rows reference_ada_scale(const transcribe::voxtral_realtime::Model& m, int n_delay);

@@ -37,7 +37,8 @@ class Loaded {
   }
   vr::Session& session() const { return *static_cast<vr::Session*>(session_); }
 
-  transcribe_status batch(const std::vector<std::vector<float>>& clips, const std::vector<bool>& empty = {}) const {
+  transcribe_status batch(const std::vector<std::vector<float>>& clips,
+                          const std::vector<bool>& empty = {}) const {
     std::vector<const float*> pointers;
     std::vector<int32_t> counts;
     for (size_t i = 0; i < clips.size(); ++i) {
@@ -46,11 +47,13 @@ class Loaded {
       counts.push_back(none ? 0 : static_cast<int32_t>(clips[i].size()));
     }
     session().batch_results.clear();
-    return vr::run_batch(session_, pointers.data(), counts.data(), static_cast<int32_t>(clips.size()), nullptr);
+    return vr::run_batch(session_, pointers.data(), counts.data(), static_cast<int32_t>(clips.size()),
+                         nullptr);
   }
 
   std::string one(const std::vector<float>& clip) const {
-    EXPECT_EQ(transcribe_run(session_, clip.data(), static_cast<int32_t>(clip.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_run(session_, clip.data(), static_cast<int32_t>(clip.size()), nullptr),
+              TRANSCRIBE_OK);
     return transcribe_full_text(session_);
   }
 
@@ -61,7 +64,8 @@ class Loaded {
 };
 
 std::vector<std::vector<float>> clips() {
-  return {realtime_test::test_audio(0.9, 3), realtime_test::test_audio(1.4, 4), realtime_test::test_audio(0.5, 5)};
+  return {realtime_test::test_audio(0.9, 3), realtime_test::test_audio(1.4, 4),
+          realtime_test::test_audio(0.5, 5)};
 }
 
 TEST(VoxtralRealtimeBatch, BatchedTextsEqualOneByOneRuns) {
@@ -112,7 +116,8 @@ TEST(VoxtralRealtimeBatch, AClipAtThePositionCapIsRefusedAlone) {
   EXPECT_EQ(results[1].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
   EXPECT_EQ(results[2].text, "the cat sat");
   EXPECT_TRUE(log.contains("voxtral_realtime run_batch: utterance 1 input too long", TRANSCRIBE_LOG_ERROR));
-  EXPECT_TRUE(log.contains("utterance 0 input too long \xE2\x80\x94 90 audio tokens exceed the model's 90-token"));
+  EXPECT_TRUE(
+      log.contains("utterance 0 input too long \xE2\x80\x94 90 audio tokens exceed the model's 90-token"));
   EXPECT_TRUE(log.contains("115 audio tokens exceed the model's 90-token absolute position cap"));
 }
 

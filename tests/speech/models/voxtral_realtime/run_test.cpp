@@ -43,7 +43,8 @@ class Loaded {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     if (option != nullptr) rp.arch_option = *option;
-    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), option != nullptr ? &rp : nullptr);
+    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()),
+                          option != nullptr ? &rp : nullptr);
   }
   std::string text() const { return transcribe_full_text(session_); }
 
@@ -123,7 +124,8 @@ TEST(VoxtralRealtimeRun, GuessLengthFromTheTrailingInteger) {
     int32_t option;
     int32_t guesses;
   };
-  for (const Case& c : {Case{0, 0}, Case{-1, 1}, Case{-7, 1}, Case{1, 1}, Case{2, 2}, Case{8, 8}, Case{20, 8}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{-1, 1}, Case{-7, 1}, Case{1, 1}, Case{2, 2}, Case{8, 8}, Case{20, 8}}) {
     rp.arch_option = c.option;
     EXPECT_EQ(vr::guess_length(&rp), c.guesses) << c.option;
   }
@@ -172,9 +174,15 @@ bool always(void*) {
 
 TEST(VoxtralRealtimeRun, Refusals) {
   const std::vector<RefusalCase> cases = {
-      {"too_long_for_the_position_cap", [](TinyRealtime& m) { m.max_positions = 80; }, {},
-       TRANSCRIBE_ERR_INPUT_TOO_LONG, "voxtral_realtime run: clip needs 96 positions > model max 80"},
-      {"too_short_for_the_prompt", [](TinyRealtime& m) { m.per_tok = 2; }, {}, TRANSCRIBE_ERR_INVALID_ARGUMENT,
+      {"too_long_for_the_position_cap",
+       [](TinyRealtime& m) { m.max_positions = 80; },
+       {},
+       TRANSCRIBE_ERR_INPUT_TOO_LONG,
+       "voxtral_realtime run: clip needs 96 positions > model max 80"},
+      {"too_short_for_the_prompt",
+       [](TinyRealtime& m) { m.per_tok = 2; },
+       {},
+       TRANSCRIBE_ERR_INVALID_ARGUMENT,
        "voxtral_realtime run: prompt 35 >= n_audio 23 (clip too short)"},
       {"aborted_before_the_run", [](TinyRealtime&) {}, [](vr::Session& s) { s.abort_callback = always; },
        TRANSCRIBE_ERR_ABORTED, nullptr},

@@ -64,7 +64,8 @@ class Loaded {
     transcribe_stream_update_init(&update);
     for (size_t at = 0; at < audio.size(); at += piece) {
       const size_t n = std::min(piece, audio.size() - at);
-      EXPECT_EQ(transcribe_stream_feed(session_, audio.data() + at, static_cast<int32_t>(n), &update), TRANSCRIBE_OK);
+      EXPECT_EQ(transcribe_stream_feed(session_, audio.data() + at, static_cast<int32_t>(n), &update),
+                TRANSCRIBE_OK);
       EXPECT_EQ(update.audio_ms, static_cast<int64_t>((at + n) * 1000 / 16000));
       if (after_feed) after_feed();
     }
@@ -240,7 +241,8 @@ TEST(VoxtralRealtimeStream, ResetLeavesNoStream) {
   transcribe_stream_reset(l.session());
   EXPECT_EQ(l.realtime().stream.delay, -1);
   EXPECT_EQ(l.realtime().enc_kv.k, nullptr);
-  EXPECT_EQ(transcribe_stream_feed(l.session(), audio.data(), 4000, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe_stream_feed(l.session(), audio.data(), 4000, nullptr),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(l.stream(audio, 3000), "the cat sat");
 }
 
