@@ -111,7 +111,9 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
   const bool designed = !m.random_decoder;
   if (designed) {
     std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
-    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = 1.0f;
+    // Tokens beyond the width share a direction with one below it; their shorter rows keep
+    // the tied head from scoring them as high as the token the chain means.
+    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = v < H ? 1.0f : 0.5f;
     b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
   } else {
     b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);

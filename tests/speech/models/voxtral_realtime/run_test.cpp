@@ -164,6 +164,7 @@ struct RefusalCase {
   const char* name;
   std::function<void(TinyRealtime&)> model;
   std::function<void(vr::Session&)> session;
+  double seconds;
   transcribe_status status;
   const char* message;
 };
@@ -177,14 +178,17 @@ TEST(VoxtralRealtimeRun, Refusals) {
       {"too_long_for_the_position_cap",
        [](TinyRealtime& m) { m.max_positions = 80; },
        {},
+       1.0,
        TRANSCRIBE_ERR_INPUT_TOO_LONG,
        "voxtral_realtime run: clip needs 96 positions > model max 80"},
+      // Two mel hops per audio token where the encoder needs four: one sample makes 23 tokens.
       {"too_short_for_the_prompt",
        [](TinyRealtime& m) { m.per_tok = 2; },
        {},
+       1.0 / 16000,
        TRANSCRIBE_ERR_INVALID_ARGUMENT,
        "voxtral_realtime run: prompt 35 >= n_audio 23 (clip too short)"},
-      {"aborted_before_the_run", [](TinyRealtime&) {}, [](vr::Session& s) { s.abort_callback = always; },
+      {"aborted_before_the_run", [](TinyRealtime&) {}, [](vr::Session& s) { s.abort_callback = always; }, 1.0,
        TRANSCRIBE_ERR_ABORTED, nullptr},
   };
   for (const RefusalCase& c : cases) {
@@ -194,10 +198,12 @@ TEST(VoxtralRealtimeRun, Refusals) {
     Loaded l(tiny);
     if (c.session) c.session(l.realtime());
     speech_test::LogCapture log;
-    const std::vector<float> audio = realtime_test::test_audio(1.0);
+    const std::vector<float> audio = realtime_test::test_audio(c.seconds);
     EXPECT_EQ(l.run(audio), c.status);
     EXPECT_EQ(l.text(), "");
-    if (c.message != nullptr) EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
+    }
   }
 }
 

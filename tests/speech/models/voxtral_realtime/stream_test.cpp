@@ -3,6 +3,8 @@
 // encoder cache to be compacted), the extension's rules, the processing interval, bounded
 // buffers, the decoder's position cap, and the timing report.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ggml.h"
+#include "speech/core/debug_dump.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
@@ -117,8 +120,17 @@ TEST(VoxtralRealtimeStream, EndsWithTheOfflineText) {
   EXPECT_EQ(l.stream(audio, audio.size()), offline);
 }
 
+TinyRealtime cycling_model() {
+  TinyRealtime m;
+  m.chain = {{realtime_test::kPad, realtime_test::kThe},
+             {realtime_test::kThe, realtime_test::kCat},
+             {realtime_test::kCat, realtime_test::kSat},
+             {realtime_test::kSat, realtime_test::kThe}};
+  return m;
+}
+
 TEST(VoxtralRealtimeStream, LongStreamsKeepBoundedBuffersAndTheOfflineText) {
-  Loaded l(random_model());
+  Loaded l(cycling_model());
   // 40 s: 4000 encoder frames, so the 1536-row encoder cache is compacted twice.
   const std::vector<float> audio = realtime_test::test_audio(40.0, 4);
   const std::string offline = l.offline(audio, 0);
@@ -134,6 +146,26 @@ TEST(VoxtralRealtimeStream, LongStreamsKeepBoundedBuffersAndTheOfflineText) {
   });
   EXPECT_GT(s.stream.enc_row0_position, 0);
   EXPECT_EQ(streamed, offline);
+}
+
+TEST(VoxtralRealtimeStream, CompactedEncoderCacheGivesTheWholeClipEmbeddings) {
+  // Dumping keeps every embedding of the stream, to be compared with the offline run's.
+  speech_test::TempDir dumps;
+  setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+  // The switch is read once per process; ctest runs every test in its own.
+  if (!transcribe::debug_dump_init())
+    GTEST_SKIP() << "tensor dumping was switched off earlier in this process";
+  Loaded l(random_model());
+  const std::vector<float> audio = realtime_test::test_audio(40.0, 4);
+  l.offline(audio, 0);
+  const std::vector<float> offline = l.realtime().audio_embd;
+  l.stream(audio, 16000);
+  unsetenv("TRANSCRIBE_DUMP_DIR");
+  const vr::StreamState& st = l.realtime().stream;
+  EXPECT_GT(st.enc_row0_position, 0);
+  ASSERT_EQ(st.embeddings.size(), offline.size());
+  for (size_t i = 0; i < offline.size(); ++i)
+    ASSERT_NEAR(st.embeddings[i], offline[i], 1e-4) << "token " << i / 32;
 }
 
 struct ExtCase {
@@ -200,12 +232,8 @@ TEST(VoxtralRealtimeStream, ProcessesOncePerInterval) {
 }
 
 TEST(VoxtralRealtimeStream, StopsOnceAtThePositionCap) {
-  TinyRealtime tiny;
+  TinyRealtime tiny = cycling_model();
   tiny.max_positions = 100;
-  tiny.chain = {{realtime_test::kPad, realtime_test::kThe},
-                {realtime_test::kThe, realtime_test::kCat},
-                {realtime_test::kCat, realtime_test::kSat},
-                {realtime_test::kSat, realtime_test::kThe}};
   Loaded l(tiny);
   speech_test::LogCapture log;
   const transcribe_voxtral_realtime_stream_ext every_feed = extension(-1, 0);
