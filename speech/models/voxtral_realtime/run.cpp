@@ -12,6 +12,7 @@
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral_realtime/graphs.h"
@@ -428,6 +429,11 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   const int32_t rate = m->frontend->config().sample_rate;
   segment.t1_ms = rate != 0 ? static_cast<int64_t>(n_samples) * 1000 / rate : 0;
   s.segments.push_back(segment);
+  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+    log_printf(TRANSCRIBE_LOG_DEBUG,
+               "voxtral_realtime run: mel=%.1f ms encode=%.1f ms decode=%.1f ms (%d guesses)",
+               static_cast<double>(s.frontend_us) / 1e3, static_cast<double>(s.encode_us) / 1e3,
+               static_cast<double>(s.decode_us) / 1e3, guesses);
   return TRANSCRIBE_OK;
 }
 
