@@ -10,6 +10,7 @@
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/core/run.h"
@@ -308,6 +309,11 @@ transcribe_status run_batched(Session& s, const Model& m, const float* const* sa
   TRANSCRIBE_TRY(batched_step_loop(s, g, B, max_n_kv, m.special.eos, hp.hidden_size, clips));
   const int64_t decode_us = ggml_time_us() - t_decode;
 
+  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+    log_printf(TRANSCRIBE_LOG_DEBUG,
+               "voxtral_realtime run_batch: %d clips, mel=%.1f ms encode=%.1f ms decode=%.1f ms", B,
+               static_cast<double>(mel_us) / 1e3, static_cast<double>(encode_us) / 1e3,
+               static_cast<double>(decode_us) / 1e3);
   const int64_t A =
       std::max<int64_t>(1, std::count_if(clips.begin(), clips.end(), [](const Clip& c) { return c.active; }));
   const int32_t rate = m.frontend->config().sample_rate;
