@@ -471,6 +471,7 @@ TRANSCRIBE_API transcribe_status transcribe_stream_get_text(const transcribe_ses
 #define TRANSCRIBE_EXT_PARAKEET_STREAM TRANSCRIBE_FOURCC('P', 'K', 'S', 'T')
 #define TRANSCRIBE_EXT_PARAKEET_BUFFERED TRANSCRIBE_FOURCC('P', 'K', 'B', 'S')
 #define TRANSCRIBE_EXT_MOONSHINE_STREAMING_STREAM TRANSCRIBE_FOURCC('M', 'S', 'S', 'T')
+#define TRANSCRIBE_EXT_VOXTRAL_REALTIME_STREAM TRANSCRIBE_FOURCC('V', 'R', 'S', 'T')
 
 typedef enum transcribe_whisper_prompt_condition {
   TRANSCRIBE_WHISPER_PROMPT_FIRST_SEGMENT = 0,
@@ -529,6 +530,15 @@ typedef struct transcribe_moonshine_streaming_stream_ext {
   int32_t decode_interval_ms; /* -1: 240 ms; 0 or more: as given (0: after every new frame) */
   int32_t reserved1;
 } transcribe_moonshine_streaming_stream_ext;
+
+/* Voxtral realtime stream extension ("VRST", 24 bytes; no initialiser). */
+typedef struct transcribe_voxtral_realtime_stream_ext {
+  uint64_t struct_size;
+  uint32_t ext_type;
+  uint32_t reserved0;
+  int32_t num_delay_tokens;    /* -1: the model's default; else 1..15 or 30 */
+  int32_t process_interval_ms; /* -1: 1000 ms; 0 or more: as given (0: on every feed) */
+} transcribe_voxtral_realtime_stream_ext;
 
 /* Parakeet cache-aware stream extension ("PKST", 24 bytes; no initialiser). */
 typedef struct transcribe_parakeet_stream_ext {

@@ -1,0 +1,313 @@
+// The decoder graphs. The input at a position is the embedding of the previous token plus
+// the audio embedding of that position; the layers are the core's causal-LM blocks, with
+// each layer's feed-forward norm weight taken from the time-conditioned "ada.scale_all"
+// column; the head is the tied token embedding.
+#include <string>
+
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+#include "speech/models/voxtral_realtime/graphs.h"
+
+namespace transcribe::voxtral_realtime {
+namespace {
+
+constexpr int kPrefillGraphNodes = 16384;
+constexpr int kStepGraphNodes = 8192;
+
+causal_lm::BlockWeights block_weights(const DecoderLayer& l, ggml_context* ctx, ggml_tensor* ada,
+                                      int32_t layer) {
+  causal_lm::BlockWeights b;
+  b.attn_norm = l.norm_attn;
+  b.ffn_norm = l.norm_ffn;
+  if (ada != nullptr)
+    b.ffn_norm = ggml_view_1d(ctx, ada, ada->ne[0], static_cast<size_t>(layer) * ada->nb[1]);
+  b.wq = l.q;
+  b.wk = l.k;
+  b.wv = l.v;
+  b.wo = l.o;
+  b.ffn_gate_up = l.gate_up;
+  b.ffn_down = l.down;
+  return b;
+}
+
+causal_lm::BlockHparams block_hparams(const HParams& hp) {
+  causal_lm::BlockHparams b;
+  b.n_head = hp.dec_n_heads;
+  b.n_head_kv = hp.dec_n_kv_heads;
+  b.head_dim = hp.dec_head_dim;
+  b.n_ctx_orig = hp.dec_max_positions;
+  b.norm_eps = hp.rms_norm_eps;
+  b.rope_theta = hp.rope_theta;
+  return b;
+}
+
+ggml_tensor* output_norm(ggml_context* ctx, ggml_tensor* x, const Weights& w, const HParams& hp) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+}
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
+  ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
+  tensor_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+bool cache_holds(const causal_lm::KvCache& kv, int64_t positions) {
+  return kv.k != nullptr && kv.v != nullptr && kv.n_ctx >= positions;
+}
+
+}  // namespace
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                 const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T, bool use_flash,
+                                 bool all_logits) {
+  PrefillGraph g;
+  if (ctx == nullptr || T < 1 || !cache_holds(kv, T)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", T);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
+    return g;
+  }
+  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
+  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T, "dec.audio_in");
+  ggml_tensor* positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
+  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
+  ggml_tensor* tokens = tensor_set_name(ggml_get_rows(ctx, w.token_embd, ids), "dec.token_emb");
+  debug_keep_tensor(tokens);
+  ggml_tensor* x = tensor_set_name(ggml_add(ctx, tokens, audio), "dec.audio_injected");
+  debug_keep_tensor(x);
+  ggml_tensor* injected = x;
+
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  const int32_t L = hp.dec_n_layers, mid = L / 2;
+  for (int32_t l = 0; l < L; ++l) {
+    const bool last = l == L - 1;
+    x = causal_lm::block_prefill(ctx, graph, x,
+                                 block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh, kv, l,
+                                 T, mask, positions, use_flash, last && !all_logits, 0, 1);
+    if (x == nullptr) return PrefillGraph{};
+    if (l == 0 || l == mid || last) {
+      const std::string name = "dec.block." + std::to_string(l) + ".out";
+      tensor_set_name(x, name.c_str());
+      debug_keep_tensor(x);
+    }
+    if (l == 0) g.block0_out = x;
+    if (l == mid) g.mid_out = x;
+    if (last && l != mid) g.last_out = x;
+  }
+  ggml_tensor* normed = tensor_set_name(output_norm(ctx, x, w, hp), "dec.out_before_head");
+  debug_keep_tensor(normed);
+  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, normed);
+  if (all_logits) {
+    tensor_set_name(logits, "dec.logits_all");
+  } else {
+    logits = tensor_set_name(ggml_reshape_1d(ctx, logits, hp.vocab_size), "dec.logits_raw");
+  }
+  debug_keep_tensor(logits);
+  ggml_set_output(logits);
+  ggml_build_forward_expand(graph, logits);
+  for (ggml_tensor* t : {tokens, injected, g.block0_out, g.mid_out, g.last_out, normed})
+    if (t != nullptr) ggml_build_forward_expand(graph, t);
+  g.ids = ids;
+  g.audio = audio;
+  g.positions = positions;
+  g.mask = mask;
+  g.token_emb = tokens;
+  g.audio_injected = injected;
+  g.out_before_head = normed;
+  g.logits = logits;
+  g.graph = graph;
+  return g;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                           const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv, bool use_flash) {
+  StepGraph g;
+  if (ctx == nullptr || max_n_kv < 1 || !cache_holds(kv, max_n_kv)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
+    return g;
+  }
+  ggml_tensor* id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
+  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, 1, "step.audio_in");
+  ggml_tensor* position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
+  ggml_tensor* row = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
+  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, id), audio);
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_step(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l),
+                              bh, kv, l, max_n_kv, mask, position, row, use_flash);
+    if (x == nullptr) return StepGraph{};
+  }
+  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));  // [V, 1]
+  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
+  logits = tensor_set_name(ggml_reshape_1d(ctx, logits, hp.vocab_size), "step.logits");
+  ggml_set_output(logits);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  ggml_build_forward_expand(graph, logits);
+  g.id = id;
+  g.audio = audio;
+  g.position = position;
+  g.kv_idx = row;
+  g.mask = mask;
+  g.logits = logits;
+  g.argmax = argmax;
+  g.graph = graph;
+  return g;
+}
+
+VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
+                               const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T_verify,
+                               int32_t max_n_kv, bool use_flash) {
+  VerifyGraph g;
+  if (ctx == nullptr || T_verify < 1 || max_n_kv < 1 || !cache_holds(kv, max_n_kv)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)",
+               T_verify, max_n_kv);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
+    return g;
+  }
+  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T_verify, 0, "verify.input_ids");
+  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T_verify, "verify.audio");
+  ggml_tensor* positions = input(ctx, GGML_TYPE_I32, T_verify, 0, "verify.positions");
+  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, T_verify, 0, "verify.kv_idx");
+  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, T_verify, "verify.mask");
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_prefill_chunk(ctx, graph, x,
+                                       block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
+                                       kv, l, T_verify, max_n_kv, mask, positions, rows, use_flash);
+    if (x == nullptr) return VerifyGraph{};
+  }
+  ggml_tensor* logits =
+      tensor_set_name(ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp)), "verify.logits");
+  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "verify.argmax");
+  ggml_set_output(logits);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  ggml_build_forward_expand(graph, logits);
+  g.ids = ids;
+  g.audio = audio;
+  g.positions = positions;
+  g.kv_idx = rows;
+  g.mask = mask;
+  g.logits = logits;
+  g.argmax = argmax;
+  g.graph = graph;
+  return g;
+}
+
+PrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                              const causal_lm::KvCache& kv, ggml_tensor* ada,
+                                              int32_t T_prompt, int32_t B, bool use_flash) {
+  PrefillBatchGraph g;
+  if (ctx == nullptr || !use_flash || T_prompt < 1 || B < 1 || kv.n_seq != B || !cache_holds(kv, T_prompt)) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T_prompt, B);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
+    return g;
+  }
+  const int64_t T = T_prompt, n = B, H = hp.hidden_size;
+  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T, n, "dec.batched.input_ids");
+  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, H, T * n, "dec.batched.audio_dense");
+  ggml_tensor* positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.batched.positions");
+  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, T, T, "dec.batched.mask");
+  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, T, n, "dec.batched.kv_idx");
+  ggml_tensor* last_idx = input(ctx, GGML_TYPE_I32, 1, n, "dec.batched.last_idx");
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, T * n));
+  x = ggml_reshape_3d(ctx, ggml_add(ctx, x, audio), H, T, n);
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_prefill_batched(ctx, graph, x,
+                                         block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
+                                         kv, l, T_prompt, B, mask, positions, rows, use_flash);
+    if (x == nullptr) return PrefillBatchGraph{};
+  }
+  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last_idx), H, n);
+  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, last, w, hp));  // [V, B]
+  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "dec.batched.argmax");
+  tensor_set_name(logits, "dec.batched.logits");
+  ggml_set_output(logits);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  ggml_build_forward_expand(graph, logits);
+  g.ids = ids;
+  g.audio = audio;
+  g.positions = positions;
+  g.mask = mask;
+  g.kv_idx = rows;
+  g.last_idx = last_idx;
+  g.logits = logits;
+  g.argmax = argmax;
+  g.graph = graph;
+  return g;
+}
+
+StepBatchGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
+                                        const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t max_n_kv,
+                                        int32_t B, bool use_flash) {
+  StepBatchGraph g;
+  if (ctx == nullptr || !use_flash || max_n_kv < 1 || B < 1 || kv.n_seq != B || !cache_holds(kv, max_n_kv)) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)",
+               max_n_kv, B);
+    return g;
+  }
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+  if (graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
+    return g;
+  }
+  const int64_t n = B;
+  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, n, 0, "step.batched.input_ids");
+  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, n, "step.batched.audio_in");
+  ggml_tensor* positions = input(ctx, GGML_TYPE_I32, n, 0, "step.batched.position");
+  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, 1, n, "step.batched.kv_idx");
+  ggml_tensor* mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
+  tensor_set_name(mask, "step.batched.mask");
+  ggml_set_input(mask);
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_step_batched(ctx, graph, x,
+                                      block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
+                                      kv, l, max_n_kv, B, mask, positions, rows, use_flash);
+    if (x == nullptr) return StepBatchGraph{};
+  }
+  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));
+  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.batched.argmax");
+  tensor_set_name(logits, "step.batched.logits");
+  ggml_set_output(logits);
+  ggml_set_output(argmax);
+  ggml_build_forward_expand(graph, argmax);
+  ggml_build_forward_expand(graph, logits);
+  g.ids = ids;
+  g.audio = audio;
+  g.positions = positions;
+  g.kv_idx = rows;
+  g.mask = mask;
+  g.logits = logits;
+  g.argmax = argmax;
+  g.graph = graph;
+  return g;
+}
+
+}  // namespace transcribe::voxtral_realtime

@@ -1,0 +1,178 @@
+#include "speech/models/voxtral_realtime/model.h"
+
+#include <memory>
+#include <utility>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::voxtral_realtime {
+namespace {
+
+constexpr const char* kFamily = "voxtral_realtime";
+constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
+
+MelFrontendConfig frontend_config(const HParams& h) {
+  MelFrontendConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = h.pre_emphasis;
+  c.f_min = h.f_min;
+  c.f_max = h.f_max;
+  c.pad_mode = h.pad_mode;
+  c.window = h.window;
+  c.normalize = h.normalize;
+  c.global_log_mel_max = h.global_log_mel_max;
+  return c;
+}
+
+// The optional filterbank and window tensors; absent is fine, anything else unreadable is not.
+transcribe_status read_frontend_tensors(const ModelMeta* meta, const HParams& h, MelFrontendConfig& c) {
+  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
+  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
+                           &c.window_values);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status pack_weights(Model& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  entries.reserve(m.weights.dec_layers.size());
+  for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (pack_gate_up(m.selection.primary, m.hparams.hidden_size, m.hparams.intermediate_size, entries, m.packed,
+                   kFamily))
+    return TRANSCRIBE_OK;
+  causal_lm::packed_free(m.packed);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+Model::Model() {
+  ops = &voxtral_realtime_arch_ops;
+}
+
+Model::~Model() {
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_backend_buffer_free(weight_buffer);
+  causal_lm::packed_free(packed);
+  selection.release();
+  primary_backend = nullptr;
+}
+
+void set_capabilities(Model& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = 0;
+  model.capabilities.streaming = 1;
+  model.capabilities.extra_capability = 1;
+  model.features |= uint64_t{1} << 3;
+  model_set_languages(&model, {});
+}
+
+bool ext_check(const transcribe_model* /*model*/, int32_t kind, uint32_t fourcc) {
+  return kind == TRANSCRIBE_EXT_STREAM && fourcc == TRANSCRIBE_EXT_VOXTRAL_REALTIME_STREAM;
+}
+
+std::string decode_text(const Model& model, const std::vector<int32_t>& tokens) {
+  std::vector<int32_t> kept;
+  kept.reserve(tokens.size());
+  for (int32_t id : tokens)
+    if (!model.tokenizer.is_control(id)) kept.push_back(id);
+  const std::string raw = model.tokenizer.decode(kept.data(), static_cast<int32_t>(kept.size()));
+  size_t begin = 0, end = raw.size();
+  while (begin < end && is_white(raw[begin])) ++begin;
+  while (end > begin && is_white(raw[end - 1])) --end;
+  return raw.substr(begin, end - begin);
+}
+
+const Model* model_of(const transcribe_session* session) {
+  if (session == nullptr || session->model == nullptr || session->model->ops != &voxtral_realtime_arch_ops)
+    return nullptr;
+  const auto* m = static_cast<const Model*>(session->model);
+  return m->selection.backends.empty() ? nullptr : m;
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<Model>();
+  model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
+  model->backend_name.clear();
+  set_capabilities(*model);
+
+  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
+  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
+  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  HParams& hp = model->hparams;
+  TRANSCRIBE_TRY(load_hparams(meta->gguf, hp));
+  model->capabilities.max_audio_ms = 0;
+
+  hp.tokenizer_vocab = static_cast<int32_t>(model->tokenizer.n_tokens());
+  hp.bos_id = model->tokenizer.bos_token_id;
+  hp.eos_id = model->tokenizer.eos_token_id;
+  if (model->tokenizer.n_tokens() != static_cast<size_t>(hp.vocab_size))
+    return load_fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                     hp.vocab_size);
+
+  model->special.bos = hp.bos_id;
+  model->special.streaming_pad = hp.streaming_pad_id;
+  model->special.eos = hp.eos_id;
+  if (hp.bos_id < 0 || hp.eos_id < 0) return load_fail("voxtral_realtime: tokenizer missing bos/eos id");
+  if (hp.streaming_pad_id < 0) return load_fail("voxtral_realtime: invalid streaming_pad token id");
+  // Ids beyond the vocabulary would read outside the embedding rows.
+  if (hp.bos_id >= hp.vocab_size || hp.eos_id >= hp.vocab_size || hp.streaming_pad_id >= hp.vocab_size)
+    return load_fail("voxtral_realtime: special token id outside the vocabulary (%d)", hp.vocab_size);
+
+  MelFrontendConfig config = frontend_config(hp);
+  TRANSCRIBE_TRY(read_frontend_tensors(meta, hp, config));
+  model->frontend.emplace(std::move(config));
+  if (!model->frontend->valid())
+    return load_fail("voxtral_realtime: frontend settings rejected: %s", model->frontend->error().c_str());
+
+  gguf_init_params gparams{true, &model->weight_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufCloser {
+    gguf_context* g;
+    ~GgufCloser() { gguf_free(g); }
+  } closer{gguf};
+
+  TRANSCRIBE_TRY(load_tensors(model->weight_ctx, hp, model->weights));
+
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model->selection));
+  model->primary_backend = model->selection.primary;
+  model->backend_name = ggml_backend_name(model->selection.primary);
+
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr)
+    return load_fail("voxtral_realtime: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  TRANSCRIBE_TRY(load_tensor_data(meta, gguf, model->weight_ctx, kFamily));
+  TRANSCRIBE_TRY(pack_weights(*model));
+
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::voxtral_realtime

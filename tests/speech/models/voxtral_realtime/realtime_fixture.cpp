@@ -1,0 +1,285 @@
+#include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
+
+#include <cmath>
+#include <random>
+
+#include "ggml.h"
+#include "speech/core/unicode.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace realtime_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyRealtime& m) : m_(m), seed_(m.seed) {}
+
+  enum Kind { kPlain, kMatrix, kConv };
+  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain, float scale = 1.0f) {
+    out_.push_back({name, std::move(ne), {}, seed_++, type_of(kind), scale});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v, Kind kind = kPlain) {
+    out_.push_back({name, std::move(ne), std::move(v), 0, type_of(kind)});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value, Kind kind = kPlain) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value), kind);
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  int type_of(Kind kind) const {
+    if (kind == kMatrix) return m_.matrix_type;
+    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) return GGML_TYPE_F16;
+    return GGML_TYPE_F32;
+  }
+  const TinyRealtime& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+void encoder_tensors(const TinyRealtime& m, Builder& b) {
+  const int64_t D = m.d, F = m.ff, A = static_cast<int64_t>(m.heads) * m.enc_head_dim;
+  b.random("enc.conv.0.weight", {3, m.mels, D}, Builder::kConv, 0.5f);
+  b.random("enc.conv.0.bias", {D});
+  b.random("enc.conv.1.weight", {3, D, D}, Builder::kConv, 0.5f);
+  b.random("enc.conv.1.bias", {D});
+  b.positive("enc.final_norm.weight", {D}, 0.5f, 1.5f);
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    b.positive(p + "norm_attn.weight", {D}, 0.5f, 1.5f);
+    b.random(p + "attn.q.weight", {D, A}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.q.bias", {A});
+    b.random(p + "attn.k.weight", {D, A}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.v.weight", {D, A}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.v.bias", {A});
+    b.random(p + "attn.out.weight", {A, D}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.out.bias", {D});
+    b.positive(p + "norm_ffn.weight", {D}, 0.5f, 1.5f);
+    b.random(p + "ffn.gate.weight", {D, F}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.up.weight", {D, F}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.down.weight", {F, D}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.down.bias", {D});
+  }
+  b.random("proj.linear_1.weight", {D * m.downsample, m.hidden}, Builder::kMatrix, 0.5f);
+  if (m.random_decoder)
+    b.random("proj.linear_2.weight", {m.hidden, m.hidden}, Builder::kMatrix, 0.5f);
+  else
+    b.constant("proj.linear_2.weight", {m.hidden, m.hidden}, 0.0f, Builder::kMatrix);
+}
+
+// The designed decoder: one-hot token embeddings (also the head), silent audio, no
+// attention output, and a feed-forward network in layer 0 that looks the current token up
+// in the chain and moves the hidden state from its embedding to its successor's.
+void designed_ffn(const TinyRealtime& m, std::vector<float>& gate, std::vector<float>& up,
+                  std::vector<float>& down) {
+  const int64_t H = m.hidden, I = m.intermediate;
+  gate.assign(static_cast<size_t>(H * I), 0.0f);
+  up.assign(static_cast<size_t>(H * I), 0.0f);
+  down.assign(static_cast<size_t>(I * H), 0.0f);
+  // A one-hot row after the RMS norm holds sqrt(H) (eps 1e-5 aside) at its own index.
+  const double c = std::sqrt(static_cast<double>(H) / (1.0 + H * 1e-5));
+  const double g = 4.0;
+  const double product = g * c / (1.0 + std::exp(-g * c)) * c;
+  for (size_t j = 0; j < m.chain.size() && static_cast<int64_t>(j) < I; ++j) {
+    const auto [from, to] = m.chain[j];
+    gate[j * H + static_cast<size_t>(from % H)] = static_cast<float>(g);
+    up[j * H + static_cast<size_t>(from % H)] = 1.0f;
+    down[static_cast<size_t>(to % H) * I + j] += static_cast<float>(1.0 / product);
+    down[static_cast<size_t>(from % H) * I + j] -= static_cast<float>(1.0 / product);
+  }
+}
+
+void decoder_tensors(const TinyRealtime& m, Builder& b) {
+  const int64_t H = m.hidden, V = kVocab, I = m.intermediate, R = m.ada_hidden;
+  const int64_t Q = static_cast<int64_t>(m.dec_heads) * m.head_dim;
+  const int64_t K = static_cast<int64_t>(m.kv_heads) * m.head_dim;
+  const bool designed = !m.random_decoder;
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
+    // Tokens beyond the width share a direction with one below it; their shorter rows keep
+    // the tied head from scoring them as high as the token the chain means.
+    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = v < H ? 1.0f : 0.5f;
+    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
+  } else {
+    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
+  }
+  std::vector<float> gate, up, down;
+  if (designed) designed_ffn(m, gate, up, down);
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
+    if (designed)
+      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
+    else
+      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+    b.random(p + "attn.q.weight", {H, Q}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.k.weight", {H, K}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.v.weight", {H, K}, Builder::kMatrix, 0.5f);
+    if (designed) {
+      b.constant(p + "attn.o.weight", {Q, H}, 0.0f, Builder::kMatrix);
+      if (l == 0) {
+        b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
+        b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
+        b.values(p + "ffn.down.weight", {I, H}, down, Builder::kMatrix);
+      } else {
+        b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
+        b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
+        b.constant(p + "ffn.down.weight", {I, H}, 0.0f, Builder::kMatrix);
+      }
+      b.constant(p + "ada.linear_1.weight", {H, R}, 0.0f, Builder::kMatrix);
+      b.constant(p + "ada.linear_2.weight", {R, H}, 0.0f, Builder::kMatrix);
+    } else {
+      b.random(p + "attn.o.weight", {Q, H}, Builder::kMatrix, 0.5f);
+      b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
+      b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
+      b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
+      b.random(p + "ada.linear_1.weight", {H, R}, Builder::kMatrix, 0.5f);
+      b.random(p + "ada.linear_2.weight", {R, H}, Builder::kMatrix, 0.5f);
+    }
+  }
+  if (designed)
+    b.constant("dec.output_norm.weight", {H}, 1.0f);
+  else
+    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+  std::vector<float> inv_freq(static_cast<size_t>(H / 2));
+  for (size_t i = 0; i < inv_freq.size(); ++i)
+    inv_freq[i] =
+        static_cast<float>(std::pow(10000.0, -2.0 * static_cast<double>(i) / static_cast<double>(H)));
+  b.values("dec.time_embed.inv_freq", {H / 2}, inv_freq);
+}
+
+}  // namespace
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v = {"<unk>",
+                                "<s>",
+                                "</s>",
+                                "[STREAMING_PAD]",
+                                "\xC4\xA0the",
+                                "\xC4\xA0"
+                                "cat",
+                                "\xC4\xA0sat"};
+  for (int b = 0; b < 256; ++b)
+    v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
+  return v;
+}
+
+void write_keys(const TinyRealtime& m, GgufFixture& g) {
+  const std::string e = "stt.voxtral_realtime.encoder.", d = "stt.voxtral_realtime.decoder.";
+  g.set_str("general.architecture", "voxtral_realtime");
+  g.set_str("general.name", "tiny voxtral realtime");
+  g.set_str_array("general.languages", {"en", "fr"});
+  g.set_u32(e + "n_layers", m.enc_layers);
+  g.set_u32(e + "d_model", m.d);
+  g.set_u32(e + "n_heads", m.heads);
+  g.set_u32(e + "n_kv_heads", m.heads);
+  g.set_u32(e + "head_dim", m.enc_head_dim);
+  g.set_u32(e + "ffn_dim", m.ff);
+  g.set_u32(e + "num_mel_bins", m.mels);
+  g.set_u32(e + "max_position_embeddings", 4096);
+  g.set_u32(e + "sliding_window", m.enc_window);
+  g.set_f32(e + "rope_theta", 10000.0f);
+  g.set_f32(e + "rms_norm_eps", 1e-5f);
+  g.set_str(e + "hidden_act", "silu");
+  g.set_u32("stt.voxtral_realtime.projector.downsample_factor", m.downsample);
+  g.set_u32("stt.voxtral_realtime.projector.input_dim", m.d * m.downsample);
+  g.set_str("stt.voxtral_realtime.projector.hidden_act", "gelu");
+  g.set_u32("stt.voxtral_realtime.projector.audio_length_per_tok", m.per_tok);
+  g.set_u32(d + "n_layers", m.dec_layers);
+  g.set_u32(d + "hidden_size", m.hidden);
+  g.set_u32(d + "intermediate_size", m.intermediate);
+  g.set_u32(d + "n_heads", m.dec_heads);
+  g.set_u32(d + "n_kv_heads", m.kv_heads);
+  g.set_u32(d + "head_dim", m.head_dim);
+  g.set_str(d + "hidden_act", "silu");
+  g.set_f32(d + "rms_norm_eps", 1e-5f);
+  g.set_f32(d + "rope_theta", 1000000.0f);
+  g.set_u32(d + "sliding_window", m.dec_window);
+  g.set_u32(d + "max_position_embeddings", m.max_positions);
+  g.set_bool(d + "tie_word_embeddings", true);
+  g.set_u32(d + "vocab_size", kVocab);
+  g.set_u32("stt.voxtral_realtime.time.default_num_delay_tokens", m.delay);
+  g.set_f32("stt.voxtral_realtime.time.embed_theta", 10000.0f);
+  g.set_u32("stt.voxtral_realtime.time.embed_dim", m.hidden);
+  g.set_u32("stt.voxtral_realtime.time.ada_hidden", m.ada_hidden);
+  g.set_u32("stt.voxtral_realtime.streaming_pad_token_id", kPad);
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", m.mels);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 128);
+  g.set_u32("stt.frontend.win_length", 128);
+  g.set_u32("stt.frontend.hop_length", 80);
+  g.set_str("stt.frontend.window", "hann_periodic");
+  g.set_str("stt.frontend.normalize", "global");
+  g.set_f32("stt.frontend.global_log_mel_max", 1.5f);
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+  g.set_str("tokenizer.ggml.model", "gpt2");
+  g.set_str("tokenizer.ggml.pre", "gpt2");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<int32_t> types(kVocab, 1);
+  for (int32_t t = kUnk; t <= kPad; ++t) types[static_cast<size_t>(t)] = 3;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_str_array("tokenizer.ggml.merges", {"t h"});
+  g.set_u32("tokenizer.ggml.bos_token_id", kBos);
+  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
+  g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);
+}
+
+std::vector<TensorSpec> tensors(const TinyRealtime& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyRealtime& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values = std::move(t.values);
+    if (values.empty()) {
+      values = seeded_floats(count_of(t.ne), t.seed);
+      for (float& v : values) v *= t.scale;
+    }
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  const size_t n = static_cast<size_t>(seconds * 16000.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+}  // namespace realtime_test

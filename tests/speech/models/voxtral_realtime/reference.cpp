@@ -1,0 +1,227 @@
+#include "tests/speech/models/voxtral_realtime/reference.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tests/speech/kit/encdec_reference.h"
+
+namespace realtime_test {
+namespace {
+
+using speech_test::tensor_values;
+using transcribe::voxtral_realtime::Model;
+
+double gelu(double v) {
+  return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+}
+
+double silu(double v) {
+  return v / (1.0 + std::exp(-v));
+}
+
+// y = W x (+ b) over rows of `in` values; W is [out][in].
+Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b = nullptr) {
+  const std::vector<double> W = tensor_values(w);
+  const std::vector<double> B = b != nullptr ? tensor_values(b) : std::vector<double>();
+  const size_t T = x.size() / static_cast<size_t>(in);
+  Rows y(T * static_cast<size_t>(out));
+  for (size_t t = 0; t < T; ++t)
+    for (int o = 0; o < out; ++o) {
+      double acc = B.empty() ? 0.0 : B[static_cast<size_t>(o)];
+      for (int i = 0; i < in; ++i) acc += W[static_cast<size_t>(o) * in + i] * x[t * in + i];
+      y[t * out + o] = acc;
+    }
+  return y;
+}
+
+Rows rms_norm(const Rows& x, int c, const std::vector<double>& W, double eps) {
+  Rows y(x.size());
+  for (size_t t = 0; t < x.size() / c; ++t) {
+    double ss = 0;
+    for (int i = 0; i < c; ++i) ss += x[t * c + i] * x[t * c + i];
+    const double scale = 1.0 / std::sqrt(ss / c + eps);
+    for (int i = 0; i < c; ++i) y[t * c + i] = x[t * c + i] * scale * W[i];
+  }
+  return y;
+}
+
+// x [T][in] -> [T_out][out]: `left` zero frames before, kernel [out][in][3], no other padding.
+Rows causal_conv_gelu(const Rows& x, int T, int in, int out, int stride, int left, const ggml_tensor* w,
+                      const ggml_tensor* b) {
+  const std::vector<double> K = tensor_values(w), B = tensor_values(b);
+  const int T_out = (T + left - 3) / stride + 1;
+  Rows y(static_cast<size_t>(T_out) * out);
+  for (int t = 0; t < T_out; ++t)
+    for (int o = 0; o < out; ++o) {
+      double acc = B[o];
+      for (int c = 0; c < in; ++c)
+        for (int k = 0; k < 3; ++k) {
+          const int src = t * stride + k - left;
+          if (src < 0 || src >= T) continue;
+          acc += K[(static_cast<size_t>(o) * in + c) * 3 + k] * x[static_cast<size_t>(src) * in + c];
+        }
+      y[static_cast<size_t>(t) * out + o] = gelu(acc);
+    }
+  return y;
+}
+
+// Query t sees keys t - window + 1 .. t (window 0: all earlier keys).
+Rows attend(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int nkv, int hd, int window) {
+  Rows out(static_cast<size_t>(T) * nh * hd, 0.0);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  for (int h = 0; h < nh; ++h) {
+    const int g = h / (nh / nkv);
+    for (int t = 0; t < T; ++t) {
+      const int first = window > 0 ? std::max(0, t - window + 1) : 0;
+      std::vector<double> s;
+      double best = -1e300;
+      for (int u = first; u <= t; ++u) {
+        double dot = 0;
+        for (int i = 0; i < hd; ++i)
+          dot +=
+              q[(static_cast<size_t>(t) * nh + h) * hd + i] * k[(static_cast<size_t>(u) * nkv + g) * hd + i];
+        s.push_back(dot * scale);
+        best = std::max(best, s.back());
+      }
+      double sum = 0;
+      for (double& e : s) sum += (e = std::exp(e - best));
+      for (int u = first; u <= t; ++u)
+        for (int i = 0; i < hd; ++i)
+          out[(static_cast<size_t>(t) * nh + h) * hd + i] +=
+              s[static_cast<size_t>(u - first)] / sum * v[(static_cast<size_t>(u) * nkv + g) * hd + i];
+    }
+  }
+  return out;
+}
+
+// Rotary embedding in the split-half arrangement, in place over rows of n_heads * hd.
+void rope(Rows& x, int T, int n_heads, int hd, double base) {
+  const int half = hd / 2;
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < n_heads; ++h)
+      for (int i = 0; i < half; ++i) {
+        const double theta = t * std::pow(base, -2.0 * i / hd);
+        double& a = x[(static_cast<size_t>(t) * n_heads + h) * hd + i];
+        double& b = x[(static_cast<size_t>(t) * n_heads + h) * hd + i + half];
+        const double a0 = a, b0 = b;
+        a = a0 * std::cos(theta) - b0 * std::sin(theta);
+        b = a0 * std::sin(theta) + b0 * std::cos(theta);
+      }
+}
+
+}  // namespace
+
+Rows reference_embedder(const Model& m, const std::vector<float>& mel, int frames) {
+  const auto& hp = m.hparams;
+  const auto& w = m.weights;
+  const int bins = hp.num_mel_bins, d = hp.enc_d_model;
+  Rows x(static_cast<size_t>(frames) * bins);
+  for (int t = 0; t < frames; ++t)
+    for (int b = 0; b < bins; ++b)
+      x[static_cast<size_t>(t) * bins + b] = mel[static_cast<size_t>(b) * frames + t];
+  x = causal_conv_gelu(x, frames, bins, d, 1, 2, w.conv0_w, w.conv0_b);
+  return causal_conv_gelu(x, frames, d, d, 2, 1, w.conv1_w, w.conv1_b);
+}
+
+Rows reference_audio_embeddings(const Model& m, const std::vector<float>& mel, int frames) {
+  const auto& hp = m.hparams;
+  const auto& w = m.weights;
+  const int d = hp.enc_d_model, A = hp.enc_n_heads * hp.enc_head_dim;
+  Rows x = reference_embedder(m, mel, frames);
+  const int T = static_cast<int>(x.size() / d);
+  for (const auto& l : w.enc_layers) {
+    const Rows h = rms_norm(x, d, tensor_values(l.norm_attn), hp.enc_rms_norm_eps);
+    Rows q = linear(h, d, A, l.q_w, l.q_b);
+    Rows k = linear(h, d, A, l.k_w);
+    const Rows v = linear(h, d, A, l.v_w, l.v_b);
+    rope(q, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
+    rope(k, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
+    const Rows a =
+        linear(attend(q, k, v, T, hp.enc_n_heads, hp.enc_n_heads, hp.enc_head_dim, hp.enc_sliding_window), A,
+               d, l.out_w, l.out_b);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
+    const Rows g = rms_norm(x, d, tensor_values(l.norm_ffn), hp.enc_rms_norm_eps);
+    const Rows gate = linear(g, d, hp.enc_ffn_dim, l.gate);
+    const Rows up = linear(g, d, hp.enc_ffn_dim, l.up);
+    Rows act(gate.size());
+    for (size_t i = 0; i < act.size(); ++i) act[i] = silu(gate[i]) * up[i];
+    const Rows down = linear(act, hp.enc_ffn_dim, d, l.down, l.down_b);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += down[i];
+  }
+  x = rms_norm(x, d, tensor_values(w.enc_norm), hp.enc_rms_norm_eps);
+  const int n_audio = T / hp.downsample_factor;
+  x.resize(static_cast<size_t>(n_audio) * hp.proj_input_dim);
+  Rows p = linear(x, hp.proj_input_dim, hp.hidden_size, w.proj_1);
+  for (double& e : p) e = gelu(e);
+  return linear(p, hp.hidden_size, hp.hidden_size, w.proj_2);
+}
+
+Rows reference_ada_scale(const Model& m, int n_delay) {
+  const auto& hp = m.hparams;
+  const int H = hp.hidden_size, R = hp.ada_hidden, half = hp.time_embed_dim / 2;
+  const std::vector<double> inv = tensor_values(m.weights.time_inv_freq);
+  Rows t(static_cast<size_t>(H), 0.0);
+  for (int i = 0; i < half; ++i) {
+    t[static_cast<size_t>(i)] = std::cos(n_delay * inv[static_cast<size_t>(i)]);
+    t[static_cast<size_t>(half + i)] = std::sin(n_delay * inv[static_cast<size_t>(i)]);
+  }
+  Rows out;
+  for (const auto& l : m.weights.dec_layers) {
+    Rows h = linear(t, H, R, l.ada_1);
+    for (double& e : h) e = gelu(e);
+    const Rows s = linear(h, R, H, l.ada_2);
+    const std::vector<double> norm = tensor_values(l.norm_ffn);
+    for (int i = 0; i < H; ++i)
+      out.push_back((1.0 + s[static_cast<size_t>(i)]) * norm[static_cast<size_t>(i)]);
+  }
+  return out;
+}
+
+Rows reference_decoder_logits(const Model& m, const std::vector<int32_t>& ids, const Rows& audio,
+                              int n_delay) {
+  const auto& hp = m.hparams;
+  const int H = hp.hidden_size, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, hd = hp.dec_head_dim;
+  const int I = hp.intermediate_size;
+  const int T = static_cast<int>(ids.size());
+  const std::vector<double> E = tensor_values(m.weights.token_embd);
+  Rows x(static_cast<size_t>(T) * H);
+  for (int t = 0; t < T; ++t)
+    for (int i = 0; i < H; ++i)
+      x[static_cast<size_t>(t) * H + i] =
+          E[static_cast<size_t>(ids[static_cast<size_t>(t)]) * H + i] + audio[static_cast<size_t>(t) * H + i];
+  const Rows scale = reference_ada_scale(m, n_delay);
+  for (size_t layer = 0; layer < m.weights.dec_layers.size(); ++layer) {
+    const auto& l = m.weights.dec_layers[layer];
+    const Rows h = rms_norm(x, H, tensor_values(l.norm_attn), hp.rms_norm_eps);
+    Rows q = linear(h, H, nh * hd, l.q);
+    Rows k = linear(h, H, nkv * hd, l.k);
+    const Rows v = linear(h, H, nkv * hd, l.v);
+    rope(q, T, nh, hd, hp.rope_theta);
+    rope(k, T, nkv, hd, hp.rope_theta);
+    const Rows a = linear(attend(q, k, v, T, nh, nkv, hd, 0), nh * hd, H, l.o);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
+    const std::vector<double> w(scale.begin() + static_cast<ptrdiff_t>(layer * H),
+                                scale.begin() + static_cast<ptrdiff_t>((layer + 1) * H));
+    const Rows h2 = rms_norm(x, H, w, hp.rms_norm_eps);
+    const Rows gate = linear(h2, H, I, l.gate);
+    const Rows up = linear(h2, H, I, l.up);
+    Rows act(gate.size());
+    for (size_t i = 0; i < act.size(); ++i) act[i] = silu(gate[i]) * up[i];
+    const Rows down = linear(act, I, H, l.down);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += down[i];
+  }
+  return linear(rms_norm(x, H, tensor_values(m.weights.output_norm), hp.rms_norm_eps), H, hp.vocab_size,
+                m.weights.token_embd);
+}
+
+double relative_error(const std::vector<float>& got, const Rows& want) {
+  if (got.size() != want.size()) return 1e9;
+  double worst = 0, scale = 1.0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
+    scale = std::max(scale, std::abs(want[i]));
+  }
+  return worst / scale;
+}
+
+}  // namespace realtime_test
