@@ -1,0 +1,138 @@
+#include "speech/models/granite_nar/model.h"
+
+#include <memory>
+#include <utility>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/granite_conformer.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::granite_nar {
+namespace {
+
+constexpr const char* kFamily = "granite_nar";
+constexpr const char* kDefaultVariant = "granite-speech-nar";
+
+MelFrontendConfig frontend_config(const GraniteNarHParams& h) {
+  MelFrontendConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = 0.0f;
+  c.f_min = 0.0f;
+  c.f_max = static_cast<float>(h.sample_rate) * 0.5f;
+  c.pad_mode = h.pad_mode;
+  c.window = h.window;
+  c.normalize = h.normalize;
+  return c;
+}
+
+// The optional filterbank and window tensors; absent is fine, anything unreadable is not.
+transcribe_status read_frontend_tensors(const ModelMeta* meta, const GraniteNarHParams& h,
+                                        MelFrontendConfig& c) {
+  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
+  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
+                           &c.window_values);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+GraniteNarModel::GraniteNarModel() {
+  ops = &granite_speech_nar_arch_ops;
+}
+
+GraniteNarModel::~GraniteNarModel() {
+  // Buffers first, then the backends they live on (the selection frees those).
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_backend_buffer_free(bn_buffer);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_backend_buffer_free(weight_buffer);
+  selection.release();
+  primary_backend = nullptr;
+}
+
+void apply_model_defaults(GraniteNarModel& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = 0;
+  model.features |= uint64_t{1} << 3;
+  model_set_languages(&model, {});
+}
+
+transcribe_status fuse_batch_norm(GraniteNarModel& model) {
+  if (model.weights.enc_layers.empty() || model.selection.backends.empty()) return TRANSCRIBE_OK;
+  const int64_t channels = static_cast<int64_t>(model.hparams.enc_hidden) * model.hparams.conv_expansion;
+  return granite_conformer::fuse_batch_norm(model.weights.enc_layers, channels,
+                                            model.selection.backends.back(), kFamily, &model.bn_ctx,
+                                            &model.bn_buffer);
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<GraniteNarModel>();
+  model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
+  model->backend_name.clear();
+  apply_model_defaults(*model);
+  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
+  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
+  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+
+  GraniteNarHParams& hp = model->hparams;
+  TRANSCRIBE_TRY(load_hparams(meta->gguf, hp));
+  hp.bos_id = model->tokenizer.bos_token_id;
+  hp.eos_id = model->tokenizer.eos_token_id;
+  if (hp.eos_id < 0) return load_fail("granite_nar: tokenizer has no eos_token_id");
+  if (model->tokenizer.n_tokens() != static_cast<size_t>(hp.vocab_size))
+    return load_fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)",
+                     static_cast<int>(model->tokenizer.n_tokens()), hp.vocab_size);
+  model->capabilities.max_audio_ms = max_audio_ms(hp);
+  model->budget = decoder_budget(hp);
+
+  MelFrontendConfig config = frontend_config(hp);
+  TRANSCRIBE_TRY(read_frontend_tensors(meta, hp, config));
+  model->frontend.emplace(std::move(config));
+  if (!model->frontend->valid())
+    return load_fail("granite_nar: frontend settings rejected: %s", model->frontend->error().c_str());
+
+  gguf_init_params gparams{true, &model->weight_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufCloser {
+    gguf_context* g;
+    ~GgufCloser() { gguf_free(g); }
+  } closer{gguf};
+  TRANSCRIBE_TRY(load_tensors(model->weight_ctx, hp, model->weights));
+
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model->selection));
+  model->primary_backend = model->selection.primary;
+  model->backend_name = ggml_backend_name(model->selection.primary);
+
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr) return load_fail("granite_nar: alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  TRANSCRIBE_TRY(load_tensor_data(meta, gguf, model->weight_ctx, kFamily));
+  TRANSCRIBE_TRY(fuse_batch_norm(*model));
+
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::granite_nar
