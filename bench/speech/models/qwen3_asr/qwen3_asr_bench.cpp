@@ -77,6 +77,10 @@ void real_keys(speech_test::GgufFixture& g) {
     pieces.push_back("w" + std::to_string(i));
   g.set_str_array("tokenizer.ggml.tokens", pieces);
   g.set_i32_array("tokenizer.ggml.token_type", types);
+  // Rows repeated from one random row give every token the same logit: the end token sits
+  // where neither the prefill's first maximum (index 0) nor ggml's argmax (the last index)
+  // lands, so that the run decodes its whole budget.
+  g.set_u32("tokenizer.ggml.eos_token_id", 1000);
 }
 
 // One random row in the tensor's type, small enough that activations stay finite.
