@@ -103,6 +103,15 @@ GgufFixture& GgufFixture::add_f16_tensor(const std::string& name, const std::vec
 GgufFixture& GgufFixture::add_tensor_values(const std::string& name, const std::vector<int64_t>& ne, int type,
                                             const std::vector<float>& values) {
   if (type == GGML_TYPE_F32) return add_f32_tensor_values(name, ne, values);
+  if (type == GGML_TYPE_I32) {
+    Tensor tensor{name, type, ne, std::vector<unsigned char>(values.size() * sizeof(int32_t))};
+    for (size_t i = 0; i < values.size(); ++i) {
+      const auto v = static_cast<int32_t>(values[i]);
+      std::memcpy(tensor.data.data() + i * sizeof v, &v, sizeof v);
+    }
+    tensors_.push_back(std::move(tensor));
+    return *this;
+  }
   const ggml_type t = static_cast<ggml_type>(type);
   const int64_t per_row = ne.empty() ? 0 : ne[0];
   const int64_t rows = per_row > 0 ? static_cast<int64_t>(values.size()) / per_row : 0;

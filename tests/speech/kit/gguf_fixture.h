@@ -43,8 +43,8 @@ class GgufFixture {
   // Exact values.
   GgufFixture& add_f32_tensor_values(const std::string& name, const std::vector<int64_t>& ne,
                                      const std::vector<float>& values);
-  // Exact values stored as `type` (a ggml_type: F32, F16 or a quantised type whose block
-  // size divides ne[0]).
+  // Exact values stored as `type` (a ggml_type: F32, F16, I32 (values truncated) or a
+  // quantised type whose block size divides ne[0]).
   GgufFixture& add_tensor_values(const std::string& name, const std::vector<int64_t>& ne, int type,
                                  const std::vector<float>& values);
 

@@ -1,0 +1,95 @@
+// The qwen3_asr decoder graphs around the core's causal-LM blocks: the prompt prefill of
+// one utterance (which splices the audio embeddings over the placeholders), its one-token
+// step, and the batched forms of both. Each ends in the tied head (the token embedding)
+// and, except the single prefill, in an argmax inside the graph. Builders only add nodes;
+// the callers allocate, upload and compute.
+#pragma once
+
+#include <cstdint>
+
+#include "speech/core/causal_lm.h"
+#include "speech/models/qwen3_asr/hparams.h"
+#include "speech/models/qwen3_asr/weights.h"
+
+struct ggml_cgraph;
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::qwen3_asr {
+
+// Flags of build_prefill_graph.
+inline constexpr uint32_t kPrefillFlash = 1u << 0;
+inline constexpr uint32_t kPrefillLastRowOnly = 1u << 8;
+
+// Every member is null when the builder refused.
+struct QwenAsrPrefillGraph {
+  ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
+  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [O, T_enc]
+  ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
+  ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
+  ggml_tensor* logits = nullptr;     // "dec.logits_raw" [V]
+  ggml_tensor* token_emb = nullptr;
+  ggml_tensor* audio_injected = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* block_last_out = nullptr;  // only with more than one layer
+  ggml_tensor* out_before_head = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt = 0;
+  int32_t T_enc = 0;
+  int32_t prefix_len = 0;
+  int32_t suffix_len = 0;
+};
+
+struct QwenAsrStepGraph {
+  ggml_tensor* input_id = nullptr;  // I32 [1]
+  ggml_tensor* position = nullptr;  // I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // I64 [1]
+  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1]
+  ggml_tensor* logits = nullptr;    // [V, 1]
+  ggml_tensor* argmax = nullptr;    // I32 [1]
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+struct QwenAsrPrefillGraphBatched {
+  ggml_tensor* input_ids = nullptr;    // I32 [Tm, B]
+  ggml_tensor* audio_dense = nullptr;  // F32 [H, Tm * B]
+  ggml_tensor* keep_mask = nullptr;    // F32 [1, Tm * B]: 1 text, 0 audio
+  ggml_tensor* positions = nullptr;    // I32 [Tm]
+  ggml_tensor* mask = nullptr;         // F16 [Tm, Tm]
+  ggml_tensor* kv_idx = nullptr;       // I64 [Tm, B]
+  ggml_tensor* last_idx = nullptr;     // I32 [1, B]
+  ggml_tensor* logits = nullptr;       // [V, B]
+  ggml_tensor* argmax = nullptr;       // I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t T_prompt_max = 0;
+  int32_t T_enc_max = 0;
+  int32_t n_batch = 0;
+};
+
+struct QwenAsrStepGraphBatched {
+  ggml_tensor* input_ids = nullptr;  // I32 [B]
+  ggml_tensor* position = nullptr;   // I32 [B]
+  ggml_tensor* kv_idx = nullptr;     // I64 [1, B]
+  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;     // [V, B]
+  ggml_tensor* argmax = nullptr;     // I32 [B]
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+  int32_t n_batch = 0;
+};
+
+QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                        const causal_lm::KvCache& kv, int32_t T_prompt, int32_t T_enc,
+                                        int32_t prefix_len, int32_t suffix_len, uint32_t flags);
+QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                  const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash);
+QwenAsrPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
+                                                       const QwenAsrHParams& hp, const causal_lm::KvCache& kv,
+                                                       int32_t T_prompt_max, int32_t T_enc_max,
+                                                       int32_t n_batch, bool use_flash);
+QwenAsrStepGraphBatched build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
+                                                 const QwenAsrHParams& hp, const causal_lm::KvCache& kv,
+                                                 int32_t max_n_kv, int32_t n_batch, bool use_flash);
+
+}  // namespace transcribe::qwen3_asr

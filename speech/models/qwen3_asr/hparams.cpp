@@ -1,0 +1,156 @@
+#include "speech/models/qwen3_asr/hparams.h"
+
+#include <limits>
+
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+constexpr const char* kFamily = "qwen3_asr";
+
+transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
+  return gguf_kv_require_int_clamped(g, key, kFamily, field);
+}
+
+transcribe_status req_str(const gguf_context* g, const char* key, std::string& field) {
+  return gguf_kv_require_str(g, key, kFamily, &field);
+}
+
+transcribe_status req_f32(const gguf_context* g, const char* key, float& field) {
+  return gguf_kv_require_f32(g, key, kFamily, &field);
+}
+
+transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& h) {
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.ffn_dim", h.enc_ffn_dim));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.num_mel_bins", h.num_mel_bins));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.downsample_hidden", h.downsample_hidden));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.output_dim", h.output_dim));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.max_source_positions", h.max_source_positions));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.n_window", h.n_window));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.n_window_infer", h.n_window_infer));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.conv_chunksize", h.conv_chunksize));
+  TRANSCRIBE_TRY(req_str(g, "stt.qwen3_asr.encoder.activation", h.enc_activation));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.hidden_size", h.hidden_size));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.intermediate_size", h.intermediate_size));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.n_kv_heads", h.dec_n_kv_heads));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.head_dim", h.head_dim));
+  TRANSCRIBE_TRY(req_str(g, "stt.qwen3_asr.decoder.hidden_act", h.hidden_act));
+  TRANSCRIBE_TRY(req_f32(g, "stt.qwen3_asr.decoder.rms_norm_eps", h.rms_norm_eps));
+  TRANSCRIBE_TRY(req_f32(g, "stt.qwen3_asr.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.rope_mrope_section_t", h.mrope_section_t));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.rope_mrope_section_h", h.mrope_section_h));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.rope_mrope_section_w", h.mrope_section_w));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.qwen3_asr.decoder.rope_mrope_interleaved", kFamily, true,
+                                  &h.mrope_interleaved));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.qwen3_asr.decoder.tie_word_embeddings", kFamily, true,
+                                  &h.tie_word_embeddings));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.audio_token_id", h.audio_token_id));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id));
+  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id));
+  TRANSCRIBE_TRY(req_str(g, "stt.frontend.type", h.frontend_type));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(req_str(g, "stt.frontend.window", h.window));
+  TRANSCRIBE_TRY(req_str(g, "stt.frontend.normalize", h.normalize));
+  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.dither", h.dither));
+  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.pre_emphasis", h.pre_emphasis));
+  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.f_min", h.f_min));
+  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.f_max", h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
+  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
+  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
+  return read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames);
+}
+
+transcribe_status validate(const QwenAsrHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
+      h.num_mel_bins < 1 || h.downsample_hidden < 1 || h.output_dim < 1)
+    return load_fail("qwen3_asr: encoder hparams must be positive");
+  if (h.enc_d_model % h.enc_n_heads != 0)
+    return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                     h.enc_n_heads);
+  if (h.dec_n_layers < 1 || h.hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
+      h.head_dim < 1 || h.intermediate_size < 1)
+    return load_fail("qwen3_asr: decoder hparams must be positive");
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0)
+    return load_fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
+                     h.dec_n_kv_heads);
+  if (h.hidden_act != "silu" && h.hidden_act != "swish")
+    return load_fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                     h.hidden_act.c_str());
+  if (h.enc_activation != "gelu")
+    return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
+                     h.enc_activation.c_str());
+  if (h.frontend_type != "mel")
+    return load_fail("qwen3_asr: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  if (!h.tie_word_embeddings)
+    return load_fail(
+        "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+        "lm_head)");
+  // Sums in 64 bits: each section may be as large as the int range.
+  const int64_t sections =
+      static_cast<int64_t>(h.mrope_section_t) + h.mrope_section_h + static_cast<int64_t>(h.mrope_section_w);
+  if (sections != h.head_dim / 2)
+    return load_fail(
+        "qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+        "valid",
+        static_cast<long long>(sections), h.head_dim / 2);
+  if (!h.mrope_interleaved)
+    return load_fail(
+        "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+        "interleaved MRoPE layout");
+  if (h.output_dim != h.hidden_size)
+    return load_fail(
+        "qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+        h.output_dim, h.hidden_size);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& out) {
+  uint32_t value = 0;
+  switch (gguf_kv_try_u32(g, key, &value)) {
+    case 0:
+      return TRANSCRIBE_OK;
+    case 1:
+      out = value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1
+                                                                               : static_cast<int32_t>(value);
+      return TRANSCRIBE_OK;
+    default:
+      return load_fail("qwen3_asr: \"%s\" has wrong type", key);
+  }
+}
+
+transcribe_status read_hparams(const gguf_context* g, QwenAsrHParams& h) {
+  TRANSCRIBE_TRY(read_keys(g, h));
+  return validate(h);
+}
+
+uint64_t compute_max_audio_ms(const QwenAsrHParams& h) {
+  if (h.max_position_embeddings < 305 || h.hop_length < 1 || h.sample_rate < 1) return 0;
+  return static_cast<uint64_t>(h.max_position_embeddings - 304) * static_cast<uint64_t>(h.hop_length) *
+         8000u / static_cast<uint64_t>(h.sample_rate);
+}
+
+int64_t mel_bins_after_convs(int64_t bins) {
+  for (int i = 0; i < 3; ++i) bins = (bins + 1) / 2;
+  return bins;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,89 @@
+// Hyperparameters of a qwen3_asr model, one field per GGUF key in the order load reads
+// them, plus the ids load takes from the tokenizer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "speech/include/transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe::qwen3_asr {
+
+// UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
+struct QwenAsrHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_ffn_dim = 0;
+  int32_t num_mel_bins = 0;
+  int32_t downsample_hidden = 0;
+  int32_t output_dim = 0;
+  int32_t max_source_positions = 0;
+  int32_t n_window = 0;  // half a chunk, in mel frames
+  int32_t n_window_infer = 0;
+  int32_t conv_chunksize = 0;
+  std::string enc_activation;
+
+  int32_t dec_n_layers = 0;
+  int32_t hidden_size = 0;
+  int32_t intermediate_size = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t head_dim = 0;
+  std::string hidden_act;
+  float rms_norm_eps = 0.0f;
+  float rope_theta = 0.0f;
+  int32_t mrope_section_t = 0;
+  int32_t mrope_section_h = 0;
+  int32_t mrope_section_w = 0;
+  bool mrope_interleaved = true;
+  int32_t max_position_embeddings = 0;
+  bool tie_word_embeddings = true;
+  int32_t vocab_size = 0;
+  int32_t audio_token_id = 0;
+  int32_t audio_start_token_id = 0;
+  int32_t audio_end_token_id = 0;
+
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+  std::string mel_norm = "slaney";
+  bool center = true;
+  int32_t chunk_length = 0;
+  int32_t n_samples = 0;
+  int32_t nb_max_frames = 0;
+
+  // From the tokenizer at load.
+  int32_t eos_id = -1;
+  int32_t tokenizer_vocab = 0;
+};
+
+// Reads every key in table order, then validates; 0 or 4 after the message.
+transcribe_status read_hparams(const gguf_context* gguf, QwenAsrHParams& hp);
+
+// Optional UINT32 key: absent leaves `out` as it is; another type logs and gives 4.
+transcribe_status read_opt_u32(const gguf_context* gguf, const char* key, int32_t& out);
+
+// The longest audio whose tokens fit the context beside the prompt and the generation
+// reserve: eight hops per audio token. 0 when the file does not state the sizes it needs.
+uint64_t compute_max_audio_ms(const QwenAsrHParams& hp);
+
+// Tokens kept free for generation after the prompt, and the generation budget.
+inline constexpr int32_t kGenerationBudget = 256;
+
+// Mel bins left after the three stride-2 convolutions.
+int64_t mel_bins_after_convs(int64_t bins);
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,159 @@
+#include "speech/models/qwen3_asr/model.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+constexpr const char* kFamily = "qwen3_asr";
+constexpr const char* kDefaultVariant = "qwen3-asr";
+
+MelFrontendConfig frontend_config(const QwenAsrHParams& h) {
+  MelFrontendConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = h.pre_emphasis;
+  c.f_min = h.f_min;
+  c.f_max = h.f_max;
+  c.pad_mode = h.pad_mode;
+  c.window = h.window;
+  c.normalize = h.normalize;
+  return c;
+}
+
+// The optional filterbank and window tensors; absent is fine, anything else unreadable is not.
+transcribe_status read_frontend_tensors(const ModelMeta* meta, const QwenAsrHParams& h,
+                                        MelFrontendConfig& c) {
+  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
+  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
+                           &c.window_values);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status pack_weights(QwenAsrModel& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  entries.reserve(m.weights.dec_layers.size());
+  for (QwenAsrDecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (pack_gate_up(m.selection.primary, m.hparams.hidden_size, m.hparams.intermediate_size, entries, m.packed,
+                   kFamily))
+    return TRANSCRIBE_OK;
+  causal_lm::packed_free(m.packed);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
+QwenAsrModel::QwenAsrModel() {
+  ops = &qwen3_asr_arch_ops;
+}
+
+QwenAsrModel::~QwenAsrModel() {
+  // Buffers first, then the backends they live on (the selection frees those).
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_backend_buffer_free(weight_buffer);
+  causal_lm::packed_free(packed);
+  selection.release();
+  primary_backend = nullptr;
+}
+
+void set_capability_defaults(QwenAsrModel& model) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model.capabilities.translate = 0;
+  model.features |= uint64_t{1} << 3;
+  model_set_languages(&model, {});
+}
+
+transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, QwenAsrChatTokens& out) {
+  const std::pair<const char*, int32_t*> pieces[] = {
+      {"<|im_start|>", &out.im_start}, {"<|im_end|>", &out.im_end}, {"\xC4\x8A", &out.newline},
+      {"system", &out.system},         {"user", &out.user},         {"assistant", &out.assistant},
+  };
+  for (const auto& [text, field] : pieces) {
+    *field = tokenizer.piece_to_id(text);
+    if (*field < 0) return load_fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", text);
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<QwenAsrModel>();
+  model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
+  model->backend_name.clear();
+
+  set_capability_defaults(*model);
+  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
+  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
+  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  // A wrongly typed template is logged by the reader and otherwise ignored: prompts never use it.
+  (void)gguf_kv_opt_str(meta->gguf, "tokenizer.chat_template", kFamily, "", &model->chat_template);
+  TRANSCRIBE_TRY(lookup_chat_tokens(model->tokenizer, model->chat));
+  QwenAsrHParams& hp = model->hparams;
+  TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
+  model->capabilities.max_audio_ms = compute_max_audio_ms(hp);
+
+  hp.eos_id = model->tokenizer.eos_token_id;
+  hp.tokenizer_vocab = static_cast<int32_t>(model->tokenizer.n_tokens());
+  if (model->tokenizer.n_tokens() != static_cast<size_t>(hp.vocab_size))
+    return load_fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                     hp.vocab_size);
+  if (hp.eos_id < 0) return load_fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  // The packed mel must fill the encoder's input exactly; a front end of another width
+  // would write past it.
+  if (hp.num_mels != hp.num_mel_bins)
+    return load_fail("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                     hp.num_mel_bins);
+
+  MelFrontendConfig config = frontend_config(hp);
+  TRANSCRIBE_TRY(read_frontend_tensors(meta, hp, config));
+  model->frontend.emplace(std::move(config));
+
+  gguf_init_params gparams{true, &model->weight_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  struct GgufCloser {
+    gguf_context* g;
+    ~GgufCloser() { gguf_free(g); }
+  } closer{gguf};
+
+  TRANSCRIBE_TRY(load_tensors(model->weight_ctx, hp, model->weights));
+
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model->selection));
+  model->primary_backend = model->selection.primary;
+  model->backend_name = ggml_backend_name(model->selection.primary);
+
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr) return load_fail("qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  TRANSCRIBE_TRY(load_tensor_data(meta, gguf, model->weight_ctx, kFamily));
+  TRANSCRIBE_TRY(pack_weights(*model));
+
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,67 @@
+// The qwen3_asr model: hyperparameters, the tokenizer with the chat pieces of the prompt,
+// the log-mel front end, the weights on the selected backends and the fused gate/up
+// projections. Filled by load; immutable afterwards, so sessions may share it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "speech/core/backends.h"
+#include "speech/core/batched_decode.h"
+#include "speech/core/mel_frontend.h"
+#include "speech/core/model.h"
+#include "speech/core/tokenizer.h"
+#include "speech/models/qwen3_asr/hparams.h"
+#include "speech/models/qwen3_asr/weights.h"
+
+struct ggml_backend_buffer;
+struct ggml_context;
+
+namespace transcribe {
+
+struct ModelMeta;
+
+extern const transcribe_arch_ops qwen3_asr_arch_ops;
+
+namespace qwen3_asr {
+
+// Ids of the chat pieces the prompt is made of; -1 until load resolves them.
+struct QwenAsrChatTokens {
+  int32_t im_start = -1;  // <|im_start|>
+  int32_t im_end = -1;    // <|im_end|>
+  int32_t newline = -1;   // the byte-level piece of "\n"
+  int32_t system = -1;
+  int32_t user = -1;
+  int32_t assistant = -1;
+};
+
+struct QwenAsrModel final : transcribe_model {
+  QwenAsrModel();
+  ~QwenAsrModel() override;
+  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+
+  Tokenizer tokenizer;
+  QwenAsrHParams hparams;
+  QwenAsrWeights weights;
+  ggml_context* weight_ctx = nullptr;
+  BackendSelection selection;
+  ggml_backend_buffer* weight_buffer = nullptr;
+  PackedGateUp packed;
+  std::optional<MelFrontend> frontend;
+  std::string chat_template;  // kept for callers; prompts are built from the chat tokens
+  QwenAsrChatTokens chat;
+};
+
+// The load slot.
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+
+// Capabilities before the file's own: 16 kHz, no timestamps, no translation, feature bit 3.
+void set_capability_defaults(QwenAsrModel& model);
+
+// Resolves the six chat pieces; 0 or 4 after the message.
+transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, QwenAsrChatTokens& out);
+
+}  // namespace qwen3_asr
+}  // namespace transcribe

@@ -1,0 +1,111 @@
+#include "speech/models/qwen3_asr/weights.h"
+
+#include <string>
+
+#include "ggml.h"
+#include "speech/core/gguf_load.h"
+
+namespace transcribe::qwen3_asr {
+namespace {
+
+constexpr const char* kFamily = "qwen3_asr";
+
+std::string layer_name(const char* prefix, int layer, const char* suffix) {
+  return std::string(prefix) + std::to_string(layer) + "." + suffix;
+}
+
+// Any float or quantised storage: the embedding is gathered row by row and multiplied as the head.
+transcribe_status bind_token_embedding(ggml_context* ctx, int64_t H, int64_t V, ggml_tensor*& out) {
+  out = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  if (out == nullptr) return load_fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+  if (out->ne[0] != H)
+    return load_fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                     static_cast<long long>(out->ne[0]), static_cast<long long>(H));
+  if (out->ne[1] != V)
+    return load_fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                     static_cast<long long>(out->ne[1]), static_cast<long long>(V));
+  // A matrix of more than two dimensions would be read as rows it does not have, and a type
+  // without a float form (the integer types) cannot be gathered or multiplied at all.
+  if (out->ne[2] != 1 || out->ne[3] != 1)
+    return load_fail("qwen3_asr: dec.token_embd.weight has unexpected extra dimensions");
+  if (out->type != GGML_TYPE_F32 && ggml_get_type_traits(out->type)->to_float == nullptr)
+    return load_fail("qwen3_asr: dec.token_embd.weight has unusable type %s", ggml_type_name(out->type));
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status load_tensors(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
+  TensorLookup t{ctx, kFamily};
+  const int64_t C = hp.enc_d_model, F = hp.enc_ffn_dim, D = hp.downsample_hidden, O = hp.output_dim;
+  const int64_t M3 = mel_bins_after_convs(hp.num_mel_bins);
+  const int64_t H = hp.hidden_size, I = hp.intermediate_size, V = hp.vocab_size;
+  const int64_t q_width = static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim;
+  const int64_t kv_width = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.head_dim;
+
+  w.conv0_w = t.get("enc.conv.0.weight", kConvTypes, {3, 3, 1, D});
+  w.conv0_b = t.get("enc.conv.0.bias", kF32Types, {D});
+  w.conv1_w = t.get("enc.conv.1.weight", kConvTypes, {3, 3, D, D});
+  w.conv1_b = t.get("enc.conv.1.bias", kF32Types, {D});
+  w.conv2_w = t.get("enc.conv.2.weight", kConvTypes, {3, 3, D, D});
+  w.conv2_b = t.get("enc.conv.2.bias", kF32Types, {D});
+  w.conv_out_w = t.get("enc.conv_out.weight", kMatrixTypes, {D * M3, C});
+  if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+  w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
+  for (int l = 0; l < hp.enc_n_layers; ++l) {
+    QwenAsrEncoderBlock& e = w.enc_blocks[static_cast<size_t>(l)];
+    auto name = [l](const char* suffix) { return layer_name("enc.blocks.", l, suffix); };
+    e.norm_attn_w = t.get(name("norm_attn.weight"), kF32Types, {C});
+    e.norm_attn_b = t.get(name("norm_attn.bias"), kF32Types, {C});
+    e.q_w = t.get(name("attn.q.weight"), kMatrixTypes, {C, C});
+    e.q_b = t.get(name("attn.q.bias"), kF32Types, {C});
+    e.k_w = t.get(name("attn.k.weight"), kMatrixTypes, {C, C});
+    e.k_b = t.get(name("attn.k.bias"), kF32Types, {C});
+    e.v_w = t.get(name("attn.v.weight"), kMatrixTypes, {C, C});
+    e.v_b = t.get(name("attn.v.bias"), kF32Types, {C});
+    e.out_w = t.get(name("attn.out.weight"), kMatrixTypes, {C, C});
+    e.out_b = t.get(name("attn.out.bias"), kF32Types, {C});
+    e.norm_ffn_w = t.get(name("norm_ffn.weight"), kF32Types, {C});
+    e.norm_ffn_b = t.get(name("norm_ffn.bias"), kF32Types, {C});
+    e.fc1_w = t.get(name("ffn.fc1.weight"), kMatrixTypes, {C, F});
+    e.fc1_b = t.get(name("ffn.fc1.bias"), kF32Types, {F});
+    e.fc2_w = t.get(name("ffn.fc2.weight"), kMatrixTypes, {F, C});
+    e.fc2_b = t.get(name("ffn.fc2.bias"), kF32Types, {C});
+    if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+
+  w.ln_post_w = t.get("enc.ln_post.weight", kF32Types, {C});
+  w.ln_post_b = t.get("enc.ln_post.bias", kF32Types, {C});
+  w.proj1_w = t.get("enc.proj1.weight", kMatrixTypes, {C, C});
+  w.proj1_b = t.get("enc.proj1.bias", kF32Types, {C});
+  w.proj2_w = t.get("enc.proj2.weight", kMatrixTypes, {C, O});
+  w.proj2_b = t.get("enc.proj2.bias", kF32Types, {O});
+  if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  TRANSCRIBE_TRY(bind_token_embedding(ctx, H, V, w.token_embd));
+
+  w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
+  for (int l = 0; l < hp.dec_n_layers; ++l) {
+    QwenAsrDecoderLayer& e = w.dec_layers[static_cast<size_t>(l)];
+    auto name = [l](const char* suffix) { return layer_name("dec.blocks.", l, suffix); };
+    e.norm_attn = t.get(name("norm_attn.weight"), kF32Types, {H});
+    e.norm_ffn = t.get(name("norm_ffn.weight"), kF32Types, {H});
+    e.q = t.get(name("attn.q.weight"), kMatrixTypes, {H, q_width});
+    e.k = t.get(name("attn.k.weight"), kMatrixTypes, {H, kv_width});
+    e.v = t.get(name("attn.v.weight"), kMatrixTypes, {H, kv_width});
+    e.o = t.get(name("attn.o.weight"), kMatrixTypes, {q_width, H});
+    e.q_norm = t.get(name("attn.q_norm.weight"), kF32Types, {hp.head_dim});
+    e.k_norm = t.get(name("attn.k_norm.weight"), kF32Types, {hp.head_dim});
+    e.gate = t.get(name("ffn.gate.weight"), kMatrixTypes, {H, I});
+    e.up = t.get(name("ffn.up.weight"), kMatrixTypes, {H, I});
+    e.down = t.get(name("ffn.down.weight"), kMatrixTypes, {I, H});
+    if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (e.gate->type != e.up->type)
+      return load_fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
+                       static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
+  }
+  w.output_norm = t.get("dec.output_norm.weight", kF32Types, {H});
+  return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace transcribe::qwen3_asr

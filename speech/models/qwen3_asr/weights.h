@@ -1,0 +1,73 @@
+// The tensor table of a qwen3_asr file: every tensor bound by name and checked for storage
+// type and shape against the hyperparameters before any graph reads it.
+#pragma once
+
+#include <vector>
+
+#include "speech/include/transcribe.h"
+#include "speech/models/qwen3_asr/hparams.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::qwen3_asr {
+
+struct QwenAsrEncoderBlock {
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_ffn_w = nullptr;
+  ggml_tensor* norm_ffn_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+};
+
+struct QwenAsrDecoderLayer {
+  ggml_tensor* norm_attn = nullptr;
+  ggml_tensor* norm_ffn = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* o = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // fused by pack_gate_up after the data is read
+};
+
+struct QwenAsrWeights {
+  ggml_tensor* conv0_w = nullptr;  // [3, 3, 1, D]
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv1_w = nullptr;  // [3, 3, D, D]
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* conv2_w = nullptr;
+  ggml_tensor* conv2_b = nullptr;
+  ggml_tensor* conv_out_w = nullptr;  // [D * M3, C], no bias
+  std::vector<QwenAsrEncoderBlock> enc_blocks;
+  ggml_tensor* ln_post_w = nullptr;
+  ggml_tensor* ln_post_b = nullptr;
+  ggml_tensor* proj1_w = nullptr;  // [C, C]
+  ggml_tensor* proj1_b = nullptr;
+  ggml_tensor* proj2_w = nullptr;  // [C, O]
+  ggml_tensor* proj2_b = nullptr;
+
+  ggml_tensor* token_embd = nullptr;  // [H, V], also the output head
+  std::vector<QwenAsrDecoderLayer> dec_layers;
+  ggml_tensor* output_norm = nullptr;
+};
+
+// Binds every tensor in table order; 0 or 4 after the lookup's message.
+transcribe_status load_tensors(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w);
+
+}  // namespace transcribe::qwen3_asr

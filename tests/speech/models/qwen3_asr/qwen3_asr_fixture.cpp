@@ -1,0 +1,290 @@
+#include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
+
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "ggml.h"
+#include "speech/core/unicode.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace qwen3_asr_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyQwenAsr& m) : m_(m), seed_(m.seed) {}
+
+  enum Kind { kPlain, kMatrix, kConv };
+  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain, float scale = 1.0f) {
+    int type = GGML_TYPE_F32;
+    if (kind == kMatrix) type = m_.matrix_type;
+    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
+    out_.push_back({name, std::move(ne), {}, seed_++, type, scale});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v, Kind kind = kPlain) {
+    const int type = kind == kMatrix ? m_.matrix_type : GGML_TYPE_F32;
+    out_.push_back({name, std::move(ne), std::move(v), 0, type});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value, Kind kind = kPlain) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value), kind);
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  const TinyQwenAsr& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+int64_t after_convs(int64_t bins) {
+  for (int i = 0; i < 3; ++i) bins = (bins + 1) / 2;
+  return bins;
+}
+
+void encoder_tensors(const TinyQwenAsr& m, Builder& b) {
+  const int64_t C = m.d, F = m.ff, D = m.downsample, O = m.hidden;
+  b.random("enc.conv.0.weight", {3, 3, 1, D}, Builder::kConv, 0.5f);
+  b.random("enc.conv.0.bias", {D});
+  b.random("enc.conv.1.weight", {3, 3, D, D}, Builder::kConv, 0.5f);
+  b.random("enc.conv.1.bias", {D});
+  b.random("enc.conv.2.weight", {3, 3, D, D}, Builder::kConv, 0.5f);
+  b.random("enc.conv.2.bias", {D});
+  b.random("enc.conv_out.weight", {D * after_convs(m.mels), C}, Builder::kMatrix, 0.5f);
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    b.positive(p + "norm_attn.weight", {C}, 0.5f, 1.5f);
+    b.random(p + "norm_attn.bias", {C});
+    for (const char* proj : {"q", "k", "v", "out"}) {
+      b.random(p + "attn." + proj + ".weight", {C, C}, Builder::kMatrix, 0.5f);
+      b.random(p + "attn." + proj + ".bias", {C});
+    }
+    b.positive(p + "norm_ffn.weight", {C}, 0.5f, 1.5f);
+    b.random(p + "norm_ffn.bias", {C});
+    b.random(p + "ffn.fc1.weight", {C, F}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.fc1.bias", {F});
+    b.random(p + "ffn.fc2.weight", {F, C}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.fc2.bias", {C});
+  }
+  b.positive("enc.ln_post.weight", {C}, 0.5f, 1.5f);
+  b.random("enc.ln_post.bias", {C});
+  b.random("enc.proj1.weight", {C, C}, Builder::kMatrix, 0.5f);
+  b.random("enc.proj1.bias", {C});
+  b.random("enc.proj2.weight", {C, O}, Builder::kMatrix, 0.5f);
+  b.random("enc.proj2.bias", {O});
+}
+
+// In the designed decoder the embedding is one-hot (id modulo the width) and tied to the
+// head, the attention output projections are zero, and the first layer's feed-forward
+// adds a large multiple of the successor's row to the current token's row: unit j of the
+// feed-forward fires for the tokens of residue j only.
+void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
+  const int64_t H = m.hidden, V = vocab_size(), I = m.intermediate;
+  const int64_t qw = static_cast<int64_t>(m.dec_heads) * m.head_dim;
+  const int64_t kvw = static_cast<int64_t>(m.kv_heads) * m.head_dim;
+  const bool designed = !m.random_decoder;
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
+    // Tokens beyond the width share a row with a chain token at half the weight, so that
+    // their logits never tie with it (ggml's argmax takes the last of equal values).
+    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = v < H ? 1.0f : 0.5f;
+    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
+  } else {
+    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
+  }
+  std::vector<int32_t> next(static_cast<size_t>(H), kEos);
+  for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from % H)] = to;
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    if (designed) {
+      b.constant(p + "norm_attn.weight", {H}, 1.0f);
+      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
+    } else {
+      b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
+      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+    }
+    b.random(p + "attn.q.weight", {H, qw}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.k.weight", {H, kvw}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.v.weight", {H, kvw}, Builder::kMatrix, 0.5f);
+    if (designed)
+      b.constant(p + "attn.o.weight", {qw, H}, 0.0f, Builder::kMatrix);
+    else
+      b.random(p + "attn.o.weight", {qw, H}, Builder::kMatrix, 0.5f);
+    b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
+    b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
+    if (designed && l == 0) {
+      std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f),
+          down(gate.size(), 0.0f);
+      for (int64_t j = 0; j < std::min(H, I); ++j) {
+        gate[static_cast<size_t>(j * H + j)] = 1.0f;
+        up[static_cast<size_t>(j * H + j)] = 1.0f;
+        down[static_cast<size_t>((next[static_cast<size_t>(j)] % H) * I + j)] = 1.0f;
+      }
+      b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
+      b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
+      b.values(p + "ffn.down.weight", {I, H}, down, Builder::kMatrix);
+    } else {
+      b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
+      b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
+      if (designed)
+        b.constant(p + "ffn.down.weight", {I, H}, 0.0f, Builder::kMatrix);
+      else
+        b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
+    }
+  }
+  if (designed)
+    b.constant("dec.output_norm.weight", {H}, 1.0f);
+  else
+    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+}
+
+}  // namespace
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v = {"<|endoftext|>",
+                                "<|im_start|>",
+                                "<|im_end|>",
+                                "<|audio_start|>",
+                                "<|audio_end|>",
+                                "<|audio_pad|>",
+                                "<asr_text>",
+                                "\xC4\x8A",
+                                "system",
+                                "user",
+                                "assistant",
+                                "language",
+                                "\xC4\xA0"
+                                "English",
+                                "\xC4\xA0German",
+                                "the",
+                                "\xC4\xA0"
+                                "cat",
+                                "\xC4\xA0sat",
+                                "\xC4\xA0loop"};
+  std::set<std::string> seen(v.begin(), v.end());
+  for (int b = 0; b < 256; ++b) {
+    const std::string piece = transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b));
+    if (seen.insert(piece).second) v.push_back(piece);
+  }
+  return v;
+}
+
+int32_t vocab_size() {
+  static const int32_t n = static_cast<int32_t>(vocabulary().size());
+  return n;
+}
+
+void write_keys(const TinyQwenAsr& m, GgufFixture& g) {
+  g.set_str("general.architecture", "qwen3_asr");
+  g.set_str("general.name", "tiny qwen3-asr");
+  g.set_str_array("general.languages", {"en", "de", "fr", "xx"});
+  g.set_u32("stt.qwen3_asr.encoder.n_layers", m.enc_layers);
+  g.set_u32("stt.qwen3_asr.encoder.d_model", m.d);
+  g.set_u32("stt.qwen3_asr.encoder.n_heads", m.heads);
+  g.set_u32("stt.qwen3_asr.encoder.ffn_dim", m.ff);
+  g.set_u32("stt.qwen3_asr.encoder.num_mel_bins", m.mels);
+  g.set_u32("stt.qwen3_asr.encoder.downsample_hidden", m.downsample);
+  g.set_u32("stt.qwen3_asr.encoder.output_dim", m.hidden);
+  g.set_u32("stt.qwen3_asr.encoder.max_source_positions", 1500);
+  g.set_u32("stt.qwen3_asr.encoder.n_window", m.n_window);
+  g.set_u32("stt.qwen3_asr.encoder.n_window_infer", 800);
+  g.set_u32("stt.qwen3_asr.encoder.conv_chunksize", 500);
+  g.set_str("stt.qwen3_asr.encoder.activation", "gelu");
+  g.set_u32("stt.qwen3_asr.decoder.n_layers", m.dec_layers);
+  g.set_u32("stt.qwen3_asr.decoder.hidden_size", m.hidden);
+  g.set_u32("stt.qwen3_asr.decoder.intermediate_size", m.intermediate);
+  g.set_u32("stt.qwen3_asr.decoder.n_heads", m.dec_heads);
+  g.set_u32("stt.qwen3_asr.decoder.n_kv_heads", m.kv_heads);
+  g.set_u32("stt.qwen3_asr.decoder.head_dim", m.head_dim);
+  g.set_str("stt.qwen3_asr.decoder.hidden_act", "silu");
+  g.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", 1e-6f);
+  g.set_f32("stt.qwen3_asr.decoder.rope_theta", 1000000.0f);
+  const int32_t half = m.head_dim / 2;
+  g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_t", static_cast<uint32_t>(half - 2 * (half / 4)));
+  g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_h", static_cast<uint32_t>(half / 4));
+  g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_w", static_cast<uint32_t>(half / 4));
+  g.set_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", true);
+  g.set_u32("stt.qwen3_asr.decoder.max_position_embeddings", m.max_positions);
+  g.set_bool("stt.qwen3_asr.decoder.tie_word_embeddings", true);
+  g.set_u32("stt.qwen3_asr.decoder.vocab_size", vocab_size());
+  g.set_u32("stt.qwen3_asr.audio_token_id", kAudioPad);
+  g.set_u32("stt.qwen3_asr.audio_start_token_id", kAudioStart);
+  g.set_u32("stt.qwen3_asr.audio_end_token_id", kAudioEnd);
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", m.mels);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 128);
+  g.set_u32("stt.frontend.win_length", 128);
+  g.set_u32("stt.frontend.hop_length", 80);
+  g.set_str("stt.frontend.window", "hann_periodic");
+  g.set_str("stt.frontend.normalize", "per_feature");
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+  g.set_str("tokenizer.ggml.model", "gpt2");
+  g.set_str("tokenizer.ggml.pre", "qwen2");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<int32_t> types(static_cast<size_t>(vocab_size()), 1);
+  for (int32_t t = kEos; t <= kAsrText; ++t) types[static_cast<size_t>(t)] = 3;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_str_array("tokenizer.ggml.merges", {"l a"});
+  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
+  g.set_str("tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
+}
+
+std::vector<TensorSpec> tensors(const TinyQwenAsr& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyQwenAsr& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values = std::move(t.values);
+    if (values.empty()) {
+      values = seeded_floats(count_of(t.ne), t.seed);
+      for (float& v : values) v *= t.scale;
+    }
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  const size_t n = static_cast<size_t>(seconds * 16000.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+}  // namespace qwen3_asr_test

@@ -1,0 +1,233 @@
+// The batched run against one-by-one runs of the same utterances: the batched path (one
+// encoder graph for every utterance, one prefill for every prompt, lock-step decoding)
+// and the serial fallback give the same texts, languages, statuses and segments.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/qwen3_asr/session.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/log_capture.h"
+#include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
+
+namespace {
+
+using namespace qwen3_asr_test;
+using transcribe::qwen3_asr::QwenAsrSession;
+
+struct Outcome {
+  int32_t status;
+  std::string text;
+  std::string raw;
+  std::string language;
+  size_t segments;
+  int64_t end_ms;
+  bool operator==(const Outcome&) const = default;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+class Batch {
+ public:
+  explicit Batch(const TinyQwenAsr& m, int32_t n_ctx = 0) {
+    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
+    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.n_ctx = n_ctx;
+    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  }
+  ~Batch() {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+  }
+
+  Outcome single(const std::vector<float>& a, const transcribe_run_params* rp = nullptr) {
+    const int32_t st = transcribe_run(session_, a.data(), static_cast<int32_t>(a.size()), rp);
+    return {st,
+            transcribe_full_text(session_),
+            transcribe_raw_text(session_),
+            session_->language,
+            session_->segments.size(),
+            session_->segments.empty() ? -1 : session_->segments[0].t1_ms};
+  }
+
+  std::vector<Outcome> batch(const std::vector<std::vector<float>>& audio, int32_t& status,
+                             const transcribe_run_params* rp = nullptr) {
+    std::vector<const float*> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto& a : audio) {
+      ptrs.push_back(a.empty() ? nullptr : a.data());
+      counts.push_back(static_cast<int32_t>(a.size()));
+    }
+    session_->batch_results.clear();
+    status =
+        model_->ops->run_batch(session_, ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()), rp);
+    std::vector<Outcome> out;
+    for (const auto& r : session_->batch_results)
+      out.push_back({r.status, r.text, r.raw_text, r.language, r.segments.size(),
+                     r.segments.empty() ? -1 : r.segments[0].t1_ms});
+    return out;
+  }
+
+  QwenAsrSession& session() { return *static_cast<QwenAsrSession*>(session_); }
+
+ private:
+  speech_test::TempDir dir_;
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
+};
+
+std::vector<std::vector<float>> utterances() {
+  return {test_audio(0.05, 1), test_audio(0.3, 2), test_audio(0.1, 3)};
+}
+
+TEST(QwenAsrBatch, BatchedRunsGiveTheOneByOneResults) {
+  for (const char* language : {static_cast<const char*>(nullptr), "de"}) {
+    SCOPED_TRACE(language == nullptr ? "detected" : language);
+    Batch b(TinyQwenAsr{});
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.language = language;
+    std::vector<Outcome> want;
+    for (const auto& a : utterances()) want.push_back(b.single(a, &rp));
+    int32_t status = -1;
+    const std::vector<Outcome> got = b.batch(utterances(), status, &rp);
+    EXPECT_EQ(status, TRANSCRIBE_OK);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got[1].text, "the cat sat");
+    EXPECT_EQ(got[1].language, language == nullptr ? "en" : "");
+    EXPECT_EQ(got[1].end_ms, 300);
+    EXPECT_EQ(b.session().kv_batched_n, 3);  // the batched path ran
+  }
+}
+
+TEST(QwenAsrBatch, RandomDecoderGivesTheOneByOneTokens) {
+  TinyQwenAsr tiny;
+  tiny.random_decoder = true;
+  tiny.matrix_type = 0;
+  Batch b(tiny);
+  std::vector<Outcome> want;
+  for (const auto& a : utterances()) want.push_back(b.single(a));
+  int32_t status = -1;
+  const std::vector<Outcome> got = b.batch(utterances(), status);
+  EXPECT_EQ(status, TRANSCRIBE_OK);
+  ASSERT_EQ(got.size(), want.size());
+  // Random weights rarely end: compare what both paths produced, status by status.
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].status, want[i].status);
+    EXPECT_EQ(got[i].raw, want[i].raw);
+  }
+}
+
+TEST(QwenAsrBatch, FallsBackToOneByOneRuns) {
+  struct Case {
+    const char* name;
+    const char* env;
+    size_t count;
+  };
+  const Case cases[] = {{"plain_attention", "TRANSCRIBE_NO_FLASH", 3}, {"single_utterance", nullptr, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScopedEnv> env;
+    if (c.env != nullptr) env = std::make_unique<ScopedEnv>(c.env, "1");
+    Batch b(TinyQwenAsr{});
+    std::vector<std::vector<float>> audio = utterances();
+    audio.resize(c.count);
+    int32_t status = -1;
+    const std::vector<Outcome> got = b.batch(audio, status);
+    EXPECT_EQ(status, TRANSCRIBE_OK);
+    ASSERT_EQ(got.size(), c.count);
+    for (const Outcome& o : got) {
+      EXPECT_EQ(o.text, "the cat sat");
+      EXPECT_EQ(o.segments, 1u);
+    }
+    EXPECT_EQ(b.session().kv_batched_n, 0);  // the serial path ran
+  }
+}
+
+TEST(QwenAsrBatch, UtterancesWithoutAudioOrRoomGetEmptyRecords) {
+  {
+    Batch b(TinyQwenAsr{});
+    int32_t status = -1;
+    const std::vector<Outcome> got = b.batch({test_audio(0.1, 1), {}, test_audio(0.2, 2)}, status);
+    EXPECT_EQ(status, TRANSCRIBE_OK);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].text, "the cat sat");
+    EXPECT_EQ(got[1], (Outcome{TRANSCRIBE_ERR_INVALID_ARGUMENT, "", "", "", 0, -1}));
+    EXPECT_EQ(got[2].text, "the cat sat");
+  }
+  {
+    // 0.1 s needs 275 positions, 0.3 s (61 frames, 3 + 3 + 3 + 1 tokens) needs 281.
+    Batch b(TinyQwenAsr{}, 276);
+    speech_test::LogCapture log;
+    int32_t status = -1;
+    const std::vector<Outcome> got = b.batch({test_audio(0.3, 1), test_audio(0.1, 2)}, status);
+    EXPECT_EQ(status, TRANSCRIBE_OK);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    EXPECT_EQ(got[1].text, "the cat sat");
+    EXPECT_TRUE(log.contains("qwen3_asr run_batch: utterance 0 input too long", TRANSCRIBE_LOG_ERROR));
+  }
+  {
+    Batch b(TinyQwenAsr{}, 200);
+    int32_t status = -1;
+    const std::vector<Outcome> got = b.batch({test_audio(0.1, 1), test_audio(0.2, 2)}, status);
+    EXPECT_EQ(status, TRANSCRIBE_OK);
+    ASSERT_EQ(got.size(), 2u);
+    for (const Outcome& o : got) EXPECT_EQ(o.status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  }
+}
+
+TEST(QwenAsrBatch, TruncatedUtterancesKeepTheirTextAndCacheIsReused) {
+  TinyQwenAsr tiny;
+  tiny.chain = {
+      {kNewline, kLanguage}, {kLanguage, kEnglish}, {kEnglish, kAsrText}, {kAsrText, kLoop}, {kLoop, kLoop}};
+  Batch b(tiny);
+  int32_t status = -1;
+  std::vector<Outcome> got = b.batch({test_audio(0.1, 1), test_audio(0.15, 2)}, status);
+  EXPECT_EQ(status, TRANSCRIBE_OK);
+  ASSERT_EQ(got.size(), 2u);
+  for (const Outcome& o : got) {
+    EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(o.text.size(), 253u * 5);
+  }
+  EXPECT_TRUE(b.session().truncated);
+  const ggml_backend_buffer* cache = b.session().kv_batched.buffer;
+  got = b.batch({test_audio(0.05, 1), test_audio(0.1, 2)}, status);
+  EXPECT_EQ(b.session().kv_batched.buffer, cache);  // same n and window: cleared, not remade
+  got = b.batch({test_audio(0.05, 1), test_audio(0.1, 2), test_audio(0.1, 3)}, status);
+  EXPECT_EQ(b.session().kv_batched_n, 3);
+}
+
+TEST(QwenAsrBatch, RefusalsOfTheWholeCall) {
+  Batch b(TinyQwenAsr{});
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  rp.language = "xx";
+  int32_t status = -1;
+  std::vector<Outcome> got = b.batch(utterances(), status, &rp);
+  EXPECT_EQ(status, TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_TRUE(got.empty());
+  b.session().abort_callback = [](void*) { return true; };
+  got = b.batch(utterances(), status);
+  EXPECT_EQ(status, TRANSCRIBE_ERR_ABORTED);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(b.session().aborted);
+}
+
+}  // namespace
