@@ -185,6 +185,11 @@ export function keyboardScenarios({ baseSettings, expect }) {
           await page.keyboard.press(key);
           await page.waitForTimeout(120);
           let changed = await page.evaluate(changedSince, [i, before]);
+          if (!changed) {
+            // A busy machine may answer late; look once more before calling it inert.
+            await page.waitForTimeout(400);
+            changed = await page.evaluate(changedSince, [i, before]);
+          }
           if (!changed && key === "ArrowRight") {
             await page.keyboard.press("ArrowLeft");
             await page.waitForTimeout(120);

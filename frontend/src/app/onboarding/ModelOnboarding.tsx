@@ -43,6 +43,15 @@ export function ModelOnboarding({ onModelSelected, preview = false }: ModelOnboa
     });
   }, []);
 
+  // One line in the application's log once the choice is drawn, for whoever reads the log to
+  // follow a first start.
+  const announced = useRef(false);
+  useEffect(() => {
+    if (preview || announced.current || models.length === 0) return;
+    announced.current = true;
+    console.log(`Model step offers ${lists.downloaded.length} models on disk and ${lists.downloadable.length} to download`);
+  }, [preview, models, lists]);
+
   useEffect(() => {
     if (preview || pending === null || selecting.current) return;
     const model = models.find((m) => m.id === pending);
