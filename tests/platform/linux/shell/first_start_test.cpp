@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "tests/platform/linux/shell/desktop_session.h"
@@ -45,6 +46,7 @@ class FirstStart : public ::testing::Test {
     ASSERT_TRUE(
         whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
     session_.enter();
+    keyboard_ = std::make_unique<testing_support::XTestKeyboard>();
   }
   void TearDown() override {
     if (parlen_ > 0) {
@@ -65,14 +67,15 @@ class FirstStart : public ::testing::Test {
   }
   void press(unsigned long keysym, int times = 1) {
     for (int i = 0; i < times; ++i) {
-      keyboard_.tap(keysym);
+      keyboard_->tap(keysym);
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
   }
 
   DesktopSession session_;
   X11Client x11_{session_.display()};
-  testing_support::XTestKeyboard keyboard_;
+  // Opened once the desktop's display is this process's own.
+  std::unique_ptr<testing_support::XTestKeyboard> keyboard_;
   pid_t parlen_ = -1;
 };
 
@@ -81,7 +84,7 @@ TEST_F(FirstStart, OnboardingWithALocalModelThenADictationThatShowsInHistory) {
                            {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
   ASSERT_TRUE(wait_logged("Model step offers 1 models on disk"))
       << read_file(session_.root() / "parlen.err") << log();
-  ASSERT_TRUE(keyboard_.ok());
+  ASSERT_TRUE(keyboard_->ok());
   ASSERT_TRUE(wait_until([&] {
     auto window = x11_.find_window("Parlen");
     return window && x11_.is_viewable(*window);
