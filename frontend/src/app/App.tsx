@@ -173,7 +173,7 @@ export default function App({ platform }: { platform: string }) {
         {preview === "accessibility" ? (
           <PermissionsOnboarding onComplete={() => {}} preview />
         ) : (
-          <ModelOnboarding onComplete={() => {}} preview />
+          <ModelOnboarding onModelSelected={() => {}} preview />
         )}
         <button
           type="button"
@@ -187,7 +187,7 @@ export default function App({ platform }: { platform: string }) {
     );
   }
   if (step === "accessibility") return <><PermissionsOnboarding onComplete={afterPermissions} />{toaster}</>;
-  if (step === "model") return <><ModelOnboarding onComplete={afterModel} />{toaster}</>;
+  if (step === "model") return <><ModelOnboarding onModelSelected={afterModel} />{toaster}</>;
 
   const Section = sectionFor(active).component;
   return (

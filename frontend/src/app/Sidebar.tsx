@@ -17,6 +17,7 @@ export function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id
               key={id}
               type="button"
               title={label}
+              aria-current={active === id ? "page" : undefined}
               onClick={() => onSelect(id)}
               className={`flex w-full items-center gap-2 rounded-lg px-2 py-1.5 text-start transition-colors ${
                 active === id ? "bg-logo-primary/80" : "opacity-85 hover:bg-mid-gray/20 hover:opacity-100"

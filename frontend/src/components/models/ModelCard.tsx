@@ -102,6 +102,7 @@ export function ModelCard({
       aria-disabled={clickable && disabled ? true : undefined}
       data-model-id={model.id}
       data-status={status}
+      data-variant={variant}
       onClick={activate}
       onKeyDown={clickable ? onKey : undefined}
       className={`flex flex-col gap-2 rounded-xl border-2 px-4 py-3 text-start transition-all ${frame} ${interactive}`}

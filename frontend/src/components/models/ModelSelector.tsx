@@ -151,10 +151,20 @@ export function ModelSelector() {
 
   return (
     <div className="flex items-center gap-3">
-      <div ref={root} className="relative">
+      <div
+        ref={root}
+        className="relative"
+        onKeyDown={(event) => {
+          // Escape closes the list from the keyboard and gives the focus back to the button.
+          if (event.key !== "Escape" || !open) return;
+          event.stopPropagation();
+          setOpen(false);
+          root.current?.querySelector("button")?.focus();
+        }}
+      >
         <button
           type="button"
-          title={`${t("modelSelector.statusTooltip")}${text}`}
+          title={t("modelSelector.statusTooltip", { status: text })}
           aria-expanded={open}
           aria-haspopup="listbox"
           data-model-status={word}

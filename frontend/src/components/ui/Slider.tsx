@@ -1,3 +1,4 @@
+import { useTranslation } from "react-i18next";
 import { ResetButton } from "./ResetButton";
 import { SettingRow } from "./SettingRow";
 
@@ -40,6 +41,7 @@ export function Slider({
   onReset,
   isResetting = false,
 }: SliderProps) {
+  const { t } = useTranslation();
   const fill = sliderFill(value, min, max) * 100;
   return (
     <SettingRow title={label} description={description} descriptionMode={descriptionMode} grouped={grouped} disabled={disabled}>
@@ -51,6 +53,7 @@ export function Slider({
           step={step}
           value={value}
           disabled={disabled}
+          aria-label={label}
           onChange={(event) => onChange(parseFloat(event.target.value))}
           className="h-2 w-40 cursor-pointer appearance-none rounded-lg disabled:cursor-not-allowed disabled:opacity-50"
           style={{
@@ -58,7 +61,7 @@ export function Slider({
           }}
         />
         {showValue && <span className="w-12 text-end text-sm font-medium">{formatValue(value)}</span>}
-        {onReset && <ResetButton onClick={onReset} disabled={disabled || isResetting} />}
+        {onReset && <ResetButton ariaLabel={t("common.reset")} onClick={onReset} disabled={disabled || isResetting} />}
       </div>
     </SettingRow>
   );

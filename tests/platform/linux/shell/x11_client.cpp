@@ -82,4 +82,42 @@ Window X11Client::focused_window() {
   return focus;
 }
 
+void X11Client::focus(Window window) {
+  XRaiseWindow(display_, window);
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+}
+
+std::optional<std::string> X11Client::clipboard_text() {
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  const Atom target = XInternAtom(display_, "PARLEN_TEST_CLIPBOARD", False);
+  const Window requestor = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  XConvertSelection(display_, clipboard, utf8, target, requestor, CurrentTime);
+  XFlush(display_);
+  std::optional<std::string> text;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < limit) {
+    XEvent event;
+    if (!XCheckTypedWindowEvent(display_, requestor, SelectionNotify, &event)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (event.xselection.property == None) break;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, requestor, target, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      text = std::string(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
+    break;
+  }
+  XDestroyWindow(display_, requestor);
+  return text;
+}
+
 }  // namespace parlen::testing

@@ -25,6 +25,10 @@ class X11Client {
   // A mapped window of this client, given the keyboard focus.
   Window create_focused_window(const std::string& title);
   Window focused_window();
+  // Gives the keyboard focus to a window, as a click on it would under a window manager.
+  void focus(Window window);
+  // The text of the CLIPBOARD selection as UTF-8, or nothing when no owner answers within 5 s.
+  std::optional<std::string> clipboard_text();
 
  private:
   std::optional<Window> search(Window parent, const std::string& title);

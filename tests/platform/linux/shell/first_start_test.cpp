@@ -1,0 +1,138 @@
+// A first start of the real parlen on a private desktop, driven from the keyboard alone: the
+// model step of onboarding offers the model already in the models folder and takes it; a
+// dictation toggled from the command line (a WAV played into the sound server's null sink, the
+// default microphone) is transcribed and stored; the History section then shows the entry,
+// whose copy button puts its text on the clipboard and whose star marks it saved.
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/x11_client.h"
+#include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/support/x11_focus_client.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FirstStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+    fs::create_directories(data() / "models");
+    whisper_test::TinyWhisper m;
+    m.d = 16;
+    m.enc_layers = 1;
+    m.dec_layers = 1;
+    m.ffn = 32;
+    m.text_ctx = 12;
+    m.multilingual = false;
+    m.lang_detect = false;
+    ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
+    // No model chosen and onboarding not completed: a first start. Voice detection is off so
+    // the played tone is kept, and What's New stays shut so it takes no keys.
+    std::ofstream(data() / "settings_store.json")
+        << R"({"settings":{"vad_enabled":false,"audio_feedback":false,"always_on_microphone":false,)"
+           R"("lazy_stream_close":false,"show_whats_new_on_update":false}})";
+    fs::permissions(data() / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(
+        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
+    session_.enter();
+    keyboard_ = std::make_unique<testing_support::XTestKeyboard>();
+  }
+  void TearDown() override {
+    if (parlen_ > 0) {
+      kill(parlen_, SIGTERM);
+      waitpid(parlen_, nullptr, 0);
+    }
+  }
+
+  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
+  std::string log() const { return read_file(data() / "logs/parlen.log"); }
+  bool wait_logged(const std::string& text) {
+    return wait_until([&] { return log().find(text) != std::string::npos; });
+  }
+  std::string query(const std::string& sql) {
+    auto [status, out] = session_.run({"sqlite3", (data() / "history.db").string(), sql});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return status == 0 ? out : "";
+  }
+  void press(unsigned long keysym, int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      keyboard_->tap(keysym);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  }
+
+  DesktopSession session_;
+  X11Client x11_{session_.display()};
+  // Opened once the desktop's display is this process's own.
+  std::unique_ptr<testing_support::XTestKeyboard> keyboard_;
+  pid_t parlen_ = -1;
+};
+
+TEST_F(FirstStart, OnboardingWithALocalModelThenADictationThatShowsInHistory) {
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
+                           {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
+  ASSERT_TRUE(wait_logged("Model step offers 1 models on disk"))
+      << read_file(session_.root() / "parlen.err") << log();
+  ASSERT_TRUE(keyboard_->ok());
+  ASSERT_TRUE(wait_until([&] {
+    auto window = x11_.find_window("Parlen");
+    return window && x11_.is_viewable(*window);
+  }));
+
+  // The model on disk is the first control of the step: Tab reaches its card, Enter takes it.
+  x11_.focus(*x11_.find_window("Parlen"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  press(XK_Tab);
+  press(XK_Return);
+  ASSERT_TRUE(wait_logged("Main page painted")) << log();
+  const std::string settings = read_file(data() / "settings_store.json");
+  EXPECT_NE(settings.find(R"("selected_model": "tiny-whisper")"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(R"("onboarding_completed": true)"), std::string::npos) << settings;
+
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+  ASSERT_TRUE(wait_logged("Microphone is receiving samples; recording is ready")) << log();
+  EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
+            0);
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+  ASSERT_TRUE(wait_logged("Saved history entry with id 1")) << log();
+  const std::string text = query("SELECT transcription_text FROM transcription_history WHERE id = 1");
+
+  // Sidebar: General, then History. Its page starts with the recordings-folder button, then
+  // the newest entry's copy button (only when it has text) and its star.
+  x11_.focus(*x11_.find_window("Parlen"));
+  press(XK_Tab, 2);
+  press(XK_Return);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  press(XK_Tab, 4);
+  if (!text.empty() && text.find_first_not_of(' ') != std::string::npos) {
+    press(XK_Tab);
+    press(XK_Return);
+    std::optional<std::string> copied;
+    EXPECT_TRUE(wait_until([&] { return (copied = x11_.clipboard_text()) && *copied == text; },
+                           std::chrono::seconds(20)))
+        << "clipboard: " << copied.value_or("(no owner)") << " entry: " << text;
+  }
+  press(XK_Tab);
+  press(XK_Return);
+  EXPECT_TRUE(wait_until([&] { return query("SELECT saved FROM transcription_history WHERE id = 1") == "1"; },
+                         std::chrono::seconds(20)))
+      << log();
+
+  const fs::path shot = fs::path(PARLEN_BUILD_DIR) / "parlen_first_start_history.png";
+  fs::remove(shot);
+  EXPECT_EQ(session_.run({"import", "-window", "root", shot.string()}).first, 0);
+}
+
+}  // namespace
+}  // namespace parlen::testing
