@@ -141,7 +141,8 @@ export class Scenarios {
     page.errors = [];
     page.on("pageerror", (error) => page.errors.push(error.message));
     await page.addInitScript(installMockNative, { settings, answers });
-    await page.goto(`${this.base}${path}`);
+    // Loading the page is not what a scenario checks: a busy machine may take longer than its 5 s.
+    await page.goto(`${this.base}${path}`, { timeout: 30000 });
     return page;
   }
 

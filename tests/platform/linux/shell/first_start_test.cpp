@@ -68,7 +68,7 @@ class FirstStart : public ::testing::Test {
   void press(unsigned long keysym, int times = 1) {
     for (int i = 0; i < times; ++i) {
       keyboard_->tap(keysym);
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
 
@@ -113,7 +113,8 @@ TEST_F(FirstStart, OnboardingWithALocalModelThenADictationThatShowsInHistory) {
   x11_.focus(*x11_.find_window("Parlen"));
   press(XK_Tab, 2);
   press(XK_Return);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The History page has no signal of its own that its entries are drawn; give a busy machine time.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   press(XK_Tab, 4);
   if (!text.empty() && text.find_first_not_of(' ') != std::string::npos) {
     press(XK_Tab);
