@@ -5,6 +5,11 @@
 # idiom of every options record here (InMemoryAppHandle::Options{.data_dir = ...}); GCC 12 reports
 # designated initialisers too, so there is no line to silence it at.
 set(PARLEN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+# GCC 12 at -O3 reports impossible overlaps (-Wrestrict) inside libstdc++'s inlined string
+# concatenation (GCC bug 105329), in code that is correct; the check stays on elsewhere.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PARLEN_WARNINGS -Wno-restrict)
+endif()
 # The test command builds with PARLEN_WERROR=ON, so a warning fails it.
 option(PARLEN_WERROR "Treat compiler warnings as errors" OFF)
 if(PARLEN_WERROR)
