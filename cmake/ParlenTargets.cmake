@@ -15,6 +15,11 @@ option(PARLEN_WERROR "Treat compiler warnings as errors" OFF)
 if(PARLEN_WERROR)
   list(APPEND PARLEN_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 also reports members of std::optional<std::variant<...>> values as maybe
+# uninitialised where every path sets them (its -Wmaybe-uninitialized is known to misjudge these).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PARLEN_WARNINGS -Wno-maybe-uninitialized)
+endif()
 set(PARLEN_RESOURCES_DIR ${CMAKE_SOURCE_DIR}/resources)
 
 # Adds every folder below ROOT that holds a CMakeLists.txt. Module lists never call
