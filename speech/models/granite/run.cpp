@@ -128,8 +128,7 @@ transcribe_status decode_steps(GraniteSession& s, const GraniteModel& m, int32_t
   const int32_t eos = m.hparams.eos_id;
   LocalContext local(kStepContextBytes);
   const int32_t capacity = s.kv.n_ctx;
-  const GraniteStepOutputs g = build_step_graph(local.ctx, m.weights, m.hparams, s.kv,
-                                                local.ctx != nullptr ? capacity : 0, s.use_flash);
+  const GraniteStepOutputs g = build_step_graph(local.ctx, m.weights, m.hparams, s.kv, capacity, s.use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,

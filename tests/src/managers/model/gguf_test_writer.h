@@ -17,8 +17,12 @@ namespace parlen::testing {
 // Little-endian byte layout of a GGUF header and key-value pairs.
 class GgufBytes {
  public:
+  // Resized and copied rather than inserted: GCC 12 at -O3 misreads the insert of a short
+  // literal as an overflow (-Wstringop-overflow).
   GgufBytes& raw(std::string_view bytes) {
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
+    const size_t at = data_.size();
+    data_.resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(data_.data() + at, bytes.data(), bytes.size());
     return *this;
   }
   GgufBytes& u8(uint8_t v) { return put(v); }
