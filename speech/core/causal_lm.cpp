@@ -146,7 +146,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const 
     return nullptr;
   }
 
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const float scale = hp.attn_scale > 0.0f ? hp.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* att = nullptr;  // [n_head * head_dim, tokens (, n_seq)]
   if (batched) {
     ggml_tensor* kview =
@@ -186,7 +186,10 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const 
     }
   }
 
-  ggml_tensor* x1 = ggml_add(ctx, x, product(ctx, w.wo, att));
+  auto branch = [&](ggml_tensor* y) {
+    return hp.residual_scale != 1.0f ? ggml_scale(ctx, y, hp.residual_scale) : y;
+  };
+  ggml_tensor* x1 = ggml_add(ctx, x, branch(product(ctx, w.wo, att)));
   if (call.last_token_only) {
     x1 = ggml_cont(ctx,
                    ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], static_cast<size_t>(t - 1) * x1->nb[1]));
@@ -194,7 +197,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const 
   ggml_tensor* h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x1, hp.norm_eps), w.ffn_norm);
   if (w.ffn_norm_scale != nullptr) h2 = ggml_mul(ctx, h2, w.ffn_norm_scale);
   ggml_tensor* a = ggml_swiglu(ctx, product(ctx, w.ffn_gate_up, h2));
-  return ggml_add(ctx, x1, product(ctx, w.ffn_down, a));
+  return ggml_add(ctx, x1, branch(product(ctx, w.ffn_down, a)));
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct BlockHparams {
   int32_t n_ctx_orig = 0;
   float norm_eps = 1e-6f;
   float rope_theta = 10000.0f;
+  float attn_scale = 0.0f;      // attention-score scale; 0 means 1 / sqrt(head_dim)
+  float residual_scale = 1.0f;  // applied to the attention and feed-forward branches
 };
 
 bool kv_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_head_kv, int32_t head_dim,

@@ -1,0 +1,286 @@
+// Granite at the geometry of a 2B granite speech model with random weights, transcribing 30 s
+// of audio on the CPU: conformer encoder 16 x 1024 (8 heads of 128, feed-forward 4096, kernel
+// 15, blocks of 200 frames) over 160-wide stacked log-mel rows, a 2-layer query transformer
+// of width 1024 turning every 15 encoder frames into 3 embeddings, and a 40-layer decoder of
+// width 2048 (32 query and 8 key/value heads of 64, MLP 8192, 100352 tokens).
+//
+//   granite_bench q5_k|f16 THREADS [DIR]     (model file written into DIR, default /tmp)
+//
+// The file (about 1.9 GB in Q5_K, 5.3 GB in F16) is streamed to disk tensor by tensor, each
+// tensor one random row repeated, loaded, and deleted before the run, so that the peak
+// resident memory is that of loading and transcribing. Random weights never end a transcript,
+// so the stages of a run are timed one by one on the session: front end, encoder and
+// projector, the prompt's prefill, then kTokens decode steps on one step graph. The
+// real-time factor is that of a 30 s utterance with a transcript of kTokens tokens. Prints
+// those times, peak memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak
+// measured in the same process.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/speech/kit/graph_measure.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/causal_lm.h"
+#include "speech/core/granite_conformer.h"
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "speech/models/granite/graphs.h"
+#include "speech/models/granite/model.h"
+#include "speech/models/granite/prompt.h"
+#include "speech/models/granite/run.h"
+#include "speech/models/granite/session.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/granite/granite_fixture.h"
+
+namespace {
+
+namespace gr = transcribe::granite;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kAudioSeconds = 30.0;
+constexpr int kVocabulary = 100352;
+constexpr int kTokens = 32;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+granite_test::TinyGranite real_geometry(int type) {
+  granite_test::TinyGranite m;
+  m.mels = 80;
+  m.enc_hidden = 1024;
+  m.enc_heads = 8;
+  m.enc_layers = 16;
+  m.ctc_classes = 348;
+  m.ff_mult = 4;
+  m.conv_kernel = 15;
+  m.conv_expansion = 2;
+  m.max_pos_emb = 512;
+  m.context_size = 200;
+  m.cat_layers = {};
+  m.proj_layers = 2;
+  m.proj_hidden = 1024;
+  m.proj_intermediate = 4096;
+  m.proj_heads = 16;
+  m.window = 15;
+  m.downsample = 5;
+  m.hidden = 2048;
+  m.intermediate = 8192;
+  m.dec_heads = 32;
+  m.kv_heads = 8;
+  m.head_dim = 64;
+  m.dec_layers = 40;
+  m.max_positions = 4096;
+  m.embedding_multiplier = 12.0f;
+  m.attention_multiplier = 0.015625f;
+  m.residual_multiplier = 0.22f;
+  m.logits_scaling = 8.0f;
+  m.random_decoder = true;
+  m.matrix_type = type;
+  return m;
+}
+
+void real_keys(speech_test::GgufFixture& g) {
+  g.set_u32("stt.granite.decoder.vocab_size", kVocabulary);
+  g.set_u32("stt.frontend.n_fft", 512);
+  g.set_u32("stt.frontend.win_length", 400);
+  g.set_u32("stt.frontend.hop_length", 160);
+  std::vector<std::string> pieces = granite_test::vocabulary();
+  std::vector<int32_t> types(kVocabulary, 1);
+  for (int32_t t = 0; t <= granite_test::kEor; ++t) types[static_cast<size_t>(t)] = 3;
+  for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
+    pieces.push_back("w" + std::to_string(i));
+  g.set_str_array("tokenizer.ggml.tokens", pieces);
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+}
+
+// One random row in the tensor's type, repeated over every row.
+std::vector<unsigned char> row_bytes(const granite_test::TensorSpec& t) {
+  const int64_t n = t.ne[0];
+  std::vector<float> v = t.values.empty() ? speech_test::seeded_floats(static_cast<size_t>(n), t.seed)
+                                          : std::vector<float>(t.values.begin(), t.values.begin() + n);
+  for (float& x : v) x *= t.values.empty() ? t.scale * 0.05f : 1.0f;
+  const auto type = static_cast<ggml_type>(t.type);
+  std::vector<unsigned char> out(ggml_row_size(type, n));
+  ggml_quantize_chunk(type, v.data(), out.data(), 0, 1, n, nullptr);
+  return out;
+}
+
+// The GGUF file written without holding the tensors: metadata first, then each tensor's
+// rows at its aligned offset.
+bool write_model(const std::string& path, int type) {
+  const granite_test::TinyGranite m = real_geometry(type);
+  speech_test::GgufFixture g;
+  granite_test::write_keys(m, g);
+  real_keys(g);
+  std::vector<granite_test::TensorSpec> specs = granite_test::tensors(m);
+  for (granite_test::TensorSpec& s : specs) {
+    if (s.name == "dec.token_embd.weight" || s.name == "dec.output.weight") s.ne[1] = kVocabulary;
+    // K-quants need rows of whole 256-value blocks; the others keep F16.
+    if (type != GGML_TYPE_F16 && s.type == type && s.ne[0] % 256 != 0) s.type = GGML_TYPE_F16;
+  }
+  ggml_init_params params{ggml_tensor_overhead() * (specs.size() + 1), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  for (const granite_test::TensorSpec& s : specs) {
+    ggml_tensor* t =
+        ggml_new_tensor(ctx, static_cast<ggml_type>(s.type), static_cast<int>(s.ne.size()), s.ne.data());
+    ggml_set_name(t, s.name.c_str());
+    gguf_add_tensor(g.context(), t);
+  }
+  bool ok = gguf_write_to_file(g.context(), path.c_str(), true);
+  std::FILE* f = ok ? std::fopen(path.c_str(), "ab") : nullptr;
+  ok = f != nullptr;
+  const size_t alignment = gguf_get_alignment(g.context());
+  for (size_t i = 0; ok && i < specs.size(); ++i) {
+    const std::vector<unsigned char> row = row_bytes(specs[i]);
+    const ggml_tensor* t = ggml_get_tensor(ctx, specs[i].name.c_str());
+    for (int64_t r = 0; ok && r < ggml_nrows(t); ++r)
+      ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
+    const size_t pad = GGML_PAD(ggml_nbytes(t), alignment) - ggml_nbytes(t);
+    const std::vector<unsigned char> zeros(pad, 0);
+    if (ok && pad > 0) ok = std::fwrite(zeros.data(), 1, pad, f) == pad;
+  }
+  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+  ggml_free(ctx);
+  return ok;
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "granite bench: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string quant = argc > 1 ? argv[1] : "q5_k";
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const std::string dir = argc > 3 ? argv[3] : "/tmp";
+  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+
+  const std::string path = dir + "/granite-bench-" + std::to_string(getpid()) + ".gguf";
+  const bool written = write_model(path, type);
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  transcribe_model* model = nullptr;
+  const transcribe_status loaded =
+      written ? transcribe_model_load_file(path.c_str(), &lp, &model) : TRANSCRIBE_ERR_GGUF_LOAD;
+  std::remove(path.c_str());
+  if (loaded != TRANSCRIBE_OK) return fail("cannot write or load the model file");
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return fail("no session");
+  auto& s = *static_cast<gr::GraniteSession*>(session);
+  const auto& m = *static_cast<const gr::GraniteModel*>(model);
+  const std::vector<float> audio = granite_test::test_audio(kAudioSeconds, 21);
+
+  // Front end, then encoder and projector, as a run does them.
+  auto t = Clock::now();
+  int32_t rows = 0;
+  if (transcribe::granite_conformer::mel_stack_pairs(*m.frontend, audio.data(),
+                                                     static_cast<int32_t>(audio.size()), threads, "granite",
+                                                     s.features, rows) != TRANSCRIBE_OK)
+    return fail("front end failed");
+  const double frontend_s = since(t);
+  const gr::EncodeMessages messages = {"encoder context", "encoder graph", "projector context",
+                                       "projector graph"};
+  int64_t encode_us = 0;
+  if (gr::encode_audio(s, m, s.features.data(), rows, messages, s.audio_embd, s.n_audio, encode_us) !=
+      TRANSCRIBE_OK)
+    return fail("encoding failed");
+  const double encode_s = static_cast<double>(encode_us) / 1e6;
+
+  // The prompt's prefill into a cache of the run's size.
+  gr::GranitePrompt prompt;
+  if (gr::build_prompt(m, nullptr, prompt) != TRANSCRIBE_OK) return fail("no prompt");
+  std::vector<int32_t> ids = prompt.prefix;
+  ids.insert(ids.end(), static_cast<size_t>(s.n_audio), 0);
+  ids.insert(ids.end(), prompt.suffix.begin(), prompt.suffix.end());
+  const int32_t M = static_cast<int32_t>(ids.size());
+  const int32_t capacity = (M + 256 + 255) / 256 * 256;
+  if (!transcribe::causal_lm::kv_init(s.kv, m.selection.primary, capacity, m.hparams.dec_n_kv_heads,
+                                      m.hparams.dec_head_dim, m.hparams.dec_n_layers, 1))
+    return fail("no cache");
+  if (!gr::new_compute_ctx(s, 64u << 20)) return fail("no prefill context");
+  const gr::GranitePrefillOutputs pg = gr::build_prefill_graph(
+      s.graph_ctx, m.weights, m.hparams, s.kv, M, s.n_audio, static_cast<int32_t>(prompt.prefix.size()),
+      static_cast<int32_t>(prompt.suffix.size()), true);
+  if (pg.graph == nullptr || !gr::allocate_graph(s, pg.graph)) return fail("no prefill graph");
+  ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.audio_features, s.audio_embd.data(), 0, ggml_nbytes(pg.audio_features));
+  std::vector<int32_t> positions(static_cast<size_t>(M));
+  for (int32_t i = 0; i < M; ++i) positions[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(M) * static_cast<size_t>(M));
+  transcribe::causal_lm::prefill_mask(mask.data(), M, M, 0);
+  ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  t = Clock::now();
+  if (gr::compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return fail("prefill failed");
+  const double prefill_s = since(t);
+
+  // kTokens steps on one step graph, as the token loop runs them.
+  if (!gr::new_compute_ctx(s, 32u << 20)) return fail("no step context");
+  const gr::GraniteStepOutputs st =
+      gr::build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, capacity, true);
+  if (st.graph == nullptr || !gr::allocate_graph(s, st.graph)) return fail("no step graph");
+  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(capacity), ggml_fp32_to_fp16(-INFINITY));
+  std::fill(step_mask.begin(), step_mask.begin() + M, ggml_fp32_to_fp16(0.0f));
+  int32_t token = granite_test::kHello;
+  t = Clock::now();
+  for (int32_t p = M; p < M + kTokens; ++p) {
+    const int64_t row = p;
+    step_mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(st.input_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(st.position, &p, 0, sizeof p);
+    ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof row);
+    ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+    if (gr::compute_graph(s, st.graph) != GGML_STATUS_SUCCESS) return fail("step failed");
+    ggml_backend_tensor_get(st.argmax, &token, 0, sizeof token);
+  }
+  const double per_token_s = since(t) / kTokens;
+  const double total_s = frontend_s + encode_s + prefill_s + kTokens * per_token_s;
+
+  ggml_init_params gp{64u << 20, nullptr, true};
+  ggml_context* ctx = ggml_init(gp);
+  const double flops =
+      speech_bench::graph_flops(gr::build_encoder_graph(ctx, m.weights, m.hparams, rows).graph) +
+      speech_bench::graph_flops(gr::build_projector_graph(ctx, m.weights, m.hparams, rows).graph);
+  ggml_free(ctx);
+  const double achieved = flops / encode_s / 1e9;
+  // ggml's peak on a [1024, 4096] weight, the shape of the encoder's feed-forward products.
+  const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
+  std::printf(
+      "family=granite quant=%s threads=%d frontend=%.2f s encoder+projector=%.2f s prefill=%.2f s (%d "
+      "tokens, "
+      "%d audio) decode=%.1f ms/token rtf=%.3f (%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f "
+      "GFLOP/s) "
+      "ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
+      quant.c_str(), threads, frontend_s, encode_s, prefill_s, M, s.n_audio, per_token_s * 1e3,
+      total_s / kAudioSeconds, kTokens, peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return 0;
+}

@@ -1,0 +1,283 @@
+// The decoder graphs: the core's causal-LM blocks with the Granite scales (embedding
+// multiplier on the input, attention multiplier instead of 1/sqrt(head width), residual
+// multiplier on every branch, logits divided by the logits scaling) over the prompt with
+// the audio embeddings spliced in, and the one-token steps that read the cache back.
+#include <cstdio>
+
+#include "ggml.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/log.h"
+#include "speech/models/granite/graphs.h"
+
+namespace transcribe::granite {
+namespace {
+
+constexpr int kPrefillGraphNodes = 16384;
+constexpr int kStepGraphNodes = 8192;
+
+causal_lm::BlockWeights block_weights(const GraniteDecoderLayer& l) {
+  causal_lm::BlockWeights b;
+  b.attn_norm = l.norm_attn;
+  b.ffn_norm = l.norm_ffn;
+  b.wq = l.q;
+  b.wk = l.k;
+  b.wv = l.v;
+  b.wo = l.o;
+  b.ffn_gate_up = l.gate_up;
+  b.ffn_down = l.down;
+  return b;
+}
+
+causal_lm::BlockHparams block_hparams(const GraniteHParams& hp) {
+  causal_lm::BlockHparams b;
+  b.n_head = hp.dec_n_heads;
+  b.n_head_kv = hp.dec_n_kv_heads;
+  b.head_dim = hp.dec_head_dim;
+  b.n_ctx_orig = hp.max_position_embeddings;
+  b.norm_eps = hp.rms_norm_eps;
+  b.rope_theta = hp.rope_theta;
+  b.attn_scale = hp.attention_multiplier;
+  b.residual_scale = hp.residual_multiplier;
+  return b;
+}
+
+ggml_tensor* final_norm(ggml_context* ctx, ggml_tensor* x, const GraniteWeights& w,
+                        const GraniteHParams& hp) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+}
+
+ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const GraniteWeights& w, const GraniteHParams& hp) {
+  ggml_tensor* logits = ggml_mul_mat(ctx, head_weight(w), x);
+  return hp.logits_scaling > 0.0f ? ggml_scale(ctx, logits, 1.0f / hp.logits_scaling) : logits;
+}
+
+ggml_tensor* embed(ggml_context* ctx, ggml_tensor* x, const GraniteHParams& hp) {
+  return ggml_scale(ctx, x, hp.embedding_multiplier);
+}
+
+// Rows [first, first + n) of a [width, rows] tensor.
+ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
+  return ggml_view_2d(ctx, t, t->ne[0], n, t->nb[1], static_cast<size_t>(first) * t->nb[1]);
+}
+
+// Token rows of the prefix, the audio rows, then the token rows of the suffix.
+ggml_tensor* splice(ggml_context* ctx, ggml_tensor* tokens, ggml_tensor* audio, int64_t prefix,
+                    int64_t n_audio, int64_t suffix) {
+  ggml_tensor* x = nullptr;
+  auto append = [&](ggml_tensor* part) { x = x == nullptr ? part : ggml_concat(ctx, x, part, 1); };
+  if (prefix > 0) append(rows_of(ctx, tokens, 0, prefix));
+  append(audio);
+  if (suffix > 0) append(rows_of(ctx, tokens, prefix + n_audio, suffix));
+  return ggml_cont(ctx, x);
+}
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
+  ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
+  if (name != nullptr) ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+ggml_tensor* keep(ggml_tensor* t, const char* name) {
+  tensor_set_name(t, name);
+  debug_keep_tensor(t);
+  return t;
+}
+
+}  // namespace
+
+GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeights& w,
+                                          const GraniteHParams& hp, const causal_lm::KvCache& kv, int32_t M,
+                                          int32_t n_audio, int32_t n_prefix, int32_t n_suffix,
+                                          bool use_flash) {
+  GranitePrefillOutputs g;
+  if (ctx == nullptr || M < 1 || n_audio < 1) {
+    log_printf(LOG_ERROR, "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)", M, n_audio);
+    return g;
+  }
+  if (n_prefix < 0 || n_suffix < 0 || static_cast<int64_t>(n_prefix) + n_audio + n_suffix != M) {
+    log_printf(LOG_ERROR, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", n_prefix,
+               n_audio, n_suffix, M);
+    return g;
+  }
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(LOG_ERROR, "granite decoder: kv_cache not initialized");
+    return g;
+  }
+  if (kv.n_ctx < M) {
+    log_printf(LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", M, kv.n_ctx);
+    return g;
+  }
+  g.input_ids = input(ctx, GGML_TYPE_I32, M, 0, "dec.input_ids");
+  g.audio_features = input(ctx, GGML_TYPE_F32, hp.dec_hidden, n_audio, "dec.audio_features");
+  g.positions = input(ctx, GGML_TYPE_I32, M, 0, "dec.positions");
+  g.attn_mask = input(ctx, GGML_TYPE_F16, M, M, "dec.attn_mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
+    return g;
+  }
+  g.token_emb = keep(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  g.audio_injected =
+      keep(splice(ctx, g.token_emb, g.audio_features, n_prefix, n_audio, n_suffix), "dec.audio_injected");
+  ggml_tensor* x = embed(ctx, g.audio_injected, hp);
+
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  const int32_t n_layers = hp.dec_n_layers;
+  const int32_t mid = n_layers / 2;
+  // Only the last position feeds the head; without taps to dump, the last layer's
+  // feed-forward runs on that position alone.
+  const bool last_only = !debug_dump_enabled();
+  for (int32_t l = 0; l < n_layers; ++l) {
+    const bool last = l == n_layers - 1;
+    x = causal_lm::block_prefill(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh, kv,
+                                 l, M, g.attn_mask, g.positions, use_flash, last && last_only, 0, 1);
+    if (x == nullptr) return GranitePrefillOutputs{};
+    if (l == 0 || l == mid || last) {
+      char name[64];
+      std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+      keep(x, name);
+      g.block_taps[l == 0 ? 0 : l == mid ? 1 : 2] = x;
+      if (last) g.block_taps[2] = x;
+    }
+  }
+  g.out_before_head = keep(final_norm(ctx, x, w, hp), "dec.out_before_head");
+  ggml_tensor* row = x->ne[1] == 1 ? g.out_before_head : rows_of(ctx, g.out_before_head, M - 1, 1);
+  g.logits = ggml_reshape_1d(ctx, head(ctx, row, w, hp), hp.vocab_size);
+  keep(g.logits, "dec.logits_raw");
+  ggml_set_output(g.logits);
+  g.logits_tap = g.logits;
+  ggml_build_forward_expand(graph, g.logits);
+  for (ggml_tensor* t :
+       {g.token_emb, g.audio_injected, g.block_taps[0], g.block_taps[1], g.block_taps[2], g.out_before_head})
+    if (t != nullptr) ggml_build_forward_expand(graph, t);
+  g.graph = graph;
+  g.n_prompt = M;
+  g.n_audio = n_audio;
+  g.n_prefix = n_prefix;
+  g.n_suffix = n_suffix;
+  return g;
+}
+
+GraniteStepOutputs build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
+                                    const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
+  GraniteStepOutputs g;
+  if (ctx == nullptr || max_n_kv < 1) {
+    log_printf(LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", max_n_kv);
+    return g;
+  }
+  if (kv.k == nullptr) {
+    log_printf(LOG_ERROR, "granite step: kv_cache not initialized");
+    return g;
+  }
+  if (kv.n_ctx < max_n_kv) {
+    log_printf(LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+    return g;
+  }
+  g.input_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
+  g.position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+  if (graph == nullptr) {
+    log_printf(LOG_ERROR, "granite step: ggml_new_graph_custom failed");
+    return g;
+  }
+  ggml_tensor* x = embed(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp);
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_step(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh, kv, l,
+                              max_n_kv, g.mask, g.position, g.kv_idx, use_flash);
+    if (x == nullptr) return GraniteStepOutputs{};
+  }
+  g.logits = tensor_set_name(head(ctx, final_norm(ctx, x, w, hp), w, hp), "step.logits");  // [V, 1]
+  ggml_set_output(g.logits);
+  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  g.max_n_kv = max_n_kv;
+  return g;
+}
+
+GraniteBatchedPrefillOutputs build_prefill_batched_graph(ggml_context* ctx, const GraniteWeights& w,
+                                                         const GraniteHParams& hp,
+                                                         const causal_lm::KvCache& kv, int32_t M,
+                                                         int32_t n_audio_max, int32_t n, bool use_flash) {
+  GraniteBatchedPrefillOutputs g;
+  if (!use_flash || ctx == nullptr || M < 1 || n_audio_max < 1 || n < 1 || kv.k == nullptr || kv.n_seq != n ||
+      kv.n_ctx < M) {
+    log_printf(LOG_ERROR, "granite prefill(batched): invalid arg");
+    return g;
+  }
+  const int64_t T = hp.dec_hidden;
+  g.ids = input(ctx, GGML_TYPE_I32, M, n, nullptr);
+  g.audio = input(ctx, GGML_TYPE_F32, T, static_cast<int64_t>(M) * n, nullptr);
+  g.text_selector = input(ctx, GGML_TYPE_F32, 1, static_cast<int64_t>(M) * n, nullptr);
+  g.positions = input(ctx, GGML_TYPE_I32, M, 0, nullptr);
+  g.mask = input(ctx, GGML_TYPE_F16, M, M, nullptr);
+  g.rows = input(ctx, GGML_TYPE_I64, M, n, nullptr);
+  g.last_pos = input(ctx, GGML_TYPE_I32, 1, n, nullptr);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
+  if (graph == nullptr) return g;
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, static_cast<int64_t>(M) * n));
+  x = ggml_add(ctx, ggml_mul(ctx, x, g.text_selector), g.audio);
+  x = embed(ctx, ggml_reshape_3d(ctx, x, T, M, n), hp);
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_prefill_batched(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]),
+                                         bh, kv, l, M, n, g.mask, g.positions, g.rows, use_flash);
+    if (x == nullptr) return GraniteBatchedPrefillOutputs{};
+  }
+  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_pos), T, n);
+  g.logits = head(ctx, final_norm(ctx, last, w, hp), w, hp);  // [V, n]
+  ggml_set_output(g.logits);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  g.n_prompt = M;
+  g.n_audio_max = n_audio_max;
+  g.n = n;
+  return g;
+}
+
+GraniteBatchedStepOutputs build_step_batched_graph(ggml_context* ctx, const GraniteWeights& w,
+                                                   const GraniteHParams& hp, const causal_lm::KvCache& kv,
+                                                   int32_t max_n_kv, int32_t n, bool use_flash) {
+  GraniteBatchedStepOutputs g;
+  if (!use_flash || ctx == nullptr || max_n_kv < 1 || n < 1 || kv.k == nullptr || kv.n_seq != n ||
+      kv.n_ctx < max_n_kv) {
+    log_printf(LOG_ERROR, "granite step(batched): invalid arg");
+    return g;
+  }
+  g.ids = input(ctx, GGML_TYPE_I32, n, 0, nullptr);
+  g.positions = input(ctx, GGML_TYPE_I32, n, 0, nullptr);
+  g.rows = input(ctx, GGML_TYPE_I64, 1, n, nullptr);
+  g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
+  ggml_set_input(g.mask);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
+  if (graph == nullptr) return g;
+  ggml_tensor* x = embed(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), hp);
+  const causal_lm::BlockHparams bh = block_hparams(hp);
+  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+    x = causal_lm::block_step_batched(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh,
+                                      kv, l, max_n_kv, n, g.mask, g.positions, g.rows, use_flash);
+    if (x == nullptr) return GraniteBatchedStepOutputs{};
+  }
+  g.logits = head(ctx, final_norm(ctx, x, w, hp), w, hp);
+  ggml_set_output(g.logits);
+  g.argmax = ggml_argmax(ctx, g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+  g.max_n_kv = max_n_kv;
+  g.n = n;
+  return g;
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,232 @@
+#include "speech/models/granite/hparams.h"
+
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+
+namespace transcribe::granite {
+namespace {
+
+constexpr const char* kFamily = "granite";
+
+transcribe_status u32(const gguf_context* g, const char* key, int32_t& field) {
+  return gguf_kv_require_int_clamped(g, key, kFamily, field);
+}
+transcribe_status f32(const gguf_context* g, const char* key, float& field) {
+  return gguf_kv_require_f32(g, key, kFamily, &field);
+}
+transcribe_status str(const gguf_context* g, const char* key, std::string& field) {
+  return gguf_kv_require_str(g, key, kFamily, &field);
+}
+
+transcribe_status read_encoder(const gguf_context* g, GraniteHParams& h) {
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.hidden", h.enc_hidden));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.head_dim", h.enc_head_dim));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.input_dim", h.enc_input_dim));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.output_dim", h.enc_output_dim));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.feedforward_mult", h.enc_ff_mult));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.conv_kernel_size", h.enc_conv_kernel));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.conv_expansion", h.enc_conv_expansion));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.max_pos_emb", h.enc_max_pos_emb));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.context_size", h.enc_context_size));
+  h.cat_hidden_layers.clear();
+  if (gguf_kv_try_i32_array(g, "stt.granite.encoder.cat_hidden_layers", &h.cat_hidden_layers) == 2)
+    return load_fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status read_projector(const gguf_context* g, GraniteHParams& h) {
+  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.n_layers", h.proj_n_layers));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.hidden", h.proj_hidden));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.intermediate", h.proj_intermediate));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.n_heads", h.proj_n_heads));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.encoder_hidden_size", h.proj_encoder_hidden));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.cross_attn_frequency", h.proj_cross_attn_freq));
+  TRANSCRIBE_TRY(str(g, "stt.granite.projector.hidden_act", h.proj_hidden_act));
+  TRANSCRIBE_TRY(f32(g, "stt.granite.projector.layer_norm_eps", h.proj_layer_norm_eps));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.max_pos_emb", h.proj_max_pos_emb));
+  return str(g, "stt.granite.projector.position_embedding_type", h.proj_position_embedding_type);
+}
+
+transcribe_status read_decoder(const gguf_context* g, GraniteHParams& h) {
+  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.hidden_size", h.dec_hidden));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.intermediate_size", h.dec_intermediate));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.n_kv_heads", h.dec_n_kv_heads));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.head_dim", h.dec_head_dim));
+  TRANSCRIBE_TRY(str(g, "stt.granite.decoder.hidden_act", h.dec_hidden_act));
+  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.rms_norm_eps", h.rms_norm_eps));
+  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_bool(g, "stt.granite.decoder.tie_word_embeddings", kFamily, false, &h.tie_word_embeddings));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.embedding_multiplier", h.embedding_multiplier));
+  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.logits_scaling", h.logits_scaling));
+  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.attention_multiplier", h.attention_multiplier));
+  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.residual_multiplier", h.residual_multiplier));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.audio_token_id", h.audio_token_id));
+  TRANSCRIBE_TRY(u32(g, "stt.granite.downsample_rate", h.downsample_rate));
+  return u32(g, "stt.granite.window_size", h.window_size);
+}
+
+transcribe_status read_frontend(const gguf_context* g, GraniteHParams& h) {
+  TRANSCRIBE_TRY(str(g, "stt.frontend.type", h.frontend_type));
+  TRANSCRIBE_TRY(u32(g, "stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(u32(g, "stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(u32(g, "stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(u32(g, "stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(u32(g, "stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(str(g, "stt.frontend.window", h.window));
+  TRANSCRIBE_TRY(str(g, "stt.frontend.normalize", h.normalize));
+  TRANSCRIBE_TRY(f32(g, "stt.frontend.dither", h.dither));
+  TRANSCRIBE_TRY(f32(g, "stt.frontend.pre_emphasis", h.pre_emphasis));
+  TRANSCRIBE_TRY(f32(g, "stt.frontend.f_min", h.f_min));
+  TRANSCRIBE_TRY(f32(g, "stt.frontend.f_max", h.f_max));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "htk", &h.mel_norm));
+  return gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center);
+}
+
+transcribe_status check_encoder(const GraniteHParams& h) {
+  if (h.enc_n_layers < 1 || h.enc_hidden < 1 || h.enc_n_heads < 1 || h.enc_head_dim < 1 ||
+      h.enc_input_dim < 1 || h.enc_output_dim < 1 || h.enc_ff_mult < 1 || h.enc_conv_kernel < 1 ||
+      h.enc_conv_expansion < 1 || h.enc_max_pos_emb < 1 || h.enc_context_size < 1)
+    return load_fail("granite: encoder hparams must be positive");
+  if (static_cast<int64_t>(h.enc_n_heads) * h.enc_head_dim != h.enc_hidden)
+    return load_fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", h.enc_n_heads,
+                     h.enc_head_dim, h.enc_hidden);
+  if (h.enc_context_size > h.enc_max_pos_emb)
+    return load_fail("granite: context_size (%d) > max_pos_emb (%d)", h.enc_context_size, h.enc_max_pos_emb);
+  const int64_t entries = static_cast<int64_t>(h.cat_hidden_layers.size());
+  const int64_t product = static_cast<int64_t>(h.enc_hidden) * (1 + entries);
+  if (h.proj_encoder_hidden != product)
+    return load_fail(
+        "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) "
+        "= "
+        "%lld",
+        h.proj_encoder_hidden, h.enc_hidden, static_cast<int>(entries), static_cast<long long>(product));
+  for (int32_t entry : h.cat_hidden_layers)
+    if (static_cast<uint32_t>(entry) >= static_cast<uint32_t>(h.enc_n_layers))
+      return load_fail("granite: cat_hidden_layers entry %d out of range [0, %d)", entry, h.enc_n_layers);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_projector(const GraniteHParams& h) {
+  if (h.proj_n_layers < 1 || h.proj_hidden < 1 || h.proj_intermediate < 1 || h.proj_n_heads < 1 ||
+      h.proj_encoder_hidden < 1)
+    return load_fail("granite: projector hparams must be positive");
+  if (h.proj_hidden % h.proj_n_heads != 0)
+    return load_fail("granite: projector hidden (%d) not divisible by n_heads (%d)", h.proj_hidden,
+                     h.proj_n_heads);
+  if (h.proj_hidden_act != "gelu")
+    return load_fail("granite: unsupported projector hidden_act \"%s\" (only gelu)",
+                     h.proj_hidden_act.c_str());
+  if (h.proj_position_embedding_type != "absolute")
+    return load_fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                     h.proj_position_embedding_type.c_str());
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_decoder(const GraniteHParams& h) {
+  if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
+      h.dec_head_dim < 1 || h.dec_intermediate < 1)
+    return load_fail("granite: decoder hparams must be positive");
+  if (h.dec_n_heads % h.dec_n_kv_heads != 0)
+    return load_fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
+                     h.dec_n_kv_heads);
+  if (static_cast<int64_t>(h.dec_n_heads) * h.dec_head_dim != h.dec_hidden)
+    return load_fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.dec_n_heads,
+                     h.dec_head_dim, h.dec_hidden);
+  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
+    return load_fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                     h.dec_hidden_act.c_str());
+  if (!(h.embedding_multiplier > 0.0f) || !(h.logits_scaling > 0.0f) || !(h.attention_multiplier > 0.0f) ||
+      !(h.residual_multiplier > 0.0f))
+    return load_fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                     static_cast<double>(h.embedding_multiplier), static_cast<double>(h.logits_scaling),
+                     static_cast<double>(h.attention_multiplier), static_cast<double>(h.residual_multiplier));
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status check_frontend(const GraniteHParams& h) {
+  if (h.frontend_type != "mel")
+    return load_fail("granite: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  if (h.normalize != "per_utterance")
+    return load_fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                     h.normalize.c_str());
+  if (h.mel_norm != "htk")
+    return load_fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", h.mel_norm.c_str());
+  return TRANSCRIBE_OK;
+}
+
+// Relations the graphs rely on beyond the checks above: every captured block distinct and
+// before the last one (so the encoder output is exactly E_p wide), and whole repeats of
+// the three stored projector queries per window.
+transcribe_status check_geometry(const GraniteHParams& h) {
+  for (size_t i = 0; i < h.cat_hidden_layers.size(); ++i) {
+    const int32_t entry = h.cat_hidden_layers[i];
+    if (entry < 1 || entry > h.enc_n_layers - 1)
+      return load_fail("granite: cat_hidden_layers entry %d must lie in [1, %d]", entry, h.enc_n_layers - 1);
+    for (size_t j = 0; j < i; ++j)
+      if (h.cat_hidden_layers[j] == entry)
+        return load_fail("granite: cat_hidden_layers entry %d repeated", entry);
+  }
+  if (h.downsample_rate < 1 || h.window_size < h.downsample_rate ||
+      (h.window_size / h.downsample_rate) % 3 != 0)
+    return load_fail("granite: window_size (%d) / downsample_rate (%d) must be a positive multiple of 3",
+                     h.window_size, h.downsample_rate);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status load_hparams(const gguf_context* g, GraniteHParams& h) {
+  if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.variant", kFamily, "", &h.variant));
+  TRANSCRIBE_TRY(read_encoder(g, h));
+  TRANSCRIBE_TRY(read_projector(g, h));
+  TRANSCRIBE_TRY(read_decoder(g, h));
+  TRANSCRIBE_TRY(read_frontend(g, h));
+  TRANSCRIBE_TRY(check_encoder(h));
+  TRANSCRIBE_TRY(check_projector(h));
+  TRANSCRIBE_TRY(check_decoder(h));
+  TRANSCRIBE_TRY(check_frontend(h));
+  return check_geometry(h);
+}
+
+int32_t queries_per_window(const GraniteHParams& h) {
+  if (h.window_size < 1) return 0;
+  if (h.downsample_rate < 1) return 3;
+  return h.downsample_rate > h.window_size ? 0 : h.window_size / h.downsample_rate;
+}
+
+uint64_t max_audio_ms(const GraniteHParams& h) {
+  const int32_t q = queries_per_window(h);
+  if (q < 1 || h.hop_length < 1 || h.sample_rate < 1 || h.max_position_embeddings <= 320) return 0;
+  const uint64_t windows = static_cast<uint64_t>(h.max_position_embeddings - 320) / static_cast<uint64_t>(q);
+  return static_cast<uint64_t>(h.window_size) * static_cast<uint64_t>(h.hop_length) * windows * 2000u /
+         static_cast<uint64_t>(h.sample_rate);
+}
+
+DecoderBudget decoder_budget(const GraniteHParams& h) {
+  DecoderBudget b;
+  const int32_t q = queries_per_window(h);
+  if (q < 1 || h.hop_length < 1 || h.sample_rate < 1 || h.max_position_embeddings < 1) return b;
+  b.present = true;
+  b.context_tokens = h.max_position_embeddings;
+  b.prompt_allowance = kPromptAllowance;
+  b.output_reserve = kOutputReserve;
+  const double frames_per_token =
+      static_cast<double>(static_cast<uint32_t>(h.window_size) / static_cast<uint32_t>(q));
+  b.audio_ms_per_token = frames_per_token * 2.0 * static_cast<double>(h.hop_length) * 1000.0 /
+                         static_cast<double>(h.sample_rate);
+  b.kv_elements_per_token = 2ull * static_cast<uint64_t>(h.dec_n_kv_heads) *
+                            static_cast<uint64_t>(h.dec_head_dim) * static_cast<uint64_t>(h.dec_n_layers);
+  return b;
+}
+
+}  // namespace transcribe::granite

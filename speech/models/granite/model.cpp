@@ -1,0 +1,186 @@
+#include "speech/models/granite/model.h"
+
+#include <memory>
+#include <utility>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+#include "speech/core/granite_conformer.h"
+#include "speech/core/log.h"
+#include "speech/core/teardown.h"
+#include "speech/core/weights.h"
+
+namespace transcribe::granite {
+namespace {
+
+constexpr const char* kFamily = "granite";
+constexpr const char* kDefaultVariant = "granite-speech";
+
+transcribe_status read_capabilities(const ModelMeta* meta, GraniteModel& m) {
+  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &m.capabilities));
+  bool words = false;
+  TRANSCRIBE_TRY(gguf_kv_opt_bool(meta->gguf, "stt.capability.word_timestamps", kFamily, false, &words));
+  if (!words) m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  bool diarization = false;
+  TRANSCRIBE_TRY(
+      gguf_kv_opt_bool(meta->gguf, "stt.capability.speaker_diarization", kFamily, false, &diarization));
+  if (diarization)
+    m.features |= kDiarizationFeature;
+  else
+    m.features &= ~kDiarizationFeature;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status fill_derived(GraniteModel& m) {
+  GraniteHParams& hp = m.hparams;
+  hp.n_pieces = static_cast<int32_t>(m.tokenizer.n_tokens());
+  hp.bos_id = m.tokenizer.bos_token_id;
+  hp.eos_id = m.tokenizer.eos_token_id;
+  hp.pad_id = m.pieces.pad;
+  if (m.tokenizer.n_tokens() != static_cast<size_t>(hp.vocab_size))
+    return load_fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_pieces, hp.vocab_size);
+  if (hp.eos_id < 0) return load_fail("granite: tokenizer has no eos_token_id");
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status build_frontend(const ModelMeta* meta, GraniteModel& m) {
+  const GraniteHParams& h = m.hparams;
+  MelFrontendConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = h.pre_emphasis;
+  c.f_min = h.f_min;
+  c.f_max = h.f_max;
+  c.pad_mode = h.pad_mode;
+  c.window = h.window;
+  c.normalize = h.normalize;
+  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
+  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
+                           &c.window_values);
+  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+  m.frontend.reset();
+  m.frontend.emplace(std::move(c));
+  // A front end whose settings would take it outside its buffers computes nothing; say so
+  // now rather than at the first run.
+  if (!m.frontend->valid())
+    return load_fail("granite: frontend settings rejected: %s", m.frontend->error().c_str());
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status pack_weights(GraniteModel& m) {
+  std::vector<causal_lm::GateUpEntry> entries;
+  entries.reserve(m.weights.dec_layers.size());
+  for (GraniteDecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+  if (pack_gate_up(m.selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries, m.packed,
+                   kFamily))
+    return TRANSCRIBE_OK;
+  causal_lm::packed_free(m.packed);
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
+GraniteModel::GraniteModel() {
+  ops = &granite_speech_arch_ops;
+}
+
+GraniteModel::~GraniteModel() {
+  // Buffers first, then the backends they live on (the selection frees those).
+  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  safe_backend_buffer_free(bn_buffer);
+  causal_lm::packed_free(packed);
+  if (weight_ctx != nullptr) ggml_free(weight_ctx);
+  safe_backend_buffer_free(weight_buffer);
+  selection.release();
+  primary_backend = nullptr;
+}
+
+void apply_model_defaults(transcribe_model& m) {
+  m.capabilities.sample_rate = 16000;
+  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
+  m.capabilities.translate = 1;
+  m.features |= uint64_t{1} << 3;
+  model_set_languages(&m, {});
+}
+
+transcribe_status lookup_pieces(const Tokenizer& tokenizer, GranitePieces& out) {
+  out.audio = tokenizer.piece_to_id("<|audio|>");
+  out.end_of_text = tokenizer.piece_to_id("<|end_of_text|>");
+  out.pad = tokenizer.piece_to_id("<|pad|>");
+  out.start_of_role = tokenizer.piece_to_id("<|start_of_role|>");
+  out.end_of_role = tokenizer.piece_to_id("<|end_of_role|>");
+  const std::pair<const char*, int32_t> required[] = {
+      {"<|audio|>", out.audio}, {"<|end_of_text|>", out.end_of_text}, {"<|pad|>", out.pad}};
+  for (const auto& [piece, id] : required)
+    if (id < 0) return load_fail("granite: tokenizer missing required piece \"%s\"", piece);
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status fuse_batch_norm(GraniteModel& m) {
+  if (m.weights.enc_layers.empty()) return TRANSCRIBE_OK;
+  const int64_t channels = static_cast<int64_t>(m.hparams.enc_hidden) * m.hparams.enc_conv_expansion;
+  ggml_backend_t cpu = m.selection.backends.empty() ? nullptr : m.selection.backends.back();
+  return granite_conformer::fuse_batch_norm(m.weights.enc_layers, channels, cpu, kFamily, &m.bn_ctx,
+                                            &m.bn_buffer);
+}
+
+transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+  if (meta == nullptr || out == nullptr || meta->gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start = ggml_time_us();
+  auto model = std::make_unique<GraniteModel>();
+  model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
+  model->backend_name.clear();
+  apply_model_defaults(*model);
+  TRANSCRIBE_TRY(read_capabilities(meta, *model));
+  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
+  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  if (gguf_kv_opt_str(meta->gguf, "tokenizer.chat_template", kFamily, "", &model->chat_template) !=
+      TRANSCRIBE_OK)
+    model->chat_template.clear();
+  TRANSCRIBE_TRY(lookup_pieces(model->tokenizer, model->pieces));
+  GraniteHParams& hp = model->hparams;
+  TRANSCRIBE_TRY(load_hparams(meta->gguf, hp));
+  model->capabilities.max_audio_ms = max_audio_ms(hp);
+  model->budget = decoder_budget(hp);
+  TRANSCRIBE_TRY(fill_derived(*model));
+  TRANSCRIBE_TRY(build_frontend(meta, *model));
+
+  gguf_init_params gparams{true, &model->weight_ctx};
+  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  if (gguf == nullptr) return load_fail("granite: cannot reopen \"%s\"", meta->path.c_str());
+  struct GgufCloser {
+    gguf_context* g;
+    ~GgufCloser() { gguf_free(g); }
+  } closer{gguf};
+  TRANSCRIBE_TRY(load_tensors(model->weight_ctx, hp, model->weights));
+
+  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+  const transcribe_device device = params != nullptr ? params->device : nullptr;
+  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model->selection));
+  model->primary_backend = model->selection.primary;
+  model->backend_name = ggml_backend_name(model->selection.primary);
+
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr) return load_fail("granite: ggml_backend_alloc_ctx_tensors failed");
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  TRANSCRIBE_TRY(load_tensor_data(meta, gguf, model->weight_ctx, kFamily));
+  TRANSCRIBE_TRY(fuse_batch_norm(*model));
+  TRANSCRIBE_TRY(pack_weights(*model));
+
+  model->load_time_us = ggml_time_us() - start;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,301 @@
+// Several utterances with one prompt: features in parallel, audio encoded one utterance at
+// a time, then one batched prefill and one lock-step token loop over a shared cache with a
+// sequence per utterance. Falls back to one run per utterance when fused attention is off,
+// for a single utterance, or while tensors are being dumped.
+#include <algorithm>
+#include <new>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/causal_lm.h"
+#include "speech/core/compute_runner.h"
+#include "speech/core/debug_dump.h"
+#include "speech/core/env.h"
+#include "speech/core/granite_conformer.h"
+#include "speech/core/log.h"
+#include "speech/core/run.h"
+#include "speech/core/session_batch.h"
+#include "speech/models/granite/graphs.h"
+#include "speech/models/granite/model.h"
+#include "speech/models/granite/prompt.h"
+#include "speech/models/granite/run.h"
+#include "speech/models/granite/session.h"
+#include "speech/models/granite/transcript.h"
+
+#define GRANITE_OOM " \xE2\x80\x94 out of memory."
+
+namespace transcribe::granite {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+constexpr EncodeMessages kBatchMessages = {
+    "granite encode_one: compute context allocation failed" GRANITE_OOM,
+    "granite encode_one: encoder graph allocation failed" GRANITE_OOM,
+    "granite encode_one: projector compute context allocation failed" GRANITE_OOM,
+    "granite encode_one: projector graph allocation failed" GRANITE_OOM,
+};
+
+struct Utterance {
+  bool ok = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<float> rows;
+  int32_t n_rows = 0;
+  std::vector<float> audio;
+  int32_t n_audio = 0;
+  std::vector<int32_t> ids;
+  int32_t length = 0;
+};
+
+UtteranceResult status_only(int32_t status) {
+  UtteranceResult r;
+  r.status = status;
+  return r;
+}
+
+transcribe_status run_serial(GraniteSession& s, const float* const* samples, const int32_t* n_samples,
+                             int32_t n, const transcribe_run_params* params) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (samples[i] == nullptr || n_samples[i] < 1) {
+      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      continue;
+    }
+    session_clear_results(&s);
+    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
+    // A truncated run keeps its text, as in the batched path.
+    const bool kept = st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+    utterance_results_push_back(&s, kept ? snapshot_utterance_result(&s, st) : status_only(st));
+  }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status ensure_batched_cache(GraniteSession& s, const GraniteModel& m, int32_t n,
+                                       int32_t capacity) {
+  if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == capacity) {
+    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
+    return TRANSCRIBE_OK;
+  }
+  causal_lm::kv_free(s.kv_batched);
+  s.kv_batched_n = 0;
+  s.kv_batched_capacity = 0;
+  const GraniteHParams& hp = m.hparams;
+  if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads,
+                                  hp.dec_head_dim, hp.dec_n_layers, n, kv_type_for(s)))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)" GRANITE_OOM,
+                capacity, n);
+  s.kv_batched_n = n;
+  s.kv_batched_capacity = capacity;
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const float* const* samples,
+                              const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
+  debug_dump_init();
+  const GraniteHParams& hp = m.hparams;
+  GranitePrompt prompt;
+  if (build_prompt(m, params, prompt) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<Utterance> utts(static_cast<size_t>(n));
+  const int32_t limit = context_limit(s, m);
+
+  const int64_t t_front = ggml_time_us();
+  const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+  parallel_for(n, threads, [&](int i) {
+    Utterance& u = utts[static_cast<size_t>(i)];
+    if (samples[i] == nullptr || n_samples[i] < 1) return true;
+    if (granite_conformer::mel_stack_pairs(*m.frontend, samples[i], n_samples[i], 1, "granite", u.rows,
+                                           u.n_rows) != TRANSCRIBE_OK)
+      u.n_rows = 0;
+    return true;
+  });
+  const int64_t frontend_us = ggml_time_us() - t_front;
+
+  int64_t encode_us = 0;
+  for (Utterance& u : utts) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (u.n_rows < 1) continue;
+    int64_t us = 0;
+    if (encode_audio(s, m, u.rows.data(), u.n_rows, kBatchMessages, u.audio, u.n_audio, us) !=
+        TRANSCRIBE_OK) {
+      u.n_audio = 0;
+      continue;
+    }
+    encode_us += us;
+  }
+
+  int32_t M = 0, a_max = 0, n_ok = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    Utterance& u = utts[static_cast<size_t>(i)];
+    if (u.n_audio < 1) continue;
+    u.ids = prompt.prefix;
+    u.ids.insert(u.ids.end(), static_cast<size_t>(u.n_audio), 0);
+    u.ids.insert(u.ids.end(), prompt.suffix.begin(), prompt.suffix.end());
+    u.length = static_cast<int32_t>(u.ids.size());
+    if (static_cast<int64_t>(u.length) + kOutputReserve > limit) {
+      log_printf(
+          LOG_ERROR,
+          "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+          "room for output within the %d-token context (need %d). Shorten the audio (see "
+          "transcribe_capabilities.max_audio_ms) or split it.",
+          i, u.n_audio, u.length - u.n_audio, limit, u.length + kOutputReserve);
+      u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+      continue;
+    }
+    u.ok = true;
+    u.status = TRANSCRIBE_OK;
+    ++n_ok;
+    M = std::max(M, u.length);
+    a_max = std::max(a_max, u.n_audio);
+  }
+  if (n_ok == 0) {
+    for (const Utterance& u : utts) utterance_results_push_back(&s, status_only(u.status));
+    return TRANSCRIBE_OK;
+  }
+
+  int64_t capacity = 1024;
+  while (capacity < static_cast<int64_t>(M) + kOutputReserve) capacity *= 2;
+  capacity = std::min<int64_t>(capacity, limit);
+  TRANSCRIBE_TRY(ensure_batched_cache(s, m, n, static_cast<int32_t>(capacity)));
+
+  if (!new_compute_ctx(s, 64 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "granite run_batch: prefill compute context allocation failed" GRANITE_OOM);
+  const GraniteBatchedPrefillOutputs pg = build_prefill_batched_graph(
+      s.graph_ctx, m.weights, hp, s.kv_batched, M, std::max(a_max, 1), n, s.use_flash);
+  if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, m))
+    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: ggml_backend_sched_new failed");
+  if (!allocate_graph(s, pg.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "granite run_batch: batched prefill graph allocation failed" GRANITE_OOM);
+  const int64_t T = hp.dec_hidden;
+  const size_t Mn = static_cast<size_t>(M) * static_cast<size_t>(n);
+  const size_t prefix = prompt.prefix.size();
+  std::vector<int32_t> ids(Mn, 0);
+  std::vector<float> audio(Mn * static_cast<size_t>(T), 0.0f);
+  std::vector<float> selector(Mn, 1.0f);
+  std::vector<int64_t> rows(Mn);
+  std::vector<int32_t> last(static_cast<size_t>(n), 0);
+  for (int32_t i = 0; i < n; ++i) {
+    const Utterance& u = utts[static_cast<size_t>(i)];
+    const size_t base = static_cast<size_t>(i) * static_cast<size_t>(M);
+    for (int32_t t = 0; t < M; ++t) rows[base + static_cast<size_t>(t)] = t;
+    if (!u.ok) continue;
+    std::copy(u.ids.begin(), u.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(base));
+    std::copy(u.audio.begin(), u.audio.end(),
+              audio.begin() + static_cast<std::ptrdiff_t>((base + prefix) * T));
+    std::fill(selector.begin() + static_cast<std::ptrdiff_t>(base + prefix),
+              selector.begin() + static_cast<std::ptrdiff_t>(base + prefix + static_cast<size_t>(u.n_audio)),
+              0.0f);
+    last[static_cast<size_t>(i)] = u.length - 1;
+  }
+  std::vector<int32_t> positions(static_cast<size_t>(M));
+  for (int32_t t = 0; t < M; ++t) positions[static_cast<size_t>(t)] = t;
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(M) * static_cast<size_t>(M));
+  causal_lm::prefill_mask(mask.data(), M, M, 0);
+  ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.text_selector, selector.data(), 0, selector.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(pg.last_pos, last.data(), 0, last.size() * sizeof(int32_t));
+  const int64_t t_prefill = ggml_time_us();
+  if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int64_t prefill_us = ggml_time_us() - t_prefill;
+  std::vector<int32_t> first(static_cast<size_t>(n), 0);
+  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+
+  causal_lm::BatchedDecodeState state;
+  state.active.assign(static_cast<size_t>(n), 0);
+  state.last_token.assign(static_cast<size_t>(n), 0);
+  state.n_past.assign(static_cast<size_t>(n), 0);
+  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const Utterance& u = utts[static_cast<size_t>(i)];
+    if (!u.ok) continue;
+    state.active[static_cast<size_t>(i)] = 1;
+    state.last_token[static_cast<size_t>(i)] = first[static_cast<size_t>(i)];
+    state.n_past[static_cast<size_t>(i)] = u.length;
+    tokens[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
+  }
+
+  if (!new_compute_ctx(s, 32 * kMiB))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "granite run_batch: step compute context allocation failed" GRANITE_OOM);
+  const int32_t cap = static_cast<int32_t>(capacity);
+  const GraniteBatchedStepOutputs sg =
+      build_step_batched_graph(s.graph_ctx, m.weights, hp, s.kv_batched, cap, n, s.use_flash);
+  if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!allocate_graph(s, sg.graph))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
+  sched_set_n_threads(s.sched, s.n_threads);
+  causal_lm::BatchedStepIO io;
+  io.tokens = sg.ids;
+  io.positions = sg.positions;
+  io.rows = sg.rows;
+  io.mask = sg.mask;
+  io.next_tokens = sg.argmax;
+  io.graph = sg.graph;
+  causal_lm::DecodeStats stats;
+  std::vector<uint8_t> truncated;
+  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, cap, hp.eos_id, kOutputReserve, state,
+                                                  tokens, &stats, &truncated));
+
+  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+    log_printf(
+        LOG_DEBUG,
+        "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+        "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
+        n, cap, stats.steps, M, std::max(a_max, 1), frontend_us / 1000.0, encode_us / 1000.0, n,
+        prefill_us / 1000.0, stats.elapsed_us / 1000.0,
+        stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
+
+  const int64_t share = std::max(n_ok, 1);
+  for (int32_t i = 0; i < n; ++i) {
+    const Utterance& u = utts[static_cast<size_t>(i)];
+    if (!u.ok) {
+      utterance_results_push_back(&s, status_only(u.status));
+      continue;
+    }
+    std::vector<int32_t>& out = tokens[static_cast<size_t>(i)];
+    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
+    UtteranceResult r;
+    const int64_t duration =
+        hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate : 0;
+    fill_utterance_result(m, params, m.tokenizer.decode(out.data(), static_cast<int32_t>(out.size())),
+                          duration, r);
+    r.status = TRANSCRIBE_OK;
+    if (static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0) {
+      r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+      s.truncated = true;
+    }
+    r.valid = true;
+    r.frontend_us = frontend_us / share;
+    r.encode_us = encode_us / share;
+    r.decode_us = stats.elapsed_us / share;
+    utterance_results_push_back(&s, std::move(r));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples,
+                            const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto& s = *static_cast<GraniteSession*>(session);
+  const auto& m = *static_cast<const GraniteModel*>(session->model);
+  if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  try {
+    if (!s.use_flash || n == 1 || debug_dump_init()) return run_serial(s, samples, n_samples, n, params);
+    return run_batched(s, m, samples, n_samples, n, params);
+  } catch (const std::bad_alloc&) {
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run_batch: host buffer allocation failed" GRANITE_OOM);
+  }
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,310 @@
+#include "tests/speech/models/granite/granite_fixture.h"
+
+#include <cmath>
+#include <random>
+
+#include "ggml.h"
+#include "speech/core/unicode.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace granite_test {
+namespace {
+
+using speech_test::GgufFixture;
+using speech_test::seeded_floats;
+
+size_t count_of(const std::vector<int64_t>& ne) {
+  size_t n = 1;
+  for (int64_t e : ne) n *= static_cast<size_t>(e);
+  return n;
+}
+
+class Builder {
+ public:
+  explicit Builder(const TinyGranite& m) : m_(m), seed_(m.seed) {}
+
+  enum Kind { kPlain, kMatrix, kConv };
+  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain, float scale = 1.0f) {
+    out_.push_back({name, std::move(ne), {}, seed_++, type_of(kind), scale});
+  }
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
+    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
+    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  }
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v, Kind kind = kPlain) {
+    out_.push_back({name, std::move(ne), std::move(v), 0, type_of(kind)});
+  }
+  void constant(const std::string& name, std::vector<int64_t> ne, float value, Kind kind = kPlain) {
+    const size_t n = count_of(ne);
+    values(name, std::move(ne), std::vector<float>(n, value), kind);
+  }
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  int type_of(Kind kind) const {
+    if (kind == kMatrix) return m_.matrix_type;
+    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) return GGML_TYPE_F16;
+    return GGML_TYPE_F32;
+  }
+  const TinyGranite& m_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+void norm(Builder& b, const std::string& name, int64_t width) {
+  b.positive(name + ".weight", {width}, 0.5f, 1.5f);
+  b.random(name + ".bias", {width}, Builder::kPlain, 0.2f);
+}
+
+void linear(Builder& b, const std::string& name, int64_t in, int64_t out) {
+  b.random(name + ".weight", {in, out}, Builder::kMatrix, 0.5f);
+  b.random(name + ".bias", {out}, Builder::kPlain, 0.2f);
+}
+
+void encoder_tensors(const TinyGranite& m, Builder& b) {
+  const int64_t E = m.enc_hidden, I = 2 * m.mels, O = m.ctc_classes, F = E * m.ff_mult;
+  const int64_t D = E / m.enc_heads, X = E * m.conv_expansion;
+  linear(b, "enc.input_linear", I, E);
+  linear(b, "enc.ctc_proj", E, O);
+  linear(b, "enc.ctc_bypass", O, E);
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    norm(b, p + "norm_ff1", E);
+    linear(b, p + "ff1.up", E, F);
+    linear(b, p + "ff1.down", F, E);
+    norm(b, p + "norm_attn", E);
+    b.random(p + "attn.q.weight", {E, E}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.kv.weight", {E, 2 * E}, Builder::kMatrix, 0.5f);
+    linear(b, p + "attn.out", E, E);
+    b.random(p + "attn.rel_pos_emb.weight", {D, 2 * m.max_pos_emb + 1}, Builder::kMatrix, 0.5f);
+    norm(b, p + "norm_conv", E);
+    b.random(p + "conv.pointwise1.weight", {1, E, 2 * X}, Builder::kConv, 0.5f);
+    b.random(p + "conv.pointwise1.bias", {2 * X}, Builder::kPlain, 0.2f);
+    b.random(p + "conv.depthwise.weight", {m.conv_kernel, 1, X}, Builder::kConv, 0.5f);
+    b.positive(p + "conv.bn.weight", {X}, 0.5f, 1.5f);
+    b.random(p + "conv.bn.bias", {X}, Builder::kPlain, 0.2f);
+    b.random(p + "conv.bn.running_mean", {X}, Builder::kPlain, 0.2f);
+    b.positive(p + "conv.bn.running_var", {X}, 0.5f, 2.0f);
+    b.random(p + "conv.pointwise2.weight", {1, X, E}, Builder::kConv, 0.5f);
+    b.random(p + "conv.pointwise2.bias", {E}, Builder::kPlain, 0.2f);
+    norm(b, p + "norm_ff2", E);
+    linear(b, p + "ff2.up", E, F);
+    linear(b, p + "ff2.down", F, E);
+    norm(b, p + "norm_post", E);
+  }
+}
+
+void projector_tensors(const TinyGranite& m, Builder& b) {
+  const int64_t Q = m.proj_hidden, Qi = m.proj_intermediate, T = m.hidden;
+  const int64_t Ep = static_cast<int64_t>(m.enc_hidden) * (1 + static_cast<int64_t>(m.cat_layers.size()));
+  b.random("proj.query", {Q, 3, 1}, Builder::kMatrix);
+  linear(b, "proj.linear", Q, T);
+  norm(b, "proj.qformer.final_norm", Q);
+  for (int l = 0; l < m.proj_layers; ++l) {
+    const std::string p = "proj.qformer.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"q", "k", "v", "out"}) linear(b, p + "self_attn." + n, Q, Q);
+    norm(b, p + "norm_self_attn", Q);
+    linear(b, p + "cross_attn.q", Q, Q);
+    linear(b, p + "cross_attn.k", Ep, Q);
+    linear(b, p + "cross_attn.v", Ep, Q);
+    linear(b, p + "cross_attn.out", Q, Q);
+    norm(b, p + "norm_cross_attn", Q);
+    linear(b, p + "ffn.up", Q, Qi);
+    linear(b, p + "ffn.down", Qi, Q);
+    norm(b, p + "norm_ffn", Q);
+  }
+}
+
+// In the designed decoder every layer's output projections are zero, so the hidden state
+// stays the scaled one-hot embedding of the current token and the head maps it to its
+// successor.
+void decoder_tensors(const TinyGranite& m, Builder& b) {
+  const int64_t H = m.hidden, V = kVocab, I = m.intermediate;
+  const int64_t qw = static_cast<int64_t>(m.dec_heads) * m.head_dim;
+  const int64_t kvw = static_cast<int64_t>(m.kv_heads) * m.head_dim;
+  const bool designed = !m.random_decoder;
+  std::vector<float> head;
+  if (designed) {
+    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
+    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = 1.0f;
+    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
+    head.assign(static_cast<size_t>(H * V), 0.0f);
+    std::vector<bool> has_next(static_cast<size_t>(H), false);
+    for (const auto& [from, to] : m.chain) {
+      head[static_cast<size_t>(to * H + from % H)] = 10.0f;
+      has_next[static_cast<size_t>(from % H)] = true;
+    }
+    for (int64_t r = 0; r < H; ++r)
+      if (!has_next[static_cast<size_t>(r)]) head[static_cast<size_t>(kEot * H + r)] = 10.0f;
+  } else {
+    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
+  }
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
+    b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+    b.random(p + "attn.q.weight", {H, qw}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.k.weight", {H, kvw}, Builder::kMatrix, 0.5f);
+    b.random(p + "attn.v.weight", {H, kvw}, Builder::kMatrix, 0.5f);
+    if (designed)
+      b.constant(p + "attn.o.weight", {qw, H}, 0.0f, Builder::kMatrix);
+    else
+      b.random(p + "attn.o.weight", {qw, H}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
+    b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
+    if (designed)
+      b.constant(p + "ffn.down.weight", {I, H}, 0.0f, Builder::kMatrix);
+    else
+      b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
+  }
+  if (designed)
+    b.constant("dec.output_norm.weight", {H}, 1.0f);
+  else
+    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+  if (!m.tied) {
+    if (designed)
+      b.values("dec.output.weight", {H, V}, head, Builder::kMatrix);
+    else
+      b.random("dec.output.weight", {H, V}, Builder::kMatrix);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> vocabulary(bool role_pieces) {
+  std::vector<std::string> v = {"<unk>",
+                                "<s>",
+                                "<|end_of_text|>",
+                                "<|pad|>",
+                                "<|audio|>",
+                                role_pieces ? "<|start_of_role|>" : "<|unused_0|>",
+                                role_pieces ? "<|end_of_role|>" : "<|unused_1|>",
+                                "\xC4\xA0hello",
+                                "\xC4\xA0world",
+                                "\xC4\xA0"
+                                "bonjour",
+                                "\xC4\xA0[T:45]",
+                                "[Speaker\xC4\xA0"
+                                "1]:"};
+  for (int b = 0; b < 256; ++b)
+    v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
+  return v;
+}
+
+void write_keys(const TinyGranite& m, GgufFixture& g) {
+  g.set_str("general.architecture", "granite_speech");
+  g.set_str("general.name", "tiny granite");
+  g.set_str_array("general.languages", {"en", "fr", "de"});
+  if (!m.variant.empty()) g.set_str("stt.variant", m.variant);
+  g.set_u32("stt.granite.encoder.n_layers", m.enc_layers);
+  g.set_u32("stt.granite.encoder.hidden", m.enc_hidden);
+  g.set_u32("stt.granite.encoder.n_heads", m.enc_heads);
+  g.set_u32("stt.granite.encoder.head_dim", m.enc_hidden / m.enc_heads);
+  g.set_u32("stt.granite.encoder.input_dim", 2 * m.mels);
+  g.set_u32("stt.granite.encoder.output_dim", m.ctc_classes);
+  g.set_u32("stt.granite.encoder.feedforward_mult", m.ff_mult);
+  g.set_u32("stt.granite.encoder.conv_kernel_size", m.conv_kernel);
+  g.set_u32("stt.granite.encoder.conv_expansion", m.conv_expansion);
+  g.set_u32("stt.granite.encoder.max_pos_emb", m.max_pos_emb);
+  g.set_u32("stt.granite.encoder.context_size", m.context_size);
+  if (!m.cat_layers.empty()) g.set_i32_array("stt.granite.encoder.cat_hidden_layers", m.cat_layers);
+  g.set_u32("stt.granite.projector.n_layers", m.proj_layers);
+  g.set_u32("stt.granite.projector.hidden", m.proj_hidden);
+  g.set_u32("stt.granite.projector.intermediate", m.proj_intermediate);
+  g.set_u32("stt.granite.projector.n_heads", m.proj_heads);
+  g.set_u32("stt.granite.projector.encoder_hidden_size",
+            m.enc_hidden * (1 + static_cast<uint32_t>(m.cat_layers.size())));
+  g.set_u32("stt.granite.projector.cross_attn_frequency", 1);
+  g.set_str("stt.granite.projector.hidden_act", "gelu");
+  g.set_f32("stt.granite.projector.layer_norm_eps", 1e-12f);
+  g.set_u32("stt.granite.projector.max_pos_emb", 2048);
+  g.set_str("stt.granite.projector.position_embedding_type", "absolute");
+  g.set_u32("stt.granite.decoder.n_layers", m.dec_layers);
+  g.set_u32("stt.granite.decoder.hidden_size", m.hidden);
+  g.set_u32("stt.granite.decoder.intermediate_size", m.intermediate);
+  g.set_u32("stt.granite.decoder.n_heads", m.dec_heads);
+  g.set_u32("stt.granite.decoder.n_kv_heads", m.kv_heads);
+  g.set_u32("stt.granite.decoder.head_dim", m.head_dim);
+  g.set_str("stt.granite.decoder.hidden_act", "silu");
+  g.set_f32("stt.granite.decoder.rms_norm_eps", 1e-5f);
+  g.set_f32("stt.granite.decoder.rope_theta", 10000.0f);
+  g.set_u32("stt.granite.decoder.max_position_embeddings", m.max_positions);
+  if (m.tied) g.set_bool("stt.granite.decoder.tie_word_embeddings", true);
+  g.set_u32("stt.granite.decoder.vocab_size", kVocab);
+  g.set_f32("stt.granite.decoder.embedding_multiplier", m.embedding_multiplier);
+  g.set_f32("stt.granite.decoder.logits_scaling", m.logits_scaling);
+  g.set_f32("stt.granite.decoder.attention_multiplier", m.attention_multiplier);
+  g.set_f32("stt.granite.decoder.residual_multiplier", m.residual_multiplier);
+  g.set_u32("stt.granite.audio_token_id", kAudio);
+  g.set_u32("stt.granite.downsample_rate", m.downsample);
+  g.set_u32("stt.granite.window_size", m.window);
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", m.mels);
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 128);
+  g.set_u32("stt.frontend.win_length", 128);
+  g.set_u32("stt.frontend.hop_length", 80);
+  g.set_str("stt.frontend.window", "hann_periodic");
+  g.set_str("stt.frontend.normalize", "per_utterance");
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+  g.set_str("tokenizer.ggml.model", "gpt2");
+  g.set_str("tokenizer.ggml.pre", "gpt2");
+  g.set_str_array("tokenizer.ggml.tokens", vocabulary(m.role_pieces));
+  std::vector<int32_t> types(kVocab, 1);
+  for (int32_t t = kUnk; t <= kEor; ++t) types[static_cast<size_t>(t)] = 3;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_str_array("tokenizer.ggml.merges", {"l o"});
+  g.set_u32("tokenizer.ggml.bos_token_id", kBos);
+  g.set_u32("tokenizer.ggml.eos_token_id", kEot);
+  g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);
+  if (m.role_pieces)
+    g.set_str("tokenizer.chat_template",
+              "{%- for message in messages %}<|start_of_role|>{{ message['role'] }}<|end_of_role|>"
+              "{{ message['content'] }}<|end_of_text|>\n{%- endfor %}");
+}
+
+std::vector<TensorSpec> tensors(const TinyGranite& m) {
+  Builder b(m);
+  encoder_tensors(m, b);
+  projector_tensors(m, b);
+  decoder_tensors(m, b);
+  return b.take();
+}
+
+bool write_gguf(const TinyGranite& m, const std::string& path,
+                const std::function<void(GgufFixture&)>& edit_keys,
+                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+  GgufFixture g;
+  write_keys(m, g);
+  if (edit_keys) edit_keys(g);
+  std::vector<TensorSpec> specs = tensors(m);
+  if (edit_tensors) edit_tensors(specs);
+  for (TensorSpec& t : specs) {
+    std::vector<float> values = std::move(t.values);
+    if (values.empty()) {
+      values = seeded_floats(count_of(t.ne), t.seed);
+      for (float& v : values) v *= t.scale;
+    }
+    g.add_tensor_values(t.name, t.ne, t.type, values);
+  }
+  return g.write(path);
+}
+
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  const size_t n = static_cast<size_t>(seconds * 16000.0);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
+  }
+  return out;
+}
+
+}  // namespace granite_test

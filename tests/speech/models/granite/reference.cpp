@@ -1,0 +1,333 @@
+#include "tests/speech/models/granite/reference.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tests/speech/kit/encdec_reference.h"
+
+namespace granite_test {
+namespace {
+
+using speech_test::tensor_values;
+using transcribe::granite::GraniteHParams;
+using transcribe::granite::GraniteModel;
+
+double silu(double v) {
+  return v / (1.0 + std::exp(-v));
+}
+double sigmoid(double v) {
+  return 1.0 / (1.0 + std::exp(-v));
+}
+double gelu(double v) {
+  return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+}
+
+// y = W x (+ b) over rows of `in` values; W is [out][in].
+Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b = nullptr) {
+  const std::vector<double> W = tensor_values(w);
+  const std::vector<double> B = b != nullptr ? tensor_values(b) : std::vector<double>();
+  const size_t T = x.size() / static_cast<size_t>(in);
+  Rows y(T * static_cast<size_t>(out));
+  for (size_t t = 0; t < T; ++t)
+    for (int o = 0; o < out; ++o) {
+      double acc = B.empty() ? 0.0 : B[static_cast<size_t>(o)];
+      for (int i = 0; i < in; ++i) acc += W[static_cast<size_t>(o) * in + i] * x[t * in + i];
+      y[t * out + o] = acc;
+    }
+  return y;
+}
+
+Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b, double eps = 1e-5) {
+  const std::vector<double> W = tensor_values(w), B = tensor_values(b);
+  Rows y(x.size());
+  for (size_t t = 0; t < x.size() / c; ++t) {
+    double mean = 0, var = 0;
+    for (int i = 0; i < c; ++i) mean += x[t * c + i];
+    mean /= c;
+    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
+    var /= c;
+    for (int i = 0; i < c; ++i) y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + eps) * W[i] + B[i];
+  }
+  return y;
+}
+
+Rows rms_norm(const Rows& x, int c, const ggml_tensor* w, double eps) {
+  const std::vector<double> W = tensor_values(w);
+  Rows y(x.size());
+  for (size_t t = 0; t < x.size() / c; ++t) {
+    double ss = 0;
+    for (int i = 0; i < c; ++i) ss += x[t * c + i] * x[t * c + i];
+    const double scale = 1.0 / std::sqrt(ss / c + eps);
+    for (int i = 0; i < c; ++i) y[t * c + i] = x[t * c + i] * scale * W[i];
+  }
+  return y;
+}
+
+void add(Rows& x, const Rows& y, double scale = 1.0) {
+  for (size_t i = 0; i < x.size(); ++i) x[i] += scale * y[i];
+}
+
+void feed_forward(Rows& x, int e, int f, const ggml_tensor* nw, const ggml_tensor* nb, const ggml_tensor* uw,
+                  const ggml_tensor* ub, const ggml_tensor* dw, const ggml_tensor* db) {
+  Rows h = linear(layer_norm(x, e, nw, nb), e, f, uw, ub);
+  for (double& v : h) v = silu(v);
+  add(x, linear(h, f, e, dw, db), 0.5);
+}
+
+// Softmax-weighted sum over `n` scores in place of `s`.
+void softmax(std::vector<double>& s) {
+  const double best = *std::max_element(s.begin(), s.end());
+  double sum = 0;
+  for (double& e : s) sum += (e = std::exp(e - best));
+  for (double& e : s) e /= sum;
+}
+
+Rows block_attention(const Rows& x, int n, const GraniteHParams& hp,
+                     const transcribe::granite::GraniteEncoderLayer& l) {
+  const int E = hp.enc_hidden, H = hp.enc_n_heads, D = hp.enc_head_dim, S = hp.enc_context_size;
+  const int P = hp.enc_max_pos_emb;
+  const Rows h = layer_norm(x, E, l.attn_norm_w, l.attn_norm_b);
+  const Rows q = linear(h, E, H * D, l.attn_q_w);
+  const Rows kv = linear(h, E, 2 * H * D, l.attn_kv_w);
+  const std::vector<double> R = tensor_values(l.rel_pos);
+  Rows out(static_cast<size_t>(n) * H * D, 0.0);
+  for (int t = 0; t < n; ++t) {
+    const int start = t / S * S, end = std::min(start + S, n);
+    for (int hh = 0; hh < H; ++hh) {
+      const double* qi = &q[(static_cast<size_t>(t) * H + hh) * D];
+      std::vector<double> s;
+      for (int u = start; u < end; ++u) {
+        const double* kj = &kv[static_cast<size_t>(u) * 2 * H * D + hh * D];
+        const double* r = &R[static_cast<size_t>(P + (t - start) - (u - start)) * D];
+        double dot = 0;
+        for (int i = 0; i < D; ++i) dot += qi[i] * (kj[i] + r[i]);
+        s.push_back(dot / std::sqrt(static_cast<double>(D)));
+      }
+      softmax(s);
+      for (int u = start; u < end; ++u)
+        for (int i = 0; i < D; ++i)
+          out[(static_cast<size_t>(t) * H + hh) * D + i] +=
+              s[static_cast<size_t>(u - start)] * kv[static_cast<size_t>(u) * 2 * H * D + H * D + hh * D + i];
+    }
+  }
+  return linear(out, H * D, E, l.attn_out_w, l.attn_out_b);
+}
+
+Rows conv_module(const Rows& x, int n, const GraniteHParams& hp,
+                 const transcribe::granite::GraniteEncoderLayer& l) {
+  const int E = hp.enc_hidden, X = E * hp.enc_conv_expansion, K = hp.enc_conv_kernel;
+  const Rows y = linear(layer_norm(x, E, l.conv_norm_w, l.conv_norm_b), E, 2 * X, l.pw1_w, l.pw1_b);
+  Rows g(static_cast<size_t>(n) * X);
+  for (int t = 0; t < n; ++t)
+    for (int c = 0; c < X; ++c)
+      g[static_cast<size_t>(t) * X + c] =
+          y[static_cast<size_t>(t) * 2 * X + c] * sigmoid(y[static_cast<size_t>(t) * 2 * X + X + c]);
+  const std::vector<double> kw = tensor_values(l.dw_w), bw = tensor_values(l.bn_w),
+                            bb = tensor_values(l.bn_b);
+  const std::vector<double> bm = tensor_values(l.bn_mean), bv = tensor_values(l.bn_var);
+  Rows d(g.size());
+  const int pad = (K - 1) / 2;
+  for (int t = 0; t < n; ++t)
+    for (int c = 0; c < X; ++c) {
+      double acc = 0;
+      for (int k = 0; k < K; ++k) {
+        const int src = t + k - pad;
+        if (src >= 0 && src < n)
+          acc += kw[static_cast<size_t>(c) * K + k] * g[static_cast<size_t>(src) * X + c];
+      }
+      acc = (acc - bm[c]) / std::sqrt(bv[c] + 1e-5) * bw[c] + bb[c];
+      d[static_cast<size_t>(t) * X + c] = silu(acc);
+    }
+  return linear(d, X, E, l.pw2_w, l.pw2_b);
+}
+
+// Multi-head attention of nq query rows over nk key/value rows, no mask.
+Rows mha(const Rows& q, const Rows& k, const Rows& v, int nq, int nk, int heads, int h) {
+  Rows out(static_cast<size_t>(nq) * heads * h, 0.0);
+  for (int hh = 0; hh < heads; ++hh)
+    for (int i = 0; i < nq; ++i) {
+      std::vector<double> s(static_cast<size_t>(nk));
+      for (int j = 0; j < nk; ++j) {
+        double dot = 0;
+        for (int c = 0; c < h; ++c)
+          dot += q[(static_cast<size_t>(i) * heads + hh) * h + c] *
+                 k[(static_cast<size_t>(j) * heads + hh) * h + c];
+        s[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(h));
+      }
+      softmax(s);
+      for (int j = 0; j < nk; ++j)
+        for (int c = 0; c < h; ++c)
+          out[(static_cast<size_t>(i) * heads + hh) * h + c] +=
+              s[static_cast<size_t>(j)] * v[(static_cast<size_t>(j) * heads + hh) * h + c];
+    }
+  return out;
+}
+
+// Causal attention with grouped heads, scores scaled by `scale`.
+Rows causal_attention(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int nkv, int hd,
+                      double scale) {
+  Rows out(static_cast<size_t>(T) * nh * hd, 0.0);
+  for (int h = 0; h < nh; ++h) {
+    const int g = h / (nh / nkv);
+    for (int t = 0; t < T; ++t) {
+      std::vector<double> s(static_cast<size_t>(t + 1));
+      for (int u = 0; u <= t; ++u) {
+        double dot = 0;
+        for (int i = 0; i < hd; ++i)
+          dot +=
+              q[(static_cast<size_t>(t) * nh + h) * hd + i] * k[(static_cast<size_t>(u) * nkv + g) * hd + i];
+        s[static_cast<size_t>(u)] = dot * scale;
+      }
+      softmax(s);
+      for (int u = 0; u <= t; ++u)
+        for (int i = 0; i < hd; ++i)
+          out[(static_cast<size_t>(t) * nh + h) * hd + i] +=
+              s[static_cast<size_t>(u)] * v[(static_cast<size_t>(u) * nkv + g) * hd + i];
+    }
+  }
+  return out;
+}
+
+// Rotary embedding in the split-half arrangement, in place over rows of n_heads * hd.
+void rope(Rows& x, int T, int n_heads, int hd, double base) {
+  const int half = hd / 2;
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < n_heads; ++h)
+      for (int i = 0; i < half; ++i) {
+        const double theta = t * std::pow(base, -2.0 * i / hd);
+        double& a = x[(static_cast<size_t>(t) * n_heads + h) * hd + i];
+        double& b = x[(static_cast<size_t>(t) * n_heads + h) * hd + i + half];
+        const double a0 = a, b0 = b;
+        a = a0 * std::cos(theta) - b0 * std::sin(theta);
+        b = a0 * std::sin(theta) + b0 * std::cos(theta);
+      }
+}
+
+}  // namespace
+
+Rows reference_encoder(const GraniteModel& m, const std::vector<float>& rows, int n) {
+  const GraniteHParams& hp = m.hparams;
+  const int E = hp.enc_hidden, F = E * hp.enc_ff_mult, O = hp.enc_output_dim;
+  Rows x = linear(Rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n) * hp.enc_input_dim),
+                  hp.enc_input_dim, E, m.weights.input_linear_w, m.weights.input_linear_b);
+  std::vector<Rows> kept;
+  for (int b = 0; b < hp.enc_n_layers; ++b) {
+    const auto& l = m.weights.enc_layers[static_cast<size_t>(b)];
+    feed_forward(x, E, F, l.ff1_norm_w, l.ff1_norm_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b);
+    add(x, block_attention(x, n, hp, l));
+    add(x, conv_module(x, n, hp, l));
+    feed_forward(x, E, F, l.ff2_norm_w, l.ff2_norm_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
+    x = layer_norm(x, E, l.post_norm_w, l.post_norm_b);
+    const int m1 = b + 1;
+    if (std::find(hp.cat_hidden_layers.begin(), hp.cat_hidden_layers.end(), m1) != hp.cat_hidden_layers.end())
+      kept.push_back(x);
+    if (m1 == hp.enc_n_layers / 2) {
+      Rows p = linear(x, E, O, m.weights.ctc_proj_w, m.weights.ctc_proj_b);
+      for (int t = 0; t < n; ++t) {
+        std::vector<double> s(p.begin() + t * O, p.begin() + (t + 1) * O);
+        softmax(s);
+        std::copy(s.begin(), s.end(), p.begin() + t * O);
+      }
+      add(x, linear(p, O, E, m.weights.ctc_bypass_w, m.weights.ctc_bypass_b));
+    }
+  }
+  kept.push_back(x);
+  const int width = E * static_cast<int>(kept.size());
+  Rows out(static_cast<size_t>(n) * width);
+  for (int t = 0; t < n; ++t)
+    for (size_t k = 0; k < kept.size(); ++k)
+      for (int i = 0; i < E; ++i)
+        out[static_cast<size_t>(t) * width + k * E + i] = kept[k][static_cast<size_t>(t) * E + i];
+  return out;
+}
+
+Rows reference_projector(const GraniteModel& m, const Rows& encoder, int n) {
+  const GraniteHParams& hp = m.hparams;
+  const int Q = hp.proj_hidden, Qi = hp.proj_intermediate, Ep = hp.proj_encoder_hidden, N = hp.proj_n_heads;
+  const int W = hp.window_size, q = W / hp.downsample_rate, h = Q / N;
+  const double eps = hp.proj_layer_norm_eps;
+  const int n_w = (n + W - 1) / W;
+  const Rows base = layer_norm(Rows(tensor_values(m.weights.proj_query)), Q, m.weights.query_norm_w,
+                               m.weights.query_norm_b, eps);
+  Rows out;
+  for (int w = 0; w < n_w; ++w) {
+    Rows frames(static_cast<size_t>(W) * Ep, 0.0);
+    for (int t = 0; t < W && w * W + t < n; ++t)
+      std::copy(encoder.begin() + static_cast<std::ptrdiff_t>(w * W + t) * Ep,
+                encoder.begin() + static_cast<std::ptrdiff_t>(w * W + t + 1) * Ep, frames.begin() + t * Ep);
+    Rows x;
+    for (int i = 0; i < q; ++i) x.insert(x.end(), base.begin() + (i % 3) * Q, base.begin() + (i % 3 + 1) * Q);
+    for (const auto& l : m.weights.proj_layers) {
+      Rows a = mha(linear(x, Q, Q, l.sa_q_w, l.sa_q_b), linear(x, Q, Q, l.sa_k_w, l.sa_k_b),
+                   linear(x, Q, Q, l.sa_v_w, l.sa_v_b), q, q, N, h);
+      add(x, linear(a, Q, Q, l.sa_out_w, l.sa_out_b));
+      x = layer_norm(x, Q, l.sa_norm_w, l.sa_norm_b, eps);
+      a = mha(linear(x, Q, Q, l.ca_q_w, l.ca_q_b), linear(frames, Ep, Q, l.ca_k_w, l.ca_k_b),
+              linear(frames, Ep, Q, l.ca_v_w, l.ca_v_b), q, W, N, h);
+      add(x, linear(a, Q, Q, l.ca_out_w, l.ca_out_b));
+      x = layer_norm(x, Q, l.ca_norm_w, l.ca_norm_b, eps);
+      Rows y = linear(x, Q, Qi, l.ffn_up_w, l.ffn_up_b);
+      for (double& v : y) v = gelu(v);
+      add(x, linear(y, Qi, Q, l.ffn_down_w, l.ffn_down_b));
+      x = layer_norm(x, Q, l.ffn_norm_w, l.ffn_norm_b, eps);
+    }
+    const Rows e = linear(x, Q, hp.dec_hidden, m.weights.proj_linear_w, m.weights.proj_linear_b);
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+Rows reference_prompt_rows(const GraniteModel& m, const std::vector<int32_t>& prompt, int prefix,
+                           const Rows& audio) {
+  const int T = m.hparams.dec_hidden;
+  const std::vector<double> E = tensor_values(m.weights.token_embd);
+  const int n_audio = static_cast<int>(audio.size() / static_cast<size_t>(T));
+  Rows x;
+  for (size_t p = 0; p < prompt.size(); ++p) {
+    const int i = static_cast<int>(p);
+    if (i >= prefix && i < prefix + n_audio)
+      x.insert(x.end(), audio.begin() + static_cast<std::ptrdiff_t>(i - prefix) * T,
+               audio.begin() + static_cast<std::ptrdiff_t>(i - prefix + 1) * T);
+    else
+      x.insert(x.end(), E.begin() + static_cast<std::ptrdiff_t>(prompt[p]) * T,
+               E.begin() + static_cast<std::ptrdiff_t>(prompt[p] + 1) * T);
+  }
+  return x;
+}
+
+Rows reference_decoder_logits(const GraniteModel& m, const Rows& inputs) {
+  const GraniteHParams& hp = m.hparams;
+  const int H = hp.dec_hidden, I = hp.dec_intermediate, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads;
+  const int hd = hp.dec_head_dim;
+  const int T = static_cast<int>(inputs.size() / static_cast<size_t>(H));
+  Rows x = inputs;
+  for (double& v : x) v *= hp.embedding_multiplier;
+  for (const auto& l : m.weights.dec_layers) {
+    const Rows h = rms_norm(x, H, l.norm_attn, hp.rms_norm_eps);
+    Rows q = linear(h, H, nh * hd, l.q), k = linear(h, H, nkv * hd, l.k);
+    const Rows v = linear(h, H, nkv * hd, l.v);
+    rope(q, T, nh, hd, hp.rope_theta);
+    rope(k, T, nkv, hd, hp.rope_theta);
+    add(x, linear(causal_attention(q, k, v, T, nh, nkv, hd, hp.attention_multiplier), nh * hd, H, l.o),
+        hp.residual_multiplier);
+    const Rows h2 = rms_norm(x, H, l.norm_ffn, hp.rms_norm_eps);
+    const Rows g = linear(h2, H, I, l.gate), u = linear(h2, H, I, l.up);
+    Rows a(g.size());
+    for (size_t i = 0; i < a.size(); ++i) a[i] = silu(g[i]) * u[i];
+    add(x, linear(a, I, H, l.down), hp.residual_multiplier);
+  }
+  Rows logits = linear(rms_norm(x, H, m.weights.output_norm, hp.rms_norm_eps), H, hp.vocab_size,
+                       transcribe::granite::head_weight(m.weights));
+  for (double& v : logits) v /= hp.logits_scaling;
+  return logits;
+}
+
+double relative_error(const std::vector<float>& got, const Rows& want) {
+  double scale = 1.0, worst = 0.0;
+  for (double v : want) scale = std::max(scale, std::fabs(v));
+  if (got.size() != want.size()) return 1e30;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+  return worst / scale;
+}
+
+}  // namespace granite_test
