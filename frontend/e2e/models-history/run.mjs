@@ -188,6 +188,9 @@ await scenario("models: no switch while recording, failed download, delete and q
   await page.locator("[role=option]", { hasText: "Moonshine Base" }).focus();
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => window.__callsOf("set_active_model").some((a) => a.modelId === "moonshine-base"));
+  // The switch's own answer updates the footer too; let it land before the load events, or a
+  // busy machine delivers it after them and the footer shows the settled name instead.
+  await expectText(page, "[data-model-status-text]", "Moonshine Base", "footer switched");
   await emit(page, "model-state-changed", { event_type: "loading_started", model_id: "moonshine-base" });
   await expectText(page, "[data-model-status-text]", "Loading Moonshine Base...", "footer loading");
   await emit(page, "model-state-changed", { event_type: "loading_failed", model_id: "moonshine-base", error: "bad file" });
