@@ -7,6 +7,7 @@
 // mutable state, so calls may overlap.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,7 +47,6 @@ class Updater {
  public:
   explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
-  bool has_endpoints() const { return !config_.endpoints.empty(); }
   // The release to install, or null when the running version is as new or newer.
   Result<std::optional<ReleaseManifest>> check(const std::atomic<bool>* cancel = nullptr) const;
   // The release's package, downloaded and verified; an error when it cannot be fetched, is too

@@ -203,8 +203,8 @@ transcribe_status speculative_loop(Session& s, const Model& m, const std::vector
     if (committed == 0) {
       if (predicted[0] != eos)
         log_printf(TRANSCRIBE_LOG_INFO,
-                   "voxtral_realtime spec: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) " VRT_DASH
-                   " breaking",
+                   "voxtral_realtime speculative decoding: no commit at cur_pos=%d (n_audio=%d, "
+                   "predicted[0]=%d) " VRT_DASH " breaking",
                    cur, n_audio, predicted[0]);
       break;
     }
