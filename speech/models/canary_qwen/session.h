@@ -8,6 +8,7 @@
 
 #include "speech/core/causal_lm.h"
 #include "speech/core/model.h"
+#include "speech/core/session_graph.h"
 
 struct ggml_cgraph;
 
@@ -34,18 +35,15 @@ struct CanaryQwenSession final : transcribe_session {
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 
-// KV element type the session's flash_attn setting asks for (0 F32, 1 F16).
-int32_t kv_type_for(const CanaryQwenSession& session);
+// The graph plumbing every session shares.
+using transcribe::abort_requested;
+using transcribe::allocate_graph;
+using transcribe::compute_graph;
+using transcribe::kv_type_for;
 
 // Frees the session's compute context and makes a fresh descriptor-only one of `mib` MiB.
 transcribe_status new_compute_ctx(CanaryQwenSession& session, size_t mib);
 // The session's scheduler over the model's backends, made on first use.
 bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model);
-// Resets the scheduler and allocates the graph on it.
-bool allocate_graph(CanaryQwenSession& session, ggml_cgraph* graph);
-// Computes an allocated graph with the session's thread count; ggml's status.
-int compute_graph(CanaryQwenSession& session, ggml_cgraph* graph);
-// Asks the abort callback; true (with the aborted flag set) stops the run.
-bool abort_requested(CanaryQwenSession& session);
 
 }  // namespace transcribe::canary_qwen

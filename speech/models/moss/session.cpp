@@ -2,12 +2,8 @@
 
 #include <memory>
 
-#include "ggml-backend.h"
-#include "ggml.h"
-#include "speech/core/compute_runner.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
-#include "speech/core/session_compute.h"
 #include "speech/models/moss/model.h"
 
 namespace transcribe::moss {
@@ -15,10 +11,6 @@ namespace transcribe::moss {
 MossSession::~MossSession() {
   causal_lm::kv_free(kv);
   causal_lm::kv_free(kv_batched);
-}
-
-int32_t kv_type_for(const MossSession& session) {
-  return session.flash_attn == TRANSCRIBE_FLASH_OFF ? 0 : 1;
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -29,11 +21,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   const auto* m = static_cast<const MossModel*>(model);
   auto session = std::make_unique<MossSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  apply_session_params(*session, params);
   session->encoder_use_flash = true;
   session->decoder_use_flash = true;
   apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
@@ -48,34 +36,12 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 }
 
 transcribe_status ensure_scheduler(MossSession& session, const MossModel& model) {
-  if (session.sched != nullptr) return TRANSCRIBE_OK;
-  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
-                                             model.selection.backends.end());
-  if (!backends.empty()) session.sched = new_session_scheduler(&session, backends, 16384);
-  return session.sched != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+  return transcribe::ensure_scheduler(session, model.selection.backends, 16384) ? TRANSCRIBE_OK
+                                                                                : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 transcribe_status new_graph_context(MossSession& session, size_t mib) {
-  if (session.graph_ctx != nullptr) ggml_free(session.graph_ctx);
-  ggml_init_params params{mib * 1048576, nullptr, true};
-  session.graph_ctx = ggml_init(params);
-  return session.graph_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool allocate_graph(MossSession& session, ggml_cgraph* graph) {
-  ggml_backend_sched_reset(session.sched);
-  return ggml_backend_sched_alloc_graph(session.sched, graph);
-}
-
-int compute_graph(MossSession& session, ggml_cgraph* graph) {
-  sched_set_n_threads(session.sched, session.n_threads);
-  return static_cast<int>(ggml_backend_sched_graph_compute(session.sched, graph));
-}
-
-bool abort_requested(MossSession& session) {
-  if (session.abort_callback == nullptr || !session.abort_callback(session.abort_user_data)) return false;
-  session.aborted = true;
-  return true;
+  return new_compute_ctx(session, mib * 1048576) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 }  // namespace transcribe::moss

@@ -8,6 +8,7 @@
 
 #include "speech/core/causal_lm.h"
 #include "speech/core/model.h"
+#include "speech/core/session_graph.h"
 
 struct ggml_cgraph;
 
@@ -29,18 +30,15 @@ struct MossSession final : transcribe_session {
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 
-// KV element type the session's flash_attn setting asks for (0 F32, 1 F16).
-int32_t kv_type_for(const MossSession& session);
+// The graph plumbing every session shares.
+using transcribe::abort_requested;
+using transcribe::allocate_graph;
+using transcribe::compute_graph;
+using transcribe::kv_type_for;
 
 // The session's scheduler over the model's backends, made on first use; 0 or 4.
 transcribe_status ensure_scheduler(MossSession& session, const MossModel& model);
 // Frees the session's graph context and makes a fresh descriptor-only one; 0 or 4.
 transcribe_status new_graph_context(MossSession& session, size_t mib);
-// Resets the scheduler and allocates the graph on it.
-bool allocate_graph(MossSession& session, ggml_cgraph* graph);
-// Computes an allocated graph with the session's thread count; ggml's status.
-int compute_graph(MossSession& session, ggml_cgraph* graph);
-// Asks the abort callback; true (with the aborted flag set) stops the run.
-bool abort_requested(MossSession& session);
 
 }  // namespace transcribe::moss

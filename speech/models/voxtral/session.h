@@ -9,6 +9,7 @@
 
 #include "speech/core/causal_lm.h"
 #include "speech/core/model.h"
+#include "speech/core/session_graph.h"
 
 struct ggml_cgraph;
 
@@ -35,18 +36,14 @@ struct VoxtralSession final : transcribe_session {
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 
-// 0 F32 when flash attention is switched off, else 1 F16.
-int32_t kv_type_for(const VoxtralSession& session);
+// The graph plumbing every session shares.
+using transcribe::abort_requested;
+using transcribe::allocate_graph;
+using transcribe::compute_graph;
+using transcribe::kv_type_for;
+using transcribe::new_compute_ctx;
 
-// Frees the session's graph context and makes a fresh descriptor-only one of `bytes`.
-bool new_compute_ctx(VoxtralSession& session, size_t bytes);
 // The session's scheduler over the model's backends, made on first use.
 bool ensure_scheduler(VoxtralSession& session, const VoxtralModel& model);
-// Resets the scheduler and allocates the graph on it.
-bool allocate_graph(VoxtralSession& session, ggml_cgraph* graph);
-// Computes an allocated graph with the session's thread count; ggml's status.
-int compute_graph(VoxtralSession& session, ggml_cgraph* graph);
-// Asks the abort callback; a true answer sets the aborted flag.
-bool abort_requested(VoxtralSession& session);
 
 }  // namespace transcribe::voxtral

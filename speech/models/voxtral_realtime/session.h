@@ -11,6 +11,7 @@
 
 #include "speech/core/causal_lm.h"
 #include "speech/core/model.h"
+#include "speech/core/session_graph.h"
 
 struct ggml_backend_buffer;
 struct ggml_cgraph;
@@ -79,19 +80,16 @@ struct Session final : transcribe_session {
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 
-// 0 F32 when the session asked for flash attention off, else 1 F16.
-int32_t kv_type_for(const Session& session);
+// The graph plumbing every session shares.
+using transcribe::abort_requested;
+using transcribe::allocate_graph;
+using transcribe::kv_type_for;
+using transcribe::new_compute_ctx;
 
-// Frees the session's graph context and makes a fresh descriptor-only one of `bytes`.
-bool new_compute_ctx(Session& session, size_t bytes);
 // The session's scheduler over the model's backends, made on first use.
 bool ensure_scheduler(Session& session, const Model& model);
-// Resets the scheduler and allocates the graph on it.
-bool allocate_graph(Session& session, ggml_cgraph* graph);
 // Computes an allocated graph with the session's thread count; true on success.
 bool compute_graph(Session& session, ggml_cgraph* graph);
-// Asks the abort callback; a true answer sets the aborted flag.
-bool abort_requested(Session& session);
 
 // Logs the message at error level and returns `status`.
 transcribe_status fail(transcribe_status status, const char* format, ...)
