@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
@@ -152,11 +153,8 @@ CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights&
   ggml_tensor* mask = ggml_reshape_2d(ctx, g.mask, max_n_kv, 1);
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_step(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv, static_cast<int32_t>(l),
-                              max_n_kv, mask, pos, rows, use_flash);
-    if (x == nullptr) return CanaryQwenStepGraph{};
-  }
+  x = causal_lm::stack_step(ctx, g.graph, x, w.dec_layers, bhp, kv, max_n_kv, mask, pos, rows, use_flash);
+  if (x == nullptr) return CanaryQwenStepGraph{};
   g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, x), w.token_embd->ne[1]);
   tensor_set_name(g.logits, "step.logits");
   g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1));
@@ -199,13 +197,11 @@ CanaryQwenPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, con
   ggml_tensor* mask = ggml_reshape_2d(ctx, g.attn_mask, T, T);
   ggml_tensor* rows = ggml_reshape_2d(ctx, g.cache_rows, T, n_batch);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_prefill_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv_batched,
-                                         static_cast<int32_t>(l), T, n_batch, mask, pos, rows, true);
-    if (x == nullptr) {
-      g.graph = nullptr;
-      return g;
-    }
+  x = causal_lm::stack_prefill_batched(ctx, g.graph, x, w.dec_layers, bhp, kv_batched, T, n_batch, mask, pos,
+                                       rows, true);
+  if (x == nullptr) {
+    g.graph = nullptr;
+    return g;
   }
   ggml_tensor* last = ggml_get_rows(ctx, x, ggml_reshape_2d(ctx, g.last_rows, 1, n_batch));  // [H, 1, n]
   g.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, last, H, n_batch));
@@ -239,13 +235,11 @@ CanaryQwenStepGraphBatched build_step_graph_batched(ggml_context* ctx, const Can
   ggml_tensor* pos = ggml_reshape_1d(ctx, g.positions, n_batch);
   ggml_tensor* rows = ggml_reshape_2d(ctx, g.cache_rows, 1, n_batch);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_step_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv_batched,
-                                      static_cast<int32_t>(l), max_n_kv, n_batch, g.mask, pos, rows, true);
-    if (x == nullptr) {
-      g.graph = nullptr;
-      return g;
-    }
+  x = causal_lm::stack_step_batched(ctx, g.graph, x, w.dec_layers, bhp, kv_batched, max_n_kv, n_batch, g.mask,
+                                    pos, rows, true);
+  if (x == nullptr) {
+    g.graph = nullptr;
+    return g;
   }
   g.logits = head(ctx, w, hp, x);
   g.argmax = ggml_argmax(ctx, g.logits);

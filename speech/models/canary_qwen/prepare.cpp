@@ -132,13 +132,9 @@ transcribe_status promote_linear_bf16(CanaryQwenModel& model) {
 
 transcribe_status pack_decoder_gate_up(CanaryQwenModel& model) {
   if (model.weights.dec_layers.empty()) return TRANSCRIBE_OK;
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (CanaryQwenDecoderLayer& l : model.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (pack_gate_up(model.selection.primary, model.hparams.hidden_size, model.hparams.intermediate_size,
-                   entries, model.gate_up, kFamily))
-    return TRANSCRIBE_OK;
-  causal_lm::packed_free(model.gate_up);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
+  return causal_lm::pack_layers_gate_up(model.selection.primary, model.hparams.hidden_size,
+                                        model.hparams.intermediate_size, model.weights.dec_layers,
+                                        model.gate_up, kFamily);
 }
 
 }  // namespace transcribe::canary_qwen

@@ -14,39 +14,11 @@ constexpr const char* kFamily = "canary_qwen";
 void bind_decoder_layer(TensorLookup& t, const CanaryQwenHParams& hp, int index, CanaryQwenDecoderLayer& l) {
   const int64_t H = hp.hidden_size;
   const int64_t G = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
-  const int64_t I = hp.intermediate_size;
-  char prefix[128];
-  std::snprintf(prefix, sizeof prefix, "dec.blocks.%d.", index);
-  auto name = [&prefix](const char* suffix) { return std::string(prefix) + suffix; };
-  l.norm_attn = t.get(name("norm_attn.weight"), kF32Types, {H});
-  l.norm_ffn = t.get(name("norm_ffn.weight"), kF32Types, {H});
-  l.q = t.get(name("attn.q.weight"), kMatrixTypes, {H, H});
-  l.k = t.get(name("attn.k.weight"), kMatrixTypes, {H, G});
-  l.v = t.get(name("attn.v.weight"), kMatrixTypes, {H, G});
-  l.o = t.get(name("attn.o.weight"), kMatrixTypes, {H, H});
-  l.q_norm = t.get(name("attn.q_norm.weight"), kF32Types, {hp.head_dim});
-  l.k_norm = t.get(name("attn.k_norm.weight"), kF32Types, {hp.head_dim});
-  l.gate = t.get(name("ffn.gate.weight"), kMatrixTypes, {H, I});
-  l.up = t.get(name("ffn.up.weight"), kMatrixTypes, {H, I});
-  l.down = t.get(name("ffn.down.weight"), kMatrixTypes, {I, H});
+  causal_lm::bind_decoder_layer(t, "dec.blocks." + std::to_string(index) + ".",
+                                {H, H, G, hp.intermediate_size, hp.head_dim}, l);
 }
 
 }  // namespace
-
-causal_lm::BlockWeights CanaryQwenDecoderLayer::block() const {
-  causal_lm::BlockWeights b;
-  b.attn_norm = norm_attn;
-  b.ffn_norm = norm_ffn;
-  b.wq = q;
-  b.wk = k;
-  b.wv = v;
-  b.wo = o;
-  b.q_norm = q_norm;
-  b.k_norm = k_norm;
-  b.ffn_gate_up = gate_up;
-  b.ffn_down = down;
-  return b;
-}
 
 ConformerDims conformer_dims(const CanaryQwenHParams& hp) {
   ConformerDims dims;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/conformer.h"
 #include "speech/core/conformer_weights.h"
 #include "speech/include/transcribe.h"
@@ -15,23 +15,7 @@ struct ggml_tensor;
 
 namespace transcribe::canary_qwen {
 
-struct CanaryQwenDecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* gate_up = nullptr;  // made by the gate/up packing at load
-  ggml_tensor* down = nullptr;
-
-  // The layer as the shared causal-LM blocks read it.
-  causal_lm::BlockWeights block() const;
-};
+using CanaryQwenDecoderLayer = causal_lm::DecoderLayer;
 
 struct CanaryQwenWeights {
   PreEncodeWeights pre_encode;

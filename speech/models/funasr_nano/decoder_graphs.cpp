@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
@@ -149,11 +150,9 @@ FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights&
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_step(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv, static_cast<int32_t>(l),
-                              n_kv, g.mask, g.position, g.kv_idx, flash);
-    if (x == nullptr) return FunAsrNanoStepGraph{};
-  }
+  x = causal_lm::stack_step(ctx, g.graph, x, w.dec_layers, bhp, kv, n_kv, g.mask, g.position, g.kv_idx,
+                            flash);
+  if (x == nullptr) return FunAsrNanoStepGraph{};
   g.logits =
       ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), w.token_embd->ne[1]);
   tensor_set_name(g.logits, "step.logits");
@@ -192,14 +191,11 @@ FunAsrNanoPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, con
   x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.audio);
   x = ggml_reshape_3d(ctx, x, H, T, B);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_prefill_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv_batched,
-                                         static_cast<int32_t>(l), T, B, g.attn_mask, g.positions,
-                                         g.cache_rows, true);
-    if (x == nullptr) {
-      g.graph = nullptr;
-      return g;
-    }
+  x = causal_lm::stack_prefill_batched(ctx, g.graph, x, w.dec_layers, bhp, kv_batched, T, B, g.attn_mask,
+                                       g.positions, g.cache_rows, true);
+  if (x == nullptr) {
+    g.graph = nullptr;
+    return g;
   }
   ggml_tensor* last = ggml_get_rows(ctx, x, g.last_rows);  // [H, 1, B]
   ggml_tensor* normed = output_norm(ctx, w, hp, ggml_reshape_2d(ctx, last, H, B));
@@ -229,14 +225,11 @@ FunAsrNanoStepGraphBatched build_step_graph_batched(ggml_context* ctx, const Fun
   if (g.graph == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_step_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv_batched,
-                                      static_cast<int32_t>(l), n_kv, B, g.mask, g.positions, g.cache_rows,
-                                      true);
-    if (x == nullptr) {
-      g.graph = nullptr;
-      return g;
-    }
+  x = causal_lm::stack_step_batched(ctx, g.graph, x, w.dec_layers, bhp, kv_batched, n_kv, B, g.mask,
+                                    g.positions, g.cache_rows, true);
+  if (x == nullptr) {
+    g.graph = nullptr;
+    return g;
   }
   g.logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x));
   g.argmax = ggml_argmax(ctx, g.logits);

@@ -32,22 +32,10 @@ void bind_adaptor_block(TensorLookup& t, int64_t C, int64_t B, int index, FunAsr
 }
 
 void bind_decoder_layer(TensorLookup& t, const FunAsrNanoHParams& hp, int index, FunAsrNanoDecoderLayer& l) {
-  const int64_t H = hp.hidden_size;
   const int64_t Q = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
   const int64_t G = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
-  const int64_t I = hp.intermediate_size;
-  const std::string p = "dec.layers." + std::to_string(index) + ".";
-  l.norm_attn = t.get(p + "norm_attn.weight", kF32Types, {H});
-  l.norm_ffn = t.get(p + "norm_ffn.weight", kF32Types, {H});
-  l.q = t.get(p + "attn.q.weight", kMatrixTypes, {H, Q});
-  l.k = t.get(p + "attn.k.weight", kMatrixTypes, {H, G});
-  l.v = t.get(p + "attn.v.weight", kMatrixTypes, {H, G});
-  l.o = t.get(p + "attn.o.weight", kMatrixTypes, {Q, H});
-  l.q_norm = t.get(p + "attn.q_norm.weight", kF32Types, {hp.head_dim});
-  l.k_norm = t.get(p + "attn.k_norm.weight", kF32Types, {hp.head_dim});
-  l.gate = t.get(p + "ffn.gate.weight", kMatrixTypes, {H, I});
-  l.up = t.get(p + "ffn.up.weight", kMatrixTypes, {H, I});
-  l.down = t.get(p + "ffn.down.weight", kMatrixTypes, {I, H});
+  causal_lm::bind_decoder_layer(t, "dec.layers." + std::to_string(index) + ".",
+                                {hp.hidden_size, Q, G, hp.intermediate_size, hp.head_dim}, l);
 }
 
 // The token embedding may be stored in any type; only its shape is checked.
@@ -73,21 +61,6 @@ transcribe_status bind_token_embedding(ggml_context* ctx, const FunAsrNanoHParam
 }
 
 }  // namespace
-
-causal_lm::BlockWeights FunAsrNanoDecoderLayer::block() const {
-  causal_lm::BlockWeights b;
-  b.attn_norm = norm_attn;
-  b.ffn_norm = norm_ffn;
-  b.wq = q;
-  b.wk = k;
-  b.wv = v;
-  b.wo = o;
-  b.q_norm = q_norm;
-  b.k_norm = k_norm;
-  b.ffn_gate_up = gate_up;
-  b.ffn_down = down;
-  return b;
-}
 
 causal_lm::BlockHparams block_hparams(const FunAsrNanoHParams& hp) {
   causal_lm::BlockHparams b;

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/funasr_nano/hparams.h"
@@ -34,23 +34,7 @@ struct FunAsrNanoAdaptorBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct FunAsrNanoDecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // made by the gate/up packing at load
-
-  // The layer as the shared causal-LM blocks read it.
-  causal_lm::BlockWeights block() const;
-};
+using FunAsrNanoDecoderLayer = causal_lm::DecoderLayer;
 
 struct FunAsrNanoWeights {
   SanmLayerWeights encoders0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
@@ -15,19 +16,6 @@ namespace {
 
 constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
-
-causal_lm::BlockWeights block_weights(const GraniteDecoderLayer& l) {
-  causal_lm::BlockWeights b;
-  b.attn_norm = l.norm_attn;
-  b.ffn_norm = l.norm_ffn;
-  b.wq = l.q;
-  b.wk = l.k;
-  b.wv = l.v;
-  b.wo = l.o;
-  b.ffn_gate_up = l.gate_up;
-  b.ffn_down = l.down;
-  return b;
-}
 
 causal_lm::BlockHparams block_hparams(const GraniteHParams& hp) {
   causal_lm::BlockHparams b;
@@ -131,8 +119,8 @@ GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeight
   const bool last_only = !debug_dump_enabled();
   for (int32_t l = 0; l < n_layers; ++l) {
     const bool last = l == n_layers - 1;
-    x = causal_lm::block_prefill(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh, kv,
-                                 l, M, g.attn_mask, g.positions, use_flash, last && last_only, 0, 1);
+    x = causal_lm::block_prefill(ctx, graph, x, w.dec_layers[static_cast<size_t>(l)].block(), bh, kv, l, M,
+                                 g.attn_mask, g.positions, use_flash, last && last_only, 0, 1);
     if (x == nullptr) return GranitePrefillOutputs{};
     if (l == 0 || l == mid || last) {
       char name[64];
@@ -186,11 +174,9 @@ GraniteStepOutputs build_step_graph(ggml_context* ctx, const GraniteWeights& w, 
   }
   ggml_tensor* x = embed(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh, kv, l,
-                              max_n_kv, g.mask, g.position, g.kv_idx, use_flash);
-    if (x == nullptr) return GraniteStepOutputs{};
-  }
+  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, g.mask, g.position, g.kv_idx,
+                            use_flash);
+  if (x == nullptr) return GraniteStepOutputs{};
   g.logits = tensor_set_name(head(ctx, final_norm(ctx, x, w, hp), w, hp), "step.logits");  // [V, 1]
   ggml_set_output(g.logits);
   g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");
@@ -226,11 +212,9 @@ GraniteBatchedPrefillOutputs build_prefill_batched_graph(ggml_context* ctx, cons
   x = ggml_add(ctx, ggml_mul(ctx, x, g.text_selector), g.audio);
   x = embed(ctx, ggml_reshape_3d(ctx, x, T, M, n), hp);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]),
-                                         bh, kv, l, M, n, g.mask, g.positions, g.rows, use_flash);
-    if (x == nullptr) return GraniteBatchedPrefillOutputs{};
-  }
+  x = causal_lm::stack_prefill_batched(ctx, graph, x, w.dec_layers, bh, kv, M, n, g.mask, g.positions, g.rows,
+                                       use_flash);
+  if (x == nullptr) return GraniteBatchedPrefillOutputs{};
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_pos), T, n);
   g.logits = head(ctx, final_norm(ctx, last, w, hp), w, hp);  // [V, n]
   ggml_set_output(g.logits);
@@ -263,11 +247,9 @@ GraniteBatchedStepOutputs build_step_batched_graph(ggml_context* ctx, const Gran
   if (graph == nullptr) return g;
   ggml_tensor* x = embed(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), hp);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh,
-                                      kv, l, max_n_kv, n, g.mask, g.positions, g.rows, use_flash);
-    if (x == nullptr) return GraniteBatchedStepOutputs{};
-  }
+  x = causal_lm::stack_step_batched(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, n, g.mask, g.positions,
+                                    g.rows, use_flash);
+  if (x == nullptr) return GraniteBatchedStepOutputs{};
   g.logits = head(ctx, final_norm(ctx, x, w, hp), w, hp);
   ggml_set_output(g.logits);
   g.argmax = ggml_argmax(ctx, g.logits);

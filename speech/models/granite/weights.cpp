@@ -49,19 +49,10 @@ void bind_qformer_layer(TensorLookup& t, const GraniteHParams& hp, int l, Granit
 }
 
 void bind_decoder_layer(TensorLookup& t, const GraniteHParams& hp, int l, GraniteDecoderLayer& d) {
-  const int64_t T = hp.dec_hidden, Ti = hp.dec_intermediate;
   const int64_t qw = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
   const int64_t kvw = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-  auto name = [l](const char* suffix) { return layer_name("dec.blocks.%d.", l, suffix); };
-  d.norm_attn = t.get(name("norm_attn.weight"), kF32Types, {T});
-  d.norm_ffn = t.get(name("norm_ffn.weight"), kF32Types, {T});
-  d.q = t.get(name("attn.q.weight"), kMatrixTypes, {T, qw});
-  d.k = t.get(name("attn.k.weight"), kMatrixTypes, {T, kvw});
-  d.v = t.get(name("attn.v.weight"), kMatrixTypes, {T, kvw});
-  d.o = t.get(name("attn.o.weight"), kMatrixTypes, {qw, T});
-  d.gate = t.get(name("ffn.gate.weight"), kMatrixTypes, {T, Ti});
-  d.up = t.get(name("ffn.up.weight"), kMatrixTypes, {T, Ti});
-  d.down = t.get(name("ffn.down.weight"), kMatrixTypes, {Ti, T});
+  causal_lm::bind_decoder_layer(t, layer_name("dec.blocks.%d.", l, ""),
+                                {hp.dec_hidden, qw, kvw, hp.dec_intermediate, 0}, d);
 }
 
 }  // namespace

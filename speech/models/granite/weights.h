@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/granite_conformer.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/granite/hparams.h"
@@ -45,18 +46,7 @@ struct GraniteQFormerLayer {
   ggml_tensor* ffn_norm_b = nullptr;
 };
 
-struct GraniteDecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // [T, 2*T_i], packed after the data is read
-};
+using GraniteDecoderLayer = causal_lm::DecoderLayer;
 
 struct GraniteWeights {
   ggml_tensor* input_linear_w = nullptr;

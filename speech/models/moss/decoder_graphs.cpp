@@ -5,6 +5,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/graph_helpers.h"
@@ -139,12 +140,9 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
   }
   ggml_tensor* x = spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, T_chunk, nullptr);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_prefill_chunk(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv,
-                                       static_cast<int32_t>(l), T_chunk, max_n_kv, g.attn_mask, g.positions,
-                                       g.kv_idx, use_flash);
-    if (x == nullptr) return MossChunkGraph{};
-  }
+  x = causal_lm::stack_prefill_chunk(ctx, g.graph, x, w.dec_layers, bhp, kv, T_chunk, max_n_kv, g.attn_mask,
+                                     g.positions, g.kv_idx, use_flash);
+  if (x == nullptr) return MossChunkGraph{};
   if (last_chunk) {
     g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, last_row(ctx, x)), w.token_embd->ne[1]);
     kept(g.logits, "dec.logits_raw");
@@ -174,11 +172,9 @@ MossStepGraph build_step_graph(ggml_context* ctx, const MossWeights& w, const Mo
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_step(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv, static_cast<int32_t>(l),
-                              n_kv, g.mask, g.position, g.kv_idx, use_flash);
-    if (x == nullptr) return MossStepGraph{};
-  }
+  x = causal_lm::stack_step(ctx, g.graph, x, w.dec_layers, bhp, kv, n_kv, g.mask, g.position, g.kv_idx,
+                            use_flash);
+  if (x == nullptr) return MossStepGraph{};
   g.logits = kept(head(ctx, w, hp, x), "step.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
   tensor_set_name(g.argmax, "step.argmax");
@@ -215,13 +211,11 @@ MossPrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, const Mos
   ggml_tensor* x =
       ggml_reshape_3d(ctx, spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, rows, nullptr), H, T, B);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_prefill_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv,
-                                         static_cast<int32_t>(l), T, B, g.mask, g.positions, g.kv_idx, true);
-    if (x == nullptr) {
-      g.graph = nullptr;
-      return g;
-    }
+  x = causal_lm::stack_prefill_batched(ctx, g.graph, x, w.dec_layers, bhp, kv, T, B, g.mask, g.positions,
+                                       g.kv_idx, true);
+  if (x == nullptr) {
+    g.graph = nullptr;
+    return g;
   }
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
   g.logits = tensor_set_name(head(ctx, w, hp, last), "prefill.logits");
@@ -248,13 +242,11 @@ MossStepBatchedGraph build_step_batched_graph(ggml_context* ctx, const MossWeigh
   if (g.graph == nullptr) return g;
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
   const causal_lm::BlockHparams bhp = block_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
-    x = causal_lm::block_step_batched(ctx, g.graph, x, w.dec_layers[l].block(), bhp, kv,
-                                      static_cast<int32_t>(l), n_kv, B, g.mask, g.position, g.kv_idx, true);
-    if (x == nullptr) {
-      g.graph = nullptr;
-      return g;
-    }
+  x = causal_lm::stack_step_batched(ctx, g.graph, x, w.dec_layers, bhp, kv, n_kv, B, g.mask, g.position,
+                                    g.kv_idx, true);
+  if (x == nullptr) {
+    g.graph = nullptr;
+    return g;
   }
   g.logits = tensor_set_name(head(ctx, w, hp, x), "step.logits");
   g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");

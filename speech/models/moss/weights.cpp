@@ -76,21 +76,6 @@ transcribe_status bind_token_embedding(ggml_context* ctx, int64_t H, int64_t V, 
 
 }  // namespace
 
-causal_lm::BlockWeights MossDecoderLayer::block() const {
-  causal_lm::BlockWeights b;
-  b.attn_norm = norm_attn;
-  b.ffn_norm = norm_ffn;
-  b.wq = q;
-  b.wk = k;
-  b.wv = v;
-  b.wo = o;
-  b.q_norm = q_norm;
-  b.k_norm = k_norm;
-  b.ffn_gate_up = gate_up;
-  b.ffn_down = down;
-  return b;
-}
-
 causal_lm::BlockHparams block_hparams(const MossHParams& hp) {
   causal_lm::BlockHparams b;
   b.n_head = hp.n_heads;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/moss/hparams.h"
 
@@ -31,22 +31,7 @@ struct MossEncoderLayer {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct MossDecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // made by the gate/up packing at load
-
-  causal_lm::BlockWeights block() const;
-};
+using MossDecoderLayer = causal_lm::DecoderLayer;
 
 struct MossWeights {
   ggml_tensor* conv0_w = nullptr;  // [3, M, D]

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
@@ -14,21 +15,6 @@ namespace {
 
 constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
-
-causal_lm::BlockWeights block_weights(const QwenAsrDecoderLayer& l) {
-  causal_lm::BlockWeights b;
-  b.attn_norm = l.norm_attn;
-  b.ffn_norm = l.norm_ffn;
-  b.wq = l.q;
-  b.wk = l.k;
-  b.wv = l.v;
-  b.wo = l.o;
-  b.q_norm = l.q_norm;
-  b.k_norm = l.k_norm;
-  b.ffn_gate_up = l.gate_up;
-  b.ffn_down = l.down;
-  return b;
-}
 
 causal_lm::BlockHparams block_hparams(const QwenAsrHParams& hp) {
   causal_lm::BlockHparams b;
@@ -127,8 +113,8 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
   const int32_t n_layers = hp.dec_n_layers;
   for (int32_t l = 0; l < n_layers; ++l) {
     const bool last = l == n_layers - 1;
-    x = causal_lm::block_prefill(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh, kv,
-                                 l, T_prompt, mask, positions, use_flash, last && last_only, 0, 1);
+    x = causal_lm::block_prefill(ctx, graph, x, w.dec_layers[static_cast<size_t>(l)].block(), bh, kv, l,
+                                 T_prompt, mask, positions, use_flash, last && last_only, 0, 1);
     if (x == nullptr) return QwenAsrPrefillGraph{};
     if (l == 0 || last) {
       const std::string name = "dec.block." + std::to_string(l) + ".out";
@@ -195,11 +181,8 @@ QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, co
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, id);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh, kv, l,
-                              max_n_kv, mask, position, row, use_flash);
-    if (x == nullptr) return QwenAsrStepGraph{};
-  }
+  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, mask, position, row, use_flash);
+  if (x == nullptr) return QwenAsrStepGraph{};
   ggml_tensor* logits = tensor_set_name(head(ctx, x, w, hp), "step.logits");
   ggml_set_output(logits);
   ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
@@ -257,13 +240,12 @@ QwenAsrPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const 
   x = ggml_add(ctx, ggml_mul(ctx, x, keep), audio);
   x = ggml_reshape_3d(ctx, x, H, Tm, n);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]),
-                                         bh, kv, l, Tm, B, mask, positions, rows, use_flash);
-    if (x == nullptr) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", l);
-      return QwenAsrPrefillGraphBatched{};
-    }
+  int32_t failed = 0;
+  x = causal_lm::stack_prefill_batched(ctx, graph, x, w.dec_layers, bh, kv, Tm, B, mask, positions, rows,
+                                       use_flash, &failed);
+  if (x == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", failed);
+    return QwenAsrPrefillGraphBatched{};
   }
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last_idx), H, n);
   ggml_tensor* logits = tensor_set_name(head(ctx, last, w, hp), "prefill.logits");
@@ -326,13 +308,12 @@ QwenAsrStepGraphBatched build_step_graph_batched(ggml_context* ctx, const QwenAs
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh,
-                                      kv, l, max_n_kv, B, mask, positions, rows, use_flash);
-    if (x == nullptr) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", l);
-      return QwenAsrStepGraphBatched{};
-    }
+  int32_t failed = 0;
+  x = causal_lm::stack_step_batched(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, B, mask, positions, rows,
+                                    use_flash, &failed);
+  if (x == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", failed);
+    return QwenAsrStepGraphBatched{};
   }
   ggml_tensor* logits = tensor_set_name(head(ctx, x, w, hp), "step.logits");
   ggml_set_output(logits);

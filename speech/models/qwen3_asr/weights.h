@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "speech/core/causal_lm_stack.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/qwen3_asr/hparams.h"
 
@@ -31,20 +32,7 @@ struct QwenAsrEncoderBlock {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct QwenAsrDecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused by pack_gate_up after the data is read
-};
+using QwenAsrDecoderLayer = causal_lm::DecoderLayer;
 
 struct QwenAsrWeights {
   ggml_tensor* conv0_w = nullptr;  // [3, 3, 1, D]

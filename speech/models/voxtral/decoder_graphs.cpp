@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
@@ -13,19 +14,6 @@ namespace {
 
 constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
-
-causal_lm::BlockWeights block_weights(const VoxtralDecoderLayer& l) {
-  causal_lm::BlockWeights b;
-  b.attn_norm = l.norm_attn;
-  b.ffn_norm = l.norm_ffn;
-  b.wq = l.q;
-  b.wk = l.k;
-  b.wv = l.v;
-  b.wo = l.o;
-  b.ffn_gate_up = l.gate_up;
-  b.ffn_down = l.down;
-  return b;
-}
 
 causal_lm::BlockHparams block_hparams(const VoxtralHParams& hp) {
   causal_lm::BlockHparams b;
@@ -117,8 +105,8 @@ VoxtralPrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights&
   const int32_t mid = n_layers / 2;
   for (int32_t l = 0; l < n_layers; ++l) {
     const bool last = l == n_layers - 1;
-    x = causal_lm::block_prefill(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh, kv,
-                                 l, T_prompt, mask, positions, use_flash, last && last_only, 0, 1);
+    x = causal_lm::block_prefill(ctx, graph, x, w.dec_layers[static_cast<size_t>(l)].block(), bh, kv, l,
+                                 T_prompt, mask, positions, use_flash, last && last_only, 0, 1);
     if (x == nullptr) return VoxtralPrefillGraph{};
     if (l == 0 || l == mid || last) {
       const std::string name = "dec.block." + std::to_string(l) + ".out";
@@ -196,11 +184,9 @@ VoxtralChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const VoxtralWeig
   ggml_tensor* tokens = ids != nullptr ? ggml_get_rows(ctx, w.token_embd, ids) : nullptr;
   ggml_tensor* x = splice(ctx, tokens, enc, n_prefix, n_audio, n_suffix);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_chunk(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh,
-                                       kv, l, T_chunk, max_n_kv, mask, positions, rows, use_flash);
-    if (x == nullptr) return VoxtralChunkGraph{};
-  }
+  x = causal_lm::stack_prefill_chunk(ctx, graph, x, w.dec_layers, bh, kv, T_chunk, max_n_kv, mask, positions,
+                                     rows, use_flash);
+  if (x == nullptr) return VoxtralChunkGraph{};
   if (is_last) {
     ggml_tensor* row = rows_of(ctx, final_norm(ctx, x, w, hp), T_chunk - 1, 1);
     g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.output, row), hp.vocab_size);
@@ -249,11 +235,8 @@ VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, co
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, id);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh, kv, l,
-                              max_n_kv, mask, position, row, use_flash);
-    if (x == nullptr) return VoxtralStepGraph{};
-  }
+  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, mask, position, row, use_flash);
+  if (x == nullptr) return VoxtralStepGraph{};
   ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, x, w, hp));  // [V, 1]
   tensor_set_name(logits, "step.logits");
   ggml_set_output(logits);
@@ -299,11 +282,9 @@ VoxtralPrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Vo
   x = ggml_add(ctx, ggml_mul(ctx, x, text_mask), audio);
   x = ggml_reshape_3d(ctx, x, hp.hidden_size, T, n);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]),
-                                         bh, kv, l, T, n_batch, mask, positions, rows, use_flash);
-    if (x == nullptr) return VoxtralPrefillBatchGraph{};
-  }
+  x = causal_lm::stack_prefill_batched(ctx, graph, x, w.dec_layers, bh, kv, T, n_batch, mask, positions, rows,
+                                       use_flash);
+  if (x == nullptr) return VoxtralPrefillBatchGraph{};
   ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last_row), hp.hidden_size, n);
   ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, last, w, hp));  // [V, n]
   ggml_set_output(logits);
@@ -345,11 +326,9 @@ VoxtralStepBatchGraph build_step_graph_batched(ggml_context* ctx, const VoxtralW
   }
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)]), bh,
-                                      kv, l, max_n_kv, n_batch, mask, positions, rows, use_flash);
-    if (x == nullptr) return VoxtralStepBatchGraph{};
-  }
+  x = causal_lm::stack_step_batched(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, n_batch, mask, positions,
+                                    rows, use_flash);
+  if (x == nullptr) return VoxtralStepBatchGraph{};
   ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, x, w, hp));
   ggml_set_output(logits);
   ggml_tensor* argmax = ggml_argmax(ctx, logits);

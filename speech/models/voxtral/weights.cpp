@@ -60,19 +60,11 @@ transcribe_status load_tensors(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   w.output = t.get("dec.output.weight", kMatrixTypes, {H, V});
   if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
 
+  const causal_lm::DecoderLayerDims dims{H, q_width, kv_width, I, 0};
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     VoxtralDecoderLayer& e = w.dec_layers[static_cast<size_t>(l)];
-    auto name = [l](const char* suffix) { return layer_name("dec.blocks.", l, suffix); };
-    e.norm_attn = t.get(name("norm_attn.weight"), kF32Types, {H});
-    e.norm_ffn = t.get(name("norm_ffn.weight"), kF32Types, {H});
-    e.q = t.get(name("attn.q.weight"), kMatrixTypes, {H, q_width});
-    e.k = t.get(name("attn.k.weight"), kMatrixTypes, {H, kv_width});
-    e.v = t.get(name("attn.v.weight"), kMatrixTypes, {H, kv_width});
-    e.o = t.get(name("attn.o.weight"), kMatrixTypes, {q_width, H});
-    e.gate = t.get(name("ffn.gate.weight"), kMatrixTypes, {H, I});
-    e.up = t.get(name("ffn.up.weight"), kMatrixTypes, {H, I});
-    e.down = t.get(name("ffn.down.weight"), kMatrixTypes, {I, H});
+    causal_lm::bind_decoder_layer(t, layer_name("dec.blocks.", l, ""), dims, e);
     if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (e.gate->type != e.up->type)
       return load_fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,

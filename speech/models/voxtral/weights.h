@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "speech/core/causal_lm_stack.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/voxtral/hparams.h"
 
@@ -30,18 +31,7 @@ struct VoxtralEncoderLayer {
   ggml_tensor* fc2_b = nullptr;
 };
 
-struct VoxtralDecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused by pack_gate_up after the data is read
-};
+using VoxtralDecoderLayer = causal_lm::DecoderLayer;
 
 struct VoxtralWeights {
   ggml_tensor* conv0_w = nullptr;  // [3, num_mel_bins, d_model]
