@@ -11,6 +11,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::canary_qwen {
@@ -72,28 +73,12 @@ transcribe_status read_tokenizer_ids(CanaryQwenModel& model) {
   return TRANSCRIBE_OK;
 }
 
-struct GgufCloser {
-  gguf_context* g = nullptr;
-  ~GgufCloser() {
-    if (g != nullptr) gguf_free(g);
-  }
-};
-
 transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
                                CanaryQwenModel& model) {
-  gguf_init_params gparams{true, &model.tensor_ctx};
-  GgufCloser gguf{gguf_init_from_file(meta->path.c_str(), gparams)};
-  if (gguf.g == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  TRANSCRIBE_TRY(load_tensors(model.tensor_ctx, model.hparams, model.weights));
-  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params != nullptr ? params->device : nullptr;
-  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model.selection));
-  model.primary_backend = model.selection.primary;
-  model.backend_name = ggml_backend_name(model.selection.primary);
-  model.weight_buffer = ggml_backend_alloc_ctx_tensors(model.tensor_ctx, model.selection.primary);
-  if (model.weight_buffer == nullptr) return load_fail("%s: ggml_backend_alloc_ctx_tensors failed", kFamily);
-  ggml_backend_buffer_set_usage(model.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return load_tensor_data(meta, gguf.g, model.tensor_ctx, kFamily);
+  return place_weights(
+      meta, params, kFamily, model, {model.tensor_ctx, model.selection, model.weight_buffer},
+      [&](ggml_context* ctx) { return load_tensors(ctx, model.hparams, model.weights); },
+      "canary_qwen: ggml_backend_alloc_ctx_tensors failed");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::funasr_nano {
@@ -32,38 +33,18 @@ transcribe_status read_tokenizer_ids(FunAsrNanoModel& model) {
   return TRANSCRIBE_OK;
 }
 
-struct GgufCloser {
-  gguf_context* g = nullptr;
-  ~GgufCloser() {
-    if (g != nullptr) gguf_free(g);
-  }
-};
-
 transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
                                FunAsrNanoModel& model) {
-  gguf_init_params gparams{true, &model.weight_ctx};
-  GgufCloser gguf{gguf_init_from_file(meta->path.c_str(), gparams)};
-  if (gguf.g == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  TRANSCRIBE_TRY(load_tensors(model.weight_ctx, model.hparams, model.weights));
-  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params != nullptr ? params->device : nullptr;
-  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model.selection));
-  model.backend_name = ggml_backend_name(model.selection.primary);
-  model.primary_backend = model.selection.primary;
-  model.weight_buffer = ggml_backend_alloc_ctx_tensors(model.weight_ctx, model.selection.primary);
-  if (model.weight_buffer == nullptr) return load_fail("funasr_nano: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(model.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  return load_tensor_data(meta, gguf.g, model.weight_ctx, kFamily);
+  return place_weights(
+      meta, params, kFamily, model, {model.weight_ctx, model.selection, model.weight_buffer},
+      [&](ggml_context* ctx) { return load_tensors(ctx, model.hparams, model.weights); },
+      "funasr_nano: ggml_backend_alloc_ctx_tensors failed");
 }
 
 transcribe_status pack_decoder_gate_up(FunAsrNanoModel& model) {
-  std::vector<causal_lm::GateUpEntry> entries;
-  for (FunAsrNanoDecoderLayer& l : model.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (pack_gate_up(model.selection.primary, model.hparams.hidden_size, model.hparams.intermediate_size,
-                   entries, model.gate_up, kFamily))
-    return TRANSCRIBE_OK;
-  causal_lm::packed_free(model.gate_up);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
+  return causal_lm::pack_layers_gate_up(model.selection.primary, model.hparams.hidden_size,
+                                        model.hparams.intermediate_size, model.weights.dec_layers,
+                                        model.gate_up, kFamily);
 }
 
 transcribe_status build_frontend(FunAsrNanoModel& model) {

@@ -12,6 +12,7 @@
 #include "speech/core/granite_conformer.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::granite {
@@ -77,14 +78,8 @@ transcribe_status build_frontend(const ModelMeta* meta, GraniteModel& m) {
 }
 
 transcribe_status pack_weights(GraniteModel& m) {
-  std::vector<causal_lm::GateUpEntry> entries;
-  entries.reserve(m.weights.dec_layers.size());
-  for (GraniteDecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (pack_gate_up(m.selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate, entries, m.packed,
-                   kFamily))
-    return TRANSCRIBE_OK;
-  causal_lm::packed_free(m.packed);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
+  return causal_lm::pack_layers_gate_up(m.selection.primary, m.hparams.dec_hidden, m.hparams.dec_intermediate,
+                                        m.weights.dec_layers, m.packed, kFamily);
 }
 
 }  // namespace
@@ -156,25 +151,10 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   TRANSCRIBE_TRY(fill_derived(*model));
   TRANSCRIBE_TRY(build_frontend(meta, *model));
 
-  gguf_init_params gparams{true, &model->weight_ctx};
-  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
-  if (gguf == nullptr) return load_fail("granite: cannot reopen \"%s\"", meta->path.c_str());
-  struct GgufCloser {
-    gguf_context* g;
-    ~GgufCloser() { gguf_free(g); }
-  } closer{gguf};
-  TRANSCRIBE_TRY(load_tensors(model->weight_ctx, hp, model->weights));
-
-  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params != nullptr ? params->device : nullptr;
-  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model->selection));
-  model->primary_backend = model->selection.primary;
-  model->backend_name = ggml_backend_name(model->selection.primary);
-
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) return load_fail("granite: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  TRANSCRIBE_TRY(load_tensor_data(meta, gguf, model->weight_ctx, kFamily));
+  TRANSCRIBE_TRY(place_weights(
+      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      [&](ggml_context* ctx) { return load_tensors(ctx, hp, model->weights); },
+      "granite: ggml_backend_alloc_ctx_tensors failed", true));
   TRANSCRIBE_TRY(fuse_batch_norm(*model));
   TRANSCRIBE_TRY(pack_weights(*model));
 

@@ -12,6 +12,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::medasr {
@@ -226,32 +227,11 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
   if (st != TRANSCRIBE_OK) return st;
   model->capabilities.max_audio_ms = static_cast<uint64_t>(medasr_max_audio_ms(hp));
 
-  gguf_init_params gparams{true, &model->weight_ctx};
-  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
-  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufCloser {
-    gguf_context* g;
-    ~GgufCloser() { gguf_free(g); }
-  } closer{gguf};
   std::vector<RawBatchNorm> raw_bn;
-  st = medasr_bind_tensors(model->weight_ctx, hp, model->tensors, raw_bn);
-  if (st != TRANSCRIBE_OK) return st;
-
-  const int32_t request = params ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params ? params->device : nullptr;
-  st = select_backends(request, device, kFamily, &model->selection);
-  if (st != TRANSCRIBE_OK) return st;
-  model->primary_backend = model->selection.primary;
-  model->backend_name = ggml_backend_name(model->selection.primary);
-
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "medasr: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(place_weights(
+      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      [&](ggml_context* ctx) { return medasr_bind_tensors(ctx, hp, model->tensors, raw_bn); },
+      "medasr: ggml_backend_alloc_ctx_tensors failed"));
   if (hp.n_layers > 0) {
     st = fuse_batch_norm(hp, raw_bn, model->bn_scale, model->bn_shift);
     if (st != TRANSCRIBE_OK) return st;

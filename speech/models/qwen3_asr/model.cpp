@@ -11,6 +11,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/teardown.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::qwen3_asr {
@@ -48,14 +49,8 @@ transcribe_status read_frontend_tensors(const ModelMeta* meta, const QwenAsrHPar
 }
 
 transcribe_status pack_weights(QwenAsrModel& m) {
-  std::vector<causal_lm::GateUpEntry> entries;
-  entries.reserve(m.weights.dec_layers.size());
-  for (QwenAsrDecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-  if (pack_gate_up(m.selection.primary, m.hparams.hidden_size, m.hparams.intermediate_size, entries, m.packed,
-                   kFamily))
-    return TRANSCRIBE_OK;
-  causal_lm::packed_free(m.packed);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
+  return causal_lm::pack_layers_gate_up(m.selection.primary, m.hparams.hidden_size,
+                                        m.hparams.intermediate_size, m.weights.dec_layers, m.packed, kFamily);
 }
 
 }  // namespace
@@ -129,26 +124,10 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   TRANSCRIBE_TRY(read_frontend_tensors(meta, hp, config));
   model->frontend.emplace(std::move(config));
 
-  gguf_init_params gparams{true, &model->weight_ctx};
-  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
-  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufCloser {
-    gguf_context* g;
-    ~GgufCloser() { gguf_free(g); }
-  } closer{gguf};
-
-  TRANSCRIBE_TRY(load_tensors(model->weight_ctx, hp, model->weights));
-
-  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params != nullptr ? params->device : nullptr;
-  TRANSCRIBE_TRY(select_backends(request, device, kFamily, &model->selection));
-  model->primary_backend = model->selection.primary;
-  model->backend_name = ggml_backend_name(model->selection.primary);
-
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) return load_fail("qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  TRANSCRIBE_TRY(load_tensor_data(meta, gguf, model->weight_ctx, kFamily));
+  TRANSCRIBE_TRY(place_weights(
+      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      [&](ggml_context* ctx) { return load_tensors(ctx, hp, model->weights); },
+      "qwen3_asr: ggml_backend_alloc_ctx_tensors failed"));
   TRANSCRIBE_TRY(pack_weights(*model));
 
   model->load_time_us = ggml_time_us() - start;

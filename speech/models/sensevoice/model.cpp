@@ -10,6 +10,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/sanm_stack.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::sensevoice {
@@ -178,31 +179,10 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
   if (st != TRANSCRIBE_OK) return st;
   hp.vocab_size = static_cast<int32_t>(model->tokenizer.n_tokens());
 
-  gguf_init_params gparams{true, &model->weight_ctx};
-  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
-  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufCloser {
-    gguf_context* g;
-    ~GgufCloser() { gguf_free(g); }
-  } closer{gguf};
-  st = build_sensevoice_weights(model->weight_ctx, hp, model->weights);
-  if (st != TRANSCRIBE_OK) return st;
-
-  const int32_t request = params ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params ? params->device : nullptr;
-  st = select_backends(request, device, kFamily, &model->selection);
-  if (st != TRANSCRIBE_OK) return st;
-  model->primary_backend = model->selection.primary;
-  model->backend_name = ggml_backend_name(model->selection.primary);
-
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "sensevoice: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(place_weights(
+      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, hp, model->weights); },
+      "sensevoice: ggml_backend_alloc_ctx_tensors failed"));
 
   FbankFrontendConfig config;
   config.num_mels = hp.num_mels;
