@@ -9,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace speech_test {
-class GgufFixture;
-}
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace granite_test {
 
@@ -37,14 +35,7 @@ inline constexpr int32_t byte_id(unsigned char b) {
   return kWords + b;
 }
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1)
-  uint32_t seed = 0;
-  int type = 0;        // ggml type
-  float scale = 1.0f;  // of the seeded random values
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyGranite {
   int32_t mels = 8;  // input rows of 2 * mels

@@ -10,9 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace speech_test {
-class GgufFixture;
-}
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace qwen3_asr_test {
 
@@ -42,14 +40,7 @@ enum Piece : int32_t {
 std::vector<std::string> vocabulary();
 int32_t vocab_size();
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1) times scale
-  uint32_t seed = 0;
-  int type = 0;  // ggml type
-  float scale = 1.0f;
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyQwenAsr {
   int32_t mels = 16;

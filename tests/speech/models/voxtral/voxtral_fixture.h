@@ -10,9 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace speech_test {
-class GgufFixture;
-}
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace voxtral_test {
 
@@ -35,14 +33,7 @@ enum Piece : int32_t {
 };
 inline constexpr int32_t kVocab = kWords + 256;
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1)
-  uint32_t seed = 0;
-  int type = 0;        // ggml type
-  float scale = 1.0f;  // of the seeded random values
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyVoxtral {
   int32_t mels = 16;

@@ -13,44 +13,7 @@ namespace {
 using speech_test::GgufFixture;
 using speech_test::seeded_floats;
 
-size_t count_of(const std::vector<int64_t>& ne) {
-  size_t n = 1;
-  for (int64_t e : ne) n *= static_cast<size_t>(e);
-  return n;
-}
-
-class Builder {
- public:
-  explicit Builder(const TinyRealtime& m) : m_(m), seed_(m.seed) {}
-
-  enum Kind { kPlain, kMatrix, kConv };
-  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain, float scale = 1.0f) {
-    out_.push_back({name, std::move(ne), {}, seed_++, type_of(kind), scale});
-  }
-  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
-    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v, Kind kind = kPlain) {
-    out_.push_back({name, std::move(ne), std::move(v), 0, type_of(kind)});
-  }
-  void constant(const std::string& name, std::vector<int64_t> ne, float value, Kind kind = kPlain) {
-    const size_t n = count_of(ne);
-    values(name, std::move(ne), std::vector<float>(n, value), kind);
-  }
-  std::vector<TensorSpec> take() { return std::move(out_); }
-
- private:
-  int type_of(Kind kind) const {
-    if (kind == kMatrix) return m_.matrix_type;
-    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) return GGML_TYPE_F16;
-    return GGML_TYPE_F32;
-  }
-  const TinyRealtime& m_;
-  uint32_t seed_;
-  std::vector<TensorSpec> out_;
-};
+using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyRealtime& m, Builder& b) {
   const int64_t D = m.d, F = m.ff, A = static_cast<int64_t>(m.heads) * m.enc_head_dim;
@@ -244,7 +207,7 @@ void write_keys(const TinyRealtime& m, GgufFixture& g) {
 }
 
 std::vector<TensorSpec> tensors(const TinyRealtime& m) {
-  Builder b(m);
+  Builder b(m.matrix_type, m.seed);
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
@@ -253,33 +216,12 @@ std::vector<TensorSpec> tensors(const TinyRealtime& m) {
 bool write_gguf(const TinyRealtime& m, const std::string& path,
                 const std::function<void(GgufFixture&)>& edit_keys,
                 const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  GgufFixture g;
-  write_keys(m, g);
-  if (edit_keys) edit_keys(g);
-  std::vector<TensorSpec> specs = tensors(m);
-  if (edit_tensors) edit_tensors(specs);
-  for (TensorSpec& t : specs) {
-    std::vector<float> values = std::move(t.values);
-    if (values.empty()) {
-      values = seeded_floats(count_of(t.ne), t.seed);
-      for (float& v : values) v *= t.scale;
-    }
-    g.add_tensor_values(t.name, t.ne, t.type, values);
-  }
-  return g.write(path);
+  return speech_test::write_spec_gguf(
+      path, [&m](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {
-  const size_t n = static_cast<size_t>(seconds * 16000.0);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
-    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
-  }
-  return out;
+  return speech_test::sweep_audio(seconds, seed);
 }
 
 }  // namespace realtime_test

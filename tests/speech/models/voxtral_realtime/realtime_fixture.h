@@ -10,9 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace speech_test {
-class GgufFixture;
-}
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace realtime_test {
 
@@ -20,14 +18,7 @@ namespace realtime_test {
 enum Piece : int32_t { kUnk = 0, kBos, kEos, kPad, kThe, kCat, kSat, kWords };
 inline constexpr int32_t kVocab = kWords + 256;
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1) times `scale`
-  uint32_t seed = 0;
-  int type = 0;  // ggml type
-  float scale = 1.0f;
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyRealtime {
   int32_t mels = 16;

@@ -1,0 +1,60 @@
+// Tensor tables of the tiny fixture models: each tensor named with its shape, storage type
+// and either exact values or a seed for random ones, built in order by a builder that gives
+// every random tensor the next seed, and written into a GGUF file with the model's keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace speech_test {
+
+struct TensorSpec {
+  std::string name;
+  std::vector<int64_t> ne;
+  std::vector<float> values;  // empty: seeded random values in [-1, 1)
+  uint32_t seed = 0;
+  int type = 0;        // ggml type
+  float scale = 1.0f;  // of the seeded random values
+};
+
+// Elements of a tensor of extents `ne`.
+size_t element_count(const std::vector<int64_t>& ne);
+
+class TensorSpecBuilder {
+ public:
+  // Matrices are stored as `matrix_type`, convolution kernels as F16 unless that is F32,
+  // everything else as F32; random tensors take seeds from `first_seed` on.
+  TensorSpecBuilder(int matrix_type, uint32_t first_seed) : matrix_type_(matrix_type), seed_(first_seed) {}
+
+  enum Kind { kPlain, kMatrix, kConv };
+  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain, float scale = 1.0f);
+  // Seeded values spread over [lo, hi] (norm weights that keep their sign).
+  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi);
+  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v, Kind kind = kPlain);
+  void constant(const std::string& name, std::vector<int64_t> ne, float value, Kind kind = kPlain);
+  std::vector<TensorSpec> take() { return std::move(out_); }
+
+ private:
+  int type_of(Kind kind) const;
+
+  int matrix_type_;
+  uint32_t seed_;
+  std::vector<TensorSpec> out_;
+};
+
+// Writes the fixture file: the keys `write_keys` sets, changed by `edit_keys`, then the
+// tensors of `specs`, changed by `edit_tensors` (either edit may be empty). False when the
+// file cannot be written.
+bool write_spec_gguf(const std::string& path, const std::function<void(GgufFixture&)>& write_keys,
+                     const std::function<void(GgufFixture&)>& edit_keys, std::vector<TensorSpec> specs,
+                     const std::function<void(std::vector<TensorSpec>&)>& edit_tensors);
+
+// Reproducible 16 kHz mono test audio: a tone sweeping up from 220 Hz under a little noise.
+std::vector<float> sweep_audio(double seconds, uint32_t seed);
+
+}  // namespace speech_test
