@@ -10,6 +10,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -37,28 +38,11 @@ MelFrontendConfig frontend_config(const CanaryQwenHParams& h) {
   return c;
 }
 
-// The optional filterbank and window tensors; absent is fine, present but unusable is not.
-transcribe_status read_frontend_tensors(const ModelMeta* meta, const CanaryQwenHParams& h,
-                                        MelFrontendConfig& c) {
-  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
-  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
-  if (r > 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
-                           &c.window_values);
-  if (r > 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status build_frontend(const ModelMeta* meta, CanaryQwenModel& model) {
   if (model.hparams.n_fft < 2 || model.hparams.win_length < 1)
     return load_fail("%s: frontend n_fft (%d) and win_length (%d) must be positive", kFamily,
                      model.hparams.n_fft, model.hparams.win_length);
-  MelFrontendConfig config = frontend_config(model.hparams);
-  TRANSCRIBE_TRY(read_frontend_tensors(meta, model.hparams, config));
-  model.frontend.emplace(std::move(config));
-  if (!model.frontend->valid())
-    return load_fail("%s: frontend settings rejected: %s", kFamily, model.frontend->error().c_str());
-  return TRANSCRIBE_OK;
+  return make_mel_frontend(meta, kFamily, frontend_config(model.hparams), model.frontend);
 }
 
 transcribe_status read_tokenizer_ids(CanaryQwenModel& model) {

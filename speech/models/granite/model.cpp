@@ -11,6 +11,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/granite_conformer.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -50,31 +51,9 @@ transcribe_status fill_derived(GraniteModel& m) {
 
 transcribe_status build_frontend(const ModelMeta* meta, GraniteModel& m) {
   const GraniteHParams& h = m.hparams;
-  MelFrontendConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
-  c.pre_emphasis = h.pre_emphasis;
-  c.f_min = h.f_min;
-  c.f_max = h.f_max;
-  c.pad_mode = h.pad_mode;
-  c.window = h.window;
-  c.normalize = h.normalize;
-  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
-  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
-  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
-                           &c.window_values);
-  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  m.frontend.reset();
-  m.frontend.emplace(std::move(c));
   // A front end whose settings would take it outside its buffers computes nothing; say so
   // now rather than at the first run.
-  if (!m.frontend->valid())
-    return load_fail("granite: frontend settings rejected: %s", m.frontend->error().c_str());
-  return TRANSCRIBE_OK;
+  return make_mel_frontend(meta, kFamily, mel_config_from(h), m.frontend);
 }
 
 transcribe_status pack_weights(GraniteModel& m) {

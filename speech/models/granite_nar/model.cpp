@@ -10,6 +10,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/granite_conformer.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -34,18 +35,6 @@ MelFrontendConfig frontend_config(const GraniteNarHParams& h) {
   c.window = h.window;
   c.normalize = h.normalize;
   return c;
-}
-
-// The optional filterbank and window tensors; absent is fine, anything unreadable is not.
-transcribe_status read_frontend_tensors(const ModelMeta* meta, const GraniteNarHParams& h,
-                                        MelFrontendConfig& c) {
-  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
-  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
-  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
-                           &c.window_values);
-  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -104,11 +93,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->capabilities.max_audio_ms = max_audio_ms(hp);
   model->budget = decoder_budget(hp);
 
-  MelFrontendConfig config = frontend_config(hp);
-  TRANSCRIBE_TRY(read_frontend_tensors(meta, hp, config));
-  model->frontend.emplace(std::move(config));
-  if (!model->frontend->valid())
-    return load_fail("granite_nar: frontend settings rejected: %s", model->frontend->error().c_str());
+  TRANSCRIBE_TRY(make_mel_frontend(meta, kFamily, frontend_config(hp), model->frontend));
 
   TRANSCRIBE_TRY(place_weights(
       meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},

@@ -11,6 +11,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -26,28 +27,7 @@ transcribe_status build_frontend(const ModelMeta* meta, MossModel& model) {
   if (h.n_fft < 2 || h.win_length < 1)
     return load_fail("%s: frontend n_fft (%d) and win_length (%d) must be positive", kFamily, h.n_fft,
                      h.win_length);
-  MelFrontendConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
-  c.pre_emphasis = h.pre_emphasis;
-  c.f_min = h.f_min;
-  c.f_max = h.f_max;
-  c.pad_mode = h.pad_mode;
-  c.window = h.window;
-  c.normalize = h.normalize;
-  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
-  if (read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
-                           &c.window_values) > 1)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  model.frontend.emplace(std::move(c));
-  if (!model.frontend->valid())
-    return load_fail("%s: frontend settings rejected: %s", kFamily, model.frontend->error().c_str());
-  return TRANSCRIBE_OK;
+  return make_mel_frontend(meta, kFamily, mel_config_from(h), model.frontend);
 }
 
 transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_load_params* params,

@@ -10,6 +10,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -19,34 +20,6 @@ namespace {
 
 constexpr const char* kFamily = "qwen3_asr";
 constexpr const char* kDefaultVariant = "qwen3-asr";
-
-MelFrontendConfig frontend_config(const QwenAsrHParams& h) {
-  MelFrontendConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
-  c.pre_emphasis = h.pre_emphasis;
-  c.f_min = h.f_min;
-  c.f_max = h.f_max;
-  c.pad_mode = h.pad_mode;
-  c.window = h.window;
-  c.normalize = h.normalize;
-  return c;
-}
-
-// The optional filterbank and window tensors; absent is fine, anything else unreadable is not.
-transcribe_status read_frontend_tensors(const ModelMeta* meta, const QwenAsrHParams& h,
-                                        MelFrontendConfig& c) {
-  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
-  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
-  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
-                           &c.window_values);
-  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  return TRANSCRIBE_OK;
-}
 
 transcribe_status pack_weights(QwenAsrModel& m) {
   return causal_lm::pack_layers_gate_up(m.selection.primary, m.hparams.hidden_size,
@@ -120,9 +93,8 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
     return load_fail("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
                      hp.num_mel_bins);
 
-  MelFrontendConfig config = frontend_config(hp);
-  TRANSCRIBE_TRY(read_frontend_tensors(meta, hp, config));
-  model->frontend.emplace(std::move(config));
+  // The front end's settings are not checked here: a refused one fails the first run instead.
+  TRANSCRIBE_TRY(make_mel_frontend(meta, kFamily, mel_config_from(hp), model->frontend, false));
 
   TRANSCRIBE_TRY(place_weights(
       meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},

@@ -9,6 +9,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -18,34 +19,6 @@ namespace {
 
 constexpr const char* kFamily = "voxtral_realtime";
 constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
-
-MelFrontendConfig frontend_config(const HParams& h) {
-  MelFrontendConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
-  c.pre_emphasis = h.pre_emphasis;
-  c.f_min = h.f_min;
-  c.f_max = h.f_max;
-  c.pad_mode = h.pad_mode;
-  c.window = h.window;
-  c.normalize = h.normalize;
-  c.global_log_mel_max = h.global_log_mel_max;
-  return c;
-}
-
-// The optional filterbank and window tensors; absent is fine, anything else unreadable is not.
-transcribe_status read_frontend_tensors(const ModelMeta* meta, const HParams& h, MelFrontendConfig& c) {
-  const size_t bank = static_cast<size_t>(h.num_mels) * static_cast<size_t>(h.n_fft / 2 + 1);
-  int r = read_f32_tensor_host(meta->gguf, meta, "frontend.mel_filterbank", bank, kFamily, &c.mel_filterbank);
-  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  r = read_f32_tensor_host(meta->gguf, meta, "frontend.window", static_cast<size_t>(h.win_length), kFamily,
-                           &c.window_values);
-  if (r != 0 && r != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  return TRANSCRIBE_OK;
-}
 
 transcribe_status pack_weights(Model& m) {
   std::vector<causal_lm::GateUpEntry> entries;
@@ -142,11 +115,9 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   if (hp.bos_id >= hp.vocab_size || hp.eos_id >= hp.vocab_size || hp.streaming_pad_id >= hp.vocab_size)
     return load_fail("voxtral_realtime: special token id outside the vocabulary (%d)", hp.vocab_size);
 
-  MelFrontendConfig config = frontend_config(hp);
-  TRANSCRIBE_TRY(read_frontend_tensors(meta, hp, config));
-  model->frontend.emplace(std::move(config));
-  if (!model->frontend->valid())
-    return load_fail("voxtral_realtime: frontend settings rejected: %s", model->frontend->error().c_str());
+  MelFrontendConfig config = mel_config_from(hp);
+  config.global_log_mel_max = hp.global_log_mel_max;
+  TRANSCRIBE_TRY(make_mel_frontend(meta, kFamily, std::move(config), model->frontend));
 
   TRANSCRIBE_TRY(place_weights(
       meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},

@@ -1,0 +1,43 @@
+// Setting up a family's log-mel front end at load: the settings its hyperparameter keys
+// hold under the front end's own names, and the filterbank and window a file may store.
+#pragma once
+
+#include <optional>
+
+#include "speech/core/mel_frontend.h"
+#include "speech/include/transcribe.h"
+
+namespace transcribe {
+
+struct ModelMeta;
+
+// The front-end settings of a hyperparameter record whose fields carry the config's names;
+// the rest keep the config's defaults.
+template <class HParams>
+MelFrontendConfig mel_config_from(const HParams& h) {
+  MelFrontendConfig c;
+  c.sample_rate = h.sample_rate;
+  c.num_mels = h.num_mels;
+  c.n_fft = h.n_fft;
+  c.win_length = h.win_length;
+  c.hop_length = h.hop_length;
+  c.pre_emphasis = h.pre_emphasis;
+  c.f_min = h.f_min;
+  c.f_max = h.f_max;
+  c.pad_mode = h.pad_mode;
+  c.window = h.window;
+  c.normalize = h.normalize;
+  return c;
+}
+
+// Reads the optional tensors "frontend.mel_filterbank" (num_mels x (n_fft / 2 + 1)) and
+// "frontend.window" (win_length) into the config. Absent is fine; present but unreadable
+// gives 4.
+transcribe_status read_mel_tables(const ModelMeta* meta, const char* family, MelFrontendConfig& c);
+
+// Makes the front end from `c` and the file's stored tables. With `check`, settings the
+// front end refuses give 4 after "<family>: frontend settings rejected: <why>".
+transcribe_status make_mel_frontend(const ModelMeta* meta, const char* family, MelFrontendConfig c,
+                                    std::optional<MelFrontend>& out, bool check = true);
+
+}  // namespace transcribe
