@@ -12,6 +12,7 @@
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_compute.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/gigaam/encoder_graph.h"
 #include "speech/models/gigaam/session.h"
 
@@ -27,12 +28,6 @@ bool ready(const transcribe_session* session) {
   if (session == nullptr || session->model == nullptr || session->model->ops != &gigaam_arch_ops)
     return false;
   return static_cast<const GigaamModel*>(session->model)->selection.primary != nullptr;
-}
-
-bool aborted(transcribe_session* session) {
-  if (session->abort_callback == nullptr || !session->abort_callback(session->abort_user_data)) return false;
-  session->aborted = true;
-  return true;
 }
 
 void warn_long(int64_t n_samples, int32_t rate, int index) {
@@ -61,22 +56,13 @@ transcribe_status out_of_memory(const char* what) {
 // Graph context, encoder graph, scheduler and allocation, shared by both runs.
 transcribe_status prepare(GigaamSession& s, const GigaamModel& model, int frames, int batch, bool masks,
                           GigaamEncoderGraph& g) {
-  if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-  ggml_init_params params{kGraphContextBytes, nullptr, true};
-  s.graph_ctx = ggml_init(params);
-  if (s.graph_ctx == nullptr) return out_of_memory("compute context allocation failed");
+  if (!new_compute_ctx(s, kGraphContextBytes)) return out_of_memory("compute context allocation failed");
   g = gigaam_build_encoder(s.graph_ctx, model.tensors, model.hparams, frames, model.backend_name, batch,
                            masks);
   if (g.mel_in == nullptr || g.enc_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
-                                               model.selection.backends.end());
-    s.sched = new_session_scheduler(&s, backends, kSchedulerNodes);
-    if (s.sched == nullptr) return out_of_memory("scheduler allocation failed");
-  }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
-    return out_of_memory("encoder graph allocation failed");
+  if (!ensure_scheduler(s, model.selection.backends, kSchedulerNodes))
+    return out_of_memory("scheduler allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("encoder graph allocation failed");
   if (g.positions != nullptr) {
     std::vector<int32_t> positions(static_cast<size_t>(g.positions->ne[0]));
     std::iota(positions.begin(), positions.end(), 0);
@@ -103,11 +89,7 @@ transcribe_status gigaam_session_init(transcribe_model* model, const transcribe_
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<GigaamSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  apply_session_params(*session, params);
   *out = session.release();
   return TRANSCRIBE_OK;
 }
@@ -117,7 +99,7 @@ transcribe_status gigaam_run(transcribe_session* base, const float* samples, int
   if (samples == nullptr || n_samples < 1 || !ready(base)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<GigaamSession&>(*base);
   const auto& model = static_cast<const GigaamModel&>(*base->model);
-  if (aborted(base)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(*base)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   warn_long(n_samples, model.hparams.sample_rate, -1);
 
@@ -159,7 +141,7 @@ namespace {
 transcribe_status run_one_by_one(GigaamSession& s, const float* const* samples, const int32_t* n_samples,
                                  int32_t count, const transcribe_run_params* params) {
   for (int32_t i = 0; i < count; ++i) {
-    if (aborted(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] != nullptr && n_samples[i] >= 1) {
       session_clear_results(&s);
       const transcribe_status st = gigaam_run(&s, samples[i], n_samples[i], params);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "speech/core/env.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/granite_nar/model.h"
 
 namespace transcribe::granite_nar {
@@ -13,11 +14,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<GraniteNarSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  apply_session_params(*session, params);
   apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
   *out = session.release();
   return TRANSCRIBE_OK;

@@ -13,6 +13,7 @@
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_compute.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/medasr/encoder_graph.h"
 #include "speech/models/medasr/session.h"
 
@@ -27,12 +28,6 @@ bool ready(const transcribe_session* session) {
     return false;
   const auto* model = static_cast<const MedAsrModel*>(session->model);
   return model->selection.primary != nullptr && model->frontend.has_value();
-}
-
-bool aborted(transcribe_session* session) {
-  if (session->abort_callback == nullptr || !session->abort_callback(session->abort_user_data)) return false;
-  session->aborted = true;
-  return true;
 }
 
 transcribe_status out_of_memory(const char* what) {
@@ -73,22 +68,13 @@ void warn_rope_range(const MedAsrHParams& hp, int t_enc, int index) {
 
 transcribe_status prepare(MedAsrSession& s, const MedAsrModel& model, int frames, int batch, bool masks,
                           MedAsrEncoderGraph& g) {
-  if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-  ggml_init_params params{kGraphContextBytes, nullptr, true};
-  s.graph_ctx = ggml_init(params);
-  if (s.graph_ctx == nullptr) return out_of_memory("compute context allocation failed");
+  if (!new_compute_ctx(s, kGraphContextBytes)) return out_of_memory("compute context allocation failed");
   g = medasr_build_encoder(s.graph_ctx, model.tensors, model.hparams, frames, model.backend_name, batch,
                            masks);
   if (g.mel_in == nullptr || g.logits_raw == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
-                                               model.selection.backends.end());
-    s.sched = new_session_scheduler(&s, backends, kSchedulerNodes);
-    if (s.sched == nullptr) return out_of_memory("scheduler allocation failed");
-  }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph))
-    return out_of_memory("encoder graph allocation failed");
+  if (!ensure_scheduler(s, model.selection.backends, kSchedulerNodes))
+    return out_of_memory("scheduler allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("encoder graph allocation failed");
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
   if (g.positions != nullptr) {
     std::vector<int32_t> positions(static_cast<size_t>(g.positions->ne[0]));
@@ -164,11 +150,7 @@ transcribe_status medasr_session_init(transcribe_model* model, const transcribe_
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<MedAsrSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  apply_session_params(*session, params);
   *out = session.release();
   return TRANSCRIBE_OK;
 }
@@ -179,7 +161,7 @@ transcribe_status medasr_run(transcribe_session* base, const float* samples, int
   auto& s = static_cast<MedAsrSession&>(*base);
   const auto& model = static_cast<const MedAsrModel&>(*base->model);
   const MedAsrHParams& hp = model.hparams;
-  if (aborted(base)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(*base)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   int64_t t0 = ggml_time_us();
   int frames = 0;
@@ -223,7 +205,7 @@ namespace {
 transcribe_status run_one_by_one(MedAsrSession& s, const float* const* samples, const int32_t* n_samples,
                                  int32_t count, const transcribe_run_params* params) {
   for (int32_t i = 0; i < count; ++i) {
-    if (aborted(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] != nullptr && n_samples[i] >= 1) {
       session_clear_results(&s);
       const transcribe_status st = medasr_run(&s, samples[i], n_samples[i], params);

@@ -8,6 +8,7 @@
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/sensevoice/encode.h"
 
 namespace transcribe::sensevoice {
@@ -19,12 +20,6 @@ constexpr int kTrainedWindowSeconds = 30;
 
 int64_t duration_ms(int64_t n_samples, int32_t rate) {
   return n_samples * 1000 / (rate > 0 ? rate : 16000);
-}
-
-bool aborted(transcribe_session* session) {
-  if (session->abort_callback == nullptr || !session->abort_callback(session->abort_user_data)) return false;
-  session->aborted = true;
-  return true;
 }
 
 const char* requested_language(const transcribe_run_params* params) {
@@ -39,11 +34,7 @@ transcribe_status sensevoice_session_init(transcribe_model* model, const transcr
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto session = std::make_unique<SenseVoiceSession>();
   session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
+  apply_session_params(*session, params);
   *out = session.release();
   return TRANSCRIBE_OK;
 }
@@ -53,7 +44,7 @@ transcribe_status sensevoice_run(transcribe_session* base, const float* samples,
   if (samples == nullptr || n_samples < 1 || !sensevoice_ready(base)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& session = static_cast<SenseVoiceSession&>(*base);
   const auto& model = static_cast<const SenseVoiceModel&>(*base->model);
-  if (aborted(base)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(*base)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   session_clear_results(base);
   session.frontend_us = session.encode_us = session.decode_us = 0;
@@ -98,7 +89,7 @@ transcribe_status run_one_by_one(SenseVoiceSession& session, const float* const*
                                  const int32_t* n_samples, int32_t count,
                                  const transcribe_run_params* params) {
   for (int32_t i = 0; i < count; ++i) {
-    if (aborted(&session)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] != nullptr && n_samples[i] >= 1) {
       const transcribe_status st = sensevoice_run(&session, samples[i], n_samples[i], params);
       utterance_results_push_back(&session, snapshot_utterance_result(&session, st));
