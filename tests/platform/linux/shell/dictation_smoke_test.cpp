@@ -113,7 +113,8 @@ TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedStoredAndPasted
     EXPECT_TRUE(client.wait_for_pastes(static_cast<int>(dictation), std::chrono::seconds(60)));
     pasted_so_far += text;
     EXPECT_EQ(client.text(), pasted_so_far);
-    EXPECT_EQ(x11.clipboard_text(), copied);
+    EXPECT_TRUE(wait_until([&] { return x11.clipboard_text() == copied; }))
+        << x11.clipboard_text().value_or("");
   }
 
   // Each row's recording holds the played speech, not silence.
