@@ -39,9 +39,40 @@ struct Monitor {
   int work_y = 0, work_height = 0;
   double scale = 1;
   bool primary = false;
+  std::string name;  // the connector's name, such as "HDMI-1"; may be empty
+  int work_x = 0, work_width = 0;
 };
 
 enum class Theme { System, Light, Dark };
+
+// What a window looks like right now. Positions and sizes are device pixels; the outer
+// rectangle includes the window manager's frame.
+struct WindowState {
+  std::string title;
+  Position inner_position, outer_position;
+  Size inner_size, outer_size;
+  double scale_factor = 1;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool dark = false;
+};
+
+// One entry of a native pop-up menu: an item, a check item, a separator or a submenu.
+struct MenuEntry {
+  std::string id;
+  std::string text;  // "_" marks the mnemonic, as GTK reads it
+  bool enabled = true;
+  bool separator = false;
+  bool checkable = false;
+  bool checked = false;
+  std::vector<MenuEntry> submenu;
+};
 
 enum class DialogKind { Info, Warning, Error };
 
@@ -87,6 +118,9 @@ class Window {
   virtual Status set_skip_taskbar(bool skip) = 0;
   // The effective appearance: true when the window is drawn dark.
   virtual Result<bool> is_dark() const = 0;
+  virtual WindowState state() const = 0;
+  // Maximizes a window that is not maximized and restores one that is; resizable windows only.
+  virtual Status toggle_maximize() = 0;
   // Runs a script in the window's page. Scripts run in the order they were given.
   virtual void evaluate_script(std::string script) = 0;
 };
@@ -127,6 +161,14 @@ class Shell {
   virtual std::vector<std::string> window_labels() const = 0;
   // In the order the window system lists them.
   virtual std::vector<Monitor> monitors() const = 0;
+  // The mouse pointer in device pixels, or none when it cannot be read.
+  virtual std::optional<Position> cursor_position() const = 0;
+  // Pops up a menu over the window, at `at` (logical points inside the window) or at the
+  // pointer; `chosen` is called once with the chosen entry's id, or not at all when the menu
+  // closes without a choice. Fails when there is no such window.
+  virtual Status popup_menu(std::string_view window_label, std::vector<MenuEntry> entries,
+                            std::optional<Position> at,
+                            std::function<void(const std::string& id)> chosen) = 0;
   // Runs the job on the main thread, after every job queued before it; returns at once.
   virtual void run_on_main_thread(std::function<void()> job) = 0;
   // Shows the question and returns at once; `answer` is called once, on the main thread, with

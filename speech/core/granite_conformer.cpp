@@ -212,9 +212,13 @@ void fill_encoder_inputs(const EncoderInputs& in, const float* rows, int32_t s, 
   }
 }
 
-ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockConfig& cfg) {
+ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockConfig& cfg,
+                   BlockSteps* steps) {
+  BlockSteps local;
+  BlockSteps& out = steps != nullptr ? *steps : local;
   x = conformer_ff_half_residual(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_up_w, w.ff1_up_b, w.ff1_down_w,
                                  w.ff1_down_b);
+  out.post_ff1 = x;
   ShawAttentionWeights aw;
   aw.norm_w = w.attn_norm_w;
   aw.norm_b = w.attn_norm_b;
@@ -229,9 +233,12 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, con
                       cfg.head_dim, kEps, cfg.block_size, in.n_blocks, static_cast<int>(x->ne[1]));
   if (att == nullptr) return nullptr;
   x = ggml_add(ctx, x, att);
+  out.post_attn = x;
   x = ggml_add(ctx, x, conv_module(ctx, x, w, cfg.conv_kernel));
+  out.post_conv = x;
   x = conformer_ff_half_residual(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_up_w, w.ff2_up_b, w.ff2_down_w,
                                  w.ff2_down_b);
+  out.post_ff2 = x;
   return layer_norm(ctx, x, w.post_norm_w, w.post_norm_b);
 }
 

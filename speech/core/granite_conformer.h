@@ -118,10 +118,20 @@ struct BlockConfig {
   const EncoderInputs* inputs = nullptr;
 };
 
+// The running sum after each residual step of a block, for tensor dumps.
+struct BlockSteps {
+  ggml_tensor* post_ff1 = nullptr;
+  ggml_tensor* post_attn = nullptr;
+  ggml_tensor* post_conv = nullptr;
+  ggml_tensor* post_ff2 = nullptr;
+};
+
 // One block on x [E, T_e]: feed-forward 1, attention, convolution module, feed-forward 2,
 // each added to x (the feed-forwards at half weight), then the post norm; epsilon 1e-5
-// throughout. Null when the attention needs the zero pad and there is none.
-ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockConfig& cfg);
+// throughout. Null when the attention needs the zero pad and there is none. `steps`, when
+// given, receives the sums after the four residual steps.
+ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockConfig& cfg,
+                   BlockSteps* steps = nullptr);
 
 // x + bypass(softmax(ctc_proj(x))), the softmax over the CTC classes.
 ggml_tensor* ctc_feedback(ggml_context* ctx, ggml_tensor* x, ggml_tensor* proj_w, ggml_tensor* proj_b,

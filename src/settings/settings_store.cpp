@@ -1,8 +1,6 @@
 #include "src/settings/settings_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,13 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "src/settings/json_form.h"
 #include "src/settings/kept_copies.h"
 #include "src/settings/migrations.h"
+#include "src/utils/atomic_file.h"
 #include "src/utils/json_limits.h"
 #include "src/utils/log.h"
 #include "src/utils/small_file.h"
@@ -39,57 +37,6 @@ constexpr JsonLimits kSettingsLimits{.max_bytes = 16u << 20, .max_depth = 64};
 std::recursive_timed_mutex& settings_lock() {
   static std::recursive_timed_mutex lock;
   return lock;
-}
-
-std::string errno_text(int error) {
-  return std::strerror(error);
-}
-
-// Replaces `path` by `contents` atomically: a temporary file beside it (mode 0600),
-// flushed to disk, then renamed over it. Readers see the old file or the new, never a part.
-Status write_file_atomically(const std::filesystem::path& path, const std::string& contents) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec)
-    return make_error(fmt::format("cannot create folder {}: {}", path.parent_path().string(), ec.message()));
-
-  const std::filesystem::path temp = path.string() + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return make_error(fmt::format("cannot create {}: {}", temp.string(), errno_text(errno)));
-  auto fail = [&](std::string what) -> Status {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("{} {}: {}", what, temp.string(), errno_text(error)));
-  };
-  // The umask may have narrowed the mode further; the file must be exactly owner-only.
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("cannot set the mode of");
-  size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write");
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot flush");
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("cannot close {}: {}", temp.string(), errno_text(error)));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return make_error(fmt::format("cannot replace {}: {}", path.string(), errno_text(error)));
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 }  // namespace

@@ -49,6 +49,35 @@ Status FakeWindow::set_skip_taskbar(bool skip) {
   return {};
 }
 
+WindowState FakeWindow::state() const {
+  WindowState state;
+  state.title = options_.title;
+  state.inner_position = state.outer_position = position_.value_or(Position{});
+  state.inner_size = state.outer_size = size_;
+  state.visible = visible_;
+  state.focused = focused_;
+  state.maximized = maximized_;
+  state.decorated = options_.decorations;
+  state.resizable = options_.resizable;
+  state.always_on_top = options_.always_on_top;
+  state.dark = theme_ == Theme::Dark;
+  return state;
+}
+
+Status FakeWindow::toggle_maximize() {
+  if (!options_.resizable) return make_error("window " + options_.label + " is not resizable");
+  maximized_ = !maximized_;
+  calls_.push_back(maximized_ ? "maximize" : "unmaximize");
+  return {};
+}
+
+Status FakeShell::popup_menu(std::string_view window_label, std::vector<MenuEntry> entries,
+                             std::optional<Position> at, std::function<void(const std::string& id)> chosen) {
+  if (!fake_window(window_label)) return make_error("window not found: " + std::string(window_label));
+  popups_.push_back(Popup{std::string(window_label), std::move(entries), at, std::move(chosen)});
+  return {};
+}
+
 Result<Window*> FakeShell::create_window(const WindowOptions& options) {
   if (windows_.contains(options.label))
     return make_error("a window labelled " + options.label + " already exists");

@@ -26,6 +26,8 @@ class FakeWindow : public Window {
   Status set_theme(Theme theme) override;
   Status set_skip_taskbar(bool skip) override;
   Result<bool> is_dark() const override { return theme_ == Theme::Dark; }
+  WindowState state() const override;
+  Status toggle_maximize() override;
   void evaluate_script(std::string script) override { scripts_.push_back(std::move(script)); }
 
   const WindowOptions& options() const { return options_; }
@@ -43,6 +45,7 @@ class FakeWindow : public Window {
   bool visible_;
   bool focused_ = false;
   bool skip_taskbar_ = false;
+  bool maximized_ = false;
   Size size_ = options_.size;
   std::optional<Position> position_ = options_.position;
   Theme theme_ = Theme::System;
@@ -58,6 +61,18 @@ class FakeShell : public Shell {
   Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   std::vector<Monitor> monitors() const override { return monitors_; }
+  std::optional<Position> cursor_position() const override { return cursor_; }
+  void set_cursor_position(std::optional<Position> at) { cursor_ = at; }
+  // Menus are recorded, not shown; the test chooses for the user with choose().
+  struct Popup {
+    std::string window_label;
+    std::vector<MenuEntry> entries;
+    std::optional<Position> at;
+    std::function<void(const std::string& id)> chosen;
+  };
+  Status popup_menu(std::string_view window_label, std::vector<MenuEntry> entries, std::optional<Position> at,
+                    std::function<void(const std::string& id)> chosen) override;
+  const std::vector<Popup>& popups() const { return popups_; }
   void run_on_main_thread(std::function<void()> job) override;
   Status set_clipboard_text(std::string_view text) override {
     clipboard_ = text;
@@ -88,6 +103,8 @@ class FakeShell : public Shell {
   ShellCallbacks callbacks_;
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
   std::vector<Monitor> monitors_;
+  std::optional<Position> cursor_;
+  std::vector<Popup> popups_;
   mutable std::mutex mutex_;  // guards jobs_, quit_, exit_code_
   std::deque<std::function<void()>> jobs_;
   bool quit_ = false;

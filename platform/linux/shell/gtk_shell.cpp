@@ -68,11 +68,60 @@ class GtkShell : public Shell {
       gdk_monitor_get_workarea(monitor, &work);
       // GDK reports application pixels; the monitor record is in device pixels.
       const int scale = gdk_monitor_get_scale_factor(monitor);
+      const char* model = gdk_monitor_get_model(monitor);
       monitors.push_back(Monitor{geometry.x * scale, geometry.y * scale, geometry.width * scale,
                                  geometry.height * scale, work.y * scale, work.height * scale,
-                                 static_cast<double>(scale), monitor == primary});
+                                 static_cast<double>(scale), monitor == primary, model ? model : "",
+                                 work.x * scale, work.width * scale});
     }
     return monitors;
+  }
+
+  std::optional<Position> cursor_position() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    const double scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+    return Position{x * scale, y * scale};
+  }
+
+  Status popup_menu(std::string_view window_label, std::vector<MenuEntry> entries, std::optional<Position> at,
+                    std::function<void(const std::string& id)> chosen) override {
+    auto it = windows_.find(std::string(window_label));
+    if (it == windows_.end()) return make_error("window not found: " + std::string(window_label));
+    GtkWidget* parent = GTK_WIDGET(it->second->gtk_window());
+    GdkWindow* shown = gtk_widget_get_window(parent);
+    if (!shown || !gtk_widget_get_visible(parent))
+      return make_error("window " + std::string(window_label) + " is not shown");
+    auto pick = std::make_shared<std::function<void(const std::string&)>>(std::move(chosen));
+    GtkWidget* menu = build_menu(entries, pick);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), parent, nullptr);
+    // Items are activated after the menu closes; the menu goes once that has happened.
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* closed, gpointer) {
+                       g_idle_add(
+                           +[](gpointer held) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(held));
+                             return G_SOURCE_REMOVE;
+                           },
+                           closed);
+                     }),
+                     nullptr);
+    GdkRectangle anchor{0, 0, 1, 1};
+    if (at) {
+      anchor.x = static_cast<int>(at->x);
+      anchor.y = static_cast<int>(at->y);
+    } else {
+      GdkDisplay* display = gdk_window_get_display(shown);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gdk_window_get_device_position(shown, pointer, &anchor.x, &anchor.y, nullptr);
+    }
+    gtk_menu_popup_at_rect(GTK_MENU(menu), shown, &anchor, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+    return {};
   }
 
   void run_on_main_thread(std::function<void()> job) override { queue_.post(std::move(job)); }
@@ -163,6 +212,42 @@ class GtkShell : public Shell {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(data);
+  }
+
+  using MenuChoice = std::shared_ptr<std::function<void(const std::string&)>>;
+
+  static GtkWidget* build_menu(const std::vector<MenuEntry>& entries, const MenuChoice& pick) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const MenuEntry& entry : entries) {
+      GtkWidget* item = nullptr;
+      if (entry.separator) {
+        item = gtk_separator_menu_item_new();
+      } else if (entry.checkable) {
+        item = gtk_check_menu_item_new_with_mnemonic(entry.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+      } else {
+        item = gtk_menu_item_new_with_mnemonic(entry.text.c_str());
+      }
+      gtk_widget_set_sensitive(item, entry.enabled);
+      if (!entry.submenu.empty()) {
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.submenu, pick));
+      } else if (!entry.separator) {
+        struct Choice {
+          MenuChoice pick;
+          std::string id;
+        };
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              auto* choice = static_cast<Choice*>(data);
+              if (*choice->pick) (*choice->pick)(choice->id);
+            }),
+            new Choice{pick, entry.id}, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
+            GConnectFlags(0));
+      }
+      gtk_widget_show(item);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    return menu;
   }
 
   static void on_theme_setting(GObject*, GParamSpec*, gpointer self) {

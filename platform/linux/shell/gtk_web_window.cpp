@@ -30,7 +30,10 @@ bool is_app_uri(std::string_view uri) {
 
 GtkWebWindow::GtkWebWindow(WebKitWebContext* context, const WindowOptions& options,
                            const ShellCallbacks& callbacks)
-    : label_(options.label), focusable_(options.focusable), callbacks_(callbacks) {
+    : label_(options.label),
+      focusable_(options.focusable),
+      always_on_top_(options.always_on_top),
+      callbacks_(callbacks) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   GtkWindow* window = GTK_WINDOW(window_);
@@ -168,6 +171,52 @@ Status GtkWebWindow::set_skip_taskbar(bool skip) {
 Result<bool> GtkWebWindow::is_dark() const {
   if (theme_ != Theme::System) return theme_ == Theme::Dark;
   return system_prefers_dark();
+}
+
+WindowState GtkWebWindow::state() const {
+  GtkWindow* window = GTK_WINDOW(window_);
+  WindowState state;
+  const gchar* title = gtk_window_get_title(window);
+  state.title = title ? title : "";
+  const double scale = gtk_widget_get_scale_factor(window_);
+  state.scale_factor = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  state.inner_size = state.outer_size = Size{width * scale, height * scale};
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  state.inner_position = state.outer_position = Position{x * scale, y * scale};
+  if (GdkWindow* shown = gtk_widget_get_window(window_)) {
+    // The origin of the client area, and the frame the window manager drew around it.
+    gdk_window_get_origin(shown, &x, &y);
+    state.inner_position = Position{x * scale, y * scale};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(shown, &frame);
+    state.outer_position = Position{frame.x * scale, frame.y * scale};
+    state.outer_size = Size{frame.width * scale, frame.height * scale};
+    const GdkWindowState flags = gdk_window_get_state(shown);
+    state.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
+    state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+  }
+  state.visible = gtk_widget_get_visible(window_);
+  state.focused = gtk_window_is_active(window);
+  state.maximized = gtk_window_is_maximized(window);
+  state.decorated = gtk_window_get_decorated(window);
+  state.resizable = gtk_window_get_resizable(window);
+  state.always_on_top = always_on_top_;
+  state.dark = is_dark().value_or(false);
+  return state;
+}
+
+Status GtkWebWindow::toggle_maximize() {
+  GtkWindow* window = GTK_WINDOW(window_);
+  if (!gtk_window_get_resizable(window)) return make_error("window " + label_ + " is not resizable");
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+  return {};
 }
 
 void GtkWebWindow::evaluate_script(std::string script) {

@@ -30,6 +30,8 @@ class GtkWebWindow : public Window {
   Status set_theme(Theme theme) override;
   Status set_skip_taskbar(bool skip) override;
   Result<bool> is_dark() const override;
+  WindowState state() const override;
+  Status toggle_maximize() override;
   void evaluate_script(std::string script) override;
 
   void notify_theme_changed();
@@ -44,6 +46,7 @@ class GtkWebWindow : public Window {
 
   std::string label_;
   bool focusable_;
+  bool always_on_top_;
   const ShellCallbacks& callbacks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/block_support.h"
+#include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
@@ -73,7 +74,7 @@ ggml_tensor* sortformer_transformer_block(ggml_context* ctx, const SortformerTra
 ggml_tensor* sortformer_network(ggml_context* ctx, const SortformerHParams& hp,
                                 const SortformerConformerWeights& conformer,
                                 const SortformerHeadWeights& head, ggml_tensor* x, ggml_tensor* pos,
-                                const NetworkSwitches& switches) {
+                                const NetworkSwitches& switches, SortformerNetworkTaps* taps) {
   const int64_t D = hp.enc_d_model;
   const int64_t T = x->ne[1];
   x = ggml_reshape_3d(ctx, ggml_scale(ctx, x, std::sqrt(static_cast<float>(D))), D, T, 1);
@@ -90,10 +91,18 @@ ggml_tensor* sortformer_network(ggml_context* ctx, const SortformerHParams& hp,
     if (x == nullptr) return nullptr;
   }
   x = ggml_reshape_2d(ctx, x, D, T);
+  const auto tap = [taps](ggml_tensor* t, ggml_tensor* SortformerNetworkTaps::*field) {
+    if (taps == nullptr) return;
+    taps->*field = t;
+    debug_keep_tensor(t);
+  };
+  tap(x, &SortformerNetworkTaps::conformer_out);
   const int64_t E = hp.tf_d_model;
   x = linear(ctx, x, head.encoder_proj_w, head.encoder_proj_b, false);
+  tap(x, &SortformerNetworkTaps::encoder_proj);
   for (const SortformerTransformerBlock& block : head.blocks)
     x = sortformer_transformer_block(ctx, block, x, E, hp.tf_n_heads, T);
+  tap(x, &SortformerNetworkTaps::transformer_out);
   x = ggml_relu(ctx, x);
   x = ggml_relu(ctx, linear(ctx, x, head.fc1_w, head.fc1_b, false));
   x = linear(ctx, x, head.single_spk_head_w, head.single_spk_head_b, false);

@@ -31,11 +31,19 @@ ggml_tensor* sortformer_pre_encode(ggml_context* ctx, const SortformerConformerW
 ggml_tensor* sortformer_transformer_block(ggml_context* ctx, const SortformerTransformerBlock& w,
                                           ggml_tensor* x, int64_t E, int64_t H, int64_t T);
 
+// Intermediate outputs of the network, for tensor dumps.
+struct SortformerNetworkTaps {
+  ggml_tensor* conformer_out = nullptr;    // [D, G] after the last FastConformer layer
+  ggml_tensor* encoder_proj = nullptr;     // [E, G] after the projection
+  ggml_tensor* transformer_out = nullptr;  // [E, G] after the last transformer block
+};
+
 // x [D, G] pre-encoded frames, pos [D, 2G - 1] (rel_pos_table_fill) -> probabilities [S, G].
+// `taps`, when given, receives the intermediate outputs (kept while tensor dumping is on).
 ggml_tensor* sortformer_network(ggml_context* ctx, const SortformerHParams& hp,
                                 const SortformerConformerWeights& conformer,
                                 const SortformerHeadWeights& head, ggml_tensor* x, ggml_tensor* pos,
-                                const NetworkSwitches& switches);
+                                const NetworkSwitches& switches, SortformerNetworkTaps* taps = nullptr);
 
 // R rows of D values: row r is position (R - 1) / 2 - r, sin(p f_j) and cos(p f_j)
 // interleaved, f_j = exp(-ln(10000) 2j / D). Nothing is filled when D < 2.

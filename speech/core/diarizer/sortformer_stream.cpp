@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@ namespace transcribe::sortformer {
 namespace {
 
 constexpr size_t kChunkCtxBytes = 32u * 1024 * 1024;
+constexpr size_t kOfflineCtxBytes = 16u * 1024 * 1024;
 constexpr size_t kGraphNodes = 8192;
 constexpr float kLn2 = 0.6931472f;
 
@@ -115,6 +117,25 @@ ChunkWindow chunk_window(const SortformerStreamSettings& s, int32_t g, int32_t N
   w.right_out = static_cast<int32_t>((right + u - 1) / u);
   w.next = end;
   return w;
+}
+
+// One shrink's choice, for comparing the cache selection against another implementation.
+void dump_shrink(int32_t number, const std::vector<float>& input, int32_t N,
+                 const std::vector<float>& kept_probs, const std::vector<float>& frame_idx,
+                 const std::vector<float>& is_disabled, int32_t K, int32_t S) {
+  const auto dump = [number](const char* what, const std::vector<float>& values, const int64_t* shape,
+                             int32_t n_dims) {
+    char name[64];
+    std::snprintf(name, sizeof name, "compress.%03d.%s", number, what);
+    int64_t count = 1;
+    for (int32_t d = 0; d < n_dims; ++d) count *= shape[d];
+    dump_host_f32(name, values.data(), count, shape, n_dims, "compress");
+  };
+  const int64_t input_shape[2] = {N, S}, kept_shape[2] = {K, S}, slots[1] = {K};
+  dump("input_preds", input, input_shape, 2);
+  dump("frame_idx", frame_idx, slots, 1);
+  dump("is_disabled", is_disabled, slots, 1);
+  dump("spkcache_preds", kept_probs, kept_shape, 2);
 }
 
 void append_rows(std::vector<float>& dst, const float* src, int64_t rows, int64_t width) {
@@ -243,6 +264,7 @@ void sortformer_shrink_speaker_cache(SortformerStreamState& st, const Sortformer
   std::sort(kept.begin(), kept.end());
 
   std::vector<float> emb(static_cast<size_t>(K) * D), probs(static_cast<size_t>(K) * S, 0.0f);
+  std::vector<float> frame_idx(static_cast<size_t>(K), 0.0f), is_disabled(static_cast<size_t>(K), 1.0f);
   for (int32_t j = 0; j < K; ++j) {
     const int64_t i = kept[j];
     const int64_t n = i % std::max<int64_t>(rows, 1);
@@ -251,9 +273,13 @@ void sortformer_shrink_speaker_cache(SortformerStreamState& st, const Sortformer
       std::copy(st.silence_profile.begin(), st.silence_profile.begin() + D, e);
       continue;
     }
+    frame_idx[static_cast<size_t>(j)] = static_cast<float>(n);
+    is_disabled[static_cast<size_t>(j)] = 0.0f;
     std::copy_n(st.cache_emb.data() + n * D, D, e);
     std::copy_n(st.cache_probs.data() + n * S, S, probs.data() + static_cast<size_t>(j) * S);
   }
+  if (debug_dump_enabled() && env_str("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP") != nullptr)
+    dump_shrink(st.shrink_count, st.cache_probs, N, probs, frame_idx, is_disabled, K, S);
   st.cache_emb = std::move(emb);
   st.cache_probs = std::move(probs);
   st.cache_len = K;
@@ -414,6 +440,57 @@ transcribe_status sortformer_streaming_pass(SortformerStreamState& st, const Sor
     sortformer_chunk_update(st, cfg, S, D, st.chunk_emb.data(), C, st.chunk_probs.data(), G, w.left_out,
                             w.right_out);
   }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status sortformer_offline_dump_pass(const SortformerHParams& hp,
+                                               const SortformerConformerWeights& conformer,
+                                               const SortformerHeadWeights& head, const char* backend_name,
+                                               ggml_backend_sched* sched, int32_t n_threads, const float* mel,
+                                               int32_t n_mels, int32_t N) {
+  const int32_t D = hp.enc_d_model;
+  const int32_t S = hp.max_speakers;
+  if (mel == nullptr || sched == nullptr || N < 1 || n_mels != hp.num_mels)
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int64_t mel_shape[2] = {n_mels, N};
+  dump_host_f32("enc.mel.in", mel, static_cast<int64_t>(n_mels) * N, mel_shape, 2, "frontend");
+
+  struct ContextCloser {
+    ggml_context* ctx;
+    ~ContextCloser() { ggml_free(ctx); }
+  } owned{ggml_init(ggml_init_params{kOfflineCtxBytes, nullptr, true})};
+  ggml_context* ctx = owned.ctx;
+  if (ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const NetworkSwitches switches = network_switches(backend_name);
+  ggml_tensor* mel_in = input_2d(ctx, N, n_mels, "offline.mel.in");
+  ggml_tensor* emb = sortformer_pre_encode(ctx, conformer, mel_in, switches);
+  if (emb == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int32_t T = static_cast<int32_t>(emb->ne[1]);
+  ggml_tensor* pos_in = input_2d(ctx, D, 2 * static_cast<int64_t>(T) - 1, "offline.pos_emb.in");
+  SortformerNetworkTaps taps;
+  ggml_tensor* probs = sortformer_network(ctx, hp, conformer, head, emb, pos_in, switches, &taps);
+  if (probs == nullptr || taps.conformer_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_set_output(probs);
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  ggml_build_forward_expand(graph, probs);
+  std::vector<float> pos_table, pos_freq;
+  rel_pos_table_fill(pos_table, pos_freq, 2 * T - 1, D);
+  const transcribe_status status = compute(
+      sched, graph, n_threads,
+      [&] {
+        ggml_backend_tensor_set(mel_in, mel, 0, ggml_nbytes(mel_in));
+        ggml_backend_tensor_set(pos_in, pos_table.data(), 0, ggml_nbytes(pos_in));
+      },
+      "sortformer offline forward: graph_compute failed");
+  if (status != TRANSCRIBE_OK) return status;
+  dump_tensor("enc.fastconformer.out", taps.conformer_out, "encoder");
+  dump_tensor("enc.encoder_proj.out", taps.encoder_proj, "encoder");
+  dump_tensor("enc.transformer.out", taps.transformer_out, "encoder");
+  std::vector<float> host(static_cast<size_t>(T) * S);
+  ggml_backend_tensor_get(probs, host.data(), 0, host.size() * sizeof(float));
+  const int64_t probs_shape[2] = {T, S};
+  dump_host_f32("diar.preds_offline", host.data(), static_cast<int64_t>(host.size()), probs_shape, 2,
+                "encoder");
   return TRANSCRIBE_OK;
 }
 

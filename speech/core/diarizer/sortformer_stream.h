@@ -81,6 +81,16 @@ transcribe_status sortformer_streaming_pass(SortformerStreamState& state, const 
                                             const SortformerStreamSettings& settings, const float* mel,
                                             int32_t n_mels, int32_t n_frames, transcribe_session* session);
 
+// The whole recording through the network in one graph (no chunks, FIFO or cache), for
+// comparing against another implementation: dumps "enc.mel.in", the network's taps and
+// "diar.preds_offline" and keeps nothing. Only meaningful while tensor dumping is on.
+// 0; 1 for unusable arguments; 4 for graph failures.
+transcribe_status sortformer_offline_dump_pass(const SortformerHParams& hp,
+                                               const SortformerConformerWeights& conformer,
+                                               const SortformerHeadWeights& head, const char* backend_name,
+                                               ggml_backend_sched* sched, int32_t n_threads, const float* mel,
+                                               int32_t n_mels, int32_t n_frames);
+
 void sortformer_chunk_update(SortformerStreamState& state, const SortformerStreamSettings& settings,
                              int32_t S, int32_t D, const float* chunk_emb, int32_t C,
                              const float* chunk_probs, int32_t G, int32_t left_out, int32_t right_out);

@@ -66,8 +66,10 @@ GraniteNarEncoderOutputs build_encoder_graph(ggml_context* ctx, const GraniteNar
   cfg.inputs = &in;
   const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
   const int32_t mid = n_layers / 2;
+  granite_conformer::BlockSteps first_steps;
   for (int32_t i = 0; i < n_layers; ++i) {
-    x = granite_conformer::block(ctx, x, w.enc_layers[static_cast<size_t>(i)], cfg);
+    x = granite_conformer::block(ctx, x, w.enc_layers[static_cast<size_t>(i)], cfg,
+                                 i == 0 ? &first_steps : nullptr);
     if (x == nullptr) return g;
     if (i == mid - 1 || i == 0) keep(g, ggml_cont(ctx, x), block_out(i));
     if (i + 1 == mid) {
@@ -85,6 +87,11 @@ GraniteNarEncoderOutputs build_encoder_graph(ggml_context* ctx, const GraniteNar
       if (resolve_layer_index(hp.layer_indices[c], n_layers) == i) captures[c] = x;
     if ((i == mid || i == n_layers - 1) && i != 0) keep(g, ggml_cont(ctx, x), block_out(i));
   }
+  // Layer 0 step by step, to locate where another implementation first departs.
+  keep(g, ggml_cont(ctx, first_steps.post_ff1), "enc.block.0.post_ff1");
+  keep(g, ggml_cont(ctx, first_steps.post_attn), "enc.block.0.post_attn");
+  keep(g, ggml_cont(ctx, first_steps.post_conv), "enc.block.0.post_conv");
+  keep(g, ggml_cont(ctx, first_steps.post_ff2), "enc.block.0.post_ff2");
   if (w.bpe_w != nullptr) {
     g.ctc_bpe_logits = tensor_set_name(linear(ctx, x, w.bpe_w, w.bpe_b, true), "enc.ctc_bpe_logits");
     ggml_set_output(g.ctc_bpe_logits);

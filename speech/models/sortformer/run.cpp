@@ -1,6 +1,7 @@
 // A sortformer run: log-mel features of the recording, the diarizer's streaming pass, and
 // speaker segments from its frame probabilities. No text, tokens, words or text segments.
 #include <algorithm>
+#include <cstdlib>
 
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
@@ -63,14 +64,20 @@ transcribe_status sortformer_run(transcribe_session* session, const float* sampl
   s.frontend_us = ggml_time_us() - start;
 
   const SortformerHParams& hp = diar.hparams;
-  const SortformerStreamSettings settings = sortformer_stream_settings(hp, preset);
-  if (s.sched == nullptr) {
-    s.sched = new_session_scheduler(session, model.selection.backends, kGraphSize);
-    if (s.sched == nullptr) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "sortformer run: ggml_backend_sched_new failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+  const auto ensure_scheduler = [&] {
+    if (s.sched == nullptr) s.sched = new_session_scheduler(session, model.selection.backends, kGraphSize);
+    if (s.sched == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "sortformer run: ggml_backend_sched_new failed");
+    return s.sched != nullptr;
+  };
+  if (dumping && std::getenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP") != nullptr) {
+    if (!ensure_scheduler()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    // A failure of this debug pass fails the run: its dumps would be incomplete.
+    st = sortformer_offline_dump_pass(hp, diar.conformer, diar.head, model.backend_name.c_str(), s.sched,
+                                      s.n_threads, s.mel.data(), n_mels, n_frames);
+    if (st != TRANSCRIBE_OK) return st == TRANSCRIBE_ERR_INVALID_ARGUMENT ? TRANSCRIBE_ERR_GGUF_LOAD : st;
   }
+  const SortformerStreamSettings settings = sortformer_stream_settings(hp, preset);
+  if (!ensure_scheduler()) return TRANSCRIBE_ERR_GGUF_LOAD;
   start = ggml_time_us();
   st = sortformer_streaming_pass(s.stream, hp, diar.conformer, diar.head, model.backend_name.c_str(), s.sched,
                                  s.n_threads, settings, s.mel.data(), n_mels, n_frames, session);

@@ -12,6 +12,7 @@
 #include "src/app/app_version.h"
 #include "src/lib/invoke/command_args.h"
 #include "src/lib/invoke/dispatch.h"
+#include "src/lib/plugins/window_plugin.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -20,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using PluginReply = Result<ordered_json>;
 
 constexpr const char* kWebviewTarget = "webview";
 
@@ -214,7 +214,24 @@ void PluginHost::handle(Invoke invoke) const {
     if (services_.exit) services_.exit(exit_code);
     reply = ordered_json(nullptr);
   } else if (key == "resources|close") {
-    reply = ordered_json(nullptr);
+    // Ids this host never handed out (the updater's) need no release here.
+    auto rid = command_arg_u64(name, "rid", invoke.body);
+    if (!rid) {
+      reply = std::move(rid).take_error();
+    } else {
+      (void)resources_->close(*rid);
+      reply = ordered_json(nullptr);
+    }
+  } else if (plugin == "store") {
+    reply = stores_->handle(invoke, command);
+  } else if (plugin == "path") {
+    reply = handle_path_command(invoke, command, services_.environment);
+  } else if (plugin == "window") {
+    reply = handle_window_command(invoke, command, invoke.app->try_state<platform::shell::Shell>().get());
+  } else if (plugin == "menu") {
+    reply = menus_->handle(invoke, command, invoke.app->try_state<platform::shell::Shell>().get());
+  } else if (plugin == "global-shortcut") {
+    reply = shortcuts_->handle(invoke, command);
   } else if (key == "dialog|ask") {
     auto question = ask_options(invoke, name);
     auto shell = invoke.app->try_state<platform::shell::Shell>();

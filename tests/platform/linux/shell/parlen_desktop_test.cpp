@@ -94,6 +94,11 @@ TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGenerate
       << read_file(log_path());
   EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_history_entries count=0 has_more=false"))
       << read_file(log_path());
+  // The shell's own services: the data folder, a store held in memory, the window's title.
+  EXPECT_TRUE(wait_logged(
+      "[INFO][webview] bridge check shell services data_dir=com.parlen.desktop store=true title=Parlen"))
+      << read_file(log_path());
+  EXPECT_FALSE(fs::exists(session_.home() / ".local/share/com.parlen.desktop/bridge-check.json"));
   EXPECT_FALSE(logged("bridge check failed"));
 }
 

@@ -200,17 +200,26 @@ EncoderReference reference_encoder(const GraniteNarModel& m, const std::vector<f
   EncoderReference r;
   const int32_t layers = static_cast<int32_t>(w.enc_layers.size());
   std::vector<Frames> captures(hp.layer_indices.size());
+  const auto record = [&](int32_t layer, Rows& into) {
+    if (layer == 0)
+      for (const auto& row : x) append(into, row);
+  };
   for (int32_t i = 0; i < layers; ++i) {
     const auto& l = w.enc_layers[static_cast<size_t>(i)];
     add_scaled(
         x, feed_forward(x, l.ff1_norm_w, l.ff1_norm_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b),
         0.5);
+    record(i, r.layer0_steps[0]);
     add_scaled(x, block_attention(x, l, hp), 1.0);
+    record(i, r.layer0_steps[1]);
     add_scaled(x, conv_module(x, l, hp), 1.0);
+    record(i, r.layer0_steps[2]);
     add_scaled(
         x, feed_forward(x, l.ff2_norm_w, l.ff2_norm_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b),
         0.5);
+    record(i, r.layer0_steps[3]);
     for (auto& row : x) row = layer_norm(row, l.post_norm_w, l.post_norm_b, 1e-5);
+    record(i, r.layer0_out);
     if (i + 1 == layers / 2) {
       for (auto& row : x) {
         std::vector<double> logits = linear(w.ctc_w, w.ctc_b, row);

@@ -17,6 +17,9 @@ struct EncoderReference {
   Rows ctc_logits;  // N rows of O
   Rows blank;       // N values
   Rows bpe_logits;  // N rows of B
+  // Layer 0 after feed-forward 1, attention, convolution and feed-forward 2: N rows of E each.
+  Rows layer0_steps[4];
+  Rows layer0_out;  // N rows of E
 };
 
 // `features`: N rows of 2 x mel bins.

@@ -1,13 +1,19 @@
 // Offline transcription of one clip: a designed decoder followed along its token chain to
 // the end of the stream or of the audio, plain step-by-step decoding against speculative
-// verification with few and many guesses, and the run's refusals.
+// verification with few and many guesses, the tensor dump's teacher-forced pass, and the
+// run's refusals.
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ggml.h"
+#include "speech/core/debug_dump.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/run.h"
@@ -15,6 +21,7 @@
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
+#include "tests/speech/models/voxtral_realtime/reference.h"
 
 namespace {
 
@@ -37,6 +44,7 @@ class Loaded {
   }
   transcribe_session* session() const { return session_; }
   vr::Session& realtime() const { return *static_cast<vr::Session*>(session_); }
+  const vr::Model& model() const { return *static_cast<const vr::Model*>(model_); }
 
   // Runs with the trailing integer set to `option` (none: no run parameters at all).
   transcribe_status run(const std::vector<float>& audio, const int32_t* option = nullptr) const {
@@ -158,6 +166,117 @@ TEST(VoxtralRealtimeRun, GrowsTheDecoderCacheForLongClips) {
   ASSERT_EQ(l.run(audio), TRANSCRIBE_OK);
   EXPECT_EQ(l.realtime().kv.n_ctx, 4096);
   EXPECT_EQ(l.text(), "the cat sat");
+}
+
+// A dumped tensor: its values and the shape of its sidecar (outermost first).
+struct Dumped {
+  std::vector<float> values;
+  std::vector<int64_t> shape;
+};
+
+Dumped read_dump(const speech_test::TempDir& dir, const std::string& name) {
+  Dumped d;
+  const std::vector<unsigned char> raw = speech_test::read_file_bytes(dir.file(name + ".f32"));
+  d.values.resize(raw.size() / sizeof(float));
+  std::copy(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(d.values.size() * sizeof(float)),
+            reinterpret_cast<unsigned char*>(d.values.data()));
+  std::ifstream in(dir.file(name + ".json"));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string json = text.str();
+  const size_t open = json.find("\"shape\": [");
+  if (open == std::string::npos) return d;
+  std::stringstream dims(json.substr(open + 10, json.find(']', open) - open - 10));
+  for (std::string dim; std::getline(dims, dim, ',');) d.shape.push_back(std::stoll(dim));
+  return d;
+}
+
+int64_t elements(const std::vector<int64_t>& shape) {
+  int64_t n = shape.empty() ? 0 : 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+TEST(VoxtralRealtimeRun, TensorDumpWritesTheTapsOfTheTeacherForcedPass) {
+  speech_test::TempDir dumps;
+  setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+  // The switch is read once per process; ctest runs every test in its own.
+  if (!transcribe::debug_dump_init())
+    GTEST_SKIP() << "tensor dumping was switched off earlier in this process";
+  TinyRealtime tiny;
+  tiny.dec_layers = 3;  // the first, middle and last decoder layers are three different taps
+  tiny.chain = {{realtime_test::kPad, realtime_test::kThe},
+                {realtime_test::kThe, realtime_test::kCat},
+                {realtime_test::kCat, realtime_test::kSat},
+                {realtime_test::kSat, realtime_test::kThe}};
+  Loaded l(tiny);
+  const int32_t step = 0;
+  ASSERT_EQ(l.run(realtime_test::test_audio(1.0), &step), TRANSCRIBE_OK);
+  unsetenv("TRANSCRIBE_DUMP_DIR");
+  // The dump's extra pass leaves the transcript as it is without dumping.
+  EXPECT_EQ(words(l.text()), 95 - realtime_test::prompt_length(tiny) + 1);
+  EXPECT_EQ(l.text().rfind("the cat sat the", 0), 0u);
+
+  const vr::Model& m = l.model();
+  const int64_t H = m.hparams.hidden_size, V = m.hparams.vocab_size, n_audio = 95;
+  const int64_t T_enc = n_audio * tiny.downsample;  // the projector stacks `downsample` encoder frames
+  struct Expected {
+    std::string name;
+    std::vector<int64_t> shape;
+  };
+  const std::vector<Expected> expected = {
+      {"enc.mel.in", {tiny.mels, n_audio * tiny.per_tok}},
+      {"enc.embedder.out", {T_enc, tiny.d}},
+      {"enc.block.0.out", {T_enc, tiny.d}},
+      {"enc.block.1.out", {T_enc, tiny.d}},
+      {"enc.out", {T_enc, tiny.d}},
+      {"proj.out", {n_audio, H}},
+      {"dec.token_emb", {n_audio, H}},
+      {"dec.audio_injected", {n_audio, H}},
+      {"dec.block.0.out", {n_audio, H}},
+      {"dec.block.1.out", {n_audio, H}},
+      {"dec.block.2.out", {n_audio, H}},
+      {"dec.out_before_head", {n_audio, H}},
+      {"dec.logits_raw", {V}},
+      {"dec.logits_raw.gen8", {V}},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    const Dumped d = read_dump(dumps, e.name);
+    EXPECT_EQ(d.shape, e.shape);
+    EXPECT_EQ(static_cast<int64_t>(d.values.size()), elements(d.shape));
+  }
+
+  // The taps survive the graph's memory reuse: the audio rows are those the run decoded
+  // from, and the injected input is the token rows plus the audio rows.
+  const Dumped proj = read_dump(dumps, "proj.out");
+  ASSERT_EQ(proj.values, l.realtime().audio_embd);
+  const Dumped tokens = read_dump(dumps, "dec.token_emb");
+  const Dumped injected = read_dump(dumps, "dec.audio_injected");
+  ASSERT_EQ(injected.values.size(), proj.values.size());
+  ASSERT_EQ(tokens.values.size(), proj.values.size());
+  for (size_t i = 0; i < proj.values.size(); ++i)
+    ASSERT_NEAR(injected.values[i], tokens.values[i] + proj.values[i], 1e-5) << i;
+
+  // The teacher-forced logits are the reference decoder's over the prompt and the chain's
+  // first eight tokens: position P - 1 chooses the first token, P + 7 the ninth.
+  std::vector<int32_t> ids = vr::streaming_prompt(m, tiny.delay);
+  const int P = static_cast<int>(ids.size());
+  const int32_t cycle[3] = {realtime_test::kThe, realtime_test::kCat, realtime_test::kSat};
+  for (int k = 0; k < 8; ++k) ids.push_back(cycle[k % 3]);
+  const realtime_test::Rows audio(proj.values.begin(),
+                                  proj.values.begin() + static_cast<std::ptrdiff_t>(ids.size()) * H);
+  const realtime_test::Rows want = realtime_test::reference_decoder_logits(m, ids, audio, tiny.delay);
+  const auto row = [&](int position) {
+    return realtime_test::Rows(want.begin() + static_cast<std::ptrdiff_t>(position) * V,
+                               want.begin() + static_cast<std::ptrdiff_t>(position + 1) * V);
+  };
+  const Dumped first = read_dump(dumps, "dec.logits_raw");
+  const Dumped ninth = read_dump(dumps, "dec.logits_raw.gen8");
+  EXPECT_LT(realtime_test::relative_error(first.values, row(P - 1)), 2e-2);
+  EXPECT_LT(realtime_test::relative_error(ninth.values, row(P + 7)), 2e-2);
+  EXPECT_EQ(vr::first_max(first.values.data(), V), realtime_test::kThe);
+  EXPECT_EQ(vr::first_max(ninth.values.data(), V), cycle[8 % 3]);
 }
 
 struct RefusalCase {

@@ -88,6 +88,22 @@ TEST_F(PageBridgeTest, EachCallIsAnsweredInItsOwnWindow) {
        "parlen://localhost/", reply(8, false, R"("forbidden path: /etc/passwd")")},
       {"main", R"({"id": 9, "cmd": "plugin:opener|open_url", "args": {"url": "file:///etc"}})",
        "parlen://localhost/", reply(9, false, R"("Not allowed to open url file:///etc")")},
+      {"recording_overlay", R"({"id": 10, "cmd": "plugin:window|set_size", "args": {}})",
+       "parlen://localhost/src/overlay/index.html",
+       reply(10, false, R"("Command plugin:window|set_size not allowed by ACL")")},
+      {"main", R"({"id": 11, "cmd": "plugin:fs|write_file", "args": {"path": "x"}})", "parlen://localhost/",
+       reply(11, false, R"("Command plugin:fs|write_file not allowed by ACL")")},
+      {"main", R"({"id": 12, "cmd": "plugin:menu", "args": {}})", "parlen://localhost/",
+       reply(12, false, R"("Command plugin:menu not allowed by ACL")")},
+      {"main", R"({"id": 13, "cmd": "plugin:store|load", "args": {"path": "../x.json"}})",
+       "parlen://localhost/", reply(13, false, R"("forbidden path: ../x.json")")},
+      {"recording_overlay", R"({"id": 14, "cmd": "plugin:path|join", "args": {"paths": ["/a", "b"]}})",
+       "parlen://localhost/src/overlay/index.html", reply(14, true, R"("/a/b")")},
+      {"main", R"({"id": 15, "cmd": "plugin:window|title", "args": {}})", "parlen://localhost/",
+       reply(15, true, R"("Parlen")")},
+      {"main", R"({"id": 16, "cmd": "plugin:clipboard-manager|read_text", "args": {}})",
+       "parlen://localhost/",
+       reply(16, false, R"("Command plugin:clipboard-manager|read_text not allowed by ACL")")},
   };
   for (const auto& c : cases) {
     send(c.window, c.body, c.uri);
