@@ -183,6 +183,56 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
   transcribe_session_free(session);
 }
 
+// Decoding alone: one window of 5 s of audio (encoded once, then up to 256 one-token steps),
+// at thread counts from 1 to 8, for the cost of each step's small graph against its count.
+void BM_WhisperDecode(benchmark::State& state) {
+  TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
+  if (shared.model == nullptr) {
+    state.SkipWithError("model not loaded");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(1));
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) {
+    state.SkipWithError("session not created");
+    return;
+  }
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_step = 0.0f;
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  params.language = "en";
+  params.ext = &ext;
+  const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 5);
+  double per_token_ms = 0.0, tokens = 0.0;
+  for (auto _ : state) {
+    if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_OK) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    const auto& perf = static_cast<transcribe::whisper::WhisperSession*>(session)->perf;
+    tokens = perf.step_compute.count + perf.prompt_compute.count;
+    const double decode_us =
+        static_cast<double>(perf.prompt_compute.us + perf.step_compute.us + perf.step_build.us +
+                            perf.step_alloc.us + perf.step_cpu.us + perf.prompt_cpu.us);
+    per_token_ms = tokens > 0 ? decode_us / 1000.0 / tokens : 0.0;
+  }
+  state.counters["decode_ms_per_token"] = per_token_ms;
+  state.counters["tokens"] = tokens;
+  state.counters["load_1min"] = load_average();
+  transcribe_session_free(session);
+}
+
+BENCHMARK(BM_WhisperDecode)
+    ->ArgNames({"shape", "threads", "type"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // One 30 s window through the encoder graph alone (3000 mel frames), repeated on one
 // session: the figure the encoder's attention and kernels decide.
 void BM_WhisperEncoder(benchmark::State& state) {
