@@ -2,12 +2,23 @@
 // rather than ONNX Runtime's session calls, on models of realistic width with random
 // weights, and how long the features of 30 s of audio take. Prints one line per figure, with
 // the number of words transcribed (one per token for these models' vocabularies).
+// onnx_engines_bench [NAME...] measures only the figures whose names contain one of the
+// words given (case-insensitive), e.g. `features parakeet`.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -97,16 +108,57 @@ bool report(const OnnxResult<Engine>& engine, const char* name) {
   return false;
 }
 
+// Writes the models unless a complete set newer than the generator is there: the stamp is
+// written only after the generator succeeds, so an interrupted run starts over.
+bool ensure_models(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path stamp = fs::path(folder) / "stamp";
+  const fs::path generator = PARLEN_ONNX_BENCH_GENERATOR;
+  std::error_code ec;
+  if (fs::exists(stamp, ec) && fs::last_write_time(stamp, ec) >= fs::last_write_time(generator, ec) && !ec)
+    return true;
+  std::printf("Writing the benchmark models into %s (half a minute or more)\n", folder.c_str());
+  fs::remove(stamp, ec);
+  std::string python = PARLEN_ONNX_BENCH_PYTHON, script = generator.string(), out = folder;
+  char* argv[] = {python.data(), script.data(), out.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    std::printf("Could not start %s\n", python.c_str());
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("Writing the benchmark models failed\n");
+    return false;
+  }
+  return static_cast<bool>(std::ofstream(stamp));
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
+  const std::vector<std::string> picked(argv + 1, argv + argc);
+  const auto wanted = [&](const char* name) {
+    if (picked.empty()) return true;
+    const std::string have = lower(name);
+    return std::any_of(picked.begin(), picked.end(),
+                       [&](const std::string& word) { return have.find(lower(word)) != std::string::npos; });
+  };
   const std::string models = PARLEN_ONNX_BENCH_MODELS;
   const std::vector<float> audio = speechlike(30.0);
 
   for (const auto& [label, config] :
        {std::pair{"filter-bank features, 30 s", sense_voice_feature_config(false)},
         std::pair{"log-mel features (GigaAM), 30 s", gigaam_feature_config()}}) {
+    if (!wanted(label)) continue;
     double best = 1e300;
     for (int i = 0; i < 5; ++i) {
       const auto start = Clock::now();
@@ -117,7 +169,7 @@ int main() {
     std::printf("%-34s %9.1f ms\n", label, best);
   }
 
-  {
+  if (wanted("CTC greedy decode")) {
     // SenseVoice's CTC pass over 30 s: 504 output frames of 25055 scores, blank mostly winning.
     constexpr size_t kFrames = 504, kVocabulary = 25055;
     std::mt19937 rng(5);
@@ -136,37 +188,49 @@ int main() {
     std::printf("%-34s %9.1f ms\n", "CTC greedy decode, 504 x 25055", best);
   }
 
-  auto gigaam = OnnxGigaAmEngine::load(models + "/gigaam");
-  if (report(gigaam, "gigaam"))
-    measure("GigaAM, 30 s", [&] { return text_of("gigaam", gigaam->transcribe(audio)); });
+  const char* const engines[] = {
+      "GigaAM, 30 s", "SenseVoice, 30 s",     "Parakeet, 30 s",           "Canary, 30 s",
+      "Cohere, 30 s", "Moonshine base, 30 s", "Moonshine streaming, 30 s"};
+  if (std::none_of(std::begin(engines), std::end(engines), wanted)) return 0;
+  if (!ensure_models(models)) return 1;
 
-  auto sense_voice = OnnxSenseVoiceEngine::load(models + "/sense_voice");
-  if (report(sense_voice, "sense_voice"))
-    measure("SenseVoice, 30 s", [&] {
-      return text_of("sense_voice", onnx_sense_voice_transcribe(*sense_voice, audio, "auto", true));
-    });
-
-  auto parakeet = OnnxParakeetEngine::load(models + "/parakeet");
-  if (report(parakeet, "parakeet"))
-    measure("Parakeet, 30 s", [&] { return text_of("parakeet", parakeet->transcribe(audio)); });
-
-  auto canary = OnnxCanaryEngine::load(models + "/canary");
-  if (report(canary, "canary"))
-    measure("Canary, 30 s",
-            [&] { return text_of("canary", canary->transcribe(audio, std::nullopt, false)); });
-
-  auto cohere = OnnxCohereEngine::load(models + "/cohere");
-  if (report(cohere, "cohere"))
-    measure("Cohere, 30 s", [&] { return text_of("cohere", cohere->transcribe(audio, "en")); });
-
-  auto moonshine = OnnxMoonshineEngine::load(models + "/moonshine", 7);
-  if (report(moonshine, "moonshine"))
-    measure("Moonshine base, 30 s", [&] { return text_of("moonshine", moonshine->transcribe(audio)); });
-
-  auto streaming =
-      OnnxMoonshineStreamingEngine::load(models + "/moonshine_streaming", ModelQuantization::FP32, 0);
-  if (report(streaming, "moonshine_streaming"))
-    measure("Moonshine streaming, 30 s",
-            [&] { return text_of("moonshine_streaming", streaming->transcribe(audio)); });
+  if (wanted(engines[0])) {
+    auto gigaam = OnnxGigaAmEngine::load(models + "/gigaam");
+    if (report(gigaam, "gigaam"))
+      measure(engines[0], [&] { return text_of("gigaam", gigaam->transcribe(audio)); });
+  }
+  if (wanted(engines[1])) {
+    auto sense_voice = OnnxSenseVoiceEngine::load(models + "/sense_voice");
+    if (report(sense_voice, "sense_voice"))
+      measure(engines[1], [&] {
+        return text_of("sense_voice", onnx_sense_voice_transcribe(*sense_voice, audio, "auto", true));
+      });
+  }
+  if (wanted(engines[2])) {
+    auto parakeet = OnnxParakeetEngine::load(models + "/parakeet");
+    if (report(parakeet, "parakeet"))
+      measure(engines[2], [&] { return text_of("parakeet", parakeet->transcribe(audio)); });
+  }
+  if (wanted(engines[3])) {
+    auto canary = OnnxCanaryEngine::load(models + "/canary");
+    if (report(canary, "canary"))
+      measure(engines[3], [&] { return text_of("canary", canary->transcribe(audio, std::nullopt, false)); });
+  }
+  if (wanted(engines[4])) {
+    auto cohere = OnnxCohereEngine::load(models + "/cohere");
+    if (report(cohere, "cohere"))
+      measure(engines[4], [&] { return text_of("cohere", cohere->transcribe(audio, "en")); });
+  }
+  if (wanted(engines[5])) {
+    auto moonshine = OnnxMoonshineEngine::load(models + "/moonshine", 7);
+    if (report(moonshine, "moonshine"))
+      measure(engines[5], [&] { return text_of("moonshine", moonshine->transcribe(audio)); });
+  }
+  if (wanted(engines[6])) {
+    auto streaming =
+        OnnxMoonshineStreamingEngine::load(models + "/moonshine_streaming", ModelQuantization::FP32, 0);
+    if (report(streaming, "moonshine_streaming"))
+      measure(engines[6], [&] { return text_of("moonshine_streaming", streaming->transcribe(audio)); });
+  }
   return 0;
 }
