@@ -251,10 +251,12 @@ transcribe_status load_whisper_bin_tensor_data(const WhisperBinFile* file,
       return fail("%s: tensor \"%s\" has no backend buffer to load into", caller, name);
     }
     if (!in.seek(slot.offset)) return fail("%s: seek failed for tensor \"%s\"", caller, name);
-    if (scratch.size() < expected) scratch.resize(expected);
-    if (!in.read_exact(scratch.data(), expected))
+    // Host memory takes the bytes directly; a device's buffer through the scratch copy.
+    const bool host = ggml_backend_buffer_is_host(slot.dst->buffer);
+    if (!host && scratch.size() < expected) scratch.resize(expected);
+    if (!in.read_exact(host ? slot.dst->data : scratch.data(), expected))
       return fail("%s: short read for tensor \"%s\"", caller, name);
-    ggml_backend_tensor_set(slot.dst, scratch.data(), 0, expected);
+    if (!host) ggml_backend_tensor_set(slot.dst, scratch.data(), 0, expected);
   }
   return TRANSCRIBE_OK;
 }

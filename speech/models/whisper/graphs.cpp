@@ -231,6 +231,14 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     ggml_tensor* q = split_heads(ctx, linear(ctx, h, L.q_w, L.q_b), d, hp.enc_n_heads);
     ggml_tensor* k = split_heads(ctx, linear(ctx, h, L.k_w, nullptr), d, hp.enc_n_heads);
     ggml_tensor* v = split_heads(ctx, linear(ctx, h, L.v_w, L.v_b), d, hp.enc_n_heads);
+    if (use_flash) {
+      // The fused attention walks every key and value row of a head once per tile of
+      // queries; packed head by head those rows are read sequentially instead of one row
+      // in every H of the projection. F32 keeps the sums exactly as before: packed as F16
+      // they rounded every key and value and measured no faster than this copy.
+      k = ggml_cont(ctx, k);
+      v = ggml_cont(ctx, v);
+    }
     ggml_tensor* a = attend(ctx, q, k, v, nullptr, d, hp.enc_n_heads, use_flash);
     x = ggml_add(ctx, x, linear(ctx, a, L.out_w, L.out_b));
     h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);

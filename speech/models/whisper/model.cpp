@@ -120,6 +120,7 @@ WhisperModel::~WhisperModel() {
   // Buffers first, then the backends they live on (the selection frees those).
   if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
   weight_buffer = nullptr;
+  mapped_weights.reset();
   if (weight_ctx) ggml_free(weight_ctx);
   weight_ctx = nullptr;
   selection.release();
@@ -390,14 +391,18 @@ transcribe_status whisper_load(const ModelMeta* meta, const transcribe_model_loa
   model->primary_backend = model->selection.primary;
   model->backend_name = ggml_backend_name(model->selection.primary);
 
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  // The CPU reads the weights where they lie in the file; anything else gets a copy.
+  model->mapped_weights = map_tensor_data(meta, gguf, model->weight_ctx, model->selection);
+  if (model->mapped_weights == nullptr) {
+    model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+    if (model->weight_buffer == nullptr) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+    if (st != TRANSCRIBE_OK) return st;
   }
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
-  if (st != TRANSCRIBE_OK) return st;
 
   set_fixed_properties(*model);
   st = gguf_read_capabilities(meta->gguf, &model->capabilities);

@@ -3,6 +3,7 @@
 // from a file of the older whisper format (load_whisper_bin_model); immutable afterwards.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
+#include "speech/core/weights.h"
 #include "speech/models/whisper/hparams.h"
 #include "speech/models/whisper/request.h"
 
@@ -36,7 +38,8 @@ struct WhisperModel final : transcribe_model {
   WhisperWeights weights;
   ggml_context* weight_ctx = nullptr;
   BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
+  ggml_backend_buffer* weight_buffer = nullptr;   // copied weights; null when they are mapped
+  std::unique_ptr<MappedWeights> mapped_weights;  // weights read in place from the file
   std::vector<std::string> language_codes;
   std::vector<int32_t> language_token_ids;  // parallel to language_codes when detection is on
   std::optional<MelFrontend> frontend;

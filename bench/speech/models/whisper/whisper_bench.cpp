@@ -183,6 +183,143 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
   transcribe_session_free(session);
 }
 
+// Decoding alone: one window of 5 s of audio (encoded once, then up to 256 one-token steps),
+// at thread counts from 1 to 8, for the cost of each step's small graph against its count.
+void BM_WhisperDecode(benchmark::State& state) {
+  TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
+  if (shared.model == nullptr) {
+    state.SkipWithError("model not loaded");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(1));
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) {
+    state.SkipWithError("session not created");
+    return;
+  }
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_step = 0.0f;
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  params.language = "en";
+  params.ext = &ext;
+  const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 5);
+  double per_token_ms = 0.0, tokens = 0.0;
+  for (auto _ : state) {
+    if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_OK) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    const auto& perf = static_cast<transcribe::whisper::WhisperSession*>(session)->perf;
+    tokens = perf.step_compute.count + perf.prompt_compute.count;
+    const double decode_us =
+        static_cast<double>(perf.prompt_compute.us + perf.step_compute.us + perf.step_build.us +
+                            perf.step_alloc.us + perf.step_cpu.us + perf.prompt_cpu.us);
+    per_token_ms = tokens > 0 ? decode_us / 1000.0 / tokens : 0.0;
+  }
+  state.counters["decode_ms_per_token"] = per_token_ms;
+  state.counters["tokens"] = tokens;
+  state.counters["load_1min"] = load_average();
+  transcribe_session_free(session);
+}
+
+BENCHMARK(BM_WhisperDecode)
+    ->ArgNames({"shape", "threads", "type"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One 30 s window through the encoder graph alone (3000 mel frames), repeated on one
+// session: the figure the encoder's attention and kernels decide.
+void BM_WhisperEncoder(benchmark::State& state) {
+  TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
+  if (shared.model == nullptr) {
+    state.SkipWithError("model not loaded");
+    return;
+  }
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = static_cast<int32_t>(state.range(1));
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) {
+    state.SkipWithError("session not created");
+    return;
+  }
+  auto& whisper = *static_cast<transcribe::whisper::WhisperSession*>(session);
+  const auto& model = *static_cast<const transcribe::whisper::WhisperModel*>(shared.model);
+  constexpr int32_t kFrames = 3000;
+  const int32_t n_mels = model.hparams.num_mel_bins;
+  std::vector<float> mel(static_cast<size_t>(n_mels) * kFrames);
+  for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
+  for (auto _ : state) {
+    int32_t T = 0;
+    if (whisper_encode(whisper, model, mel.data(), n_mels, kFrames, false, T) != TRANSCRIBE_OK) {
+      state.SkipWithError("encoder failed");
+      break;
+    }
+  }
+  state.counters["load_1min"] = load_average();
+  transcribe_session_free(session);
+}
+
+BENCHMARK(BM_WhisperEncoder)
+    ->ArgNames({"shape", "threads", "type"})
+    ->ArgsProduct({{0, 1}, {1, 4, 8}, {0, 1}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Model load alone, the file in the page cache: GGUF (weights read in place on the CPU)
+// or the older format (weights copied), repeated; the model is freed outside the timing.
+void BM_WhisperLoad(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const bool legacy = state.range(1) != 0;
+  const int type = static_cast<int>(state.range(2));
+  speech_test::TempDir dir;
+  whisper_test::TinyWhisper m;
+  m.d = shape == 0 ? 384 : 512;
+  m.heads = shape == 0 ? 6 : 8;
+  m.enc_layers = shape == 0 ? 4 : 6;
+  m.dec_layers = shape == 0 ? 4 : 6;
+  m.ffn = 4 * m.d;
+  m.text_ctx = 448;
+  m.f16 = true;
+  if (type > 0) m.matrix_type = kMatrixType[type];
+  const std::string path = dir.file(legacy ? "model.bin" : "model.gguf");
+  if (!(legacy ? whisper_test::write_legacy_bin(m, path) : whisper_test::write_gguf(m, path))) {
+    state.SkipWithError("cannot write the model");
+    return;
+  }
+  transcribe_model_load_params params;
+  transcribe_model_load_params_init(&params);
+  params.backend = TRANSCRIBE_BACKEND_CPU;
+  for (auto _ : state) {
+    transcribe_model* model = nullptr;
+    const int64_t start = ggml_time_us();
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), &params, &model);
+    state.SetIterationTime(static_cast<double>(ggml_time_us() - start) / 1e6);
+    transcribe_model_free(model);
+    if (st != TRANSCRIBE_OK) {
+      state.SkipWithError(transcribe_status_string(st));
+      break;
+    }
+  }
+  state.counters["load_1min"] = load_average();
+}
+
+// legacy: 0 GGUF, 1 the older whisper format (F16 only).
+BENCHMARK(BM_WhisperLoad)
+    ->ArgNames({"shape", "legacy", "type"})
+    ->ArgsProduct({{0, 1}, {0}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {1}, {0}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 // type: 0 F16, 1 Q8_0, 2 Q6_K, 3 Q5_K, 4 Q4_K.
 BENCHMARK(BM_WhisperTranscribe30s)
     ->ArgNames({"shape", "threads", "type"})

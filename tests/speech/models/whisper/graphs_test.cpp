@@ -1,5 +1,6 @@
 #include "speech/models/whisper/graphs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -25,14 +26,14 @@ struct TinyNet {
   ggml_backend_sched_t sched = nullptr;
   std::vector<uint8_t> graph_mem;
 
-  explicit TinyNet(ggml_type matrix_type = GGML_TYPE_F32) {
+  explicit TinyNet(ggml_type matrix_type = GGML_TYPE_F32, int32_t source_positions = 16) {
     hp.enc_n_layers = 2;
     hp.dec_n_layers = 2;
     hp.enc_d_model = hp.dec_d_model = 16;
     hp.enc_n_heads = hp.dec_n_heads = 2;
     hp.enc_ffn_dim = hp.dec_ffn_dim = 32;
     hp.num_mel_bins = 8;
-    hp.max_source_positions = 16;
+    hp.max_source_positions = source_positions;
     hp.max_target_positions = 32;
     hp.vocab_size = 40;
     const int d = 16, ff = 32;
@@ -159,6 +160,32 @@ TEST(WhisperGraphs, EncoderFrameChecksAndShape) {
   }
   ASSERT_EQ(outputs[0].size(), outputs[1].size());
   for (size_t i = 0; i < outputs[0].size(); ++i) ASSERT_NEAR(outputs[0][i], outputs[1][i], 1e-3) << i;
+}
+
+// At the lengths of real windows the fused attention takes its tiled path over keys and
+// values packed head by head; it must agree with the explicit softmax attention over the
+// same projections to within 1e-4 of the outputs' scale, for each matrix type.
+TEST(WhisperGraphs, FusedEncoderAttentionAtWindowLengthsMatchesTheExplicitOne) {
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    TinyNet net(type, 300);
+    constexpr int32_t kFrames = 600;  // T 300: several tiles of queries and of keys
+    const std::vector<float> mel = random_values(8 * kFrames, 11);
+    std::vector<std::vector<float>> outputs;
+    for (bool flash : {false, true}) {
+      ggml_context* ctx = net.graph_ctx();
+      WhisperEncoderGraph g = build_encoder_graph(ctx, net.w, net.hp, kFrames, flash);
+      ASSERT_NE(g.graph, nullptr);
+      net.compute(g.graph, [&] { ggml_backend_tensor_set(g.mel, mel.data(), 0, ggml_nbytes(g.mel)); });
+      outputs.push_back(read(g.output));
+      ggml_free(ctx);
+    }
+    float scale = 0.0f;
+    for (float x : outputs[0]) scale = std::max(scale, std::fabs(x));
+    ASSERT_GT(scale, 0.1f);
+    for (size_t i = 0; i < outputs[0].size(); ++i)
+      ASSERT_NEAR(outputs[0][i], outputs[1][i], 1e-4f * scale) << i;
+  }
 }
 
 TEST(WhisperGraphs, DecoderArgumentChecks) {
