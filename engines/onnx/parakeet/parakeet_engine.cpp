@@ -52,8 +52,8 @@ OnnxResult<OnnxParakeetEngine> OnnxParakeetEngine::load(const std::filesystem::p
       resolve_quantized_model_path(model_dir, "decoder_joint-model", ModelQuantization::Int8);
   std::vector<OnnxSession> sessions;
   for (const auto& path : {encoder_path, decoder_path, model_dir / "nemo128.onnx"}) {
-    auto session = create_onnx_session(path);
-    if (!session.ok()) return OnnxEngineError::inference(session.error().message);
+    auto session = open_engine_session(path);
+    if (!session.ok()) return session.error();
     sessions.push_back(std::move(session).value());
   }
   auto table = load_vocab_file(model_dir / "vocab.txt");
@@ -93,8 +93,7 @@ OnnxResult<std::vector<ParakeetUtterance>> onnx_parakeet_transcribe(OnnxParakeet
   const std::string_view pre_wanted[] = {"features", "features_lens"};
   auto pre = run_session(engine.preprocessor_, pre_inputs, pre_wanted);
   if (!pre.ok()) return pre.error();
-  for (const char* name : {"features", "features_lens"})
-    if (!pre->get(name)) return OnnxEngineError::inference(std::string("Missing output: ") + name);
+  if (auto present = require_outputs(*pre, pre_wanted); !present.ok()) return present.error();
 
   const NamedInput encoder_inputs[] = {{"audio_signal", pre->get("features")},
                                        {"length", pre->get("features_lens")}};
