@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/managers/model/download/http_transfer.h"
+#include "src/managers/model/download/http_fetch.h"
 #include "src/updater/minisign.h"
 #include "src/utils/log.h"
 
@@ -30,52 +30,26 @@ Result<std::vector<uint8_t>> fetch(const std::string& url, uint64_t max_bytes,
                                    const Fetch& callbacks) {
   auto session = HttpSession::create();
   if (!session) return std::move(session).take_error();
-  auto created = HttpTransfer::create(HttpRequest{.url = url});
-  if (!created) return std::move(created).take_error();
-  HttpTransfer& transfer = **created;
-  if (Status added = (*session)->add(transfer); !added) return std::move(added).take_error();
-
-  std::vector<uint8_t> body;
-  std::optional<std::string> refused;
-  bool accepted = false;
-  while (!transfer.done()) {
-    if (cancel && cancel->load()) {
-      (*session)->remove(transfer);
+  MemoryFetchHooks hooks;
+  hooks.cancelled = [cancel] { return cancel && cancel->load(); };
+  hooks.check_head = [](const HttpResponseHead& head) -> Status {
+    if (head.status < 200 || head.status > 299)
+      return make_error(fmt::format("{} answered {}", head.url, http_status_text(head.status)));
+    return {};
+  };
+  if (callbacks.on_head)
+    hooks.on_accepted = [&](const HttpResponseHead& head) { callbacks.on_head(head.content_length); };
+  hooks.on_chunk = callbacks.on_chunk;
+  auto fetched =
+      fetch_into_memory(**session, HttpRequest{.url = url},
+                        MemoryFetchLimits{.max_bytes = max_bytes, .stall = stall, .poll = kPollStep}, hooks);
+  if (!fetched) {
+    if (fetched.error().kind == FetchError::Kind::Cancelled)
       return make_error("the update download was cancelled");
-    }
-    (*session)->pump(kPollStep);
-    if (transfer.head_ready() && !accepted) {
-      accepted = true;
-      const HttpResponseHead& head = transfer.head();
-      if (head.status < 200 || head.status > 299) {
-        (*session)->remove(transfer);
-        return make_error(fmt::format("{} answered {}", head.url, http_status_text(head.status)));
-      }
-      if (head.content_length && *head.content_length > max_bytes) {
-        (*session)->remove(transfer);
-        return make_error(fmt::format("{} is larger than {} bytes", url, max_bytes));
-      }
-      if (callbacks.on_head) callbacks.on_head(head.content_length);
-      transfer.accept_body([&](std::string_view piece) {
-        if (body.size() + piece.size() > max_bytes) {
-          refused = fmt::format("{} is larger than {} bytes", url, max_bytes);
-          return false;
-        }
-        body.insert(body.end(), piece.begin(), piece.end());
-        if (callbacks.on_chunk) callbacks.on_chunk(piece.size());
-        return true;
-      });
-    }
-    if (!transfer.done() && SteadyClock::now() - transfer.last_data() > stall) {
-      (*session)->remove(transfer);
-      return make_error(fmt::format("{} sent nothing for {} s", url, stall.count() / 1000));
-    }
+    return make_error(fetched.error().text);
   }
-  (*session)->remove(transfer);
-  if (refused) return make_error(*refused);
-  if (!transfer.result()) return make_error(transfer.result().error());
-  if (!accepted) return make_error(fmt::format("{} gave no answer", url));
-  return body;
+  const std::string& body = fetched->body;
+  return std::vector<uint8_t>(body.begin(), body.end());
 }
 
 }  // namespace

@@ -37,6 +37,33 @@ std::string to_utf8(char32_t code) {
   return out;
 }
 
+// Answers one request for the CLIPBOARD that the client owns: its targets, or `text`.
+void answer_request(Display* display, const XSelectionRequestEvent& request, const std::string& text,
+                    Atom utf8, Atom targets) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = display;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  // Old clients name no property: the target's name is the property then.
+  const Atom property = request.property != None ? request.property : request.target;
+  reply.property = property;
+  if (request.target == targets) {
+    const Atom offered[] = {targets, utf8};
+    XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(offered), 2);
+  } else if (request.target == utf8 || request.target == XA_STRING) {
+    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  } else {
+    reply.property = None;
+  }
+  XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(display);
+}
+
 }  // namespace
 
 X11FocusClient::X11FocusClient() {
@@ -77,6 +104,7 @@ void X11FocusClient::run() {
   Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Atom target_property = XInternAtom(display, "PARLEN_TEST_PASTE", False);
+  Atom targets = XInternAtom(display, "TARGETS", False);
   pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_[0], POLLIN, 0}};
   while (!stop_) {
     while (XPending(display)) {
@@ -135,6 +163,13 @@ void X11FocusClient::run() {
         std::lock_guard lock(mutex_);
         ++pastes_;
         changed_.notify_all();
+      } else if (event.type == SelectionRequest) {
+        std::string served;
+        {
+          std::lock_guard lock(mutex_);
+          served = served_;
+        }
+        answer_request(display, event.xselectionrequest, served, utf8, targets);
       }
     }
     poll(fds, 2, 100);
@@ -191,6 +226,14 @@ void X11FocusClient::take_clipboard() {
   Display* display = as_display(display_);
   XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), window_, CurrentTime);
   XSync(display, False);
+}
+
+void X11FocusClient::serve_clipboard(const std::string& text) {
+  {
+    std::lock_guard lock(mutex_);
+    served_ = text;
+  }
+  take_clipboard();
 }
 
 bool X11FocusClient::owns_clipboard() const {

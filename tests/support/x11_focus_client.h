@@ -1,8 +1,8 @@
 #pragma once
 // A small X client for desktop tests: a window that owns the keyboard focus and keeps what
 // reaches it. It writes typed characters into its text, and pastes the clipboard into it
-// on Ctrl+V, Ctrl+Shift+V and Shift+Insert, the way an editor would. Its own thread runs
-// its event loop.
+// on Ctrl+V, Ctrl+Shift+V and Shift+Insert, the way an editor would; it can also own the
+// clipboard with a text of its own. Its own thread runs its event loop.
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +37,10 @@ class X11FocusClient {
   void clear();
   // Takes the CLIPBOARD selection, as a user copying something elsewhere does.
   void take_clipboard();
+  // The same, and answers requests for it with `text` (UTF-8), as an editor that copied it does.
+  void serve_clipboard(const std::string& text);
   bool owns_clipboard() const;
+  unsigned long window() const { return window_; }
 
  private:
   void run();
@@ -53,6 +56,7 @@ class X11FocusClient {
   std::vector<SeenKey> keys_;
   std::string text_;
   int pastes_ = 0;
+  std::string served_;  // what the client answers for its CLIPBOARD
 };
 
 // Key injection through XTest on a connection of its own.

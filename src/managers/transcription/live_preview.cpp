@@ -59,11 +59,15 @@ void drain(audio::Receiver<StreamChunkMessage>& chunks) {
 
 }  // namespace
 
-std::shared_ptr<TranscriptionManager::ChunkSender> TranscriptionManager::take_stream_sender() {
+TranscriptionManager::PreviewLink TranscriptionManager::take_preview_link() {
   stream_slot_->active.store(false);
   std::lock_guard lock(stream_slot_->mutex);
   stream_slot_->sender = nullptr;
-  return std::exchange(live_sender_, nullptr);
+  return {std::exchange(live_sender_, nullptr), std::exchange(live_cancelled_, nullptr)};
+}
+
+std::shared_ptr<TranscriptionManager::ChunkSender> TranscriptionManager::take_stream_sender() {
+  return take_preview_link().sender;
 }
 
 void TranscriptionManager::start_stream() {
@@ -79,22 +83,29 @@ void TranscriptionManager::start_stream() {
   }
   auto [sender, receiver] = audio::make_channel<StreamChunkMessage>();
   auto shared = std::make_shared<ChunkSender>(std::move(sender));
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(stream_slot_->mutex);
     live_sender_ = shared;
+    live_cancelled_ = cancelled;
     stream_slot_->sender = [shared](std::vector<float> samples) {
       shared->send(StreamChunkMessage::chunk(std::move(samples)));
     };
   }
   stream_slot_->active.store(true);
   stream_active_.store(false);
-  std::thread([self = shared_from_this(), chunks = std::move(receiver), token]() mutable {
-    self->live_preview_worker(std::move(chunks), token);
+  std::thread([self = shared_from_this(), chunks = std::move(receiver), token, cancelled]() mutable {
+    self->live_preview_worker(std::move(chunks), token, std::move(cancelled));
   }).detach();
 }
 
 void TranscriptionManager::cancel_stream() {
-  if (auto sender = take_stream_sender()) sender->send(StreamChunkMessage::cancel());
+  PreviewLink link = take_preview_link();
+  // Raised before the Cancel message goes out: the worker then drops the chunks queued ahead of
+  // it instead of feeding them, so a cancelled preview neither keeps the engine from the next
+  // dictation nor sends its text to the next dictation's overlay.
+  if (link.cancelled) link.cancelled->store(true, std::memory_order_release);
+  if (link.sender) link.sender->send(StreamChunkMessage::cancel());
   stream_active_.store(false, std::memory_order_release);
 }
 
@@ -121,7 +132,8 @@ std::optional<Result<LiveStreamResult>> TranscriptionManager::finish_live_stream
       fmt::format("Timed out waiting {} for live transcription to finalize", debug_duration(bound))));
 }
 
-void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessage> chunks, uint64_t token) {
+void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessage> chunks, uint64_t token,
+                                               std::shared_ptr<const std::atomic<bool>> cancelled) {
   // Runs on every way out, also when the worker throws, so later previews can start.
   struct ExitGuard {
     TranscriptionManager& manager;
@@ -209,6 +221,11 @@ void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessag
   options.timestamps = 1;
   const std::string backend = model.backend_name();
 
+  if (cancelled->load(std::memory_order_acquire)) {
+    LOG_DEBUG(kTarget, "Live preview cancelled before its stream began");
+    give_back();
+    return drain(chunks);
+  }
   auto begun = session->stream_begin(options);
   if (!begun.ok()) {
     LOG_ERROR(kTarget, "Failed to begin stream: {}", begun.error().to_string());
@@ -221,11 +238,16 @@ void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessag
   LOG_INFO(kTarget, "Live streaming transcription started (model '{}', backend '{}')", model_id, backend);
 
   PreviewStats stats;
+  uint64_t dropped = 0;
   auto perf_clock = Clock::now();
   std::optional<audio::Sender<LiveStreamReply>> reply;
   std::optional<LiveStreamResult> result;
   while (auto message = chunks.recv()) {
     if (message->kind == StreamChunkMessage::Kind::Chunk) {
+      if (cancelled->load(std::memory_order_acquire)) {
+        ++dropped;
+        continue;
+      }
       const StreamChunkMessage* chunk = &*message;
       last_activity_.store(options_.now_ms(), std::memory_order_release);
       ++stats.frames;
@@ -238,7 +260,9 @@ void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessag
         continue;
       }
       stats.take(fed.value());
-      if (fed.value().committed_changed || fed.value().pending_changed) {
+      // A cancel that came during the feed: its text belongs to no dictation any more.
+      if ((fed.value().committed_changed || fed.value().pending_changed) &&
+          !cancelled->load(std::memory_order_acquire)) {
         const StreamText text = stream->text();
         ++stats.updates;
         EventPayload payload;
@@ -281,6 +305,8 @@ void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessag
       break;
     } else {
       stream->reset();
+      LOG_DEBUG(kTarget, "Live preview cancelled after {} frames fed; {} queued chunks dropped", stats.frames,
+                dropped);
       break;
     }
   }

@@ -117,6 +117,8 @@ class TranscriptionManager : public TranscriptionPort,
   void cancel_stream();
   // A preview's stream has begun.
   bool stream_active() const { return stream_active_.load(std::memory_order_acquire); }
+  // A preview worker runs (from its start until its last step, with or without a stream).
+  bool live_preview_running() const { return active_stream_token_.load(std::memory_order_acquire) != 0; }
   // Asks the preview for its final text and waits up to `bound`: none when there is no
   // preview or it has no text (batch transcription follows), the time-out error otherwise.
   std::optional<Result<LiveStreamResult>> finish_live_stream(std::chrono::milliseconds bound);
@@ -136,8 +138,15 @@ class TranscriptionManager : public TranscriptionPort,
   void set_current_model(std::optional<std::string> model_id);
   void clear_loading();
   using ChunkSender = audio::Sender<StreamChunkMessage>;
+  // The manager's end of the running preview: its chunk sender and its cancel flag.
+  struct PreviewLink {
+    std::shared_ptr<ChunkSender> sender;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+  PreviewLink take_preview_link();
   std::shared_ptr<ChunkSender> take_stream_sender();
-  void live_preview_worker(audio::Receiver<StreamChunkMessage> chunks, uint64_t token);
+  void live_preview_worker(audio::Receiver<StreamChunkMessage> chunks, uint64_t token,
+                           std::shared_ptr<const std::atomic<bool>> cancelled);
 
   AppHandle& app_;
   const std::shared_ptr<ModelManager> models_;
@@ -153,10 +162,13 @@ class TranscriptionManager : public TranscriptionPort,
   std::atomic<uint64_t> engine_holder_token_{0};
 
   // Live preview. stream_slot_->mutex guards live_sender_ (the manager's handle on the chunk
-  // channel, beside the copy the slot's push function holds); the tokens are compare-and-swap
-  // atomics, so at most one worker holds the engine and a stale worker clears nothing of a newer one.
+  // channel, beside the copy the slot's push function holds) and live_cancelled_ (the running
+  // worker's cancel flag, which a cancel raises before its Cancel message); the tokens are
+  // compare-and-swap atomics, so at most one worker holds the engine and a stale worker clears
+  // nothing of a newer one.
   const std::shared_ptr<StreamSenderSlot> stream_slot_ = std::make_shared<StreamSenderSlot>();
   std::shared_ptr<ChunkSender> live_sender_;
+  std::shared_ptr<std::atomic<bool>> live_cancelled_;
   std::atomic<bool> stream_active_{false};
   std::atomic<uint64_t> stream_generation_{1};
   std::atomic<uint64_t> active_stream_token_{0};

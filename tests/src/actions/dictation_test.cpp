@@ -143,6 +143,35 @@ TEST_F(LivePreviewDictation, ACancelResetsTheStreamAndGivesTheEngineBack) {
   EXPECT_TRUE(pasted().empty());
 }
 
+TEST_F(LivePreviewDictation, ACancelledPreviewFeedsNothingOfWhatWasQueuedAndFreesTheNextOne) {
+  // A running load holds the worker back while the recording's chunks queue up behind it.
+  auto load = transcription_->try_claim_loading();
+  ASSERT_TRUE(load);
+  transcription_->start_stream();
+  const std::vector<float> audio = parakeet_test::test_audio(2.0);
+  for (size_t at = 0; at < audio.size(); at += 1600)
+    transcription_->stream_slot()->push(
+        std::span(audio).subspan(at, std::min<size_t>(1600, audio.size() - at)));
+  transcription_->cancel_stream();
+  load.reset();
+
+  ASSERT_TRUE(eventually([&] { return !transcription_->live_preview_running(); }));
+  EXPECT_TRUE(log_.has({"Live preview cancelled before its stream began"}));
+  EXPECT_FALSE(log_.has({"Live streaming transcription started"}));
+  EXPECT_TRUE(app_->events_named("stream-text-event").empty());
+  EXPECT_TRUE(transcription_->has_engine());
+  EXPECT_EQ(transcription_->engine_holder_token(), 0u);
+  EXPECT_FALSE(transcription_->stream_active());
+
+  // The next dictation gets a preview of its own and its text.
+  record(parakeet_test::test_audio(1.0));
+  EXPECT_TRUE(eventually([&] { return log_.has({"Live streaming transcription started"}); }));
+  stop();
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_TRUE(log_.has({"Live preview finalized in"}));
+  EXPECT_TRUE(app_->events_named("transcription-error").empty());
+}
+
 TEST_F(LivePreviewDictation, APreviewWithoutAnEngineNeverHoldsTheEngineSlotWhileItDrains) {
   transcription_->unload_model();
   transcription_->start_stream();

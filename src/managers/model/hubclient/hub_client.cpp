@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/app/app_version.h"
+#include "src/managers/model/download/http_fetch.h"
 #include "src/managers/model/download/http_transfer.h"
 #include "src/managers/model/download/partial_file.h"
 
@@ -107,16 +108,6 @@ std::variant<BlobLock, HubError> lock_blob(const fs::path& lock_path, const HubC
   return hub_error(HubError::Kind::LockAcquisition, lock_path.string());
 }
 
-// Drives one session until `finished` holds or the token fires.
-template <class Finished>
-bool pump_until(HttpSession& session, const CancellationToken& token, Finished finished) {
-  while (!finished()) {
-    if (token.is_cancelled()) return false;
-    session.pump(kLongestPoll);
-  }
-  return true;
-}
-
 struct Head {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -131,22 +122,18 @@ struct Head {
 // One GET with "range: bytes=0-0" whose body is dropped; 400 to 599 is a request error.
 std::variant<Head, HubError> probe(HttpSession& session, const std::string& url, RedirectPolicy redirects,
                                    const CancellationToken& token) {
-  auto created = HttpTransfer::create(HttpRequest{
-      .url = url, .headers = {{"range", "bytes=0-0"}, {"user-agent", user_agent()}}, .redirects = redirects});
-  if (!created.ok()) return hub_error(HubError::Kind::RequestError, created.error());
-  HttpTransfer& transfer = **created;
-  if (auto st = session.add(transfer); !st.ok()) return hub_error(HubError::Kind::RequestError, st.error());
-  bool accepted = false;
-  const bool finished = pump_until(session, token, [&] {
-    if (transfer.head_ready() && !accepted) {
-      accepted = true;
-      transfer.accept_body([](std::string_view) { return true; });
-    }
-    return transfer.done();
-  });
-  if (!finished) return hub_error(HubError::Kind::Cancelled);
-  if (!transfer.result().ok()) return hub_error(HubError::Kind::RequestError, transfer.result().error());
-  const HttpResponseHead& head = transfer.head();
+  auto fetched =
+      fetch_into_memory(session,
+                        HttpRequest{.url = url,
+                                    .headers = {{"range", "bytes=0-0"}, {"user-agent", user_agent()}},
+                                    .redirects = redirects},
+                        MemoryFetchLimits{.discard_body = true, .poll = kLongestPoll},
+                        MemoryFetchHooks{.cancelled = [&token] { return token.is_cancelled(); }});
+  if (!fetched.ok()) {
+    if (fetched.error().kind == FetchError::Kind::Cancelled) return hub_error(HubError::Kind::Cancelled);
+    return hub_error(HubError::Kind::RequestError, fetched.error().text);
+  }
+  const HttpResponseHead& head = fetched->head;
   if (head.status >= 400 && head.status <= 599) {
     return hub_error(HubError::Kind::RequestError,
                      fmt::format("HTTP status {} for url ({})", http_status_text(head.status), head.url));

@@ -1,7 +1,8 @@
 // The real parlen on a private desktop records and transcribes dictations: the sound server's
 // null sink plays a WAV into its monitor, the default microphone, while two second starts with
 // --toggle-transcription start and stop each dictation; the recording and its history row land
-// in the data folder.
+// in the data folder, and the text is pasted into the test client that has the keyboard focus,
+// whose own clipboard text is back on the clipboard afterwards.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +13,9 @@
 
 #include "src/audio_toolkit/audio/wav_reader.h"
 #include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/x11_client.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/support/x11_focus_client.h"
 
 namespace parlen::testing {
 namespace {
@@ -34,9 +37,13 @@ class DictationSmoke : public ::testing::Test {
     m.multilingual = false;
     m.lang_detect = false;
     ASSERT_TRUE(whisper_test::write_gguf(m, (data / "models" / "tiny-whisper.gguf").string()));
+    // Onboarding is done, so the page initialises the input simulator as it does for a user.
+    // The clipboard is restored a generous while after the paste chord: on a loaded machine the
+    // client's read of the pasted text may take that long to be served.
     std::ofstream(data / "settings_store.json")
         << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
-           R"("always_on_microphone":false,"lazy_stream_close":false}})";
+           R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+           R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500}})";
     fs::permissions(data / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(
         whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
@@ -46,6 +53,12 @@ class DictationSmoke : public ::testing::Test {
       kill(parlen_, SIGTERM);
       waitpid(parlen_, nullptr, 0);
     }
+  }
+
+  std::string query(const std::string& sql) const {
+    auto [status, out] = session_.run({"sqlite3", (data() / "history.db").string(), sql});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return status == 0 ? out : "";
   }
 
   fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
@@ -65,12 +78,25 @@ class DictationSmoke : public ::testing::Test {
   pid_t parlen_ = -1;
 };
 
-TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedAndStored) {
-  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"OMP_WAIT_POLICY", "PASSIVE"}});
+TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedStoredAndPasted) {
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
+                           {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
   ASSERT_TRUE(wait_count("page bridge reply is_portable=false", 1))
       << read_file(session_.root() / "parlen.err");
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
 
+  // The client the user dictates into: it has the keyboard focus and something of its own on
+  // the clipboard.
+  session_.enter();
+  X11Client x11(session_.display());
+  testing_support::X11FocusClient client;
+  ASSERT_TRUE(client.ok());
+  const std::string copied = "copied before the dictation";
+  client.serve_clipboard(copied);
+
+  std::string pasted_so_far;
   for (size_t dictation = 1; dictation <= 2; ++dictation) {
+    ASSERT_EQ(x11.focused_window(), client.window()) << "the client lost the keyboard focus";
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
     ASSERT_TRUE(wait_count("Recording requested for binding transcribe", dictation)) << log();
     ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", dictation)) << log();
@@ -78,6 +104,17 @@ TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedAndStored) {
               0);
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
     ASSERT_TRUE(wait_count("Saved history entry with id " + std::to_string(dictation), 1)) << log();
+
+    // The stored text arrives in the client by one paste, then the clipboard is the client's again.
+    const std::string text =
+        query("SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(dictation));
+    ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
+    ASSERT_TRUE(wait_count("Text pasted successfully", dictation)) << log();
+    EXPECT_TRUE(client.wait_for_pastes(static_cast<int>(dictation), std::chrono::seconds(60)));
+    pasted_so_far += text;
+    EXPECT_EQ(client.text(), pasted_so_far);
+    EXPECT_TRUE(wait_until([&] { return x11.clipboard_text() == copied; }))
+        << x11.clipboard_text().value_or("");
   }
 
   // Each row's recording holds the played speech, not silence.
