@@ -4,6 +4,7 @@
 #include "engines/onnx/moonshine_streaming/moonshine_streaming_engine.h"
 #include "engines/onnx_runtime/model_files.h"
 #include "engines/onnx_runtime/onnx_log.h"
+#include "engines/onnx_runtime/tensor_io.h"
 
 namespace parlen::onnx {
 
