@@ -19,6 +19,11 @@ struct TimedToken {
 // Index of the largest score, the first on ties; NaN never wins (0 when nothing beats -inf).
 size_t argmax_first(std::span<const float> scores);
 
+// Index of the largest score, the last on ties; a NaN on either side of a comparison moves the
+// choice on (0 for an empty row). The transducer decoders' rule, run hundreds of times a
+// second over a vocabulary of thousands, so it is worked out over independent lanes.
+size_t argmax_last(std::span<const float> scores);
+
 // `scores` holds `frames` rows of `vocabulary` values (the first utterance of a batch);
 // decodes the first `length` rows (clamped to `frames`).
 std::vector<TimedToken> ctc_greedy_decode(std::span<const float> scores, size_t frames, size_t vocabulary,

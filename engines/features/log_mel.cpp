@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "engines/features/fft_plan.h"
 #include "engines/features/spectral.h"
@@ -25,31 +28,44 @@ size_t frame_count(const FeatureConfig& config, size_t n) {
   return n < w ? 0 : (n - w) / h + 1;
 }
 
-// Power spectra of every frame: frames rows of n_fft/2 + 1 values. `fill` writes frame t's
-// n_fft time samples (windowed, zero-padded) into the buffer.
+// The filter products take a millisecond or so on the calling thread; OpenBLAS's own workers
+// would wake for each one and then spin in sched_yield beside ONNX Runtime's threads, doubling
+// the time under load (the speech library makes the same choice for the process). A user's
+// explicit OPENBLAS_NUM_THREADS wins.
+void keep_blas_on_calling_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) openblas_set_num_threads(1);
+  });
+}
+
+// Power spectra of every frame: frames rows of n_fft/2 + 1 values, every one written, so the
+// buffer is not cleared first. `fill` writes frame t's n_fft time samples (windowed,
+// zero-padded) into the buffer.
 template <class Fill>
-FeatureMatrix power_spectra(size_t frames, size_t n_fft, Fill&& fill) {
+std::unique_ptr<float[]> power_spectra(size_t frames, size_t n_fft, Fill&& fill) {
   const size_t bins = n_fft / 2 + 1;
-  FeatureMatrix power{frames, bins, std::vector<float>(frames * bins)};
+  auto power = std::make_unique_for_overwrite<float[]>(frames * bins);
   const fftwf_plan plan = real_fft_plan(static_cast<int>(n_fft));
   FftwFloats in(fftwf_alloc_real(n_fft));
   FftwComplex out(fftwf_alloc_complex(bins));
   for (size_t t = 0; t < frames; ++t) {
     fill(t, in.get());
     fftwf_execute_dft_r2c(plan, in.get(), out.get());
-    float* row = power.row(t);
+    float* row = power.get() + t * bins;
     for (size_t k = 0; k < bins; ++k) row[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
   }
   return power;
 }
 
 // frames × n_mels energies: power (frames × bins) times the filter matrix transposed.
-FeatureMatrix mel_energies(const FeatureMatrix& power, const FeatureMatrix& filters) {
-  FeatureMatrix mel{power.rows, filters.rows, std::vector<float>(power.rows * filters.rows)};
-  if (power.rows == 0) return mel;
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(power.rows),
-              static_cast<int>(filters.rows), static_cast<int>(power.cols), 1.0f, power.values.data(),
-              static_cast<int>(power.cols), filters.values.data(), static_cast<int>(filters.cols), 0.0f,
+FeatureMatrix mel_energies(const float* power, size_t frames, const FeatureMatrix& filters) {
+  FeatureMatrix mel{frames, filters.rows, std::vector<float>(frames * filters.rows)};
+  if (frames == 0) return mel;
+  keep_blas_on_calling_thread();
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(frames),
+              static_cast<int>(filters.rows), static_cast<int>(filters.cols), 1.0f, power,
+              static_cast<int>(filters.cols), filters.values.data(), static_cast<int>(filters.cols), 0.0f,
               mel.values.data(), static_cast<int>(mel.cols));
   return mel;
 }
@@ -95,7 +111,7 @@ FeatureMatrix compute_log_mel_features(std::span<const float> samples, const Fea
     const float scale = config.normalize_samples ? 1.0f : 32768.0f;
     const size_t n_fft = next_power_of_two(w);
     std::vector<float> frame(w);
-    const FeatureMatrix power = power_spectra(frames, n_fft, [&](size_t t, float* buffer) {
+    const auto power = power_spectra(frames, n_fft, [&](size_t t, float* buffer) {
       for (size_t j = 0; j < w; ++j) {
         const size_t i = t * h + j;
         frame[j] = i < samples.size() ? samples[i] * scale : 0.0f;
@@ -105,16 +121,17 @@ FeatureMatrix compute_log_mel_features(std::span<const float> samples, const Fea
       for (size_t j = 0; j < w; ++j) buffer[j] = frame[j] * window[j];
       std::fill(buffer + w, buffer + n_fft, 0.0f);
     });
-    FeatureMatrix mel =
-        mel_energies(power, build_mel_filterbank(config.n_mels, n_fft, sr, config.f_min, f_max));
+    FeatureMatrix mel = mel_energies(power.get(), frames,
+                                     build_mel_filterbank(config.n_mels, n_fft, sr, config.f_min, f_max));
     for (float& v : mel.values) v = std::log(std::max(v, 1e-10f));
     return mel;
   }
 
-  const FeatureMatrix power = power_spectra(frames, w, [&](size_t t, float* buffer) {
+  const auto power = power_spectra(frames, w, [&](size_t t, float* buffer) {
     for (size_t j = 0; j < w; ++j) buffer[j] = samples[t * h + j] * window[j];
   });
-  FeatureMatrix mel = mel_energies(power, build_mel_filterbank(config.n_mels, w, sr, config.f_min, f_max));
+  FeatureMatrix mel =
+      mel_energies(power.get(), frames, build_mel_filterbank(config.n_mels, w, sr, config.f_min, f_max));
   for (float& v : mel.values) v = std::log(std::clamp(v, 1e-9f, 1e9f));
   return mel;
 }

@@ -1,5 +1,9 @@
 #include "engines/onnx_runtime/model_files.h"
 
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
 #include "engines/onnx_runtime/onnx_log.h"
 
 namespace parlen::onnx {
@@ -35,6 +39,18 @@ std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& 
       std::string(suffix) + " model not found at " + variant.string() + ", falling back to " + name +
           ".onnx");
   return base;
+}
+
+OnnxResult<std::string> read_model_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return OnnxEngineError::model_not_found(path.string());
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return OnnxEngineError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return OnnxEngineError::io(std::make_error_code(std::errc::io_error));
+  return std::move(bytes).str();
 }
 
 OnnxResult<std::filesystem::path> resolve_variant_model_file(const std::filesystem::path& model_dir,

@@ -15,6 +15,10 @@ enum class ModelQuantization { FP32, FP16, Int8, Int4 };
 std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& model_dir,
                                                    const std::string& name, ModelQuantization quantization);
 
+// The whole of a model folder's file: a missing file is "model not found", one that cannot be
+// opened or read an I/O error.
+OnnxResult<std::string> read_model_file(const std::filesystem::path& path);
+
 // The first existing of: both candidates in model_dir, then both in model_dir/onnx.
 OnnxResult<std::filesystem::path> resolve_variant_model_file(const std::filesystem::path& model_dir,
                                                              const std::array<std::string, 2>& candidates,

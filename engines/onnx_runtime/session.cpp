@@ -252,18 +252,32 @@ OnnxSession& OnnxSession::operator=(OnnxSession&& other) noexcept {
 OnnxResult<std::vector<ValuePtr>, RuntimeError> OnnxSession::run(std::span<const char* const> input_names,
                                                                  std::span<OrtValue* const> inputs,
                                                                  std::span<const char* const> output_names) {
-  std::vector<OrtValue*> outputs(output_names.size(), nullptr);
+  std::vector<ValuePtr> owned(output_names.size());
+  if (auto failed = run_into(input_names, inputs, output_names, owned)) return *failed;
+  return owned;
+}
+
+std::optional<RuntimeError> OnnxSession::run_into(std::span<const char* const> input_names,
+                                                  std::span<OrtValue* const> inputs,
+                                                  std::span<const char* const> output_names,
+                                                  std::span<ValuePtr> outputs) {
+  if (outputs.size() != output_names.size())
+    return RuntimeError{"one output value per output name is needed"};
+  // Up to this many outputs are received on the stack; more (no engine asks that many) on the heap.
+  constexpr size_t kStackOutputs = 64;
+  OrtValue* stack[kStackOutputs] = {};
+  std::vector<OrtValue*> heap(output_names.size() > kStackOutputs ? output_names.size() : 0, nullptr);
+  OrtValue** received = heap.empty() ? stack : heap.data();
   const auto start = std::chrono::steady_clock::now();
   OrtStatus* status = ort_api()->Run(session_, nullptr, input_names.data(), inputs.data(), inputs.size(),
-                                     output_names.data(), output_names.size(), outputs.data());
+                                     output_names.data(), output_names.size(), received);
   g_run_nanoseconds.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                         std::chrono::steady_clock::now() - start)
                                                         .count()),
                               std::memory_order_relaxed);
-  ORT_TRY(status);
-  std::vector<ValuePtr> owned;
-  for (OrtValue* v : outputs) owned.emplace_back(v);
-  return owned;
+  if (auto failed = take_status(status)) return RuntimeError{*failed};
+  for (size_t i = 0; i < outputs.size(); ++i) outputs[i].reset(received[i]);
+  return std::nullopt;
 }
 
 OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path& model_path,

@@ -56,6 +56,12 @@ class OnnxSession {
   OnnxResult<std::vector<ValuePtr>, RuntimeError> run(std::span<const char* const> input_names,
                                                       std::span<OrtValue* const> inputs,
                                                       std::span<const char* const> output_names);
+  // The same into the caller's `outputs` (one per output name, replaced on success), for loops
+  // that run a session hundreds of times and allocate nothing of their own per run.
+  std::optional<RuntimeError> run_into(std::span<const char* const> input_names,
+                                       std::span<OrtValue* const> inputs,
+                                       std::span<const char* const> output_names,
+                                       std::span<ValuePtr> outputs);
 
  private:
   friend OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path&,

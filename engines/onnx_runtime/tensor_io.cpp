@@ -59,6 +59,25 @@ ValuePtr SessionOutputs::take(std::string_view name) {
   return nullptr;
 }
 
+OnnxResult<OnnxSession> open_engine_session(const std::filesystem::path& model_path,
+                                            std::optional<int> intra_op_threads) {
+  auto session = create_onnx_session(model_path, intra_op_threads);
+  if (!session.ok()) return OnnxEngineError::inference(session.error().message);
+  return std::move(session).value();
+}
+
+OnnxResult<ValuePtr> take_output(SessionOutputs& outputs, std::string_view name, const std::string& missing) {
+  ValuePtr value = outputs.take(name);
+  if (!value) return OnnxEngineError::inference(missing);
+  return value;
+}
+
+OnnxResult<bool> require_outputs(const SessionOutputs& outputs, std::span<const std::string_view> names) {
+  for (const auto name : names)
+    if (!outputs.get(name)) return OnnxEngineError::inference("Missing output: " + std::string(name));
+  return true;
+}
+
 OnnxResult<SessionOutputs> run_session(OnnxSession& session, std::span<const NamedInput> inputs,
                                        std::span<const std::string_view> wanted) {
   std::vector<const char*> input_names;

@@ -4,6 +4,7 @@
 // a model that does not keep its contract fails with an inference error, never a bad read.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,15 @@ class SessionOutputs {
                                                 std::span<const std::string_view>);
   std::vector<std::pair<std::string, ValuePtr>> values_;
 };
+
+// A session for an engine: the runtime's failure to load it becomes the engine's inference error.
+OnnxResult<OnnxSession> open_engine_session(const std::filesystem::path& model_path,
+                                            std::optional<int> intra_op_threads = std::nullopt);
+
+// The output moved out of the set; an inference error with the text `missing` when absent.
+OnnxResult<ValuePtr> take_output(SessionOutputs& outputs, std::string_view name, const std::string& missing);
+// "Missing output: <name>" for the first of `names` absent from the set.
+OnnxResult<bool> require_outputs(const SessionOutputs& outputs, std::span<const std::string_view> names);
 
 // Runs the session; asks for each name of `wanted` that the session declares (every declared
 // output when `wanted` is empty). A runtime error becomes an inference error with its text.

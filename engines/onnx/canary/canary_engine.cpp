@@ -26,15 +26,11 @@ std::string ms_since(std::chrono::steady_clock::time_point start) {
 
 OnnxResult<OnnxSession> open(const std::filesystem::path& path, const char* role) {
   log(LogLevel::Info, kTarget, std::string("Loading Canary ") + role + " from " + path.string() + "...");
-  auto session = create_onnx_session(path);
-  if (!session.ok()) return OnnxEngineError::inference(session.error().message);
-  return std::move(session).value();
+  return open_engine_session(path);
 }
 
-ValuePtr take_required(SessionOutputs& outputs, std::string_view name, std::string& error) {
-  ValuePtr value = outputs.take(name);
-  if (!value && error.empty()) error = "Missing " + std::string(name) + " output";
-  return value;
+OnnxResult<ValuePtr> take_required(SessionOutputs& outputs, std::string_view name) {
+  return take_output(outputs, name, "Missing " + std::string(name) + " output");
 }
 
 }  // namespace
@@ -94,22 +90,23 @@ OnnxResult<std::string> OnnxCanaryEngine::transcribe(std::span<const float> samp
   const std::string_view pre_wanted[] = {"features", "features_lens"};
   auto pre = run_session(preprocessor_, pre_inputs, pre_wanted);
   if (!pre.ok()) return pre.error();
-  std::string missing;
-  ValuePtr features = take_required(*pre, "features", missing);
-  ValuePtr features_lens = take_required(*pre, "features_lens", missing);
-  if (!missing.empty()) return OnnxEngineError::inference(missing);
+  auto features = take_required(*pre, "features");
+  if (!features.ok()) return features.error();
+  auto features_lens = take_required(*pre, "features_lens");
+  if (!features_lens.ok()) return features_lens.error();
 
-  const NamedInput encoder_inputs[] = {{"audio_signal", features.get()}, {"length", features_lens.get()}};
+  const NamedInput encoder_inputs[] = {{"audio_signal", features->get()}, {"length", features_lens->get()}};
   const std::string_view encoder_wanted[] = {"encoder_embeddings", "encoder_mask"};
   auto encoded = run_session(encoder_, encoder_inputs, encoder_wanted);
   if (!encoded.ok()) return encoded.error();
-  ValuePtr embeddings = take_required(*encoded, "encoder_embeddings", missing);
-  ValuePtr mask = take_required(*encoded, "encoder_mask", missing);
-  if (!missing.empty()) return OnnxEngineError::inference(missing);
+  auto embeddings = take_required(*encoded, "encoder_embeddings");
+  if (!embeddings.ok()) return embeddings.error();
+  auto mask = take_required(*encoded, "encoder_mask");
+  if (!mask.ok()) return mask.error();
 
   auto prompt = onnx_canary_build_prompt(vocabulary_, source, target, true, variant_ == CanaryVariant::V2);
   if (!prompt.ok()) return prompt.error();
-  auto text = onnx_canary_decode(decoder_, embeddings.get(), mask.get(), *prompt, vocabulary_, kMaxSteps);
+  auto text = onnx_canary_decode(decoder_, embeddings->get(), mask->get(), *prompt, vocabulary_, kMaxSteps);
   log(LogLevel::Info, kTarget, "Transcription completed in " + ms_since(start));
   return text;
 }
@@ -170,8 +167,9 @@ OnnxResult<std::string> onnx_canary_decode(OnnxSession& decoder, OrtValue* encod
       break;
     }
     tokens.push_back(static_cast<int64_t>(choice.token));
-    state = outputs->take("decoder_hidden_states");
-    if (!state) return OnnxEngineError::inference("Missing decoder_hidden_states output");
+    auto next = take_required(*outputs, "decoder_hidden_states");
+    if (!next.ok()) return next.error();
+    state = std::move(next).value();
   }
 
   std::string text;

@@ -38,11 +38,8 @@ DecoderInputNames resolve_decoder_inputs(std::span<const std::string> declared) 
           pick("offset", {"cache_position"})};
 }
 
-// Takes a required output out of a run's outputs.
-OnnxResult<ValuePtr> take_output(SessionOutputs& outputs, std::string_view name) {
-  ValuePtr value = outputs.take(name);
-  if (!value) return OnnxEngineError::inference("Missing expected output: " + std::string(name));
-  return value;
+OnnxResult<ValuePtr> take_required(SessionOutputs& outputs, std::string_view name) {
+  return take_output(outputs, name, "Missing expected output: " + std::string(name));
 }
 
 }  // namespace
@@ -91,11 +88,11 @@ OnnxResult<OnnxCohereEngine> OnnxCohereEngine::load(const std::filesystem::path&
   auto vocab_path = resolve_variant_model_file(model_dir, {"tokens.txt", "vocabulary.txt"}, "tokens.txt");
   if (!vocab_path.ok()) return vocab_path.error();
   log(LogLevel::Info, kTarget, "Loading Cohere encoder from \"" + encoder_path->string() + "\"...");
-  auto encoder = create_onnx_session(*encoder_path);
-  if (!encoder.ok()) return OnnxEngineError::inference(encoder.error().message);
+  auto encoder = open_engine_session(*encoder_path);
+  if (!encoder.ok()) return encoder.error();
   log(LogLevel::Info, kTarget, "Loading Cohere decoder from \"" + decoder_path->string() + "\"...");
-  auto decoder = create_onnx_session(*decoder_path);
-  if (!decoder.ok()) return OnnxEngineError::inference(decoder.error().message);
+  auto decoder = open_engine_session(*decoder_path);
+  if (!decoder.ok()) return decoder.error();
   auto table = load_vocab_file(*vocab_path);
   if (!table.ok()) return table.error();
   return OnnxCohereEngine(std::move(encoder).value(), std::move(decoder).value(), std::move(table).value());
@@ -127,9 +124,9 @@ OnnxResult<std::string> OnnxCohereEngine::transcribe(std::span<const float> samp
   const std::string_view encoder_wanted[] = {"n_layer_cross_k", "n_layer_cross_v"};
   auto encoded = run_session(encoder_, encoder_inputs, encoder_wanted);
   if (!encoded.ok()) return encoded.error();
-  auto cross_k = take_output(*encoded, "n_layer_cross_k");
+  auto cross_k = take_required(*encoded, "n_layer_cross_k");
   if (!cross_k.ok()) return cross_k.error();
-  auto cross_v = take_output(*encoded, "n_layer_cross_v");
+  auto cross_v = take_required(*encoded, "n_layer_cross_v");
   if (!cross_v.ok()) return cross_v.error();
 
   const DecoderInputNames names = resolve_decoder_inputs(decoder_inputs_);
@@ -165,9 +162,9 @@ OnnxResult<std::string> OnnxCohereEngine::transcribe(std::span<const float> samp
     const GreedyStep choice = greedy_repeat_guard_step(guard, *row);
     if (!choice.proceed) break;
     generated.push_back(choice.token);
-    auto next_k = take_output(*outputs, "out_n_layer_self_k_cache");
+    auto next_k = take_required(*outputs, "out_n_layer_self_k_cache");
     if (!next_k.ok()) return next_k.error();
-    auto next_v = take_output(*outputs, "out_n_layer_self_v_cache");
+    auto next_v = take_required(*outputs, "out_n_layer_self_v_cache");
     if (!next_v.ok()) return next_v.error();
     k_cache = std::move(next_k).value();
     v_cache = std::move(next_v).value();

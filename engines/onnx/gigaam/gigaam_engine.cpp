@@ -26,8 +26,8 @@ OnnxResult<OnnxGigaAmEngine> OnnxGigaAmEngine::load(const std::filesystem::path&
   if (!std::filesystem::exists(model_path, ec)) return OnnxEngineError::model_not_found(model_path.string());
   if (!std::filesystem::exists(vocab_path, ec)) return OnnxEngineError::model_not_found(vocab_path.string());
   log(LogLevel::Info, kTarget, "Loading GigaAM model from \"" + model_path.string() + "\"...");
-  auto session = create_onnx_session(model_path);
-  if (!session.ok()) return OnnxEngineError::inference(session.error().message);
+  auto session = open_engine_session(model_path);
+  if (!session.ok()) return session.error();
   auto table = load_vocab_file(vocab_path);
   if (!table.ok()) return table.error();
   const uint64_t blank = table->blank_id.value_or(table->pieces.size());

@@ -56,11 +56,11 @@ OnnxResult<OnnxMoonshineEngine> OnnxMoonshineEngine::load(const std::filesystem:
   if (!std::filesystem::exists(decoder_path, ec))
     return OnnxEngineError::model_not_found(decoder_path.string());
   log(LogLevel::Info, kTarget, "Loading Moonshine encoder from \"" + encoder_path.string() + "\"...");
-  auto encoder = create_onnx_session(encoder_path);
-  if (!encoder.ok()) return OnnxEngineError::inference(encoder.error().message);
+  auto encoder = open_engine_session(encoder_path);
+  if (!encoder.ok()) return encoder.error();
   log(LogLevel::Info, kTarget, "Loading Moonshine decoder from \"" + decoder_path.string() + "\"...");
-  auto decoder = create_onnx_session(decoder_path);
-  if (!decoder.ok()) return OnnxEngineError::inference(decoder.error().message);
+  auto decoder = open_engine_session(decoder_path);
+  if (!decoder.ok()) return decoder.error();
   auto vocabulary = load_moonshine_tokenizer(model_dir / "tokenizer.json");
   if (!vocabulary.ok()) return vocabulary.error();
   return OnnxMoonshineEngine(std::move(encoder).value(), std::move(decoder).value(),

@@ -1,8 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
 #include "engines/onnx/moonshine/moonshine_engine.h"
+#include "engines/onnx_runtime/model_files.h"
 
 namespace parlen::onnx {
 
@@ -19,14 +18,11 @@ std::optional<int32_t> non_negative_id(const nlohmann::json& value) {
 }  // namespace
 
 OnnxResult<MoonshineVocabulary> load_moonshine_tokenizer(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return OnnxEngineError::model_not_found(path.string());
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return OnnxEngineError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
+  auto text = read_model_file(path);
+  if (!text.ok()) return text.error();
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(in);
+    doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
     return OnnxEngineError::config(e.what());
   }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "engines/decode/greedy_decode.h"
 #include "engines/decode/text_pieces.h"
@@ -86,17 +84,9 @@ OnnxResult<OnnxMoonshineStreamingEngine> OnnxMoonshineStreamingEngine::load(
     if (!session.ok()) return session.error();
     sessions.push_back(std::move(session).value());
   }
-  const auto tokenizer_path = model_dir / "tokenizer.bin";
-  std::error_code ec;
-  if (!std::filesystem::exists(tokenizer_path, ec))
-    return OnnxEngineError::model_not_found(tokenizer_path.string());
-  errno = 0;
-  std::ifstream in(tokenizer_path, std::ios::binary);
-  if (!in) return OnnxEngineError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return OnnxEngineError::io(std::make_error_code(std::errc::io_error));
-  std::vector<std::string> tokens = parse_streaming_tokenizer(bytes.str());
+  auto bytes = read_model_file(model_dir / "tokenizer.bin");
+  if (!bytes.ok()) return bytes.error();
+  std::vector<std::string> tokens = parse_streaming_tokenizer(*bytes);
   if (tokens.empty()) return OnnxEngineError::config("No tokens found in tokenizer.bin");
   log(LogLevel::Info, kTarget, "Loaded streaming model from \"" + model_dir.string() + "\"");
   return OnnxMoonshineStreamingEngine(*config, std::move(sessions), std::move(tokens));
@@ -144,8 +134,7 @@ OnnxResult<bool> run_frontend(OnnxSession& frontend, const MoonshineStreamingCon
                                      "conv1_buffer_out", "conv2_buffer_out",  "frame_count_out"};
   auto outputs = run_session(frontend, inputs, wanted);
   if (!outputs.ok()) return outputs.error();
-  for (const auto name : wanted)
-    if (!outputs->get(name)) return OnnxEngineError::inference("Missing output: " + std::string(name));
+  if (auto present = require_outputs(*outputs, wanted); !present.ok()) return present.error();
 
   auto features = read_float_output(outputs->get("features"), "features", 3);
   if (!features.ok()) return features.error();
@@ -234,8 +223,7 @@ OnnxResult<bool> compute_cross(OnnxSession& cross_kv, const MoonshineStreamingCo
   const std::string_view wanted[] = {"k_cross", "v_cross"};
   auto outputs = run_session(cross_kv, inputs, wanted);
   if (!outputs.ok()) return outputs.error();
-  for (const auto name : wanted)
-    if (!outputs->get(name)) return OnnxEngineError::inference("Missing output: " + std::string(name));
+  if (auto present = require_outputs(*outputs, wanted); !present.ok()) return present.error();
   auto k = sized_output(*outputs, "k_cross", 5);
   if (!k.ok()) return k.error();
   const auto positions = static_cast<uint64_t>(k->shape[3]);
@@ -299,8 +287,8 @@ OnnxResult<std::vector<int64_t>> onnx_moonshine_streaming_transcribe(OnnxMoonshi
                                  {"out_v_cross", v_cross->get()}};
     auto outputs = run_session(engine.decoder_, inputs, wanted);
     if (!outputs.ok()) return outputs.error();
-    for (const auto name : {"out_k_self", "out_v_self", "logits"})
-      if (!outputs->get(name)) return OnnxEngineError::inference("Missing output: " + std::string(name));
+    const std::string_view required[] = {"out_k_self", "out_v_self", "logits"};
+    if (auto present = require_outputs(*outputs, required); !present.ok()) return present.error();
     auto k_out = sized_output(*outputs, "out_k_self", 5);
     if (!k_out.ok()) return k_out.error();
     const auto length = static_cast<uint64_t>(k_out->shape[3]);

@@ -1,11 +1,10 @@
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include "engines/decode/utf8_text.h"
 #include "engines/onnx/moonshine_streaming/moonshine_streaming_engine.h"
+#include "engines/onnx_runtime/model_files.h"
 #include "engines/onnx_runtime/onnx_log.h"
+#include "engines/onnx_runtime/tensor_io.h"
 
 namespace parlen::onnx {
 
@@ -25,22 +24,10 @@ uint64_t read_size(const nlohmann::json& doc, const char* key) {
   return 0;
 }
 
-OnnxResult<std::string> read_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return OnnxEngineError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return OnnxEngineError::io(std::make_error_code(std::errc::io_error));
-  return std::move(text).str();
-}
-
 }  // namespace
 
 OnnxResult<MoonshineStreamingConfig> load_streaming_config(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return OnnxEngineError::model_not_found(path.string());
-  auto text = read_file(path);
+  auto text = read_model_file(path);
   if (!text.ok()) return text.error();
   if (!is_valid_utf8(*text))
     return OnnxEngineError::io(std::make_error_code(std::errc::illegal_byte_sequence));
@@ -107,9 +94,7 @@ OnnxResult<OnnxSession> load_streaming_component(const std::filesystem::path& mo
     const auto path = model_dir / candidate;
     if (!std::filesystem::exists(path, ec)) continue;
     log(LogLevel::Info, kTarget, "Loading streaming model component: " + path.string());
-    auto session = create_onnx_session(path, thread_count);
-    if (!session.ok()) return OnnxEngineError::inference(session.error().message);
-    return std::move(session).value();
+    return open_engine_session(path, thread_count);
   }
   return OnnxEngineError::model_not_found((model_dir / candidates.front()).string());
 }

@@ -1,7 +1,10 @@
 #include "engines/onnx/parakeet/parakeet_engine.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
+#include "engines/decode/greedy_decode.h"
 #include "engines/onnx/parakeet/parakeet_text.h"
 #include "engines/onnx_runtime/model_files.h"
 #include "engines/onnx_runtime/onnx_log.h"
@@ -15,14 +18,6 @@ constexpr std::string_view kTarget = "parlen_engines::onnx::parakeet";
 constexpr size_t kLeadingSilence = 4000;
 constexpr int kMaxSymbolsPerFrame = 10;
 constexpr float kSecondsPerFrame = 0.08f;
-
-// Among equal scores the later index wins, and a NaN on either side moves the choice on.
-size_t argmax_last(std::span<const float> scores) {
-  size_t best = 0;
-  for (size_t i = 1; i < scores.size(); ++i)
-    if (!(scores[best] > scores[i])) best = i;
-  return best;
-}
 
 // A zero state shaped like the declared input, with batch dimension 1.
 OnnxResult<std::vector<int64_t>> state_shape(const OnnxSession& session, const std::string& name) {
@@ -57,8 +52,8 @@ OnnxResult<OnnxParakeetEngine> OnnxParakeetEngine::load(const std::filesystem::p
       resolve_quantized_model_path(model_dir, "decoder_joint-model", ModelQuantization::Int8);
   std::vector<OnnxSession> sessions;
   for (const auto& path : {encoder_path, decoder_path, model_dir / "nemo128.onnx"}) {
-    auto session = create_onnx_session(path);
-    if (!session.ok()) return OnnxEngineError::inference(session.error().message);
+    auto session = open_engine_session(path);
+    if (!session.ok()) return session.error();
     sessions.push_back(std::move(session).value());
   }
   auto table = load_vocab_file(model_dir / "vocab.txt");
@@ -98,8 +93,7 @@ OnnxResult<std::vector<ParakeetUtterance>> onnx_parakeet_transcribe(OnnxParakeet
   const std::string_view pre_wanted[] = {"features", "features_lens"};
   auto pre = run_session(engine.preprocessor_, pre_inputs, pre_wanted);
   if (!pre.ok()) return pre.error();
-  for (const char* name : {"features", "features_lens"})
-    if (!pre->get(name)) return OnnxEngineError::inference(std::string("Missing output: ") + name);
+  if (auto present = require_outputs(*pre, pre_wanted); !present.ok()) return present.error();
 
   const NamedInput encoder_inputs[] = {{"audio_signal", pre->get("features")},
                                        {"length", pre->get("features_lens")}};
@@ -119,8 +113,23 @@ OnnxResult<std::vector<ParakeetUtterance>> onnx_parakeet_transcribe(OnnxParakeet
   if (!shape_2.ok()) return shape_2.error();
 
   const size_t vocab_size = engine.table_.pieces.size();
+  // The decoder-joint runs once per frame and once more per symbol, hundreds of times an
+  // utterance: its names are resolved here once, and its inputs live in buffers made once per
+  // utterance and rewritten in place, so that a step allocates nothing of its own.
+  static constexpr const char* kJointInputs[] = {"encoder_outputs", "targets", "target_length",
+                                                 "input_states_1", "input_states_2"};
+  static constexpr const char* kJointOutputs[] = {"outputs", "output_states_1", "output_states_2"};
+  std::vector<const char*> asked;  // the outputs above that the model declares, in that order
+  std::optional<size_t> slot[std::size(kJointOutputs)];
+  for (size_t i = 0; i < std::size(kJointOutputs); ++i)
+    if (declares_output(engine.decoder_joint_, kJointOutputs[i])) {
+      slot[i] = asked.size();
+      asked.push_back(kJointOutputs[i]);
+    }
+  std::vector<ValuePtr> step(asked.size());
+  const auto output = [&](size_t i) -> OrtValue* { return slot[i] ? step[*slot[i]].get() : nullptr; };
+
   std::vector<ParakeetUtterance> utterances;
-  const std::string_view joint_wanted[] = {"outputs", "output_states_1", "output_states_2"};
   for (size_t b = 0; b < rows && b < lengths->data.size(); ++b) {
     // An encoded length beyond the time axis is read only as far as the axis goes.
     const auto valid =
@@ -133,38 +142,41 @@ OnnxResult<std::vector<ParakeetUtterance>> onnx_parakeet_transcribe(OnnxParakeet
       if (!value.ok()) return value.error();
       state->value = std::move(value).value();
     }
-    std::vector<uint64_t> tokens;
-    std::vector<size_t> token_frames;
     std::vector<float> frame(channels);
+    int32_t target[] = {static_cast<int32_t>(engine.blank_id_)}, target_length[] = {1};
     const int64_t frame_shape[] = {1, static_cast<int64_t>(channels), 1};
     const int64_t one_by_one[] = {1, 1}, one[] = {1};
+    auto frame_value = input_f32(frame, frame_shape);
+    if (!frame_value.ok()) return frame_value.error();
+    auto target_value = input_i32(target, one_by_one);
+    if (!target_value.ok()) return target_value.error();
+    auto length_value = input_i32(target_length, one);
+    if (!length_value.ok()) return length_value.error();
+    OrtValue* inputs[] = {frame_value->get(), target_value->get(), length_value->get(), nullptr, nullptr};
+
+    std::vector<uint64_t> tokens;
+    std::vector<size_t> token_frames;
     int symbols = 0;
+    size_t loaded = valid;  // the frame now in `frame`
     for (size_t t = 0; t < valid;) {
-      for (size_t c = 0; c < channels; ++c) frame[c] = outputs->data[(b * channels + c) * frames + t];
-      std::vector<int32_t> target = {static_cast<int32_t>(tokens.empty() ? engine.blank_id_ : tokens.back())};
-      std::vector<int32_t> target_length = {1};
-      auto frame_value = input_f32(frame, frame_shape);
-      if (!frame_value.ok()) return frame_value.error();
-      auto target_value = input_i32(target, one_by_one);
-      if (!target_value.ok()) return target_value.error();
-      auto length_value = input_i32(target_length, one);
-      if (!length_value.ok()) return length_value.error();
-      const NamedInput inputs[] = {{"encoder_outputs", frame_value->get()},
-                                   {"targets", target_value->get()},
-                                   {"target_length", length_value->get()},
-                                   {"input_states_1", states[0].value.get()},
-                                   {"input_states_2", states[1].value.get()}};
-      auto step = run_session(engine.decoder_joint_, inputs, joint_wanted);
-      if (!step.ok()) return step.error();
-      auto scores = read_float_output(step->get("outputs"), "outputs");
+      if (loaded != t) {  // a frame's further symbols run on the frame already loaded
+        for (size_t c = 0; c < channels; ++c) frame[c] = outputs->data[(b * channels + c) * frames + t];
+        loaded = t;
+      }
+      target[0] = static_cast<int32_t>(tokens.empty() ? engine.blank_id_ : tokens.back());
+      inputs[3] = states[0].value.get();
+      inputs[4] = states[1].value.get();
+      if (auto failed = engine.decoder_joint_.run_into(kJointInputs, inputs, asked, step))
+        return OnnxEngineError::inference(failed->message);
+      auto scores = read_float_output(output(0), "outputs");
       if (!scores.ok()) return scores.error();
-      for (const char* name : {"output_states_1", "output_states_2"})
-        if (!step->get(name)) return OnnxEngineError::inference(std::string("Missing output: ") + name);
+      for (size_t i = 1; i < std::size(kJointOutputs); ++i)
+        if (!output(i)) return OnnxEngineError::inference(std::string("Missing output: ") + kJointOutputs[i]);
       const auto usable = scores->data.first(std::min(scores->data.size(), vocab_size));
       const uint64_t token = usable.empty() ? engine.blank_id_ : argmax_last(usable);
       if (token != engine.blank_id_) {
-        states[0].value = step->take("output_states_1");
-        states[1].value = step->take("output_states_2");
+        states[0].value = std::move(step[*slot[1]]);
+        states[1].value = std::move(step[*slot[2]]);
         tokens.push_back(token);
         token_frames.push_back(t);
         if (++symbols == kMaxSymbolsPerFrame) {

@@ -82,8 +82,8 @@ OnnxResult<OnnxSenseVoiceEngine> OnnxSenseVoiceEngine::load(const std::filesyste
   if (!std::filesystem::exists(tokens_path, ec))
     return OnnxEngineError::model_not_found(tokens_path.string());
   log(LogLevel::Info, kTarget, "Loading SenseVoice model from " + quoted(model_path) + "...");
-  auto session = create_onnx_session(model_path);
-  if (!session.ok()) return OnnxEngineError::inference(session.error().message);
+  auto session = open_engine_session(model_path);
+  if (!session.ok()) return session.error();
   std::string names;
   for (const auto& name : collect_input_names(*session))
     names += (names.empty() ? "\"" : ", \"") + name + "\"";

@@ -1,8 +1,10 @@
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
+#include "engines/features/fft_plan.h"
 #include "engines/features/log_mel.h"
 #include "engines/features/spectral.h"
 
@@ -102,6 +104,64 @@ TEST(LogMelFeatures, FilterBankMatchesDoubleReference) {
 
 TEST(LogMelFeatures, PlainPipelineMatchesDoubleReference) {
   expect_matches_reference(gigaam_feature_config(), 4000);
+}
+
+// The pipelines in their plainest arrangement on the same libraries: every frame's power
+// spectrum into one matrix, one BLAS product over all frames, then the log.
+FeatureMatrix whole_matrix_features(const std::vector<float>& samples, const FeatureConfig& c) {
+  const size_t w = c.window_length, h = c.hop_length;
+  const bool fbank = c.preemphasis.has_value();
+  size_t n_fft = w;
+  if (fbank) {
+    n_fft = 1;
+    while (n_fft < w) n_fft <<= 1;
+  }
+  const size_t frames = fbank && !c.snip_edges ? (samples.size() + h - 1) / h
+                        : samples.size() < w   ? 0
+                                               : (samples.size() - w) / h + 1;
+  const size_t bins = n_fft / 2 + 1;
+  const float sr = static_cast<float>(c.sample_rate);
+  const std::vector<float> window = make_window(c.window, w);
+  const FeatureMatrix filters = build_mel_filterbank(c.n_mels, n_fft, sr, c.f_min, c.f_max.value_or(sr / 2));
+  const fftwf_plan plan = real_fft_plan(static_cast<int>(n_fft));
+  FftwFloats in(fftwf_alloc_real(n_fft));
+  FftwComplex out(fftwf_alloc_complex(bins));
+  std::vector<float> power(frames * bins), frame(w);
+  for (size_t t = 0; t < frames; ++t) {
+    for (size_t j = 0; j < w; ++j) {
+      const size_t i = t * h + j;
+      frame[j] = i < samples.size() ? samples[i] * (fbank && !c.normalize_samples ? 32768.0f : 1.0f) : 0.0f;
+    }
+    if (fbank) {
+      for (size_t j = w - 1; j > 0; --j) frame[j] -= *c.preemphasis * frame[j - 1];
+      frame[0] *= 1.0f - *c.preemphasis;
+    }
+    for (size_t j = 0; j < n_fft; ++j) in[j] = j < w ? frame[j] * window[j] : 0.0f;
+    fftwf_execute_dft_r2c(plan, in.get(), out.get());
+    for (size_t k = 0; k < bins; ++k) power[t * bins + k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
+  }
+  FeatureMatrix mel{frames, c.n_mels, std::vector<float>(frames * c.n_mels)};
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(frames), static_cast<int>(c.n_mels),
+              static_cast<int>(bins), 1.0f, power.data(), static_cast<int>(bins), filters.values.data(),
+              static_cast<int>(bins), 0.0f, mel.values.data(), static_cast<int>(c.n_mels));
+  for (float& v : mel.values)
+    v = fbank ? std::log(std::max(v, 1e-10f)) : std::log(std::clamp(v, 1e-9f, 1e9f));
+  return mel;
+}
+
+// However the work is arranged, the models see the same features to the bit.
+TEST(LogMelFeatures, SameBitsAsTheWholeMatrixPipeline) {
+  FeatureConfig unsnipped = sense_voice_feature_config(true);
+  unsnipped.snip_edges = false;
+  const FeatureConfig configs[] = {sense_voice_feature_config(false), unsnipped, gigaam_feature_config()};
+  for (const size_t n : {size_t{400}, size_t{16000 * 7 + 123}})
+    for (const auto& config : configs) {
+      const auto samples = test_signal(n);
+      const FeatureMatrix got = compute_log_mel_features(samples, config);
+      const FeatureMatrix want = whole_matrix_features(samples, config);
+      ASSERT_EQ(got.rows, want.rows) << n;
+      EXPECT_TRUE(got.values == want.values) << n << " samples, " << config.n_mels << " bands";
+    }
 }
 
 TEST(LogMelFeatures, FrameCounts) {

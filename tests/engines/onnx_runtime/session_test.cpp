@@ -54,6 +54,33 @@ TEST(OnnxSession, RunsWithNamedTensors) {
   EXPECT_FALSE(tensor_f32(data, wrong).ok());
 }
 
+// A loop's outputs land in values it keeps; each run replaces what the last one left there.
+TEST(OnnxSession, RunsIntoCallerHeldOutputs) {
+  auto session = create_onnx_session(kMetadataModel);
+  ASSERT_TRUE(session.ok());
+  std::vector<float> data = {1.0f, 2.0f};
+  const int64_t shape[] = {2};
+  auto x = tensor_f32(data, shape);
+  ASSERT_TRUE(x.ok());
+  const char* in[] = {"x"};
+  const char* out[] = {"y"};
+  OrtValue* values[] = {x->get()};
+  ValuePtr kept[1];
+  for (const float first : {1.0f, 7.0f}) {
+    data[0] = first;  // the input tensor reads its buffer at every run
+    ASSERT_FALSE(session->run_into(in, values, out, kept).has_value());
+    auto y = read_f32(kept[0].get());
+    ASSERT_TRUE(y.ok());
+    EXPECT_EQ(std::vector<float>(y->begin(), y->end()), data);
+  }
+  ValuePtr too_many[2];
+  const auto refused = session->run_into(in, values, out, too_many);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "one output value per output name is needed");
+  const char* unknown[] = {"nope"};
+  EXPECT_TRUE(session->run_into(in, values, unknown, kept).has_value());
+}
+
 TEST(OnnxMetadata, Integers) {
   auto session = create_onnx_session(kMetadataModel);
   ASSERT_TRUE(session.ok());
@@ -137,6 +164,20 @@ TEST_F(ModelFiles, VariantSearchOrder) {
   EXPECT_EQ(*resolve_variant_model_file(dir_, candidates, "x"), dir_ / "onnx" / "a.onnx");
   touch("b.onnx");  // the second candidate in the folder beats the first in "onnx"
   EXPECT_EQ(*resolve_variant_model_file(dir_, candidates, "x"), dir_ / "b.onnx");
+}
+
+TEST_F(ModelFiles, ReadWholeFile) {
+  auto missing = read_model_file(dir_ / "tokenizer.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "model not found: " + (dir_ / "tokenizer.bin").string());
+  const std::string bytes("a\0b\r\n\xff", 6);
+  std::ofstream(dir_ / "tokenizer.bin", std::ios::binary) << bytes;
+  auto read = read_model_file(dir_ / "tokenizer.bin");
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(*read, bytes);
+  touch("empty.json");
+  std::ofstream(dir_ / "empty.json", std::ios::trunc);
+  EXPECT_EQ(*read_model_file(dir_ / "empty.json"), "");
 }
 
 }  // namespace
