@@ -49,6 +49,8 @@ parlen_pkg(webkit2gtk webkit2gtk-4.1)
 parlen_pkg(appindicator ayatana-appindicator3-0.1)
 parlen_pkg(x11 x11)
 parlen_pkg(opencc opencc)
+parlen_pkg(brotlienc libbrotlienc)
+parlen_pkg(brotlidec libbrotlidec)
 
 find_library(CLD2_LIBRARY NAMES cld2 REQUIRED)
 find_path(CLD2_INCLUDE_DIR NAMES cld2/public/compact_lang_det.h REQUIRED)

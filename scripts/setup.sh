@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libsqlite3-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev libarchive-dev
   libopenblas-dev libfftw3-dev libsoxr-dev libsndfile1-dev libcld2-dev libopencc-dev
-  libpulse-dev libsecret-1-dev libsodium-dev pulseaudio pulseaudio-utils gnome-keyring curl
+  libpulse-dev libsecret-1-dev libsodium-dev libbrotli-dev pulseaudio pulseaudio-utils gnome-keyring curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
   libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev xvfb xauth x11-utils imagemagick dbus
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19

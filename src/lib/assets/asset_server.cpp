@@ -1,5 +1,7 @@
 #include "src/lib/assets/asset_server.h"
 
+#include <brotli/decode.h>
+
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -35,6 +37,17 @@ std::string percent_decode(std::string_view text) {
     decoded.push_back(text[i]);
   }
   return decoded;
+}
+
+// The file's bytes; none when the stream does not decode to exactly the recorded size.
+std::optional<std::string> decompress(const EmbeddedAsset& asset) {
+  std::string bytes(asset.size, '\0');
+  size_t decoded = bytes.size();
+  const auto result =
+      BrotliDecoderDecompress(asset.stream.size(), reinterpret_cast<const uint8_t*>(asset.stream.data()),
+                              &decoded, reinterpret_cast<uint8_t*>(bytes.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -74,7 +87,12 @@ std::optional<platform::shell::AssetResponse> serve_asset(std::span<const Embedd
     LOG_ERROR(kTarget, "asset not found: {}", path);
     return std::nullopt;
   }
-  return platform::shell::AssetResponse{std::string(asset->bytes), std::string(mime_type_for(asset->path))};
+  auto bytes = decompress(*asset);
+  if (!bytes) {
+    LOG_ERROR(kTarget, "asset {} does not decompress", asset->path);
+    return std::nullopt;
+  }
+  return platform::shell::AssetResponse{std::move(*bytes), std::string(mime_type_for(asset->path))};
 }
 
 }  // namespace parlen

@@ -1,7 +1,9 @@
 #pragma once
 // Serves the embedded front-end to the windows: a request path in, the file's bytes and MIME
 // type out. Paths that name no file fall back to "<path>.html", "<path>/index.html" and
-// finally the main page, so a page's own routes load the main page.
+// finally the main page, so a page's own routes load the main page. Files are stored as
+// Brotli streams (about a fifth of their size) and decompressed for each response; the web
+// view's custom-scheme responses carry no content encoding of their own.
 
 #include <optional>
 #include <span>
@@ -13,8 +15,9 @@
 namespace parlen {
 
 struct EmbeddedAsset {
-  std::string_view path;  // "/" and the path in the built front-end folder
-  std::string_view bytes;
+  std::string_view path;    // "/" and the path in the built front-end folder
+  std::string_view stream;  // the file as one Brotli stream (RFC 7932)
+  size_t size = 0;          // the file's own size, as served
 };
 
 // The front-end compiled into this executable.
