@@ -165,7 +165,11 @@ TEST_F(ShortcutServiceDesktopTest, TheOwnHookStillSeesKeysWhileAnotherClientHold
   keyboard_.tap(XK_space);
   keyboard_.key(XK_Alt_L, false);
   std::optional<keyhook::HotkeyEvent> event;
-  pump_until([&] { return (event = (*manager)->try_recv()).has_value(); });
+  // The condition is evaluated once more after it first holds: keep the first event received.
+  pump_until([&] {
+    if (!event) event = (*manager)->try_recv();
+    return event.has_value();
+  });
   ASSERT_TRUE(event);
   EXPECT_EQ(event->id, *id);
   XCloseDisplay(prompt);
