@@ -61,6 +61,13 @@ transcribe_status load_weights(const transcribe::ModelMeta* meta, KitModel* mode
   if (model->weights == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   for (int64_t i = 0; i < n; ++i) {
     const int64_t* ne = gguf_get_tensor_ne(gguf, i);
+    // A crafted directory can claim more elements than int64 holds; ggml would abort on it.
+    int64_t elements = ne[0];
+    for (int d = 1; d < GGML_MAX_DIMS; ++d) {
+      if (ne[d] <= 1) continue;
+      if (INT64_MAX / ne[d] <= elements) return TRANSCRIBE_ERR_GGUF_LOAD;
+      elements *= ne[d];
+    }
     ggml_tensor* t = ggml_new_tensor(model->weights, gguf_get_tensor_type(gguf, i), GGML_MAX_DIMS, ne);
     ggml_set_name(t, gguf_get_tensor_name(gguf, i));
   }
