@@ -111,19 +111,24 @@ struct X11EventSource::Connection {
   std::vector<GrabSpec> grabs;
   // The key of a consumed press whose grab is still active (until its release).
   std::optional<KeyCode> consumed_keycode;
+  bool closing = false;  // no event reaches the sink any more
 
   ~Connection() {
     if (consumed_keycode) secure_input::OwnKeyboardGrabs::release();
+    if (control && context) {
+      XRecordDisableContext(control, context);
+      XSync(control, False);
+    }
+    // The record stream still holds what was recorded before the disable, and closing it
+    // hands that to on_record; those events are dropped, and the stream is closed while the
+    // control connection they would be read with is still open.
+    closing = true;
+    if (data) XCloseDisplay(data);
     if (control) {
-      if (context) {
-        XRecordDisableContext(control, context);
-        XSync(control, False);
-      }
       ungrab(grabs);
       if (context) XRecordFreeContext(control, context);
       XCloseDisplay(control);
     }
-    if (data) XCloseDisplay(data);
   }
 
   Window root() const { return DefaultRootWindow(control); }
@@ -306,7 +311,7 @@ namespace {
 
 void on_record(XPointer closure, XRecordInterceptData* data) {
   auto* connection = reinterpret_cast<X11EventSource::Connection*>(closure);
-  if (data->category == XRecordFromServer && data->data_len > 0) {
+  if (data->category == XRecordFromServer && data->data_len > 0 && !connection->closing) {
     const unsigned char* raw = data->data;
     connection->on_device_event(raw[0] & 0x7f, raw[1]);
   }

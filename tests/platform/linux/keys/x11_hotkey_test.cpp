@@ -4,6 +4,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -182,6 +183,32 @@ TEST_F(X11HotkeyTest, ListenerSeesKeysWithTheirModifiers) {
   EXPECT_EQ(events[3], (keyhook::KeyEvent{keyhook::SHIFT_RIGHT, {}, false, std::nullopt}));
   EXPECT_EQ(events[4].key, keyhook::Key::MouseMiddle);
   EXPECT_FALSE(events[5].is_key_down);
+}
+
+// The record stream still holds the keys recorded up to the moment the source stops; closing
+// it reads them, so a listener dropped while keys arrive must not act on them with a
+// connection that is already gone.
+TEST_F(X11HotkeyTest, ListenerDroppedWhileKeysArriveStopsCleanly) {
+  XTestKeyboard typist;
+  ASSERT_TRUE(typist.ok());
+  std::atomic<bool> typing{true};
+  std::thread typing_thread([&] {
+    while (typing) typist.tap(XK_x);
+  });
+  for (int round = 0; round < 5; ++round) {
+    auto listener = keyhook::KeyboardListener::create(x11_event_source_factory());
+    if (!listener) {
+      ADD_FAILURE() << listener.error().message();
+      break;
+    }
+    bool seen = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         !seen && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms))
+      seen = (*listener)->try_recv().has_value();
+    EXPECT_TRUE(seen) << "round " << round;
+  }
+  typing = false;
+  typing_thread.join();
 }
 
 }  // namespace
