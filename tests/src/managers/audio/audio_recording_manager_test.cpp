@@ -12,9 +12,11 @@ using Kind = RecordingState::Kind;
 TEST_F(AudioFixture, OnDemandStartAndStopReturnWholeFrames) {
   auto& m = make_manager();
   EXPECT_FALSE(m.stream_open());
-  auto samples = dictate(std::vector<float>(32100, 0.2f));
+  // Less than the capture ring's two seconds: a worker kept from running on a busy machine
+  // then finds all of it still in the ring, where more would be dropped as real-time overflow.
+  auto samples = dictate(std::vector<float>(24100, 0.2f));
   ASSERT_TRUE(samples.has_value());
-  EXPECT_EQ(samples->size(), 32256u);  // 126 frames of the built-in detector's 256, the last one zero-padded
+  EXPECT_EQ(samples->size(), 24320u);  // 95 frames of the built-in detector's 256, the last one zero-padded
   EXPECT_FALSE(m.stream_open());       // on demand: closed at the end of the stop
   EXPECT_FALSE(m.is_recording());
   EXPECT_EQ(m.state().kind, Kind::Idle);
