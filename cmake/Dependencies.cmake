@@ -102,3 +102,10 @@ option(PARLEN_PLAIN_GGML_KERNELS "Compile ggml's CPU kernels without sanitizers,
 if(PARLEN_PLAIN_GGML_KERNELS)
   target_compile_options(ggml-cpu PRIVATE -fno-sanitize=all -O2)
 endif()
+# ggml's GGUF writer hands fwrite the data of an empty vector (a null pointer with zero bytes) when
+# it writes an empty array, which tests do on purpose; glibc declares that argument non-null, so
+# UBSan's check of it is left out of that one third-party file.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+  set_source_files_properties(${PARLEN_GGML_SOURCE}/src/gguf.cpp TARGET_DIRECTORY ggml-base
+    PROPERTIES COMPILE_OPTIONS -fno-sanitize=nonnull-attribute)
+endif()
