@@ -56,12 +56,19 @@ endfunction()
 # Seconds one test may take; the sanitizer build, several times slower, sets more.
 set(PARLEN_TEST_TIMEOUT 300 CACHE STRING "Timeout of one CTest test in seconds")
 
-# parlen_test(NAME [SERIAL] SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): one GoogleTest
-# executable registered with CTest. SERIAL keeps its tests from running beside others: for tests
-# whose compute threads would otherwise fight the parallel test run for the cores. ENVIRONMENT is
-# set for every test of the executable.
+# parlen_test(NAME [SERIAL] [FULL_LEAK_STACKS] SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): one
+# GoogleTest executable registered with CTest. SERIAL keeps its tests from running beside others: for
+# tests whose compute threads would otherwise fight the parallel test run for the cores.
+# FULL_LEAK_STACKS is for tests whose processes run GTK, GLib's D-Bus or libsecret: the sanitizer
+# build's fast unwinder stops at the first system library built without frame pointers, so their
+# leak reports would show no more than g_malloc, and no suppression could tell a library's own
+# memory from ours; the slow unwinder, too slow for the whole suite, records their whole stacks.
+# ENVIRONMENT is set for every test of the executable.
 function(parlen_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;FULL_LEAK_STACKS" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  if(ARG_FULL_LEAK_STACKS)
+    list(APPEND ARG_ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
