@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "base/blas_threads.h"
 #include "engines/features/fft_plan.h"
 #include "engines/features/spectral.h"
 
@@ -26,17 +26,6 @@ size_t frame_count(const FeatureConfig& config, size_t n) {
   const size_t w = config.window_length, h = std::max<size_t>(config.hop_length, 1);
   if (config.preemphasis && !config.snip_edges) return (n + h - 1) / h;
   return n < w ? 0 : (n - w) / h + 1;
-}
-
-// The filter products take a millisecond or so on the calling thread; OpenBLAS's own workers
-// would wake for each one and then spin in sched_yield beside ONNX Runtime's threads, doubling
-// the time under load (the speech library makes the same choice for the process). A user's
-// explicit OPENBLAS_NUM_THREADS wins.
-void keep_blas_on_calling_thread() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) openblas_set_num_threads(1);
-  });
 }
 
 // Power spectra of every frame: frames rows of n_fft/2 + 1 values, every one written, so the

@@ -13,16 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/blas_threads.h"
 #include "ggml.h"
 #include "speech/core/contain.h"
 #include "speech/core/env.h"
 #include "speech/core/model.h"
 #include "speech/core/process_init.h"
 #include "speech/core/teardown.h"
-
-// OpenBLAS's thread-count switch (the library links OpenBLAS; its cblas.h is not always the
-// one on the include path).
-extern "C" void openblas_set_num_threads(int num_threads);
 
 namespace transcribe {
 namespace {
@@ -317,9 +314,8 @@ void run_process_init_once() {
   std::call_once(once, [] {
     ggml_time_init();
     // The library's BLAS products (mel and filter-bank projections, small decoder heads)
-    // take milliseconds on the calling thread; OpenBLAS's own workers would only spin in
-    // sched_yield after each one, beside the compute threads. A user's explicit count wins.
-    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) openblas_set_num_threads(1);
+    // belong on the calling thread, beside the compute threads.
+    parlen::keep_blas_on_calling_thread();
   });
 }
 

@@ -1,7 +1,9 @@
-# Writes ONNX model folders of realistic width with random weights for the engine benchmark:
-# the tensor names and shapes of the real exports, the layers reduced to dense stacks of the
-# real width (so the figures bound the engines' own overhead from above: real models spend
-# more time inside ONNX Runtime). make_bench_models.py OUTPUT_DIR
+# Writes ONNX model folders of realistic size with random weights for the engine benchmark: the
+# tensor names and shapes of the real exports, the encoders built to the work of the real ones
+# (attention or conformer blocks of the real width and depth, one set of weights shared by the
+# blocks of a stack), the lighter parts reduced to dense layers of the real width (so the
+# figures bound the engines' own overhead from above: real models spend more time inside ONNX
+# Runtime). make_bench_models.py OUTPUT_DIR
 import json
 import os
 import sys
@@ -54,20 +56,23 @@ def vocab(folder, pieces, blank=True):
             f.write("<blk> %d\n" % pieces)
 
 
-# GigaAM: a stride-4 convolution to width 768, eight dense layers, 34 classes.
+# GigaAM: 64-band features through a stride-4 convolution to width 768 (25 frames a second, as
+# the real model's subsampling gives), sixteen conformer blocks of width 768 (16 heads,
+# feed-forward 3072, kernel 31: the work of the real encoder's 220M-odd parameters) and 34
+# classes.
 def gigaam():
-    nodes, inits = dense_stack("x", "h", 768, 8, "g")
-    nodes = [helper.make_node("Conv", ["features", "conv"], ["c"], strides=[4]),
-             helper.make_node("Transpose", ["c"], ["x"], perm=[0, 2, 1])] + nodes + [
-        helper.make_node("MatMul", ["h", "head"], ["logits"]),
-        helper.make_node("LogSoftmax", ["logits"], ["log_probs"], axis=-1)]
-    save("gigaam", "model.int8.onnx", nodes, [value("features", F, [1, 64, "T"]), value("feature_lengths", I64, [1])],
-         [value("log_probs", F, [1, "t", 34])], inits + [weight("conv", 768, 64, 4), weight("head", 768, 34)])
+    g = Graph("g")
+    x = g.op("Transpose", [g.op("Conv", ["features", g.weight(768, 64, 4)], strides=[4])], perm=[0, 2, 1])
+    scores = g.op("MatMul", [conformer_stack(g, x, 768, 16, 31, 16), g.weight(768, 34)])
+    g.op("LogSoftmax", [scores], out="log_probs", axis=-1)
+    save_graph("gigaam", "model.int8.onnx", g, [value("features", F, [1, 64, "T"]), value("feature_lengths", I64, [1])],
+               [value("log_probs", F, [1, "t", 34])])
     vocab("gigaam", 33)
 
 
-# Parakeet: a strided-convolution front end (128 bands, 10 ms hop), a stride-8 encoder of
-# width 1024 with eight dense layers, and a decoder-joint of width 640 over 8193 tokens
+# Parakeet: a strided-convolution front end (128 bands, 10 ms hop), a stride-8 encoder of 24
+# conformer blocks of width 1024 (8 heads, feed-forward 4096, kernel 9: the work of the real
+# encoder's 600M-odd parameters), and a decoder-joint of width 640 over 8193 tokens
 # plus 5 duration scores, with two [2, 1, 640] states. Channel 0 of each encoder frame carries
 # its index and the second state counts the symbols kept, so the decoder-joint emits a symbol
 # of a designed chain whenever fewer than one per four frames came out (as speech does, about
@@ -85,17 +90,14 @@ def parakeet():
         [const("axis1", np.array([1], dtype=np.int64)), weight("stft", 128, 1, 400),
          const("hop", np.array([160], dtype=np.int64))])
     g = Graph("pe")
-    nodes, inits = dense_stack("x", "h", 1024, 8, "p")
-    g.nodes, g.inits = [helper.make_node("Conv", ["audio_signal", "sub"], ["c"], strides=[8]),
-                        helper.make_node("Transpose", ["c"], ["x"], perm=[0, 2, 1])] + nodes, inits
-    h = g.op("Transpose", ["h"], perm=[0, 2, 1])
+    x = g.op("Transpose", [g.op("Conv", ["audio_signal", g.weight(1024, 128, 8)], strides=[8])], perm=[0, 2, 1])
+    h = g.op("Transpose", [conformer_stack(g, x, 1024, 8, 9, 24)], perm=[0, 2, 1])
     frame = g.op("Cast", [g.op("Range", [g.const(np.int64(0)), dim(g, h, 2), g.const(np.int64(1))])], to=F)
     first = np.zeros((1, 1024, 1), np.float32)
     first[0, 0, 0] = 1
     indexed = g.op("Mul", [g.op("Unsqueeze", [frame, g.i64(0, 1)]), g.const(first)])
     g.op("Add", [g.op("Mul", [h, g.const(1 - first)]), indexed], out="outputs")
     g.op("Div", ["length", g.i64(8)], out="encoded_lengths")
-    g.inits.append(weight("sub", 1024, 128, 8))
     save_graph("parakeet", "encoder-model.int8.onnx", g,
                [value("audio_signal", F, [1, 128, "f"]), value("length", I64, [1])],
                [value("outputs", F, [1, 1024, "t"]), value("encoded_lengths", I64, [1])])
@@ -133,26 +135,25 @@ def parakeet():
     vocab("parakeet", PK_VOCAB)
 
 
-# Cohere: an encoder of width 1024 (stride-320 convolution, four dense layers) giving cross
-# keys and values [8, 1, 8, frames, 128]; a decoder with the fixed [8, 1, 8, 1024, 128] self
-# caches, four dense layers of width 1024 and 16384 tokens.
+# Cohere: an encoder over raw samples, a stride-1280 convolution to 80 ms frames of width
+# CO_WIDTH, then CO_BLOCKS conformer blocks (10 heads, feed-forward 4 x CO_WIDTH, kernel 9) and
+# a projection to the cross keys and values [8, 1, 8, frames, 128]: the real encoder's geometry
+# is not published with the export, so its work is estimated from the file, whose 1.7 GB of
+# int8 weights are mostly the encoder's (about 1.5B parameters); a decoder with the fixed
+# [8, 1, 8, 1024, 128] self caches, four dense layers of width 1024 and 16384 tokens.
+CO_WIDTH, CO_BLOCKS = 1280, 40
+
+
 def cohere():
-    nodes, inits = dense_stack("x", "h", 1024, 4, "ce")
-    save("cohere", "cohere-encoder.int8.onnx", [
-        helper.make_node("Unsqueeze", ["audio", "axis1"], ["a3"]),
-        helper.make_node("Conv", ["a3", "frontend"], ["c"], strides=[320]),
-        helper.make_node("Transpose", ["c"], ["x"], perm=[0, 2, 1])] + nodes + [
-        helper.make_node("Reshape", ["h", "heads"], ["h4"]),
-        helper.make_node("Transpose", ["h4"], ["h5"], perm=[0, 2, 1, 3]),
-        helper.make_node("Unsqueeze", ["h5", "axis0"], ["h6"]),
-        helper.make_node("Expand", ["h6", "layers"], ["n_layer_cross_k"]),
-        helper.make_node("Identity", ["n_layer_cross_k"], ["n_layer_cross_v"])],
-        [value("audio", F, [1, "n"])],
-        [value("n_layer_cross_k", F, [8, 1, 8, "t", 128]), value("n_layer_cross_v", F, [8, 1, 8, "t", 128])],
-        inits + [const("axis1", np.array([1], dtype=np.int64)), weight("frontend", 1024, 1, 400),
-                 const("heads", np.array([1, -1, 8, 128], dtype=np.int64)),
-                 const("axis0", np.array([0], dtype=np.int64)),
-                 const("layers", np.array([8, 1, 1, 1, 1], dtype=np.int64))])
+    g = Graph("ce")
+    frames = g.op("Conv", [g.op("Unsqueeze", ["audio", g.i64(1)]), g.weight(CO_WIDTH, 1, 1280)], strides=[1280])
+    h = conformer_stack(g, g.op("Transpose", [frames], perm=[0, 2, 1]), CO_WIDTH, 10, 9, CO_BLOCKS)
+    h = g.op("Transpose", [g.op("Reshape", [g.op("MatMul", [h, g.weight(CO_WIDTH, 1024)]), g.i64(1, -1, 8, 128)])],
+             perm=[0, 2, 1, 3])
+    g.op("Expand", [g.op("Unsqueeze", [h, g.i64(0)]), g.i64(8, 1, 1, 1, 1)], out="n_layer_cross_k")
+    g.op("Identity", ["n_layer_cross_k"], out="n_layer_cross_v")
+    save_graph("cohere", "cohere-encoder.int8.onnx", g, [value("audio", F, [1, "n"])],
+               [value("n_layer_cross_k", F, [8, 1, 8, "t", 128]), value("n_layer_cross_v", F, [8, 1, 8, "t", 128])])
     nodes, inits = dense_stack("e", "h", 1024, 4, "cd")
     # Held to a short chain: every step copies both fixed caches (64 MB), which dominates the run.
     g = Graph("cs")
@@ -246,6 +247,52 @@ def encoder_stack(g, x, width, ffn, blocks):
     for _ in range(blocks):
         x = encoder_block(g, x, w)
     return layer_norm(g, x, width)
+
+
+class ConformerWeights:
+    """One set of conformer-block weights, shared by every block of a stack (as EncoderWeights)."""
+
+    def __init__(self, g, width, heads, kernel):
+        self.width, self.heads, self.kernel = width, heads, kernel
+        self.feed_forwards = [(g.weight(width, 4 * width), g.weight(4 * width, width)) for _ in range(2)]
+        self.qkv, self.out = g.weight(width, 3 * width), g.weight(width, width)
+        self.split = g.i64(width, width, width)
+        self.scale = g.const(np.float32(1 / np.sqrt(width // heads)))
+        self.expand, self.gate_split = g.weight(width, 2 * width), g.i64(width, width)
+        self.depthwise, self.project = g.weight(width, 1, kernel), g.weight(width, width)
+        self.half = g.const(np.float32(0.5))
+
+
+def swish(g, x):
+    return g.op("Mul", [x, g.op("Sigmoid", [x])])
+
+
+def conformer_block(g, x, w):
+    """Half-step feed-forward, multi-head self-attention over all frames, the convolution module
+    (pointwise to twice the width, gate, depthwise over time, swish, pointwise back), a second
+    half-step feed-forward, each residual, then a norm: the work of a real conformer block."""
+
+    def half_feed_forward(x, up, down):
+        h = g.op("MatMul", [swish(g, g.op("MatMul", [layer_norm(g, x, w.width), up])), down])
+        return g.op("Add", [x, g.op("Mul", [h, w.half])])
+
+    x = half_feed_forward(x, *w.feed_forwards[0])
+    q, k, v = (heads(g, t, w.heads, w.width // w.heads)
+               for t in g.ops("Split", [g.op("MatMul", [layer_norm(g, x, w.width), w.qkv]), w.split], 3, axis=-1))
+    x = g.op("Add", [x, g.op("MatMul", [merge_heads(g, attend_heads(g, q, k, v, w.scale), w.width), w.out])])
+    a, b = g.ops("Split", [g.op("MatMul", [layer_norm(g, x, w.width), w.expand]), w.gate_split], 2, axis=-1)
+    gated = g.op("Transpose", [g.op("Mul", [a, g.op("Sigmoid", [b])])], perm=[0, 2, 1])
+    mixed = g.op("Conv", [gated, w.depthwise], group=w.width, pads=[w.kernel // 2, w.kernel // 2])
+    mixed = g.op("Transpose", [swish(g, mixed)], perm=[0, 2, 1])
+    x = g.op("Add", [x, g.op("MatMul", [mixed, w.project])])
+    return layer_norm(g, half_feed_forward(x, *w.feed_forwards[1]), w.width)
+
+
+def conformer_stack(g, x, width, heads, kernel, blocks):
+    w = ConformerWeights(g, width, heads, kernel)
+    for _ in range(blocks):
+        x = conformer_block(g, x, w)
+    return x
 
 
 def consume(g, x):
