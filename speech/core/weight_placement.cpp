@@ -35,6 +35,10 @@ transcribe_status place_weights(const ModelMeta* meta, const transcribe_model_lo
   TRANSCRIBE_TRY(select_backends(request, device, family, &home.selection));
   model.primary_backend = home.selection.primary;
   model.backend_name = ggml_backend_name(home.selection.primary);
+  if (home.read_in_place != nullptr) {
+    *home.read_in_place = map_tensor_data(meta, gguf.g, home.ctx, home.selection);
+    if (*home.read_in_place != nullptr) return TRANSCRIBE_OK;
+  }
   home.buffer = ggml_backend_alloc_ctx_tensors(home.ctx, home.selection.primary);
   if (home.buffer == nullptr) return load_fail("%s", alloc_failure);
   ggml_backend_buffer_set_usage(home.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);

@@ -59,6 +59,7 @@ GigaamModel::~GigaamModel() {
   // Buffers first, then the backends they live on (the selection frees those).
   if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
   weight_buffer = nullptr;
+  mapped_weights.reset();
   if (weight_ctx) ggml_free(weight_ctx);
   weight_ctx = nullptr;
   selection.release();
@@ -245,7 +246,8 @@ transcribe_status gigaam_load(const ModelMeta* meta, const transcribe_model_load
   const GigaamHParams& hp = model->hparams;
 
   TRANSCRIBE_TRY(place_weights(
-      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      meta, params, kFamily, *model,
+      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
       [&](ggml_context* ctx) { return gigaam_bind_tensors(ctx, hp, model->tensors); },
       "gigaam: ggml_backend_alloc_ctx_tensors failed"));
 

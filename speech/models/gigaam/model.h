@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "speech/core/conformer.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
+#include "speech/core/weights.h"
 
 struct ggml_backend_buffer;
 struct ggml_context;
@@ -125,7 +127,8 @@ struct GigaamModel : transcribe_model {
   GigaamHParams hparams;
   GigaamTensors tensors;
   ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
+  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
+  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
   BackendSelection selection;
   GigaamHostHead head;
   GigaamFrontend frontend;

@@ -76,6 +76,7 @@ SenseVoiceModel::~SenseVoiceModel() {
   // Buffers first, then the backends they live on (the selection frees those).
   if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
   weight_buffer = nullptr;
+  mapped_weights.reset();
   if (weight_ctx) ggml_free(weight_ctx);
   weight_ctx = nullptr;
   selection.release();
@@ -180,7 +181,8 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
   hp.vocab_size = static_cast<int32_t>(model->tokenizer.n_tokens());
 
   TRANSCRIBE_TRY(place_weights(
-      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      meta, params, kFamily, *model,
+      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
       [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, hp, model->weights); },
       "sensevoice: ggml_backend_alloc_ctx_tensors failed"));
 

@@ -12,6 +12,7 @@
 #include "speech/core/graph_helpers.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
+#include "speech/core/weights.h"
 
 struct ggml_backend_buffer;
 struct ggml_context;
@@ -96,7 +97,8 @@ struct SenseVoiceModel : transcribe_model {
   SenseVoiceHParams hparams;
   SenseVoiceWeights weights;
   ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
+  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
+  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
   BackendSelection selection;
   std::unique_ptr<FbankFrontend> frontend;
 };

@@ -1,5 +1,6 @@
 #include "tests/speech/kit/gguf_fixture.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "ggml.h"
+#include "gguf.h"
 
 namespace speech_test {
 
@@ -157,7 +159,42 @@ GgufFixture& GgufFixture::retype_f32_tensors(
   return *this;
 }
 
+GgufFixture& GgufFixture::misalign_tensor_data() {
+  misaligned_ = true;
+  return *this;
+}
+
 bool GgufFixture::write(const std::string& path) const {
+  if (!misaligned_) return write_aligned(path, {});
+  // ggml's writer pads the tensor data to 32 bytes whatever alignment the file declares;
+  // the data is moved back to where the declared 8 puts it, which keeps every tensor's
+  // offset within it when both alignments give the same offsets. A filler key of the right
+  // length makes that place fall off a 32-byte boundary.
+  size_t at8 = 0, at32 = 0;
+  for (const Tensor& t : tensors_) {
+    if (at8 != at32) return false;
+    at8 = (at8 + t.data.size() + 7) / 8 * 8;
+    at32 = (at32 + t.data.size() + 31) / 32 * 32;
+  }
+  for (size_t length = 0; length < 32; ++length) {
+    if (!write_aligned(path, std::string(length, 'x'))) return false;
+    gguf_init_params params{true, nullptr};
+    gguf_context* written = gguf_init_from_file(path.c_str(), params);
+    if (written == nullptr) return false;
+    const size_t declared = gguf_get_data_offset(written);
+    gguf_free(written);
+    if (declared % 32 == 0) continue;
+    std::vector<unsigned char> bytes = read_file_bytes(path);
+    const size_t padded = (declared + 31) / 32 * 32;
+    if (bytes.size() < padded) return false;
+    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(declared),
+                bytes.begin() + static_cast<std::ptrdiff_t>(padded));
+    return write_file_bytes(path, bytes);
+  }
+  return false;
+}
+
+bool GgufFixture::write_aligned(const std::string& path, const std::string& filler) const {
   size_t bytes = 0;
   for (const Tensor& t : tensors_) bytes += t.data.size() + 64;
   ggml_init_params params{ggml_tensor_overhead() * (tensors_.size() + 1) + bytes + 1024, nullptr, false};
@@ -166,6 +203,10 @@ bool GgufFixture::write(const std::string& path) const {
   // A copy keeps the fixture reusable: tensors are attached only to what is written.
   gguf_context* out = gguf_init_empty();
   gguf_set_kv(out, gguf_);
+  if (misaligned_) {
+    gguf_set_val_u32(out, "general.alignment", 8);
+    gguf_set_val_str(out, "test.filler", filler.c_str());
+  }
   for (const Tensor& t : tensors_) {
     ggml_tensor* tensor =
         ggml_new_tensor(ctx, static_cast<ggml_type>(t.type), static_cast<int>(t.ne.size()), t.ne.data());

@@ -48,6 +48,11 @@ class GgufFixture {
   GgufFixture& add_tensor_values(const std::string& name, const std::vector<int64_t>& ne, int type,
                                  const std::vector<float>& values);
 
+  // Makes write() put the tensor data off the 32-byte boundaries the CPU kernels need (the
+  // file declares an alignment of 8): a valid file whose weights cannot be read in place.
+  // write() fails when the two alignments would place some tensor differently.
+  GgufFixture& misalign_tensor_data();
+
   // Writes the file; false on failure.
   bool write(const std::string& path) const;
 
@@ -60,8 +65,11 @@ class GgufFixture {
     std::vector<int64_t> ne;
     std::vector<unsigned char> data;
   };
+  bool write_aligned(const std::string& path, const std::string& filler) const;
+
   gguf_context* gguf_;
   std::vector<Tensor> tensors_;
+  bool misaligned_ = false;
 };
 
 // Seeded random floats in [-1, 1), reproducible across runs.

@@ -5,7 +5,10 @@
 //   encoder_families_bench sensevoice|gigaam-ctc|gigaam-rnnt|medasr [q8_0|f16] [threads]
 //
 // One configuration per process, so that the peak resident memory is that run's (the
-// fixture writer's copy of the weights included). Prints encoder time, decode time per
+// fixture writer's copy of the weights included). Prints the model's load time (mean of
+// five loads of the file in the page cache; weights read in place where the family does
+// so) beside that of a copy of the file whose tensors lie off the CPU kernels' alignment
+// (weights copied, as every family's load did before), encoder time, decode time per
 // encoder frame, real-time factor, peak memory, the GFLOP of the graphs the encoder
 // builds for that input (counted on its nodes) and their rate as a ratio of
 // ggml's own matrix-product peak measured in the same process. The fixtures' vocabularies
@@ -51,8 +54,9 @@ double peak_rss_mib() {
 
 // The encoder's linear-layer matrices (2-D, rows a multiple of the block) in the bench's
 // type; vectors, norms, convolution kernels, front-end tables and the small heads stay F32.
-std::function<void(speech_test::GgufFixture&)> retype(ggml_type type) {
-  return [type](speech_test::GgufFixture& g) {
+std::function<void(speech_test::GgufFixture&)> retype(ggml_type type, bool misaligned) {
+  return [type, misaligned](speech_test::GgufFixture& g) {
+    if (misaligned) g.misalign_tensor_data();
     g.retype_f32_tensors([type](const std::string& name, const std::vector<int64_t>& ne) {
       const bool encoder = name.rfind("enc.", 0) == 0;
       const bool matrix = encoder && ne.size() == 2 && ne[0] >= 64 && ne[1] >= 64;
@@ -61,7 +65,8 @@ std::function<void(speech_test::GgufFixture&)> retype(ggml_type type) {
   };
 }
 
-bool write_model(const std::string& family, ggml_type type, const std::string& path) {
+bool write_model(const std::string& family, ggml_type type, const std::string& path,
+                 bool misaligned = false) {
   if (family == "sensevoice") {
     sensevoice_test::TinySenseVoice m;  // SenseVoiceSmall: 50 + 20 SAN-M blocks of 512
     m.n_blocks = 50;
@@ -73,7 +78,7 @@ bool write_model(const std::string& family, ggml_type type, const std::string& p
     m.num_mels = 80;
     m.lfr_m = 7;
     m.lfr_n = 6;
-    return sensevoice_test::write_gguf(m, path, retype(type));
+    return sensevoice_test::write_gguf(m, path, retype(type, misaligned));
   }
   if (family == "gigaam-ctc" || family == "gigaam-rnnt") {
     gigaam_test::TinyGigaam m;  // GigaAM v3: 16 conformer layers of 768, rotary attention
@@ -90,7 +95,7 @@ bool write_model(const std::string& family, ggml_type type, const std::string& p
     m.hop_length = 160;
     m.pred_hidden = 320;
     m.joint_hidden = 320;
-    return gigaam_test::write_gguf(m, path, retype(type));
+    return gigaam_test::write_gguf(m, path, retype(type, misaligned));
   }
   if (family == "medasr") {
     medasr_test::TinyMedAsr m;  // MedASR: 17 conformer layers of 512
@@ -106,7 +111,7 @@ bool write_model(const std::string& family, ggml_type type, const std::string& p
     m.win_length = 400;
     m.hop_length = 160;
     m.max_pos_emb = 4096;
-    return medasr_test::write_gguf(m, path, retype(type));
+    return medasr_test::write_gguf(m, path, retype(type, misaligned));
   }
   return false;
 }
@@ -142,6 +147,21 @@ double encoder_flops(const std::string& family, const transcribe_model* model,
   return flops;
 }
 
+// Mean of five loads of `path` (in the page cache after the first read), freed untimed.
+double mean_load_ms(const std::string& path, const transcribe_model_load_params& lp) {
+  constexpr int kLoads = 5;
+  double total = 0.0;
+  for (int i = 0; i < kLoads; ++i) {
+    transcribe_model* model = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), &lp, &model);
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    transcribe_model_free(model);
+    if (st != TRANSCRIBE_OK) return -1.0;
+  }
+  return total / kLoads;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +185,13 @@ int main(int argc, char** argv) {
   transcribe_model_load_params lp;
   transcribe_model_load_params_init(&lp);
   lp.backend = TRANSCRIBE_BACKEND_CPU;
+  const double load_ms = mean_load_ms(path, lp);
+  double copied_load_ms = -1.0;
+  {
+    const std::string copied = dir.file(family + "-copied.gguf");
+    if (write_model(family, type, copied, true)) copied_load_ms = mean_load_ms(copied, lp);
+    std::remove(copied.c_str());
+  }
   transcribe_model* model = nullptr;
   if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
     std::fprintf(stderr, "encoder families bench: cannot load %s\n", path.c_str());
@@ -206,12 +233,14 @@ int main(int argc, char** argv) {
   const double peak = speech_bench::matmul_peak_gflops(type, threads, 4096, 4096, 512);
   const double frames = kAudioSeconds * 1000.0 / 40.0;  // encoder frames of 40 ms (60 ms for SenseVoice)
   std::printf(
-      "family=%s quant=%s threads=%d encoder=%.3f s decode=%.2f ms (%.3f ms per 40 ms of audio) rtf=%.4f "
+      "family=%s quant=%s threads=%d model_load=%.1f ms (copied %.1f ms) encoder=%.3f s decode=%.2f ms (%.3f "
+      "ms per 40 ms of audio) rtf=%.4f "
       "peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f "
       "load=%.1f\n",
-      family.c_str(), quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1000.0,
-      static_cast<double>(decode_us) / 1000.0 / frames, best_total / kAudioSeconds, peak_rss_mib(),
-      flops / 1e9, achieved, peak, peak > 0.0 ? achieved / peak : 0.0, [] {
+      family.c_str(), quant.c_str(), threads, load_ms, copied_load_ms, enc_s,
+      static_cast<double>(decode_us) / 1000.0, static_cast<double>(decode_us) / 1000.0 / frames,
+      best_total / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved, peak,
+      peak > 0.0 ? achieved / peak : 0.0, [] {
         double loads[3] = {0, 0, 0};
         return getloadavg(loads, 3) >= 1 ? loads[0] : -1.0;
       }());

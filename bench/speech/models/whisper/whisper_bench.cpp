@@ -4,9 +4,10 @@
 // 8 threads. The K-quantisations need rows that are a multiple of 256: base shape only.
 //
 // Reported per run: model load time, encoder time per window, decode time per token,
-// real-time factor (run time / audio time), the process's peak resident memory, decode
-// time as a multiple of the bandwidth floor (decoder weight bytes read per token over the
-// read bandwidth measured here with the same thread count) and the 1-minute load average.
+// real-time factor (run time / audio time), the run's peak resident memory (its model the
+// only one loaded), decode time as a multiple of the bandwidth floor (decoder weight bytes
+// read per token over the read bandwidth measured here with the same thread count) and the
+// 1-minute load average.
 //
 // BM_WhisperUnderLoad runs the same transcription in 2 and 4 sessions at once, and beside
 // a busy loop on every core, and reports the slowest as a multiple of one run alone.
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -73,11 +73,16 @@ struct TinyShapedModel {
   ~TinyShapedModel() { transcribe_model_free(model); }
 };
 
+// One model at a time, so that a run's peak memory is that of its own model.
 TinyShapedModel& shared_model(int shape = 0, int type = 0) {
-  static std::map<std::pair<int, int>, std::unique_ptr<TinyShapedModel>> models;
-  auto& slot = models[{shape, type}];
-  if (!slot) slot = std::make_unique<TinyShapedModel>(shape, type);
-  return *slot;
+  static std::pair<int, int> key{-1, -1};
+  static std::unique_ptr<TinyShapedModel> model;
+  if (!model || key != std::pair<int, int>{shape, type}) {
+    model.reset();
+    model = std::make_unique<TinyShapedModel>(shape, type);
+    key = {shape, type};
+  }
+  return *model;
 }
 
 double load_average() {
@@ -97,9 +102,10 @@ double decoder_weight_bytes(const transcribe_model* model) {
   return bytes;
 }
 
-// Read bandwidth in bytes per second: `threads` threads summing their share of 512 MiB.
+// Read bandwidth in bytes per second: `threads` threads summing their share of 512 MiB
+// (far beyond the caches), best of three rounds.
 double read_bandwidth(int threads) {
-  static std::vector<float> data(128u << 20, 1.0f);
+  const std::vector<float> data(128u << 20, 1.0f);
   std::vector<double> sums(static_cast<size_t>(threads), 0.0);
   double best = 0.0;
   for (int round = 0; round < 3; ++round) {
@@ -122,13 +128,33 @@ double read_bandwidth(int threads) {
   return best;
 }
 
+// The process's resident-memory high-water mark starts again from what is resident now
+// (Linux: writing 5 to clear_refs), so each run reports its own peak.
+void reset_peak_memory() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  double kib = -1.0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+    std::fclose(f);
+  }
+  if (kib < 0.0) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    kib = static_cast<double>(usage.ru_maxrss);
+  }
+  return kib / 1024.0;
 }
 
 void BM_WhisperTranscribe30s(benchmark::State& state) {
+  reset_peak_memory();
   TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
   if (shared.model == nullptr) {
     state.SkipWithError("model not loaded");
@@ -207,13 +233,14 @@ void BM_WhisperDecode(benchmark::State& state) {
   params.language = "en";
   params.ext = &ext;
   const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 5);
-  double per_token_ms = 0.0, tokens = 0.0;
+  double per_token_ms = 0.0, tokens = 0.0, windows = 0.0;
   for (auto _ : state) {
     if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_OK) {
       state.SkipWithError("run failed");
       break;
     }
     const auto& perf = static_cast<transcribe::whisper::WhisperSession*>(session)->perf;
+    windows = perf.windows;
     tokens = perf.step_compute.count + perf.prompt_compute.count;
     const double decode_us =
         static_cast<double>(perf.prompt_compute.us + perf.step_compute.us + perf.step_build.us +
@@ -221,6 +248,7 @@ void BM_WhisperDecode(benchmark::State& state) {
     per_token_ms = tokens > 0 ? decode_us / 1000.0 / tokens : 0.0;
   }
   state.counters["decode_ms_per_token"] = per_token_ms;
+  state.counters["windows"] = windows;
   state.counters["tokens"] = tokens;
   state.counters["load_1min"] = load_average();
   transcribe_session_free(session);

@@ -107,6 +107,36 @@ TEST(GigaamBatchRun, AnEmptyUtteranceFallsBackToSingleRuns) {
   EXPECT_EQ(r[0].text, r[2].text);
 }
 
+// On the CPU the weights are read in place from the model file; a file whose tensors are
+// not aligned for the kernels has them copied. Both give the same results, bit for bit.
+// (The CTC head: the sizes of the transducer's tensors rule out such a file.)
+TEST(GigaamRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
+  TinyGigaam m;
+  m.ctc = true;
+  LoadedGigaam mapped(m);
+  LoadedGigaam copied(m, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
+  ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
+  ASSERT_EQ(copied.status, TRANSCRIBE_OK);
+  EXPECT_NE(mapped.gm().mapped_weights, nullptr);
+  EXPECT_EQ(mapped.gm().weight_buffer, nullptr);
+  ASSERT_EQ(copied.gm().mapped_weights, nullptr);
+  EXPECT_NE(copied.gm().weight_buffer, nullptr);
+
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  const std::vector<float> clip = audio(0.07, 60);
+  const auto n = static_cast<int32_t>(clip.size());
+  ASSERT_EQ(transcribe_run(mapped.session, clip.data(), n, &params), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_run(copied.session, clip.data(), n, &params), TRANSCRIBE_OK);
+  ASSERT_FALSE(mapped.gs().encoded.empty());
+  EXPECT_EQ(mapped.gs().encoded, copied.gs().encoded);
+  const Outcome a = capture(TRANSCRIBE_OK, mapped.gs().text, mapped.gs().tokens);
+  const Outcome b = capture(TRANSCRIBE_OK, copied.gs().text, copied.gs().tokens);
+  EXPECT_EQ(a.ids, b.ids);
+  EXPECT_EQ(a.starts, b.starts);
+  EXPECT_EQ(a.text, b.text);
+}
+
 TEST(GigaamRun, ChecksItsInputAndWarnsOnLongAudio) {
   TinyGigaam m;  // frames of the real geometry keep 25 s of audio short to encode
   m.n_fft = 512;

@@ -2,9 +2,10 @@
 
 namespace sensevoice_test {
 
-LoadedSenseVoice::LoadedSenseVoice(const TinySenseVoice& m, int n_threads) {
+LoadedSenseVoice::LoadedSenseVoice(const TinySenseVoice& m, int n_threads,
+                                   const std::function<void(speech_test::GgufFixture&)>& edit) {
   const std::string path = dir.file("tiny-sensevoice.gguf");
-  if (!write_gguf(m, path)) {
+  if (!write_gguf(m, path, edit)) {
     status = TRANSCRIBE_ERR_GGUF_LOAD;
     return;
   }

@@ -1,6 +1,7 @@
 // A tiny SenseVoice model loaded through the C interface with one session on it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "speech/include/transcribe.h"
@@ -11,7 +12,8 @@
 namespace sensevoice_test {
 
 struct LoadedSenseVoice {
-  explicit LoadedSenseVoice(const TinySenseVoice& m = {}, int n_threads = 2);
+  explicit LoadedSenseVoice(const TinySenseVoice& m = {}, int n_threads = 2,
+                            const std::function<void(speech_test::GgufFixture&)>& edit = {});
   ~LoadedSenseVoice();
   LoadedSenseVoice(const LoadedSenseVoice&) = delete;
   LoadedSenseVoice& operator=(const LoadedSenseVoice&) = delete;

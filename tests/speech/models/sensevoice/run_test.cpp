@@ -55,6 +55,29 @@ TEST(SenseVoiceRun, TranscribesAndFillsOneSegment) {
   EXPECT_EQ(again.text, o.text);
 }
 
+// On the CPU the weights are read in place from the model file; a file whose tensors are
+// not aligned for the kernels has them copied. Both give the same results, bit for bit.
+TEST(SenseVoiceRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
+  LoadedSenseVoice mapped;
+  LoadedSenseVoice copied({}, 2, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
+  ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
+  ASSERT_EQ(copied.status, TRANSCRIBE_OK);
+  EXPECT_NE(mapped.sv().mapped_weights, nullptr);
+  EXPECT_EQ(mapped.sv().weight_buffer, nullptr);
+  ASSERT_EQ(copied.sv().mapped_weights, nullptr);
+  EXPECT_NE(copied.sv().weight_buffer, nullptr);
+
+  const std::vector<float> audio = test_audio(1.25);
+  const Outcome a = run_one(mapped, audio, default_params());
+  const Outcome b = run_one(copied, audio, default_params());
+  ASSERT_EQ(a.status, TRANSCRIBE_OK);
+  ASSERT_EQ(b.status, TRANSCRIBE_OK);
+  ASSERT_FALSE(mapped.svs().log_probs.empty());
+  EXPECT_EQ(mapped.svs().log_probs, copied.svs().log_probs);
+  EXPECT_EQ(a.ids, b.ids);
+  EXPECT_EQ(a.text, b.text);
+}
+
 TEST(SenseVoiceRun, RefusesBadInputBeforeComputing) {
   LoadedSenseVoice loaded;
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
