@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "speech/core/encdec_blocks.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
+#include "speech/core/weights.h"
 
 struct ggml_backend_buffer;
 struct ggml_context;
@@ -89,7 +91,8 @@ struct MoonshineModel : transcribe_model {
   MoonshineWeights weights;
   ggml_context* weight_ctx = nullptr;
   BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
+  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
+  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
 };
 
 using MoonshineKvCache = encdec::KvCache;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "speech/core/encdec_blocks.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
+#include "speech/core/weights.h"
 
 struct ggml_backend_buffer;
 struct ggml_context;
@@ -103,7 +105,8 @@ struct MoonshineStreamingModel : transcribe_model {
   MoonshineStreamingWeights weights;
   ggml_context* weight_ctx = nullptr;
   BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
+  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
+  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
 };
 
 using MoonshineStreamingKvCache = encdec::KvCache;

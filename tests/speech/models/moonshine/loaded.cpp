@@ -2,9 +2,10 @@
 
 namespace moonshine_test {
 
-LoadedMoonshine::LoadedMoonshine(const TinyMoonshine& m, int n_threads, int flash_attn) {
+LoadedMoonshine::LoadedMoonshine(const TinyMoonshine& m, int n_threads, int flash_attn,
+                                 const std::function<void(speech_test::GgufFixture&)>& edit) {
   const std::string path = dir.file("tiny-moonshine.gguf");
-  if (!write_gguf(m, path)) {
+  if (!write_gguf(m, path, edit)) {
     status = TRANSCRIBE_ERR_GGUF_LOAD;
     return;
   }

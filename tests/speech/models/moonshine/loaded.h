@@ -1,6 +1,8 @@
 // A tiny Moonshine model loaded through the C interface with one session on it.
 #pragma once
 
+#include <functional>
+
 #include "speech/include/transcribe.h"
 #include "speech/models/moonshine/model.h"
 #include "tests/speech/models/moonshine/moonshine_fixture.h"
@@ -8,7 +10,8 @@
 namespace moonshine_test {
 
 struct LoadedMoonshine {
-  explicit LoadedMoonshine(const TinyMoonshine& m = {}, int n_threads = 2, int flash_attn = 0);
+  explicit LoadedMoonshine(const TinyMoonshine& m = {}, int n_threads = 2, int flash_attn = 0,
+                           const std::function<void(speech_test::GgufFixture&)>& edit = {});
   ~LoadedMoonshine();
   LoadedMoonshine(const LoadedMoonshine&) = delete;
   LoadedMoonshine& operator=(const LoadedMoonshine&) = delete;

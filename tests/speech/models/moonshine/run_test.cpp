@@ -94,6 +94,31 @@ TEST_P(MoonshineRunPaths, RandomNetworkDecodesAsTheReference) {
   EXPECT_EQ(std::string(transcribe_full_text(loaded.session)), want);
 }
 
+// On the CPU the weights are read in place from the model file; a file whose tensors are
+// not aligned for the kernels has them copied. Both give the same results, bit for bit.
+TEST(MoonshineRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
+  TinyMoonshine m;
+  m.pad_head_multiple = 16;
+  m.max_positions = 8;
+  LoadedMoonshine mapped(m);
+  LoadedMoonshine copied(m, 2, 0, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
+  ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
+  ASSERT_EQ(copied.status, TRANSCRIBE_OK);
+  EXPECT_NE(mapped.ms().mapped_weights, nullptr);
+  EXPECT_EQ(mapped.ms().weight_buffer, nullptr);
+  ASSERT_EQ(copied.ms().mapped_weights, nullptr);
+  EXPECT_NE(copied.ms().weight_buffer, nullptr);
+
+  const std::vector<float> audio = moonshine_test::test_audio(kSamples, 7);
+  const transcribe_status a = transcribe_run(mapped.session, audio.data(), kSamples, nullptr);
+  const transcribe_status b = transcribe_run(copied.session, audio.data(), kSamples, nullptr);
+  EXPECT_EQ(a, b);
+  ASSERT_FALSE(mapped.mss().encoder_out.empty());
+  EXPECT_EQ(mapped.mss().encoder_out, copied.mss().encoder_out);
+  EXPECT_EQ(std::string(transcribe_full_text(mapped.session)),
+            std::string(transcribe_full_text(copied.session)));
+}
+
 // Four audios; word kFirstWord + i reads the average cross value through the dual basis
 // of the four audios' averages, so it sees 1 for audio i and 0 for the others: each audio
 // starts its own chain.
