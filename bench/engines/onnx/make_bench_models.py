@@ -59,12 +59,18 @@ def vocab(folder, pieces, blank=True):
 # GigaAM: 64-band features through a stride-4 convolution to width 768 (25 frames a second, as
 # the real model's subsampling gives), sixteen conformer blocks of width 768 (16 heads,
 # feed-forward 3072, kernel 31: the work of the real encoder's 220M-odd parameters) and 34
-# classes.
+# classes. Blank wins three frames in four and the fourth cycles through the letters, about six
+# a second.
 def gigaam():
     g = Graph("g")
     x = g.op("Transpose", [g.op("Conv", ["features", g.weight(768, 64, 4)], strides=[4])], perm=[0, 2, 1])
     scores = g.op("MatMul", [conformer_stack(g, x, 768, 16, 31, 16), g.weight(768, 34)])
-    g.op("LogSoftmax", [scores], out="log_probs", axis=-1)
+    frame = g.op("Range", [g.const(np.int64(0)), dim(g, scores, 1), g.const(np.int64(1))])
+    speaking = g.op("Equal", [g.op("Mod", [frame, g.const(np.int64(4))]), g.const(np.int64(0))])
+    letter = g.op("Mod", [g.op("Div", [frame, g.const(np.int64(4))]), g.const(np.int64(33))])
+    token = g.op("Where", [speaking, letter, g.const(np.int64(33))])
+    steered = g.op("OneHot", [token, g.const(np.int64(34)), g.const(np.array([0, 30], np.float32))], axis=-1)
+    g.op("LogSoftmax", [g.op("Add", [scores, g.op("Unsqueeze", [steered, g.i64(0)])])], out="log_probs", axis=-1)
     save_graph("gigaam", "model.int8.onnx", g, [value("features", F, [1, 64, "T"]), value("feature_lengths", I64, [1])],
                [value("log_probs", F, [1, "t", 34])])
     vocab("gigaam", 33)

@@ -38,7 +38,10 @@ class GtkShell : public Shell {
     if (windows_.contains(options.label))
       return make_error("a window labelled " + options.label + " already exists");
     WebKitWebContext* context = shared_context(options.data_dir);
-    auto window = std::make_unique<GtkWebWindow>(context, options, callbacks_);
+    // All pages share one web process: the application's pages are small, and a process of
+    // their own would cost each tens of megabytes for nothing.
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->web_view();
+    auto window = std::make_unique<GtkWebWindow>(context, related, options, callbacks_);
     Window* made = window.get();
     windows_.emplace(options.label, std::move(window));
     return made;

@@ -28,7 +28,7 @@ bool is_app_uri(std::string_view uri) {
   return uri.starts_with(origin);
 }
 
-GtkWebWindow::GtkWebWindow(WebKitWebContext* context, const WindowOptions& options,
+GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, const WindowOptions& options,
                            const ShellCallbacks& callbacks)
     : label_(options.label),
       focusable_(options.focusable),
@@ -75,8 +75,11 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, const WindowOptions& optio
   g_signal_connect(content, "script-message-received::parlen", G_CALLBACK(&GtkWebWindow::on_script_message),
                    this);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  // Each view keeps its own content manager, so a page's messages name the window they came from.
+  view_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                 "user-content-manager", content, nullptr)
+                                  : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "user-content-manager", content, nullptr));
   g_object_unref(content);
   // The pages are light; composited GPU drawing would load a GL stack (software GL on most
   // machines without a GPU) into the process for nothing.

@@ -12,8 +12,10 @@ namespace parlen::platform::shell {
 
 class GtkWebWindow : public Window {
  public:
-  // Builds the window and starts loading its page; `callbacks` must outlive the window.
-  GtkWebWindow(WebKitWebContext* context, const WindowOptions& options, const ShellCallbacks& callbacks);
+  // Builds the window and starts loading its page; `callbacks` must outlive the window. With a
+  // `related` view the page runs in that view's web process instead of a process of its own.
+  GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, const WindowOptions& options,
+               const ShellCallbacks& callbacks);
   ~GtkWebWindow() override;
   GtkWebWindow(const GtkWebWindow&) = delete;
   GtkWebWindow& operator=(const GtkWebWindow&) = delete;
@@ -36,6 +38,7 @@ class GtkWebWindow : public Window {
 
   void notify_theme_changed();
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* web_view() const { return view_; }
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
+#include <thread>
+
 #include "tests/platform/linux/shell/desktop_session.h"
 #include "tests/platform/linux/shell/x11_client.h"
 
@@ -127,6 +130,57 @@ TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {
   kill(parlen_, SIGUSR2);
   EXPECT_TRUE(wait_logged("Coordinator received input binding=transcribe hotkey=SIGUSR2 pressed=true"))
       << read_file(log_path());
+}
+
+// The signals whose handlers a process has installed, from the SigCgt mask of its status.
+std::uint64_t caught_signals(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7), nullptr, 16);
+}
+
+bool catches(std::uint64_t mask, int signal) {
+  return (mask >> (signal - 1)) & 1;
+}
+
+// The children of a process whose command name starts with `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != parent) continue;
+    if (read_file(entry.path() / "comm").rfind(name, 0) == 0) found.push_back(std::atoi(id.c_str()));
+  }
+  return found;
+}
+
+TEST_F(ParlenDesktop, JavaScriptGarbageCollectionKeepsOffTheRemoteControlSignals) {
+  start();
+  // JavaScriptCore suspends threads for its collector with a signal of its own; moved off SIGUSR1
+  // it takes the real-time signal it was given, in the application and in its web process alike,
+  // and SIGUSR1 and SIGUSR2 stay the remote control's.
+  const int collector_signal = SIGRTMIN + 8;
+  const std::vector<pid_t> web = children_named(parlen_, "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u) << "both windows' pages share one web process";
+  EXPECT_TRUE(catches(caught_signals(web[0]), collector_signal));
+  EXPECT_FALSE(catches(caught_signals(web[0]), SIGUSR1));
+  EXPECT_FALSE(catches(caught_signals(web[0]), SIGUSR2));
+  EXPECT_TRUE(catches(caught_signals(parlen_), collector_signal));
+
+  // One signal is one press: exactly one input reaches the coordinator, and the web process
+  // lives on.
+  const std::string pressed =
+      "Coordinator received input binding=transcribe_with_post_process hotkey=SIGUSR1";
+  kill(parlen_, SIGUSR1);
+  ASSERT_TRUE(wait_logged(pressed)) << read_file(log_path());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = read_file(log_path());
+  EXPECT_EQ(log.find(pressed), log.rfind(pressed)) << log;
+  EXPECT_EQ(children_named(parlen_, "WebKitWebProces"), web);
+  EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0);
 }
 
 TEST_F(ParlenDesktop, StartHiddenKeepsTheMainWindowHidden) {
