@@ -153,6 +153,62 @@ double peak_rss_mib() {
   return kib / 1024.0;
 }
 
+// One session of the shared model at a thread count, freed with the bench that made it.
+class BenchSession {
+ public:
+  BenchSession(transcribe_model* model, int32_t n_threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n_threads;
+    if (transcribe_session_init(model, &sp, &session_) != TRANSCRIBE_OK) session_ = nullptr;
+  }
+  ~BenchSession() { transcribe_session_free(session_); }
+  BenchSession(const BenchSession&) = delete;
+  BenchSession& operator=(const BenchSession&) = delete;
+
+  bool ok() const { return session_ != nullptr; }
+  transcribe_session* get() const { return session_; }
+  transcribe::whisper::WhisperSession& whisper() const {
+    return *static_cast<transcribe::whisper::WhisperSession*>(session_);
+  }
+
+ private:
+  transcribe_session* session_ = nullptr;
+};
+
+// English, one greedy attempt per window: the figures are per pass.
+struct GreedyEnglish {
+  GreedyEnglish() {
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_step = 0.0f;
+    transcribe_run_params_init(&params);
+    params.language = "en";
+    params.ext = &ext;
+  }
+  GreedyEnglish(const GreedyEnglish&) = delete;
+  GreedyEnglish& operator=(const GreedyEnglish&) = delete;
+
+  transcribe_whisper_run_ext ext;
+  transcribe_run_params params;
+};
+
+// Decoding passes of the last run and their mean time, graph building and CPU work included.
+struct DecodeFigures {
+  double tokens = 0.0;
+  double per_token_ms = 0.0;
+};
+
+DecodeFigures decode_figures(const BenchSession& session) {
+  const auto& perf = session.whisper().perf;
+  DecodeFigures f;
+  f.tokens = perf.step_compute.count + perf.prompt_compute.count;
+  const double decode_us =
+      static_cast<double>(perf.prompt_compute.us + perf.step_compute.us + perf.step_build.us +
+                          perf.step_alloc.us + perf.step_cpu.us + perf.prompt_cpu.us);
+  f.per_token_ms = f.tokens > 0 ? decode_us / 1000.0 / f.tokens : 0.0;
+  return f;
+}
+
 void BM_WhisperTranscribe30s(benchmark::State& state) {
   reset_peak_memory();
   TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
@@ -160,53 +216,41 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
     state.SkipWithError("model not loaded");
     return;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(1));
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) {
+  const auto n_threads = static_cast<int32_t>(state.range(1));
+  const BenchSession session(shared.model, n_threads);
+  if (!session.ok()) {
     state.SkipWithError("session not created");
     return;
   }
-  transcribe_whisper_run_ext ext;
-  transcribe_whisper_run_ext_init(&ext);
-  ext.temperature_step = 0.0f;  // one greedy attempt per window: the figures are per pass
-  transcribe_run_params params;
-  transcribe_run_params_init(&params);
-  params.language = "en";
-  params.ext = &ext;
+  const GreedyEnglish run;
 
-  double encode_ms = 0.0, per_token_ms = 0.0, rtf = 0.0, windows = 0.0, tokens = 0.0;
+  double encode_ms = 0.0, rtf = 0.0, windows = 0.0;
+  DecodeFigures decode;
   for (auto _ : state) {
     const int64_t start = ggml_time_us();
-    const transcribe_status st =
-        transcribe_run(session, shared.audio.data(), static_cast<int32_t>(shared.audio.size()), &params);
+    const transcribe_status st = transcribe_run(session.get(), shared.audio.data(),
+                                                static_cast<int32_t>(shared.audio.size()), &run.params);
     const double run_s = static_cast<double>(ggml_time_us() - start) / 1e6;
     if (st != TRANSCRIBE_OK) {
       state.SkipWithError(transcribe_status_string(st));
       break;
     }
-    const auto& perf = static_cast<transcribe::whisper::WhisperSession*>(session)->perf;
+    const auto& perf = session.whisper().perf;
     windows = perf.windows;
-    tokens = perf.step_compute.count + perf.prompt_compute.count;
     encode_ms = perf.enc_compute.count ? perf.enc_compute.us / 1000.0 / perf.enc_compute.count : 0.0;
-    const double decode_us =
-        static_cast<double>(perf.prompt_compute.us + perf.step_compute.us + perf.step_build.us +
-                            perf.step_alloc.us + perf.step_cpu.us + perf.prompt_cpu.us);
-    per_token_ms = tokens > 0 ? decode_us / 1000.0 / tokens : 0.0;
+    decode = decode_figures(session);
     rtf = run_s / kAudioSeconds;
   }
   state.counters["encoder_ms_per_window"] = encode_ms;
-  state.counters["decode_ms_per_token"] = per_token_ms;
+  state.counters["decode_ms_per_token"] = decode.per_token_ms;
   state.counters["rtf"] = rtf;
   state.counters["windows"] = windows;
-  state.counters["tokens"] = tokens;
+  state.counters["tokens"] = decode.tokens;
   state.counters["peak_rss_MiB"] = peak_rss_mib();
   state.counters["load_ms"] = shared.load_ms;
-  const double floor_ms = decoder_weight_bytes(shared.model) / read_bandwidth(sp.n_threads) * 1000.0;
-  state.counters["decode_x_bandwidth_floor"] = floor_ms > 0.0 ? per_token_ms / floor_ms : 0.0;
+  const double floor_ms = decoder_weight_bytes(shared.model) / read_bandwidth(n_threads) * 1000.0;
+  state.counters["decode_x_bandwidth_floor"] = floor_ms > 0.0 ? decode.per_token_ms / floor_ms : 0.0;
   state.counters["load_1min"] = load_average();
-  transcribe_session_free(session);
 }
 
 // Decoding alone: one window of 5 s of audio (encoded once, then up to 256 one-token steps),
@@ -217,41 +261,28 @@ void BM_WhisperDecode(benchmark::State& state) {
     state.SkipWithError("model not loaded");
     return;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(1));
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) {
+  const BenchSession session(shared.model, static_cast<int32_t>(state.range(1)));
+  if (!session.ok()) {
     state.SkipWithError("session not created");
     return;
   }
-  transcribe_whisper_run_ext ext;
-  transcribe_whisper_run_ext_init(&ext);
-  ext.temperature_step = 0.0f;
-  transcribe_run_params params;
-  transcribe_run_params_init(&params);
-  params.language = "en";
-  params.ext = &ext;
+  const GreedyEnglish run;
   const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 5);
-  double per_token_ms = 0.0, tokens = 0.0, windows = 0.0;
+  double windows = 0.0;
+  DecodeFigures decode;
   for (auto _ : state) {
-    if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params) != TRANSCRIBE_OK) {
+    if (transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &run.params) !=
+        TRANSCRIBE_OK) {
       state.SkipWithError("run failed");
       break;
     }
-    const auto& perf = static_cast<transcribe::whisper::WhisperSession*>(session)->perf;
-    windows = perf.windows;
-    tokens = perf.step_compute.count + perf.prompt_compute.count;
-    const double decode_us =
-        static_cast<double>(perf.prompt_compute.us + perf.step_compute.us + perf.step_build.us +
-                            perf.step_alloc.us + perf.step_cpu.us + perf.prompt_cpu.us);
-    per_token_ms = tokens > 0 ? decode_us / 1000.0 / tokens : 0.0;
+    windows = session.whisper().perf.windows;
+    decode = decode_figures(session);
   }
-  state.counters["decode_ms_per_token"] = per_token_ms;
+  state.counters["decode_ms_per_token"] = decode.per_token_ms;
   state.counters["windows"] = windows;
-  state.counters["tokens"] = tokens;
+  state.counters["tokens"] = decode.tokens;
   state.counters["load_1min"] = load_average();
-  transcribe_session_free(session);
 }
 
 BENCHMARK(BM_WhisperDecode)
@@ -269,15 +300,12 @@ void BM_WhisperEncoder(benchmark::State& state) {
     state.SkipWithError("model not loaded");
     return;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = static_cast<int32_t>(state.range(1));
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) {
+  const BenchSession session(shared.model, static_cast<int32_t>(state.range(1)));
+  if (!session.ok()) {
     state.SkipWithError("session not created");
     return;
   }
-  auto& whisper = *static_cast<transcribe::whisper::WhisperSession*>(session);
+  auto& whisper = session.whisper();
   const auto& model = *static_cast<const transcribe::whisper::WhisperModel*>(shared.model);
   constexpr int32_t kFrames = 3000;
   const int32_t n_mels = model.hparams.num_mel_bins;
@@ -291,7 +319,6 @@ void BM_WhisperEncoder(benchmark::State& state) {
     }
   }
   state.counters["load_1min"] = load_average();
-  transcribe_session_free(session);
 }
 
 BENCHMARK(BM_WhisperEncoder)
@@ -371,23 +398,13 @@ void BM_WhisperUnderLoad(benchmark::State& state) {
   constexpr int32_t kThreads = 4;
   const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 10);
   auto transcribe_once = [&]() -> double {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = kThreads;
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(shared.model, &sp, &session) != TRANSCRIBE_OK) return -1.0;
-    transcribe_whisper_run_ext ext;
-    transcribe_whisper_run_ext_init(&ext);
-    ext.temperature_step = 0.0f;
-    transcribe_run_params params;
-    transcribe_run_params_init(&params);
-    params.language = "en";
-    params.ext = &ext;
+    const BenchSession session(shared.model, kThreads);
+    if (!session.ok()) return -1.0;
+    const GreedyEnglish run;
     const int64_t start = ggml_time_us();
     const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &params);
+        transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &run.params);
     const double seconds = static_cast<double>(ggml_time_us() - start) / 1e6;
-    transcribe_session_free(session);
     return st == TRANSCRIBE_OK ? seconds : -1.0;
   };
   const double alone = transcribe_once();
