@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the C++ tree with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/
+# Installs the dependencies (scripts/setup.sh), then builds the C++ tree with AddressSanitizer
+# and UndefinedBehaviorSanitizer into build-asan/
 # (no benchmarks; ggml's CPU kernels, third-party hot loops, plain and optimised) and runs
 # the whole CTest suite there. Any sanitizer report fails the run: the process that meets one
 # ends with a non-zero status, and every report, also one from a process a test starts, is
@@ -7,6 +8,7 @@
 # libraries are suppressed in tests/sanitizers/lsan.supp, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 BUILD=build-asan
 REPORTS="$PWD/$BUILD/sanitizer-reports"
 SANITIZE="-fsanitize=address,undefined"

@@ -1,7 +1,6 @@
 #include "src/secure_input/fallback.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "keyhook/hotkey.h"
 #include "src/secure_input/secure_input_state.h"
@@ -144,7 +143,7 @@ void apply_secure_input_fallback(AppHandle& app) {
 }
 
 void spawn_secure_input_fallback_refresh(AppHandle& app) {
-  std::thread([&app] { apply_secure_input_fallback(app); }).detach();
+  app.spawn_detached([&app] { apply_secure_input_fallback(app); });
 }
 
 }  // namespace parlen

@@ -88,7 +88,12 @@ void secure_input_monitor_loop(AppHandle& app, const std::function<bool()>& keep
 void start_secure_input_monitor(AppHandle& app) {
   auto state = app.try_state<SecureInputState>();
   if (!state || state->monitor_started.exchange(true)) return;
-  std::thread([&app] { secure_input_monitor_loop(app, [] { return true; }); }).detach();
+  // The handle counts the monitor among its jobs, and the monitor ends once the handle has let
+  // go of the state: a handle that ends before the process waits for it instead of leaving it
+  // polling a freed handle.
+  app.spawn_detached([&app] {
+    secure_input_monitor_loop(app, [&app] { return app.try_state<SecureInputState>() != nullptr; });
+  });
 }
 
 }  // namespace parlen

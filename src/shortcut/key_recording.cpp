@@ -34,7 +34,7 @@ Status start_after_suspend(AppHandle& app, QuiroKeysState& state, const std::str
   }
   state.recording_active.store(true);
   state.loop_running->store(true);
-  std::thread(key_recording_loop, std::ref(app), state.loop_running).detach();
+  app.spawn_detached([&app, running = state.loop_running] { key_recording_loop(app, running); });
   LOG_DEBUG(kTarget, "Started quiro-keys recording mode");
   return {};
 }

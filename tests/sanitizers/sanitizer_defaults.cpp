@@ -4,6 +4,8 @@
 // in the reports folder: a report from a child process ends it with a status its test may expect
 // for other reasons, so the script fails the run on any file there.
 //
+#include <dlfcn.h>
+
 // PARLEN_SANITIZER_REPORTS (the reports folder) and PARLEN_LSAN_SUPPRESSIONS (the path of
 // lsan.supp) are string literals of absolute paths given on the compiler's command line.
 
@@ -21,5 +23,19 @@ __attribute__((used, visibility("default"))) const char* __lsan_default_options(
 
 __attribute__((used, visibility("default"))) const char* __ubsan_default_options() {
   return "print_stacktrace=1:halt_on_error=1:log_path=" PARLEN_SANITIZER_REPORTS "/ubsan";
+}
+
+// GCC's UBSan is a runtime of its own beside ASan's, and when it starts it sets its report file
+// through __sanitizer_set_report_path, which the dynamic linker binds to ASan's copy (ASan's
+// runtime comes first): UBSan's own reports would go to standard error whatever its log_path
+// says. Its own copy, looked up in its library, sets the file it writes to. (A runtime where
+// UBSan lives inside ASan's library has no such library, and nothing is done.)
+__attribute__((constructor)) static void route_ubsan_reports() {
+  void* ubsan = dlopen("libubsan.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (!ubsan) return;
+  using SetReportPath = void (*)(const char*);
+  if (auto set = reinterpret_cast<SetReportPath>(dlsym(ubsan, "__sanitizer_set_report_path")))
+    set(PARLEN_SANITIZER_REPORTS "/ubsan");
+  dlclose(ubsan);
 }
 }

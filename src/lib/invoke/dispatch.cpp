@@ -98,9 +98,11 @@ bool InvokeDispatch::dispatch_invoke(Invoke invoke) const {
     run_command(*command, invoke);
     return true;
   }
-  // Nobody waits for a task: it answers the call itself when it ends. The table outlives
-  // every task (it lives as long as the process's dispatch).
-  std::thread([command, invoke = std::move(invoke)]() mutable { run_command(*command, invoke); }).detach();
+  // Nobody waits for a task: it answers the call itself when it ends. Its owner may drop the
+  // dispatch meanwhile (a closed window's bridge), so the task runs its own copy of the command.
+  std::thread([command = *command, invoke = std::move(invoke)]() mutable {
+    run_command(command, invoke);
+  }).detach();
   return true;
 }
 

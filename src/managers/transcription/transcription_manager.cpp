@@ -371,7 +371,9 @@ void TranscriptionManager::initiate_model_load() {
     if (engine_holder_token() != 0) return;
   }
   is_loading_ = true;
-  std::thread([self = shared_from_this(), reload] { self->background_model_load(reload); }).detach();
+  // Counted by the handle: the load reads the settings and sends its events through it, and a
+  // handle that ends first waits for the load instead of leaving it a dangling reference.
+  app_.spawn_detached([self = shared_from_this(), reload] { self->background_model_load(reload); });
 }
 
 void TranscriptionManager::background_model_load(bool reload) {

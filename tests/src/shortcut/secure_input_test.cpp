@@ -102,6 +102,30 @@ TEST_F(SecureInputTest, NothingIsWantedBeforeInitialisationOrWithTheShellService
   EXPECT_TRUE(service_->registered().empty()) << "every shadow is removed";
 }
 
+// A cancel hand-over starts a refresh on a thread of its own; the application may end while it
+// runs (a quit right after a dictation starts), and its handle must wait for it.
+TEST_F(SecureInputTest, TheApplicationWaitsForARefreshStillRunning) {
+  for (int round = 0; round < 200; ++round) {
+    initialized();
+    state_->sustained = true;
+    spawn_secure_input_fallback_refresh(*app_);
+    TearDown();
+    SetUp();
+  }
+}
+
+// The monitor polls once a second for as long as the application runs; a handle that ends
+// first stops it and waits for it. The handle ends while the monitor sleeps before its first
+// poll, and the test then lasts one poll more: a monitor left running would poll the freed
+// handle within it.
+TEST_F(SecureInputTest, TheMonitorEndsWithTheApplication) {
+  start_secure_input_monitor(*app_);
+  std::this_thread::sleep_for(100ms);
+  TearDown();
+  std::this_thread::sleep_for(1500ms);
+  SetUp();
+}
+
 TEST_F(SecureInputTest, MonitorActivatesAtThreeWholeSecondsAndTearsDownAtTheFallingEdge) {
   initialized();
   auto t0 = std::chrono::steady_clock::now();

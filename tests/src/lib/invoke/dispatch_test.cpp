@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 
 #include "src/app/in_memory_app_handle.h"
 #include "src/lib/invoke/dispatch_commands.h"
@@ -192,6 +193,43 @@ TEST_F(Dispatch, ModelLoadStatusWithoutAManagerSaysNothingIsLoaded) {
   auto answer = call("get_model_load_status", json::object());
   ASSERT_TRUE(answer && answer->ok);
   EXPECT_EQ(answer->value.dump(), R"({"is_loaded":false,"current_model":null})");
+}
+
+// The page bridge may drop the dispatch while a task still runs (the window closes mid-call):
+// the task must keep what it reads of its command. The handler waits until the dispatch is
+// gone, then reads its own capture and the command name the call points into.
+TEST(DispatchTask, OutlivesTheDispatchThatStartedIt) {
+  auto app = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{});
+  for (int round = 0; round < 20; ++round) {
+    auto dropped = std::make_shared<std::latch>(1);
+    CommandTable table;
+    table.add({.name = "slow_echo_of_a_name_longer_than_the_small_string_buffer",
+               .runs = CommandRuns::Async,
+               .args = {{"text", WireType::Text}},
+               .handler = [dropped](CommandCall& call) -> CommandReply {
+                 dropped->wait();
+                 return ordered_json{{"command", std::string(call.command)},
+                                     {"text", call.args.at("text")},
+                                     {"waited", dropped->try_wait()}};
+               }});
+    auto dispatch = std::make_shared<InvokeDispatch>(std::move(table));
+    std::promise<Answer> answered;
+    Invoke invoke;
+    invoke.app = app;
+    invoke.command = "slow_echo_of_a_name_longer_than_the_small_string_buffer";
+    invoke.body = json{{"text", "hi"}};
+    invoke.reply = std::make_shared<ReplyHandle>([&answered](bool ok, const ordered_json& value) {
+      answered.set_value({ok, value});
+    });
+    ASSERT_TRUE(dispatch->dispatch_invoke(std::move(invoke)));
+    dispatch.reset();
+    dropped->count_down();
+    Answer answer = answered.get_future().get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(
+        answer.value.dump(),
+        R"({"command":"slow_echo_of_a_name_longer_than_the_small_string_buffer","text":"hi","waited":true})");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <latch>
 #include <thread>
 
 #include "tests/src/managers/transcription/transcription_test_env.h"
@@ -331,6 +332,39 @@ TEST_F(ManagerTest, BackgroundLoadRunsOnceAndARunWaitsForIt) {
   manager_->initiate_model_load();
   EXPECT_TRUE(eventually([&] { return !manager_->is_loading(); }));
   EXPECT_EQ(script_->builds, 2);
+}
+
+// The application may end while a background load still builds its engine (a quit during a
+// slow load): the handle waits for the load, which still reads the settings and sends its
+// events through it.
+TEST_F(ManagerTest, TheApplicationWaitsForABackgroundLoadThatOutlivesIt) {
+  set_settings([](AppSettings& s) { s.selected_model = "tiny"; });
+  for (int round = 0; round < 5; ++round) {
+    create();
+    manager_.reset();
+    auto built = std::make_shared<std::latch>(1);
+    manager_ = TranscriptionManager::create(
+        *app_, models_,
+        {.engine_builder = [built, script = script_](const EngineBuildRequest&,
+                                                     AppHandle&) -> Result<std::unique_ptr<LoadedEngine>> {
+          built->wait();
+          return std::unique_ptr<LoadedEngine>(std::make_unique<FakeEngine>(script));
+        }});
+    manager_->initiate_model_load();
+    ASSERT_TRUE(eventually([&] { return state_events() == std::vector<std::string>{"loading_started"}; }));
+    // Opened only once the handle has started to end: a handle that did not wait would be
+    // gone before the load sends its last event.
+    std::thread opener([built] {
+      std::this_thread::sleep_for(20ms);
+      built->count_down();
+    });
+    manager_.reset();
+    models_.reset();
+    app_.reset();
+    opener.join();
+    app_ = std::make_unique<InMemoryAppHandle>(InMemoryAppHandle::Options{
+        .data_dir = root_ / "data", .log_dir = {}, .resources_dir = root_ / "res"});
+  }
 }
 
 TEST_F(ManagerTest, LoadingClaimIsExclusiveUntilDropped) {
