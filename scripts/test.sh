@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suites through CTest, the stress test of the
-# real executable, the fuzz targets of the loaders for 60 s each, then the front-end's Vitest
-# suite. Stops at the first failure.
+# real executable, the fuzz targets of the loaders for 60 s each, the front-end's Vitest suite,
+# then the whole CTest suite again under AddressSanitizer and UBSan. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PARLEN_CMAKE_ARGS="-DPARLEN_WERROR=ON ${PARLEN_CMAKE_ARGS:-}" bash scripts/build.sh
@@ -13,3 +13,4 @@ bash scripts/fuzz.sh 60
 if [ -f frontend/package.json ]; then
   (cd frontend && npx vitest run)
 fi
+bash scripts/sanitize.sh

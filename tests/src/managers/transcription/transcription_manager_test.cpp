@@ -396,8 +396,9 @@ TEST_F(ManagerTest, IdleWatcherUnloadsAfterTheLimit) {
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(manager_->has_engine());
   clock->now += 1;
-  EXPECT_TRUE(eventually([&] { return !manager_->has_engine(); }));
-  EXPECT_EQ(state_events().back(), "unloaded");
+  // The engine leaves its slot before the event goes out: the event is what ends the unload.
+  EXPECT_TRUE(eventually([&] { return state_events().back() == "unloaded"; }));
+  EXPECT_FALSE(manager_->has_engine());
 }
 
 TEST_F(ManagerTest, IdleWatcherCountsRecordingAsActivityAndIgnoresAClockSetBack) {
