@@ -5,27 +5,55 @@
 // libgomp's default wait is a long spin, which on a busy desktop burns the cores other
 // programs need and, with more runnable threads than cores, stalls each step for the
 // threads the kernel has not scheduled: a one-second transcription took minutes beside a
-// compiler. Sleeping at once keeps a run's slowdown in proportion to the load.
+// compiler. Sleeping at once keeps a run's slowdown in proportion to the load, but on an
+// idle machine it makes every step of a token's small graph pay for putting the threads to
+// sleep and waking them. So the program looks at the machine as it starts: with at least
+// half the cores idle, waiting threads spin briefly before they sleep; otherwise they sleep
+// at once (compute_wait_choice.h).
 //
 // libgomp reads its wait policy once, in its own constructor, from the environment the
 // process started with: neither the library nor the program can change it afterwards
 // (setenv in a pre-initialiser is undone when the C library starts). So a program started
 // without a policy of the user's own executes itself once more, before any library has
-// started, with the sleeping policy in its environment.
+// started, with the chosen wait in its environment.
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "compute_wait_choice.h"
+
 namespace {
 
-constexpr const char* kWaitPolicy = "OMP_WAIT_POLICY=passive";
-constexpr const char* kSpinCount = "GOMP_SPINCOUNT=0";
 constexpr int kMaxEnvironment = 4096;
 
 bool names(const char* entry, const char* name) {
   const size_t n = std::strlen(name);
   return std::strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
+// The cores this process may run on, as libgomp counts them.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+// An unreadable /proc counts as a busy machine: sleeping is the wait that never collapses.
+transcribe::startup::ComputeWait machine_wait() {
+  char text[128] = {};
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return transcribe::startup::kSleepingWait;
+  const ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  double busy = 0.0;
+  if (n <= 0 || !transcribe::startup::busy_cores_from_loadavg(text, busy)) {
+    return transcribe::startup::kSleepingWait;
+  }
+  return transcribe::startup::choose_compute_wait(busy, usable_cpus());
 }
 
 void choose_compute_wait_policy(int, char** argv, char** envp) {
@@ -35,11 +63,13 @@ void choose_compute_wait_policy(int, char** argv, char** envp) {
     if (names(envp[count], "OMP_WAIT_POLICY") || names(envp[count], "GOMP_SPINCOUNT")) return;
   }
   if (count > kMaxEnvironment) return;
+  const transcribe::startup::ComputeWait wait = machine_wait();
   const char* environment[kMaxEnvironment + 3];
-  for (int i = 0; i < count; ++i) environment[i] = envp[i];
-  environment[count] = kWaitPolicy;
-  environment[count + 1] = kSpinCount;
-  environment[count + 2] = nullptr;
+  int used = 0;
+  for (; used < count; ++used) environment[used] = envp[used];
+  if (wait.policy != nullptr) environment[used++] = wait.policy;
+  environment[used++] = wait.spin_count;
+  environment[used] = nullptr;
   // Returns only on failure (no /proc, say); the program then runs with libgomp's default.
   execve("/proc/self/exe", argv, const_cast<char* const*>(environment));
 }

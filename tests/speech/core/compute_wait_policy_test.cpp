@@ -1,22 +1,25 @@
-// Programs linking the speech library start their OpenMP threads sleeping while they wait,
-// unless the user chose a wait of their own.
+// Programs linking the speech library choose how their OpenMP threads wait as they start:
+// a short spin while the machine has idle cores, sleeping at once when it is busy, and the
+// user's own choice whenever there is one.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <string>
 
+#include "speech/core/startup/compute_wait_choice.h"
+
 namespace {
 
-struct WaitCase {
-  const char* name;
-  const char* environment;  // for env -i
-  const char* expected;
-};
+using transcribe::startup::busy_cores_from_loadavg;
+using transcribe::startup::choose_compute_wait;
+using transcribe::startup::ComputeWait;
+using transcribe::startup::kShortSpinWait;
+using transcribe::startup::kSleepingWait;
 
-std::string run_probe(const char* environment) {
+std::string run_probe(const std::string& prefix, const char* environment) {
   const std::string command =
-      std::string("env -i PATH=/usr/bin:/bin ") + environment + " " + COMPUTE_WAIT_POLICY_PROBE;
+      prefix + "env -i PATH=/usr/bin:/bin " + environment + " " + COMPUTE_WAIT_POLICY_PROBE;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
   std::array<char, 256> buffer{};
@@ -26,18 +29,77 @@ std::string run_probe(const char* environment) {
   return out;
 }
 
+struct WaitCase {
+  const char* name;
+  const char* environment;  // for env -i
+  const char* expected;
+};
+
 class ComputeWaitPolicyTest : public testing::TestWithParam<WaitCase> {};
 
-TEST_P(ComputeWaitPolicyTest, StartsWithTheExpectedWait) {
-  EXPECT_EQ(run_probe(GetParam().environment), GetParam().expected);
+TEST_P(ComputeWaitPolicyTest, KeepsTheUsersChoice) {
+  EXPECT_EQ(run_probe("", GetParam().environment), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ComputeWaitPolicyTest,
-                         testing::Values(WaitCase{"no_choice", "", "passive 0\n"},
-                                         WaitCase{"user_policy", "OMP_WAIT_POLICY=active", "active -\n"},
-                                         WaitCase{"user_spin_count", "GOMP_SPINCOUNT=1000", "- 1000\n"}),
+                         testing::Values(WaitCase{"user_policy", "OMP_WAIT_POLICY=active", "active -\n"},
+                                         WaitCase{"user_spin_count", "GOMP_SPINCOUNT=5", "- 5\n"}),
                          [](const testing::TestParamInfo<WaitCase>& wait) {
                            return std::string(wait.param.name);
                          });
+
+// On one core there is nothing to spin for, whatever the load.
+TEST(ComputeWaitPolicy, OneCoreSleepsAtOnce) {
+  EXPECT_EQ(run_probe("taskset -c 0 ", ""), "passive 0\n");
+}
+
+// Without a choice of the user's the program runs with one of the two waits, never libgomp's
+// default long spin (which machine state decides is not under the test's control).
+TEST(ComputeWaitPolicy, ProgramsStartWithAChosenWait) {
+  const std::string out = run_probe("", "");
+  EXPECT_TRUE(out == "passive 0\n" || out == "- 1000\n") << out;
+}
+
+struct MachineCase {
+  const char* loadavg;
+  int cpus;
+  bool spins;
+};
+
+TEST(ComputeWaitChoice, SpinsOnlyWhileHalfTheCoresAreIdle) {
+  const MachineCase cases[] = {
+      {"0.20 0.15 0.10 1/300 100", 8, true},     // idle desktop
+      {"3.90 2.00 1.00 1/300 100", 8, true},     // just under half busy
+      {"4.00 2.00 1.00 1/300 100", 8, false},    // half busy by the average
+      {"0.10 0.10 0.10 5/300 100", 8, false},    // a build just started: 4 others runnable now
+      {"0.10 0.10 0.10 4/300 100", 8, true},     // 3 others runnable, under half
+      {"41.50 30.00 20.00 44/900 7", 8, false},  // several times oversubscribed
+      {"0.00 0.00 0.00 1/90 5", 1, false},       // one core
+      {"0.00 0.00 0.00 1/90 5", 2, true},        // two idle cores
+      {"1.00 0.00 0.00 1/90 5", 2, false},       // one of two busy
+  };
+  for (const MachineCase& c : cases) {
+    double busy = -1.0;
+    ASSERT_TRUE(busy_cores_from_loadavg(c.loadavg, busy)) << c.loadavg;
+    const ComputeWait wait = choose_compute_wait(busy, c.cpus);
+    const ComputeWait expected = c.spins ? kShortSpinWait : kSleepingWait;
+    EXPECT_EQ(wait.policy, expected.policy) << c.loadavg << " on " << c.cpus;
+    EXPECT_STREQ(wait.spin_count, expected.spin_count) << c.loadavg << " on " << c.cpus;
+  }
+}
+
+TEST(ComputeWaitChoice, MalformedLoadTextIsRefused) {
+  for (const char* text : {"", "abc", "0.5 0.4", "0.5 0.4 0.3", "0.5 0.4 0.3 x/10 4", "0.5 0.4 0.3 2 4",
+                           "-1.0 0.4 0.3 2/10 4", "0.5\t0.4 0.3 2/10 4"}) {
+    double busy = 0.0;
+    EXPECT_FALSE(busy_cores_from_loadavg(text, busy)) << '"' << text << '"';
+  }
+}
+
+TEST(ComputeWaitChoice, ReadsTheFractionalAverage) {
+  double busy = 0.0;
+  ASSERT_TRUE(busy_cores_from_loadavg("2.75 1.00 0.50 1/10 4\n", busy));
+  EXPECT_DOUBLE_EQ(busy, 2.75);
+}
 
 }  // namespace
