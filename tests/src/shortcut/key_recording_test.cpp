@@ -65,6 +65,20 @@ TEST_F(KeyRecordingTest, ForwardsEveryKeyWhileTheBindingsAreSuspended) {
   ASSERT_TRUE(stop_shortcut_recording(*app_));
 }
 
+// The application may end while a shortcut is being recorded, and something else (a command
+// running at that moment) may still hold the recording's state, which keeps the loop's flag up:
+// the handle waits for the loop, which reads the state through it. The pause gives a loop left
+// running (it polls every 10 ms) time to reach the freed handle.
+TEST_F(KeyRecordingTest, TheApplicationWaitsForARecordingLoopStillRunning) {
+  ASSERT_TRUE(start_shortcut_recording(*app_, "transcribe"));
+  std::shared_ptr<QuiroKeysState> held = quiro_keys_state(*app_);
+  TearDown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(held->recording_active);
+  held.reset();
+  SetUp();
+}
+
 TEST_F(KeyRecordingTest, SecureInputRefusesAndWarnsOnlyOnce) {
   probe_->set(true);
   for (int i = 0; i < 2; ++i) {
