@@ -4,10 +4,10 @@
 // in the reports folder: a report from a child process ends it with a status its test may expect
 // for other reasons, so the script fails the run on any file there.
 //
-#include <dlfcn.h>
-
 // PARLEN_SANITIZER_REPORTS (the reports folder) and PARLEN_LSAN_SUPPRESSIONS (the path of
 // lsan.supp) are string literals of absolute paths given on the compiler's command line.
+
+#include <dlfcn.h>
 
 extern "C" {
 
