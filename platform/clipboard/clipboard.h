@@ -57,6 +57,9 @@ class Clipboard {
   // Offers `text`, with the marker types that ask clipboard managers not to keep it.
   virtual Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string text,
                                                                    LazyOfferCallbacks callbacks) = 0;
+  // Before the process ends: hands what this process owns on the clipboard to the desktop's
+  // clipboard manager, so it outlives the process. Returns at once when there is none.
+  virtual void hand_to_manager() = 0;
 };
 
 }  // namespace parlen::platform::clipboard

@@ -18,6 +18,8 @@ class MemoryClipboard : public Clipboard {
   Status write_image(const ClipboardImage& image) override;
   Status clear() override;
   void wait_serving(std::chrono::milliseconds duration) override;
+  // The contents stay in memory; nothing to hand over.
+  void hand_to_manager() override {}
   Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string text,
                                                            LazyOfferCallbacks callbacks) override;
 

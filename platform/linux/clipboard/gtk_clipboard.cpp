@@ -121,6 +121,12 @@ class GtkClipboardService : public Clipboard {
     g_main_loop_unref(loop);
   }
 
+  // GTK stores the clipboard with its manager (the SAVE_TARGETS protocol) only when gtk_main()
+  // ends; our loop is a GMainLoop. Plain texts and images are storable (GTK marks them so);
+  // a lazy offer is not, as its marker types ask. The call runs a main loop until the
+  // manager has copied the contents, and returns at once without a manager.
+  void hand_to_manager() override { gtk_clipboard_store(system_clipboard()); }
+
   Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string text,
                                                            LazyOfferCallbacks callbacks) override {
     std::vector<GtkTargetEntry> targets = {
