@@ -12,6 +12,11 @@ using keyhook::ScriptedKeyboard;
 
 class QuiroKeysTest : public ShortcutFixture {
  protected:
+  // The dictation on Option+Space, as an existing user stored it.
+  void SetUp() override {
+    ShortcutFixture::SetUp();
+    change([](AppSettings& s) { s.bindings["transcribe"].current_binding = "option+space"; });
+  }
   std::shared_ptr<QuiroKeysState> start() {
     EXPECT_TRUE(init_quiro_keys_shortcuts(*app_));
     return quiro_keys_state(*app_);
