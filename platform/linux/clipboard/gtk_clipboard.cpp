@@ -87,6 +87,12 @@ class GtkClipboardService : public Clipboard {
     return {};
   }
 
+  Status write_selection_text(std::string_view text) override {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), text.data(),
+                           static_cast<gint>(text.size()));
+    return {};
+  }
+
   Status write_image(const ClipboardImage& image) override {
     if (image.rgba.size() != size_t(image.width) * image.height * 4 || image.width == 0 || image.height == 0)
       return make_error(std::string(kConversionFailure));

@@ -1,8 +1,10 @@
 #include "src/lib/commands/settings_commands.h"
 
 #include <array>
+#include <cstdlib>
 
 #include "src/autostart/autostart.h"
+#include "src/clipboard/typing_tools.h"
 #include "src/lib/commands/active_backend.h"
 #include "src/lib/commands/command_support.h"
 #include "src/lib/desktop/main_window.h"
@@ -264,8 +266,12 @@ void install_settings_commands(CommandTable& table) {
             emit_settings_changed(app, "whats_new_last_seen_version", version);
             return null_reply();
           });
-  install(table, "get_available_typing_tools",
-          [](AppHandle&, const json&) -> CommandReply { return ordered_json::array({"auto"}); });
+  install(table, "get_available_typing_tools", [](AppHandle&, const json&) -> CommandReply {
+    const char* path = std::getenv("PATH");
+    ordered_json tools = ordered_json::array();
+    for (const std::string& tool : available_typing_tools(path ? path : "")) tools.push_back(tool);
+    return tools;
+  });
 }
 
 }  // namespace parlen::commands

@@ -152,6 +152,24 @@ TEST_F(TextDeliveryDesktopTest, AReliablePasteEndingDuringTheNextPastesChordDoes
   EXPECT_TRUE(pump_until([&] { return submits() == 2; })) << submits();
 }
 
+// X terminals paste the PRIMARY selection on Shift+Insert.
+TEST_F(TextDeliveryDesktopTest, ShiftInsertAlsoSetsThePrimarySelection) {
+  for (bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+    change([&](AppSettings& s) {
+      s.paste_method = PasteMethod::ShiftInsert;
+      s.reliable_paste = reliable;
+    });
+    const std::string text = reliable ? "second selection" : "first selection";
+    client_->clear();
+    ASSERT_TRUE(paste_transcript(text, *app_));
+    EXPECT_TRUE(pump_until([&] { return client_->text() == text; })) << client_->text();
+    gchar* primary = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+    EXPECT_EQ(primary ? std::string(primary) : std::string("(none)"), text);
+    g_free(primary);
+  }
+}
+
 // A clipboard manager as desktops run one: owns CLIPBOARD_MANAGER and, asked for
 // SAVE_TARGETS, copies the clipboard's UTF8_STRING and answers the request.
 class ClipboardManagerDouble {
