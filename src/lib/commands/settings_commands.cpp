@@ -13,6 +13,7 @@
 #include "src/secure_input/fallback.h"
 #include "src/settings/enum_names.h"
 #include "src/settings/settings_store.h"
+#include "src/shortcut/initialize.h"
 #include "src/tray/tray.h"
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
@@ -51,9 +52,9 @@ void apply_post_process_binding(AppHandle& app, bool enabled) {
   const AppSettings settings = load_stored_settings(app);
   if (auto it = settings.bindings.find("transcribe_with_post_process"); it != settings.bindings.end()) {
     if (enabled) {
-      (void)register_with_backend(app, settings.keyboard_implementation, it->second);
+      (void)register_with_backend(app, active_keyboard_implementation(app, settings), it->second);
     } else {
-      (void)unregister_with_backend(app, settings.keyboard_implementation, it->second);
+      (void)unregister_with_backend(app, active_keyboard_implementation(app, settings), it->second);
     }
   }
   apply_secure_input_fallback(app);
