@@ -50,6 +50,8 @@ class Clipboard {
   virtual Result<std::string> read_text() = 0;
   virtual Result<ClipboardImage> read_image() = 0;
   virtual Status write_text(std::string_view text) = 0;
+  // The selection that X terminals paste on Shift+Insert and a middle click (PRIMARY).
+  virtual Status write_selection_text(std::string_view text) = 0;
   virtual Status write_image(const ClipboardImage& image) = 0;
   virtual Status clear() = 0;
   // Waits while the clipboard keeps answering reads (the main loop keeps running).
@@ -57,6 +59,9 @@ class Clipboard {
   // Offers `text`, with the marker types that ask clipboard managers not to keep it.
   virtual Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string text,
                                                                    LazyOfferCallbacks callbacks) = 0;
+  // Before the process ends: hands what this process owns on the clipboard to the desktop's
+  // clipboard manager, so it outlives the process. Returns at once when there is none.
+  virtual void hand_to_manager() = 0;
 };
 
 }  // namespace parlen::platform::clipboard

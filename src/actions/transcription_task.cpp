@@ -76,8 +76,8 @@ void run_paste_on_main_thread(const PasteRequest& request) {
     LOG_ERROR(kTarget, "Failed to paste transcription: {}", pasted.error());
     (void)app.emit("paste-error", nullptr);
   } else {
-    LOG_DEBUG(kTarget, "Text pasted successfully in {}",
-              debug_duration(Clock::now() - request.dispatched_at));
+    // Nothing tells whether the target took the keys: the text was sent, not seen arriving.
+    LOG_DEBUG(kTarget, "Text sent in {}", debug_duration(Clock::now() - request.dispatched_at));
   }
   // The coordinator may have started the next dictation while this paste waited in the main
   // thread's queue; its overlay and tray are not this dictation's to reset.

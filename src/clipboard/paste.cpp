@@ -1,10 +1,12 @@
 #include "src/clipboard/paste.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "src/clipboard/chords.h"
 #include "src/clipboard/clipboard_snapshot.h"
 #include "src/clipboard/external_program.h"
+#include "src/clipboard/typing_tools.h"
 #include "src/input/input_simulator_state.h"
 #include "src/paste_tx/reliable_paste.h"
 #include "src/settings/enum_names.h"
@@ -38,7 +40,13 @@ Status with_simulator(AppHandle& app, Step&& step) {
   return step(*state->simulator);
 }
 
-Status type_directly(AppHandle& app, const std::string& text) {
+// "auto" types with our own simulator (XTest on X11); a chosen tool runs instead of it.
+Status type_directly(AppHandle& app, const std::string& text, TypingTool tool, const ChordWait& wait) {
+  if (tool != TypingTool::Auto) {
+    const char* path = std::getenv("PATH");
+    LOG_INFO(kTarget, "Typing with {}", stored_name(tool));
+    return type_with_tool(tool, text, path ? path : "", wait);
+  }
   return with_simulator(app, [&](platform::input::InputSimulator& simulator) -> Status {
     if (Status typed = simulator.text(text); !typed)
       return make_error("Failed to send text directly: " + typed.error());
@@ -75,7 +83,7 @@ Status paste_transcript(std::string text, AppHandle& app) {
       submit = false;
       break;
     case PasteMethod::Direct:
-      if (Status typed = type_directly(app, text); !typed) return typed;
+      if (Status typed = type_directly(app, text, settings.typing_tool, wait); !typed) return typed;
       break;
     case PasteMethod::ExternalScript: {
       const auto& path = settings.external_script_path;
@@ -87,6 +95,14 @@ Status paste_transcript(std::string text, AppHandle& app) {
     case PasteMethod::CtrlV:
     case PasteMethod::ShiftInsert:
     case PasteMethod::CtrlShiftV: {
+      // X terminals paste the PRIMARY selection on Shift+Insert. The text stays there, as a
+      // selection made by hand would.
+      if (settings.paste_method == PasteMethod::ShiftInsert) {
+        auto clipboard = clipboard_service(app);
+        Status selected =
+            clipboard ? clipboard->write_selection_text(text) : Status(make_error("no clipboard service"));
+        if (!selected) LOG_WARN(kTarget, "The selection was not set for Shift+Insert: {}", selected.error());
+      }
       if (settings.reliable_paste) {
         Status reliable = with_simulator(app, [&](platform::input::InputSimulator& simulator) {
           return try_reliable_paste(settings.paste_method, text, settings, app, simulator);

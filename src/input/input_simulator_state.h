@@ -13,7 +13,10 @@
 namespace parlen {
 
 struct InputSimulatorState {
-  std::mutex mutex;  // guards simulator
+  // Guards simulator. The first lock of any paste: a pending reliable paste's lock and its
+  // reads' lock come after it, never before. A chord's wait runs the main loop with this lock
+  // held, so a main-thread job that needs it only tries it and comes back later.
+  std::mutex mutex;
   std::unique_ptr<platform::input::InputSimulator> simulator;
 };
 

@@ -38,8 +38,25 @@ std::optional<Clock::time_point> last_read_after_chord(const PasteProviderShared
   return last;
 }
 
-void finish_on_main_thread(std::shared_ptr<PendingReliablePaste> pending, AppHandle& app) {
-  finish_reliable_paste(pending, app, nullptr);
+// The simulator's lock comes first; it is only tried, because this job may run in the nested
+// main loop of a chord's wait whose paste holds the lock on this very thread. Then the finish
+// comes back a tick later, when the chord is over.
+void finish_on_main_thread(std::shared_ptr<PendingReliablePaste> pending, AppHandle& app,
+                           SettleTimings timings) {
+  auto state = app.try_state<InputSimulatorState>();
+  std::unique_lock<std::mutex> simulator_lock;
+  if (state) {
+    simulator_lock = std::unique_lock(state->mutex, std::try_to_lock);
+    if (!simulator_lock.owns_lock()) {
+      app.spawn_detached([pending, &app, timings] {
+        std::this_thread::sleep_for(timings.tick);
+        app.run_on_main_thread([pending, &app, timings] { finish_on_main_thread(pending, app, timings); });
+      });
+      return;
+    }
+  }
+  finish_reliable_paste(pending, app, state ? state->simulator.get() : nullptr);
+  simulator_lock = {};
   std::lock_guard lock(pending_slot_mutex());
   if (pending_slot() == pending) pending_slot().reset();
 }
@@ -66,7 +83,7 @@ void settle_reliable_paste(std::shared_ptr<PendingReliablePaste> pending, AppHan
                                      : "no read within timeout, restoring anyway";
     }
     LOG_INFO(kTarget, "[reliable-paste] settling: {}", reason);
-    app.run_on_main_thread([pending, &app] { finish_on_main_thread(pending, app); });
+    app.run_on_main_thread([pending, &app, timings] { finish_on_main_thread(pending, app, timings); });
     return;
   }
 }
@@ -85,14 +102,8 @@ void finish_reliable_paste(const std::shared_ptr<PendingReliablePaste>& pending,
     read_after_chord = last_read_after_chord(*pending->shared).has_value();
     ownership_lost = pending->shared->ownership_lost;
   }
-  if (read_after_chord && pending->auto_submit) {
-    if (simulator) {
-      (void)send_auto_submit_key(*simulator, pending->submit_key);
-    } else if (auto state = app.try_state<InputSimulatorState>(); state && state->simulator) {
-      std::lock_guard lock(state->mutex);
-      (void)send_auto_submit_key(*state->simulator, pending->submit_key);
-    }
-  }
+  if (read_after_chord && pending->auto_submit && simulator)
+    (void)send_auto_submit_key(*simulator, pending->submit_key);
   auto clipboard = clipboard_service(app);
   // On X11 the offer itself knows whether anyone took the clipboard since.
   bool unchanged = !ownership_lost && pending->offer && pending->offer->still_owned();

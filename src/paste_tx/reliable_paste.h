@@ -36,7 +36,9 @@ struct PasteProviderShared {
 };
 
 struct PendingReliablePaste {
-  std::mutex mutex;  // guards the fields below
+  // Guards the fields below. Lock order: the simulator's lock (InputSimulatorState::mutex)
+  // first, then this one, then shared->mutex; the pending-slot lock is never held with any.
+  std::mutex mutex;
   std::string transcript;
   ClipboardSnapshot snapshot;
   std::shared_ptr<PasteProviderShared> shared;
@@ -52,7 +54,8 @@ struct PendingReliablePaste {
 // the caller then runs the plain clipboard sequence.
 Status try_reliable_paste(PasteMethod method, const std::string& text, const AppSettings& settings,
                           AppHandle& app, platform::input::InputSimulator& locked_simulator);
-// Ends a pending paste once; `simulator` is the caller's locked one, or null to lock it here.
+// Ends a pending paste once. `simulator` is the caller's locked one (the lock is taken before
+// the pending paste's own), or null when there is none: the auto-submit key is then not sent.
 void finish_reliable_paste(const std::shared_ptr<PendingReliablePaste>& pending, AppHandle& app,
                            platform::input::InputSimulator* simulator);
 

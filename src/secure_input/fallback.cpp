@@ -6,6 +6,7 @@
 #include "src/secure_input/secure_input_state.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/bindings.h"
+#include "src/shortcut/initialize.h"
 #include "src/shortcut/shell_service.h"
 #include "src/utils/log.h"
 
@@ -86,7 +87,7 @@ void apply_secure_input_fallback(AppHandle& app) {
     AppSettings settings = load_stored_settings(app);
     bool initialized = app.try_state<ShortcutsInitialized>() != nullptr;
     bool wanted = state->sustained.load() && initialized &&
-                  settings.keyboard_implementation == KeyboardImplementation::QuiroKeys;
+                  active_keyboard_implementation(app, settings) == KeyboardImplementation::QuiroKeys;
     Plan plan = wanted ? build_plan(settings, state->cancel_binding_active.load()) : Plan{};
 
     auto planned = [&](const ShortcutBinding& shadow) {

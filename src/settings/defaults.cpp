@@ -18,9 +18,9 @@ struct BindingRow {
 };
 
 constexpr BindingRow kDefaultBindings[] = {
-    {"transcribe", "Transcribe", "Converts your speech into text.", "option+space"},
+    {"transcribe", "Transcribe", "Converts your speech into text.", "ctrl+option+space"},
     {"transcribe_with_post_process", "Transcribe with Post-Processing",
-     "Converts your speech into text and applies AI post-processing.", "option+shift+space"},
+     "Converts your speech into text and applies AI post-processing.", "ctrl+option+shift+space"},
     {"cancel", "Cancel", "Cancels the current recording.", "escape"},
 };
 

@@ -1,6 +1,7 @@
 #include "src/shortcut/bindings.h"
 
 #include "src/settings/settings_store.h"
+#include "src/shortcut/initialize.h"
 #include "src/shortcut/quiro_keys.h"
 #include "src/shortcut/shell_service.h"
 #include "src/utils/log.h"
@@ -14,7 +15,7 @@ constexpr std::string_view kTarget = "parlen_app_lib::shortcut";
 
 void suspend_all_shortcuts(AppHandle& app) {
   AppSettings settings = load_stored_settings(app);
-  bool own_hook = settings.keyboard_implementation == KeyboardImplementation::QuiroKeys;
+  bool own_hook = active_keyboard_implementation(app, settings) == KeyboardImplementation::QuiroKeys;
   auto state = quiro_keys_state(app);
   for (const auto& [id, binding] : settings.bindings) {
     if (id == "cancel") continue;
@@ -28,7 +29,7 @@ void suspend_all_shortcuts(AppHandle& app) {
 
 void resume_all_shortcuts(AppHandle& app) {
   AppSettings settings = load_stored_settings(app);
-  bool own_hook = settings.keyboard_implementation == KeyboardImplementation::QuiroKeys;
+  bool own_hook = active_keyboard_implementation(app, settings) == KeyboardImplementation::QuiroKeys;
   auto state = quiro_keys_state(app);
   for (const auto& [id, binding] : settings.bindings) {
     if (id == "cancel") continue;

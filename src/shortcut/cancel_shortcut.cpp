@@ -6,6 +6,7 @@
 #include "src/secure_input/fallback.h"
 #include "src/secure_input/secure_input_state.h"
 #include "src/settings/settings_store.h"
+#include "src/shortcut/initialize.h"
 #include "src/shortcut/quiro_keys.h"
 #include "src/shortcut/shell_service.h"
 #include "src/utils/log.h"
@@ -69,7 +70,7 @@ void hand_over_cancel_shortcut_on_start(AppHandle& app) {
     secure->cancel_binding_active.store(true);
     if (secure->sustained.load()) spawn_secure_input_fallback_refresh(app);
   }
-  if (load_stored_settings(app).keyboard_implementation == KeyboardImplementation::QuiroKeys) {
+  if (active_keyboard_implementation(app) == KeyboardImplementation::QuiroKeys) {
     spawn_register_cancel_quiro_keys(app);
   } else {
     spawn_register_cancel_service(app);
@@ -81,7 +82,7 @@ void take_back_cancel_shortcut(AppHandle& app) {
     secure->cancel_binding_active.store(false);
     if (secure->sustained.load()) spawn_secure_input_fallback_refresh(app);
   }
-  if (load_stored_settings(app).keyboard_implementation == KeyboardImplementation::QuiroKeys) {
+  if (active_keyboard_implementation(app) == KeyboardImplementation::QuiroKeys) {
     spawn_unregister_cancel_quiro_keys(app);
   } else {
     spawn_unregister_cancel_service(app);

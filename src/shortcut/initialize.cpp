@@ -14,6 +14,16 @@ constexpr std::string_view kTarget = "parlen_app_lib::shortcut";
 
 }  // namespace
 
+KeyboardImplementation active_keyboard_implementation(AppHandle& app, const AppSettings& settings) {
+  auto fallback = app.try_state<KeyboardRunFallback>();
+  return fallback && fallback->active ? KeyboardImplementation::ShellService
+                                      : settings.keyboard_implementation;
+}
+
+KeyboardImplementation active_keyboard_implementation(AppHandle& app) {
+  return active_keyboard_implementation(app, load_stored_settings(app));
+}
+
 void initialize_shortcuts(AppHandle& app) {
   if (app.try_state<ShortcutsInitialized>()) {
     LOG_DEBUG(kTarget, "Shortcuts already initialized");
@@ -23,10 +33,14 @@ void initialize_shortcuts(AppHandle& app) {
   if (settings.keyboard_implementation == KeyboardImplementation::ShellService) {
     init_service_shortcuts(app);
   } else if (Status started = init_quiro_keys_shortcuts(app); !started) {
-    LOG_WARN(kTarget, "Own keyboard hook unavailable ({}); using the shell's shortcut service",
+    LOG_WARN(kTarget, "Own keyboard hook unavailable ({}); using the shell's shortcut service for this run",
              started.error());
-    update_settings(app,
-                    [](AppSettings& s) { s.keyboard_implementation = KeyboardImplementation::ShellService; });
+    auto fallback = app.try_state<KeyboardRunFallback>();
+    if (!fallback) {
+      fallback = std::make_shared<KeyboardRunFallback>();
+      app.manage(fallback);
+    }
+    fallback->active = true;
     init_service_shortcuts(app);
   }
   app.manage(std::make_shared<ShortcutsInitialized>());

@@ -8,6 +8,7 @@
 #include "src/secure_input/secure_input_state.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/bindings.h"
+#include "src/shortcut/initialize.h"
 #include "src/shortcut/quiro_keys.h"
 #include "src/utils/log.h"
 
@@ -62,7 +63,7 @@ EventPayload quiro_keys_event_payload(const keyhook::KeyEvent& event) {
 }
 
 Status start_shortcut_recording(AppHandle& app, const std::string& binding_id) {
-  if (load_stored_settings(app).keyboard_implementation != KeyboardImplementation::QuiroKeys)
+  if (active_keyboard_implementation(app) != KeyboardImplementation::QuiroKeys)
     return make_error(std::string(kNotActive));
   if (is_secure_input_enabled(app)) {
     if (auto secure = app.try_state<SecureInputState>(); secure && !secure->recorder_blocked.exchange(true)) {
@@ -85,7 +86,7 @@ Status start_shortcut_recording(AppHandle& app, const std::string& binding_id) {
 }
 
 Status stop_shortcut_recording(AppHandle& app) {
-  if (load_stored_settings(app).keyboard_implementation != KeyboardImplementation::QuiroKeys)
+  if (active_keyboard_implementation(app) != KeyboardImplementation::QuiroKeys)
     return make_error(std::string(kNotActive));
   auto state = quiro_keys_state(app);
   if (!state) return make_error("QuiroKeysState not initialized");

@@ -57,19 +57,23 @@ export function advancedScenarios({ baseSettings, calls, expect, keyboardWalk, o
       expect((await calls(page, "change_auto_submit_setting")).length === 1, "auto submit already on: only the key");
     }],
 
-    ["advanced paste method lists a stored Direct dimmed and shows the script field", { settings: baseSettings({ paste_method: "direct" }) }, async (page) => {
+    ["advanced paste method offers every method of Linux, Direct selectable, and the typing tools found", { settings: baseSettings({ paste_method: "direct" }) }, async (page) => {
       await open(page);
       await row(page, "Paste Method").locator("button").first().click();
-      expect(await page.getByRole("option", { name: "Direct" }).isDisabled(), "Direct not selectable");
-      await page.getByRole("option", { name: "Clipboard (Ctrl+V)" }).click();
-      await waitForCalls(page, "change_paste_method_setting");
-      await row(page, "Paste Method").locator("button").first().click();
-      expect((await page.getByRole("option", { name: "Direct" }).count()) === 0, "Direct gone once another method is stored");
+      for (const name of ["Clipboard (Ctrl+V)", "Clipboard (Ctrl+Shift+V)", "Clipboard (Shift+Insert)", "Direct", "External Script", "None"])
+        expect(!(await page.getByRole("option", { name, exact: true }).isDisabled()), `${name} selectable`);
+      await page.getByRole("option", { name: "Clipboard (Ctrl+Shift+V)" }).click();
+      const sent = await waitForCalls(page, "change_paste_method_setting");
+      expect(sent.at(-1).method === "ctrl_shift_v", "the terminal chord is stored");
+      await row(page, "Typing Tool").locator("button").first().click();
+      await page.getByRole("option", { name: "xdotool" }).click();
+      const tool = await waitForCalls(page, "change_typing_tool_setting");
+      expect(tool.at(-1).tool === "xdotool", "the tool is stored");
     }],
 
-    ["advanced external script method shows the placeholder and the path field", { settings: baseSettings({ paste_method: "external_script", external_script_path: "" }) }, async (page) => {
+    ["advanced external script method shows its name and the path field", { settings: baseSettings({ paste_method: "external_script", external_script_path: "" }) }, async (page) => {
       await open(page);
-      await row(page, "Paste Method").getByText("Select an option...").waitFor();
+      await row(page, "Paste Method").getByText("External Script").waitFor();
       await page.getByPlaceholder("/path/to/your/script.sh").fill("/x.sh");
       const sent = await waitForCalls(page, "change_external_script_path_setting");
       expect(sent.at(-1).path === "/x.sh", "every edit is written");
@@ -100,7 +104,7 @@ export function advancedScenarios({ baseSettings, calls, expect, keyboardWalk, o
       await toast(page, "Keyboard shortcuts were incompatible and reset to defaults");
       expect((await page.locator("text=ONNX Acceleration").count()) === 0, "ONNX row hidden with auto and cpu only");
       await openSection(page, "General");
-      await page.waitForSelector("[data-shortcut-box=transcribe]:has-text('Option + Space')");
+      await page.waitForSelector("[data-shortcut-box=transcribe]:has-text('Alt + Space')");
     }],
 
     ["advanced voice activity back-end refusal is shown and reverted", {

@@ -90,7 +90,7 @@ export function generalScenarios({ baseSettings, calls, expect, keyboardWalk, wa
       await send("command_left", null, ["command"], true);
       await send("command_left+shift_left", null, ["command", "shift"], true);
       await send("command_left+shift_left+k", "k", ["command", "shift"], true);
-      await page.waitForSelector(`${transcribeBox}:has-text("Left Command + Left Shift + K")`);
+      await page.waitForSelector(`${transcribeBox}:has-text("Left Super + Left Shift + K")`);
       await send("shift_left+k", null, ["shift"], false);
       await send("k", "k", [], false);
       const changes = await waitForCalls(page, "change_binding");

@@ -106,6 +106,7 @@ export const commands = {
   changeKeyboardImplementationSetting: (implementation: string) =>
     invokeOutcome<ImplementationChangeResult>("change_keyboard_implementation_setting", { implementation }),
   getAvailableAccelerators: () => invokeValue<AvailableAccelerators>("get_available_accelerators"),
+  getAvailableTypingTools: () => invokeValue<string[]>("get_available_typing_tools"),
   checkAppleIntelligenceAvailable: () => invokeValue<boolean>("check_apple_intelligence_available"),
   addPostProcessPrompt: (name: string, prompt: string) =>
     invokeOutcome<LLMPrompt>("add_post_process_prompt", { name, prompt }),

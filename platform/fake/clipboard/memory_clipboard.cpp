@@ -32,6 +32,18 @@ Result<ClipboardImage> MemoryClipboard::read_image() {
   return *image_;
 }
 
+Status MemoryClipboard::write_selection_text(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (fail_writes_) return make_error("Unknown error while interacting with the clipboard: write refused");
+  selection_ = std::string(text);
+  return {};
+}
+
+std::optional<std::string> MemoryClipboard::selection_text() const {
+  std::lock_guard lock(mutex_);
+  return selection_;
+}
+
 Status MemoryClipboard::write_text(std::string_view text) {
   std::function<void()> lost;
   {

@@ -16,8 +16,12 @@ class MemoryClipboard : public Clipboard {
   Result<ClipboardImage> read_image() override;
   Status write_text(std::string_view text) override;
   Status write_image(const ClipboardImage& image) override;
+  Status write_selection_text(std::string_view text) override;
+  std::optional<std::string> selection_text() const;
   Status clear() override;
   void wait_serving(std::chrono::milliseconds duration) override;
+  // The contents stay in memory; nothing to hand over.
+  void hand_to_manager() override {}
   Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string text,
                                                            LazyOfferCallbacks callbacks) override;
 
@@ -34,6 +38,7 @@ class MemoryClipboard : public Clipboard {
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
   std::optional<ClipboardImage> image_;
+  std::optional<std::string> selection_;
   std::shared_ptr<Offer> offer_;
   bool fail_writes_ = false;
 };

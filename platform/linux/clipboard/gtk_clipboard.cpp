@@ -87,6 +87,12 @@ class GtkClipboardService : public Clipboard {
     return {};
   }
 
+  Status write_selection_text(std::string_view text) override {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), text.data(),
+                           static_cast<gint>(text.size()));
+    return {};
+  }
+
   Status write_image(const ClipboardImage& image) override {
     if (image.rgba.size() != size_t(image.width) * image.height * 4 || image.width == 0 || image.height == 0)
       return make_error(std::string(kConversionFailure));
@@ -120,6 +126,12 @@ class GtkClipboardService : public Clipboard {
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
   }
+
+  // GTK stores the clipboard with its manager (the SAVE_TARGETS protocol) only when gtk_main()
+  // ends; our loop is a GMainLoop. Plain texts and images are storable (GTK marks them so);
+  // a lazy offer is not, as its marker types ask. The call runs a main loop until the
+  // manager has copied the contents, and returns at once without a manager.
+  void hand_to_manager() override { gtk_clipboard_store(system_clipboard()); }
 
   Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string text,
                                                            LazyOfferCallbacks callbacks) override {

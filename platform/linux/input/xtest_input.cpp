@@ -7,8 +7,10 @@
 // Xlib names its int result type Status; ours is the result template.
 #undef Status
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,9 +74,13 @@ class XTestSimulator : public InputSimulator {
   }
 
   Status text(std::string_view utf8) override {
+    read_layout();
+    Status typed;
     for (char32_t character : decode_utf8(utf8))
-      if (Status typed = type_character(character); !typed) return typed;
-    return {};
+      if (typed = type_character(character); !typed) break;
+    lock_group(user_group_);
+    XSync(display_.get(), False);
+    return typed;
   }
 
  private:
@@ -100,20 +106,58 @@ class XTestSimulator : public InputSimulator {
     XTestFakeKeyEvent(display_.get(), code, press ? True : False, CurrentTime);
   }
 
-  // The key and level that give `keysym` in the current layout, if any (levels 0 and 1).
-  bool find_key(KeySym keysym, KeyCode& code, bool& shifted) {
-    int min_code = 0, max_code = 0;
-    XDisplayKeycodes(display_.get(), &min_code, &max_code);
-    for (int candidate = min_code; candidate <= max_code; ++candidate) {
-      for (int level = 0; level < 2; ++level) {
-        if (XkbKeycodeToKeysym(display_.get(), static_cast<::KeyCode>(candidate), 0, level) == keysym) {
-          code = static_cast<KeyCode>(candidate);
-          shifted = level == 1;
-          return true;
+  // Where a keysym is typed: a key, with or without Shift, in a layout group.
+  struct KeyPlace {
+    KeyCode code = 0;
+    bool shifted = false;
+    int group = 0;
+  };
+
+  // The user's layout group comes first: with "us,ru" and Russian active, "h" is not on the
+  // H key of the active group (that one types "р"), but on the same key of group 0. Each
+  // key's own group count applies (a key with one group wraps), and its type's levels.
+  std::optional<KeyPlace> find_key(KeySym keysym) {
+    if (!keyboard_) return std::nullopt;
+    std::vector<int> groups{user_group_};
+    for (int group = 0; group < group_count_; ++group)
+      if (group != user_group_) groups.push_back(group);
+    for (int group : groups) {
+      for (int code = keyboard_->min_key_code; code <= keyboard_->max_key_code; ++code) {
+        for (unsigned int shift : {0u, static_cast<unsigned int>(ShiftMask)}) {
+          unsigned int consumed = 0;
+          KeySym produced = NoSymbol;
+          if (XkbTranslateKeyCode(keyboard_.get(), static_cast<::KeyCode>(code),
+                                  XkbBuildCoreState(shift, group), &consumed, &produced) &&
+              produced == keysym)
+            return KeyPlace{static_cast<KeyCode>(code), shift != 0, group};
         }
       }
     }
-    return false;
+    return std::nullopt;
+  }
+
+  // The map and the group are read afresh for every text: the user may have switched
+  // layouts since the last one.
+  void read_layout() {
+    keyboard_.reset(XkbGetMap(display_.get(), XkbAllClientInfoMask, XkbUseCoreKbd));
+    group_count_ = 1;
+    for (int code = keyboard_ ? keyboard_->min_key_code : 1; keyboard_ && code <= keyboard_->max_key_code;
+         ++code)
+      group_count_ = std::max(group_count_, static_cast<int>(XkbKeyNumGroups(keyboard_.get(), code)));
+    XkbStateRec state{};
+    if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success) state = {};
+    user_group_ = state.group;
+    user_locked_group_ = state.locked_group;
+    locked_group_ = state.locked_group;
+  }
+
+  // Types in `group` by locking it, as a layout switch does; the user's group comes back at
+  // the end of the text.
+  void lock_group(int group) {
+    const int locked = group - user_group_ + user_locked_group_;
+    if (locked == locked_group_) return;
+    XkbLockGroup(display_.get(), XkbUseCoreKbd, static_cast<unsigned int>(locked));
+    locked_group_ = locked;
   }
 
   // Key codes without symbols, lent to characters the layout lacks.
@@ -135,14 +179,13 @@ class XTestSimulator : public InputSimulator {
 
   Status type_character(char32_t character) {
     KeySym keysym = keysym_for_character(character);
-    KeyCode code = 0;
-    bool shifted = false;
-    if (find_key(keysym, code, shifted)) {
+    if (auto place = find_key(keysym)) {
+      lock_group(place->group);
       KeyCode shift = XKeysymToKeycode(display_.get(), XK_Shift_L);
-      if (shifted) send(shift, true);
-      send(code, true);
-      send(code, false);
-      if (shifted) send(shift, false);
+      if (place->shifted) send(shift, true);
+      send(place->code, true);
+      send(place->code, false);
+      if (place->shifted) send(shift, false);
       XSync(display_.get(), False);
       return {};
     }
@@ -156,6 +199,12 @@ class XTestSimulator : public InputSimulator {
     KeySym both[2] = {keysym, keysym};
     XChangeKeyboardMapping(display_.get(), spare, 2, both, 1);
     XSync(display_.get(), False);
+    // The lent key types `keysym` now: a later character must not be looked for there.
+    const int user_group = user_group_, user_locked = user_locked_group_, locked = locked_group_;
+    read_layout();
+    user_group_ = user_group;
+    user_locked_group_ = user_locked;
+    locked_group_ = locked;
     send(spare, true);
     send(spare, false);
     XSync(display_.get(), False);
@@ -168,7 +217,15 @@ class XTestSimulator : public InputSimulator {
     return buffer;
   }
 
+  struct KeyboardFree {
+    void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, 0, True); }
+  };
   DisplayPtr display_;
+  std::unique_ptr<XkbDescRec, KeyboardFree> keyboard_;
+  int group_count_ = 1;
+  int user_group_ = 0;         // the effective group when the text began
+  int user_locked_group_ = 0;  // and its locked part, put back at the end
+  int locked_group_ = 0;       // the locked group now
   std::vector<KeyCode> spares_;
   bool spares_read_ = false;
   size_t next_spare_ = 0;

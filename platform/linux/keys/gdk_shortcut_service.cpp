@@ -30,6 +30,17 @@ struct Entry {
   bool down = false;
 };
 
+// GDK's X connection; an error naming what GDK runs on instead (none before gtk_init, a
+// Wayland display under GDK_BACKEND=wayland), since grabs need an X server.
+Result<Display*> gdk_x_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return make_error("the shell's shortcut service needs GDK on X11, and GDK has no display");
+  if (!GDK_IS_X11_DISPLAY(display))
+    return make_error(std::string("the shell's shortcut service needs GDK on X11, and GDK's display is a ") +
+                      G_OBJECT_TYPE_NAME(display));
+  return GDK_DISPLAY_XDISPLAY(display);
+}
+
 // Runs `job` on the GTK main thread and returns its result.
 template <class T>
 T on_main_thread(std::function<T()> job) {
@@ -67,8 +78,10 @@ class GdkShortcutService : public GlobalShortcutService,
 
   Status register_shortcut(const ServiceShortcut& shortcut, ServiceShortcutCallback callback) override {
     return on_main_thread<Status>([&]() -> Status {
-      install_filter();
-      Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+      auto x_display = gdk_x_display();
+      if (!x_display) return make_error(x_display.error());
+      Display* display = *x_display;
+      install_filter(display);
       auto keysym = linux_x11::keysym_for_key(shortcut.key);
       KeyCode keycode = keysym ? XKeysymToKeycode(display, *keysym) : 0;
       if (!keycode) return make_error("the key has no key code in the current keyboard layout");
@@ -104,6 +117,7 @@ class GdkShortcutService : public GlobalShortcutService,
         entry = std::move(it->second);
         entries_.erase(it);
       }
+      // Grabbed entries exist only on an X11 display, which stays for the process's life.
       if (entry.grabbed) {
         Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
         GdkDisplay* gdk_display = gdk_display_get_default();
@@ -153,10 +167,10 @@ class GdkShortcutService : public GlobalShortcutService,
     XSync(display, False);
   }
 
-  void install_filter() {
+  void install_filter(Display* display) {
     if (filter_installed_) return;
     Bool detectable = False;
-    XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), True, &detectable);
+    XkbSetDetectableAutoRepeat(display, True, &detectable);
     gdk_window_add_filter(gdk_get_default_root_window(), &GdkShortcutService::filter, this);
     filter_installed_ = true;
   }

@@ -1,6 +1,7 @@
 #include "src/lib/commands/active_backend.h"
 
 #include "src/settings/settings_store.h"
+#include "src/shortcut/initialize.h"
 #include "src/shortcut/quiro_keys.h"
 #include "src/shortcut/shell_service.h"
 
@@ -28,11 +29,11 @@ Status unregister_with_backend(AppHandle& app, KeyboardImplementation backend,
 }
 
 Status register_with_active_backend(AppHandle& app, const ShortcutBinding& binding) {
-  return register_with_backend(app, load_stored_settings(app).keyboard_implementation, binding);
+  return register_with_backend(app, active_keyboard_implementation(app), binding);
 }
 
 Status unregister_with_active_backend(AppHandle& app, const ShortcutBinding& binding) {
-  return unregister_with_backend(app, load_stored_settings(app).keyboard_implementation, binding);
+  return unregister_with_backend(app, active_keyboard_implementation(app), binding);
 }
 
 }  // namespace parlen::commands

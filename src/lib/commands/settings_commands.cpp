@@ -1,8 +1,10 @@
 #include "src/lib/commands/settings_commands.h"
 
 #include <array>
+#include <cstdlib>
 
 #include "src/autostart/autostart.h"
+#include "src/clipboard/typing_tools.h"
 #include "src/lib/commands/active_backend.h"
 #include "src/lib/commands/command_support.h"
 #include "src/lib/desktop/main_window.h"
@@ -11,6 +13,7 @@
 #include "src/secure_input/fallback.h"
 #include "src/settings/enum_names.h"
 #include "src/settings/settings_store.h"
+#include "src/shortcut/initialize.h"
 #include "src/tray/tray.h"
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
@@ -49,9 +52,9 @@ void apply_post_process_binding(AppHandle& app, bool enabled) {
   const AppSettings settings = load_stored_settings(app);
   if (auto it = settings.bindings.find("transcribe_with_post_process"); it != settings.bindings.end()) {
     if (enabled) {
-      (void)register_with_backend(app, settings.keyboard_implementation, it->second);
+      (void)register_with_backend(app, active_keyboard_implementation(app, settings), it->second);
     } else {
-      (void)unregister_with_backend(app, settings.keyboard_implementation, it->second);
+      (void)unregister_with_backend(app, active_keyboard_implementation(app, settings), it->second);
     }
   }
   apply_secure_input_fallback(app);
@@ -264,8 +267,12 @@ void install_settings_commands(CommandTable& table) {
             emit_settings_changed(app, "whats_new_last_seen_version", version);
             return null_reply();
           });
-  install(table, "get_available_typing_tools",
-          [](AppHandle&, const json&) -> CommandReply { return ordered_json::array({"auto"}); });
+  install(table, "get_available_typing_tools", [](AppHandle&, const json&) -> CommandReply {
+    const char* path = std::getenv("PATH");
+    ordered_json tools = ordered_json::array();
+    for (const std::string& tool : available_typing_tools(path ? path : "")) tools.push_back(tool);
+    return tools;
+  });
 }
 
 }  // namespace parlen::commands

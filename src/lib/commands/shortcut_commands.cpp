@@ -78,7 +78,7 @@ CommandReply change_binding(AppHandle& app, const std::string& id, const std::st
   if (auto removed = unregister_with_active_backend(app, previous); !removed)
     LOG_ERROR(kTarget, "change_binding error: {}",
               fmt::format("Failed to unregister shortcut: {}", removed.error()));
-  if (auto valid = check_shortcut_for(settings.keyboard_implementation, shortcut); !valid) {
+  if (auto valid = check_shortcut_for(active_keyboard_implementation(app, settings), shortcut); !valid) {
     LOG_WARN(kTarget, "change_binding validation error: {}", valid.error());
     restore_previous_binding(app, previous);
     return make_error(valid.error());
@@ -109,11 +109,13 @@ CommandReply change_keyboard_implementation(AppHandle& app, const std::string& t
     LOG_WARN(kTarget, "Invalid keyboard implementation '{}', defaulting to shell_service", text);
   }
   const AppSettings current = load_stored_settings(app);
-  const KeyboardImplementation previous = current.keyboard_implementation;
+  // The back end serving now: after a fallback at start it is the shell's service, whatever
+  // the stored choice says, and choosing the own hook again tries to start it.
+  const KeyboardImplementation previous = active_keyboard_implementation(app, current);
   auto result = [](const std::vector<std::string>& reset) {
     return ordered_json{{"success", true}, {"reset_bindings", reset}};
   };
-  if (previous == chosen) return result({});
+  if (previous == chosen && current.keyboard_implementation == chosen) return result({});
   LOG_INFO(kTarget, "Switching keyboard implementation from {} to {}", backend_name(previous),
            backend_name(chosen));
   for (const auto& [id, binding] : current.bindings) {
@@ -123,6 +125,7 @@ CommandReply change_keyboard_implementation(AppHandle& app, const std::string& t
   }
   if (auto saved = change_settings(app, [&](AppSettings& s) { s.keyboard_implementation = chosen; }); !saved)
     return make_error(saved.error());
+  if (auto fallback = app.try_state<KeyboardRunFallback>()) fallback->active = false;
 
   if (chosen == KeyboardImplementation::ShellService) {
     apply_secure_input_fallback(app);

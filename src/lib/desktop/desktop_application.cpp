@@ -14,6 +14,7 @@
 
 #include "src/actions/action_map.h"
 #include "src/autostart/autostart.h"
+#include "src/clipboard/clipboard_snapshot.h"
 #include "src/lib/assets/asset_server.h"
 #include "src/lib/commands/app_command_set.h"
 #include "src/lib/context/permissions.h"
@@ -295,6 +296,8 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   for (const auto& arguments : waiting) handle_second_instance(*app, arguments, "");
 
   const int status = shared_shell->run();
+  // What a paste restored to the clipboard is the user's: it must outlive the process.
+  if (auto clipboard = clipboard_service(*app)) clipboard->hand_to_manager();
   if (auto transcription = app->try_state<TranscriptionManager>()) transcription->unload_model();
   if (restart->requested) {
     std::vector<char*> argv;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -256,6 +257,74 @@ TEST_F(ExternalProgramTest, AProgramThatNeverEndsIsEnded) {
   Status ran = run_external_paste_program(
       path.string(), "x", [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, 200ms);
   EXPECT_EQ(ran.error(), "External script '" + path.string() + "' failed with exit code None");
+}
+
+// A chosen typing tool types instead of the simulator: fakes of the tools on a PATH of
+// their own write what they were given.
+class TypingToolTest : public PasteTest {
+ protected:
+  void SetUp() override {
+    PasteTest::SetUp();
+    const char* path = std::getenv("PATH");
+    saved_path_ = path ? path : "";
+    std::filesystem::create_directories(dir_ / "bin");
+    setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    PasteTest::TearDown();
+  }
+  void tool(const std::string& name, const std::string& body) {
+    auto path = dir_ / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::string saved_path_;
+};
+
+TEST_F(TypingToolTest, EachToolGetsTheTextInItsOwnForm) {
+  const std::string args =
+      "for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + (dir_ / "out").string() + "'";
+  const std::string input = "cat > '" + (dir_ / "out").string() + "'";
+  struct Case {
+    TypingTool tool;
+    const char* name;
+    std::string body;
+    std::string expected;
+  };
+  const std::string text = "-n it's $(not)\nshell";
+  const Case cases[] = {
+      {TypingTool::Xdotool, "xdotool", args, "[type][--][-n it's $(not)\nshell]"},
+      {TypingTool::Ydotool, "ydotool", args, "[type][--][-n it's $(not)\nshell]"},
+      {TypingTool::Wtype, "wtype", args, "[--][-n it's $(not)\nshell]"},
+      {TypingTool::Kwtype, "kwtype", args, "[-n it's $(not)\nshell]"},
+      {TypingTool::Dotool, "dotool", input, "type -n it's $(not)\nkey enter\ntype shell\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool(c.name, c.body);
+    change([&](AppSettings& s) {
+      s.paste_method = PasteMethod::Direct;
+      s.typing_tool = c.tool;
+    });
+    ASSERT_TRUE(paste_transcript(text, *app_));
+    EXPECT_EQ(read("out"), c.expected);
+  }
+  EXPECT_TRUE(input_->actions().empty()) << "the simulator typed too";
+}
+
+TEST_F(TypingToolTest, AFailingOrMissingToolIsReportedLikeThePasteProgram) {
+  change([](AppSettings& s) {
+    s.paste_method = PasteMethod::Direct;
+    s.typing_tool = TypingTool::Xdotool;
+  });
+  EXPECT_EQ(paste_transcript("x", *app_).error(), "Typing tool 'xdotool' was not found on the PATH");
+  tool("xdotool", "exit 3");
+  EXPECT_EQ(paste_transcript("x", *app_).error(), "Typing tool 'xdotool' failed with exit code Some(3)");
 }
 
 class ReliablePasteTest : public PasteTest {

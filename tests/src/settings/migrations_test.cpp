@@ -140,11 +140,23 @@ TEST(SettingsMigrations, EachStepBeforeAndAfter) {
          s["bindings"] = json::object();
          s["bindings"]["transcribe"] = binding_json("ctrl+space");
        },
-       [](AppSettings& a) { a.bindings["transcribe"].current_binding = "ctrl+space"; }, true},
+       [](AppSettings& a) {
+         a.bindings["transcribe"].current_binding = "ctrl+space";
+         a.bindings["transcribe"].default_binding = "option+space";
+       },
+       true},
+      {"an earlier default shortcut stays as stored",
+       [](json& s) { s["bindings"]["transcribe"] = binding_json("option+space"); },
+       [](AppSettings& a) {
+         a.bindings["transcribe"].current_binding = "option+space";
+         a.bindings["transcribe"].default_binding = "option+space";
+       },
+       false},
       {"a binding of its own is kept", [](json& s) { s["bindings"]["mine"] = binding_json("f5"); },
        [](AppSettings& a) {
          a.bindings["mine"] = a.bindings["transcribe"];
          a.bindings["mine"].current_binding = "f5";
+         a.bindings["mine"].default_binding = "option+space";
        },
        false},
   };

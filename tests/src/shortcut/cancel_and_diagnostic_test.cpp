@@ -42,7 +42,10 @@ TEST_F(CancelShortcutTest, TheShellServiceHoldsItWhenSelected) {
 }
 
 TEST_F(CancelShortcutTest, ACancelOnTheDictationKeysIsRefusedAndTheDictationKeepsItsKeys) {
-  change([](AppSettings& s) { s.bindings["cancel"].current_binding = "option+space"; });
+  change([](AppSettings& s) {
+    s.bindings["transcribe"].current_binding = "option+space";
+    s.bindings["cancel"].current_binding = "option+space";
+  });
   ASSERT_TRUE(init_quiro_keys_shortcuts(*app_));
   hand_over_cancel_shortcut_on_start(*app_);
   keyboard_->feed(ScriptedKeyboard::modifier(keyhook::OPT_LEFT, true, keyhook::kFlagAlternate));

@@ -12,6 +12,11 @@ using keyhook::ScriptedKeyboard;
 
 class QuiroKeysTest : public ShortcutFixture {
  protected:
+  // The dictation on Option+Space, as an existing user stored it.
+  void SetUp() override {
+    ShortcutFixture::SetUp();
+    change([](AppSettings& s) { s.bindings["transcribe"].current_binding = "option+space"; });
+  }
   std::shared_ptr<QuiroKeysState> start() {
     EXPECT_TRUE(init_quiro_keys_shortcuts(*app_));
     return quiro_keys_state(*app_);
@@ -79,11 +84,19 @@ TEST_F(QuiroKeysTest, AHookThatCannotStartFallsBackToTheShellService) {
   EXPECT_EQ(started.error(), "Failed to create HotkeyManager: Failed to create event tap: no display");
   EXPECT_FALSE(quiro_keys_state(*app_));
 
+  // At start, as when the display is not ready yet at login: this run falls back, the stored
+  // choice stays for the next start.
   keyboard_->fail_next_start(keyhook::hotkey_error(keyhook::HotkeyErrorKind::EventTapCreation, "no display"));
   initialize_shortcuts(*app_);
-  EXPECT_EQ(load_stored_settings(*app_).keyboard_implementation, KeyboardImplementation::ShellService);
+  EXPECT_EQ(load_stored_settings(*app_).keyboard_implementation, KeyboardImplementation::QuiroKeys);
+  EXPECT_EQ(active_keyboard_implementation(*app_), KeyboardImplementation::ShellService);
   EXPECT_EQ(service_->registered(), (std::vector<std::string>{"alt+Space"}));
   EXPECT_TRUE(app_->try_state<ShortcutsInitialized>());
+  // The bindings of this run are the service's.
+  suspend_all_shortcuts(*app_);
+  EXPECT_TRUE(service_->registered().empty());
+  resume_all_shortcuts(*app_);
+  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"alt+Space"}));
 }
 
 TEST_F(QuiroKeysTest, ASecondStartLeavesTheFirstOneServing) {

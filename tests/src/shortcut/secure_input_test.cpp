@@ -41,7 +41,7 @@ TEST_F(SecureInputTest, DefaultBindingsGetOneShadow) {
   initialized();
   state_->sustained = true;
   apply_secure_input_fallback(*app_);
-  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"alt+Space"}));
+  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"control+alt+Space"}));
   EXPECT_EQ(outcome().covered_bindings, (std::vector<std::string>{"transcribe"}));
   EXPECT_TRUE(outcome().degraded_bindings.empty() && outcome().uncovered_bindings.empty());
   EXPECT_EQ(status_events(), 1u);
@@ -72,7 +72,7 @@ TEST_F(SecureInputTest, BindingsAreClassifiedByWhatAShadowCanExpress) {
 TEST_F(SecureInputTest, ARefusedShadowIsUncovered) {
   initialized();
   state_->sustained = true;
-  service_->refuse("option+space");
+  service_->refuse("ctrl+option+space");
   apply_secure_input_fallback(*app_);
   EXPECT_EQ(outcome().uncovered_bindings, (std::vector<std::string>{"transcribe"}));
   EXPECT_TRUE(outcome().shadows.empty());
@@ -84,10 +84,10 @@ TEST_F(SecureInputTest, TheCancelShadowFollowsTheRecording) {
   apply_secure_input_fallback(*app_);
   state_->cancel_binding_active = true;
   apply_secure_input_fallback(*app_);
-  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"Escape", "alt+Space"}));
+  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"Escape", "control+alt+Space"}));
   state_->cancel_binding_active = false;
   apply_secure_input_fallback(*app_);
-  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"alt+Space"}));
+  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"control+alt+Space"}));
 }
 
 TEST_F(SecureInputTest, NothingIsWantedBeforeInitialisationOrWithTheShellService) {

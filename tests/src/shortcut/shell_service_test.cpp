@@ -68,7 +68,8 @@ TEST_F(ShellServiceTest, ErrorsNameTheBindingText) {
 TEST_F(ShellServiceTest, StartUpRegistersTheDefaultsThatApply) {
   change([](AppSettings& s) { s.bindings.erase("transcribe"); });
   init_service_shortcuts(*app_);
-  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"alt+Space"})) << "the default combination";
+  EXPECT_EQ(service_->registered(), (std::vector<std::string>{"control+alt+Space"}))
+      << "the default combination";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ import {
   ortOptions,
   parseHistoryLimit,
   pasteMethodValues,
+  typingToolValues,
   unloadTimeoutValues,
   whisperChoice,
   whisperOptions,
@@ -96,13 +97,14 @@ function PasteMethod() {
   const { t } = useTranslation();
   const { settings, updateSetting, isUpdating } = useSettings();
   const stored = (settings?.paste_method as string | undefined) ?? "ctrl_v";
-  const modifier = currentPlatform() === "macos" ? "Cmd" : "Ctrl";
+  const platform = currentPlatform();
+  const modifier = platform === "macos" ? "Cmd" : "Ctrl";
   return (
     <>
       <SettingDropdown
         settingKey="paste_method"
         prefix={`${P}.pasteMethod`}
-        values={pasteMethodValues(stored)}
+        values={pasteMethodValues(stored, platform)}
         fallback="ctrl_v"
         tooltipPosition="bottom"
         labels={{ ctrl_v: t(`${P}.pasteMethod.options.ctrl_v`, { modifier }) }}
@@ -124,6 +126,29 @@ function PasteMethod() {
   );
 }
 
+// Not on macOS: the tool that types for "Direct" (Auto is this application's own input).
+function TypingTool() {
+  const { settings } = useSettings();
+  const [available, setAvailable] = useState<string[] | null>(null);
+  useEffect(() => {
+    commands
+      .getAvailableTypingTools()
+      .then(setAvailable)
+      .catch((error) => console.error("Failed to list typing tools:", error));
+  }, []);
+  const stored = settings?.typing_tool as string | undefined;
+  const values = typingToolValues(available, stored);
+  return (
+    <SettingDropdown
+      settingKey="typing_tool"
+      prefix={`${P}.typingTool`}
+      values={values}
+      fallback="auto"
+      labels={Object.fromEntries(values.filter(({ value }) => value !== "auto").map(({ value }) => [value, value]))}
+    />
+  );
+}
+
 function AutoSubmit() {
   const { settings, updateSetting, isUpdating } = useSettings();
   const enabled = settings?.auto_submit as boolean | undefined;
@@ -136,6 +161,7 @@ function AutoSubmit() {
       prefix={`${P}.autoSubmit`}
       values={["off", "enter", "ctrl_enter", "cmd_enter"].map((value) => ({ value }))}
       fallback="off"
+      labels={currentPlatform() === "macos" ? undefined : { cmd_enter: "Super+Enter" }}
       selected={autoSubmitShown(enabled, settings?.auto_submit_key as string | undefined)}
       onSelect={(value) => void select(value)}
       disabled={isUpdating("auto_submit") || isUpdating("auto_submit_key")}
@@ -373,6 +399,7 @@ export function AdvancedSettings() {
       </SettingsGroup>
       <SettingsGroup title={t(`${P}.groups.output`)}>
         <PasteMethod />
+        {currentPlatform() !== "macos" && <TypingTool />}
         <SettingDropdown
           settingKey="clipboard_handling"
           prefix={`${P}.clipboardHandling`}

@@ -7,6 +7,7 @@ import {
   ortOptions,
   parseHistoryLimit,
   pasteMethodValues,
+  typingToolValues,
   whisperChoice,
   whisperOptions,
   whisperShown,
@@ -56,6 +57,19 @@ describe("paste methods", () => {
   it("lists Direct, not selectable, only while it is stored", () => {
     expect(pasteMethodValues("direct")).toEqual([{ value: "ctrl_v" }, { value: "direct", disabled: true }, { value: "none" }]);
     expect(pasteMethodValues("ctrl_v").map((o) => o.value)).toEqual(["ctrl_v", "none"]);
+  });
+
+  it("offers every method of the platform on Linux, each selectable", () => {
+    for (const stored of ["ctrl_v", "direct", "external_script", undefined])
+      expect(pasteMethodValues(stored, "linux")).toEqual(
+        ["ctrl_v", "ctrl_shift_v", "shift_insert", "direct", "external_script", "none"].map((value) => ({ value })),
+      );
+  });
+
+  it("lists the typing tools found, and a stored one that is not", () => {
+    expect(typingToolValues(["auto", "wtype", "xdotool"], "auto")).toEqual([{ value: "auto" }, { value: "wtype" }, { value: "xdotool" }]);
+    expect(typingToolValues(["auto"], "ydotool")).toEqual([{ value: "auto" }, { value: "ydotool" }]);
+    expect(typingToolValues(null, undefined)).toEqual([{ value: "auto" }]);
   });
 });
 

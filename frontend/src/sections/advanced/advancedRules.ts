@@ -34,9 +34,20 @@ export function unloadTimeoutValues(debugMode: boolean): string[] {
   return debugMode ? [...UNLOAD_TIMEOUTS, "sec15"] : [...UNLOAD_TIMEOUTS];
 }
 
-// The paste methods offered: "direct" only while it is the stored value, and then not selectable.
-export function pasteMethodValues(stored: string | undefined): { value: string; disabled?: boolean }[] {
+// The paste methods offered. On macOS "direct" is listed only while it is the stored value,
+// and then not selectable. On Linux every method of the platform is a choice: terminals paste
+// with Ctrl+Shift+V or Shift+Insert, and typing is a method of its own.
+export function pasteMethodValues(stored: string | undefined, platform: string = "macos"): { value: string; disabled?: boolean }[] {
+  if (platform === "linux")
+    return ["ctrl_v", "ctrl_shift_v", "shift_insert", "direct", "external_script", "none"].map((value) => ({ value }));
   return [{ value: "ctrl_v" }, ...(stored === "direct" ? [{ value: "direct", disabled: true }] : []), { value: "none" }];
+}
+
+// The typing tools offered: the ones the native side found, the stored one kept visible.
+export function typingToolValues(available: string[] | null, stored: string | undefined): { value: string }[] {
+  const values = available && available.length > 0 ? [...available] : ["auto"];
+  if (stored && !values.includes(stored)) values.push(stored);
+  return values.map((value) => ({ value }));
 }
 
 export function formatVram(totalMb: number): string {

@@ -12,10 +12,12 @@ import {
   EMPTY_HOOK_RECORDING,
   EMPTY_RECORDING,
   formatShortcut,
+  hasSidedModifier,
   hookEvent,
   keyName,
   pressKey,
   releaseKey,
+  sidelessShortcut,
   type HookRecording,
 } from "./shortcutKeys";
 
@@ -84,7 +86,7 @@ function ShortcutRow({
   box: React.RefObject<HTMLButtonElement | null>;
 }) {
   const { t } = useTranslation();
-  const { settings, isLoading, isUpdating, resetBinding } = useSettings();
+  const { settings, isLoading, isUpdating, resetBinding, updateBinding } = useSettings();
   const bindings = settings?.bindings ?? {};
   const binding = bindings[id];
   const fallbackTitle = t("settings.general.shortcut.title");
@@ -123,6 +125,19 @@ function ShortcutRow({
         >
           {recording ? shown || t("settings.general.shortcut.pressKeys") : formatShortcut(binding.current_binding)}
         </button>
+        {!recording && hasSidedModifier(binding.current_binding) && (
+          <button
+            type="button"
+            title={t("settings.general.shortcut.eitherSideHint")}
+            disabled={isUpdating(`binding_${id}`)}
+            onClick={() =>
+              void commitShortcut(updateBinding, id, sidelessShortcut(binding.current_binding), binding.current_binding, t)
+            }
+            className="rounded-md border border-mid-gray/80 px-2 py-1 text-xs hover:border-logo-primary hover:bg-logo-primary/10 disabled:opacity-50"
+          >
+            {t("settings.general.shortcut.eitherSide")}
+          </button>
+        )}
         <ResetButton
           ariaLabel={t("settings.general.shortcut.reset", { name: title })}
           disabled={isUpdating(`binding_${id}`)}

@@ -3,6 +3,8 @@ import {
   EMPTY_HOOK_RECORDING,
   EMPTY_RECORDING,
   formatShortcut,
+  hasSidedModifier,
+  sidelessShortcut,
   hookEvent,
   keyName,
   pressKey,
@@ -112,5 +114,26 @@ describe("shortcut display", () => {
     ["fn", "fn"],
     ["f5+numpad 1", "F5 + Numpad 1"],
     ["", ""],
-  ])("%s shows as %s", (stored, shown) => expect(formatShortcut(stored)).toBe(shown));
+  ])("on macOS %s shows as %s", (stored, shown) => expect(formatShortcut(stored, "macos")).toBe(shown));
+
+  it.each([
+    ["option+space", "Alt + Space"],
+    ["ctrl+option+shift+space", "Ctrl + Alt + Shift + Space"],
+    ["option_left+a", "Left Alt + A"],
+    ["command_left+shift+k", "Left Super + Shift + K"],
+    ["control_right+super+f5", "Right Ctrl + Super + F5"],
+    ["ctrl+pageup", "Ctrl + Page Up"],
+  ])("on Linux %s shows as %s", (stored, shown) => expect(formatShortcut(stored, "linux")).toBe(shown));
+});
+
+describe("side-less modifiers", () => {
+  it.each([
+    ["ctrl_left+space", "ctrl+space", true],
+    ["option_right+shift_left+k", "option+shift+k", true],
+    ["ctrl_left+ctrl_right+a", "ctrl+a", true],
+    ["ctrl+option+space", "ctrl+option+space", false],
+  ])("%s becomes %s", (stored, sideless, sided) => {
+    expect(sidelessShortcut(stored)).toBe(sideless);
+    expect(hasSidedModifier(stored)).toBe(sided);
+  });
 });

@@ -1,4 +1,5 @@
 // How the shortcut recorders name keys, order a recorded combination and show a stored one.
+import { currentPlatform } from "../../lib/platform";
 
 const NAMED_CODES: Record<string, string> = {
   ShiftLeft: "shift", ShiftRight: "shift", ControlLeft: "ctrl", ControlRight: "ctrl",
@@ -48,24 +49,44 @@ const SPELLED: Record<string, string> = {
   printscreen: "Print Screen", scrolllock: "Scroll Lock",
 };
 
-function pretty(part: string): string {
+// What the modifier keys are called on the keyboards of each platform; the stored words
+// ("option", "command") stay as they are.
+const LINUX_MODIFIERS: Record<string, string> = {
+  option: "Alt", opt: "Alt", alt: "Alt", command: "Super", cmd: "Super", meta: "Super", super: "Super",
+  win: "Super", windows: "Super", ctrl: "Ctrl", control: "Ctrl",
+};
+
+function pretty(part: string, platform: string): string {
   if (part === "fn") return part;
+  if (platform !== "macos" && LINUX_MODIFIERS[part]) return LINUX_MODIFIERS[part];
   if (/^f\d+$/.test(part) || part.length === 1) return part.toUpperCase();
   return SPELLED[part] ?? part.replace(/\b\w/g, (c) => c.toUpperCase());
 }
 
-export function formatShortcut(text: string): string {
+export function formatShortcut(text: string, platform: string = currentPlatform()): string {
   if (!text) return "";
   return text
     .split("+")
     .map((raw) => {
       const part = raw.trim();
-      if (part.endsWith("_left")) return `Left ${pretty(part.slice(0, -5))}`;
-      if (part.endsWith("_right")) return `Right ${pretty(part.slice(0, -6))}`;
-      return pretty(part);
+      if (part.endsWith("_left")) return `Left ${pretty(part.slice(0, -5), platform)}`;
+      if (part.endsWith("_right")) return `Right ${pretty(part.slice(0, -6), platform)}`;
+      return pretty(part, platform);
     })
     .join(" + ");
 }
+
+// The same combination with every sided modifier taken for either side ("ctrl_left+space" is
+// "ctrl+space"): pressing Left Ctrl in the recorder usually means either Ctrl.
+export function sidelessShortcut(text: string): string {
+  return text
+    .split("+")
+    .map((part) => part.trim().replace(/_(left|right)$/, ""))
+    .filter((part, index, parts) => parts.indexOf(part) === index)
+    .join("+");
+}
+
+export const hasSidedModifier = (text: string) => text.split("+").some((part) => /_(left|right)$/.test(part.trim()));
 
 // The shell back end's recording: keys held now and every key pressed since recording began.
 export interface KeyRecording {

@@ -2,21 +2,31 @@
 // clipboard on its paste chords the way an editor does; the GTK clipboard serves it from
 // this test's main loop.
 
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/linux/clipboard/gtk_clipboard.h"
 #include "platform/linux/input/xtest_input.h"
 #include "src/clipboard/paste.h"
 #include "src/input/input_simulator_state.h"
+#include "src/paste_tx/reliable_paste.h"
 #include "src/settings/settings_store.h"
 #include "tests/platform/linux/desktop/gtk_test_app.h"
 #include "tests/support/x11_focus_client.h"
 #include "tests/support/xvfb_session.h"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace parlen {
 namespace {
@@ -108,6 +118,186 @@ TEST_F(TextDeliveryDesktopTest, ReliablePasteLeavesAClipboardSomeoneElseTook) {
   // Past the time the paste needs to settle (reads quiet after 200 ms).
   pump_until([] { return false; }, std::chrono::milliseconds(800));
   EXPECT_TRUE(client_->owns_clipboard());
+}
+
+TEST_F(TextDeliveryDesktopTest, AReliablePasteEndingDuringTheNextPastesChordDoesNotHang) {
+  // The first paste ends only when someone else takes the clipboard: here the next paste.
+  auto settle = std::make_shared<SettleTimings>();
+  settle->quiet = std::chrono::minutes(1);
+  settle->no_read_limit = std::chrono::minutes(1);
+  app_->manage(settle);
+  change([](AppSettings& s) {
+    s.reliable_paste = true;
+    s.auto_submit = true;
+  });
+  ASSERT_TRUE(clipboard_->write_text("before"));
+  ASSERT_TRUE(paste_transcript("first", *app_));
+  ASSERT_TRUE(pump_until([&] { return client_->text().starts_with("first"); })) << client_->text();
+  // A plain paste without a wait before its chord: its clipboard write ends the first paste,
+  // whose end is posted to the main thread while the chord holds the simulator and runs
+  // the main loop.
+  change([](AppSettings& s) {
+    s.reliable_paste = false;
+    s.paste_delay_ms = 0;
+  });
+  ASSERT_TRUE(paste_transcript("second", *app_));
+  EXPECT_TRUE(pump_until([&] { return client_->text().find("second") != std::string::npos; }))
+      << client_->text();
+  // Both pastes were read, so both submit: the first once the second's chord is over.
+  auto submits = [&] {
+    int count = 0;
+    for (const auto& key : client_->keys()) count += key.press && key.keysym == XK_Return ? 1 : 0;
+    return count;
+  };
+  EXPECT_TRUE(pump_until([&] { return submits() == 2; })) << submits();
+}
+
+// X terminals paste the PRIMARY selection on Shift+Insert.
+TEST_F(TextDeliveryDesktopTest, ShiftInsertAlsoSetsThePrimarySelection) {
+  for (bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
+    change([&](AppSettings& s) {
+      s.paste_method = PasteMethod::ShiftInsert;
+      s.reliable_paste = reliable;
+    });
+    const std::string text = reliable ? "second selection" : "first selection";
+    client_->clear();
+    ASSERT_TRUE(paste_transcript(text, *app_));
+    EXPECT_TRUE(pump_until([&] { return client_->text() == text; })) << client_->text();
+    gchar* primary = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+    EXPECT_EQ(primary ? std::string(primary) : std::string("(none)"), text);
+    g_free(primary);
+  }
+}
+
+// A clipboard manager as desktops run one: owns CLIPBOARD_MANAGER and, asked for
+// SAVE_TARGETS, copies the clipboard's UTF8_STRING and answers the request.
+class ClipboardManagerDouble {
+ public:
+  ClipboardManagerDouble() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+    XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+    XSync(display_, False);
+    ok_ = XGetSelectionOwner(display_, manager_) == window_;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClipboardManagerDouble() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return ok_; }
+  std::string saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+
+ private:
+  void run() {
+    const Atom save_targets = XInternAtom(display_, "SAVE_TARGETS", False);
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom copy = XInternAtom(display_, "PARLEN_TEST_COPY", False);
+    XSelectionRequestEvent asked{};
+    bool copying = false;
+    while (!stop_) {
+      if (!XPending(display_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionRequest && event.xselectionrequest.target == save_targets) {
+        asked = event.xselectionrequest;
+        copying = true;
+        XConvertSelection(display_, clipboard, utf8, copy, window_, CurrentTime);
+        XFlush(display_);
+      } else if (event.type == SelectionNotify && copying && event.xselection.selection == clipboard) {
+        copying = false;
+        if (event.xselection.property != None) {
+          Atom type = None;
+          int format = 0;
+          unsigned long items = 0, left = 0;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(display_, window_, copy, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                             &items, &left, &data);
+          if (data) {
+            std::lock_guard lock(mutex_);
+            saved_.assign(reinterpret_cast<char*>(data), items);
+            XFree(data);
+          }
+        }
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = asked.requestor;
+        reply.xselection.selection = asked.selection;
+        reply.xselection.target = asked.target;
+        reply.xselection.property = asked.property;
+        reply.xselection.time = asked.time;
+        XSendEvent(display_, asked.requestor, False, NoEventMask, &reply);
+        XFlush(display_);
+      }
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom manager_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string saved_;
+};
+
+TEST_F(TextDeliveryDesktopTest, WhatAPasteRestoredGoesToTheClipboardManagerAtTheEnd) {
+  ClipboardManagerDouble manager;
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(clipboard_->write_text("the user's own text"));
+  ASSERT_TRUE(paste_transcript(kTranscript, *app_));
+  ASSERT_TRUE(pump_until([&] { return client_->text() == kTranscript; })) << client_->text();
+  ASSERT_TRUE(clipboard_holds("the user's own text"));
+  clipboard_->hand_to_manager();
+  EXPECT_EQ(manager.saved(), "the user's own text");
+}
+
+// Two layouts with the second one active, as a Russian user with "us,ru" who types
+// in Russian; put back to the server's single US layout afterwards.
+class SecondLayoutActive {
+ public:
+  SecondLayoutActive() {
+    if (std::system("setxkbmap -layout us,ru") != 0) return;
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    XkbLockGroup(display_, XkbUseCoreKbd, 1);
+    XSync(display_, False);
+    XkbStateRec state{};
+    ok_ = XkbGetState(display_, XkbUseCoreKbd, &state) == Success && state.locked_group == 1;
+  }
+  ~SecondLayoutActive() {
+    if (display_) {
+      XkbLockGroup(display_, XkbUseCoreKbd, 0);
+      XCloseDisplay(display_);
+    }
+    (void)std::system("setxkbmap -layout us");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Display* display_ = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(TextDeliveryDesktopTest, DirectTypingUsesTheActiveLayoutGroup) {
+  SecondLayoutActive russian;
+  ASSERT_TRUE(russian.ok());
+  change([](AppSettings& s) { s.paste_method = PasteMethod::Direct; });
+  client_->clear();
+  ASSERT_TRUE(paste_transcript("hello, World 42", *app_));
+  EXPECT_TRUE(pump_until([&] { return client_->text() == "hello, World 42"; })) << client_->text();
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedStoredAndPasted
     const std::string text =
         query("SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(dictation));
     ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
-    ASSERT_TRUE(wait_count("Text pasted successfully", dictation)) << log();
+    ASSERT_TRUE(wait_count("Text sent in ", dictation)) << log();
     EXPECT_TRUE(client.wait_for_pastes(static_cast<int>(dictation), std::chrono::seconds(60)));
     pasted_so_far += text;
     EXPECT_EQ(client.text(), pasted_so_far);

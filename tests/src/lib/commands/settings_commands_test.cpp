@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "src/lib/commands/settings_commands.h"
 #include "src/lib/env_switches.h"
@@ -213,8 +215,30 @@ TEST_F(SettingsCommands, UpdateChecksFollowTheEnvironmentLock) {
   }
 }
 
-TEST_F(SettingsCommands, TypingToolsOfThisPlatform) {
-  EXPECT_EQ(call("get_available_typing_tools").value, ordered_json::array({"auto"}));
+// Typing tools are the executable files of their names on the PATH, in a fixed order.
+TEST_F(SettingsCommands, TypingToolsOfThisPlatformAreTheOnesOnThePath) {
+  const std::filesystem::path bin = dir_ / "bin";
+  const std::filesystem::path more = dir_ / "more bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(more / "dotool");  // a folder, not a tool
+  auto make = [](const std::filesystem::path& file, std::filesystem::perms perms) {
+    std::ofstream(file) << "#!/bin/sh\n";
+    std::filesystem::permissions(file, perms);
+  };
+  const auto executable = std::filesystem::perms::owner_all;
+  make(bin / "xdotool", executable);
+  make(more / "wtype", executable);
+  make(bin / "kwtype", std::filesystem::perms::owner_read);  // not executable
+  make(bin / "ydotoold", executable);                        // the daemon, not the tool
+  const char* saved = std::getenv("PATH");
+  const std::string previous = saved ? saved : "";
+  setenv("PATH", (bin.string() + "::" + more.string()).c_str(), 1);
+  const Answer answer = call("get_available_typing_tools");
+  setenv("PATH", "", 1);
+  const Answer none = call("get_available_typing_tools");
+  setenv("PATH", previous.c_str(), 1);
+  EXPECT_EQ(answer.value, ordered_json::array({"auto", "wtype", "xdotool"}));
+  EXPECT_EQ(none.value, ordered_json::array({"auto"}));
 }
 
 TEST_F(SettingsCommands, AFailedSaveIsTheCallsError) {
