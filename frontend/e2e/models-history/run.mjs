@@ -263,11 +263,13 @@ await scenario("history: pages of 30, 30 and 5, events, refusals and playback", 
   await page.waitForTimeout(100);
   check((await page.getByText("ghost").count()) === 0, "update of an unknown entry changes nothing");
 
-  // Playback: the recording comes through the file service as an in-memory object.
+  // Playback: the recording comes through the file service as an in-memory object once its
+  // row is in view, so its length shows before it plays.
   const first = page.locator('[data-history-id="66"]');
-  await first.getByRole("button", { name: "Play" }).click();
   await page.waitForFunction(() => document.querySelector('[data-history-id="66"] audio')?.src.startsWith("blob:"));
-  check((await calls(page, "plugin:fs|read_file"))[0]?.path === "/data/recordings/parlen-66.wav", "read through the file service");
+  check((await calls(page, "plugin:fs|read_file")).some((c) => c.path === "/data/recordings/parlen-66.wav"), "read through the file service");
+  await expectText(page, '[data-history-id="66"] .tabular-nums.text-end', "0:01", "length before playing");
+  await first.getByRole("button", { name: "Play" }).click();
   await first.getByRole("button", { name: "Pause" }).waitFor({ timeout: 5000 });
   const second = page.locator('[data-history-id="65"]');
   await second.getByRole("button", { name: "Play" }).click();
