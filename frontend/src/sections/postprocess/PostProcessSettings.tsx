@@ -31,6 +31,18 @@ function PostProcessingSettingsApi() {
   const [baseUrl, setBaseUrl] = useFieldCopy(provider?.base_url ?? "");
   const [key, setKey] = useFieldCopy(apiKey);
   const fetching = isUpdating(`post_process_models_fetch:${id}`);
+  // Set when Refresh was pressed before the provider could be asked; cleared by the next press.
+  const [missing, setMissing] = useState<"apiKey" | "baseUrl" | null>(null);
+  useEffect(() => setMissing(null), [id]);
+  const fetchError = store.postProcessModelsError[id];
+  const refresh = () => {
+    if (provider && !readyToFetch(provider, id === "custom" ? "" : key)) {
+      setMissing(id === "custom" ? "baseUrl" : "apiKey");
+      return;
+    }
+    setMissing(null);
+    void store.fetchPostProcessModels(id);
+  };
 
   const chooseProvider = async (next: string) => {
     setUnavailable(false);
@@ -124,12 +136,21 @@ function PostProcessingSettingsApi() {
                 aria-label={t(`${P}.api.model.refresh`)}
                 title={t(`${P}.api.model.refresh`)}
                 disabled={fetching}
-                onClick={() => void store.fetchPostProcessModels(id)}
+                onClick={refresh}
                 className="rounded-md p-1.5 text-text/70 hover:bg-logo-primary/10 hover:text-logo-primary disabled:cursor-not-allowed disabled:opacity-50"
               >
                 <RefreshCcw width={16} height={16} className={fetching ? "animate-spin" : ""} />
               </button>
             </div>
+            {(missing || (fetchError && !fetching)) && (
+              <p role="status" className="mt-1 text-xs text-red-600 dark:text-red-400">
+                {missing === "apiKey"
+                  ? t(`${P}.api.model.needsApiKey`)
+                  : missing === "baseUrl"
+                    ? t(`${P}.api.model.needsBaseUrl`)
+                    : t(`${P}.api.model.fetchFailed`, { error: fetchError })}
+              </p>
+            )}
           </SettingRow>
         </>
       )}
