@@ -40,8 +40,10 @@ describe("page start", () => {
 
   it("runs it when the desktop tests ask for it", async () => {
     const native = await startPage("?bridge-check");
-    await act(() => settle(40));
+    // The check is a chunk of its own, loaded on demand.
+    await vi.waitFor(() => expect(native.callsOf("change_show_whats_new_on_update_setting")).toEqual([{ enabled: true }]), {
+      timeout: 15000,
+    });
     expect(native.callsOf("is_portable")).toHaveLength(1);
-    expect(native.callsOf("change_show_whats_new_on_update_setting")).toEqual([{ enabled: true }]);
   });
 });

@@ -116,6 +116,8 @@ await scenario("models: download progress, speed and cancel", async () => {
   await page.locator('[data-model-id="turbo"]').click();
   await page.waitForSelector('[data-model-id="turbo"][data-status=downloading]');
   check((await calls(page, "download_model")).length === 1, "download_model called once");
+  // The card stays under the pointer that started its download.
+  check((await page.locator('[data-group=available] [data-model-id="turbo"]').count()) === 1, "the downloading card keeps its group");
   await expectText(page, "[data-model-status-text]", "Downloading 0%", "footer at 0 %");
   await emit(page, "model-download-progress", { model_id: "turbo", downloaded: 100 << 20, total: 235 << 20, percentage: 42.6 });
   await expectText(page, '[data-model-id="turbo"]', "Downloading 43%", "card percentage");

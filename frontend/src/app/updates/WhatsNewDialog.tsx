@@ -99,7 +99,7 @@ export function WhatsNewDialog({ note, version, onClose }: { note: ReleaseNote; 
           <h2 id="whats-new-title" className="text-lg font-semibold">
             {t("whatsNew.title", { version: version ?? note.version })}
           </h2>
-          <button type="button" aria-label={t("common.close")} onClick={onClose} className="rounded-md p-1 hover:bg-mid-gray/20">
+          <button type="button" title={t("common.close")} aria-label={t("common.close")} onClick={onClose} className="rounded-md p-1 hover:bg-mid-gray/20">
             <X width={18} height={18} />
           </button>
         </div>

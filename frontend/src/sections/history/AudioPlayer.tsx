@@ -7,6 +7,8 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { formatPlayerTime, sliderFill } from "./historyFormat";
 import type { Recording } from "./recordingSource";
+import { trackGradient } from "../../lib/bidi";
+import { getLanguageDirection } from "../../i18n/languages";
 
 // The audio element that played last, so that starting another pauses it.
 let playingNow: HTMLAudioElement | null = null;
@@ -14,7 +16,7 @@ let playingNow: HTMLAudioElement | null = null;
 const knownLength = (seconds: number | null | undefined) => (seconds != null && Number.isFinite(seconds) && seconds > 0 ? seconds : 0);
 
 export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recording | null> }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const audio = useRef<HTMLAudioElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const [playing, setPlaying] = useState(false);
@@ -148,7 +150,8 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
   };
 
   const fill = sliderFill(current, duration);
-  const track = `linear-gradient(to right, #6366f1 0%, #6366f1 ${fill}%, rgba(128, 128, 128, 0.2) ${fill}%, rgba(128, 128, 128, 0.2) 100%)`;
+  const track = trackGradient(i18n.language, fill, "#6366f1", "rgba(128, 128, 128, 0.2)");
+  const rtl = getLanguageDirection(i18n.language) === "rtl";
 
   return (
     <div ref={box} className="flex flex-col gap-1">
@@ -176,6 +179,7 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
       />
       <button
         type="button"
+        title={playing ? t("settings.history.pause") : t("settings.history.play")}
         aria-label={playing ? t("settings.history.pause") : t("settings.history.play")}
         disabled={sourceLoading}
         onClick={() => void press()}
@@ -200,7 +204,7 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
           else if (audio.current) audio.current.currentTime = value;
         }}
         style={{ background: track }}
-        className={`h-1 flex-1 cursor-pointer appearance-none rounded-full ${fill >= 99.5 ? "[&::-webkit-slider-thumb]:translate-x-[2px]" : ""}`}
+        className={`h-1 flex-1 cursor-pointer appearance-none rounded-full ${fill >= 99.5 ? (rtl ? "[&::-webkit-slider-thumb]:-translate-x-[2px]" : "[&::-webkit-slider-thumb]:translate-x-[2px]") : ""}`}
       />
       <span className="w-10 text-end tabular-nums">{formatPlayerTime(duration)}</span>
     </div>

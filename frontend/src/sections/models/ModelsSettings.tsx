@@ -42,7 +42,7 @@ export function ModelsSettings() {
     );
   }
 
-  const { downloaded, available } = groupModels(store.models, filters, store.currentModel, store);
+  const { downloaded, available } = groupModels(store.models, filters, store.currentModel);
   const select = async (id: string) => {
     setSwitchingTo(id);
     await store.selectModel(id);
@@ -60,7 +60,10 @@ export function ModelsSettings() {
     const message =
       model.id === store.currentModel
         ? t("settings.models.deleteActiveConfirm", { modelName })
-        : t("settings.models.deleteConfirm", { modelName });
+        : // A custom model came from the user's own file: no download can bring it back.
+          model.is_custom
+          ? t("settings.models.deleteCustomConfirm", { modelName })
+          : t("settings.models.deleteConfirm", { modelName });
     try {
       const yes = await shell.ask(message, { title: t("settings.models.deleteTitle"), kind: "warning" });
       if (yes) await store.deleteModel(model.id);

@@ -3,6 +3,7 @@ import { RefreshCcw } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
 import { Alert, Button, Dropdown, SettingRow, SettingsGroup, SettingsSection, TextArea, TextInput } from "../../components/ui";
+import { isolatePlaceholders } from "../../lib/bidi";
 import { commands } from "../../lib/native";
 import type { AppSettings } from "../../lib/types";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
@@ -97,6 +98,7 @@ function PostProcessingSettingsApi() {
                 aria-label={t(`${P}.api.baseUrl.title`)}
                 value={baseUrl}
                 placeholder="https://api.openai.com/v1"
+                dir="ltr"
                 onChange={(event) => setBaseUrl(event.target.value)}
                 onBlur={saveBaseUrl}
                 disabled={isUpdating(`post_process_base_url:${id}`)}
@@ -112,6 +114,7 @@ function PostProcessingSettingsApi() {
               aria-label={t(`${P}.api.apiKey.title`)}
               value={key}
               placeholder="sk-..."
+              dir="ltr"
               onChange={(event) => setKey(event.target.value)}
               onBlur={saveKey}
               disabled={isUpdating(`post_process_api_key:${id}`)}
@@ -230,7 +233,7 @@ function PostProcessingSettingsPrompts() {
       </label>
       <label className="flex flex-col gap-1 text-sm font-medium">
         {t(`${P}.prompts.instructions`)}
-        <TextArea value={text} placeholder={t(`${P}.prompts.instructionsPlaceholder`)} onChange={(e) => setText(e.target.value)} />
+        <TextArea value={text} placeholder={isolatePlaceholders(t(`${P}.prompts.instructionsPlaceholder`))} onChange={(e) => setText(e.target.value)} />
       </label>
       <p className="text-xs text-mid-gray">
         <Trans i18nKey={`${P}.prompts.tip`} components={{ code: <code className="rounded bg-mid-gray/20 px-1" /> }} />
@@ -240,7 +243,7 @@ function PostProcessingSettingsPrompts() {
 
   return (
     <SettingsGroup title={t(`${P}.prompts.title`)}>
-      <SettingRow title={t(`${P}.prompts.selected.title`)} description={t(`${P}.prompts.selected.description`)} layout="stacked" grouped>
+      <SettingRow title={t(`${P}.prompts.selected.title`)} description={isolatePlaceholders(t(`${P}.prompts.selected.description`))} layout="stacked" grouped>
         <div className="flex flex-col gap-3">
           <div className="flex items-center gap-2">
             <Dropdown
