@@ -106,6 +106,15 @@ TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGenerate
   EXPECT_FALSE(logged("bridge check failed"));
 }
 
+TEST_F(ParlenDesktop, AUsersStartRunsNoBridgeSelfCheck) {
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen");
+  // A first start shows the model step, which writes this line once it is drawn.
+  ASSERT_TRUE(wait_logged("Model step offers"))
+      << read_file(session_.root() / "parlen.err") << read_file(log_path());
+  EXPECT_FALSE(logged("page bridge reply"));
+  EXPECT_FALSE(logged("bridge check"));
+}
+
 TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {
   start();
   struct Case {
