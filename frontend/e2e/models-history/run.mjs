@@ -271,8 +271,14 @@ await scenario("history: pages of 30, 30 and 5, events, refusals and playback", 
   await page.waitForFunction(() => document.querySelector('[data-history-id="66"] audio')?.src.startsWith("blob:"));
   check((await calls(page, "plugin:fs|read_file")).some((c) => c.path === "/data/recordings/parlen-66.wav"), "read through the file service");
   await expectText(page, '[data-history-id="66"] .tabular-nums.text-end', "0:01", "length before playing");
+  await first.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(args.out, "history-playback-before.png") });
   await first.getByRole("button", { name: "Play" }).click();
   await first.getByRole("button", { name: "Pause" }).waitFor({ timeout: 5000 });
+  const position = first.getByRole("slider", { name: "Playback position" });
+  check((await position.getAttribute("max")) === "1", "the slider runs over the recording's length");
+  check(Number(await position.inputValue()) <= 1, "the position stays within the length");
+  await page.screenshot({ path: join(args.out, "history-playback-playing.png") });
   const second = page.locator('[data-history-id="65"]');
   await second.getByRole("button", { name: "Play" }).click();
   await second.getByRole("button", { name: "Pause" }).waitFor({ timeout: 5000 });
