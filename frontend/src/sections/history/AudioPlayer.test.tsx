@@ -113,6 +113,20 @@ describe("AudioPlayer", () => {
     expect(slider.style.background).toContain("25%");
   });
 
+  it("fetches again on a press when the first fetch brought nothing, and says so when that fails too", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const loadSource = vi.fn(async () => null);
+    render(<AudioPlayer loadSource={loadSource} />);
+    await act(() => settle());
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Play" }));
+      await settle();
+    });
+    expect(loadSource).toHaveBeenCalledTimes(2);
+    expect(play).not.toHaveBeenCalled();
+    expect(screen.getByRole("status").textContent).toBe("This recording could not be played.");
+  });
+
   it("says so when the recording cannot be played", async () => {
     play.mockImplementation(() => Promise.reject(new DOMException("no", "NotSupportedError")));
     vi.spyOn(console, "error").mockImplementation(() => {});

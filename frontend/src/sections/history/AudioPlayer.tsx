@@ -48,7 +48,11 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
           return null;
         }
         setSourceLoading(false);
-        if (!recording) return null;
+        if (!recording) {
+          // Not fetched: the next press tries again.
+          fetching.current = null;
+          return null;
+        }
         const length = knownLength(recording.duration);
         if (length > 0) setDuration(length);
         setSource(recording.url);
@@ -145,7 +149,10 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
     }
     // Normally the recording is here already and plays within the press; a press that comes
     // before it arrived plays it once it has.
-    if (!source && !(await fetchSource())) return;
+    if (!source && !(await fetchSource())) {
+      setFailed(true);
+      return;
+    }
     play(element);
   };
 
