@@ -5,7 +5,6 @@ import App from "./app/App";
 import { forwardConsole } from "./lib/consoleForwarding";
 import { commands, shell } from "./lib/native";
 import { applyTheme, getStoredTheme, syncThemeFromSettings } from "./lib/theme";
-import { runBridgeSelfCheck } from "./selfCheck";
 import { useModelStore } from "./stores/modelStore";
 import "./styles/main.css";
 
@@ -17,7 +16,11 @@ async function start(): Promise<void> {
   void syncThemeFromSettings(commands.getAppSettings);
   void useModelStore.getState().initialize();
   createRoot(document.getElementById("root")!).render(<App platform={platform} />);
-  runBridgeSelfCheck();
+  // The desktop tests open the page as "/?bridge-check" to have it prove the bridge in the log;
+  // the check writes a setting and a store file, so a user's start never loads it.
+  if (new URLSearchParams(window.location.search).has("bridge-check")) {
+    void import("./testing/selfCheck").then(({ runBridgeSelfCheck }) => runBridgeSelfCheck());
+  }
 }
 
 void start();

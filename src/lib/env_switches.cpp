@@ -58,4 +58,9 @@ bool updater_disabled_by_env() {
   return disabled;
 }
 
+std::string_view main_page_path() {
+  const char* value = std::getenv("PARLEN_PAGE_BRIDGE_CHECK");
+  return value != nullptr && std::string_view(value) == "1" ? "/?bridge-check" : "/";
+}
+
 }  // namespace parlen

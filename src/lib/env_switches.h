@@ -24,4 +24,9 @@ bool updater_disabled_by_env();
 // ASCII-lower-cased, "", "0", "no", "off" and "false" leave updates on; any other text locks.
 bool updater_disabled_by_value(const char* value);
 
+// The main window's page: "/" for every start, "/?bridge-check" when PARLEN_PAGE_BRIDGE_CHECK is
+// exactly "1". The desktop tests set it so the page proves the bridge in the log; the check
+// writes a setting and a store file, which a user's start must not do.
+std::string_view main_page_path();
+
 }  // namespace parlen

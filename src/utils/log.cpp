@@ -101,11 +101,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     file = g_outputs.file;
     if (!t_forwarding) forwarder = g_forwarder;
   }
-  const bool within_file_level = level_number(level) <= file_level();
   if (forwarder) forward(*forwarder, line, level);
-  if (file && within_file_level) file->write(line + "\n");
-  if (forwarder && within_file_level && DEBUG_LOG_FORWARDING.load(std::memory_order_relaxed))
-    forward(*forwarder, line, level);
+  if (file && level_number(level) <= file_level()) file->write(line + "\n");
 }
 
 }  // namespace parlen::log

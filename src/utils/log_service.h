@@ -1,11 +1,12 @@
 #pragma once
 // The outputs behind the logging facade of log.h. Until install_outputs runs, records go to
-// standard error at info level and above. Afterwards there are four outputs, in this order:
+// standard error at info level and above. Afterwards there are three outputs, in this order:
 //   1. console (standard output, or standard error in headless runs), filtered by PARLEN_LOG;
-//   2. front-end forwarding, every record;
-//   3. the log file, records up to FILE_LOG_LEVEL;
-//   4. front-end forwarding again, when DEBUG_LOG_FORWARDING is on, records up to FILE_LOG_LEVEL.
-// The front-end outputs do nothing until a forwarder is connected (set_frontend_forwarder).
+//   2. front-end forwarding, every record, once;
+//   3. the log file, records up to FILE_LOG_LEVEL.
+// The front-end output does nothing until a forwarder is connected (set_frontend_forwarder).
+// DEBUG_LOG_FORWARDING once sent the records within the file level a second time; the Live
+// Logs panel then showed each of them twice, so it no longer adds an output.
 
 #include <atomic>
 #include <cstdint>

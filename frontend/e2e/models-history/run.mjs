@@ -116,6 +116,8 @@ await scenario("models: download progress, speed and cancel", async () => {
   await page.locator('[data-model-id="turbo"]').click();
   await page.waitForSelector('[data-model-id="turbo"][data-status=downloading]');
   check((await calls(page, "download_model")).length === 1, "download_model called once");
+  // The card stays under the pointer that started its download.
+  check((await page.locator('[data-group=available] [data-model-id="turbo"]').count()) === 1, "the downloading card keeps its group");
   await expectText(page, "[data-model-status-text]", "Downloading 0%", "footer at 0 %");
   await emit(page, "model-download-progress", { model_id: "turbo", downloaded: 100 << 20, total: 235 << 20, percentage: 42.6 });
   await expectText(page, '[data-model-id="turbo"]', "Downloading 43%", "card percentage");
@@ -263,12 +265,20 @@ await scenario("history: pages of 30, 30 and 5, events, refusals and playback", 
   await page.waitForTimeout(100);
   check((await page.getByText("ghost").count()) === 0, "update of an unknown entry changes nothing");
 
-  // Playback: the recording comes through the file service as an in-memory object.
+  // Playback: the recording comes through the file service as an in-memory object once its
+  // row is in view, so its length shows before it plays.
   const first = page.locator('[data-history-id="66"]');
-  await first.getByRole("button", { name: "Play" }).click();
   await page.waitForFunction(() => document.querySelector('[data-history-id="66"] audio')?.src.startsWith("blob:"));
-  check((await calls(page, "plugin:fs|read_file"))[0]?.path === "/data/recordings/parlen-66.wav", "read through the file service");
+  check((await calls(page, "plugin:fs|read_file")).some((c) => c.path === "/data/recordings/parlen-66.wav"), "read through the file service");
+  await expectText(page, '[data-history-id="66"] .tabular-nums.text-end', "0:01", "length before playing");
+  await first.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(args.out, "history-playback-before.png") });
+  await first.getByRole("button", { name: "Play" }).click();
   await first.getByRole("button", { name: "Pause" }).waitFor({ timeout: 5000 });
+  const position = first.getByRole("slider", { name: "Playback position" });
+  check((await position.getAttribute("max")) === "1", "the slider runs over the recording's length");
+  check(Number(await position.inputValue()) <= 1, "the position stays within the length");
+  await page.screenshot({ path: join(args.out, "history-playback-playing.png") });
   const second = page.locator('[data-history-id="65"]');
   await second.getByRole("button", { name: "Play" }).click();
   await second.getByRole("button", { name: "Pause" }).waitFor({ timeout: 5000 });

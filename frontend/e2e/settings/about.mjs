@@ -117,7 +117,8 @@ export function aboutScenarios({ baseSettings, calls, expect, keyboardWalk, open
 
     ["whats new shows the 0.3.0 note once and stores it as seen", { settings: baseSettings({ whats_new_last_seen_version: "0.2.9" }) }, async (page) => {
       const dialog = page.getByRole("dialog");
-      await dialog.getByText("New in Parlen v0.3.0").waitFor();
+      // Titled with the running version; the note shown and stored is the newest up to it.
+      await dialog.getByText("New in Parlen v0.3.1").waitFor();
       const focused = await page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
       expect(focused === "Close", `focus on ${focused}`);
       await page.keyboard.press("Tab");

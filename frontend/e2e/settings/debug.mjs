@@ -80,7 +80,7 @@ export function debugScenarios({ baseSettings, calls, expect, keyboardWalk, open
     ["debug What's New preview opens the newest note without marking it seen", { settings: debug() }, async (page) => {
       await open(page);
       await page.getByRole("button", { name: "Preview", exact: true }).click();
-      await page.getByRole("dialog").getByText("New in Parlen v0.3.0").waitFor();
+      await page.getByRole("dialog").getByText("New in Parlen v0.3.1").waitFor();
       await page.getByRole("dialog").getByRole("heading", { name: "Streaming models" }).waitFor();
       await page.keyboard.press("Escape");
       await page.getByRole("dialog").waitFor({ state: "detached" });

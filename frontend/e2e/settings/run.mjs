@@ -8,6 +8,7 @@ import { advancedScenarios } from "./advanced.mjs";
 import { debugScenarios } from "./debug.mjs";
 import { generalScenarios } from "./general.mjs";
 import { keyboardScenarios } from "./keyboard.mjs";
+import { languageScenarios } from "./languages.mjs";
 import { onboardingScenarios } from "./onboarding.mjs";
 import { postProcessScenarios } from "./postprocess.mjs";
 
@@ -23,7 +24,7 @@ const scenarios = new Scenarios(browser, server.base, args.out);
 const only = args.only;
 const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCalls };
 
-const groups = [generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios];
+const groups = [generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios, languageScenarios];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {
     if (only && !name.includes(only)) continue;

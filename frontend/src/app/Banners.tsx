@@ -76,7 +76,7 @@ export function SecureInputBanner() {
     <div className="flex w-full max-w-3xl items-center gap-2 rounded-lg border border-warning/40 bg-warning/10 p-3 text-sm">
       <TriangleAlert width={16} height={16} className="shrink-0 text-warning" />
       <p className="flex-1">{secureInputText(status, t)}</p>
-      <button type="button" aria-label={t("secureInput.dismiss")} onClick={() => setDismissed(true)}>
+      <button type="button" title={t("secureInput.dismiss")} aria-label={t("secureInput.dismiss")} onClick={() => setDismissed(true)}>
         <X width={16} height={16} />
       </button>
     </div>

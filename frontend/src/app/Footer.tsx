@@ -22,8 +22,8 @@ export function Footer() {
         <ModelSelector />
       </div>
       <div className="flex items-center gap-2">
+        {/* The control draws its own separator, so that a build without updates shows the version alone. */}
         <UpdateChecker />
-        <span>•</span>
         <span>v{version}</span>
       </div>
     </footer>

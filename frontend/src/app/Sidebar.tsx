@@ -24,7 +24,11 @@ export function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id
               }`}
             >
               <Icon width={24} height={24} className="shrink-0" />
-              <span className="truncate text-sm font-medium">{label}</span>
+              {/* Up to two lines: a long single word (German "Nachbearbeitung") breaks at its
+                  soft hyphen instead of losing its end to an ellipsis. */}
+              <span className="line-clamp-2 min-w-0 text-sm leading-tight font-medium [hyphens:manual] [overflow-wrap:break-word]">
+                {label}
+              </span>
             </button>
           );
         })}

@@ -86,3 +86,17 @@ export function languageLabel(code: string): string | undefined {
     LANGUAGES.find((l) => l.value === code)?.label ?? LANGUAGES.find((l) => l.value === baseLanguageCode(code))?.label
   );
 }
+
+// A spoken language's name in the interface language ("Englisch" in a German page), from the
+// browser's own names; the English name of the table when the browser has none.
+export function localLanguageLabel(code: string, uiLanguage: string): string | undefined {
+  const english = languageLabel(code);
+  if (!uiLanguage || uiLanguage.split("-")[0] === "en" || code === "auto") return english;
+  try {
+    const name = new Intl.DisplayNames([uiLanguage], { type: "language", fallback: "none" }).of(code);
+    if (name) return name.charAt(0).toLocaleUpperCase(uiLanguage) + name.slice(1);
+  } catch {
+    // A code the browser does not know as a language tag.
+  }
+  return english;
+}

@@ -119,6 +119,7 @@ export const commands = {
   getAppDirPath: () => invokeOutcome<string>("get_app_dir_path"),
   getLogDirPath: () => invokeOutcome<string>("get_log_dir_path"),
   openAppDataDir: () => invokeOutcome<null>("open_app_data_dir"),
+  openModelsFolder: () => invokeOutcome<null>("open_models_folder"),
   openLogDir: () => invokeOutcome<null>("open_log_dir"),
   isPortable: () => invokeValue<boolean>("is_portable"),
   getWindowsMicrophonePermissionStatus: () =>

@@ -1,7 +1,7 @@
 // The main page's one source of truth about speech models: the list, the active model and the
 // downloads under way with their progress and speed.
 import { create } from "zustand";
-import { toast } from "sonner";
+import { showDownloadFailure } from "../lib/downloadFailure";
 import { commands, listenEvent } from "../lib/native";
 import type { DownloadProgress, ModelInfo } from "../lib/types";
 import { nextSpeed, type SpeedRecord } from "./downloadSpeed";
@@ -45,7 +45,7 @@ export interface ModelStoreOptions {
   showError?: (message: string) => void;
 }
 
-export const createModelStore = ({ now = () => Date.now(), showError = (m) => toast.error(m) }: ModelStoreOptions = {}) =>
+export const createModelStore = ({ now = () => Date.now(), showError = showDownloadFailure }: ModelStoreOptions = {}) =>
   create<ModelState>()((set, get) => {
     // Forgets a download: not downloading, not verifying, no progress or speed.
     const unmark = (id: string) =>

@@ -18,6 +18,8 @@ export interface SettingsState {
   outputDevices: AudioDevice[];
   customSounds: CustomSounds;
   postProcessModelOptions: Record<string, string[]>;
+  // Why the last model list request of a provider failed; absent after a success.
+  postProcessModelsError: Record<string, string>;
   updateChecksLocked: boolean | null;
   initialized: boolean;
 
@@ -70,6 +72,13 @@ export const createSettingsStore = () =>
       });
     const setModelOptions = (providerId: string, models: string[]) =>
       set((s) => ({ postProcessModelOptions: { ...s.postProcessModelOptions, [providerId]: models } }));
+    const setModelsError = (providerId: string, error: string | null) =>
+      set((s) => {
+        const errors = { ...s.postProcessModelsError };
+        if (error === null) delete errors[providerId];
+        else errors[providerId] = error;
+        return { postProcessModelsError: errors };
+      });
     const patchSettings = (patch: Partial<AppSettings>) =>
       set((s) => (s.settings ? { settings: { ...s.settings, ...patch } } : {}));
 
@@ -82,6 +91,7 @@ export const createSettingsStore = () =>
       outputDevices: [],
       customSounds: { start: false, stop: false },
       postProcessModelOptions: {},
+      postProcessModelsError: {},
       updateChecksLocked: null,
       initialized: false,
 
@@ -300,12 +310,15 @@ export const createSettingsStore = () =>
           const result = await commands.fetchPostProcessModels(providerId);
           if (result.status === "ok") {
             setModelOptions(providerId, result.data);
+            setModelsError(providerId, null);
             return result.data;
           }
           console.error("Failed to fetch models:", result.error);
+          setModelsError(providerId, String(result.error));
           return [];
         } catch (error) {
           console.error("Failed to fetch models:", error);
+          setModelsError(providerId, String(error));
           return [];
         } finally {
           busy(key, false);

@@ -4,6 +4,7 @@
 
 #include "platform/shell/shell.h"
 #include "src/cli/cli_args.h"
+#include "src/lib/env_switches.h"
 #include "src/portable/portable.h"
 #include "src/settings/settings_store.h"
 #include "src/tray/tray.h"
@@ -50,7 +51,7 @@ Status build_main_window(AppHandle& app) {
   platform::shell::WindowOptions options;
   options.label = std::string(kMainWindowLabel);
   options.title = "Parlen";
-  options.page = "/";
+  options.page = std::string(main_page_path());
   options.size = {680, 570};
   options.min_size = platform::shell::Size{680, 570};
   options.resizable = true;

@@ -54,6 +54,15 @@ void install_dispatch_commands(CommandTable& table) {
     return open_folder(call.app, std::move(recordings), "Failed to get app data directory: {}",
                        "Failed to open recordings folder: {}");
   });
+  // Where a model file put there by hand is found: the way on when the model hub cannot be reached.
+  table.set_handler("open_models_folder", [](CommandCall& call) -> CommandReply {
+    auto models = call.app.try_state<ModelManager>();
+    Result<std::filesystem::path> folder =
+        models ? Result<std::filesystem::path>(models->models_dir())
+               : Result<std::filesystem::path>(make_error("no model manager"));
+    return open_folder(call.app, std::move(folder), "Failed to get models folder: {}",
+                       "Failed to open models folder: {}");
+  });
   table.set_handler("get_model_load_status", [](CommandCall& call) -> CommandReply {
     auto transcription = call.app.try_state<TranscriptionManager>();
     ordered_json status = ordered_json::object();

@@ -307,6 +307,7 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
   commands.push_back(no_args("open_recordings_folder", kOutcome, kUnit));
   commands.push_back(no_args("open_log_dir", kOutcome, kUnit));
   commands.push_back(no_args("open_app_data_dir", kOutcome, kUnit));
+  commands.push_back(no_args("open_models_folder", kOutcome, kUnit));
   commands.push_back(
       no_args("check_apple_intelligence_available", kValue, kBool,
               "Check if Apple Intelligence is available on this device.\nCalled by the frontend when "

@@ -80,7 +80,8 @@ TEST_F(LogService, EachOutputFiltersForItself) {
   EXPECT_TRUE(forwarded[2].message.ends_with("[TRACE][t] tr"));
 }
 
-TEST_F(LogService, DebugForwardingSendsRecordsWithinTheFileLevelTwice) {
+// The Live Logs panel shows what arrives: a second copy of a record is a second line.
+TEST_F(LogService, DebugForwardingSendsEachRecordOnce) {
   install("error");
   int debug_records = 0, trace_records = 0;
   set_frontend_forwarder([&](const FrontendLogRecord& r) {
@@ -91,7 +92,7 @@ TEST_F(LogService, DebugForwardingSendsRecordsWithinTheFileLevelTwice) {
   FILE_LOG_LEVEL = 4;
   LOG_DEBUG("t", "d");
   LOG_TRACE("t", "t");
-  EXPECT_EQ(debug_records, 2);
+  EXPECT_EQ(debug_records, 1);
   EXPECT_EQ(trace_records, 1);
 }
 

@@ -1,12 +1,14 @@
 // The model step of a first start: the models already on disk, the ones worth downloading
 // first, and the rest behind a toggle. Once the chosen model is on disk it becomes the active
 // model and the step is done.
-import { ChevronDown } from "lucide-react";
+import { ChevronDown, FolderOpen, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ModelCard } from "../../components/models/ModelCard";
+import { useRescanOnReturn } from "../../components/models/useRescanOnReturn";
 import { Button } from "../../components/ui";
+import { openModelsFolder } from "../../lib/folderActions";
 import { commands } from "../../lib/native";
 import type { ModelInfo } from "../../lib/types";
 import { useModelStore } from "../../stores/modelStore";
@@ -26,7 +28,9 @@ export function ModelOnboarding({ onModelSelected, preview = false }: ModelOnboa
   const extracting = useModelStore((s) => s.extractingModels);
   const progress = useModelStore((s) => s.downloadProgress);
   const stats = useModelStore((s) => s.downloadStats);
-  const { downloadModel, selectModel, cancelDownload } = useModelStore.getState();
+  const rescanning = useModelStore((s) => s.isRescanning);
+  const { downloadModel, selectModel, cancelDownload, rescanLocalModels } = useModelStore.getState();
+  useRescanOnReturn(!preview);
 
   const [pending, setPending] = useState<string | null>(null);
   const [showAll, setShowAll] = useState(false);
@@ -166,6 +170,20 @@ export function ModelOnboarding({ onModelSelected, preview = false }: ModelOnboa
           {showRest && lists.rest.map((model) => downloadCard(model))}
         </section>
       )}
+
+      <section data-group="local-file" className="flex w-full flex-wrap items-center justify-between gap-2 rounded-lg border border-mid-gray/20 px-3 py-2">
+        <p className="text-sm text-text/70">{t("onboarding.localModelHint")}</p>
+        <div className="flex items-center gap-1">
+          <Button variant="secondary" size="sm" disabled={preview} onClick={() => void openModelsFolder()}>
+            <FolderOpen width={14} height={14} className="me-1 inline" />
+            {t("modelSelector.openModelsFolder")}
+          </Button>
+          <Button variant="secondary" size="sm" disabled={preview || rescanning} onClick={() => void rescanLocalModels()}>
+            <RefreshCw width={14} height={14} className={`me-1 inline ${rescanning ? "animate-spin" : ""}`} />
+            {t("onboarding.rescanModels")}
+          </Button>
+        </div>
+      </section>
     </div>
   );
 }

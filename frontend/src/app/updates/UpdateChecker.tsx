@@ -2,7 +2,9 @@
 // progress, then restarts; portable installs get instructions instead.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { toast } from "sonner";
 import { Button } from "../../components/ui";
+import i18n from "../../i18n";
 import { commands, listenEvent, shell } from "../../lib/native";
 import { currentPlatform } from "../../lib/platform";
 import { useSettings } from "../../stores/settingsStore";
@@ -10,6 +12,9 @@ import { applyDownloadMessage, DOWNLOAD_PAGE, findInstallerUrl, updateClickable,
 
 const UP_TO_DATE_MS = 3000;
 let progressChannel = 0;
+
+// The updater's answer in a build made without an update endpoint: no check can ever succeed.
+const NO_ENDPOINT = "Updater does not have any endpoints set.";
 
 export function UpdateChecker() {
   const { t } = useTranslation();
@@ -24,10 +29,11 @@ export function UpdateChecker() {
   const [upToDate, setUpToDate] = useState(false);
   const [portableOpen, setPortableOpen] = useState(false);
   const [installerUrl, setInstallerUrl] = useState(DOWNLOAD_PAGE);
+  const [noEndpoint, setNoEndpoint] = useState(false);
   const running = useRef(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const enabledRef = useRef(enabled);
-  enabledRef.current = enabled;
+  enabledRef.current = enabled && !noEndpoint;
 
   const check = useCallback(async (manual: boolean) => {
     if (!enabledRef.current || running.current) return;
@@ -49,7 +55,15 @@ export function UpdateChecker() {
         }
       }
     } catch (error) {
+      if (String(error).includes(NO_ENDPOINT)) {
+        // Nothing to offer in this build: the control goes instead of failing at every start.
+        console.log("This build has no update endpoint; the update control is hidden");
+        enabledRef.current = false;
+        setNoEndpoint(true);
+        return;
+      }
       console.error("Failed to check for updates:", error);
+      if (manual) toast.error(i18n.t("footer.updateCheckFailed"), { description: String(error) });
     } finally {
       running.current = false;
       setChecking(false);
@@ -115,6 +129,7 @@ export function UpdateChecker() {
   const look = updateAvailable && enabled ? "font-medium text-logo-primary" : "text-text/60";
   const onSiteOfMaker = installerUrl === DOWNLOAD_PAGE;
 
+  if (noEndpoint) return null;
   return (
     <>
       {updateClickable(view) ? (
@@ -154,6 +169,7 @@ export function UpdateChecker() {
           </div>
         </div>
       )}
+      <span>•</span>
     </>
   );
 }

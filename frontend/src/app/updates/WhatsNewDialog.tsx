@@ -46,7 +46,9 @@ const components: Components = {
     ),
 };
 
-export function WhatsNewDialog({ note, onClose }: { note: ReleaseNote; onClose: () => void }) {
+// `version` is the running version the title names; the note shown is the newest one up to it,
+// which may be older (no note is written for a version without news).
+export function WhatsNewDialog({ note, version, onClose }: { note: ReleaseNote; version?: string; onClose: () => void }) {
   const { t } = useTranslation();
   const box = useRef<HTMLDivElement>(null);
 
@@ -95,9 +97,9 @@ export function WhatsNewDialog({ note, onClose }: { note: ReleaseNote; onClose: 
       >
         <div className="flex items-center justify-between border-b border-mid-gray/20 px-5 py-3">
           <h2 id="whats-new-title" className="text-lg font-semibold">
-            {t("whatsNew.title", { version: note.version })}
+            {t("whatsNew.title", { version: version ?? note.version })}
           </h2>
-          <button type="button" aria-label={t("common.close")} onClick={onClose} className="rounded-md p-1 hover:bg-mid-gray/20">
+          <button type="button" title={t("common.close")} aria-label={t("common.close")} onClick={onClose} className="rounded-md p-1 hover:bg-mid-gray/20">
             <X width={18} height={18} />
           </button>
         </div>

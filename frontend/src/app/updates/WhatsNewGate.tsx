@@ -11,6 +11,7 @@ const dismissed = new Set<string>();
 export function WhatsNewGate() {
   const { settings, isLoading, updateSetting } = useSettings();
   const [note, setNote] = useState<ReleaseNote | null>(null);
+  const [running, setRunning] = useState<string>();
   const run = useRef(0);
 
   useEffect(() => {
@@ -25,6 +26,7 @@ export function WhatsNewGate() {
       .then((version) => {
         if (mine !== run.current) return;
         const chosen = selectWhatsNewNote(version, lastSeen);
+        setRunning(version);
         setNote(chosen && !dismissed.has(chosen.version) ? chosen : null);
       })
       .catch((error) => console.error("Failed to load release notes:", error));
@@ -36,5 +38,5 @@ export function WhatsNewGate() {
     setNote(null);
     void updateSetting("whats_new_last_seen_version", note.version);
   };
-  return <WhatsNewDialog note={note} onClose={close} />;
+  return <WhatsNewDialog note={note} version={running} onClose={close} />;
 }

@@ -3,7 +3,7 @@
 import { AudioLines, Check, Download, Globe, HardDrive, Languages, Loader2, Trash2 } from "lucide-react";
 import type { KeyboardEvent, MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { distinctBaseCodes, formatModelSize, languageLabel, modelDisplayDescription, modelDisplayName, quantisationLabel } from "../../lib/modelDisplay";
+import { distinctBaseCodes, formatModelSize, localLanguageLabel, modelDisplayDescription, modelDisplayName, quantisationLabel } from "../../lib/modelDisplay";
 import type { ModelInfo } from "../../lib/types";
 import { useSettings } from "../../stores/settingsStore";
 import { isLegacyModel, type CardStatus } from "./modelLists";
@@ -89,7 +89,7 @@ export function ModelCard({
   const languages = distinctBaseCodes(model.supported_languages ?? []);
   const languageText =
     languages.length === 1
-      ? t("modelSelector.capabilities.singleLanguage", { language: languageLabel(languages[0]) ?? languages[0] })
+      ? t("modelSelector.capabilities.singleLanguage", { language: localLanguageLabel(languages[0], i18n.language) ?? languages[0] })
       : t("modelSelector.capabilities.multiLanguage", { total: languages.length });
   const size = formatModelSize(model.size_mb, i18n.language);
   const quantisation = quantisationLabel(model.filename ?? "");

@@ -32,15 +32,17 @@ describe("model list of the Models section", () => {
     ["streaming only", { streaming: true }, "", [], ["zh-model"]],
     ["translation only", { translation: true }, "", [], ["turbo"]],
   ])("%s", (_, filters, current, downloaded, available) => {
-    const groups = groupModels(models, { ...noFilter, ...filters }, current, { downloadingModels: none, extractingModels: none });
+    const groups = groupModels(models, { ...noFilter, ...filters }, current);
     expect(ids(groups.downloaded)).toEqual(downloaded);
     expect(ids(groups.available)).toEqual(available);
   });
 
-  it("a model being downloaded joins the downloaded group", () => {
-    const groups = groupModels(models, noFilter, "", { downloadingModels: new Set(["fetching"]), extractingModels: none });
-    expect(ids(groups.downloaded)).toContain("fetching");
-    expect(ids(groups.available)).not.toContain("fetching");
+  it("a model being downloaded keeps its place until it is on disk", () => {
+    const running = groupModels(models, noFilter, "");
+    expect(ids(running.available)).toContain("fetching");
+    expect(ids(running.downloaded)).not.toContain("fetching");
+    const done = groupModels(models.map((m) => (m.id === "fetching" ? { ...m, is_downloaded: true } : m)), noFilter, "");
+    expect(ids(done.downloaded)).toContain("fetching");
   });
 
   it.each<[string, Partial<ModelInfo>, string[], string | null, string]>([

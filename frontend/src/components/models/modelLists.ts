@@ -53,11 +53,11 @@ export function groupModels(
   models: ModelInfo[],
   filters: ModelFilters,
   currentModel: string,
-  sets: Pick<DownloadSets, "downloadingModels" | "extractingModels">,
 ): { downloaded: ModelInfo[]; available: ModelInfo[] } {
   const listed = models.filter((m) => passesFilters(m, filters));
-  const inDownloadedGroup = (m: ModelInfo) =>
-    m.is_custom || m.is_downloaded || sets.downloadingModels.has(m.id) || sets.extractingModels.has(m.id);
+  // A card stays where it is while its download runs (it would jump away under the pointer
+  // that started it) and joins the downloaded group once the model is on disk.
+  const inDownloadedGroup = (m: ModelInfo) => m.is_custom || m.is_downloaded;
   const rank = (m: ModelInfo) => (m.id === currentModel ? 0 : m.is_custom ? 2 : 1);
   const downloaded = listed
     .filter(inDownloadedGroup)

@@ -1,4 +1,5 @@
 import { useTranslation } from "react-i18next";
+import { trackGradient } from "../../lib/bidi";
 import { ResetButton } from "./ResetButton";
 import { SettingRow } from "./SettingRow";
 
@@ -41,7 +42,7 @@ export function Slider({
   onReset,
   isResetting = false,
 }: SliderProps) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const fill = sliderFill(value, min, max) * 100;
   return (
     <SettingRow title={label} description={description} descriptionMode={descriptionMode} grouped={grouped} disabled={disabled}>
@@ -57,7 +58,7 @@ export function Slider({
           onChange={(event) => onChange(parseFloat(event.target.value))}
           className="h-2 w-40 cursor-pointer appearance-none rounded-lg disabled:cursor-not-allowed disabled:opacity-50"
           style={{
-            background: `linear-gradient(to right, var(--color-background-ui) ${fill}%, color-mix(in srgb, var(--color-mid-gray) 20%, transparent) ${fill}%)`,
+            background: trackGradient(i18n.language, fill, "var(--color-background-ui)", "color-mix(in srgb, var(--color-mid-gray) 20%, transparent)"),
           }}
         />
         {showValue && <span className="w-12 text-end text-sm font-medium">{formatValue(value)}</span>}

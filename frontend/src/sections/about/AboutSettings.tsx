@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Dropdown, PathDisplay, SettingRow, SettingsGroup, SettingsSection, ToggleSwitch } from "../../components/ui";
 import i18n, { resolveSupported, SUPPORTED_LANGUAGES } from "../../i18n";
 import { commands, shell, type Result } from "../../lib/native";
+import { openFolder } from "../../lib/folderActions";
 import { applyTheme, THEMES } from "../../lib/theme";
 import { useSettings } from "../../stores/settingsStore";
 
@@ -75,7 +76,7 @@ function AppDataDirectory() {
       <PathDisplay
         path={path}
         disabled={!path}
-        onOpen={() => void commands.openAppDataDir().catch((e) => console.error("Failed to open app data directory:", e))}
+        onOpen={() => void openFolder(commands.openAppDataDir, "Failed to open app data directory:")}
       />
     </SettingRow>
   );
@@ -91,7 +92,7 @@ function LogDirectory() {
       ) : error !== null ? (
         <div className="rounded-md border border-red-500/40 bg-red-500/10 p-2 text-xs text-red-600 dark:text-red-400">{t("errors.loadDirectory", { error })}</div>
       ) : (
-        <PathDisplay path={path} disabled={!path} onOpen={() => void commands.openLogDir().catch((e) => console.error("Failed to open log directory:", e))} />
+        <PathDisplay path={path} disabled={!path} onOpen={() => void openFolder(commands.openLogDir, "Failed to open log directory:")} />
       )}
     </SettingRow>
   );

@@ -116,6 +116,7 @@ function PasteMethod() {
             className="w-full"
             aria-label={t(`${P}.pasteMethod.scriptPath`)}
             placeholder="/path/to/your/script.sh"
+            dir="ltr"
             value={(settings?.external_script_path as string | null | undefined) ?? ""}
             onChange={(event) => void updateSetting("external_script_path", event.target.value)}
             disabled={isUpdating("external_script_path")}

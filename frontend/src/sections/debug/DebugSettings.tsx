@@ -3,7 +3,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { Button, Dropdown, SettingRow, SettingsGroup, SettingsSection, Slider, ToggleSwitch } from "../../components/ui";
-import { commands } from "../../lib/native";
+import { commands, shell } from "../../lib/native";
 import { currentPlatform } from "../../lib/platform";
 import type { KeyboardDiagnosticReport } from "../../lib/types";
 import type { SectionProps } from "../../app/sections";
@@ -41,14 +41,19 @@ function LogLevel() {
 
 function PreviewWhatsNew() {
   const { t } = useTranslation();
-  const [note, setNote] = useState<ReleaseNote | null>(null);
+  const [shown, setShown] = useState<{ note: ReleaseNote; version?: string } | null>(null);
   const [busy, setBusy] = useState(false);
-  const preview = () => {
+  const preview = async () => {
     setBusy(true);
     try {
       const latest = latestReleaseNote();
-      if (latest) setNote(latest);
-      else toast.info(t(`${P}.whatsNewPreview.none`));
+      if (!latest) {
+        toast.info(t(`${P}.whatsNewPreview.none`));
+        return;
+      }
+      // Titled as after an update to this version: with the running version, not the note's.
+      const version = await shell.appVersion().catch(() => undefined);
+      setShown({ note: latest, version });
     } catch (error) {
       console.error("Failed to preview release notes:", error);
       toast.error(t(`${P}.whatsNewPreview.failed`));
@@ -58,10 +63,10 @@ function PreviewWhatsNew() {
   };
   return (
     <SettingRow title={t(`${P}.whatsNewPreview.title`)} description={t(`${P}.whatsNewPreview.description`)} grouped>
-      <Button variant="secondary" size="sm" disabled={busy} onClick={preview}>
+      <Button variant="secondary" size="sm" disabled={busy} onClick={() => void preview()}>
         {t(`${P}.whatsNewPreview.button`)}
       </Button>
-      {note && <WhatsNewDialog note={note} onClose={() => setNote(null)} />}
+      {shown && <WhatsNewDialog note={shown.note} version={shown.version} onClose={() => setShown(null)} />}
     </SettingRow>
   );
 }

@@ -1,23 +1,35 @@
-// A recording's player: fetched on the first press of play, one player of the section playing
-// at a time, with a slider that moves the audio only when a drag ends.
+// A recording's player: the recording is fetched as soon as its row comes into view, so its
+// length shows before it plays and a press of play starts it at once (a web view lets a page
+// start sound only within the press itself). One player of the section plays at a time; the
+// slider moves the audio only when a drag ends.
 import { Pause, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { formatPlayerTime, sliderFill } from "./historyFormat";
+import type { Recording } from "./recordingSource";
+import { trackGradient } from "../../lib/bidi";
+import { getLanguageDirection } from "../../i18n/languages";
 
 // The audio element that played last, so that starting another pauses it.
 let playingNow: HTMLAudioElement | null = null;
 
-export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string | null> }) {
-  const { t } = useTranslation();
+const knownLength = (seconds: number | null | undefined) => (seconds != null && Number.isFinite(seconds) && seconds > 0 ? seconds : 0);
+
+export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recording | null> }) {
+  const { t, i18n } = useTranslation();
   const audio = useRef<HTMLAudioElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const [playing, setPlaying] = useState(false);
   const [duration, setDuration] = useState(0);
   const [current, setCurrent] = useState(0);
   const [dragging, setDragging] = useState(false);
   const [source, setSource] = useState<string | null>(null);
   const [sourceLoading, setSourceLoading] = useState(false);
+  const [failed, setFailed] = useState(false);
   const dragPosition = useRef(0);
+  // One fetch per player, shared by the view watch and an early press.
+  const fetching = useRef<Promise<string | null> | null>(null);
+  const gone = useRef(false);
   // Read by the slider's change handler, which may run before the drag state is drawn.
   const draggingNow = useRef(false);
   const startDrag = () => {
@@ -25,6 +37,55 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string |
     dragPosition.current = audio.current?.currentTime ?? current;
     setDragging(true);
   };
+  const showTime = (seconds: number) => setCurrent(duration > 0 ? Math.min(Math.max(seconds, 0), duration) : 0);
+
+  const fetchSource = () => {
+    if (!fetching.current) {
+      setSourceLoading(true);
+      fetching.current = loadSource().then((recording) => {
+        if (gone.current) {
+          if (recording?.url.startsWith("blob:")) URL.revokeObjectURL(recording.url);
+          return null;
+        }
+        setSourceLoading(false);
+        if (!recording) {
+          // Not fetched: the next press tries again.
+          fetching.current = null;
+          return null;
+        }
+        const length = knownLength(recording.duration);
+        if (length > 0) setDuration(length);
+        setSource(recording.url);
+        return recording.url;
+      });
+    }
+    return fetching.current;
+  };
+
+  // The recording is fetched once the player comes near the visible part of the list.
+  useEffect(() => {
+    gone.current = false;
+    const element = box.current;
+    if (!element || typeof IntersectionObserver === "undefined") {
+      void fetchSource();
+      return () => {
+        gone.current = true;
+      };
+    }
+    const observer = new IntersectionObserver(
+      (seen) => {
+        if (!seen.some((s) => s.isIntersecting)) return;
+        observer.disconnect();
+        void fetchSource();
+      },
+      { rootMargin: "200px" },
+    );
+    observer.observe(element);
+    return () => {
+      observer.disconnect();
+      gone.current = true;
+    };
+  }, []);
 
   // In-memory recordings are released when the source changes and when the player goes away.
   useEffect(() => {
@@ -33,24 +94,17 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string |
     };
   }, [source]);
 
-  // A fresh source starts playing by itself.
-  useEffect(() => {
-    const element = audio.current;
-    if (!source || !element) return;
-    play(element).catch((error) => console.error("Auto-play failed:", error));
-  }, [source]);
-
   // While playing and not dragging, the shown time follows the audio on every frame.
   useEffect(() => {
     if (!playing || dragging) return;
     let frame = 0;
     const follow = () => {
-      if (audio.current) setCurrent(audio.current.currentTime);
+      if (audio.current) showTime(audio.current.currentTime);
       frame = requestAnimationFrame(follow);
     };
     frame = requestAnimationFrame(follow);
     return () => cancelAnimationFrame(frame);
-  }, [playing, dragging]);
+  }, [playing, dragging, duration]);
 
   // A drag ends wherever the mouse or touch is released.
   useEffect(() => {
@@ -76,42 +130,52 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string |
     };
   }, []);
 
-  async function play(element: HTMLAudioElement) {
+  function play(element: HTMLAudioElement) {
     if (playingNow && playingNow !== element) playingNow.pause();
     playingNow = element;
-    await element.play();
+    setFailed(false);
+    element.play().catch((error) => {
+      console.error("Playback failed:", error);
+      setFailed(true);
+    });
   }
 
   const press = async () => {
     const element = audio.current;
     if (!element) return;
-    if (!source) {
-      setSourceLoading(true);
-      const url = await loadSource();
-      setSourceLoading(false);
-      if (url) setSource(url);
-      return;
-    }
     if (playing) {
       element.pause();
       return;
     }
-    play(element).catch((error) => console.error("Playback failed:", error));
+    // Normally the recording is here already and plays within the press; a press that comes
+    // before it arrived plays it once it has.
+    if (!source && !(await fetchSource())) {
+      setFailed(true);
+      return;
+    }
+    play(element);
   };
 
   const fill = sliderFill(current, duration);
-  const track = `linear-gradient(to right, #6366f1 0%, #6366f1 ${fill}%, rgba(128, 128, 128, 0.2) ${fill}%, rgba(128, 128, 128, 0.2) 100%)`;
+  const track = trackGradient(i18n.language, fill, "#6366f1", "rgba(128, 128, 128, 0.2)");
+  const rtl = getLanguageDirection(i18n.language) === "rtl";
 
   return (
+    <div ref={box} className="flex flex-col gap-1">
     <div className="flex items-center gap-2 text-xs text-text/70">
       <audio
         ref={audio}
         src={source ?? undefined}
         preload="metadata"
         onLoadedMetadata={(event) => {
-          const d = event.currentTarget.duration;
-          setDuration(Number.isFinite(d) ? d : 0);
+          // A length read from the file's header stays; the element's is used when it knows one.
+          const reported = knownLength(event.currentTarget.duration);
+          if (reported > 0) setDuration((known) => (known > 0 ? known : reported));
           setCurrent(0);
+        }}
+        onDurationChange={(event) => {
+          const reported = knownLength(event.currentTarget.duration);
+          if (reported > 0) setDuration((known) => (known > 0 ? known : reported));
         }}
         onPlay={() => setPlaying(true)}
         onPause={() => setPlaying(false)}
@@ -122,6 +186,7 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string |
       />
       <button
         type="button"
+        title={playing ? t("settings.history.pause") : t("settings.history.play")}
         aria-label={playing ? t("settings.history.pause") : t("settings.history.play")}
         disabled={sourceLoading}
         onClick={() => void press()}
@@ -135,7 +200,7 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string |
         min={0}
         max={duration > 0 ? duration : 0}
         step={0.01}
-        value={current}
+        value={Math.min(current, duration)}
         aria-label={t("settings.history.position")}
         onMouseDown={startDrag}
         onTouchStart={startDrag}
@@ -146,9 +211,15 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<string |
           else if (audio.current) audio.current.currentTime = value;
         }}
         style={{ background: track }}
-        className={`h-1 flex-1 cursor-pointer appearance-none rounded-full ${fill >= 99.5 ? "[&::-webkit-slider-thumb]:translate-x-[2px]" : ""}`}
+        className={`h-1 flex-1 cursor-pointer appearance-none rounded-full ${fill >= 99.5 ? (rtl ? "[&::-webkit-slider-thumb]:-translate-x-[2px]" : "[&::-webkit-slider-thumb]:translate-x-[2px]") : ""}`}
       />
       <span className="w-10 text-end tabular-nums">{formatPlayerTime(duration)}</span>
+    </div>
+    {failed && (
+      <p role="status" className="text-xs text-red-500">
+        {t("settings.history.playbackFailed")}
+      </p>
+    )}
     </div>
   );
 }

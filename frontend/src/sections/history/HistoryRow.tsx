@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { HistoryEntry } from "../../lib/types";
 import { AudioPlayer } from "./AudioPlayer";
+import type { Recording } from "./recordingSource";
 import { formatEntryDate, hasText } from "./historyFormat";
 
 const COPIED_MS = 2000;
@@ -16,7 +17,7 @@ export interface HistoryRowProps {
   onToggleSaved: (entry: HistoryEntry) => void;
   onRetranscribe: (entry: HistoryEntry) => void;
   onDelete: (entry: HistoryEntry) => void;
-  loadSource: (entry: HistoryEntry) => Promise<string | null>;
+  loadSource: (entry: HistoryEntry) => Promise<Recording | null>;
 }
 
 function IconButton({ label, onClick, disabled, children }: { label: string; onClick: () => void; disabled?: boolean; children: React.ReactNode }) {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { commands, listenEvent } from "../../lib/native";
+import { openFolder } from "../../lib/folderActions";
 import type { HistoryEntry, HistoryUpdatePayload } from "../../lib/types";
 import { hasText } from "./historyFormat";
 import { HistoryRow } from "./HistoryRow";
@@ -118,14 +119,7 @@ export function HistorySettings() {
     }
   };
 
-  const openFolder = async () => {
-    try {
-      const result = await commands.openRecordingsFolder();
-      if (result.status !== "ok") console.error("Failed to open recordings folder:", result.error);
-    } catch (error) {
-      console.error("Failed to open recordings folder:", error);
-    }
-  };
+  const openRecordings = () => void openFolder(commands.openRecordingsFolder, "Failed to open recordings folder:");
 
   const platform = document.documentElement.getAttribute("data-platform") ?? "linux";
 
@@ -136,7 +130,7 @@ export function HistorySettings() {
         <button
           type="button"
           title={t("settings.history.openFolder")}
-          onClick={() => void openFolder()}
+          onClick={() => void openRecordings()}
           className={`flex items-center gap-1 rounded-md px-2 py-1 text-xs text-text/70 hover:bg-mid-gray/10`}
         >
           <FolderOpen width={14} height={14} />

@@ -1,10 +1,12 @@
 // The Models section: every model the application knows, filtered and grouped, with download,
 // selection, cancellation and deletion.
-import { AudioLines, Languages, Loader2, RefreshCw, Search } from "lucide-react";
+import { AudioLines, FolderOpen, Languages, Loader2, RefreshCw, Search } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ModelCard } from "../../components/models/ModelCard";
 import { cardStatus, groupModels, type ModelFilters } from "../../components/models/modelLists";
+import { useRescanOnReturn } from "../../components/models/useRescanOnReturn";
+import { openModelsFolder } from "../../lib/folderActions";
 import { shell } from "../../lib/native";
 import type { ModelInfo } from "../../lib/types";
 import { useModelStore } from "../../stores/modelStore";
@@ -28,6 +30,7 @@ function FilterToggle({ on, label, onToggle, children }: { on: boolean; label: s
 export function ModelsSettings() {
   const { t } = useTranslation();
   const store = useModelStore();
+  useRescanOnReturn();
   const [filters, setFilters] = useState<ModelFilters>({ search: "", language: "all", streaming: false, translation: false });
   const [switchingTo, setSwitchingTo] = useState<string | null>(null);
 
@@ -39,7 +42,7 @@ export function ModelsSettings() {
     );
   }
 
-  const { downloaded, available } = groupModels(store.models, filters, store.currentModel, store);
+  const { downloaded, available } = groupModels(store.models, filters, store.currentModel);
   const select = async (id: string) => {
     setSwitchingTo(id);
     await store.selectModel(id);
@@ -57,7 +60,10 @@ export function ModelsSettings() {
     const message =
       model.id === store.currentModel
         ? t("settings.models.deleteActiveConfirm", { modelName })
-        : t("settings.models.deleteConfirm", { modelName });
+        : // A custom model came from the user's own file: no download can bring it back.
+          model.is_custom
+          ? t("settings.models.deleteCustomConfirm", { modelName })
+          : t("settings.models.deleteConfirm", { modelName });
     try {
       const yes = await shell.ask(message, { title: t("settings.models.deleteTitle"), kind: "warning" });
       if (yes) await store.deleteModel(model.id);
@@ -111,6 +117,15 @@ export function ModelsSettings() {
             className={`rounded-md p-1 text-text/60 hover:bg-mid-gray/10 disabled:opacity-50`}
           >
             <RefreshCw width={16} height={16} className={store.isRescanning ? "animate-spin" : ""} />
+          </button>
+          <button
+            type="button"
+            title={t("modelSelector.openModelsFolder")}
+            aria-label={t("modelSelector.openModelsFolder")}
+            onClick={() => void openModelsFolder()}
+            className={`rounded-md p-1 text-text/60 hover:bg-mid-gray/10`}
+          >
+            <FolderOpen width={16} height={16} />
           </button>
           <span className="mx-1 h-4 w-px bg-mid-gray/30" />
           <FilterToggle

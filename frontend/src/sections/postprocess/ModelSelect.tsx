@@ -83,6 +83,7 @@ export function ModelSelect({
         {value && !disabled && (
           <button
             type="button"
+            title={t("settings.postProcessing.api.model.clear")}
             aria-label={t("settings.postProcessing.api.model.clear")}
             onClick={() => onChange("")}
             className="rounded p-1 text-mid-gray hover:text-text"

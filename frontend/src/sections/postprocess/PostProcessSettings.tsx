@@ -3,6 +3,7 @@ import { RefreshCcw } from "lucide-react";
 import { useEffect, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
 import { Alert, Button, Dropdown, SettingRow, SettingsGroup, SettingsSection, TextArea, TextInput } from "../../components/ui";
+import { isolatePlaceholders } from "../../lib/bidi";
 import { commands } from "../../lib/native";
 import type { AppSettings } from "../../lib/types";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
@@ -31,6 +32,18 @@ function PostProcessingSettingsApi() {
   const [baseUrl, setBaseUrl] = useFieldCopy(provider?.base_url ?? "");
   const [key, setKey] = useFieldCopy(apiKey);
   const fetching = isUpdating(`post_process_models_fetch:${id}`);
+  // Set when Refresh was pressed before the provider could be asked; cleared by the next press.
+  const [missing, setMissing] = useState<"apiKey" | "baseUrl" | null>(null);
+  useEffect(() => setMissing(null), [id]);
+  const fetchError = store.postProcessModelsError[id];
+  const refresh = () => {
+    if (provider && !readyToFetch(provider, id === "custom" ? "" : key)) {
+      setMissing(id === "custom" ? "baseUrl" : "apiKey");
+      return;
+    }
+    setMissing(null);
+    void store.fetchPostProcessModels(id);
+  };
 
   const chooseProvider = async (next: string) => {
     setUnavailable(false);
@@ -85,6 +98,7 @@ function PostProcessingSettingsApi() {
                 aria-label={t(`${P}.api.baseUrl.title`)}
                 value={baseUrl}
                 placeholder="https://api.openai.com/v1"
+                dir="ltr"
                 onChange={(event) => setBaseUrl(event.target.value)}
                 onBlur={saveBaseUrl}
                 disabled={isUpdating(`post_process_base_url:${id}`)}
@@ -100,6 +114,7 @@ function PostProcessingSettingsApi() {
               aria-label={t(`${P}.api.apiKey.title`)}
               value={key}
               placeholder="sk-..."
+              dir="ltr"
               onChange={(event) => setKey(event.target.value)}
               onBlur={saveKey}
               disabled={isUpdating(`post_process_api_key:${id}`)}
@@ -124,12 +139,21 @@ function PostProcessingSettingsApi() {
                 aria-label={t(`${P}.api.model.refresh`)}
                 title={t(`${P}.api.model.refresh`)}
                 disabled={fetching}
-                onClick={() => void store.fetchPostProcessModels(id)}
+                onClick={refresh}
                 className="rounded-md p-1.5 text-text/70 hover:bg-logo-primary/10 hover:text-logo-primary disabled:cursor-not-allowed disabled:opacity-50"
               >
                 <RefreshCcw width={16} height={16} className={fetching ? "animate-spin" : ""} />
               </button>
             </div>
+            {(missing || (fetchError && !fetching)) && (
+              <p role="status" className="mt-1 text-xs text-red-600 dark:text-red-400">
+                {missing === "apiKey"
+                  ? t(`${P}.api.model.needsApiKey`)
+                  : missing === "baseUrl"
+                    ? t(`${P}.api.model.needsBaseUrl`)
+                    : t(`${P}.api.model.fetchFailed`, { error: fetchError })}
+              </p>
+            )}
           </SettingRow>
         </>
       )}
@@ -209,7 +233,7 @@ function PostProcessingSettingsPrompts() {
       </label>
       <label className="flex flex-col gap-1 text-sm font-medium">
         {t(`${P}.prompts.instructions`)}
-        <TextArea value={text} placeholder={t(`${P}.prompts.instructionsPlaceholder`)} onChange={(e) => setText(e.target.value)} />
+        <TextArea value={text} placeholder={isolatePlaceholders(t(`${P}.prompts.instructionsPlaceholder`))} onChange={(e) => setText(e.target.value)} />
       </label>
       <p className="text-xs text-mid-gray">
         <Trans i18nKey={`${P}.prompts.tip`} components={{ code: <code className="rounded bg-mid-gray/20 px-1" /> }} />
@@ -219,7 +243,7 @@ function PostProcessingSettingsPrompts() {
 
   return (
     <SettingsGroup title={t(`${P}.prompts.title`)}>
-      <SettingRow title={t(`${P}.prompts.selected.title`)} description={t(`${P}.prompts.selected.description`)} layout="stacked" grouped>
+      <SettingRow title={t(`${P}.prompts.selected.title`)} description={isolatePlaceholders(t(`${P}.prompts.selected.description`))} layout="stacked" grouped>
         <div className="flex flex-col gap-3">
           <div className="flex items-center gap-2">
             <Dropdown

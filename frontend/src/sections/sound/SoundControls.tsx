@@ -48,7 +48,7 @@ function DeviceSelector({
     <SettingRow title={t(titleKey)} description={t(descriptionKey)} grouped={grouped} disabled={disabled}>
       <div className="flex items-center gap-1">
         <Dropdown
-          options={devices.map((d) => ({ value: d.name, label: d.name }))}
+          options={devices.map((d) => ({ value: d.name, label: d.name === "Default" ? t("settings.sound.defaultDevice") : d.name }))}
           selectedValue={shownDevice(settings?.[settingKey] as string | null | undefined)}
           onSelect={(value) => void updateSetting(settingKey, value)}
           placeholder={isLoading || empty ? t("common.loading") : t(placeholderKey)}

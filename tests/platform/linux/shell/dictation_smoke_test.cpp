@@ -79,8 +79,9 @@ class DictationSmoke : public ::testing::Test {
 };
 
 TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedStoredAndPasted) {
-  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
-                           {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
+  parlen_ = session_.spawn(
+      {PARLEN_EXECUTABLE}, "parlen",
+      {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}, {"PARLEN_PAGE_BRIDGE_CHECK", "1"}});
   ASSERT_TRUE(wait_count("page bridge reply is_portable=false", 1))
       << read_file(session_.root() / "parlen.err");
   ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();

@@ -39,7 +39,8 @@ class ParlenDesktop : public ::testing::Test {
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{PARLEN_EXECUTABLE};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    parlen_ = session_.spawn(argv, "parlen");
+    // The page proves the bridge in the log only when asked to (see main_page_path).
+    parlen_ = session_.spawn(argv, "parlen", {{"PARLEN_PAGE_BRIDGE_CHECK", "1"}});
     ASSERT_TRUE(wait_logged("page bridge reply is_portable=false"))
         << read_file(session_.root() / "parlen.err") << read_file(log_path());
   }
@@ -103,6 +104,15 @@ TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGenerate
       << read_file(log_path());
   EXPECT_FALSE(fs::exists(session_.home() / ".local/share/com.parlen.desktop/bridge-check.json"));
   EXPECT_FALSE(logged("bridge check failed"));
+}
+
+TEST_F(ParlenDesktop, AUsersStartRunsNoBridgeSelfCheck) {
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen");
+  // A first start shows the model step, which writes this line once it is drawn.
+  ASSERT_TRUE(wait_logged("Model step offers"))
+      << read_file(session_.root() / "parlen.err") << read_file(log_path());
+  EXPECT_FALSE(logged("page bridge reply"));
+  EXPECT_FALSE(logged("bridge check"));
 }
 
 TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {

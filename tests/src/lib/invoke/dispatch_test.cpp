@@ -5,8 +5,10 @@
 #include <future>
 #include <latch>
 
+#include "platform/fake/opener/fake_opener.h"
 #include "src/app/in_memory_app_handle.h"
 #include "src/lib/invoke/dispatch_commands.h"
+#include "src/managers/model/model_manager.h"
 
 namespace parlen {
 namespace {
@@ -41,7 +43,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, TheTableHoldsTheWholeProtocol) {
-  EXPECT_EQ(dispatch_->table().size(), 118u);
+  EXPECT_EQ(dispatch_->table().size(), 119u);
 }
 
 TEST_F(Dispatch, NamesMatchExactlyOrNotAtAll) {
@@ -193,6 +195,31 @@ TEST_F(Dispatch, ModelLoadStatusWithoutAManagerSaysNothingIsLoaded) {
   auto answer = call("get_model_load_status", json::object());
   ASSERT_TRUE(answer && answer->ok);
   EXPECT_EQ(answer->value.dump(), R"({"is_loaded":false,"current_model":null})");
+}
+
+TEST_F(Dispatch, OpenModelsFolderOpensTheFolderTheModelsAreFoundIn) {
+  const auto data = std::filesystem::path(::testing::TempDir()) / "dispatch_models_folder";
+  std::filesystem::remove_all(data);
+  app_ = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{.data_dir = data});
+  auto none = call("open_models_folder", json::object());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->ok);
+  EXPECT_EQ(none->value, "Failed to get models folder: no model manager");
+
+  auto models = ModelManager::create(*app_);
+  ASSERT_TRUE(models.ok()) << models.error();
+  app_->manage(*models);
+  auto opener = std::make_shared<platform::opener::FakeOpener>();
+  app_->manage<platform::opener::Opener>(opener);
+  auto opened = call("open_models_folder", json::object());
+  ASSERT_TRUE(opened && opened->ok) << (opened ? opened->value.dump() : "no answer");
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{(data / "models").string()});
+
+  opener->fail_with("no file manager");
+  auto failed = call("open_models_folder", json::object());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->value, "Failed to open models folder: no file manager");
+  std::filesystem::remove_all(data);
 }
 
 // The page bridge may drop the dispatch while a task still runs (the window closes mid-call):

@@ -101,6 +101,7 @@ const std::vector<ProtocolRow> kProtocol = {
     {"open_recordings_folder", "sync", "none", "null", "outcome"},
     {"open_log_dir", "sync", "none", "null", "outcome"},
     {"open_app_data_dir", "sync", "none", "null", "outcome"},
+    {"open_models_folder", "sync", "none", "null", "outcome"},
     {"check_apple_intelligence_available", "sync", "none", "flag", "value"},
     {"initialize_input_simulator", "sync", "none", "null", "outcome"},
     {"initialize_shortcuts", "sync", "none", "null", "outcome"},

@@ -1,8 +1,8 @@
 // A start-up proof that the bridge works both ways, written into the application's log: a
 // command's reply, and an event sent from a worker thread (the signal thread's log record).
-import { listen, log } from "./bridge";
-import { runBridgeCheck } from "./bridge_check";
-import { invokeValue } from "./lib/native";
+import { listen, log } from "../bridge";
+import { runBridgeCheck } from "./bridgeCheck";
+import { invokeValue } from "../lib/native";
 import { bridgeCheckLine, isSignalRecord } from "./status";
 
 export function runBridgeSelfCheck(): void {
