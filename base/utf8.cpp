@@ -46,6 +46,21 @@ Sequence next_sequence(std::string_view bytes, size_t at) {
   return {k, k == length};
 }
 
+// The code point of a well-formed sequence.
+char32_t decode(std::string_view bytes, size_t at, size_t length) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(bytes[at + k]); };
+  if (length == 1) return byte(0);
+  char32_t code = byte(0) & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) code = (code << 6) | (byte(k) & 0x3F);
+  return code;
+}
+
+bool space_at(std::string_view bytes, size_t at, size_t& length) {
+  const Sequence sequence = next_sequence(bytes, at);
+  length = sequence.length;
+  return sequence.well_formed && is_unicode_space(decode(bytes, at, sequence.length));
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -70,6 +85,29 @@ std::string utf8_lossy(std::string_view bytes) {
     at += sequence.length;
   }
   return text;
+}
+
+bool is_unicode_space(char32_t c) {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680) return true;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
+  size_t end = 0;  // one past the last character that is not white space
+  for (size_t at = 0; at < text.size();) {
+    size_t length = 0;
+    const bool space = space_at(text, at, length);
+    at += length;
+    if (!space) end = at;
+  }
+  return text.substr(0, end);
+}
+
+std::string trim_unicode(std::string_view text) {
+  size_t begin = 0;
+  for (size_t length = 0; begin < text.size() && space_at(text, begin, length);) begin += length;
+  return std::string(trim_unicode_end(text.substr(begin)));
 }
 
 }  // namespace parlen

@@ -16,4 +16,12 @@ bool is_valid_utf8(std::string_view bytes);
 // byte) becomes one U+FFFD, as the Unicode standard recommends and browsers do.
 std::string utf8_lossy(std::string_view bytes);
 
+// Unicode's White_Space property (the same set as ICU's u_isUWhiteSpace).
+bool is_unicode_space(char32_t code_point);
+
+// The text without Unicode white space at its ends. Ill-formed bytes are never white space,
+// and the rest of the text is kept byte for byte.
+std::string trim_unicode(std::string_view text);
+std::string_view trim_unicode_end(std::string_view text);
+
 }  // namespace parlen

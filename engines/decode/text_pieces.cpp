@@ -1,6 +1,6 @@
 #include "engines/decode/text_pieces.h"
 
-#include "engines/decode/utf8_text.h"
+#include "base/utf8.h"
 
 namespace parlen::onnx {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engines/decode/utf8_text.h"
+#include "base/utf8.h"
 #include "engines/onnx_runtime/onnx_log.h"
 
 namespace parlen::onnx {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "engines/onnx_runtime/onnx_log.h"
 
 namespace parlen::onnx {
@@ -163,51 +164,6 @@ OnnxResult<ValuePtr, RuntimeError> make_tensor(std::span<T> data, std::span<cons
   return ValuePtr(value);
 }
 
-bool is_unicode_space(char32_t c) {
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680) return true;
-  if (c >= 0x2000 && c <= 0x200A) return true;
-  return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 code point at `s[i]`; returns its length (1 for an invalid byte).
-size_t decode_at(const std::string& s, size_t i, char32_t& c) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  c = len == 1 ? b : static_cast<char32_t>(b & (0x7F >> len));
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-std::string trim_unicode(const std::string& s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t c;
-    const size_t len = decode_at(s, begin, c);
-    if (!is_unicode_space(c)) break;
-    begin += len;
-  }
-  size_t end = begin, last_end = begin;
-  while (end < s.size()) {
-    char32_t c;
-    const size_t len = decode_at(s, end, c);
-    end += len;
-    if (!is_unicode_space(c)) last_end = end;
-  }
-  return s.substr(begin, last_end - begin);
-}
-
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 }  // namespace
 
 const OrtApi* ort_api() {
@@ -371,7 +327,7 @@ OnnxResult<std::optional<std::string>, RuntimeError> read_metadata_string(const 
       raw) {
     std::string text(raw);
     (void)take_status(api->AllocatorFree(allocator, raw));
-    if (!text.empty() && valid_utf8(text)) value = std::move(text);
+    if (!text.empty() && is_valid_utf8(text)) value = std::move(text);
   }
   api->ReleaseModelMetadata(metadata);
   return value;

@@ -60,6 +60,12 @@ struct ConformerLayerWeights {
 // kv_type value meaning "F16 unless the key weight is F32" (ggml's type count).
 constexpr int kConformerKvTypeAuto = GGML_TYPE_COUNT;
 
+// A convolution padded alike on both sides keeps no time cache between chunks; a negative
+// side means the default, centred padding.
+inline bool conv_padding_is_symmetric(int pad_left, int pad_right) {
+  return pad_left < 0 || pad_right < 0 || pad_left == pad_right;
+}
+
 struct ConformerConfig {
   int d_model = 0;
   int n_heads = 1;

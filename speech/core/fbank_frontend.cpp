@@ -23,8 +23,11 @@ double htk_hz(double m) {
 
 FbankFrontend::FbankFrontend(FbankFrontendConfig config) : config_(std::move(config)) {
   const FbankFrontendConfig& c = config_;
-  if (c.frame_length < 1 || c.num_mels < 1 || c.lfr_m < 1 || c.lfr_n < 0 || c.frame_shift < 0 ||
-      c.sample_rate < 1 || c.feature_dim < c.lfr_m * c.num_mels) {
+  // The FFT length doubles up from the frame length, so a frame beyond a million samples
+  // (a minute of audio) is refused before the doubling could overflow.
+  constexpr int kMaxFrameLength = 1 << 20;
+  if (c.frame_length < 1 || c.frame_length > kMaxFrameLength || c.num_mels < 1 || c.lfr_m < 1 ||
+      c.lfr_n < 0 || c.frame_shift < 0 || c.sample_rate < 1 || c.feature_dim < c.lfr_m * c.num_mels) {
     error_ = "fbank front-end: bad geometry (frame_length=" + std::to_string(c.frame_length) +
              " num_mels=" + std::to_string(c.num_mels) + " lfr_m=" + std::to_string(c.lfr_m) +
              " feature_dim=" + std::to_string(c.feature_dim) + ")";

@@ -43,6 +43,7 @@ transcribe_status gguf_kv_opt_int_clamped(const gguf_context* g, const char* key
                                           int32_t& field) {
   uint32_t v = 0;
   const int found = gguf_kv_try_u32(g, key, &v);
+  if (found == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (found == 2) return load_fail("%s: KV %s has wrong type", family, key);
   if (found == 1)
     field = v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(v);
@@ -51,7 +52,9 @@ transcribe_status gguf_kv_opt_int_clamped(const gguf_context* g, const char* key
 
 transcribe_status gguf_kv_opt_f32_strict(const gguf_context* g, const char* key, const char* family,
                                          float& field) {
-  if (gguf_kv_try_f32(g, key, &field) == 2) return load_fail("%s: KV %s has wrong type", family, key);
+  const int found = gguf_kv_try_f32(g, key, &field);
+  if (found == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (found == 2) return load_fail("%s: KV %s has wrong type", family, key);
   return TRANSCRIBE_OK;
 }
 

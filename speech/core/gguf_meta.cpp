@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "gguf.h"
+#include "speech/core/hparam_bounds.h"
 #include "speech/core/log.h"
 #include "speech/core/model.h"
 
@@ -51,6 +53,13 @@ bool tensor_data_inside_file(const gguf_context* gguf, const char* path) {
 transcribe_status required_missing(const char* caller, const char* key) {
   log_printf(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", caller, key);
   return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+// A required reader's answer: found, out of range (already logged), or missing.
+transcribe_status checked(int found, const char* caller, const char* key) {
+  if (found == 1) return TRANSCRIBE_OK;
+  if (found == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
+  return required_missing(caller, key);
 }
 
 transcribe_status optional_wrong(const char* caller, const char* key) {
@@ -110,7 +119,15 @@ int gguf_kv_try_u32(const gguf_context* ctx, const char* key, uint32_t* out) {
   const int64_t id = find(ctx, key);
   if (id < 0) return 0;
   if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return 2;
-  *out = gguf_get_val_u32(ctx, id);
+  const uint32_t value = gguf_get_val_u32(ctx, id);
+  // Values above the int range pass: loaders read them as -1 (or bit for bit), which their
+  // own checks refuse with their own messages.
+  const IntBound bound = int_key_bound(key);
+  if (value <= INT32_MAX && (value < bound.lo || value > bound.hi)) {
+    (void)log_key_out_of_range(ctx, key, value, bound);
+    return 3;
+  }
+  *out = value;
   return 1;
 }
 
@@ -118,7 +135,13 @@ int gguf_kv_try_f32(const gguf_context* ctx, const char* key, float* out) {
   const int64_t id = find(ctx, key);
   if (id < 0) return 0;
   if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT32) return 2;
-  *out = gguf_get_val_f32(ctx, id);
+  const float value = gguf_get_val_f32(ctx, id);
+  double lo = 0.0, hi = 0.0;
+  if (!float_key_in_range(key, value, lo, hi)) {
+    (void)log_float_key_out_of_range(ctx, key, value, lo, hi);
+    return 3;
+  }
+  *out = value;
   return 1;
 }
 
@@ -126,15 +149,22 @@ int gguf_kv_try_int(const gguf_context* ctx, const char* key, int32_t* out) {
   const int64_t id = find(ctx, key);
   if (id < 0) return 0;
   const gguf_type type = gguf_get_kv_type(ctx, id);
+  int32_t value = 0;
   if (type == GGUF_TYPE_INT32) {
-    *out = gguf_get_val_i32(ctx, id);
-    return 1;
+    value = gguf_get_val_i32(ctx, id);
+  } else if (type == GGUF_TYPE_UINT32) {
+    value = static_cast<int32_t>(gguf_get_val_u32(ctx, id));  // bit for bit
+  } else {
+    return 2;
   }
-  if (type == GGUF_TYPE_UINT32) {
-    *out = static_cast<int32_t>(gguf_get_val_u32(ctx, id));  // bit for bit
-    return 1;
+  // Negative values mean "none" to some keys; the family decides about those.
+  const IntBound bound = int_key_bound(key);
+  if (value > bound.hi) {
+    (void)log_key_out_of_range(ctx, key, value, bound);
+    return 3;
   }
-  return 2;
+  *out = value;
+  return 1;
 }
 
 int gguf_kv_try_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>* out) {
@@ -168,12 +198,12 @@ int gguf_kv_try_i32_array(const gguf_context* ctx, const char* key, std::vector<
 
 transcribe_status gguf_kv_require_u32(const gguf_context* ctx, const char* key, const char* caller,
                                       uint32_t* out) {
-  return gguf_kv_try_u32(ctx, key, out) == 1 ? TRANSCRIBE_OK : required_missing(caller, key);
+  return checked(gguf_kv_try_u32(ctx, key, out), caller, key);
 }
 
 transcribe_status gguf_kv_require_f32(const gguf_context* ctx, const char* key, const char* caller,
                                       float* out) {
-  return gguf_kv_try_f32(ctx, key, out) == 1 ? TRANSCRIBE_OK : required_missing(caller, key);
+  return checked(gguf_kv_try_f32(ctx, key, out), caller, key);
 }
 
 transcribe_status gguf_kv_require_str(const gguf_context* ctx, const char* key, const char* caller,

@@ -36,7 +36,8 @@ struct ModelMeta {
 transcribe_status gguf_open_model_meta(ModelMeta* out, const char* path);
 void model_meta_destroy(ModelMeta* meta);
 
-// Try readers: 0 absent, 1 found (out set), 2 wrong type (out untouched). No logging.
+// Try readers: 0 absent, 1 found (out set), 2 wrong type (out untouched), 3 a number out of
+// the key's bound (hparam_bounds.h; out untouched, the bound logged). Nothing else is logged.
 int gguf_kv_try_str(const gguf_context* ctx, const char* key, std::string* out);
 int gguf_kv_try_u32(const gguf_context* ctx, const char* key, uint32_t* out);
 int gguf_kv_try_f32(const gguf_context* ctx, const char* key, float* out);
@@ -44,7 +45,7 @@ int gguf_kv_try_int(const gguf_context* ctx, const char* key, int32_t* out);  //
 int gguf_kv_try_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>* out);
 int gguf_kv_try_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>* out);
 
-// Required readers: 0, or 4 after "%s: required KV \"%s\" missing or wrong type".
+// Required readers: 0, or 4 after "%s: required KV \"%s\" missing or wrong type" (or the bound).
 transcribe_status gguf_kv_require_u32(const gguf_context* ctx, const char* key, const char* caller,
                                       uint32_t* out);
 transcribe_status gguf_kv_require_f32(const gguf_context* ctx, const char* key, const char* caller,

@@ -121,7 +121,8 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
       {"tokenizer.ggml.blank_token_id", &Tokenizer::blank_token_id},
   };
   for (const auto& special : kSpecialIds) {
-    if (gguf_kv_try_int(gguf, special.key, &(this->*special.field)) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
+    const int found = gguf_kv_try_int(gguf, special.key, &(this->*special.field));
+    if (found == 2 || found == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   return TRANSCRIBE_OK;
 }

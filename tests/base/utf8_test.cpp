@@ -52,5 +52,31 @@ TEST(Utf8, ChecksAndDecodesLossily) {
   }
 }
 
+struct TrimCase {
+  const char* what;
+  std::string text;
+  std::string trimmed;
+};
+
+const TrimCase kTrimCases[] = {
+    {"nothing to trim", "x y", "x y"},
+    {"ASCII white space", " \t\r\n\v\fx y\n", "x y"},
+    {"wide spaces at both ends", "\u3000\u00a0x\u2009y\u2028\u202f\u205f\u1680\u0085", "x\u2009y"},
+    {"only white space", "\u2000 \u200a", ""},
+    {"empty", "", ""},
+    {"zero-width space is not white space", "\u200bx\u200b", "\u200bx\u200b"},
+    {"ill-formed bytes are kept and never white space", "\xC2 x \xE3\x80", "\xC2 x \xE3\x80"},
+    {"an overlong space is not a space", "\xC0\xA0x", "\xC0\xA0x"},
+};
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  for (const TrimCase& c : kTrimCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(trim_unicode(c.text), c.trimmed);
+    EXPECT_TRUE(c.text.starts_with(trim_unicode_end(c.text)));
+  }
+  EXPECT_EQ(trim_unicode_end("  x \u3000"), "  x");
+}
+
 }  // namespace
 }  // namespace parlen

@@ -1,7 +1,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engines/decode/utf8_text.h"
+#include "base/utf8.h"
 #include "engines/onnx/canary/canary_engine.h"
 #include "engines/onnx_runtime/onnx_log.h"
 #include "engines/onnx_runtime/session.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/utf8.h"
 #include "engines/decode/greedy_decode.h"
 #include "engines/decode/text_pieces.h"
-#include "engines/decode/utf8_text.h"
 #include "engines/onnx_runtime/model_files.h"
 #include "engines/onnx_runtime/onnx_log.h"
 #include "engines/onnx_runtime/tensor_io.h"

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "engines/decode/utf8_text.h"
+#include "base/utf8.h"
 #include "engines/onnx/moonshine_streaming/moonshine_streaming_engine.h"
 #include "engines/onnx_runtime/model_files.h"
 #include "engines/onnx_runtime/onnx_log.h"

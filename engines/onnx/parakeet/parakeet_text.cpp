@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engines/decode/utf8_text.h"
+#include "base/utf8.h"
 
 namespace parlen::onnx {
 

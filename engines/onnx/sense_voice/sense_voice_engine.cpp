@@ -1,8 +1,8 @@
 #include "engines/onnx/sense_voice/sense_voice_engine.h"
 
+#include "base/utf8.h"
 #include "engines/decode/greedy_decode.h"
 #include "engines/decode/text_pieces.h"
-#include "engines/decode/utf8_text.h"
 #include "engines/features/log_mel.h"
 #include "engines/onnx_runtime/model_files.h"
 #include "engines/onnx_runtime/onnx_log.h"

@@ -77,7 +77,7 @@ transcribe_status sortformer_read_hparams(const gguf_context* gguf, SortformerHP
   Reader r{gguf};
   r.u32("stt.sortformer.max_speakers", hp.max_speakers, 1);
   r.u32("stt.sortformer.frame_hop", hp.frame_hop, 1);
-  r.u32("stt.sortformer.encoder.n_layers", hp.enc_n_layers);
+  r.u32("stt.sortformer.encoder.n_layers", hp.enc_n_layers, 1);
   r.u32("stt.sortformer.encoder.d_model", hp.enc_d_model, 2);
   r.u32("stt.sortformer.encoder.n_heads", hp.enc_n_heads, 1);
   r.u32("stt.sortformer.encoder.d_ff", hp.enc_d_ff);

@@ -3,6 +3,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/hparam_bounds.h"
 #include "speech/core/log.h"
 
 namespace transcribe::canary {
@@ -20,31 +21,51 @@ bool one_of(const std::string& v, std::initializer_list<const char*> options) {
   return false;
 }
 
+struct SpecialId {
+  const char* key;
+  int32_t CanaryHParams::*field;
+  bool required;
+};
+
+constexpr SpecialId kSpecialIds[] = {
+    {"stt.canary.special.startoftranscript_id", &CanaryHParams::startoftranscript_id, true},
+    {"stt.canary.special.endoftext_id", &CanaryHParams::endoftext_id, true},
+    {"stt.canary.special.pad_id", &CanaryHParams::pad_id, true},
+    {"stt.canary.special.startofcontext_id", &CanaryHParams::startofcontext_id, false},
+    {"stt.canary.special.nospeech_id", &CanaryHParams::nospeech_id, false},
+    {"stt.canary.special.pnc_id", &CanaryHParams::pnc_id, false},
+    {"stt.canary.special.nopnc_id", &CanaryHParams::nopnc_id, false},
+    {"stt.canary.special.itn_id", &CanaryHParams::itn_id, false},
+    {"stt.canary.special.noitn_id", &CanaryHParams::noitn_id, false},
+    {"stt.canary.special.timestamp_id", &CanaryHParams::timestamp_id, false},
+    {"stt.canary.special.notimestamp_id", &CanaryHParams::notimestamp_id, false},
+    {"stt.canary.special.diarize_id", &CanaryHParams::diarize_id, false},
+    {"stt.canary.special.nodiarize_id", &CanaryHParams::nodiarize_id, false},
+    {"stt.canary.special.spkchange_id", &CanaryHParams::spkchange_id, false},
+    {"stt.canary.special.audioseparator_id", &CanaryHParams::audioseparator_id, false},
+    {"stt.canary.special.transcribe_id", &CanaryHParams::transcribe_id, false},
+    {"stt.canary.special.translate_id", &CanaryHParams::translate_id, false},
+};
+
 transcribe_status read_special_ids(const gguf_context* g, CanaryHParams& h) {
-  TRANSCRIBE_TRY(
-      read_required_special_id(g, "stt.canary.special.startoftranscript_id", h.startoftranscript_id));
-  TRANSCRIBE_TRY(read_required_special_id(g, "stt.canary.special.endoftext_id", h.endoftext_id));
-  TRANSCRIBE_TRY(read_required_special_id(g, "stt.canary.special.pad_id", h.pad_id));
-  const struct {
-    const char* key;
-    int32_t* field;
-  } optional[] = {
-      {"stt.canary.special.startofcontext_id", &h.startofcontext_id},
-      {"stt.canary.special.nospeech_id", &h.nospeech_id},
-      {"stt.canary.special.pnc_id", &h.pnc_id},
-      {"stt.canary.special.nopnc_id", &h.nopnc_id},
-      {"stt.canary.special.itn_id", &h.itn_id},
-      {"stt.canary.special.noitn_id", &h.noitn_id},
-      {"stt.canary.special.timestamp_id", &h.timestamp_id},
-      {"stt.canary.special.notimestamp_id", &h.notimestamp_id},
-      {"stt.canary.special.diarize_id", &h.diarize_id},
-      {"stt.canary.special.nodiarize_id", &h.nodiarize_id},
-      {"stt.canary.special.spkchange_id", &h.spkchange_id},
-      {"stt.canary.special.audioseparator_id", &h.audioseparator_id},
-      {"stt.canary.special.transcribe_id", &h.transcribe_id},
-      {"stt.canary.special.translate_id", &h.translate_id},
-  };
-  for (const auto& o : optional) TRANSCRIBE_TRY(read_optional_special_id(g, o.key, *o.field));
+  for (const SpecialId& id : kSpecialIds) {
+    TRANSCRIBE_TRY(id.required ? read_required_special_id(g, id.key, h.*id.field)
+                               : read_optional_special_id(g, id.key, h.*id.field));
+  }
+  return TRANSCRIBE_OK;
+}
+
+// Every id the prompts embed must index the decoder's embedding. Every prompt starts with the
+// start-of-transcript token; any other id is absent when negative.
+transcribe_status check_special_ids(const CanaryHParams& h) {
+  for (const SpecialId& id : kSpecialIds) {
+    if (id.field == &CanaryHParams::startoftranscript_id || h.*id.field >= 0)
+      TRANSCRIBE_TRY(check_token_id(kFamily, id.key, h.*id.field, h.vocab_size));
+  }
+  for (size_t i = 0; i < h.lang_token_ids.size(); ++i) {
+    const std::string key = "stt.canary.special.lang." + h.lang_codes[i] + "_id";
+    TRANSCRIBE_TRY(check_token_id(kFamily, key.c_str(), h.lang_token_ids[i], h.vocab_size));
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -73,6 +94,8 @@ transcribe_status read_language_table(const gguf_context* g, CanaryHParams& h) {
         h.lang_codes.push_back(candidates[i]);
         h.lang_token_ids.push_back(id);
         break;
+      case 3:
+        return TRANSCRIBE_ERR_GGUF_LOAD;
       default:
         return load_fail("%s: %s wrong type", kFamily, key.c_str());
     }
@@ -144,6 +167,8 @@ transcribe_status read_required_special_id(const gguf_context* g, const char* ke
       return TRANSCRIBE_OK;
     case 0:
       return load_fail("%s: required special-token KV missing: %s", kFamily, key);
+    case 3:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     default:
       return load_fail("%s: special-token KV %s has wrong type", kFamily, key);
   }
@@ -155,6 +180,8 @@ transcribe_status read_optional_special_id(const gguf_context* g, const char* ke
     case 0:
     case 1:
       return TRANSCRIBE_OK;
+    case 3:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     default:
       return load_fail("%s: optional special-token KV %s has wrong type", kFamily, key);
   }
@@ -193,7 +220,8 @@ transcribe_status load_canary_hparams(const gguf_context* g, CanaryHParams& h) {
   TRANSCRIBE_TRY(read_special_ids(g, h));
   TRANSCRIBE_TRY(read_language_table(g, h));
   TRANSCRIBE_TRY(read_frontend(g, h));
-  return validate(h);
+  TRANSCRIBE_TRY(validate(h));
+  return check_special_ids(h);
 }
 
 }  // namespace transcribe::canary

@@ -28,9 +28,10 @@ transcribe_status read_keys(const gguf_context* g, CanaryQwenHParams& h) {
   TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.pos_emb_max_len", h.pos_emb_max_len));
   // Absent or of another type: the decoder width, filled in below.
   uint32_t output_dim = 0;
-  h.output_dim = gguf_kv_try_u32(g, "stt.canary_qwen.perception.output_dim", &output_dim) == 1
-                     ? (output_dim > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(output_dim))
-                     : 0;
+  const int output_dim_found = gguf_kv_try_u32(g, "stt.canary_qwen.perception.output_dim", &output_dim);
+  if (output_dim_found == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
+  h.output_dim =
+      output_dim_found == 1 ? (output_dim > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(output_dim)) : 0;
   h.audio_locator_id = -1;
   if (gguf_kv_try_int(g, "stt.canary_qwen.perception.audio_locator_id", &h.audio_locator_id) != 1)
     return load_fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);

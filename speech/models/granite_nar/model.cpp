@@ -10,6 +10,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/granite_conformer.h"
+#include "speech/core/hparam_bounds.h"
 #include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
@@ -90,6 +91,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   if (model->tokenizer.n_tokens() != static_cast<size_t>(hp.vocab_size))
     return load_fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)",
                      static_cast<int>(model->tokenizer.n_tokens()), hp.vocab_size);
+  TRANSCRIBE_TRY(check_token_id(kFamily, "tokenizer.ggml.eos_token_id", hp.eos_id, hp.vocab_size));
   model->capabilities.max_audio_ms = max_audio_ms(hp);
   model->budget = decoder_budget(hp);
 

@@ -146,6 +146,7 @@ transcribe_status read_opt_u32(const gguf_context* gguf, const char* key, int32_
     out = 0;
     return TRANSCRIBE_OK;
   }
+  if (found == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (found != 1) return load_fail("%s: \"%s\" has wrong type", kFamily, key);
   out = value > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(value);
   return TRANSCRIBE_OK;

@@ -23,6 +23,8 @@ transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t fallba
     case 1:
       std::memcpy(&field, &v, sizeof field);
       return TRANSCRIBE_OK;
+    case 3:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     default:
       return load_fail("%s: optional KV \"%s\" has wrong type", kFamily, key);
   }

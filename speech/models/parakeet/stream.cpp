@@ -8,6 +8,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/conformer.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
@@ -241,7 +242,7 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
     for (int i = 0; i < 3; ++i) {
       if (dsts[i] == nullptr) continue;
       // A symmetric convolution has no time cache: nothing in the graph writes it.
-      if (i == 2 && hp.conv_context_left == hp.conv_context_right) continue;
+      if (i == 2 && conv_padding_is_symmetric(hp.conv_context_left, hp.conv_context_right)) continue;
       if (outs[i] == nullptr || outs[i]->buffer == nullptr) {
         log_printf(TRANSCRIBE_LOG_ERROR,
                    "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",

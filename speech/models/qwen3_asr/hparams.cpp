@@ -132,6 +132,8 @@ transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& 
       out = value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1
                                                                                : static_cast<int32_t>(value);
       return TRANSCRIBE_OK;
+    case 3:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     default:
       return load_fail("qwen3_asr: \"%s\" has wrong type", key);
   }

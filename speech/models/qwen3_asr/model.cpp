@@ -10,6 +10,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/hparam_bounds.h"
 #include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
@@ -87,6 +88,11 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
     return load_fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
                      hp.vocab_size);
   if (hp.eos_id < 0) return load_fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+  TRANSCRIBE_TRY(check_token_id(kFamily, "stt.qwen3_asr.audio_token_id", hp.audio_token_id, hp.vocab_size));
+  TRANSCRIBE_TRY(
+      check_token_id(kFamily, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id, hp.vocab_size));
+  TRANSCRIBE_TRY(
+      check_token_id(kFamily, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id, hp.vocab_size));
   // The packed mel must fill the encoder's input exactly; a front end of another width
   // would write past it.
   if (hp.num_mels != hp.num_mel_bins)

@@ -27,6 +27,8 @@ transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& 
                   ? -1
                   : static_cast<int32_t>(value);
       return TRANSCRIBE_OK;
+    case 3:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     default:
       return load_fail("voxtral: \"%s\" has wrong type", key);
   }

@@ -9,6 +9,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/hparam_bounds.h"
 #include "speech/core/log.h"
 #include "speech/core/mel_setup.h"
 #include "speech/core/teardown.h"
@@ -92,6 +93,9 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
                      hp.vocab_size);
   if (hp.eos_id < 0) return load_fail("voxtral: GGUF tokenizer has no eos_token_id");
   TRANSCRIBE_TRY(lookup_control_tokens(model->tokenizer, model->control));
+  TRANSCRIBE_TRY(check_token_id(kFamily, "stt.voxtral.audio_token_id", hp.audio_token_id, hp.vocab_size));
+  TRANSCRIBE_TRY(check_token_id(kFamily, "tokenizer.ggml.bos_token_id", hp.bos_id, hp.vocab_size));
+  TRANSCRIBE_TRY(check_token_id(kFamily, "tokenizer.ggml.eos_token_id", hp.eos_id, hp.vocab_size));
 
   TRANSCRIBE_TRY(make_mel_frontend(meta, kFamily, mel_config_from(hp), model->frontend));
 

@@ -32,6 +32,8 @@ transcribe_status read_pad_id(const gguf_context* g, int32_t& field) {
     case 1:
       std::memcpy(&field, &value, sizeof field);
       return TRANSCRIBE_OK;
+    case 3:
+      return TRANSCRIBE_ERR_GGUF_LOAD;
     default:
       return load_fail("voxtral_realtime: streaming_pad_token_id wrong type");
   }

@@ -28,6 +28,7 @@ transcribe_status wrong_type(const char* key, const char* suffix = "") {
 transcribe_status opt_u32(const gguf_context* g, const char* key, int32_t& field) {
   uint32_t v = 0;
   const int r = gguf_kv_try_u32(g, key, &v);
+  if (r == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (r == 2) return wrong_type(key);
   if (r == 1) std::memcpy(&field, &v, sizeof field);
   return TRANSCRIBE_OK;
@@ -43,6 +44,7 @@ transcribe_status opt_i32_array(const gguf_context* g, const char* key, std::vec
 transcribe_status opt_f32(const gguf_context* g, const char* key, float fallback, float& field) {
   float v = 0.0f;
   const int r = gguf_kv_try_f32(g, key, &v);
+  if (r == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (r == 2) return wrong_type(key);
   field = r == 1 ? v : fallback;
   return TRANSCRIBE_OK;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "src/autostart/autostart.h"
 #include "src/clipboard/typing_tools.h"
 #include "src/lib/commands/active_backend.h"
@@ -112,47 +113,7 @@ void install_enum_setting(CommandTable& table, const char* command, const char* 
   });
 }
 
-bool is_unicode_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `at` and its length; invalid bytes count as one non-space.
-std::pair<uint32_t, size_t> decode_at(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  size_t length = lead < 0x80           ? 1
-                  : (lead >> 5) == 0x6  ? 2
-                  : (lead >> 4) == 0xE  ? 3
-                  : (lead >> 3) == 0x1E ? 4
-                                        : 1;
-  if (at + length > text.size()) return {0xFFFD, 1};
-  uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (next & 0x3F);
-  }
-  return {c, length};
-}
-
 }  // namespace
-
-std::string trim_unicode_whitespace(std::string_view text) {
-  size_t begin = 0;
-  size_t end = 0;  // one past the last non-space character
-  bool seen = false;
-  for (size_t at = 0; at < text.size();) {
-    auto [c, length] = decode_at(text, at);
-    if (!is_unicode_space(c)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = at + length;
-    }
-    at += length;
-  }
-  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
 
 void reposition_overlay_on_main_thread(AppHandle& app) {
   app.run_on_main_thread([&app] { reposition_recording_overlay(app); });
@@ -259,7 +220,7 @@ void install_settings_commands(CommandTable& table) {
   });
   install(table, "change_whats_new_last_seen_version_setting",
           [](AppHandle& app, const json& args) -> CommandReply {
-            const std::string version = trim_unicode_whitespace(args.at("version").get<std::string>());
+            const std::string version = trim_unicode(args.at("version").get<std::string>());
             if (auto saved =
                     change_settings(app, [&](AppSettings& s) { s.whats_new_last_seen_version = version; });
                 !saved)

@@ -2,17 +2,11 @@
 // The settings-change commands of the settings pages: each loads the settings, stores one
 // field, saves them, applies the field's side effect and sends its event.
 
-#include <string>
-#include <string_view>
-
 #include "src/lib/invoke/command_table.h"
 
 namespace parlen::commands {
 
 void install_settings_commands(CommandTable& table);
-
-// The text without leading and trailing Unicode white space.
-std::string trim_unicode_whitespace(std::string_view text);
 
 // Moves the overlay panel to where the stored settings put it, on the main thread; returns at
 // once.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "keyhook/hotkey.h"
 #include "src/input/input_simulator_state.h"
 #include "src/lib/commands/active_backend.h"
@@ -50,7 +51,7 @@ void restore_previous_binding(AppHandle& app, const ShortcutBinding& previous) {
 }
 
 CommandReply change_binding(AppHandle& app, const std::string& id, const std::string& shortcut) {
-  if (trim_unicode_whitespace(shortcut).empty()) return make_error("Binding cannot be empty");
+  if (trim_unicode(shortcut).empty()) return make_error("Binding cannot be empty");
   AppSettings settings = load_stored_settings(app);
   ShortcutBinding previous;
   const bool stored = settings.bindings.contains(id);
@@ -184,7 +185,7 @@ CommandReply reply(const Status& status) {
 
 Status check_shortcut_for(KeyboardImplementation backend, std::string_view shortcut) {
   if (backend == KeyboardImplementation::ShellService) return validate_service_shortcut(shortcut);
-  if (trim_unicode_whitespace(shortcut).empty()) return make_error("Shortcut cannot be empty");
+  if (trim_unicode(shortcut).empty()) return make_error("Shortcut cannot be empty");
   if (auto parsed = keyhook::parse_hotkey(shortcut); !parsed)
     return make_error(fmt::format("Invalid shortcut for QuiroKeys: {}", parsed.error().message()));
   return {};

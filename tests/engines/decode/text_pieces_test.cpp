@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "base/utf8.h"
 #include "engines/decode/greedy_decode.h"
 #include "engines/decode/text_pieces.h"
-#include "engines/decode/utf8_text.h"
 
 namespace parlen::onnx {
 namespace {

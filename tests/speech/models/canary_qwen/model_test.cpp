@@ -1,6 +1,7 @@
 // Loading canary_qwen files: what a good file gives (variant, capabilities, the fixed
 // prompt pieces, the weight preparation, the session's cache), and a table of malformed
 // files, each refused with its status and message.
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -145,6 +146,10 @@ auto set_u32(const char* key, uint32_t value) {
   return [key, value](GgufFixture& g) { g.set_u32(key, value); };
 }
 
+auto set_f32(const char* key, float value) {
+  return [key, value](GgufFixture& g) { g.set_f32(key, value); };
+}
+
 const BadFile kBadFiles[] = {
     {"missing_key",
      [](GgufFixture& g) { g.remove_key("stt.canary_qwen.encoder.d_model"); },
@@ -197,7 +202,7 @@ const BadFile kBadFiles[] = {
      {},
      {},
      4,
-     "canary_qwen: dec.n_heads(65536) * dec.head_dim(65536) != dec.hidden(32)"},
+     "canary_qwen: stt.canary_qwen.decoder.n_heads = 65536 out of range [0, 1024]"},
     {"output_dim",
      set_u32("stt.canary_qwen.perception.output_dim", 16),
      {},
@@ -317,6 +322,19 @@ const BadFile kBadFiles[] = {
      {},
      4,
      "canary_qwen: pack_gate_up entry 0 gate/up type mismatch"},
+    // Crafted numbers: each refused where it is read, before anything is sized by it.
+    {"nan_norm_epsilon",
+     set_f32("stt.canary_qwen.decoder.rms_norm_eps", NAN),
+     {},
+     {},
+     4,
+     "canary_qwen: stt.canary_qwen.decoder.rms_norm_eps = nan out of range [0, 1]"},
+    {"fft_of_two_billion_points",
+     set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
+     {},
+     {},
+     4,
+     "canary_qwen: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, CanaryQwenRefusal, ::testing::ValuesIn(kBadFiles),

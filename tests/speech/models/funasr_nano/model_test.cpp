@@ -1,6 +1,7 @@
 // Loading funasr_nano files: what a good file gives (variant, capabilities, hyperparameters,
 // chat pieces, front end, fused weights, the session's cache), the optional keys, and a table
 // of malformed files, each refused with its status and message.
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -210,6 +211,10 @@ auto drop(const char* name) {
   return [name](std::vector<TensorSpec>& specs) {
     std::erase_if(specs, [name](const TensorSpec& s) { return s.name == name; });
   };
+}
+
+auto set_f32(const char* key, float value) {
+  return [key, value](GgufFixture& g) { g.set_f32(key, value); };
 }
 
 const BadFile kBadFiles[] = {
@@ -448,6 +453,19 @@ const BadFile kBadFiles[] = {
      {},
      4,
      "funasr_nano: tensor \"dec.layers.0.attn.q.weight\" shape mismatch"},
+    // Crafted numbers: each refused where it is read, before anything is sized by it.
+    {"negative_norm_epsilon",
+     set_f32("stt.funasr_nano.decoder.rms_norm_eps", -1.0f),
+     {},
+     {},
+     4,
+     "funasr_nano: stt.funasr_nano.decoder.rms_norm_eps = -1 out of range [0, 1]"},
+    {"window_of_two_billion_samples",
+     set_u32("stt.frontend.win_length", 0x7FFFFFFFu),
+     {},
+     {},
+     4,
+     "funasr_nano: stt.frontend.win_length = 2147483647 out of range [0, 65536]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, FunAsrNanoRefusal, ::testing::ValuesIn(kBadFiles),

@@ -295,6 +295,13 @@ std::vector<RefusalCase> refusal_cases() {
          s.push_back({"frontend.mel_filterbank", {7}, std::vector<float>(7, 0.1f), 0, GGML_TYPE_F32});
        },
        TRANSCRIBE_ERR_GGUF_LOAD, "frontend.mel_filterbank"},
+      // Crafted numbers: each refused where it is read, before anything is sized by it.
+      {"attention_window_of_two_billion_frames", none_t,
+       [](G& g) { g.set_u32("stt.granite.window_size", 0x7FFFFFFFu); }, none_s, TRANSCRIBE_ERR_GGUF_LOAD,
+       "granite_speech: stt.granite.window_size = 2147483647 out of range [0, 65536]"},
+      {"nan_norm_epsilon", none_t, [](G& g) { g.set_f32("stt.granite.decoder.rms_norm_eps", NAN); }, none_s,
+       TRANSCRIBE_ERR_GGUF_LOAD,
+       "granite_speech: stt.granite.decoder.rms_norm_eps = nan out of range [0, 1]"},
   };
 }
 

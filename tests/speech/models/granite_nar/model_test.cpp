@@ -248,6 +248,9 @@ void set_tensor(std::vector<TensorSpec>& t, const std::string& name, std::vector
 }
 
 TEST(GraniteNarModel, RefusesMalformedFiles) {
+  const std::string eos_outside =
+      "granite_nar: tokenizer.ggml.eos_token_id = " + std::to_string(granite_nar_test::kVocab) +
+      " out of range [0, " + std::to_string(granite_nar_test::kVocab - 1) + "]";
   const std::vector<Refusal> cases = {
       {"missing_required_key",
        [](GgufFixture& g) { g.remove_key(kP + "encoder.n_heads"); },
@@ -363,6 +366,17 @@ TEST(GraniteNarModel, RefusesMalformedFiles) {
                  t.end());
        },
        "granite_nar: missing tensor \"enc.ctc_bpe.bias\""},
+      // Crafted numbers: each refused where it is read, before anything is sized by it.
+      {"negative_norm_epsilon",
+       [](GgufFixture& g) { g.set_f32(kP + "text.rms_norm_eps", -0.5f); },
+       {},
+       "granite_speech_nar: stt.granite_nar.text.rms_norm_eps = -0.5 out of range [0, 1]"},
+      {"end_token_outside_the_vocabulary",
+       [](GgufFixture& g) {
+         g.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(granite_nar_test::kVocab));
+       },
+       {},
+       eos_outside.c_str()},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);

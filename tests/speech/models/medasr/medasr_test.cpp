@@ -106,7 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "medasr: required KV \"stt.medasr.ctc.blank_id\" missing or wrong type"},
         LoadCase{"missing_bn", [](GgufFixture& g) { g.remove_tensor("enc.blocks.1.conv_bn.running_mean"); },
                  TRANSCRIBE_ERR_GGUF_LOAD, "medasr: missing tensor \"enc.blocks.1.conv_bn.running_mean\""},
-        LoadCase{"head_dim_ignored", set_u32("stt.medasr.encoder.head_dim", 64), TRANSCRIBE_OK, ""}),
+        LoadCase{"head_dim_ignored", set_u32("stt.medasr.encoder.head_dim", 64), TRANSCRIBE_OK, ""},
+        LoadCase{"nan_norm_epsilon",
+                 [](GgufFixture& g) { g.set_f32("stt.medasr.encoder.layer_norm_eps", std::nanf("")); },
+                 TRANSCRIBE_ERR_GGUF_LOAD,
+                 "medasr: stt.medasr.encoder.layer_norm_eps = nan out of range [0, 1]"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 struct CtcCase {

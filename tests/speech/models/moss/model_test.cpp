@@ -1,5 +1,6 @@
 // Loading moss files: what a good file gives, and a table of malformed files, each refused
 // with its status and message.
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ auto set_u32(const char* key, uint32_t value) {
   return [key, value](GgufFixture& g) { g.set_u32(key, value); };
 }
 
+auto set_f32(const char* key, float value) {
+  return [key, value](GgufFixture& g) { g.set_f32(key, value); };
+}
+
 const BadFile kBadFiles[] = {
     {"missing_key",
      [](GgufFixture& g) { g.remove_key("stt.moss.encoder.ffn_dim"); },
@@ -162,7 +167,7 @@ const BadFile kBadFiles[] = {
     {"chunk_too_long",
      set_u32("stt.frontend.n_samples", 0x7FFFFFFFu),
      {},
-     "moss: chunk of 2147483647 samples exceeds the encoder's 50 positions"},
+     "moss: stt.frontend.n_samples = 2147483647 out of range [0, 16777216]"},
     {"default_chunk_too_long",
      [](GgufFixture& g) { g.remove_key("stt.frontend.n_samples"); },
      {},
@@ -201,6 +206,15 @@ const BadFile kBadFiles[] = {
      {},
      [](std::vector<TensorSpec>& s) { find(s, "dec.blocks.1.ffn.gate.weight")->type = GGML_TYPE_F16; },
      "moss: ffn gate/up dtype mismatch at layer 1"},
+    // Crafted numbers: each refused where it is read, before anything is sized by it.
+    {"infinite_norm_epsilon",
+     set_f32("stt.moss.decoder.rms_norm_eps", -INFINITY),
+     {},
+     "moss: stt.moss.decoder.rms_norm_eps = -inf out of range [0, 1]"},
+    {"fft_of_two_billion_points",
+     set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
+     {},
+     "moss: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, MossRefusal, ::testing::ValuesIn(kBadFiles),

@@ -31,6 +31,15 @@ TinyParakeet cache_aware() {
   return m;
 }
 
+// One convolution side left to its default (-1): the convolution is centred, as offline, and
+// keeps no time cache between chunks.
+TinyParakeet cache_aware_centred_convolution() {
+  TinyParakeet m = cache_aware();
+  m.conv_left = -1;
+  m.conv_right = 0;
+  return m;
+}
+
 TinyParakeet buffered() {
   TinyParakeet m;
   m.head = "rnnt";
@@ -142,6 +151,8 @@ TEST_P(ParakeetStreamTest, AnyFeedSizeGivesTheSameTextAndCommittedTextOnlyGrows)
 
 INSTANTIATE_TEST_SUITE_P(Modes, ParakeetStreamTest,
                          ::testing::Values(StreamCase{"cache_aware", cache_aware()},
+                                           StreamCase{"cache_aware_centred_convolution",
+                                                      cache_aware_centred_convolution()},
                                            StreamCase{"buffered", buffered()}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 

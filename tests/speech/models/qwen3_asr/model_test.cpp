@@ -2,6 +2,7 @@
 // session's cache and attention switches, and a table of malformed files, each refused
 // with its status and message.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -158,6 +159,7 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
   auto set_u32 = [](const char* key, uint32_t v) { return [=](GgufFixture& g) { g.set_u32(key, v); }; };
   auto set_str = [](const char* key, const char* v) { return [=](GgufFixture& g) { g.set_str(key, v); }; };
   auto set_bool = [](const char* key, bool v) { return [=](GgufFixture& g) { g.set_bool(key, v); }; };
+  auto set_f32 = [](const char* key, float v) { return [=](GgufFixture& g) { g.set_f32(key, v); }; };
   auto remove = [](const char* key) { return [=](GgufFixture& g) { g.remove_key(key); }; };
   auto retype = [](const char* name, int type) {
     return [=](std::vector<TensorSpec>& t) { find(t, name)->type = type; };
@@ -173,6 +175,13 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
   const int32_t V = qwen3_asr_test::vocab_size();
   const std::string vocab_message = "qwen3_asr: tokenizer vocab (" + std::to_string(V) +
                                     ") != decoder vocab_size (" + std::to_string(V + 1) + ")";
+  const auto vocab_range = [V](const char* key, int64_t id) {
+    return "qwen3_asr: " + std::string(key) + " = " + std::to_string(id) + " out of range [0, " +
+           std::to_string(V - 1) + "]";
+  };
+  const std::string audio_beyond = vocab_range("stt.qwen3_asr.audio_token_id", -1);
+  const std::string start_outside = vocab_range("stt.qwen3_asr.audio_start_token_id", V);
+  const std::string end_all_ones = vocab_range("stt.qwen3_asr.audio_end_token_id", -1);
   const std::string embd_rows =
       "qwen3_asr: dec.token_embd.weight ne[1]=" + std::to_string(V - 1) + ", expected " + std::to_string(V);
   const std::vector<RefusalCase> cases = {
@@ -242,7 +251,7 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
          g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_h", 0x7FFFFFFFu);
        },
        {},
-       "qwen3_asr: mrope_section t+h+w (4294967295) != head_dim/2 (4)"},
+       "qwen3_asr: stt.qwen3_asr.decoder.rope_mrope_section_t = 2147483647 out of range [0, 16777216]"},
       {"plain_rope_layout",
        set_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", false),
        {},
@@ -256,6 +265,43 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
        {},
        vocab_message.c_str()},
       {"no_eos", remove("tokenizer.ggml.eos_token_id"), {}, "qwen3_asr: GGUF tokenizer has no eos_token_id"},
+      // Crafted numbers: each refused where it is read, before anything is sized by it.
+      {"nan_norm_epsilon",
+       set_f32("stt.qwen3_asr.decoder.rms_norm_eps", std::nanf("")),
+       {},
+       "qwen3_asr: stt.qwen3_asr.decoder.rms_norm_eps = nan out of range [0, 1]"},
+      {"negative_norm_epsilon",
+       set_f32("stt.qwen3_asr.decoder.rms_norm_eps", -1e-6f),
+       {},
+       "qwen3_asr: stt.qwen3_asr.decoder.rms_norm_eps = -1e-06 out of range [0, 1]"},
+      {"infinite_rope_theta",
+       set_f32("stt.qwen3_asr.decoder.rope_theta", INFINITY),
+       {},
+       "qwen3_asr: stt.qwen3_asr.decoder.rope_theta = inf out of range [-inf, inf]"},
+      {"fft_of_two_billion_points",
+       set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
+       {},
+       "qwen3_asr: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
+      {"two_billion_layers",
+       set_u32("stt.qwen3_asr.decoder.n_layers", 0x7FFFFFFFu),
+       {},
+       "qwen3_asr: stt.qwen3_asr.decoder.n_layers = 2147483647 out of range [0, 1024]"},
+      {"audio_token_at_the_int_limit",
+       set_u32("stt.qwen3_asr.audio_token_id", 0x7FFFFFFFu),
+       {},
+       "qwen3_asr: stt.qwen3_asr.audio_token_id = 2147483647 out of range [0, 16777216]"},
+      {"audio_token_beyond_the_int_range",
+       set_u32("stt.qwen3_asr.audio_token_id", 0x80000000u),
+       {},
+       audio_beyond.c_str()},
+      {"audio_start_token_outside_the_vocabulary",
+       set_u32("stt.qwen3_asr.audio_start_token_id", static_cast<uint32_t>(V)),
+       {},
+       start_outside.c_str()},
+      {"audio_end_token_of_all_ones",
+       set_u32("stt.qwen3_asr.audio_end_token_id", 0xFFFFFFFFu),
+       {},
+       end_all_ones.c_str()},
       {"no_assistant_piece",
        [](GgufFixture& g) {
          std::vector<std::string> v = qwen3_asr_test::vocabulary();

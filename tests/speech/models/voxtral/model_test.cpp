@@ -2,6 +2,7 @@
 // cache and attention switches, and a table of malformed files, each refused with its
 // status and message.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -159,6 +160,13 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
   auto retype = [](const char* name, int type) {
     return [=](std::vector<TensorSpec>& t) { find(t, name)->type = type; };
   };
+  const std::string last_id = std::to_string(voxtral_test::kVocab - 1);
+  const std::string audio_outside =
+      "voxtral: stt.voxtral.audio_token_id = " + std::to_string(voxtral_test::kVocab) + " out of range [0, " +
+      last_id + "]";
+  const std::string bos_outside =
+      "voxtral: tokenizer.ggml.bos_token_id = " + std::to_string(voxtral_test::kVocab) +
+      " out of range [0, " + last_id + "]";
   const std::vector<RefusalCase> cases = {
       {"missing_key",
        [](GgufFixture& g) { g.remove_key("stt.voxtral.encoder.n_layers"); },
@@ -287,6 +295,27 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
          t.push_back({"frontend.window", {3}, {1, 1, 1}, 0, GGML_TYPE_F32});
        },
        "voxtral: tensor \"frontend.window\" has 3 elements, expected 128"},
+      // Crafted numbers: each refused where it is read, before anything is sized by it.
+      {"infinite_norm_epsilon",
+       [](GgufFixture& g) { g.set_f32("stt.voxtral.decoder.rms_norm_eps", INFINITY); },
+       {},
+       "voxtral: stt.voxtral.decoder.rms_norm_eps = inf out of range [0, 1]"},
+      {"no_sample_rate",
+       set_u32("stt.frontend.sample_rate", 0),
+       {},
+       "voxtral: stt.frontend.sample_rate = 0 out of range [1, 384000]"},
+      {"fft_of_two_billion_points",
+       set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
+       {},
+       "voxtral: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
+      {"audio_token_outside_the_vocabulary",
+       set_u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(voxtral_test::kVocab)),
+       {},
+       audio_outside.c_str()},
+      {"bos_outside_the_vocabulary",
+       set_u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(voxtral_test::kVocab)),
+       {},
+       bos_outside.c_str()},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // session's caches and attention switches, the extension check, and a table of malformed
 // files, each refused with its status and message.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -310,6 +311,15 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
          t.push_back({"frontend.window", {3}, {1, 1, 1}, 0, GGML_TYPE_F32});
        },
        "voxtral_realtime: tensor \"frontend.window\" has 3 elements, expected 128"},
+      // Crafted numbers: each refused where it is read, before anything is sized by it.
+      {"nan_encoder_norm_epsilon",
+       [&](GgufFixture& g) { g.set_f32(e + "rms_norm_eps", std::nanf("")); },
+       {},
+       "voxtral_realtime: stt.voxtral_realtime.encoder.rms_norm_eps = nan out of range [0, 1]"},
+      {"fft_of_two_billion_points",
+       set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
+       {},
+       "voxtral_realtime: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);

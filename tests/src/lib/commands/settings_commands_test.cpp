@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/utf8.h"
 #include "src/lib/commands/settings_commands.h"
 #include "src/lib/env_switches.h"
 #include "src/overlay/overlay.h"
@@ -253,10 +254,10 @@ TEST_F(SettingsCommands, AFailedSaveIsTheCallsError) {
 }
 
 TEST(UnicodeTrim, RemovesWhiteSpaceOfEveryScriptAtBothEndsOnly) {
-  EXPECT_EQ(commands::trim_unicode_whitespace(" \t0.3.1\r\n"), "0.3.1");
-  EXPECT_EQ(commands::trim_unicode_whitespace("\u2003a b\u00a0"), "a b");
-  EXPECT_EQ(commands::trim_unicode_whitespace("   "), "");
-  EXPECT_EQ(commands::trim_unicode_whitespace("é"), "é");
+  EXPECT_EQ(trim_unicode(" \t0.3.1\r\n"), "0.3.1");
+  EXPECT_EQ(trim_unicode("\u2003a b\u00a0"), "a b");
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode("é"), "é");
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 
+#include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 
 namespace parlen::testing {
@@ -101,6 +104,36 @@ TEST_F(HeadlessQwenAsrTest, ListsAndTranscribesTheModel) {
       run("--transcribe-file " + quoted((root_ / "speech.wav").string()) + " --model tiny-qwen3-asr", status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("\ntext: the cat sat\n"), std::string::npos) << out;
+}
+
+// A crafted file used to abort the whole program inside the graph library (a NaN norm epsilon,
+// an audio token outside the vocabulary); now its load fails with the key named, and the run
+// ends with the status of a model that fails to load.
+TEST_F(HeadlessQwenAsrTest, ACraftedFileFailsToLoadWithTheKeyNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(speech_test::GgufFixture&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nan_epsilon",
+       [](speech_test::GgufFixture& g) { g.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", std::nanf("")); },
+       "qwen3_asr: stt.qwen3_asr.decoder.rms_norm_eps = nan out of range [0, 1]"},
+      {"audio_token_beyond_the_vocabulary",
+       [](speech_test::GgufFixture& g) { g.set_u32("stt.qwen3_asr.audio_token_id", 0x7FFFFFFFu); },
+       "qwen3_asr: stt.qwen3_asr.audio_token_id = 2147483647 out of range [0, 16777216]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qwen3_asr_test::write_gguf(qwen3_asr_test::TinyQwenAsr{},
+                                           (models() / "crafted-qwen3-asr.gguf").string(), c.edit));
+    int status = -1;
+    const std::string out =
+        run("--transcribe-file " + quoted((root_ / "speech.wav").string()) + " --model crafted-qwen3-asr",
+            status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
 }
 
 }  // namespace
