@@ -270,7 +270,11 @@ void run_transcription_task(TranscriptionTaskInput input) {
 
   PasteRequest request{&app,        std::move(output->final_text), Clock::now(),
                        input.audio, input.operation_generation,    dictation_generation};
-  app.run_on_main_thread([request = std::move(request)] { run_paste_on_main_thread(request); });
+  if (!app.run_on_main_thread([request = std::move(request)] { run_paste_on_main_thread(request); })) {
+    // The main loop has ended (the application is quitting): no main-thread step will reset them.
+    LOG_ERROR(kTarget, "Failed to run paste on main thread: {}", "the main loop has ended");
+    end_variant_b(app);
+  }
 }
 
 }  // namespace parlen

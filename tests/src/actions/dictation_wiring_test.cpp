@@ -91,6 +91,20 @@ TEST_F(ScriptedDictationWiring, ModelLoadingMeansNoCurrentModel) {
   EXPECT_EQ(call(app_, "is_model_loading", "{}").value, false);
 }
 
+// The user quit while the text was on its way: the paste cannot reach the main thread any more,
+// which the task says, resetting the overlay and tray itself; the row is stored before.
+TEST_F(ScriptedDictationWiring, APasteAfterTheMainLoopEndedIsReportedNotLost) {
+  record(std::vector<float>(24000, 0.25f));
+  app_->end_main_loop();
+  stop();
+  ASSERT_TRUE(wait_session_end());
+  EXPECT_TRUE(log_.has({"ERROR", "Failed to run paste on main thread: the main loop has ended"}));
+  EXPECT_EQ(app_->drain_main_thread(), 0u);
+  EXPECT_TRUE(pasted().empty());
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries()[0].transcription_text, "scripted words");
+}
+
 // A watcher that checks often against a clock the test moves.
 class IdleDictationWiring : public DictationFixture {
  protected:
