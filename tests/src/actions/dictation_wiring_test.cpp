@@ -105,6 +105,55 @@ TEST_F(ScriptedDictationWiring, APasteAfterTheMainLoopEndedIsReportedNotLost) {
   EXPECT_EQ(entries()[0].transcription_text, "scripted words");
 }
 
+// The model went away while the user spoke: the error reaches the page, the recording keeps a
+// row with empty text, nothing is pasted.
+TEST_F(ScriptedDictationWiring, ATranscriptionErrorIsAnnouncedAndKeepsAnEmptyRow) {
+  record(std::vector<float>(24000, 0.25f));
+  transcription_->unload_model();
+  stop();
+  ASSERT_TRUE(wait_session_end());
+  app_->drain_main_thread();
+  const auto errors = app_->events_named("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload, "Model is not loaded for transcription.");
+  EXPECT_TRUE(log_.has({"ERROR", "Transcription failed: Model is not loaded for transcription."}));
+  const auto rows = entries();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].transcription_text, "");
+  EXPECT_TRUE(pasted().empty());
+  EXPECT_TRUE(app_->events_named("transcription-warning").empty());
+}
+
+// A microphone that cannot open ends the start: the page learns what kind of failure it was,
+// nothing records, and the next start works.
+TEST_F(ScriptedDictationWiring, AMicrophoneThatCannotOpenIsClassifiedAndTheNextStartWorks) {
+  struct Case {
+    const char* error;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"No input device found", "no_input_device"},
+                        Case{"Permission denied by the sound server", "microphone_permission_denied"},
+                        Case{"device busy", "unknown"}}) {
+    SCOPED_TRACE(c.error);
+    app_->clear_events();
+    host_->fail_build(c.error);
+    toggle();
+    ASSERT_TRUE(eventually([&] { return !app_->events_named("recording-error").empty(); }));
+    const auto failures = app_->events_named("recording-error");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].payload["error_type"], c.kind);
+    EXPECT_NE(failures[0].payload["detail"].get<std::string>().find(c.error), std::string::npos)
+        << failures[0].payload.dump();
+    EXPECT_FALSE(audio_->is_recording());
+    host_->fail_build(std::nullopt);
+  }
+  record(std::vector<float>(24000, 0.25f));
+  stop();
+  ASSERT_TRUE(wait_session_end());
+  app_->drain_main_thread();
+  EXPECT_EQ(pasted(), std::vector<std::string>{"scripted words"});
+}
+
 // A watcher that checks often against a clock the test moves.
 class IdleDictationWiring : public DictationFixture {
  protected:
