@@ -169,8 +169,9 @@ class Shell {
   virtual Status popup_menu(std::string_view window_label, std::vector<MenuEntry> entries,
                             std::optional<Position> at,
                             std::function<void(const std::string& id)> chosen) = 0;
-  // Runs the job on the main thread, after every job queued before it; returns at once.
-  virtual void run_on_main_thread(std::function<void()> job) = 0;
+  // Runs the job on the main thread, after every job queued before it; returns at once. False
+  // once the event loop has ended: the job is dropped and will never run.
+  virtual bool run_on_main_thread(std::function<void()> job) = 0;
   // Shows the question and returns at once; `answer` is called once, on the main thread, with
   // whether the user said yes (closing the dialog is a no).
   virtual void ask(const AskOptions& options, std::function<void(bool yes)> answer) = 0;

@@ -113,10 +113,10 @@ bool save_and_verify(std::future<Status>& job, const std::filesystem::path& path
 }
 
 // The live preview's final text, cleaned; none when there is no live result (batch follows).
-std::optional<Result<std::string>> live_result(AppHandle& app, TranscriptionManager& transcription) {
+std::optional<Result<Transcript>> live_result(AppHandle& app, TranscriptionManager& transcription) {
   auto finished = transcription.finish_live_stream(kLiveFinalizeBound);
   if (!finished) return std::nullopt;
-  if (!finished->ok()) return Result<std::string>(make_error(finished->error()));
+  if (!finished->ok()) return Result<Transcript>(make_error(finished->error()));
   LiveStreamResult& result = finished->value();
   const AppSettings settings = load_stored_settings(app);
   std::string text = text::clean_transcript_text(std::move(result.text), settings, false, result.evidence,
@@ -124,7 +124,7 @@ std::optional<Result<std::string>> live_result(AppHandle& app, TranscriptionMana
   transcription.maybe_unload_immediately("streaming transcription");
   const bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
   if (blank) return std::nullopt;
-  return Result<std::string>(std::move(text));
+  return Result<Transcript>(Transcript{std::move(text), std::nullopt});
 }
 
 void end_variant_a(AppHandle& app, TranscriptionManager* transcription) {
@@ -210,11 +210,11 @@ void run_transcription_task(TranscriptionTaskInput input) {
   const size_t expected_count = samples.size();
 
   const auto transcription_start = Clock::now();
-  Result<std::string> result = std::string();
+  Result<Transcript> result = Transcript{};
   if (auto live = live_result(app, transcription)) {
     result = std::move(*live);
   } else {
-    result = transcription.transcribe_samples(std::move(samples));
+    result = transcription.transcribe(std::move(samples));
   }
 
   const bool wav_ok = save_and_verify(wav_job, folder / file_name, expected_count);
@@ -238,7 +238,10 @@ void run_transcription_task(TranscriptionTaskInput input) {
     return end_variant_b(app);
   }
 
-  const std::string transcript = std::move(result.value());
+  // A transcript cut at the engine's cap is still the user's words: it is kept and delivered,
+  // and the user is told it may end early.
+  if (result.value().cut_warning) (void)app.emit(kTranscriptionWarningEvent, *result.value().cut_warning);
+  const std::string transcript = std::move(result.value().text);
   LOG_DEBUG(kTarget, "Transcription completed in {}: '{}'",
             debug_duration(Clock::now() - transcription_start), "[REDACTED]");
   if (input.post_process) {
@@ -267,7 +270,11 @@ void run_transcription_task(TranscriptionTaskInput input) {
 
   PasteRequest request{&app,        std::move(output->final_text), Clock::now(),
                        input.audio, input.operation_generation,    dictation_generation};
-  app.run_on_main_thread([request = std::move(request)] { run_paste_on_main_thread(request); });
+  if (!app.run_on_main_thread([request = std::move(request)] { run_paste_on_main_thread(request); })) {
+    // The main loop has ended (the application is quitting): no main-thread step will reset them.
+    LOG_ERROR(kTarget, "Failed to run paste on main thread: {}", "the main loop has ended");
+    end_variant_b(app);
+  }
 }
 
 }  // namespace parlen

@@ -28,6 +28,9 @@ namespace history {
 class HistoryManager;
 }
 
+// Sent with the warning text when a transcript was kept although the engine cut it short.
+inline constexpr const char* kTranscriptionWarningEvent = "transcription-warning";
+
 struct TranscriptionTaskInput {
   AppHandle* app = nullptr;
   std::string binding_id;

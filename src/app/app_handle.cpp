@@ -3,11 +3,17 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 namespace parlen {
+
+namespace {
+// Downloads, rescans and model loads wait rather than compute; this many may wait at once.
+constexpr size_t kBlockingThreads = 64;
+}  // namespace
 
 bool AppHandle::is_valid_event_name(std::string_view event) {
   if (event.empty()) return false;
@@ -42,6 +48,14 @@ void AppHandle::spawn_detached(std::function<void()> job) {
     auto owned = std::move(job);
     owned();
   }).detach();
+}
+
+AppHandle::AppHandle()
+    : workers_(std::make_unique<TaskPool>(std::max(2u, std::thread::hardware_concurrency()))),
+      blocking_(std::make_unique<TaskPool>(kBlockingThreads)) {}
+
+void AppHandle::spawn_task(TaskKind kind, std::function<void()> job) {
+  (kind == TaskKind::Blocking ? *blocking_ : *workers_).post(std::move(job));
 }
 
 bool AppHandle::wait_for_detached_work(std::chrono::milliseconds timeout) {

@@ -4,8 +4,8 @@
 // InMemoryAppHandle serves headless runs and tests.
 //
 // Threads: every method may be called from any thread. Managed state is guarded by
-// state_mutex_; the count of detached jobs by detached_mutex_; delivery of events and
-// main-thread jobs is the implementation's business.
+// state_mutex_; the count of detached jobs by detached_mutex_; the task pools by their own
+// locks (task_pool.h); delivery of events and main-thread jobs is the implementation's business.
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/result.h"
+#include "src/app/task_pool.h"
 
 namespace parlen {
 
@@ -35,6 +36,7 @@ using EventPayload = nlohmann::ordered_json;
 
 class AppHandle {
  public:
+  AppHandle();
   virtual ~AppHandle() = default;
 
   // Managed state, one shared object per type, as the shell keeps it for the life of the process.
@@ -59,8 +61,9 @@ class AppHandle {
   Status emit_to(std::string_view window_label, std::string_view event,
                  const EventPayload& payload = nullptr);
 
-  // Runs a job on the main (event-loop) thread; returns at once.
-  virtual void run_on_main_thread(std::function<void()> job) = 0;
+  // Runs a job on the main (event-loop) thread; returns at once. False when the job will never
+  // run (the event loop has ended); the job is then dropped.
+  virtual bool run_on_main_thread(std::function<void()> job) = 0;
 
   // The application data folder (the portable "Data" folder in portable mode).
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
@@ -76,6 +79,15 @@ class AppHandle {
   // Waits until every job started with spawn_detached has returned, or the timeout passes;
   // true when none is left running.
   bool wait_for_detached_work(std::chrono::milliseconds timeout);
+
+  // The two pools of the handle's tasks: a few workers for short jobs, and a larger pool for
+  // jobs that wait on the disk, the network or a model load.
+  enum class TaskKind { Worker, Blocking };
+  // Queues a task on one of the handle's pools and returns at once. The task must own a
+  // reference to the handle for as long as it runs (the dispatch's tasks hold their call, and
+  // the call the handle), so the pools are idle by the time the handle ends; the handle's end
+  // then joins their threads. Throws std::system_error when no thread can be started.
+  void spawn_task(TaskKind kind, std::function<void()> job);
 
   static bool is_valid_event_name(std::string_view event);
 
@@ -95,6 +107,9 @@ class AppHandle {
   std::mutex detached_mutex_;
   std::condition_variable detached_finished_;
   size_t detached_running_ = 0;
+  // Declared last, so they end (joining their threads) before anything above them.
+  std::unique_ptr<TaskPool> workers_;
+  std::unique_ptr<TaskPool> blocking_;
 };
 
 }  // namespace parlen

@@ -16,13 +16,24 @@ InMemoryAppHandle::~InMemoryAppHandle() {
     std::fprintf(stderr, "parlen: background jobs still running when the application handle ended\n");
 }
 
-void InMemoryAppHandle::run_on_main_thread(std::function<void()> job) {
-  if (options_.run_jobs_inline) {
-    job();
-    return;
+bool InMemoryAppHandle::run_on_main_thread(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (main_loop_ended_) return false;
+    if (!options_.run_jobs_inline) {
+      jobs_.push_back(std::move(job));
+      return true;
+    }
   }
+  job();
+  return true;
+}
+
+void InMemoryAppHandle::end_main_loop() {
+  std::deque<std::function<void()>> dropped;
   std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
+  main_loop_ended_ = true;
+  dropped.swap(jobs_);
 }
 
 size_t InMemoryAppHandle::drain_main_thread() {

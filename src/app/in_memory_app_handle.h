@@ -32,7 +32,9 @@ class InMemoryAppHandle : public AppHandle {
   InMemoryAppHandle(const InMemoryAppHandle&) = delete;
   InMemoryAppHandle& operator=(const InMemoryAppHandle&) = delete;
 
-  void run_on_main_thread(std::function<void()> job) override;
+  bool run_on_main_thread(std::function<void()> job) override;
+  // As a process whose event loop has returned: later main-thread jobs are refused.
+  void end_main_loop();
   Result<std::filesystem::path> app_data_dir() const override;
   Result<std::filesystem::path> app_log_dir() const override;
   std::filesystem::path resolve_resource(std::string_view relative) const override;
@@ -49,9 +51,10 @@ class InMemoryAppHandle : public AppHandle {
 
  private:
   Options options_;
-  mutable std::mutex mutex_;  // guards events_, jobs_, open windows
+  mutable std::mutex mutex_;  // guards events_, jobs_, main_loop_ended_, open windows
   std::vector<RecordedEvent> events_;
   std::deque<std::function<void()>> jobs_;
+  bool main_loop_ended_ = false;
 };
 
 }  // namespace parlen

@@ -111,15 +111,17 @@ int transcribe_file(AppHandle& app, const CliArgs& args, const HeadlessStreams& 
     }
     ProgressLines progress(io.err);
     const auto start = std::chrono::steady_clock::now();
-    auto text = manager->transcribe_samples(
-        samples.value(),
-        [&progress](int64_t processed_ms, int64_t total_ms) { progress.report(processed_ms, total_ms); });
+    auto text = manager->transcribe(samples.value(), [&progress](int64_t processed_ms, int64_t total_ms) {
+      progress.report(processed_ms, total_ms);
+    });
     const uint64_t took = ms_since(start);
     if (!text.ok()) {
       put(io.err, fmt::format("error: transcribe failed: {}\n", text.error()));
       return kHeadlessFailure;
     }
-    report.text = std::move(text.value());
+    // The text is printed and the run succeeds; the warning says it may end early.
+    if (text->cut_warning) put(io.err, fmt::format("warning: {}\n", *text->cut_warning));
+    report.text = std::move(text->text);
     report.transcribe_ms.push_back(took);
   }
   report.best_ms = *std::min_element(report.transcribe_ms.begin(), report.transcribe_ms.end());

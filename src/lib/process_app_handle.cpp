@@ -4,8 +4,9 @@
 
 namespace parlen {
 
-void ProcessAppHandle::run_on_main_thread(std::function<void()> job) {
+bool ProcessAppHandle::run_on_main_thread(std::function<void()> job) {
   job();
+  return true;
 }
 
 Result<std::filesystem::path> ProcessAppHandle::app_data_dir() const {

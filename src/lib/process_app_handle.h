@@ -10,7 +10,7 @@ namespace parlen {
 
 class ProcessAppHandle : public AppHandle {
  public:
-  void run_on_main_thread(std::function<void()> job) override;
+  bool run_on_main_thread(std::function<void()> job) override;
   Result<std::filesystem::path> app_data_dir() const override;
   Result<std::filesystem::path> app_log_dir() const override;
   std::filesystem::path resolve_resource(std::string_view relative) const override;

@@ -65,5 +65,13 @@ describe("App", () => {
     expect(document.querySelector("[data-section=models]")).toBeTruthy();
     expect(native.callsOf("show_main_window_command")).toHaveLength(1);
     expect(await screen.findByText("No model selected")).toBeTruthy();
+
+    // A transcript kept although the model cut it short is flagged with the native text.
+    await act(async () => {
+      native.emit("transcription-warning", "The transcript may be cut short: the model stopped at its output limit (x)");
+      await settle();
+    });
+    expect(await screen.findByText("Transcript May Be Incomplete")).toBeTruthy();
+    expect(await screen.findByText("The transcript may be cut short: the model stopped at its output limit (x)")).toBeTruthy();
   });
 });

@@ -107,6 +107,9 @@ export default function App({ platform }: { platform: string }) {
       listenEvent<string>("transcription-error", (error) =>
         showError({ title: t("errors.transcriptionFailedTitle"), description: String(error) }),
       ),
+      listenEvent<string>("transcription-warning", (warning) =>
+        toast.warning(t("errors.transcriptionCutTitle"), { description: String(warning) }),
+      ),
       listenEvent<{ event_type?: string; model_name?: string | null; error?: string | null }>(
         "model-state-changed",
         (payload) => {

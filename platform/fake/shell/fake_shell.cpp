@@ -102,9 +102,11 @@ std::vector<std::string> FakeShell::window_labels() const {
   return labels;
 }
 
-void FakeShell::run_on_main_thread(std::function<void()> job) {
+bool FakeShell::run_on_main_thread(std::function<void()> job) {
   std::lock_guard lock(mutex_);
+  if (loop_ended_) return false;
   jobs_.push_back(std::move(job));
+  return true;
 }
 
 size_t FakeShell::drain() {
@@ -125,6 +127,7 @@ size_t FakeShell::drain() {
 int FakeShell::run() {
   while (!quit_requested()) drain();
   std::lock_guard lock(mutex_);
+  loop_ended_ = true;
   return exit_code_;
 }
 

@@ -73,7 +73,8 @@ class FakeShell : public Shell {
   Status popup_menu(std::string_view window_label, std::vector<MenuEntry> entries, std::optional<Position> at,
                     std::function<void(const std::string& id)> chosen) override;
   const std::vector<Popup>& popups() const { return popups_; }
-  void run_on_main_thread(std::function<void()> job) override;
+  // Refused once run() has returned.
+  bool run_on_main_thread(std::function<void()> job) override;
   Status set_clipboard_text(std::string_view text) override {
     clipboard_ = text;
     return {};
@@ -105,9 +106,10 @@ class FakeShell : public Shell {
   std::vector<Monitor> monitors_;
   std::optional<Position> cursor_;
   std::vector<Popup> popups_;
-  mutable std::mutex mutex_;  // guards jobs_, quit_, exit_code_
+  mutable std::mutex mutex_;  // guards jobs_, quit_, exit_code_, loop_ended_
   std::deque<std::function<void()>> jobs_;
   bool quit_ = false;
+  bool loop_ended_ = false;
   std::string clipboard_;
   std::vector<AskOptions> asked_;
   bool answer_yes_ = false;

@@ -127,7 +127,7 @@ class GtkShell : public Shell {
     return {};
   }
 
-  void run_on_main_thread(std::function<void()> job) override { queue_.post(std::move(job)); }
+  bool run_on_main_thread(std::function<void()> job) override { return queue_.post(std::move(job)); }
 
   void ask(const AskOptions& options, std::function<void(bool yes)> answer) override {
     auto it = windows_.find(options.parent_label);
@@ -162,6 +162,8 @@ class GtkShell : public Shell {
 
   int run() override {
     if (!quit_requested_) g_main_loop_run(loop_);
+    // Nothing drains the queue from here on; later jobs are refused instead of lost.
+    queue_.close();
     return exit_code_.load();
   }
 

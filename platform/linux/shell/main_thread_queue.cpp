@@ -4,15 +4,24 @@
 
 namespace parlen::platform::shell {
 
-void MainThreadQueue::post(std::function<void()> job) {
+bool MainThreadQueue::post(std::function<void()> job) {
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;
     jobs_.push_back(std::move(job));
     schedule = !scheduled_;
     scheduled_ = true;
   }
   if (schedule) g_main_context_invoke(nullptr, &MainThreadQueue::drain, this);
+  return true;
+}
+
+void MainThreadQueue::close() {
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(jobs_);
 }
 
 int MainThreadQueue::drain(void* self) {

@@ -11,14 +11,18 @@ namespace parlen::platform::shell {
 
 class MainThreadQueue {
  public:
-  void post(std::function<void()> job);
+  // False once closed: the job is dropped.
+  bool post(std::function<void()> job);
+  // For the end of the main loop: refuses every later job and drops the waiting ones.
+  void close();
 
  private:
   static int drain(void* self);
 
-  std::mutex mutex_;  // guards jobs_ and scheduled_
+  std::mutex mutex_;  // guards jobs_, scheduled_ and closed_
   std::deque<std::function<void()>> jobs_;
   bool scheduled_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace parlen::platform::shell

@@ -96,9 +96,9 @@ void install_model_commands(CommandTable& table) {
     return current ? ordered_json(*current) : ordered_json(nullptr);
   });
   install(table, "is_model_loading", [](AppHandle& app, const json&) -> CommandReply {
-    auto transcription = app.try_state<TranscriptionManager>();
-    if (!transcription) return make_error("The transcription manager is not available in this run");
-    return ordered_json(transcription->is_loading());
+    auto transcription = managed<TranscriptionPort>(app, "transcription manager");
+    if (!transcription) return make_error(transcription.error());
+    return ordered_json(is_model_loading(**transcription));
   });
   install(table, "rescan_local_models", [](AppHandle& app, const json&) -> CommandReply {
     auto models = managed<ModelManager>(app, "model manager");
@@ -176,9 +176,8 @@ void install_history_commands(CommandTable& table) {
   install(
       table, "retry_history_entry_transcription",
       with_history([](AppHandle& app, history::HistoryManager& history, const json& args) -> CommandReply {
-        auto services = app.try_state<RetranscriptionServices>();
-        if (!services || !services->transcriber || !services->post_process)
-          return make_error(kRetranscriptionUnavailable);
+        auto services = retranscription_services(app);
+        if (!services) return make_error(kRetranscriptionUnavailable);
         return reply(retry_history_entry_transcription(
             app, history, services->transcriber, *services->post_process, args.at("id").get<int64_t>()));
       }));

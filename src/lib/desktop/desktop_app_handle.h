@@ -21,7 +21,9 @@ class DesktopAppHandle : public ProcessAppHandle {
   explicit DesktopAppHandle(std::shared_ptr<platform::shell::Shell> shell)
       : shell_(std::move(shell)), listeners_(std::make_shared<EventListeners>()) {}
 
-  void run_on_main_thread(std::function<void()> job) override { shell_->run_on_main_thread(std::move(job)); }
+  bool run_on_main_thread(std::function<void()> job) override {
+    return shell_->run_on_main_thread(std::move(job));
+  }
 
   // Main thread only, like every use of the shell's windows.
   platform::shell::Shell& shell() { return *shell_; }

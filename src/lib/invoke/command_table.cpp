@@ -98,6 +98,16 @@ bool CommandTable::set_handler(std::string_view name, CommandHandler handler) {
   return false;
 }
 
+bool CommandTable::set_blocking(std::string_view name) {
+  for (auto& command : commands_) {
+    if (command.name != name) continue;
+    if (command.runs == CommandRuns::Sync) return false;
+    command.runs = CommandRuns::Blocking;
+    return true;
+  }
+  return false;
+}
+
 const CommandSpec* CommandTable::find(std::string_view name) const {
   for (const auto& command : commands_)
     if (command.name.size() == name.size() && command.name == name) return &command;

@@ -45,8 +45,10 @@ struct ArgSpec {
   std::vector<std::string> variants = {};  // names of an Enum argument
 };
 
-// Sync commands run in the dispatch on the main thread; async ones as a task on a worker.
-enum class CommandRuns { Sync, Async };
+// Sync commands run in the dispatch on the main thread; async ones as a task on one of the
+// application handle's workers; blocking ones as a task on its blocking pool, for handlers
+// that wait on the disk, the network or a model load.
+enum class CommandRuns { Sync, Async, Blocking };
 
 // What a handler gets: the application and the checked arguments, keyed as sent.
 struct CommandCall {
@@ -72,6 +74,9 @@ class CommandTable {
   void add(CommandSpec spec);
   // Replaces the handler of a command of the table; false when the name is unknown.
   bool set_handler(std::string_view name, CommandHandler handler);
+  // Moves an async command's task to the blocking pool; false when the name is unknown or
+  // the command runs in place.
+  bool set_blocking(std::string_view name);
   // Exact, byte-for-byte lookup among the names of the same length.
   const CommandSpec* find(std::string_view name) const;
   size_t size() const { return commands_.size(); }

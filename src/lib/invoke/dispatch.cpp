@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <exception>
 
 #include "src/lib/invoke/command_args.h"
 
@@ -75,10 +75,25 @@ void run_command(const CommandSpec& command, Invoke& invoke) {
   }
 }
 
+// A handler that throws fails its call; the application goes on.
+void run_command_contained(const CommandSpec& command, Invoke& invoke) {
+  try {
+    run_command(command, invoke);
+  } catch (const std::exception& e) {
+    invoke.reply->reject(command_internal_error_text(command.name, e.what()));
+  } catch (...) {
+    invoke.reply->reject(command_internal_error_text(command.name, "unknown error"));
+  }
+}
+
 }  // namespace
 
 std::string command_not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
+}
+
+std::string command_internal_error_text(std::string_view command, std::string_view what) {
+  return fmt::format("Command {} failed with an internal error: {}", command, what);
 }
 
 Result<json> read_command_args(const CommandSpec& command, const InvokeBody& body) {
@@ -95,14 +110,27 @@ bool InvokeDispatch::dispatch_invoke(Invoke invoke) const {
   const CommandSpec* command = table_.find(invoke.command);
   if (!command) return false;
   if (command->runs == CommandRuns::Sync) {
-    run_command(*command, invoke);
+    run_command_contained(*command, invoke);
     return true;
   }
+  std::shared_ptr<AppHandle> app = invoke.app;
+  std::shared_ptr<ReplyHandle> reply = invoke.reply;
+  if (!app) {
+    reply->reject(command_internal_error_text(command->name, "no application handle"));
+    return true;
+  }
+  const auto pool =
+      command->runs == CommandRuns::Blocking ? AppHandle::TaskKind::Blocking : AppHandle::TaskKind::Worker;
   // Nobody waits for a task: it answers the call itself when it ends. Its owner may drop the
-  // dispatch meanwhile (a closed window's bridge), so the task runs its own copy of the command.
-  std::thread([command = *command, invoke = std::move(invoke)]() mutable {
-    run_command(command, invoke);
-  }).detach();
+  // dispatch meanwhile (a closed window's bridge), so the task runs its own copy of the command;
+  // its call holds the handle, whose pools therefore outlive the task.
+  try {
+    app->spawn_task(pool, [command = *command, invoke = std::move(invoke)]() mutable {
+      run_command_contained(command, invoke);
+    });
+  } catch (const std::exception& e) {
+    reply->reject(command_internal_error_text(command->name, e.what()));
+  }
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The invoke dispatch: finds an application command by its exact name, reads its arguments
-// as the command table declares them, runs its handler in place (sync) or as a task on a
-// worker thread (async), and answers the call exactly once.
+// as the command table declares them, runs its handler in place (sync) or as a task on one of
+// the application handle's pools (async, blocking), and answers the call exactly once, also
+// when the handler throws.
 
 #include "src/lib/invoke/command_table.h"
 #include "src/lib/invoke/invoke.h"
@@ -30,5 +31,8 @@ class InvokeDispatch {
 
 // "Command {} not found", the answer the bridge gives for a name no table knows.
 std::string command_not_found_text(std::string_view command);
+// The answer to a call whose handler threw, or whose task could not start: "Command {} failed
+// with an internal error: {}" (the command, the exception's text).
+std::string command_internal_error_text(std::string_view command, std::string_view what);
 
 }  // namespace parlen

@@ -150,6 +150,7 @@ const std::vector<PlainEvent>& plain_events() {
        "{ error_type: \"microphone_permission_denied\" | \"no_input_device\" | \"unknown\"; detail: string "
        "}"},
       {"transcription-error", "string"},
+      {"transcription-warning", "string"},
       {"paste-error", "unknown"},
       {"show-overlay", "\"recording\" | \"streaming\" | \"transcribing\" | \"processing\""},
       {"hide-overlay", "unknown"},

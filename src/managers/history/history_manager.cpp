@@ -263,9 +263,8 @@ Result<HistoryEntry> HistoryManager::update_transcription(
 }
 
 Status emit_history_update(AppHandle& app, const HistoryUpdatePayload& payload) {
-  // The handle's payload type is the unordered JSON value: parsing the ordered text keeps the
-  // members, and the front-end reads them by key.
-  return app.emit(kHistoryUpdateEvent, nlohmann::json::parse(to_json(payload).dump()));
+  // The record goes out with its members in declaration order, as every typed event does.
+  return app.emit(kHistoryUpdateEvent, to_json(payload));
 }
 
 }  // namespace parlen::history

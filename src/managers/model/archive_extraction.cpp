@@ -87,9 +87,15 @@ Status extract_model_archive(ModelManager& manager, const std::string& model_id,
   std::vector<fs::path> folders;
   fs::directory_iterator listing(working, ec);
   if (ec) return fs_error(ec);
-  for (const auto& entry : listing) {
+  // Stepped with an error code: an entry that cannot be read ends the listing (the iterator
+  // cannot go past it) instead of throwing out of the extraction.
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    if (ec) {
+      LOG_WARN(kModelLogTarget, "Failed to read an entry of {}: {}", working.string(), ec.message());
+      break;
+    }
     std::error_code entry_ec;
-    if (entry.is_directory(entry_ec) && !entry.is_symlink(entry_ec)) folders.push_back(entry.path());
+    if (listing->is_directory(entry_ec) && !listing->is_symlink(entry_ec)) folders.push_back(listing->path());
   }
   const bool single_folder = folders.size() == 1;
   const fs::path source = single_folder ? folders.front() : working;

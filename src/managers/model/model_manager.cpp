@@ -94,7 +94,11 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(AppHandle& app) {
 
   std::shared_ptr<ModelManager> manager(new ModelManager(app, std::move(models_dir), std::move(registry)));
   if (auto st = manager->migrate_resource_models(); !st.ok()) return std::move(st).take_error();
-  if (auto st = manager->migrate_gigaam_layout(); !st.ok()) return std::move(st).take_error();
+  // Every failed migration leaves the old file where it was: the start goes on without it,
+  // and a later start tries again.
+  if (auto st = manager->migrate_gigaam_layout(); !st.ok())
+    LOG_WARN(kModelLogTarget, "GigaAM migration did not run; {} stays in place: {}",
+             (manager->models_dir_ / kGigaamOldFile).string(), st.error());
   manager->cleanup_interrupted();
   manager->auto_select_model();
   return manager;
@@ -133,6 +137,9 @@ Status ModelManager::migrate_gigaam_layout() {
     LOG_INFO(kModelLogTarget, "Old file: {} (exists: {})", old_file.string(), path_exists(old_file));
     LOG_INFO(kModelLogTarget, "New dir: {} (exists: {})", new_dir.string(), path_exists(new_dir));
   }
+
+  if (!path_exists(vocab))
+    return make_error(fmt::format("GigaAM migration: vocabulary {} not found", vocab.string()));
 
   const fs::path building = models_dir_ / kGigaamBuildingFolder;
   const fs::path moved_model = building / "model.int8.onnx";

@@ -94,9 +94,12 @@ void TranscriptionManager::start_stream() {
   }
   stream_slot_->active.store(true);
   stream_active_.store(false);
-  std::thread([self = shared_from_this(), chunks = std::move(receiver), token, cancelled]() mutable {
-    self->live_preview_worker(std::move(chunks), token, std::move(cancelled));
-  }).detach();
+  // Counted by the handle like every job that reaches it: a handle that ends first waits for
+  // the worker instead of leaving it a dangling reference.
+  app_.spawn_detached(
+      [self = shared_from_this(),
+       chunks = std::make_shared<audio::Receiver<StreamChunkMessage>>(std::move(receiver)), token,
+       cancelled]() mutable { self->live_preview_worker(std::move(*chunks), token, std::move(cancelled)); });
 }
 
 void TranscriptionManager::cancel_stream() {
@@ -211,7 +214,7 @@ void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessag
   const LanguageCode code =
       resolve_language_code(settings.translate_to_english, intent, caps.languages, caps.translate);
   const bool translated = code.target_language == std::optional<std::string>("en");
-  const OutputLanguageEvidence evidence =
+  OutputLanguageEvidence evidence =
       derive_output_language_evidence(settings.selected_language, code.language, caps.languages, translated);
 
   RunOptions options;
@@ -288,6 +291,12 @@ void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessag
       size_t chars = 0;
       if (finalized.ok()) {
         stats.take(finalized.value());
+        // As for a batch run: with nothing else to go by, the language the model heard decides.
+        if (evidence.kind == OutputLanguageEvidence::Kind::Unknown) {
+          const RunResult run = RunResult::collect(session->raw());
+          if (run.language && !run.language->empty() && *run.language != "auto")
+            evidence = OutputLanguageEvidence::model_detected(*run.language);
+        }
         const StreamText text = stream->text();
         chars = text.text.size();
         result = LiveStreamResult{evidence, text.text, caps.languages};

@@ -35,6 +35,8 @@ struct EngineRunOutput {
   bool translated = false;
   bool is_whisper = false;
   std::vector<std::string> model_languages;  // the list the evidence and the cleaner use
+  // Set when the engine stopped at its output cap: the text is what it wrote up to there.
+  std::optional<std::string> cut_short;
 };
 
 class LoadedEngine {

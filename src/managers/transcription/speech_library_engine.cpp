@@ -55,7 +55,17 @@ Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>
 
   options.on_progress = request.on_progress;
   auto result = session_->run(samples, options);
-  if (!result.ok()) return make_error(result.error().to_string());
+  if (!result.ok()) {
+    // A decode that reached the model's cap still wrote the words before it; they are the
+    // user's speech and are kept, with the reason they may end early.
+    const TranscribeError& error = result.error();
+    if (error.kind() != TranscribeError::Kind::OutputTruncated || !error.partial())
+      return make_error(error.to_string());
+    out.text = error.partial()->text;
+    out.reported_language = error.partial()->language;
+    out.cut_short = error.message();
+    return out;
+  }
   out.text = std::move(result.value().text);
   out.reported_language = std::move(result.value().language);
   return out;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/audio_toolkit/text/clean_with_settings.h"
+#include "src/managers/audio/audio_recording_manager.h"
 #include "src/managers/model/model_state_event.h"
 #include "src/managers/transcription/device_selection.h"
 #include "src/managers/transcription/language.h"
@@ -268,13 +269,24 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
 
 Result<std::string> TranscriptionManager::transcribe_samples(
     std::vector<float> samples, std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress) {
+  auto transcript = transcribe(std::move(samples), std::move(on_progress));
+  if (!transcript) return std::move(transcript).take_error();
+  return std::move(transcript->text);
+}
+
+std::string cut_short_warning(std::string_view reason) {
+  return fmt::format("The transcript may be cut short: the model stopped at its output limit ({})", reason);
+}
+
+Result<Transcript> TranscriptionManager::transcribe(
+    std::vector<float> samples, std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress) {
   last_activity_.store(options_.now_ms(), std::memory_order_release);
   const auto start = std::chrono::steady_clock::now();
   LOG_DEBUG(kTarget, "Audio vector length: {}", samples.size());
   if (samples.empty()) {
     LOG_DEBUG(kTarget, "Empty audio vector");
     maybe_unload_immediately("empty audio");
-    return std::string();
+    return Transcript{};
   }
 
   {
@@ -358,8 +370,13 @@ Result<std::string> TranscriptionManager::transcribe_samples(
   } else {
     LOG_INFO(kTarget, "Transcription result: {}", "[REDACTED]");
   }
+  Transcript transcript{std::move(text), std::nullopt};
+  if (output.cut_short) {
+    transcript.cut_warning = cut_short_warning(*output.cut_short);
+    LOG_WARN(kTarget, "{}", *transcript.cut_warning);
+  }
   maybe_unload_immediately("transcription");
-  return text;
+  return transcript;
 }
 
 void TranscriptionManager::initiate_model_load() {
@@ -397,12 +414,19 @@ void TranscriptionManager::idle_watcher_loop() {
   LOG_DEBUG(kTarget, "Idle watcher thread shutting down gracefully");
 }
 
+bool TranscriptionManager::recording_in_progress() const {
+  if (options_.is_recording) return options_.is_recording();
+  // Looked up on every check: the recording manager is built after this manager at start-up.
+  auto audio = app_.try_state<AudioRecordingManager>();
+  return audio && audio->is_recording();
+}
+
 void TranscriptionManager::idle_check() {
   auto settings = try_load_stored_settings(app_);
   if (!settings.ok()) return;
   const ModelUnloadTimeout timeout = settings.value().model_unload_timeout;
   if (timeout == ModelUnloadTimeout::Immediately) return;
-  if (options_.is_recording && options_.is_recording()) {
+  if (recording_in_progress()) {
     last_activity_.store(options_.now_ms(), std::memory_order_release);
     return;
   }

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,16 @@ namespace parlen {
 // Milliseconds since the Unix epoch by the wall clock.
 uint64_t wall_clock_ms();
 
+// A cleaned transcript, with the warning to show when the engine stopped at its output cap
+// and the text may end early.
+struct Transcript {
+  std::string text;
+  std::optional<std::string> cut_warning;
+};
+
+// The warning for a transcript the engine cut at its cap; `reason` is the engine's own text.
+std::string cut_short_warning(std::string_view reason);
+
 class TranscriptionManager : public TranscriptionPort,
                              public std::enable_shared_from_this<TranscriptionManager> {
  public:
@@ -55,7 +66,8 @@ class TranscriptionManager : public TranscriptionPort,
     EngineBuilder engine_builder = build_engine;
     std::chrono::milliseconds idle_check_period{10'000};
     std::function<uint64_t()> now_ms = wall_clock_ms;
-    // Whether a recording is in progress; the idle watcher counts that as activity.
+    // Whether a recording is in progress; the idle watcher counts that as activity. Unset, the
+    // watcher asks the audio recording manager registered in the managed state.
     std::function<bool()> is_recording;
   };
 
@@ -85,6 +97,9 @@ class TranscriptionManager : public TranscriptionPort,
   // The same, telling on_progress how far the engine has come (milliseconds of audio).
   Result<std::string> transcribe_samples(
       std::vector<float> samples, std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress);
+  // The same with the warning of a transcript cut at the engine's cap (already logged here).
+  Result<Transcript> transcribe(std::vector<float> samples,
+                                std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress = {});
 
   // Starts a background load of the selected model unless one runs or a model is loaded
   // (or a reload was requested); returns at once.
@@ -135,6 +150,7 @@ class TranscriptionManager : public TranscriptionPort,
   void background_model_load(bool reload);
   void idle_watcher_loop();
   void idle_check();
+  bool recording_in_progress() const;
   void set_current_model(std::optional<std::string> model_id);
   void clear_loading();
   using ChunkSender = audio::Sender<StreamChunkMessage>;

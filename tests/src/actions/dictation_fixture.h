@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/settings/settings_store.h"
 #include "src/transcription_coordinator/transcription_coordinator.h"
+#include "tests/speech/models/moonshine/moonshine_fixture.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/src/managers/history/log_capture.h"
@@ -93,9 +95,11 @@ class GatedEngine : public LoadedEngine {
 
 class DictationFixture : public ::testing::Test {
  protected:
-  enum class EngineKind { Whisper, Scripted, StreamingParakeet };
-  // The generated whisper model, the gated engine, or a generated parakeet model that streams.
-  void start(EngineKind kind) {
+  enum class EngineKind { Whisper, Scripted, StreamingParakeet, CappedMoonshine };
+  // The generated whisper model, the gated engine, a generated parakeet model that streams, or
+  // a generated moonshine model whose designed text runs past its three-position cap.
+  // `tune` adjusts the transcription manager's options (its clock, its idle check period).
+  void start(EngineKind kind, const std::function<void(TranscriptionManager::Options&)>& tune = {}) {
     const bool scripted = kind == EngineKind::Scripted;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = fs::temp_directory_path() /
@@ -115,6 +119,11 @@ class DictationFixture : public ::testing::Test {
       m.normalize = "none";
       m.random_head = true;
       ASSERT_TRUE(parakeet_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
+    } else if (kind == EngineKind::CappedMoonshine) {
+      moonshine_test::TinyMoonshine m;
+      m.decoder = moonshine_test::Decoder::kChain;
+      m.max_positions = 3;
+      ASSERT_TRUE(moonshine_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
     } else if (!scripted) {
       whisper_test::TinyWhisper m;
       m.d = 16;
@@ -166,6 +175,7 @@ class DictationFixture : public ::testing::Test {
         return Result<std::unique_ptr<LoadedEngine>>(std::make_unique<GatedEngine>(script));
       };
     }
+    if (tune) tune(options);
     transcription_ = TranscriptionManager::create(*app_, models_, options);
     auto audio = AudioRecordingManager::create(*app_, transcription_->stream_slot());
     ASSERT_TRUE(audio.ok()) << audio.error();
@@ -175,6 +185,7 @@ class DictationFixture : public ::testing::Test {
     history_ = history.value();
     app_->manage(models_);
     app_->manage(transcription_);
+    app_->manage(std::shared_ptr<TranscriptionPort>(transcription_));  // as the desktop set-up does
     app_->manage(audio_);
     app_->manage(history_);
 

@@ -116,5 +116,29 @@ TEST(AppHandle, WaitForDetachedWorkTimesOutWhileAJobRuns) {
   EXPECT_TRUE(app.wait_for_detached_work(std::chrono::seconds(30)));
 }
 
+// A task may hold the last owner of the handle: the handle then ends on the task's own thread,
+// its managers released there, and the other threads of its pools are joined.
+TEST(AppHandle, AHandleWhoseLastOwnerIsATaskEndsOnThatTasksThread) {
+  using Reported = std::shared_ptr<std::promise<std::thread::id>>;
+  struct Marker {
+    explicit Marker(Reported reported) : ended(std::move(reported)) {}
+    ~Marker() { ended->set_value(std::this_thread::get_id()); }
+    Reported ended;
+  };
+  for (auto kind : {AppHandle::TaskKind::Worker, AppHandle::TaskKind::Blocking}) {
+    auto ended = std::make_shared<std::promise<std::thread::id>>();
+    auto ran_on = std::make_shared<std::promise<std::thread::id>>();
+    auto app = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{});
+    app->manage(std::make_shared<Marker>(ended));
+    app->spawn_task(AppHandle::TaskKind::Worker, [] {});  // another thread the end must join
+    AppHandle& handle = *app;
+    handle.spawn_task(kind,
+                      [ran_on, owner = std::move(app)] { ran_on->set_value(std::this_thread::get_id()); });
+    const std::thread::id task_thread = ran_on->get_future().get();
+    EXPECT_EQ(ended->get_future().get(), task_thread);
+    EXPECT_NE(task_thread, std::this_thread::get_id());
+  }
+}
+
 }  // namespace
 }  // namespace parlen

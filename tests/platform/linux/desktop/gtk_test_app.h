@@ -15,7 +15,7 @@ class GtkTestApp : public InMemoryAppHandle {
  public:
   using InMemoryAppHandle::InMemoryAppHandle;
 
-  void run_on_main_thread(std::function<void()> job) override {
+  bool run_on_main_thread(std::function<void()> job) override {
     auto* owned = new std::function<void()>(std::move(job));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -24,6 +24,7 @@ class GtkTestApp : public InMemoryAppHandle {
           return G_SOURCE_REMOVE;
         },
         owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
   }
 };
 

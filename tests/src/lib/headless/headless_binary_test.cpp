@@ -79,6 +79,8 @@ class HeadlessBinaryTest : public ::testing::Test {
     moonshine_test::TinyMoonshine moonshine;
     moonshine.decoder = moonshine_test::Decoder::kChain;
     ASSERT_TRUE(moonshine_test::write_gguf(moonshine, (models() / "tiny-moonshine.gguf").string()));
+    moonshine.max_positions = 3;  // the designed text needs seven
+    ASSERT_TRUE(moonshine_test::write_gguf(moonshine, (models() / "tiny-moonshine-capped.gguf").string()));
     streaming_test::TinyStreaming streaming;
     streaming.decoder.decoder = moonshine_test::Decoder::kChain;
     streaming.max_positions = 1024;  // encoder frames of 2 ms: the 1.5 s tone has 750
@@ -183,6 +185,19 @@ TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
   const Outcome listed = run("--list-models");
   EXPECT_NE(listed.out.find("✓  tiny-sensevoice"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("✓  tiny-moonshine"), std::string::npos) << listed.out;
+}
+
+// Words the model wrote before its cap are the result; standard error says they may end early.
+TEST_F(HeadlessBinaryTest, TextCutAtTheModelsCapIsPrintedWithAWarning) {
+  const Outcome o = run("--transcribe-file " + wav() + " --model tiny-moonshine-capped --json");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(nlohmann::json::parse(o.out)["text"], "the cat sat");
+  EXPECT_NE(o.err.find("warning: The transcript may be cut short: the model stopped at its output limit "
+                       "(run: output truncated: decode hit the context/generation cap before end-of-stream "
+                       "(status 18))\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("error:"), std::string::npos) << o.err;
 }
 
 TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/fake/opener/fake_opener.h"
 #include "src/app/in_memory_app_handle.h"
@@ -257,6 +261,107 @@ TEST(DispatchTask, OutlivesTheDispatchThatStartedIt) {
         answer.value.dump(),
         R"({"command":"slow_echo_of_a_name_longer_than_the_small_string_buffer","text":"hi","waited":true})");
   }
+}
+
+// A handler that throws fails its own call with the dispatch's text, in place and as a task
+// on either pool; the process and the next call go on.
+TEST(DispatchContainment, AThrowingHandlerFailsItsCallOnly) {
+  auto app = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{});
+  CommandTable table;
+  for (auto runs : {CommandRuns::Sync, CommandRuns::Async, CommandRuns::Blocking}) {
+    const std::string name = "throwing_command_" + std::to_string(static_cast<int>(runs));
+    table.add({.name = name, .runs = runs, .args = {}, .handler = [](CommandCall&) -> CommandReply {
+                 throw std::runtime_error("directory listing failed");
+               }});
+  }
+  table.add({.name = "throwing_anything",
+             .runs = CommandRuns::Async,
+             .args = {},
+             .handler = [](CommandCall&) -> CommandReply { throw 42; }});
+  table.add({.name = "quiet_command",
+             .runs = CommandRuns::Async,
+             .args = {},
+             .handler = [](CommandCall&) -> CommandReply { return ordered_json("still here"); }});
+  InvokeDispatch dispatch(std::move(table));
+  auto call = [&](const std::string& name) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    Invoke invoke;
+    invoke.app = app;
+    invoke.command = name;
+    invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const ordered_json& value) {
+      answered->set_value({ok, value});
+    });
+    EXPECT_TRUE(dispatch.dispatch_invoke(std::move(invoke)));
+    return answered->get_future().get();
+  };
+  for (const char* name : {"throwing_command_0", "throwing_command_1", "throwing_command_2"}) {
+    const Answer answer = call(name);
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.value,
+              std::string("Command ") + name + " failed with an internal error: directory listing failed");
+  }
+  const Answer unknown = call("throwing_anything");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, "Command throwing_anything failed with an internal error: unknown error");
+  EXPECT_EQ(call("quiet_command").value, "still here");
+}
+
+// Tasks that wait hold at most the workers' number of threads; a blocking command still gets
+// its turn meanwhile, and every call is answered once the waits end.
+TEST(DispatchContainment, WaitingTasksHoldOnlyTheBoundedWorkers) {
+  auto app = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{});
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t running = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  CommandTable table;
+  table.add({.name = "wait_at_the_gate",
+             .runs = CommandRuns::Async,
+             .args = {},
+             .handler = [gate](CommandCall&) -> CommandReply {
+               std::unique_lock lock(gate->mutex);
+               ++gate->running;
+               gate->changed.notify_all();
+               gate->changed.wait(lock, [&] { return gate->open; });
+               --gate->running;
+               return ordered_json(nullptr);
+             }});
+  table.add({.name = "blocking_echo",
+             .runs = CommandRuns::Blocking,
+             .args = {},
+             .handler = [](CommandCall&) -> CommandReply { return ordered_json("answered"); }});
+  InvokeDispatch dispatch(std::move(table));
+  auto send = [&](const std::string& name) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto future = answered->get_future();
+    Invoke invoke;
+    invoke.app = app;
+    invoke.command = name;
+    invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const ordered_json& value) {
+      answered->set_value({ok, value});
+    });
+    EXPECT_TRUE(dispatch.dispatch_invoke(std::move(invoke)));
+    return future;
+  };
+  const size_t workers = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::future<Answer>> waiting;
+  for (size_t i = 0; i < workers * 4; ++i) waiting.push_back(send("wait_at_the_gate"));
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->running >= workers; }));
+  }
+  EXPECT_EQ(send("blocking_echo").get().value, "answered");
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->running, workers);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  for (auto& answer : waiting) EXPECT_TRUE(answer.get().ok);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "src/catalog/catalog.h"
 #include "src/managers/model/model_list_text.h"
 #include "src/settings/settings_store.h"
+#include "tests/src/managers/history/log_capture.h"
 #include "tests/src/managers/model/model_test_env.h"
 
 namespace parlen {
@@ -347,11 +348,15 @@ TEST_F(ModelManagerTest, GigaamMigrationLeavesBothLayoutsAlone) {
   EXPECT_TRUE(fs::exists(models() / "giga-am-v3.int8.onnx.partial"));
 }
 
-TEST_F(ModelManagerTest, GigaamMigrationWithoutVocabularyKeepsTheOldFile) {
+// The vocabulary is not among this build's resources: the start goes on and says why the old
+// file was not moved.
+TEST_F(ModelManagerTest, GigaamMigrationWithoutVocabularyKeepsTheOldFileAndStarts) {
   write_text(models() / "giga-am-v3.int8.onnx", "onnx");
+  LogCapture log;
   auto created = ModelManager::create(*app_);
-  ASSERT_FALSE(created.ok());
-  EXPECT_NE(created.error().find("gigaam_vocab.txt"), std::string::npos) << created.error();
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_TRUE(log.has({"WARN", "GigaAM migration did not run;", "giga-am-v3.int8.onnx stays in place:",
+                       "GigaAM migration: vocabulary", "gigaam_vocab.txt not found"}));
   EXPECT_TRUE(fs::exists(models() / "giga-am-v3.int8.onnx"));
   EXPECT_FALSE(fs::exists(models() / "giga-am-v3-int8"));
   EXPECT_FALSE(fs::exists(models() / "giga-am-v3-int8.migrating"));
