@@ -41,7 +41,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, TheTableHoldsTheWholeProtocol) {
-  EXPECT_EQ(dispatch_->table().size(), 118u);
+  EXPECT_EQ(dispatch_->table().size(), 119u);
 }
 
 TEST_F(Dispatch, NamesMatchExactlyOrNotAtAll) {
