@@ -83,7 +83,14 @@ FakeTrayWatcher::FakeTrayWatcher(const std::string& bus_address) {
 }
 
 FakeTrayWatcher::~FakeTrayWatcher() {
-  g_main_loop_quit(loop_);
+  // Asked of the loop itself: a quit before the loop has started running would be lost.
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
   thread_.join();
   if (bus_) {
     if (object_) g_dbus_connection_unregister_object(bus_, object_);
