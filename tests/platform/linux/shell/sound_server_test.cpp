@@ -81,11 +81,14 @@ TEST_F(SoundServer, StartsWithoutOneAndPicksItUpWhenItAppearsOrRestarts) {
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--cancel"}).first, 0);
   ASSERT_TRUE(wait_count("Operation cancellation completed - returned to idle state", 1)) << log();
 
-  // A restart of the server: gone, then back, and recording works again.
+  // A restart of the server: gone, then back, and recording works again. The page also looks
+  // again when a recording opens and closes its stream, so only lines after each step count.
+  const size_t none_before = count("Microphone list: 0 found");
   session_.stop_sound_server();
-  ASSERT_TRUE(wait_count("Microphone list: 0 found", 2)) << log();
+  ASSERT_TRUE(wait_count("Microphone list: 0 found", none_before + 1)) << log();
+  const size_t found_before = count("Microphone list: 1 found");
   ASSERT_TRUE(session_.start_sound_server());
-  ASSERT_TRUE(wait_count("Microphone list: 1 found", 2)) << log();
+  ASSERT_TRUE(wait_count("Microphone list: 1 found", found_before + 1)) << log();
   toggle();
   ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 2)) << log();
   EXPECT_TRUE(running());
