@@ -32,7 +32,8 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   desktop.create_opener = &parlen::platform::opener::create_gio_opener;
   desktop.create_tray_host = &parlen::platform::tray::create_appindicator_tray_host;
   desktop.connect_audio = []() -> parlen::Result<std::shared_ptr<parlen::platform::audio::AudioHost>> {
-    auto host = parlen::platform::linux_audio::PulseAudioHost::connect();
+    // The desktop app keeps going without a sound server and picks one up when it appears.
+    auto host = parlen::platform::linux_audio::PulseAudioHost::follow();
     if (!host) return std::move(host).take_error();
     return std::shared_ptr<parlen::platform::audio::AudioHost>(*host);
   };

@@ -26,7 +26,7 @@ describe("generated command bindings", () => {
     expect(COMMAND_NAMES).toHaveLength(119);
     expect(new Set(COMMAND_NAMES).size).toBe(119);
     expect(COMMAND_NAMES[0]).toBe("change_binding");
-    expect(COMMAND_NAMES.at(-1)).toBe("is_laptop");
+    expect(COMMAND_NAMES.at(-1)).toBe("is_tray_host_available");
   });
 
   it("sends a command by name with its arguments under their camelCase keys", async () => {

@@ -98,7 +98,8 @@ struct WindowOptions {
   bool transparent = false;  // window and page background see-through
   bool always_on_top = false;
   bool skip_taskbar = false;
-  std::string data_dir;  // web storage folder; empty: the shell's default
+  bool quit_accelerator = false;  // Ctrl+Q in the window asks the application to quit
+  std::string data_dir;           // web storage folder; empty: the shell's default
 };
 
 class Window {
@@ -147,6 +148,8 @@ struct ShellCallbacks {
   std::function<void(std::string_view window_label)> page_loaded;
   // The window's effective appearance changed.
   std::function<void(std::string_view window_label, bool dark)> theme_changed;
+  // The user asked to quit from the window (its quit accelerator).
+  std::function<void(std::string_view window_label)> quit_requested;
 };
 
 class Shell {

@@ -3,7 +3,7 @@
 // platform/linux shows it through AppIndicator (StatusNotifierItem); a desktop without a
 // tray host simply shows nothing. platform/fake records what it was given.
 //
-// Threads: main thread only, menu events included.
+// Threads: main thread only, menu events included; find_host from any thread.
 
 #include <functional>
 #include <memory>
@@ -51,6 +51,9 @@ class TrayHost {
   virtual Result<TrayImage> decode_image(const std::string& path) = 0;
   virtual Result<std::unique_ptr<TrayIcon>> create_icon(const TrayImage& image, std::string_view tooltip,
                                                         MenuHandler on_menu) = 0;
+  // Whether the desktop has a tray host that would show an icon; the error says what was
+  // looked for and not found. Unlike the rest, any thread may ask.
+  virtual Status find_host() = 0;
 };
 
 }  // namespace parlen::platform::tray

@@ -85,8 +85,11 @@ void create_recording_overlay(AppHandle& app) {
   options.always_on_top = true;
   options.skip_taskbar = true;
   options.visible = false;
-  if (auto window = shell->create_window(options); !window)
+  if (auto window = shell->create_window(options); !window) {
     LOG_ERROR(kTarget, "Failed to create recording overlay panel: {}", window.error());
+    return;
+  }
+  app.manage(std::make_shared<RecordingOverlayPanel>());
 }
 
 void reposition_recording_overlay(AppHandle& app) {
@@ -130,7 +133,8 @@ void show_recording_overlay(AppHandle& app, std::string_view state) {
 
 void hide_recording_overlay(AppHandle& app) {
   auto shell = app.try_state<Shell>();
-  if (!shell) return;
+  // Any thread may hide, so the panel's existence is read from its marker, not the shell.
+  if (!shell || !app.try_state<RecordingOverlayPanel>()) return;
   const uint64_t session = OVERLAY_SESSION.load();
   (void)app.emit("hide-overlay");
   // The hide waits so that a show right after it (the next dictation) keeps the panel up.

@@ -21,6 +21,9 @@ extern std::atomic<uint64_t> OVERLAY_SESSION;
 // True exactly when the overlay style is not none; gates the level and ready events.
 extern std::atomic<bool> OVERLAY_EVENTS_ENABLED;
 
+// Registered once the panel exists; lets any thread know there is one.
+struct RecordingOverlayPanel {};
+
 // The pointer in device pixels, top-left origin. Registered in the managed state by whoever
 // can read it (the input simulator); without it the panel goes to the main display.
 struct PointerSource {
@@ -50,7 +53,7 @@ void reposition_recording_overlay(AppHandle& app);
 // Main thread: sizes, places and shows the panel, then emits "show-overlay" with the state.
 void show_recording_overlay(AppHandle& app, std::string_view state);
 // Any thread: emits "hide-overlay" at once and hides the panel 300 ms later unless a show
-// came in meanwhile.
+// came in meanwhile; nothing at all without the panel.
 void hide_recording_overlay(AppHandle& app);
 
 }  // namespace parlen

@@ -77,10 +77,12 @@ void secure_input_monitor_poll(AppHandle& app, std::chrono::steady_clock::time_p
   }
 }
 
-void secure_input_monitor_loop(AppHandle& app, const std::function<bool()>& keep_running) {
+void secure_input_monitor_loop(AppHandle& app, const std::function<bool()>& keep_running,
+                               const std::function<void()>& pause) {
   LOG_INFO(kTarget, "secure-input monitor started");
   while (keep_running()) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pause();
+    if (!keep_running()) break;
     secure_input_monitor_poll(app, std::chrono::steady_clock::now());
   }
 }
@@ -88,12 +90,45 @@ void secure_input_monitor_loop(AppHandle& app, const std::function<bool()>& keep
 void start_secure_input_monitor(AppHandle& app) {
   auto state = app.try_state<SecureInputState>();
   if (!state || state->monitor_started.exchange(true)) return;
+  {
+    std::lock_guard lock(state->monitor_mutex);
+    state->monitor_running = true;
+  }
   // The handle counts the monitor among its jobs, and the monitor ends once the handle has let
-  // go of the state: a handle that ends before the process waits for it instead of leaving it
-  // polling a freed handle.
-  app.spawn_detached([&app] {
-    secure_input_monitor_loop(app, [&app] { return app.try_state<SecureInputState>() != nullptr; });
+  // go of the state or a stop is asked for: a handle that ends before the process waits for it
+  // instead of leaving it polling a freed handle. The thread keeps only a weak reference, so
+  // releasing the state is enough to end it.
+  std::weak_ptr<SecureInputState> weak = state;
+  app.spawn_detached([&app, weak] {
+    const auto keep_running = [&app, &weak] {
+      auto live = weak.lock();
+      if (!live || app.try_state<SecureInputState>() != live) return false;
+      std::lock_guard lock(live->monitor_mutex);
+      return !live->monitor_stop;
+    };
+    const auto pause = [&weak] {
+      auto live = weak.lock();
+      if (!live) return;
+      std::unique_lock lock(live->monitor_mutex);
+      live->monitor_cv.wait_for(lock, std::chrono::seconds(1), [&] { return live->monitor_stop; });
+    };
+    secure_input_monitor_loop(app, keep_running, pause);
+    if (auto live = weak.lock()) {
+      std::lock_guard lock(live->monitor_mutex);
+      live->monitor_running = false;
+      live->monitor_cv.notify_all();
+    }
   });
+}
+
+void stop_secure_input_monitor(AppHandle& app) {
+  auto state = app.try_state<SecureInputState>();
+  if (!state) return;
+  std::unique_lock lock(state->monitor_mutex);
+  state->monitor_stop = true;
+  state->monitor_cv.notify_all();
+  state->monitor_cv.wait(lock, [&] { return !state->monitor_running; });
+  LOG_DEBUG(kTarget, "secure-input monitor stopped");
 }
 
 }  // namespace parlen

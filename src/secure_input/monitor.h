@@ -13,11 +13,16 @@ namespace parlen {
 // One poll at monotonic time `now`.
 void secure_input_monitor_poll(AppHandle& app, std::chrono::steady_clock::time_point now);
 
-// Body of the monitor thread: polls every second until `keep_running` says no (the
-// application passes one that never does).
-void secure_input_monitor_loop(AppHandle& app, const std::function<bool()>& keep_running);
+// Body of the monitor thread: polls after each `pause` until `keep_running` says no.
+void secure_input_monitor_loop(AppHandle& app, const std::function<bool()>& keep_running,
+                               const std::function<void()>& pause);
 
-// Starts the monitor thread once per state (monitor_started), detached.
+// Starts the monitor thread once per state (monitor_started), detached. It runs until the
+// state is released or stop_secure_input_monitor is called.
 void start_secure_input_monitor(AppHandle& app);
+
+// Stops the monitor thread and waits until it has ended; for the way out of the process, so
+// that no poll runs while the process takes itself apart. Nothing when none runs.
+void stop_secure_input_monitor(AppHandle& app);
 
 }  // namespace parlen

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,14 @@ struct SecureInputState {
   std::atomic<bool> recorder_blocked{false};
   std::atomic<bool> cancel_binding_active{false};
   std::atomic<bool> monitor_started{false};
+
+  // The monitor's stop request and its end: stop_secure_input_monitor sets monitor_stop and
+  // waits until the thread has cleared monitor_running. monitor_mutex guards both flags and
+  // wakes the thread's one-second pause early.
+  std::mutex monitor_mutex;
+  std::condition_variable monitor_cv;
+  bool monitor_stop = false;
+  bool monitor_running = false;
 };
 
 struct SecureInputStatus {

@@ -308,4 +308,10 @@ void handle_tray_menu_event(AppHandle& app, std::string_view id) {
   }
 }
 
+Status find_tray_host(AppHandle& app) {
+  auto host = app.try_state<platform::tray::TrayHost>();
+  if (!host) return make_error("no tray in this run");
+  return host->find_host();
+}
+
 }  // namespace parlen

@@ -41,6 +41,10 @@ void recreate_tray_icon(AppHandle& app);
 // Main thread: the main window's appearance changed; the icons follow it.
 void set_tray_light_window(AppHandle& app, bool light_window);
 
+// Whether the desktop has a tray host that would show the icon; the error says what was looked
+// for. Any thread.
+Status find_tray_host(AppHandle& app);
+
 // Main thread: one activated menu entry.
 void handle_tray_menu_event(AppHandle& app, std::string_view id);
 

@@ -102,6 +102,7 @@ export const commands = {
   stopQuiroKeysRecording: () => invokeOutcome<null>("stop_quiro_keys_recording"),
   getMicrophoneChannels: (deviceName: string) => invokeOutcome<number>("get_microphone_channels", { deviceName }),
   isLaptop: () => invokeOutcome<boolean>("is_laptop"),
+  isTrayHostAvailable: () => invokeOutcome<boolean>("is_tray_host_available"),
   setModelUnloadTimeout: (timeout: string) => invokeValue<null>("set_model_unload_timeout", { timeout }),
   changeKeyboardImplementationSetting: (implementation: string) =>
     invokeOutcome<ImplementationChangeResult>("change_keyboard_implementation_setting", { implementation }),

@@ -155,6 +155,26 @@ describe("settings store", () => {
     expect(native.callsOf("get_app_settings").length).toBe(3);
   });
 
+  it("knows when no microphone is there and looks again when the sound server changes", async () => {
+    const store = await loaded();
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    native.handle("get_available_microphones", () => {
+      throw new Refusal("No sound server is running");
+    });
+    native.handle("get_available_output_devices", () => []);
+    await store.getState().refreshAudioDevices();
+    expect(store.getState().microphonesFound).toBe(false);
+    native.handle("get_available_microphones", () => [{ index: "0", name: "Monitor of Null Output", is_default: true }]);
+    native.emit("audio-devices-changed");
+    await settle();
+    expect(store.getState().microphonesFound).toBe(true);
+    expect(native.callsOf("get_available_output_devices")).toHaveLength(1);
+    native.handle("get_available_microphones", () => []);
+    native.emit("audio-devices-changed");
+    await settle();
+    expect(store.getState().microphonesFound).toBe(false);
+  });
+
   it("resets to the default only once the defaults are known", async () => {
     const store = createSettingsStore();
     await store.getState().resetSetting("debug_mode");

@@ -15,6 +15,8 @@ export interface SettingsState {
   isLoading: boolean;
   isUpdatingKeys: Record<string, boolean>;
   audioDevices: AudioDevice[];
+  // Whether the sound server offered any microphone at the last look (null: not looked yet).
+  microphonesFound: boolean | null;
   outputDevices: AudioDevice[];
   customSounds: CustomSounds;
   postProcessModelOptions: Record<string, string[]>;
@@ -88,6 +90,7 @@ export const createSettingsStore = () =>
       isLoading: true,
       isUpdatingKeys: {},
       audioDevices: [],
+      microphonesFound: null,
       outputDevices: [],
       customSounds: { start: false, stop: false },
       postProcessModelOptions: {},
@@ -104,6 +107,11 @@ export const createSettingsStore = () =>
         listenEvent<{ setting?: string }>("settings-changed", (payload) => {
           void get().refreshSettings();
           if (payload?.setting === "selected_microphone") void get().refreshAudioDevices();
+        });
+        // A sound server that appears, restarts or goes away changes both lists.
+        listenEvent("audio-devices-changed", () => {
+          void get().refreshAudioDevices();
+          void get().refreshOutputDevices();
         });
       },
 
@@ -147,10 +155,15 @@ export const createSettingsStore = () =>
       refreshAudioDevices: async () => {
         try {
           const result = await commands.getAvailableMicrophones();
-          set({ audioDevices: result.status === "ok" ? withDefaultEntry(result.data) : [DEFAULT_DEVICE_ENTRY] });
+          const found = result.status === "ok" ? withDefaultEntry(result.data).length - 1 : 0;
+          console.log(`Microphone list: ${found} found`);
+          set({
+            audioDevices: result.status === "ok" ? withDefaultEntry(result.data) : [DEFAULT_DEVICE_ENTRY],
+            microphonesFound: found > 0,
+          });
         } catch (error) {
           console.error("Failed to load audio devices:", error);
-          set({ audioDevices: [DEFAULT_DEVICE_ENTRY] });
+          set({ audioDevices: [DEFAULT_DEVICE_ENTRY], microphonesFound: false });
         }
       },
 

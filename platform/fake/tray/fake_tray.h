@@ -15,6 +15,7 @@ struct FakeTrayRecord {
   int image_sets = 0;
   int menu_sets = 0;
   MenuHandler on_menu;
+  bool host_present = true;
 };
 
 class FakeTrayHost : public TrayHost {
@@ -26,6 +27,10 @@ class FakeTrayHost : public TrayHost {
   }
   Result<std::unique_ptr<TrayIcon>> create_icon(const TrayImage& image, std::string_view tooltip,
                                                 MenuHandler on_menu) override;
+  Status find_host() override {
+    if (record_->host_present) return {};
+    return make_error("no tray host in this test");
+  }
 
  private:
   std::shared_ptr<FakeTrayRecord> record_;

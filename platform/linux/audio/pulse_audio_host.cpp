@@ -16,6 +16,8 @@ constexpr uint32_t kMaxRate = PA_RATE_MAX;
 // Capture period: short buffers keep the first audio quick (with the server's default
 // attributes the first read can come about two seconds late).
 constexpr pa_usec_t kFragmentUsec = 10000;
+// How often a host that follows the server tries to reach it while there is none.
+constexpr pa_usec_t kRetryUsec = 1000000;
 
 // The capturable formats and their PulseAudio names, in the order offered.
 struct FormatPair {
@@ -203,48 +205,142 @@ class PulseAudioHost::PulseSubscription : public Subscription {
 // ---------------------------------------------------------------- host
 
 Result<std::shared_ptr<PulseAudioHost>> PulseAudioHost::connect(const std::string& application_name) {
+  return make(application_name, false);
+}
+
+Result<std::shared_ptr<PulseAudioHost>> PulseAudioHost::follow(const std::string& application_name) {
+  return make(application_name, true);
+}
+
+Result<std::shared_ptr<PulseAudioHost>> PulseAudioHost::make(const std::string& application_name,
+                                                             bool reconnect) {
   std::shared_ptr<PulseAudioHost> host(new PulseAudioHost());
   host->application_name_ = application_name;
+  host->reconnect_ = reconnect;
   host->loop_ = pa_threaded_mainloop_new();
   if (!host->loop_) return make_error("PulseAudio: cannot create the main loop");
-  host->context_ = pa_context_new(pa_threaded_mainloop_get_api(host->loop_), application_name.c_str());
-  if (!host->context_) return make_error("PulseAudio: cannot create a context");
-  pa_context_set_state_callback(
-      host->context_,
-      [](pa_context*, void* loop) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-      },
-      host->loop_);
   if (pa_threaded_mainloop_start(host->loop_) < 0)
     return make_error("PulseAudio: cannot start the main loop");
   LoopLock lock(host->loop_);
-  if (pa_context_connect(host->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return make_error("PulseAudio: " + host->server_error());
-  while (true) {
-    const pa_context_state_t state = pa_context_get_state(host->context_);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) return make_error("PulseAudio: " + host->server_error());
-    pa_threaded_mainloop_wait(host->loop_);
-  }
+  host->begin_connect();
+  if (!host->context_) return make_error("PulseAudio: cannot create a context");
+  // The first attempt is waited for, so a server that is there is usable at once.
+  while (!host->settled_) pa_threaded_mainloop_wait(host->loop_);
+  if (!reconnect && !host->ready_) return make_error("PulseAudio: " + host->server_error());
   return host;
+}
+
+void PulseAudioHost::begin_connect() {
+  pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop_), application_name_.c_str());
+  if (!context) {
+    settled_ = true;
+    if (reconnect_) schedule_retry();
+    return;
+  }
+  if (context_) failed_contexts_.push_back(context_);
+  context_ = context;
+  pa_context_set_state_callback(context_, &PulseAudioHost::on_context_state, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    settled_ = true;
+    if (reconnect_) schedule_retry();
+  }
+}
+
+void PulseAudioHost::on_context_state(pa_context* context, void* user) {
+  auto* self = static_cast<PulseAudioHost*>(user);
+  if (context != self->context_) return;
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) {
+    self->ready_ = true;
+    self->settled_ = true;
+    self->subscribe_locked();
+    self->on_server_event();
+  } else if (!PA_CONTEXT_IS_GOOD(state)) {
+    const bool was_ready = self->ready_;
+    self->ready_ = false;
+    self->settled_ = true;
+    if (self->reconnect_) self->schedule_retry();
+    if (was_ready) self->on_server_event();
+  }
+  pa_threaded_mainloop_signal(self->loop_, 0);
+}
+
+void PulseAudioHost::schedule_retry() {
+  if (retry_) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  struct timeval when;
+  pa_timeval_add(pa_gettimeofday(&when), kRetryUsec);
+  retry_ = api->time_new(api, &when, &PulseAudioHost::on_retry, this);
+}
+
+void PulseAudioHost::on_retry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* user) {
+  auto* self = static_cast<PulseAudioHost*>(user);
+  api->time_free(event);
+  self->retry_ = nullptr;
+  // Contexts whose connection ended are released here, outside their own callbacks.
+  for (pa_context* old : self->failed_contexts_) {
+    pa_context_set_state_callback(old, nullptr, nullptr);
+    pa_context_disconnect(old);
+    pa_context_unref(old);
+  }
+  self->failed_contexts_.clear();
+  self->begin_connect();
+}
+
+void PulseAudioHost::subscribe_locked() {
+  {
+    std::lock_guard lock(notices_->mutex);
+    if (!notices_->subscribed) return;
+  }
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context*, pa_subscription_event_type_t, uint32_t, void* user) {
+        static_cast<PulseAudioHost*>(user)->on_server_event();
+      },
+      this);
+  auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                  PA_SUBSCRIPTION_MASK_SERVER);
+  if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+Status PulseAudioHost::require_server() const {
+  if (ready_) return {};
+  return make_error(std::string(kNoServer));
+}
+
+bool PulseAudioHost::connected() {
+  LoopLock lock(loop_);
+  return ready_;
 }
 
 PulseAudioHost::~PulseAudioHost() {
   {
-    std::lock_guard lock(listeners_mutex_);
-    stopping_ = true;
-    listeners_cv_.notify_all();
+    std::lock_guard lock(notices_->mutex);
+    notices_->stopping = true;
+    notices_->cv.notify_all();
   }
-  if (notifier_.joinable()) notifier_.join();
+  // A listener may hold the last reference to this host; the notifier then cannot wait for itself.
+  if (notifier_.joinable()) {
+    if (notifier_.get_id() == std::this_thread::get_id()) {
+      notifier_.detach();
+    } else {
+      notifier_.join();
+    }
+  }
   if (loop_) pa_threaded_mainloop_stop(loop_);
-  if (context_) {
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
+  // The loop has stopped: its objects are ours to release from this thread.
+  if (retry_) pa_threaded_mainloop_get_api(loop_)->time_free(retry_);
+  if (context_) failed_contexts_.push_back(context_);
+  for (pa_context* context : failed_contexts_) {
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
   }
   if (loop_) pa_threaded_mainloop_free(loop_);
 }
 
 std::string PulseAudioHost::server_error() const {
+  if (!context_) return std::string(kNoServer);
   return pa_strerror(pa_context_errno(context_));
 }
 
@@ -266,6 +362,7 @@ Result<std::vector<PulseAudioHost::DeviceInfo>> PulseAudioHost::list_kind(bool s
     if (eol) pa_threaded_mainloop_signal(q->loop, 0);
   };
   LoopLock lock(loop_);
+  if (auto up = require_server(); !up.ok()) return std::move(up).take_error();
   pa_operation* op = sources ? pa_context_get_source_info_list(context_, collect, &query)
                              : pa_context_get_sink_info_list(context_, collect, &query);
   if (!op) return make_error(server_error());
@@ -292,6 +389,7 @@ Result<std::string> PulseAudioHost::default_name(bool source) {
     bool source;
   } query{loop_, {}, source};
   LoopLock lock(loop_);
+  if (auto up = require_server(); !up.ok()) return std::move(up).take_error();
   pa_operation* op = pa_context_get_server_info(
       context_,
       [](pa_context*, const pa_server_info* info, void* user) {
@@ -377,6 +475,7 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const De
   pa_stream* stream;
   {
     LoopLock lock(loop_);
+    if (auto up = require_server(); !up.ok()) return std::move(up).take_error();
     stream = pa_stream_new(context_, "Microphone", &sample_format, &map);
     if (!stream) return make_error(server_error());
   }
@@ -400,27 +499,28 @@ Result<std::unique_ptr<OutputStream>> PulseAudioHost::open_output_stream(const D
 }
 
 void PulseAudioHost::on_server_event() {
-  std::lock_guard lock(listeners_mutex_);
-  change_pending_ = true;
-  listeners_cv_.notify_all();
+  std::lock_guard lock(notices_->mutex);
+  notices_->change_pending = true;
+  notices_->cv.notify_all();
 }
 
-void PulseAudioHost::notifier_loop() {
-  std::unique_lock lock(listeners_mutex_);
+void PulseAudioHost::notifier_loop(std::shared_ptr<Notices> notices) {
+  std::unique_lock lock(notices->mutex);
   while (true) {
-    listeners_cv_.wait(lock, [&] { return stopping_ || change_pending_; });
-    if (stopping_) return;
-    change_pending_ = false;
-    auto listeners = listeners_;
+    notices->cv.wait(lock, [&] { return notices->stopping || notices->change_pending; });
+    if (notices->stopping) return;
+    notices->change_pending = false;
+    auto listeners = notices->listeners;
     lock.unlock();
     for (auto& [id, f] : listeners) f();
+    listeners.clear();
     lock.lock();
   }
 }
 
 void PulseAudioHost::remove_listener(int id) {
-  std::lock_guard lock(listeners_mutex_);
-  listeners_.erase(id);
+  std::lock_guard lock(notices_->mutex);
+  notices_->listeners.erase(id);
 }
 
 Result<std::unique_ptr<Subscription>> PulseAudioHost::subscribe_device_changes(
@@ -428,29 +528,16 @@ Result<std::unique_ptr<Subscription>> PulseAudioHost::subscribe_device_changes(
   int id;
   bool subscribe = false;
   {
-    std::lock_guard lock(listeners_mutex_);
-    id = next_listener_++;
-    listeners_[id] = std::move(on_change);
-    subscribe = !subscribed_;
-    subscribed_ = true;
+    std::lock_guard lock(notices_->mutex);
+    id = notices_->next_listener++;
+    notices_->listeners[id] = std::move(on_change);
+    subscribe = !notices_->subscribed;
+    notices_->subscribed = true;
   }
   if (subscribe) {
-    notifier_ = std::thread([this] { notifier_loop(); });
+    notifier_ = std::thread([notices = notices_] { notifier_loop(notices); });
     LoopLock lock(loop_);
-    pa_context_set_subscribe_callback(
-        context_,
-        [](pa_context*, pa_subscription_event_type_t, uint32_t, void* user) {
-          static_cast<PulseAudioHost*>(user)->on_server_event();
-        },
-        this);
-    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                    PA_SUBSCRIPTION_MASK_SERVER);
-    wait_for(loop_, pa_context_subscribe(
-                        context_, mask,
-                        [](pa_context*, int, void* loop) {
-                          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-                        },
-                        loop_));
+    if (ready_) subscribe_locked();
   }
   return std::unique_ptr<Subscription>(std::make_unique<PulseSubscription>(shared_from_this(), id));
 }
@@ -469,6 +556,7 @@ Status PulseAudioHost::set_output_muted(bool muted) {
     bool ok = false;
   } query{loop_};
   LoopLock lock(loop_);
+  if (auto up = require_server(); !up.ok()) return std::move(up).take_error();
   pa_operation* op = pa_context_set_sink_mute_by_name(
       context_, "@DEFAULT_SINK@", muted ? 1 : 0,
       [](pa_context*, int success, void* user) {

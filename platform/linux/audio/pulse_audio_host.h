@@ -3,22 +3,31 @@
 // Sources are the input devices ("in:<source name>"), sinks the output devices
 // ("out:<sink name>"); a device's name is its description.
 //
+// A host made by `follow` outlives its sound server: when the server is missing at start, or
+// goes away later (a restart, a login race with PipeWire's PulseAudio service), it retries the
+// connection every second on the loop thread; while no server is connected every query fails
+// with kNoServer, and device-change listeners hear of each connect and each loss.
+//
 // Threads: one PulseAudio threaded main loop runs every callback. Queries from other
 // threads take the loop's lock and wait for their answer; nothing here may be called from
 // a loop callback. Capture data callbacks run on the loop thread and only touch the
 // caller's lock-free ring. Device-change listeners run on a notifier thread of our own
-// (listeners_mutex_ guards the listener list and the pending flag), so they may query the
-// host again.
+// (Notices::mutex guards the listener list and the flags), so they may query the host again.
+// That thread shares the Notices block rather than the host, so a listener may even drop the
+// last reference to the host.
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/audio_host.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
+struct pa_mainloop_api;
+struct pa_time_event;
 
 namespace parlen::platform::linux_audio {
 
@@ -28,6 +37,13 @@ class PulseAudioHost : public AudioHost, public std::enable_shared_from_this<Pul
  public:
   // Connects to the user's sound server (no autospawn). Fails with the server's error text.
   static Result<std::shared_ptr<PulseAudioHost>> connect(const std::string& application_name = "Parlen");
+  // A host that connects whenever a server is there (see above). Fails only when the loop
+  // itself cannot be made.
+  static Result<std::shared_ptr<PulseAudioHost>> follow(const std::string& application_name = "Parlen");
+  static constexpr std::string_view kNoServer = "No sound server is running";
+
+  // Whether a server is connected right now.
+  bool connected();
   ~PulseAudioHost() override;
 
   Result<std::vector<DeviceHandle>> devices() override;
@@ -58,24 +74,43 @@ class PulseAudioHost : public AudioHost, public std::enable_shared_from_this<Pul
   struct DeviceInfo;
 
   PulseAudioHost() = default;
+  static Result<std::shared_ptr<PulseAudioHost>> make(const std::string& application_name, bool reconnect);
+  // Loop thread (or loop lock held): starts a fresh context; its state callback takes over.
+  void begin_connect();
+  static void on_context_state(pa_context* context, void* user);
+  static void on_retry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* user);
+  void schedule_retry();
+  void subscribe_locked();
+  // Loop lock held: an error when no server is connected.
+  Status require_server() const;
   Result<std::vector<DeviceInfo>> list_kind(bool sources);
   Result<DeviceInfo> find(const DeviceHandle& device);
   Result<std::string> default_name(bool source);
   void on_server_event();
-  void notifier_loop();
+  struct Notices {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<int, std::function<void()>> listeners;
+    int next_listener = 0;
+    bool change_pending = false;
+    bool subscribed = false;
+    bool stopping = false;
+  };
+  static void notifier_loop(std::shared_ptr<Notices> notices);
   void remove_listener(int id);
 
+  // The loop lock guards these: the current context (replaced on every reconnect), the
+  // contexts that failed and wait to be released, the retry timer and the connection flags.
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::vector<pa_context*> failed_contexts_;
+  pa_time_event* retry_ = nullptr;
+  bool reconnect_ = false;
+  bool ready_ = false;
+  bool settled_ = false;  // the first connection attempt has ended either way
   std::string application_name_;
 
-  std::mutex listeners_mutex_;
-  std::condition_variable listeners_cv_;
-  std::map<int, std::function<void()>> listeners_;
-  int next_listener_ = 0;
-  bool change_pending_ = false;
-  bool subscribed_ = false;
-  bool stopping_ = false;
+  std::shared_ptr<Notices> notices_ = std::make_shared<Notices>();
   std::thread notifier_;
 };
 

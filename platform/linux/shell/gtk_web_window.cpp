@@ -32,6 +32,8 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
                            const ShellCallbacks& callbacks)
     : label_(options.label),
       focusable_(options.focusable),
+      fixed_size_(!options.resizable),
+      transparent_(options.transparent),
       always_on_top_(options.always_on_top),
       callbacks_(callbacks) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -46,7 +48,11 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
     hints.min_height = static_cast<int>(options.min_size->height);
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window, options.resizable);
+  if (fixed_size_) {
+    fix_size(options.size);
+  } else {
+    gtk_window_set_resizable(window, TRUE);
+  }
   gtk_window_set_decorated(window, options.decorations);
   if (!options.focusable) {
     // The overlay must never take the keyboard from the application being dictated into:
@@ -92,6 +98,9 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);
+  // Connected to the window, so it sees the key before the page does.
+  if (options.quit_accelerator)
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -102,6 +111,9 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  stop_following_shape();
+  if (snapshots_) g_object_unref(snapshots_);
+  if (shape_) cairo_region_destroy(shape_);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(window_);
@@ -114,12 +126,89 @@ Status GtkWebWindow::show() {
   } else {
     gtk_widget_show(window_);
   }
+  follow_shape();
   return {};
 }
 
 Status GtkWebWindow::hide() {
+  stop_following_shape();
   gtk_widget_hide(window_);
   return {};
+}
+
+void GtkWebWindow::fix_size(Size size) {
+  const int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_default_size(window, width, height);
+  gtk_window_resize(window, width, height);
+}
+
+bool GtkWebWindow::needs_shape() const {
+  return transparent_ && !gdk_screen_is_composited(gtk_widget_get_screen(window_));
+}
+
+void GtkWebWindow::follow_shape() {
+  if (!needs_shape()) return;
+  if (!shape_) {
+    // Nothing shows until the page's first drawing is known: a black box would be worse.
+    shape_ = cairo_region_create();
+    gtk_widget_shape_combine_region(window_, shape_);
+    gtk_widget_input_shape_combine_region(window_, shape_);
+  }
+  if (!snapshots_) snapshots_ = g_cancellable_new();
+  if (!shape_timer_) shape_timer_ = g_timeout_add(100, &GtkWebWindow::on_shape_tick, this);
+  (void)on_shape_tick(this);
+}
+
+void GtkWebWindow::stop_following_shape() {
+  if (shape_timer_) g_source_remove(shape_timer_);
+  shape_timer_ = 0;
+  if (snapshots_) {
+    g_cancellable_cancel(snapshots_);
+    g_object_unref(snapshots_);
+    snapshots_ = nullptr;
+  }
+  snapshot_pending_ = false;
+}
+
+gboolean GtkWebWindow::on_shape_tick(gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (window->snapshot_pending_ || !window->snapshots_) return G_SOURCE_CONTINUE;
+  window->snapshot_pending_ = true;
+  webkit_web_view_get_snapshot(window->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, window->snapshots_,
+                               &GtkWebWindow::on_snapshot, window);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkWebWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!surface) {
+    // A cancelled snapshot may belong to a window that is gone: touch nothing.
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    if (!cancelled) static_cast<GtkWebWindow*>(self)->snapshot_pending_ = false;
+    return;
+  }
+  auto* window = static_cast<GtkWebWindow*>(self);
+  window->snapshot_pending_ = false;
+  cairo_region_t* drawn = gdk_cairo_region_create_from_surface(surface);
+  cairo_surface_destroy(surface);
+  if (window->shape_ && cairo_region_equal(drawn, window->shape_)) {
+    cairo_region_destroy(drawn);
+    return;
+  }
+  if (window->shape_) cairo_region_destroy(window->shape_);
+  window->shape_ = drawn;
+  gtk_widget_shape_combine_region(window->window_, drawn);
+  gtk_widget_input_shape_combine_region(window->window_, drawn);
 }
 
 Status GtkWebWindow::focus() {
@@ -138,6 +227,10 @@ Result<bool> GtkWebWindow::is_visible() const {
 }
 
 Status GtkWebWindow::set_size(Size size) {
+  if (fixed_size_) {
+    fix_size(size);
+    return {};
+  }
   gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(size.width), static_cast<int>(size.height));
   return {};
 }
@@ -205,7 +298,7 @@ WindowState GtkWebWindow::state() const {
   state.focused = gtk_window_is_active(window);
   state.maximized = gtk_window_is_maximized(window);
   state.decorated = gtk_window_get_decorated(window);
-  state.resizable = gtk_window_get_resizable(window);
+  state.resizable = !fixed_size_ && gtk_window_get_resizable(window);
   state.always_on_top = always_on_top_;
   state.dark = is_dark().value_or(false);
   return state;
@@ -213,7 +306,8 @@ WindowState GtkWebWindow::state() const {
 
 Status GtkWebWindow::toggle_maximize() {
   GtkWindow* window = GTK_WINDOW(window_);
-  if (!gtk_window_get_resizable(window)) return make_error("window " + label_ + " is not resizable");
+  if (fixed_size_ || !gtk_window_get_resizable(window))
+    return make_error("window " + label_ + " is not resizable");
   if (gtk_window_is_maximized(window)) {
     gtk_window_unmaximize(window);
   } else {
@@ -235,6 +329,15 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   if (window->callbacks_.close_requested) window->callbacks_.close_requested(window->label_);
   return TRUE;  // never destroyed by the user
+}
+
+gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  if (modifiers != GDK_CONTROL_MASK || key != GDK_KEY_q) return FALSE;
+  if (window->callbacks_.quit_requested) window->callbacks_.quit_requested(window->label_);
+  return TRUE;
 }
 
 void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -42,6 +42,17 @@ class GtkWebWindow : public Window {
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+  // A fixed-size window keeps exactly its size: GTK would otherwise size a non-resizable
+  // window to its page's natural size, whatever was asked.
+  void fix_size(Size size);
+  // Without a compositor a transparent window's clear pixels show black, so the window takes
+  // the shape of what its page draws (bounding and input shape), followed while it is shown.
+  bool needs_shape() const;
+  void follow_shape();
+  void stop_following_shape();
+  static gboolean on_shape_tick(gpointer self);
+  static void on_snapshot(GObject* view, GAsyncResult* result, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -49,6 +60,12 @@ class GtkWebWindow : public Window {
 
   std::string label_;
   bool focusable_;
+  bool fixed_size_;
+  bool transparent_;
+  guint shape_timer_ = 0;
+  bool snapshot_pending_ = false;
+  GCancellable* snapshots_ = nullptr;
+  cairo_region_t* shape_ = nullptr;
   bool always_on_top_;
   const ShellCallbacks& callbacks_;
   GtkWidget* window_ = nullptr;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/linux/tray/xembed_tray_probe.h"
+
 namespace parlen::platform::tray {
 
 namespace {
@@ -113,6 +115,36 @@ class AppIndicatorHost : public TrayHost {
   Result<std::unique_ptr<TrayIcon>> create_icon(const TrayImage& image, std::string_view tooltip,
                                                 MenuHandler on_menu) override {
     return std::unique_ptr<TrayIcon>(std::make_unique<AppIndicatorIcon>(image, tooltip, std::move(on_menu)));
+  }
+
+  // AppIndicator shows its icon through a StatusNotifierWatcher that has a host registered, or
+  // falls back to an XEmbed tray (the owner of the system-tray selection); without either the
+  // icon exists but nobody draws it.
+  Status find_host() override {
+    if (status_notifier_host_registered()) return {};
+    if (xembed_tray_owned()) return {};
+    return make_error(
+        "no StatusNotifierWatcher with a registered host on the session bus and no owner of the "
+        "_NET_SYSTEM_TRAY_S0 selection");
+  }
+
+ private:
+  static bool status_notifier_host_registered() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
   }
 };
 

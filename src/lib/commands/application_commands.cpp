@@ -19,6 +19,7 @@
 #include "src/settings/enum_names.h"
 #include "src/settings/json_form.h"
 #include "src/settings/settings_store.h"
+#include "src/tray/tray.h"
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
 
@@ -71,6 +72,8 @@ void install_application_commands(CommandTable& table) {
     if (auto sent = app.emit("check-for-updates"); !sent) return make_error(sent.error());
     return null_reply();
   });
+  install(table, "is_tray_host_available",
+          [](AppHandle& app, const json&) -> CommandReply { return ordered_json(find_tray_host(app).ok()); });
   install(table, "show_main_window_command", [](AppHandle& app, const json&) -> CommandReply {
     show_main_window(app);
     return null_reply();

@@ -34,6 +34,7 @@
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/overlay/overlay.h"
 #include "src/portable/app_dirs.h"
+#include "src/secure_input/monitor.h"
 #include "src/secure_input/secure_input_state.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/initialize.h"
@@ -66,6 +67,11 @@ void start_detached(Body body) {
   }
 }
 
+// Whether the setup left the main window hidden at start.
+struct StartedHidden {
+  bool hidden = false;
+};
+
 // Where a restart requested by a page starts the program again, once the loop has ended.
 struct RestartRequest {
   std::atomic<bool> requested{false};
@@ -82,6 +88,11 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   auto models = ModelManager::create(app);
   if (!models) fail_start("Failed to initialize model manager", models.error());
   auto transcription = TranscriptionManager::create(app, *models);
+  // The manager goes on working without its watcher, so this may run before the coordinator
+  // has finished.
+  add_exit_step([weak = std::weak_ptr<TranscriptionManager>(transcription)] {
+    if (auto manager = weak.lock()) manager->stop_idle_watcher();
+  });
   // The live preview's chunk slot, shared by the recorder and the transcription side.
   std::shared_ptr<StreamSenderSlot> slot = transcription->stream_slot();
   auto audio = AudioRecordingManager::create(app, slot);
@@ -127,7 +138,7 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
     if (auto live = weak.lock()) cancel_current_operation(*live);
   };
   actions.quit = [weak] {
-    if (auto live = weak.lock()) live->shell().quit(0);
+    if (auto live = weak.lock()) request_quit(*live, "the tray menu");
   };
   actions.copy_text = [weak](std::string_view text) -> Status {
     auto live = weak.lock();
@@ -143,6 +154,13 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
     if (auto live = weak.lock()) refresh_tray(*live);
   });
   apply_autostart_setting(app, settings.autostart_enabled);
+  // The overlay goes to the monitor under the pointer, which the shell reads.
+  app.manage(
+      std::make_shared<PointerSource>(PointerSource{[weak]() -> std::optional<platform::shell::Position> {
+        auto live = weak.lock();
+        if (!live) return std::nullopt;
+        return live->shell().cursor_position();
+      }}));
   create_recording_overlay(app);
 }
 
@@ -154,14 +172,24 @@ Status setup_application(const std::shared_ptr<DesktopAppHandle>& handle, const 
   apply_log_settings(settings, args.debug);
 
   auto channel = std::make_shared<CoordinatorChannel>();
-  start_detached([handle, channel] {
-    coordinator_loop(handle, channel,
-                     CoordinatorHooks{action_for, [weak = std::weak_ptr<DesktopAppHandle>(handle)] {
-                                        auto live = weak.lock();
-                                        auto audio =
-                                            live ? live->try_state<AudioRecordingManager>() : nullptr;
-                                        return audio && audio->is_recording();
-                                      }});
+  auto coordinator_thread = std::make_shared<std::thread>();
+  try {
+    *coordinator_thread = std::thread([handle, channel] {
+      coordinator_loop(handle, channel,
+                       CoordinatorHooks{action_for, [weak = std::weak_ptr<DesktopAppHandle>(handle)] {
+                                          auto live = weak.lock();
+                                          auto audio =
+                                              live ? live->try_state<AudioRecordingManager>() : nullptr;
+                                          return audio && audio->is_recording();
+                                        }});
+    });
+  } catch (const std::system_error& error) {
+    fail_start("Failed to start a thread", error.what());
+  }
+  // On the way out the coordinator finishes what it was given, then ends and is joined.
+  add_exit_step([channel, coordinator_thread] {
+    channel->close();
+    if (coordinator_thread->joinable()) coordinator_thread->join();
   });
   auto coordinator = std::make_shared<TranscriptionCoordinator>(channel);
   app.manage(coordinator);
@@ -173,10 +201,26 @@ Status setup_application(const std::shared_ptr<DesktopAppHandle>& handle, const 
       action_for}));
 
   initialize_core(handle);
+  // Exit steps run latest first: the secure-input monitor, the idle watcher, then the
+  // coordinator, so no thread is left working while std::exit destroys what it uses.
+  add_exit_step([weak = std::weak_ptr<DesktopAppHandle>(handle)] {
+    if (auto live = weak.lock()) stop_secure_input_monitor(*live);
+  });
 
   OVERLAY_EVENTS_ENABLED = settings.overlay_style != OverlayStyle::None;
   if (args.no_tray) set_tray_visibility(app, false);
-  if (!starts_hidden(settings, args)) show_main_window(app);
+  bool hidden = starts_hidden(settings, args);
+  if (hidden) {
+    // A hidden window with no tray to bring it back would leave an invisible process.
+    if (auto host = find_tray_host(app); !host) {
+      LOG_INFO(kTarget,
+               "Starting with the main window shown although start hidden is asked for: no tray host ({})",
+               host.error());
+      hidden = false;
+    }
+  }
+  app.manage(std::make_shared<StartedHidden>(StartedHidden{hidden}));
+  if (!hidden) show_main_window(app);
   return {};
 }
 
@@ -237,6 +281,17 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   }
   if (auto audio = platform.connect_audio()) {
     app->manage(*audio);
+    // A sound server that appears, restarts or goes away changes the device lists the pages
+    // show; they ask again when told.
+    std::weak_ptr<DesktopAppHandle> listener = app;
+    auto subscription = (*audio)->subscribe_device_changes([listener] {
+      if (auto live = listener.lock()) (void)live->emit("audio-devices-changed", nullptr);
+    });
+    if (subscription) {
+      app->manage(std::shared_ptr<platform::audio::Subscription>(std::move(*subscription)));
+    } else {
+      LOG_WARN(kTarget, "No device-change notices in this run: {}", subscription.error());
+    }
   } else {
     LOG_WARN(kTarget, "No sound server: {}", audio.error());
   }
@@ -276,14 +331,16 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
       [weak](std::string_view label, bool dark) {
         if (auto handle = weak.lock()) handle_theme_changed(*handle, label, dark);
       },
+      [weak](std::string_view) {
+        if (auto handle = weak.lock()) request_quit(*handle, "the main window (Ctrl+Q)");
+      },
   });
 
   if (auto ready = setup_application(app, args); !ready)
     fail_start("Failed to build the application", ready.error());
 
   // Without a Dock on Linux, "accessory" is a main window kept out of the taskbar.
-  const AppSettings settings = load_stored_settings(*app);
-  if (starts_hidden(settings, args)) {
+  if (auto hidden = app->try_state<StartedHidden>(); hidden && hidden->hidden) {
     LOG_INFO(kTarget, "Starting hidden with tray available: launching as Accessory (no Dock icon)");
     if (auto* main = shared_shell->window(kMainWindowLabel)) (void)main->set_skip_taskbar(true);
   }

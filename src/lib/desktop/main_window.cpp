@@ -56,6 +56,7 @@ Status build_main_window(AppHandle& app) {
   options.min_size = platform::shell::Size{680, 570};
   options.resizable = true;
   options.visible = false;
+  options.quit_accelerator = true;
   if (auto portable = portable_data_dir()) options.data_dir = (*portable / "webview").string();
   auto window = shell->create_window(options);
   if (!window) return std::move(window).take_error();
@@ -96,6 +97,13 @@ void handle_close_requested(AppHandle& app, std::string_view window_label) {
   Window* window = shell->window(window_label);
   if (!window) return;
   (void)window->hide();
+  if (window_label == kMainWindowLabel) {
+    if (auto host = find_tray_host(app); !host) {
+      LOG_INFO(kTarget, "Main window closed with no tray host to bring it back ({}): quitting", host.error());
+      request_quit(app, "closing the main window");
+      return;
+    }
+  }
   const AppSettings settings = load_stored_settings(app);
   auto cli = app.try_state<CliArgs>();
   if (settings.show_tray_icon && !(cli && cli->no_tray)) {
@@ -104,6 +112,13 @@ void handle_close_requested(AppHandle& app, std::string_view window_label) {
         LOG_ERROR(kTarget, "Failed to set activation policy: {}", done.error());
     }
   }
+}
+
+void request_quit(AppHandle& app, std::string_view from) {
+  auto shell = app.try_state<Shell>();
+  if (!shell) return;
+  LOG_INFO(kTarget, "Quit requested by {}", from);
+  shell->quit(0);
 }
 
 void handle_theme_changed(AppHandle& app, std::string_view window_label, bool dark) {

@@ -27,8 +27,12 @@ void show_main_window(AppHandle& app);
 void apply_window_theme(AppHandle& app, Theme theme);
 
 // Main thread: a close request hides the window, and takes it out of the taskbar when a
-// tray icon can bring it back.
+// tray icon can bring it back. With no tray host on the desktop nothing could bring the main
+// window back, so closing it quits, as Linux applications without a tray do.
 void handle_close_requested(AppHandle& app, std::string_view window_label);
+// Ends the event loop with status 0, as the tray's Quit does; `from` names what asked, for
+// the log. Any thread.
+void request_quit(AppHandle& app, std::string_view from);
 // Main thread: the window's appearance changed.
 void handle_theme_changed(AppHandle& app, std::string_view window_label, bool dark);
 

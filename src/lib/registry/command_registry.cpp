@@ -384,6 +384,10 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
               "Checks if the machine is a laptop by detecting battery presence\n\nThis reads the "
               "power supplies the kernel lists.\nReturns true if a system battery is detected "
               "(laptop), false otherwise (desktop)"));
+  commands.push_back(
+      no_args("is_tray_host_available", kOutcome, kBool,
+              "Whether the desktop has a tray host that shows the tray icon: a StatusNotifierWatcher\nwith a "
+              "registered host, or an owner of the system-tray selection"));
   return commands;
 }
 

@@ -6,6 +6,7 @@
 #include "src/audio_toolkit/vad/builtin_vad.h"
 #include "src/audio_toolkit/vad/silero_vad.h"
 #include "src/audio_toolkit/vad/smoothed_vad.h"
+#include "src/overlay/overlay.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -14,7 +15,6 @@ namespace {
 constexpr const char* kTarget = "parlen_app_lib::managers::audio";
 constexpr size_t kPrefillMs = 450, kHangoverMs = 450, kOnsetMs = 60, kLongHangoverMs = 1650;
 
-std::atomic<bool> g_overlay_enabled{true};
 // Only the recorder's worker emits.
 MicLevelThrottle g_mic_level_throttle;
 }  // namespace
@@ -27,15 +27,9 @@ bool MicLevelThrottle::admit(int64_t now_ms) {
   return true;
 }
 
-void set_overlay_enabled(bool enabled) {
-  g_overlay_enabled.store(enabled);
-}
-bool overlay_enabled() {
-  return g_overlay_enabled.load();
-}
-
 void emit_mic_level(AppHandle& app, const std::vector<float>& levels) {
-  if (!overlay_enabled()) return;
+  // The overlay's own switch: start-up and the style command set it; "none" sends nothing.
+  if (!OVERLAY_EVENTS_ENABLED.load()) return;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (!g_mic_level_throttle.admit(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()))
     return;

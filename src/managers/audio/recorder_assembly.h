@@ -23,11 +23,6 @@ Result<std::unique_ptr<audio::AudioRecorder>> create_audio_recorder(
     vad::VadBackend backend, AppHandle& app, std::optional<uint16_t> selected_channel,
     std::shared_ptr<StreamSenderSlot> slot, std::shared_ptr<platform::audio::AudioHost> host);
 
-// Process-wide switch: false while the overlay style is "none" (set at start-up and when
-// the style changes). Read without a lock.
-void set_overlay_enabled(bool enabled);
-bool overlay_enabled();
-
 // Lets a level update through when more than 32 ms have passed since the last one it let
 // through. Times are wall-clock milliseconds; one that goes backwards counts as no time passed.
 class MicLevelThrottle {

@@ -122,9 +122,12 @@ TEST_F(OverlayPanel, AShowWithinTheHideDelayKeepsThePanel) {
             (std::vector<std::string>{"show-overlay", "hide-overlay", "show-overlay", "hide-overlay"}));
 }
 
-TEST_F(OverlayPanel, WithoutAPanelShowSendsNothing) {
+TEST_F(OverlayPanel, WithoutAPanelShowAndHideSendNothing) {
   show_recording_overlay(*app_, "recording");
+  hide_recording_overlay(*app_);
   EXPECT_TRUE(app_->events().empty());
+  // Nor does a hide leave a delay thread behind.
+  EXPECT_TRUE(app_->wait_for_detached_work(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

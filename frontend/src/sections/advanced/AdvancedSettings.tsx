@@ -370,16 +370,36 @@ function VadBackend() {
   );
 }
 
+// False when the desktop has no tray host to show the icon in; null until known.
+function useTrayHostFound(): boolean | null {
+  const [found, setFound] = useState<boolean | null>(null);
+  useEffect(() => {
+    commands
+      .isTrayHostAvailable()
+      .then((result) => setFound(result.status === "ok" ? result.data : null))
+      .catch((error) => console.error("Failed to look for a tray host:", error));
+  }, []);
+  return found;
+}
+
 export function AdvancedSettings() {
   const { t } = useTranslation();
   const { settings } = useSettings();
   const overlayOff = settings?.overlay_style === "none";
+  const trayHostFound = useTrayHostFound();
   return (
     <SettingsSection>
       <SettingsGroup title={t(`${P}.groups.app`)}>
         <SettingSwitch settingKey="start_hidden" prefix={`${P}.startHidden`} grouped tooltipPosition="bottom" />
         <SettingSwitch settingKey="autostart_enabled" prefix={`${P}.autostart`} grouped />
-        <SettingSwitch settingKey="show_tray_icon" prefix={`${P}.showTrayIcon`} fallback grouped tooltipPosition="bottom" />
+        <SettingSwitch
+          settingKey="show_tray_icon"
+          prefix={`${P}.showTrayIcon`}
+          descriptionKey={trayHostFound === false ? `${P}.showTrayIcon.noHost` : undefined}
+          fallback
+          grouped
+          tooltipPosition="bottom"
+        />
         <SettingDropdown
           settingKey="overlay_style"
           prefix={`${P}.overlay`}

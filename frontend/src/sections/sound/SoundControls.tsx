@@ -24,10 +24,12 @@ function DeviceSelector({
   refresh,
   grouped,
   disabled = false,
+  inlineDescription = false,
 }: {
   settingKey: "selected_microphone" | "selected_output_device" | "clamshell_microphone";
   titleKey: string;
   descriptionKey: string;
+  inlineDescription?: boolean;
   placeholderKey: string;
   devices: AudioDevice[];
   refresh: () => Promise<void>;
@@ -45,7 +47,13 @@ function DeviceSelector({
     void updateSetting(settingKey, value ? value : "Default");
   };
   return (
-    <SettingRow title={t(titleKey)} description={t(descriptionKey)} grouped={grouped} disabled={disabled}>
+    <SettingRow
+      title={t(titleKey)}
+      description={t(descriptionKey)}
+      descriptionMode={inlineDescription ? "inline" : "tooltip"}
+      grouped={grouped}
+      disabled={disabled}
+    >
       <div className="flex items-center gap-1">
         <Dropdown
           options={devices.map((d) => ({ value: d.name, label: d.name === "Default" ? t("settings.sound.defaultDevice") : d.name }))}
@@ -62,12 +70,14 @@ function DeviceSelector({
 }
 
 export function MicrophoneSelector({ grouped }: RowProps) {
-  const { audioDevices, refreshAudioDevices } = useSettings();
+  const { audioDevices, refreshAudioDevices, microphonesFound } = useSettings();
   return (
     <DeviceSelector
       settingKey="selected_microphone"
       titleKey="settings.sound.microphone.title"
-      descriptionKey="settings.sound.microphone.description"
+      // With no microphone (or no sound server) at all, the row says so instead of offering a list.
+      descriptionKey={microphonesFound === false ? "errors.noInputDevice" : "settings.sound.microphone.description"}
+      inlineDescription={microphonesFound === false}
       placeholderKey="settings.sound.microphone.placeholder"
       devices={audioDevices}
       refresh={refreshAudioDevices}
@@ -153,6 +163,7 @@ export function ChannelSelector({ grouped }: RowProps) {
 function SettingSwitch({
   settingKey,
   prefix,
+  descriptionKey,
   fallback = false,
   grouped,
   disabled = false,
@@ -160,6 +171,8 @@ function SettingSwitch({
 }: {
   settingKey: string;
   prefix: string;
+  // Replaces the row's usual description when the row has something to say about its state.
+  descriptionKey?: string;
   fallback?: boolean;
   grouped?: boolean;
   disabled?: boolean;
@@ -171,7 +184,9 @@ function SettingSwitch({
   return (
     <ToggleSwitch
       label={t(`${prefix}.title`)}
-      description={t(`${prefix}.description`)}
+      description={t(descriptionKey ?? `${prefix}.description`)}
+      // A replaced description reports a state the user must see, not a hint on demand.
+      descriptionMode={descriptionKey ? "inline" : "tooltip"}
       checked={typeof value === "boolean" ? value : fallback}
       onChange={(checked) => void updateSetting(settingKey, checked)}
       isUpdating={isUpdating(settingKey)}

@@ -63,7 +63,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-DesktopSession::DesktopSession() {
+DesktopSession::DesktopSession(DesktopOptions options) {
   char pattern[] = "/tmp/parlen-desktop-XXXXXX";
   if (!mkdtemp(pattern)) return;
   root_ = pattern;
@@ -102,18 +102,26 @@ DesktopSession::DesktopSession() {
   bus_address_ = read_line(bus_pipe[0]);
   close(bus_pipe[0]);
 
-  // A sound server of its own with one null sink, so nothing reaches a real device.
+  if (options.sound_server && !start_sound_server()) bus_address_.clear();
+}
+
+bool DesktopSession::start_sound_server() {
+  const fs::path socket = root_ / "xdg/pulse/native";
   pulse_ = fork();
   if (pulse_ == 0) {
-    const int log = open((root_ / "pulse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int log = open((root_ / "pulse.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(log, 1);
     dup2(log, 2);
     exec_with({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=nullsink"},
               environment());
   }
-  const fs::path socket = root_ / "xdg/pulse/native";
-  if (!wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(20))) bus_address_.clear();
+  return wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(20));
+}
+
+void DesktopSession::stop_sound_server() {
+  stop(pulse_);
+  pulse_ = -1;
 }
 
 DesktopSession::~DesktopSession() {

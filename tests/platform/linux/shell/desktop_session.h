@@ -1,7 +1,9 @@
 #pragma once
-// A private desktop for tests: an Xvfb display, a session bus and a sound server, all started here and
-// stopped when the session ends, with a temporary home and runtime folder. Programs started
-// through run() or spawn() see only this desktop.
+// A private desktop for tests: an Xvfb display and a session bus, and, when asked for, a sound
+// server (which may also be started or stopped later); all started here and stopped when the
+// session ends, with a temporary home and runtime folder. Programs started through run() or
+// spawn() see only this desktop. Without a sound server or a tray host it is the bare desktop a
+// login race or a minimal window manager gives.
 
 #include <sys/types.h>
 
@@ -15,19 +17,28 @@
 
 namespace parlen::testing {
 
+struct DesktopOptions {
+  bool sound_server = false;
+};
+
 class DesktopSession {
  public:
-  DesktopSession();
+  explicit DesktopSession(DesktopOptions options = {});
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
   bool ready() const { return !display_.empty() && !bus_address_.empty(); }
   const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
   // The environment of programs on this desktop, plus `extra`.
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const;
+  // A sound server of this desktop with one null sink ("nullsink"), so nothing reaches a real
+  // device; true once its socket exists.
+  bool start_sound_server();
+  void stop_sound_server();
   // Makes this process a client of the desktop (DISPLAY and the bus address).
   void enter() const;
 

@@ -74,7 +74,7 @@ class DictationSmoke : public ::testing::Test {
     return wait_until([&] { return count(text) >= n; });
   }
 
-  DesktopSession session_;
+  DesktopSession session_{{.sound_server = true}};
   pid_t parlen_ = -1;
 };
 

@@ -72,7 +72,7 @@ class FirstStart : public ::testing::Test {
     }
   }
 
-  DesktopSession session_;
+  DesktopSession session_{{.sound_server = true}};
   X11Client x11_{session_.display()};
   // Opened once the desktop's display is this process's own.
   std::unique_ptr<testing_support::XTestKeyboard> keyboard_;

@@ -1,6 +1,9 @@
-// The real parlen on a private desktop, with a tiny generated model dropped into its models
-// folder: a dictation started from the command line shows the overlay panel with its page
-// drawn, and a cancel takes it away. The screenshot of the panel lands in the build folder.
+// The real parlen on a private desktop, with a small generated model dropped into its models
+// folder: a dictation started from the command line shows the overlay panel at the chosen edge
+// and wholly on screen, shaped like its card (there is no compositor here, where the clear pixels of a
+// transparent window would show black); the stop turns it into the working card until the
+// text is in. Screenshots of the panel and its surroundings in both states land in
+// build/screenshots.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,24 +22,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OverlayRecording : public ::testing::Test {
+constexpr int kScreenWidth = 1280, kScreenHeight = 800;
+constexpr int kPanelWidth = 256, kPanelHeight = 50;
+
+struct Edge {
+  const char* name;
+  int panel_y;  // 15 points above the bottom of the work area, or 46 below the top
+};
+
+class OverlayRecording : public ::testing::TestWithParam<Edge> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
     const fs::path models = data_dir() / "models";
     fs::create_directories(models);
+    // Large enough that its transcription lasts long enough to be seen, small enough to stay quick.
     whisper_test::TinyWhisper tiny;
-    tiny.d = 16;
-    tiny.enc_layers = 1;
+    tiny.d = 384;
+    tiny.heads = 6;
+    tiny.enc_layers = 4;
     tiny.dec_layers = 1;
-    tiny.ffn = 32;
+    tiny.ffn = 1536;
     tiny.text_ctx = 12;
+    tiny.f16 = true;
     tiny.multilingual = false;
     tiny.lang_detect = false;
     ASSERT_TRUE(whisper_test::write_gguf(tiny, (models / "tiny-whisper.gguf").string()));
-    // A returning user with that model chosen; every other setting keeps its default.
+    // A returning user with that model chosen and the panel at the edge under test.
     std::ofstream(data_dir() / "settings_store.json")
-        << R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper"}})";
+        << R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper", "vad_enabled": false,)"
+        << R"( "overlay_position": ")" << GetParam().name << R"("}})";
   }
   void TearDown() override {
     if (parlen_ > 0) {
@@ -52,35 +67,81 @@ class OverlayRecording : public ::testing::Test {
     auto panel = x11_.find_window("Recording");
     return panel && x11_.is_viewable(*panel);
   }
+  // The panel with a margin of its surroundings.
+  void screenshot(const ScreenRect& panel, const std::string& state) {
+    const fs::path folder = fs::path(PARLEN_BUILD_DIR) / "screenshots";
+    fs::create_directories(folder);
+    const fs::path shot = folder / ("overlay_" + std::string(GetParam().name) + "_" + state + ".png");
+    fs::remove(shot);
+    char crop[64];
+    std::snprintf(crop, sizeof crop, "%dx%d+%d+%d", panel.width + 80, panel.height + 60, panel.x - 40,
+                  std::max(0, panel.y - 30));
+    EXPECT_EQ(session_.run({"import", "-window", "root", "-crop", crop, shot.string()}).first, 0);
+    EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 0u);
+  }
 
-  DesktopSession session_;
+  DesktopSession session_{{.sound_server = true}};
   X11Client x11_{session_.display()};
   pid_t parlen_ = -1;
 };
 
-TEST_F(OverlayRecording, ADictationShowsThePanelWithItsPageAndCancelHidesIt) {
-  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen");
+TEST_P(OverlayRecording, ShowsOnThePointersMonitorAtItsEdgeShapedLikeItsCard) {
+  // A light desktop behind, so the panel's outline shows in the screenshots.
+  x11_.create_backdrop({0, 0, kScreenWidth, kScreenHeight}, 0xd8dde6);
+  x11_.warp_pointer(kScreenWidth - 100, 400);
+
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
   ASSERT_TRUE(wait_until([&] { return logged("Main page painted"); }))
       << read_file(session_.root() / "parlen.err") << read_file(log_path());
 
   ASSERT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
   ASSERT_TRUE(wait_until([&] { return overlay_viewable(); })) << read_file(log_path());
+  const Window panel = *x11_.find_window("Recording");
   // The panel never takes the focus away from where the user types.
-  EXPECT_FALSE(x11_.accepts_input(*x11_.find_window("Recording")));
+  EXPECT_FALSE(x11_.accepts_input(panel));
 
-  // Give the page time to draw the card before looking.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const fs::path shot = fs::path(PARLEN_BUILD_DIR) / "parlen_overlay_recording.png";
-  fs::remove(shot);
-  char panel_id[32];
-  std::snprintf(panel_id, sizeof panel_id, "0x%lx",
-                static_cast<unsigned long>(*x11_.find_window("Recording")));
-  EXPECT_EQ(session_.run({"import", "-window", panel_id, shot.string()}).first, 0);
-  EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 0u);
+  // Centred on the monitor, at the edge asked for, all of it on the screen.
+  std::optional<ScreenRect> where;
+  ASSERT_TRUE(wait_until([&] {
+    where = x11_.geometry(panel);
+    return where && where->width == kPanelWidth && where->height == kPanelHeight;
+  })) << (where ? where->width : -1)
+      << "x" << (where ? where->height : -1);
+  EXPECT_EQ(where->x, (kScreenWidth - kPanelWidth) / 2);
+  EXPECT_EQ(where->y, GetParam().panel_y);
+  EXPECT_LE(where->y + where->height, kScreenHeight);
 
-  ASSERT_EQ(session_.run({PARLEN_EXECUTABLE, "--cancel"}).first, 0);
+  // No compositor here: the window takes its card's shape, narrower than the panel and
+  // resting on the chosen edge, instead of showing a black box.
+  std::optional<ScreenRect> card;
+  ASSERT_TRUE(wait_until([&] {
+    card = x11_.shape_extents(panel);
+    return card && card->width > 0;
+  })) << "the panel has no shape";
+  EXPECT_LT(card->width, kPanelWidth);
+  EXPECT_GT(card->width, kPanelWidth / 2);
+  if (std::string(GetParam().name) == "bottom") {
+    EXPECT_EQ(card->y + card->height, kPanelHeight);
+  } else {
+    EXPECT_EQ(card->y, 0);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  screenshot(*where, "recording");
+
+  // The stop turns the card into the working one while the model transcribes.
+  ASSERT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+  ASSERT_TRUE(wait_until([&] { return logged("overlay 'transcribing'"); })) << read_file(log_path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  if (overlay_viewable()) screenshot(*where, "transcribing");
   EXPECT_TRUE(wait_until([&] { return !overlay_viewable(); })) << read_file(log_path());
 }
+
+INSTANTIATE_TEST_SUITE_P(Edges, OverlayRecording,
+                         ::testing::Values(Edge{"bottom", kScreenHeight - kPanelHeight - 15},
+                                           Edge{"top", 46}),
+                         [](const ::testing::TestParamInfo<Edge>& edge) {
+                           return std::string(edge.param.name);
+                         });
 
 }  // namespace
 }  // namespace parlen::testing

@@ -1,5 +1,6 @@
-// The real parlen on a private desktop (Xvfb and a session bus started here): the main
-// window and its page, the bridge both ways, the shortcuts at start, closing, second starts
+// The real parlen on a private desktop (Xvfb and a session bus started here, no sound server,
+// and a tray host only where a test adds one): the main window and its page, the bridge both
+// ways, the shortcuts at start, closing with and without a tray host, quitting, second starts
 // and signals.
 
 #include <gtest/gtest.h>
@@ -9,8 +10,12 @@
 #include <cstdint>
 #include <thread>
 
+#include <X11/keysym.h>
+
 #include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/fake_tray_watcher.h"
 #include "tests/platform/linux/shell/x11_client.h"
+#include "tests/support/x11_focus_client.h"
 
 namespace parlen::testing {
 namespace {
@@ -36,6 +41,18 @@ class ParlenDesktop : public ::testing::Test {
     auto window = x11_.find_window("Parlen");
     return window && x11_.is_viewable(*window);
   }
+  // Exit status of the process once it has ended, or nothing while it runs.
+  std::optional<int> ended() {
+    int status = 0;
+    if (waitpid(parlen_, &status, WNOHANG) != parlen_) return std::nullopt;
+    parlen_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::optional<int> wait_ended() {
+    std::optional<int> status;
+    wait_until([&] { return (status = ended()).has_value(); });
+    return status;
+  }
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{PARLEN_EXECUTABLE};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -51,6 +68,8 @@ class ParlenDesktop : public ::testing::Test {
 };
 
 TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
+  FakeTrayWatcher tray(session_.bus_address());
+  ASSERT_TRUE(tray.ready());
   start();
   // The keyboard integration came up with the core: the stored bindings are registered.
   EXPECT_TRUE(logged("Shortcuts initialized successfully")) << read_file(log_path());
@@ -71,7 +90,7 @@ TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
   EXPECT_EQ(status, 0);
   EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 0u);
 
-  // Closing hides the window; the process goes on.
+  // With a tray host to bring it back, closing hides the window; the process goes on.
   x11_.request_close(*x11_.find_window("Parlen"));
   EXPECT_TRUE(wait_until([&] { return !main_window_viewable(); }));
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0);
@@ -194,10 +213,58 @@ TEST_F(ParlenDesktop, JavaScriptGarbageCollectionKeepsOffTheRemoteControlSignals
 }
 
 TEST_F(ParlenDesktop, StartHiddenKeepsTheMainWindowHidden) {
+  FakeTrayWatcher tray(session_.bus_address());
+  ASSERT_TRUE(tray.ready());
   start({"--start-hidden"});
   EXPECT_TRUE(logged("Starting hidden with tray available: launching as Accessory (no Dock icon)"));
   auto window = x11_.find_window("Parlen");
   EXPECT_FALSE(window && x11_.is_viewable(*window));
+  // The icon reached the tray host.
+  EXPECT_TRUE(wait_until([&] { return !tray.items().empty(); }));
+}
+
+TEST_F(ParlenDesktop, WithoutATrayHostStartHiddenShowsTheWindowAndClosingItQuits) {
+  start({"--start-hidden"});
+  EXPECT_TRUE(wait_until([&] { return main_window_viewable(); }));
+  EXPECT_TRUE(logged("Starting with the main window shown although start hidden is asked for: no tray host"))
+      << read_file(log_path());
+  EXPECT_FALSE(logged("Starting hidden with tray available"));
+
+  // Nothing could bring a hidden window back: closing it ends the process.
+  x11_.request_close(*x11_.find_window("Parlen"));
+  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << read_file(log_path());
+  EXPECT_TRUE(logged("Main window closed with no tray host to bring it back")) << read_file(log_path());
+}
+
+TEST_F(ParlenDesktop, TheTraysQuitStopsTheThreadsAndEndsTheProcess) {
+  FakeTrayWatcher tray(session_.bus_address());
+  ASSERT_TRUE(tray.ready());
+  start();
+  ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }));
+  // The icon's menu is built once the core is up; click Quit as a user does in the panel.
+  std::optional<std::string> refused;
+  ASSERT_TRUE(wait_until([&] { return !(refused = tray.click("Quit")); })) << *refused;
+  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << read_file(log_path());
+  EXPECT_TRUE(logged("Quit requested by the tray menu"));
+  // Each background thread was stopped and joined before the process ended.
+  EXPECT_TRUE(logged("secure-input monitor stopped")) << read_file(log_path());
+  EXPECT_TRUE(logged("Idle watcher thread joined successfully")) << read_file(log_path());
+  EXPECT_TRUE(logged("Transcription coordinator exited")) << read_file(log_path());
+}
+
+TEST_F(ParlenDesktop, ControlQInTheMainWindowQuits) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
+  session_.enter();
+  testing_support::XTestKeyboard keyboard;
+  ASSERT_TRUE(keyboard.ok());
+  x11_.focus(*x11_.find_window("Parlen"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keyboard.key(XK_Control_L, true);
+  keyboard.tap(XK_q);
+  keyboard.key(XK_Control_L, false);
+  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << read_file(log_path());
+  EXPECT_TRUE(logged("Quit requested by the main window (Ctrl+Q)"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/platform/linux/shell/x11_client.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <chrono>
 #include <thread>
@@ -86,6 +87,45 @@ void X11Client::focus(Window window) {
   XRaiseWindow(display_, window);
   XSetInputFocus(display_, window, RevertToParent, CurrentTime);
   XSync(display_, False);
+}
+
+std::optional<ScreenRect> X11Client::geometry(Window window) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return ScreenRect{x, y, attributes.width, attributes.height};
+}
+
+std::optional<ScreenRect> X11Client::shape_extents(Window window) {
+  Bool bounding_shaped = False, clip_shaped = False;
+  int bx = 0, by = 0, cx = 0, cy = 0;
+  unsigned int bw = 0, bh = 0, cw = 0, ch = 0;
+  if (!XShapeQueryExtents(display_, window, &bounding_shaped, &bx, &by, &bw, &bh, &clip_shaped, &cx, &cy, &cw,
+                          &ch) ||
+      !bounding_shaped)
+    return std::nullopt;
+  return ScreenRect{bx, by, static_cast<int>(bw), static_cast<int>(bh)};
+}
+
+void X11Client::warp_pointer(int x, int y) {
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+  XSync(display_, False);
+}
+
+Window X11Client::create_backdrop(const ScreenRect& area, unsigned long rgb) {
+  const int screen = DefaultScreen(display_);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = rgb;  // a 24-bit TrueColor visual takes the value as is
+  Window window = XCreateWindow(display_, RootWindow(display_, screen), area.x, area.y, area.width,
+                                area.height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapWindow(display_, window);
+  XLowerWindow(display_, window);
+  XSync(display_, False);
+  return window;
 }
 
 std::optional<std::string> X11Client::clipboard_text() {

@@ -9,6 +9,10 @@
 
 namespace parlen::testing {
 
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 class X11Client {
  public:
   explicit X11Client(const std::string& display);
@@ -27,6 +31,16 @@ class X11Client {
   Window focused_window();
   // Gives the keyboard focus to a window, as a click on it would under a window manager.
   void focus(Window window);
+  // Where a window is on the screen (root coordinates) and its size.
+  std::optional<ScreenRect> geometry(Window window);
+  // The bounding box of a window's bounding shape, relative to the window; nothing when the
+  // window is not shaped (it is its whole rectangle).
+  std::optional<ScreenRect> shape_extents(Window window);
+  // Moves the pointer to a point of the screen.
+  void warp_pointer(int x, int y);
+  // A plain window of one colour (0xRRGGBB) lowered below every other, so that what lies above
+  // it shows its outline in screenshots.
+  Window create_backdrop(const ScreenRect& area, unsigned long rgb);
   // The text of the CLIPBOARD selection as UTF-8, or nothing when no owner answers within 5 s.
   std::optional<std::string> clipboard_text();
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/fake/shell/fake_shell.h"
+#include "platform/fake/tray/fake_tray.h"
 #include "src/lib/desktop/desktop_app_handle.h"
 #include "src/lib/desktop/main_window.h"
 #include "src/lib/invoke/dispatch_commands.h"
@@ -160,6 +161,9 @@ TEST_F(PageBridgeTest, APageEventGoesToEveryListeningWindow) {
 }
 
 TEST_F(PageBridgeTest, ClosingTheMainWindowHidesItAndShowBringsItBack) {
+  auto tray = std::make_shared<platform::tray::FakeTrayRecord>();
+  app_->manage(
+      std::shared_ptr<platform::tray::TrayHost>(std::make_shared<platform::tray::FakeTrayHost>(tray)));
   FakeWindow* main = shell_->fake_window("main");
   show_main_window(*app_);
   shell_->drain();
@@ -171,6 +175,22 @@ TEST_F(PageBridgeTest, ClosingTheMainWindowHidesItAndShowBringsItBack) {
   shell_->drain();
   EXPECT_TRUE(*main->is_visible());
   EXPECT_FALSE(main->skip_taskbar());
+  EXPECT_FALSE(shell_->quit_requested());
+}
+
+// With nothing on the desktop to bring a hidden window back, closing the main window quits,
+// while closing another window still only hides it.
+TEST_F(PageBridgeTest, WithoutATrayHostClosingTheMainWindowQuits) {
+  auto tray = std::make_shared<platform::tray::FakeTrayRecord>();
+  tray->host_present = false;
+  app_->manage(
+      std::shared_ptr<platform::tray::TrayHost>(std::make_shared<platform::tray::FakeTrayHost>(tray)));
+  show_main_window(*app_);
+  shell_->drain();
+  handle_close_requested(*app_, "recording_overlay");
+  EXPECT_FALSE(shell_->quit_requested());
+  handle_close_requested(*app_, "main");
+  EXPECT_TRUE(shell_->quit_requested());
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ const std::vector<ProtocolRow> kProtocol = {
     {"update_recording_retention_period", "async", "period: text", "null", "outcome"},
     {"read_diagnostic_log", "sync", "none", "text", "outcome"},
     {"is_laptop", "sync", "none", "flag", "outcome"},
+    {"is_tray_host_available", "sync", "none", "flag", "outcome"},
 };
 
 std::string wire(const TypeDescription& type, bool as_argument) {

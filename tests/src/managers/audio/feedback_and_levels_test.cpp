@@ -1,13 +1,15 @@
 #include "src/audio_feedback/audio_feedback.h"
 #include "src/managers/audio/recorder_assembly.h"
+#include "src/overlay/overlay.h"
 #include "tests/src/managers/audio/audio_test_fixture.h"
 
 namespace parlen::testing_audio {
 namespace {
 
+// The switch is the overlay's own, set at start-up and by the style command.
 TEST_F(AudioFixture, MicLevelsReachTheOverlayUnlessItIsOff) {
   make_manager();
-  set_overlay_enabled(true);
+  OVERLAY_EVENTS_ENABLED = true;
   ASSERT_TRUE(dictate(std::vector<float>(16000, 0.2f)).has_value());
   const auto levels = app_->events_named("mic-level");
   ASSERT_FALSE(levels.empty());
@@ -15,10 +17,9 @@ TEST_F(AudioFixture, MicLevelsReachTheOverlayUnlessItIsOff) {
   EXPECT_EQ(levels[0].payload.size(), 16u);
 
   app_->clear_events();
-  set_overlay_enabled(false);
+  OVERLAY_EVENTS_ENABLED = false;
   ASSERT_TRUE(dictate(std::vector<float>(16000, 0.2f)).has_value());
   EXPECT_TRUE(app_->events_named("mic-level").empty());
-  set_overlay_enabled(true);
 }
 
 TEST(MicLevelThrottle, LetsOneUpdateThroughPer32Milliseconds) {

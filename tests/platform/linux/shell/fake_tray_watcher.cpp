@@ -1,0 +1,176 @@
+#include "tests/platform/linux/shell/fake_tray_watcher.h"
+
+#include <functional>
+
+namespace parlen::testing {
+
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// The id of the first child of the layout's root whose label is `label`, or -1.
+int find_entry(GVariant* layout, const std::string& label) {
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  int found = -1;
+  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    GVariant* properties = g_variant_get_child_value(child, 1);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &text) && text) {
+      std::string shown = text;
+      // Labels carry a mnemonic mark and, after a tab, the accelerator text.
+      shown = shown.substr(0, shown.find('\t'));
+      std::erase(shown, '_');
+      if (shown == label) found = id;
+    }
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  return found;
+}
+
+}  // namespace
+
+FakeTrayWatcher::FakeTrayWatcher(const std::string& bus_address) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  g_main_context_push_thread_default(context_);
+  bus_ = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus_) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        &FakeTrayWatcher::on_method, &FakeTrayWatcher::on_property, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) {
+      guint32 outcome = 0;
+      g_variant_get(reply, "(u)", &outcome);
+      ready_ = outcome == 1;
+      g_variant_unref(reply);
+    }
+  }
+  g_main_context_pop_thread_default(context_);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+}
+
+FakeTrayWatcher::~FakeTrayWatcher() {
+  // Asked of the loop itself: a quit before the loop has started running would be lost.
+  g_main_context_invoke(
+      context_,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+  if (bus_) {
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void FakeTrayWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                gpointer self) {
+  auto* watcher = static_cast<FakeTrayWatcher*>(self);
+  if (std::string(method) == "RegisterStatusNotifierItem") {
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    // An item names either its object path (on the sender's connection) or a bus name.
+    std::string item = service ? service : "";
+    item = item.starts_with("/") ? std::string(sender) + item : item + "/StatusNotifierItem";
+    std::lock_guard lock(watcher->mutex_);
+    watcher->items_.push_back(item);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* FakeTrayWatcher::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                       const gchar* property, GError**, gpointer self) {
+  auto* watcher = static_cast<FakeTrayWatcher*>(self);
+  const std::string name = property;
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (name == "ProtocolVersion") return g_variant_new_int32(0);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  std::lock_guard lock(watcher->mutex_);
+  for (const auto& item : watcher->items_) g_variant_builder_add(&builder, "s", item.c_str());
+  return g_variant_builder_end(&builder);
+}
+
+std::vector<std::string> FakeTrayWatcher::items() {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+std::optional<std::string> FakeTrayWatcher::click(const std::string& label) {
+  const auto registered = items();
+  if (registered.empty()) return "no item registered";
+  const std::string& item = registered.front();
+  const auto slash = item.find('/');
+  const std::string owner = item.substr(0, slash), path = item.substr(slash);
+  GVariant* menu_reply =
+      g_dbus_connection_call_sync(bus_, owner.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!menu_reply) return "the item has no Menu property";
+  GVariant* menu_value = nullptr;
+  g_variant_get(menu_reply, "(v)", &menu_value);
+  const std::string menu = g_variant_get_string(menu_value, nullptr);
+  g_variant_unref(menu_value);
+  g_variant_unref(menu_reply);
+
+  const gchar* wanted[] = {"label", nullptr};
+  GVariant* layout_reply =
+      g_dbus_connection_call_sync(bus_, owner.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii^as)", 0, 1, wanted), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!layout_reply) return "the menu has no layout";
+  GVariant* layout = g_variant_get_child_value(layout_reply, 1);
+  const int id = find_entry(layout, label);
+  g_variant_unref(layout);
+  g_variant_unref(layout_reply);
+  if (id < 0) return "no entry labelled " + label;
+
+  GVariant* event_reply =
+      g_dbus_connection_call_sync(bus_, owner.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!event_reply) return "the click was refused";
+  g_variant_unref(event_reply);
+  return std::nullopt;
+}
+
+}  // namespace parlen::testing

@@ -1,0 +1,49 @@
+#pragma once
+// A tray host for desktop tests: owns org.kde.StatusNotifierWatcher on the session's bus with a
+// host registered, as a desktop panel does, records the items that register with it, and
+// clicks an item's menu entries through the item's exported menu (com.canonical.dbusmenu), as
+// a user does in the panel. Its bus work runs on a thread of its own.
+
+#include <gio/gio.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace parlen::testing {
+
+class FakeTrayWatcher {
+ public:
+  explicit FakeTrayWatcher(const std::string& bus_address);
+  ~FakeTrayWatcher();
+  FakeTrayWatcher(const FakeTrayWatcher&) = delete;
+  FakeTrayWatcher& operator=(const FakeTrayWatcher&) = delete;
+
+  // True once the watcher's name is owned.
+  bool ready() const { return ready_; }
+  // "sender/path" of each registered item.
+  std::vector<std::string> items();
+  // Clicks the first top-level menu entry of the first registered item whose label is
+  // `label`; the error text says what was missing.
+  std::optional<std::string> click(const std::string& label);
+
+ private:
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer self);
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* property, GError**, gpointer self);
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
+  bool ready_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> items_;
+};
+
+}  // namespace parlen::testing

@@ -1,0 +1,98 @@
+// The real parlen on a private desktop that has no sound server at first (PipeWire without
+// its PulseAudio service, or a login race): it starts and stays up, a dictation fails as "no
+// microphone", the General section's microphone list says none was found, and once a server
+// appears, or comes back after a restart, dictation works without restarting parlen.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/speech/models/whisper/whisper_fixture.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+    fs::create_directories(data() / "models");
+    whisper_test::TinyWhisper tiny;
+    tiny.d = 16;
+    tiny.enc_layers = 1;
+    tiny.dec_layers = 1;
+    tiny.ffn = 32;
+    tiny.text_ctx = 12;
+    tiny.multilingual = false;
+    tiny.lang_detect = false;
+    ASSERT_TRUE(whisper_test::write_gguf(tiny, (data() / "models" / "tiny-whisper.gguf").string()));
+    std::ofstream(data() / "settings_store.json")
+        << R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper",)"
+           R"( "audio_feedback": false, "show_whats_new_on_update": false}})";
+  }
+  void TearDown() override {
+    if (parlen_ > 0) {
+      kill(parlen_, SIGTERM);
+      waitpid(parlen_, nullptr, 0);
+    }
+  }
+
+  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
+  std::string log() const { return read_file(data() / "logs/parlen.log"); }
+  size_t count(const std::string& text) const {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool wait_count(const std::string& text, size_t n) {
+    return wait_until([&] { return count(text) >= n; });
+  }
+  bool running() { return waitpid(parlen_, nullptr, WNOHANG) == 0; }
+  void toggle() { EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0); }
+
+  DesktopSession session_;
+  pid_t parlen_ = -1;
+};
+
+TEST_F(SoundServer, StartsWithoutOneAndPicksItUpWhenItAppearsOrRestarts) {
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  ASSERT_TRUE(wait_count("Main page painted", 1)) << read_file(session_.root() / "parlen.err") << log();
+  // The General section's microphone row learnt that there is none.
+  ASSERT_TRUE(wait_count("Microphone list: 0 found", 1)) << log();
+  ASSERT_TRUE(running());
+
+  // A dictation fails the way a missing microphone does, and the app stays up.
+  toggle();
+  ASSERT_TRUE(wait_count("Failed to start recording: Failed to open recorder: No input device found", 1))
+      << log();
+  EXPECT_TRUE(running());
+
+  // The server appears: the page is told and the next dictation records.
+  ASSERT_TRUE(session_.start_sound_server());
+  ASSERT_TRUE(wait_count("Microphone list: 1 found", 1)) << log();
+  toggle();
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--cancel"}).first, 0);
+  ASSERT_TRUE(wait_count("Operation cancellation completed - returned to idle state", 1)) << log();
+
+  // A restart of the server: gone, then back, and recording works again. The page also looks
+  // again when a recording opens and closes its stream, so only lines after each step count.
+  const size_t none_before = count("Microphone list: 0 found");
+  session_.stop_sound_server();
+  ASSERT_TRUE(wait_count("Microphone list: 0 found", none_before + 1)) << log();
+  const size_t found_before = count("Microphone list: 1 found");
+  ASSERT_TRUE(session_.start_sound_server());
+  ASSERT_TRUE(wait_count("Microphone list: 1 found", found_before + 1)) << log();
+  toggle();
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 2)) << log();
+  EXPECT_TRUE(running());
+}
+
+}  // namespace
+}  // namespace parlen::testing
