@@ -195,7 +195,7 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
   };
 
   std::vector<CommandDescription> commands;
-  commands.reserve(118);
+  commands.reserve(120);
   commands.push_back(
       command("change_binding", kSync, {{"id", kText}, {"binding", kText}}, kOutcome, binding_response));
   commands.push_back(command("reset_binding", kSync, {{"id", kText}}, kOutcome, binding_response));
