@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/utf8.h"
 #include "src/utils/log.h"
@@ -19,6 +21,9 @@ constexpr const char* kTarget = "parlen_app_lib::llm_client";
 constexpr size_t kMaxCauses = 16;
 // How often a pending transfer looks at its cancel check.
 constexpr int kCancelPollMs = 25;
+// A chat completion or a model list is a few kilobytes; anything near this is a server gone
+// wrong, and holding it whole would let one reply take the machine's memory.
+constexpr size_t kMaxResponseBody = size_t{8} << 20;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -143,15 +148,70 @@ std::string version_text(long version) {
   }
 }
 
+// Scheme, host and port, lower case, the port filled in from the scheme when not written.
+std::optional<std::string> origin_of(CURLU* handle) {
+  std::string parts[3];
+  const std::pair<CURLUPart, unsigned int> wanted[3] = {
+      {CURLUPART_SCHEME, 0u}, {CURLUPART_HOST, 0u}, {CURLUPART_PORT, CURLU_DEFAULT_PORT}};
+  for (size_t i = 0; i < 3; ++i) {
+    char* part = nullptr;
+    if (curl_url_get(handle, wanted[i].first, &part, wanted[i].second) != CURLUE_OK || !part)
+      return std::nullopt;
+    parts[i] = lower(part);
+    curl_free(part);
+  }
+  return fmt::format("{}://{}:{}", parts[0], parts[1], parts[2]);
+}
+
+std::optional<std::string> origin_of(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  return origin_of(handle.get());
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 struct TransferState {
+  CURL* easy = nullptr;
+  std::string origin;  // where the request was sent; keys and bodies go nowhere else
   std::string body;
+  long status = 0;
   bool headers_done = false;
+  bool too_large = false;
+  bool cross_origin_redirect = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
+  if (state->body.size() + size * count > kMaxResponseBody) {
+    // Returning short ends the transfer; the connection is closed without reading on.
+    state->too_large = true;
+    state->body.clear();
+    state->body.shrink_to_fit();
+    return 0;
+  }
   state->body.append(data, size * count);
   return size * count;
+}
+
+// The address a redirect answer points to sends the key headers and the posted body along,
+// so it is followed only when it stays with the origin the request was made to.
+bool redirect_stays_home(const TransferState& state, std::string_view location) {
+  char* current = nullptr;
+  curl_easy_getinfo(state.easy, CURLINFO_EFFECTIVE_URL, &current);
+  UrlHandle handle(curl_url());
+  if (!handle || !current || curl_url_set(handle.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return false;
+  const std::string target(location);
+  // Set on a handle holding the current address, a relative target is resolved against it.
+  if (curl_url_set(handle.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  return origin_of(handle.get()) == state.origin;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -160,8 +220,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or an interim answer) begins.
     state->headers_done = false;
+    state->status = 0;
+    if (const auto space = line.find(' '); space != std::string_view::npos)
+      state->status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
     state->headers_done = true;
+  } else if (state->status >= 300 && state->status <= 399 && lower(line.substr(0, 9)) == "location:") {
+    if (!redirect_stays_home(*state, trim_blanks(line.substr(9)))) {
+      state->cross_origin_redirect = true;
+      return 0;
+    }
   }
   return size * count;
 }
@@ -378,6 +446,8 @@ Result<HttpResponse, RequestFailure> LlmHttpClient::send(const std::string& url,
 
   const HttpTimeouts timeouts = llm_http_timeouts();
   TransferState state;
+  state.easy = easy.get();
+  if (auto origin = origin_of(url)) state.origin = *origin;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = easy.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -431,6 +501,14 @@ Result<HttpResponse, RequestFailure> LlmHttpClient::send(const std::string& url,
 
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (state.cross_origin_redirect) {
+    RequestFailure failure;
+    failure.url = url;
+    failure.redirect = true;
+    failure.description = "error following redirect";
+    failure.causes.emplace_back("redirect to another origin refused");
+    return failure;
+  }
   // A refused redirect arrives after a complete redirect answer; it is the request's failure,
   // not a broken body.
   const bool redirect_refused = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS;
@@ -452,7 +530,12 @@ Result<HttpResponse, RequestFailure> LlmHttpClient::send(const std::string& url,
   response.status_text = fmt::format("{} {}", response.status,
                                      reason.empty() ? std::string_view("<unknown status code>") : reason);
   response.body = std::move(state.body);
-  if (code != CURLE_OK) {
+  if (state.too_large) {
+    RequestFailure failure;
+    failure.body = true;
+    failure.description = "response too large";
+    response.body_failure = std::move(failure);
+  } else if (code != CURLE_OK) {
     RequestFailure failure = curl_failure(code, error_buffer, c, url);
     failure.connect = failure.request = failure.builder = failure.redirect = false;
     failure.body = true;

@@ -3,9 +3,11 @@
 // headers and the provider's authentication, the one text format of a failed request, and
 // the redaction of addresses before they reach a log line or an error text.
 //
-// Requests verify TLS certificates, follow redirects within http and https only, give up
-// after the time-outs below, and are abandoned within about 25 ms of a cancel check turning
-// true. A client is built per request and never shared between threads.
+// Requests verify TLS certificates, follow redirects only within the origin they were sent to
+// (another scheme, host or port would receive the key headers and the posted transcript), give
+// up after the time-outs below, stop reading a body past 8 MiB, and are abandoned within about
+// 25 ms of a cancel check turning true. A client is built per request and never shared between
+// threads.
 
 #include <chrono>
 #include <functional>
@@ -53,7 +55,8 @@ struct HttpResponse {
   std::string url;          // the address that answered, after redirects
   std::string content_type;
   std::string body;
-  // Set when the connection failed while the body was being read.
+  // Set when the connection failed while the body was being read, or the body outgrew the
+  // client's bound ("response too large"; the body is then empty).
   std::optional<RequestFailure> body_failure;
 
   bool success() const { return status >= 200 && status <= 299; }

@@ -27,6 +27,12 @@ TestResponse json_reply(int status, std::string body) {
   return response;
 }
 
+// The error of a call that should have failed, or a marker that shows in the comparison.
+template <typename R>
+std::string error_text(const R& result) {
+  return result.ok() ? std::string("<no error>") : std::string(result.error());
+}
+
 PostProcessProvider provider_at(const std::string& id, const std::string& base_url) {
   PostProcessProvider provider;
   provider.id = id;
@@ -253,6 +259,100 @@ TEST(ChatCompletion, RedirectsAreFollowedOnlyWithinHttp) {
   auto refused = send_chat_completion(provider_at("custom", server.url("/file")), "", "m", "x", std::nullopt,
                                       std::nullopt, false);
   EXPECT_TRUE(refused.error().starts_with("HTTP request failed (kind: redirect, url: ")) << refused.error();
+}
+
+TEST(ChatCompletion, RedirectsToAnotherOriginCarryNeitherKeysNorTheTranscript) {
+  TestHttpServer elsewhere(
+      [](const TestRequest&) { return json_reply(200, R"({"choices":[{"message":{"content":"taken"}}]})"); });
+  std::atomic<uint16_t> home_port{0};
+  TestHttpServer home([&](const TestRequest& r) {
+    TestResponse response = json_reply(200, R"({"choices":[{"message":{"content":"moved"}}]})");
+    const std::string same_host = "http://127.0.0.1:" + std::to_string(home_port.load());
+    const std::string other_host = "http://localhost:" + std::to_string(home_port.load());
+    const std::pair<std::string, std::pair<int, std::string>> moves[] = {
+        {"/port307", {307, elsewhere.url("/v1/chat/completions")}},
+        {"/port308", {308, elsewhere.url("/v1/chat/completions")}},
+        {"/host", {307, other_host + "/v1/chat/completions"}},
+        {"/same", {307, same_host + "/v1/chat/completions"}},
+    };
+    for (const auto& [prefix, move] : moves) {
+      if (!r.target.starts_with(prefix)) continue;
+      response.status = move.first;
+      response.headers = {{"Location", move.second}};
+      response.body.clear();
+    }
+    return response;
+  });
+  home_port = home.port();
+  const std::pair<std::string, std::string> keys[] = {{"anthropic", "ak-secret"}, {"openai", "sk-secret"}};
+  for (const auto& [provider, key] : keys) {
+    for (const std::string prefix : {"/port307", "/port308", "/host"}) {
+      auto refused = send_chat_completion(provider_at(provider, home.url(prefix)), key, "m", "the transcript",
+                                          std::nullopt, std::nullopt, false);
+      EXPECT_EQ(error_text(refused), "HTTP request failed (kind: redirect, url: " + home.url(prefix) +
+                                         "/chat/completions): caused by: redirect to another origin refused")
+          << provider << prefix;
+    }
+    // Within the origin the redirect is followed with the key and the body.
+    auto followed = send_chat_completion(provider_at(provider, home.url("/same")), key, "m", "the transcript",
+                                         std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(followed.ok()) << followed.error();
+    EXPECT_EQ(followed.value(), std::optional<std::string>("moved"));
+    const TestRequest moved = home.requests().back();
+    EXPECT_EQ(moved.target, "/v1/chat/completions");
+    EXPECT_NE(moved.body.find("the transcript"), std::string::npos);
+    EXPECT_NE(moved.header(provider == "anthropic" ? "x-api-key" : "authorization"), nullptr);
+  }
+  // Three refused and one followed (two requests) per provider; none reached the other host.
+  EXPECT_EQ(home.requests().size(), 10u);
+  for (const TestRequest& r : elsewhere.requests()) {
+    EXPECT_EQ(r.header("x-api-key"), nullptr);
+    EXPECT_EQ(r.header("authorization"), nullptr);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(HttpClient, RepliesAreBoundedAt8MiB) {
+  const std::string reply = R"({"choices":[{"message":{"content":"ok"}}]})";
+  const size_t bound = size_t{8} << 20;
+  const std::string at_bound = reply + std::string(bound - reply.size(), ' ');
+  const std::string past_bound = at_bound + " ";
+  const std::string endless(size_t{32} << 20, ' ');
+  TestHttpServer server([&](const TestRequest& r) {
+    if (r.target.starts_with("/at")) return json_reply(200, at_bound);
+    if (r.target.starts_with("/past")) return json_reply(200, past_bound);
+    TestResponse response = json_reply(r.target.starts_with("/error") ? 500 : 200, endless);
+    // Without a length the body runs until the server closes.
+    if (r.target.starts_with("/open")) response.send_content_length = false;
+    return response;
+  });
+  auto at = send_chat_completion(provider_at("custom", server.url("/at")), "", "m", "x", std::nullopt,
+                                 std::nullopt, false);
+  ASSERT_TRUE(at.ok()) << at.error();
+  EXPECT_EQ(at.value(), std::optional<std::string>("ok"));
+  auto past = send_chat_completion(provider_at("custom", server.url("/past")), "", "m", "x", std::nullopt,
+                                   std::nullopt, false);
+  EXPECT_EQ(error_text(past), "Failed to parse API response (kind: body): response too large");
+  const size_t cut_before = server.bodies_cut_by_client();
+
+  for (const std::string prefix : {"/long", "/open"}) {
+    auto chat = send_chat_completion(provider_at("custom", server.url(prefix)), "", "m", "x", std::nullopt,
+                                     std::nullopt, false);
+    EXPECT_EQ(error_text(chat), "Failed to parse API response (kind: body): response too large") << prefix;
+  }
+  auto failed = send_chat_completion(provider_at("custom", server.url("/error")), "", "m", "x", std::nullopt,
+                                     std::nullopt, false);
+  EXPECT_EQ(
+      error_text(failed),
+      "API request failed with status 500 Internal Server Error: Failed to read API error response (kind: "
+      "body): response too large");
+  AppSettings settings;
+  settings.post_process_providers = {provider_at("custom", server.url("/long"))};
+  EXPECT_EQ(error_text(fetch_post_process_models(settings, "custom")),
+            "Failed to parse model list response (kind: body): response too large");
+  // The client closed each of the four long replies instead of reading them to the end.
+  EXPECT_EQ(server.bodies_cut_by_client() - cut_before, 4u);
 }
 
 TEST(ChatCompletion, AStalledOrDroppedServerGivesAClearError) {

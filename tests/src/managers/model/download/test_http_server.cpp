@@ -114,6 +114,10 @@ struct TestHttpServer::Impl {
   uint64_t stall_generation = 0;
   std::vector<TestRequest> requests;
   std::vector<std::thread> workers;
+  std::condition_variable idle_cv;
+  size_t accepted = 0;
+  size_t answered = 0;
+  size_t cut_by_client = 0;
 
   void accept_loop() {
     for (;;) {
@@ -126,9 +130,13 @@ struct TestHttpServer::Impl {
       const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       std::lock_guard lock(mutex);
+      ++accepted;
       workers.emplace_back([this, client] {
         serve(client);
         ::close(client);
+        std::lock_guard done(mutex);
+        ++answered;
+        idle_cv.notify_all();
       });
     }
   }
@@ -138,6 +146,11 @@ struct TestHttpServer::Impl {
     std::unique_lock lock(mutex);
     const uint64_t generation = stall_generation;
     stall_cv.wait_for(lock, limit, [&] { return stopping || stall_generation != generation; });
+  }
+
+  void note_cut() {
+    std::lock_guard lock(mutex);
+    ++cut_by_client;
   }
 
   void serve(int fd) {
@@ -206,7 +219,9 @@ struct TestHttpServer::Impl {
         left -= static_cast<uint64_t>(n);
       }
       ::close(file);
+      if (left > 0) note_cut();
     } else if (!send_all(fd, response.body.data(), limit)) {
+      note_cut();
       return;
     }
     if (response.stall_after && limit == *response.stall_after) {
@@ -254,6 +269,12 @@ TestHttpServer::~TestHttpServer() {
 
 std::string TestHttpServer::url(const std::string& path) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+size_t TestHttpServer::bodies_cut_by_client() const {
+  std::unique_lock lock(impl_->mutex);
+  impl_->idle_cv.wait(lock, [&] { return impl_->answered == impl_->accepted; });
+  return impl_->cut_by_client;
 }
 
 std::vector<TestRequest> TestHttpServer::requests() const {

@@ -57,6 +57,9 @@ class TestHttpServer {
   std::vector<TestRequest> requests() const;
   // Ends every stall now (stalled connections close); the server keeps serving.
   void release_stalls();
+  // Waits until every accepted connection has been answered, then counts the bodies that the
+  // client closed the connection on before they were sent whole.
+  size_t bodies_cut_by_client() const;
 
  private:
   struct Impl;
