@@ -37,9 +37,10 @@ inline bool on_path(const std::string& program) {
 class ChildProcess {
  public:
   // Starts `args[0]` found on PATH; `input` becomes its standard input (then closed); its
-  // standard output goes to `output_file` when one is named.
+  // standard output goes to `output_file` and its standard error to `error_file` when named.
   static std::optional<ChildProcess> start(std::vector<std::string> args, const std::string& input = {},
-                                           const std::string& output_file = {}) {
+                                           const std::string& output_file = {},
+                                           const std::string& error_file = {}) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -47,6 +48,9 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
     if (!output_file.empty())
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!error_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

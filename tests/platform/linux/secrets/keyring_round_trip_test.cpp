@@ -37,7 +37,10 @@ class PrivateKeyring : public ::testing::Test {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     const std::string socket = (dir_ / "bus").string();
-    bus_ = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket});
+    // The services the bus starts inherit its output: kept off the test's own, which the test
+    // runner waits on, since a keyring daemon the bus started may outlive the test.
+    bus_ = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket}, {},
+                               (dir_ / "bus.out").string(), (dir_ / "bus.err").string());
     ASSERT_TRUE(bus_.has_value());
     for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
