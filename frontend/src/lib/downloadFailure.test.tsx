@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { Toaster } from "sonner";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, describe, expect, it, vi } from "vitest";
 import "../i18n";
 import { createModelStore } from "../stores/modelStore";
 import { installFakeNative, Refusal, settle } from "../testing/fakeNative";
@@ -9,6 +9,12 @@ import { isNoConnection } from "./downloadFailure";
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
+});
+
+// The toaster removes a closed toast on a timer of its own (200 ms); let those timers run
+// while the page environment still exists rather than after it is torn down.
+afterAll(async () => {
+  await new Promise((resolve) => setTimeout(resolve, 300));
 });
 
 describe("a failed download", () => {
