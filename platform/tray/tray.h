@@ -22,7 +22,7 @@ struct MenuEntry {
   std::string text;
   bool enabled = true;
   bool checked = false;
-  std::string accelerator;  // shown beside the text, such as "Cmd+Q"
+  std::string accelerator;  // shown beside the text, such as "Ctrl+Q"
   std::vector<MenuEntry> children;
   bool operator==(const MenuEntry&) const = default;
 };

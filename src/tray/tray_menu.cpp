@@ -31,9 +31,10 @@ TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_locked) {
   const TrayLabels labels = tray_labels_for(content.app_language);
   const MenuEntry version = item("version", std::string(kTrayTooltip), false);
   const MenuEntry copy = item("copy_last_transcript", labels.copy_last_transcript);
-  const MenuEntry settings = item("settings", labels.settings, true, "Cmd+,");
+  // The keys this platform's main window answers to (Ctrl, not the Mac's Command key).
+  const MenuEntry settings = item("settings", labels.settings, true, "Ctrl+,");
   const MenuEntry updates = item("check_updates", labels.check_updates, content.update_checks_enabled);
-  const MenuEntry quit = item("quit", labels.quit, true, "Cmd+Q");
+  const MenuEntry quit = item("quit", labels.quit, true, "Ctrl+Q");
 
   TrayMenu menu;
   auto& entries = menu.entries;

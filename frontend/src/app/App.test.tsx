@@ -66,6 +66,18 @@ describe("App", () => {
     expect(native.callsOf("show_main_window_command")).toHaveLength(1);
     expect(await screen.findByText("No model selected")).toBeTruthy();
 
+    // Ctrl+, (the tray's Settings keys) opens the General section; other modifiers leave it be.
+    for (const keys of [{ ctrlKey: true, shiftKey: true }, { ctrlKey: true, altKey: true }, { ctrlKey: false }]) {
+      fireEvent.keyDown(window, { key: ",", code: "Comma", ...keys });
+    }
+    expect(document.querySelector("[data-section=models]")).toBeTruthy();
+    await act(async () => {
+      fireEvent.keyDown(window, { key: ",", code: "Comma", ctrlKey: true });
+      await settle();
+    });
+    expect(document.querySelector("[data-section=models]")).toBeNull();
+    expect(screen.getByText("Shortcut Behavior")).toBeTruthy();
+
     // A transcript kept although the model cut it short is flagged with the native text.
     await act(async () => {
       native.emit("transcription-warning", "The transcript may be cut short: the model stopped at its output limit (x)");

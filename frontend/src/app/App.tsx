@@ -1,5 +1,6 @@
 // The main window's root: onboarding or the main layout, the toasts for failures reported by
-// the native side, and the page-wide debug-mode key.
+// the native side, and the page-wide keys (debug mode, and Ctrl+, for the settings that the
+// tray menu names beside its Settings entry).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast, Toaster } from "sonner";
@@ -74,6 +75,13 @@ export function isDebugToggleKey(event: Pick<KeyboardEvent, "key" | "shiftKey" |
   return event.shiftKey && (event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "d";
 }
 
+// Ctrl+, as the tray menu shows it; the key's code also counts, for layouts whose comma key
+// types another character.
+export function isSettingsKey(event: Pick<KeyboardEvent, "key" | "code" | "shiftKey" | "ctrlKey" | "metaKey" | "altKey">): boolean {
+  if (!event.ctrlKey || event.shiftKey || event.altKey || event.metaKey) return false;
+  return event.key === "," || event.code === "Comma";
+}
+
 export default function App({ platform }: { platform: string }) {
   const { t, i18n } = useTranslation();
   const { settings, updateSetting, refreshAudioDevices, refreshOutputDevices } = useSettings();
@@ -131,6 +139,19 @@ export default function App({ platform }: { platform: string }) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [debugMode, updateSetting]);
+
+  // Only the main layout has sections to open; onboarding and its preview keep the key.
+  const layoutShown = step === "done" && preview === null;
+  useEffect(() => {
+    if (!layoutShown) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (!isSettingsKey(event)) return;
+      event.preventDefault();
+      setActive("general");
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [layoutShown]);
 
   useEffect(() => {
     if (step !== "done" || initialised.current) return;

@@ -72,8 +72,8 @@ TEST(TrayMenu, TextsStatesAndTooltip) {
   EXPECT_EQ(entry(menu, "version").text, "Parlen v0.3.1");
   EXPECT_FALSE(entry(menu, "version").enabled);
   EXPECT_EQ(entry(menu, "settings").text, "Einstellungen...");
-  EXPECT_EQ(entry(menu, "settings").accelerator, "Cmd+,");
-  EXPECT_EQ(entry(menu, "quit").accelerator, "Cmd+Q");
+  EXPECT_EQ(entry(menu, "settings").accelerator, "Ctrl+,");
+  EXPECT_EQ(entry(menu, "quit").accelerator, "Ctrl+Q");
   EXPECT_FALSE(entry(menu, "check_updates").enabled);
   EXPECT_FALSE(entry(menu, "unload_model").enabled);
   EXPECT_EQ(entry(menu, "model_submenu").text, "Modell");
