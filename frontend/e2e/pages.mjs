@@ -51,6 +51,7 @@ function installMockNative(settings) {
       enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
       covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
     },
+    get_held_shortcuts: [],
     get_available_microphones: [],
     get_available_output_devices: [],
     initialize_input_simulator: null,

@@ -30,6 +30,14 @@ struct ServiceShortcut {
 };
 
 enum class ShortcutState { Pressed, Released };
+
+// The refusal of a combination that another client of the desktop already holds (X answers
+// such a grab with BadAccess). Services word it so, and callers recognise it by this text,
+// since the user's remedy differs: choose other keys, not wait for the keyboard.
+inline constexpr std::string_view kHeldByAnotherClient = "the combination is held by another application";
+inline bool refused_as_held(std::string_view error) {
+  return error.find(kHeldByAnotherClient) != std::string_view::npos;
+}
 using ServiceShortcutCallback = std::function<void(const ServiceShortcut&, ShortcutState)>;
 
 // The service's grammar: the hook's binding texts ("option+space", "ctrl+shift+f5"), sided

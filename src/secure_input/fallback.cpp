@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "keyhook/hotkey.h"
+#include "platform/keys/global_shortcuts.h"
 #include "src/secure_input/secure_input_state.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/bindings.h"
+#include "src/shortcut/held_shortcuts.h"
 #include "src/shortcut/initialize.h"
 #include "src/shortcut/shell_service.h"
 #include "src/utils/log.h"
@@ -106,6 +108,9 @@ void apply_secure_input_fallback(AppHandle& app) {
 
     SecureInputFallback next;
     next.uncovered_bindings = plan.uncovered;
+    // Shadows refused because another client holds their keys: the user must choose other
+    // keys, which the page says in its own words; waiting for the keyboard would not help.
+    std::map<std::string, std::string> held;
     for (const FallbackPlanEntry& entry : plan.entries) {
       bool still = std::any_of(kept.begin(), kept.end(), [&](const ShortcutBinding& shadow) {
         return shadow.id == entry.binding_id && shadow.current_binding == entry.shadow.current_binding;
@@ -119,7 +124,11 @@ void apply_secure_input_fallback(AppHandle& app) {
       } else {
         LOG_WARN(kTarget, "SecureInput fallback: could not cover '{}' ('{}'): {}", entry.binding_id,
                  entry.shadow.current_binding, added.error());
-        next.uncovered_bindings.push_back(entry.binding_id);
+        if (platform::keys::refused_as_held(added.error())) {
+          held[entry.binding_id] = entry.shadow.current_binding;
+        } else {
+          next.uncovered_bindings.push_back(entry.binding_id);
+        }
         continue;
       }
       next.shadows.push_back(entry.shadow);
@@ -136,6 +145,10 @@ void apply_secure_input_fallback(AppHandle& app) {
     } else if (state->sustained.load() && !initialized) {
       LOG_DEBUG(kTarget, "SecureInput fallback deferred until shortcuts are initialized");
     }
+    // Under the own hook the shadows are the only registrations with the service, so this
+    // run's refusals are the whole list; a run that wants no shadows clears it.
+    if (active_keyboard_implementation(app, settings) == KeyboardImplementation::QuiroKeys)
+      replace_held_shortcuts(app, std::move(held));
     std::lock_guard lock(state->fallback_mutex);
     state->fallback = std::move(next);
   }

@@ -1,6 +1,7 @@
 #include "src/shortcut/bindings.h"
 
 #include "src/settings/settings_store.h"
+#include "src/shortcut/held_shortcuts.h"
 #include "src/shortcut/initialize.h"
 #include "src/shortcut/quiro_keys.h"
 #include "src/shortcut/shell_service.h"
@@ -37,6 +38,7 @@ void resume_all_shortcuts(AppHandle& app) {
     Status added = own_hook ? (state ? register_quiro_keys_shortcut(*state, binding)
                                      : Status(make_error("QuiroKeysState not initialized")))
                             : register_service_shortcut(app, binding);
+    if (!own_hook) note_service_registration(app, id, binding.current_binding, added);
     if (!added) LOG_DEBUG(kTarget, "resume_all_shortcuts: could not register '{}': {}", id, added.error());
   }
 }

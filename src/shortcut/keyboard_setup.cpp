@@ -4,11 +4,13 @@
 #include "src/secure_input/monitor.h"
 #include "src/secure_input/secure_input_state.h"
 #include "src/shortcut/cancel_shortcut.h"
+#include "src/shortcut/held_shortcuts.h"
 
 namespace parlen {
 
 void setup_keyboard_integration(AppHandle& app) {
   if (!app.try_state<SecureInputState>()) app.manage(std::make_shared<SecureInputState>());
+  if (!app.try_state<HeldShortcuts>()) app.manage(std::make_shared<HeldShortcuts>());
   start_secure_input_monitor(app);
   if (auto audio = app.try_state<AudioRecordingManager>())
     audio->set_unregister_cancel_shortcut([&app] { take_back_cancel_shortcut(app); });

@@ -8,6 +8,7 @@
 #include "src/settings/defaults.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/handler.h"
+#include "src/shortcut/held_shortcuts.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -133,7 +134,9 @@ void init_service_shortcuts(AppHandle& app) {
     if (id == "transcribe_with_post_process" && !settings.post_process_enabled) continue;
     auto stored = settings.bindings.find(id);
     const ShortcutBinding& binding = stored != settings.bindings.end() ? stored->second : default_binding;
-    if (Status registered = register_service_shortcut(app, binding); !registered)
+    Status registered = register_service_shortcut(app, binding);
+    note_service_registration(app, id, binding.current_binding, registered);
+    if (!registered)
       LOG_ERROR(kTarget, "Failed to register shortcut {} during init: {}", id, registered.error());
   }
 }

@@ -56,6 +56,7 @@ export function installMockNative({ settings, setup }) {
       enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
       covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
     }),
+    get_held_shortcuts: () => [],
     get_available_microphones: () => [],
     get_available_output_devices: () => [],
     initialize_input_simulator: () => null,

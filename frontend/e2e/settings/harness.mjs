@@ -60,6 +60,7 @@ function installMockNative({ settings, answers }) {
       enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
       covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
     },
+    get_held_shortcuts: [],
     get_available_microphones: [], get_available_output_devices: [], get_available_typing_tools: ["auto", "xdotool"],
     initialize_input_simulator: null,
     initialize_shortcuts: null, cancel_operation: null, get_microphone_channels: 1, is_laptop: false,

@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { toast, Toaster } from "sonner";
 import { getLanguageDirection } from "../i18n/languages";
 import { commands, listenEvent, shell } from "../lib/native";
+import { followHeldShortcuts, heldToast } from "../stores/heldShortcuts";
 import { useSettings } from "../stores/settingsStore";
 import { AccessibilityBanner, SecureInputBanner } from "./Banners";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -128,6 +129,17 @@ export default function App({ platform }: { platform: string }) {
     ];
     return () => releases.forEach((release) => release());
   }, [t, i18n, platform]);
+
+  // Keys another application holds: said once when they appear, and shown beside the binding's
+  // row for as long as they stay held.
+  useEffect(
+    () =>
+      followHeldShortcuts((entry) => {
+        const { title, description } = heldToast(entry, t);
+        toast.warning(title, { description });
+      }),
+    [t],
+  );
 
   const debugMode = settings?.debug_mode ?? false;
   useEffect(() => {

@@ -37,6 +37,12 @@ export interface SecureInputStatus {
   recorder_blocked: boolean;
 }
 
+// A binding whose keys another application already holds.
+export interface HeldShortcut {
+  binding_id: string;
+  shortcut: string;
+}
+
 export type ModelSource = { Url: { url: string; sha256: string | null } } | { HuggingFace: { repo_id: string; revision: string } } | "Local";
 
 export interface ModelInfo {

@@ -12,7 +12,8 @@ bool FakeGlobalShortcuts::is_registered(const ServiceShortcut& shortcut) {
 Status FakeGlobalShortcuts::register_shortcut(const ServiceShortcut& shortcut,
                                               ServiceShortcutCallback callback) {
   std::lock_guard lock(mutex_);
-  if (refused_.contains(shortcut.id)) return make_error("the combination is held by another client");
+  if (auto refusal = refused_.find(shortcut.id); refusal != refused_.end())
+    return make_error(refusal->second);
   handlers_[shortcut.id] = {shortcut, std::move(callback)};
   return {};
 }
@@ -39,10 +40,10 @@ bool FakeGlobalShortcuts::trigger(std::string_view text, ShortcutState state) {
   return true;
 }
 
-void FakeGlobalShortcuts::refuse(std::string_view text) {
+void FakeGlobalShortcuts::refuse(std::string_view text, std::string error) {
   if (auto shortcut = parse_service_shortcut(text)) {
     std::lock_guard lock(mutex_);
-    refused_.insert(shortcut->id);
+    refused_[shortcut->id] = std::move(error);
   }
 }
 

@@ -3,7 +3,7 @@
 
 #include <map>
 #include <mutex>
-#include <set>
+#include <string>
 
 #include "platform/keys/global_shortcuts.h"
 
@@ -17,14 +17,15 @@ class FakeGlobalShortcuts : public GlobalShortcutService {
 
   // Calls the callback of the registered combination of `text`; false when none is.
   bool trigger(std::string_view text, ShortcutState state);
-  // Registrations of these combinations are refused, as a combination held elsewhere is.
-  void refuse(std::string_view text);
+  // Registrations of these combinations are refused with `error`: by default as a combination
+  // another client holds is.
+  void refuse(std::string_view text, std::string error = std::string(kHeldByAnotherClient));
   std::vector<std::string> registered() const;  // rendered, sorted
 
  private:
   mutable std::mutex mutex_;
   std::map<uint32_t, std::pair<ServiceShortcut, ServiceShortcutCallback>> handlers_;
-  std::set<uint32_t> refused_;
+  std::map<uint32_t, std::string> refused_;  // combination id -> the refusal
 };
 
 }  // namespace parlen::platform::keys

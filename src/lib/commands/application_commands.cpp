@@ -19,6 +19,7 @@
 #include "src/settings/enum_names.h"
 #include "src/settings/json_form.h"
 #include "src/settings/settings_store.h"
+#include "src/shortcut/held_shortcuts.h"
 #include "src/tray/tray.h"
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
@@ -59,6 +60,9 @@ Result<std::string> read_file_tail(const std::filesystem::path& file, size_t max
 void install_application_commands(CommandTable& table) {
   install(table, "get_secure_input_status", [](AppHandle& app, const json&) -> CommandReply {
     return serialize_secure_input_status(snapshot_secure_input_status(app));
+  });
+  install(table, "get_held_shortcuts", [](AppHandle& app, const json&) -> CommandReply {
+    return serialize_held_shortcuts(held_shortcuts(app));
   });
   install(table, "run_keyboard_diagnostic", [](AppHandle& app, const json& args) -> CommandReply {
     std::optional<uint32_t> duration;

@@ -14,6 +14,7 @@
 #include "src/secure_input/fallback.h"
 #include "src/settings/enum_names.h"
 #include "src/settings/settings_store.h"
+#include "src/shortcut/held_shortcuts.h"
 #include "src/shortcut/initialize.h"
 #include "src/tray/tray.h"
 #include "src/utils/log.h"
@@ -48,14 +49,19 @@ void apply_debug_mode(AppHandle&, bool enabled) {
   log::DEBUG_LOG_FORWARDING = enabled;
 }
 
-// Registers or unregisters the post-processing binding; the outcome is not reported.
+// Registers or unregisters the post-processing binding; a failure is only logged, except that
+// keys another application holds are listed for the page.
 void apply_post_process_binding(AppHandle& app, bool enabled) {
   const AppSettings settings = load_stored_settings(app);
   if (auto it = settings.bindings.find("transcribe_with_post_process"); it != settings.bindings.end()) {
+    const KeyboardImplementation backend = active_keyboard_implementation(app, settings);
     if (enabled) {
-      (void)register_with_backend(app, active_keyboard_implementation(app, settings), it->second);
+      Status registered = register_with_backend(app, backend, it->second);
+      if (backend == KeyboardImplementation::ShellService)
+        note_service_registration(app, it->first, it->second.current_binding, registered);
     } else {
-      (void)unregister_with_backend(app, active_keyboard_implementation(app, settings), it->second);
+      (void)unregister_with_backend(app, backend, it->second);
+      forget_held_shortcut(app, it->first);
     }
   }
   apply_secure_input_fallback(app);

@@ -13,6 +13,7 @@
 #include "src/settings/enum_names.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/bindings.h"
+#include "src/shortcut/held_shortcuts.h"
 #include "src/shortcut/initialize.h"
 #include "src/shortcut/key_recording.h"
 #include "src/shortcut/quiro_keys.h"
@@ -92,6 +93,10 @@ CommandReply change_binding(AppHandle& app, const std::string& id, const std::st
     restore_previous_binding(app, previous);
     return binding_response(false, std::nullopt, error);
   }
+  // A refusal above leaves the list alone: the binding keeps its previous keys, and the
+  // answer tells the page about the new ones.
+  if (active_keyboard_implementation(app, settings) == KeyboardImplementation::ShellService)
+    note_service_registration(app, id, shortcut, {});
   settings.bindings[id] = updated;
   if (auto saved = save_settings(app, settings); !saved) return make_error(saved.error());
   apply_secure_input_fallback(app);
@@ -162,7 +167,10 @@ CommandReply change_keyboard_implementation(AppHandle& app, const std::string& t
       settings.bindings[id] = binding;
       reset.push_back(id);
     }
-    if (auto registered = register_with_backend(app, chosen, binding); !registered)
+    Status registered = register_with_backend(app, chosen, binding);
+    if (chosen == KeyboardImplementation::ShellService)
+      note_service_registration(app, id, binding.current_binding, registered);
+    if (!registered)
       LOG_ERROR(kTarget, "Failed to register shortcut '{}' for {}: {}", id, backend_name(chosen),
                 registered.error());
   }

@@ -64,6 +64,15 @@ T implementation_change_result(NamedTypeRegistry& types) {
   });
 }
 
+T held_shortcut(NamedTypeRegistry& types) {
+  return types.define("HeldShortcut", [](NamedTypeRegistry&) {
+    return record("src/shortcut",
+                  {{"binding_id", kText},
+                   {"shortcut", kText, "The combination another application holds, in the stored form"}},
+                  "A binding whose keys another application already holds");
+  });
+}
+
 T available_accelerators(NamedTypeRegistry& types) {
   return types.define("AvailableAccelerators", [](NamedTypeRegistry& inner) {
     T device = inner.define("GpuDeviceOption", [](NamedTypeRegistry&) {
@@ -195,7 +204,7 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
   };
 
   std::vector<CommandDescription> commands;
-  commands.reserve(120);
+  commands.reserve(121);
   commands.push_back(
       command("change_binding", kSync, {{"id", kText}, {"binding", kText}}, kOutcome, binding_response));
   commands.push_back(command("reset_binding", kSync, {{"id", kText}}, kOutcome, binding_response));
@@ -291,6 +300,8 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
                              "Start key recording mode"));
   commands.push_back(no_args("stop_quiro_keys_recording", kOutcome, kUnit, "Stop key recording mode"));
   commands.push_back(no_args("get_secure_input_status", kValue, secure_input_status(types)));
+  commands.push_back(no_args("get_held_shortcuts", kValue, T::list(held_shortcut(types)),
+                             "Bindings whose keys another application already holds"));
   commands.push_back(command("run_keyboard_diagnostic", kAsync, {{"duration_secs", T::optional(kU32)}},
                              kOutcome, keyboard_diagnostic_report(types)));
   commands.push_back(no_args("trigger_update_check", kOutcome, kUnit));

@@ -3,6 +3,7 @@
 #include "src/secure_input/monitor.h"
 #include "src/secure_input/secure_input_state.h"
 #include "src/shortcut/bindings.h"
+#include "src/shortcut/held_shortcuts.h"
 #include "tests/src/shortcut/shortcut_fixture.h"
 
 namespace parlen::testing_shortcut {
@@ -15,6 +16,7 @@ class SecureInputTest : public ShortcutFixture {
   void SetUp() override {
     ShortcutFixture::SetUp();
     app_->manage(state_);
+    app_->manage(std::make_shared<HeldShortcuts>());
     app_->manage<platform::secure_input::SecureInputProbe>(probe_);
     app_->manage(std::make_shared<TrayRefresh>(TrayRefresh{[this] { ++tray_refreshes_; }}));
   }
@@ -72,10 +74,33 @@ TEST_F(SecureInputTest, BindingsAreClassifiedByWhatAShadowCanExpress) {
 TEST_F(SecureInputTest, ARefusedShadowIsUncovered) {
   initialized();
   state_->sustained = true;
-  service_->refuse("ctrl+option+space");
+  service_->refuse("ctrl+option+space", "the X server refused the key grab (error 2)");
   apply_secure_input_fallback(*app_);
   EXPECT_EQ(outcome().uncovered_bindings, (std::vector<std::string>{"transcribe"}));
   EXPECT_TRUE(outcome().shadows.empty());
+  EXPECT_TRUE(held_shortcuts(*app_).empty());
+}
+
+// Keys another application holds are not secure input: no banner or tray warning for them,
+// but the binding and its keys are listed for the page, until a run wants no shadow.
+TEST_F(SecureInputTest, AShadowWhoseKeysAnotherApplicationHoldsIsListedAsHeldNotUncovered) {
+  initialized();
+  state_->sustained = true;
+  bind("transcribe", "option+space");
+  service_->refuse("option+space");
+  apply_secure_input_fallback(*app_);
+  EXPECT_TRUE(outcome().uncovered_bindings.empty());
+  EXPECT_TRUE(outcome().shadows.empty());
+  EXPECT_FALSE(secure_input_tray_warning(*app_));
+  EXPECT_EQ(held_shortcuts(*app_), (std::vector<HeldShortcut>{{"transcribe", "option+space"}}));
+  auto sent = app_->events_named("held-shortcuts-changed");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().payload.dump(), R"([{"binding_id":"transcribe","shortcut":"option+space"}])");
+
+  state_->sustained = false;
+  apply_secure_input_fallback(*app_);
+  EXPECT_TRUE(held_shortcuts(*app_).empty());
+  EXPECT_EQ(app_->events_named("held-shortcuts-changed").back().payload.dump(), "[]");
 }
 
 TEST_F(SecureInputTest, TheCancelShadowFollowsTheRecording) {

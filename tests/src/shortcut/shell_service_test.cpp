@@ -58,7 +58,7 @@ TEST_F(ShellServiceTest, ErrorsNameTheBindingText) {
   service_->refuse("ctrl+f6");
   Status refused = register_service_shortcut(*app_, {"x", "", "", "", "ctrl+f6"});
   EXPECT_EQ(refused.error(),
-            "Couldn't register shortcut 'ctrl+f6': the combination is held by another client");
+            "Couldn't register shortcut 'ctrl+f6': the combination is held by another application");
   Status unparsed = register_service_shortcut(*app_, {"x", "", "", "", "ctrl+foo"});
   EXPECT_EQ(unparsed.error(), "Failed to parse shortcut 'ctrl+foo': Unknown key: foo");
   Status absent = unregister_service_shortcut(*app_, {"x", "", "", "", "ctrl+f7"});

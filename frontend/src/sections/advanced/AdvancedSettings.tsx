@@ -162,7 +162,7 @@ function AutoSubmit() {
       prefix={`${P}.autoSubmit`}
       values={["off", "enter", "ctrl_enter", "cmd_enter"].map((value) => ({ value }))}
       fallback="off"
-      labels={currentPlatform() === "macos" ? undefined : { cmd_enter: "Super+Enter" }}
+      labels={currentPlatform() === "macos" ? { cmd_enter: "Cmd+Enter" } : undefined}
       selected={autoSubmitShown(enabled, settings?.auto_submit_key as string | undefined)}
       onSelect={(value) => void select(value)}
       disabled={isUpdating("auto_submit") || isUpdating("auto_submit_key")}

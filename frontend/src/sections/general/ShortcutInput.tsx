@@ -1,12 +1,14 @@
 // The row through which the user assigns a key combination to a binding. With the shell's
 // global-shortcut service the page records the keys itself; with the own keyboard hook the
 // native side records them and streams each event here.
+import { TriangleAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ResetButton, SettingRow } from "../../components/ui";
 import { commands, listenEvent } from "../../lib/native";
 import type { QuiroKeysEvent } from "../../lib/types";
+import { isHeldRefusal, useHeldShortcuts } from "../../stores/heldShortcuts";
 import { useSettings } from "../../stores/settingsStore";
 import {
   EMPTY_HOOK_RECORDING,
@@ -49,7 +51,13 @@ async function commitShortcut(
   try {
     await updateBinding(id, text);
   } catch (error) {
-    toast.error(t("settings.general.shortcut.errors.set", { error: errorText(error) }));
+    if (isHeldRefusal(error)) {
+      toast.error(t("settings.general.shortcut.held.title"), {
+        description: t("settings.general.shortcut.held.refused", { shortcut: formatShortcut(text) }),
+      });
+    } else {
+      toast.error(t("settings.general.shortcut.errors.set", { error: errorText(error) }));
+    }
     if (previous) {
       try {
         await updateBinding(id, previous);
@@ -87,6 +95,7 @@ function ShortcutRow({
 }) {
   const { t } = useTranslation();
   const { settings, isLoading, isUpdating, resetBinding, updateBinding } = useSettings();
+  const held = useHeldShortcuts((state) => state.held.find((entry) => entry.binding_id === id));
   const bindings = settings?.bindings ?? {};
   const binding = bindings[id];
   const fallbackTitle = t("settings.general.shortcut.title");
@@ -108,43 +117,51 @@ function ShortcutRow({
   const title = t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: binding.name });
   const description = t(`settings.general.shortcut.bindings.${id}.description`, { defaultValue: binding.description });
   return (
-    <SettingRow title={title} description={description} descriptionMode={descriptionMode} grouped={grouped}>
-      <div className="flex items-center gap-1">
-        <button
-          ref={box}
-          type="button"
-          data-shortcut-box={id}
-          onClick={() => {
-            if (!recording) onStart();
-          }}
-          className={`min-w-[120px] rounded-md border px-2 py-1 text-sm font-semibold transition-all ${
-            recording
-              ? "border-logo-primary bg-logo-primary/30 ring-2 ring-logo-primary/40"
-              : "border-mid-gray/80 bg-mid-gray/10 hover:border-logo-primary hover:bg-logo-primary/10"
-          }`}
-        >
-          {recording ? shown || t("settings.general.shortcut.pressKeys") : formatShortcut(binding.current_binding)}
-        </button>
-        {!recording && hasSidedModifier(binding.current_binding) && (
+    <>
+      <SettingRow title={title} description={description} descriptionMode={descriptionMode} grouped={grouped}>
+        <div className="flex items-center gap-1">
           <button
+            ref={box}
             type="button"
-            title={t("settings.general.shortcut.eitherSideHint")}
-            disabled={isUpdating(`binding_${id}`)}
-            onClick={() =>
-              void commitShortcut(updateBinding, id, sidelessShortcut(binding.current_binding), binding.current_binding, t)
-            }
-            className="rounded-md border border-mid-gray/80 px-2 py-1 text-xs hover:border-logo-primary hover:bg-logo-primary/10 disabled:opacity-50"
+            data-shortcut-box={id}
+            onClick={() => {
+              if (!recording) onStart();
+            }}
+            className={`min-w-[120px] rounded-md border px-2 py-1 text-sm font-semibold transition-all ${
+              recording
+                ? "border-logo-primary bg-logo-primary/30 ring-2 ring-logo-primary/40"
+                : "border-mid-gray/80 bg-mid-gray/10 hover:border-logo-primary hover:bg-logo-primary/10"
+            }`}
           >
-            {t("settings.general.shortcut.eitherSide")}
+            {recording ? shown || t("settings.general.shortcut.pressKeys") : formatShortcut(binding.current_binding)}
           </button>
-        )}
-        <ResetButton
-          ariaLabel={t("settings.general.shortcut.reset", { name: title })}
-          disabled={isUpdating(`binding_${id}`)}
-          onClick={() => void resetBinding(id)}
-        />
-      </div>
-    </SettingRow>
+          {!recording && hasSidedModifier(binding.current_binding) && (
+            <button
+              type="button"
+              title={t("settings.general.shortcut.eitherSideHint")}
+              disabled={isUpdating(`binding_${id}`)}
+              onClick={() =>
+                void commitShortcut(updateBinding, id, sidelessShortcut(binding.current_binding), binding.current_binding, t)
+              }
+              className="rounded-md border border-mid-gray/80 px-2 py-1 text-xs hover:border-logo-primary hover:bg-logo-primary/10 disabled:opacity-50"
+            >
+              {t("settings.general.shortcut.eitherSide")}
+            </button>
+          )}
+          <ResetButton
+            ariaLabel={t("settings.general.shortcut.reset", { name: title })}
+            disabled={isUpdating(`binding_${id}`)}
+            onClick={() => void resetBinding(id)}
+          />
+        </div>
+      </SettingRow>
+      {held && !recording && (
+        <p role="status" className="flex items-center gap-2 px-4 pb-3 text-sm text-warning">
+          <TriangleAlert width={14} height={14} className="shrink-0" />
+          {t("settings.general.shortcut.held.row", { shortcut: formatShortcut(held.shortcut) })}
+        </p>
+      )}
+    </>
   );
 }
 

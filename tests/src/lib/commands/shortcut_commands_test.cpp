@@ -5,6 +5,7 @@
 
 #include "src/lib/commands/app_command_set.h"
 #include "src/lib/commands/shortcut_commands.h"
+#include "src/shortcut/held_shortcuts.h"
 #include "src/shortcut/quiro_keys.h"
 #include "tests/src/lib/commands/command_fixture.h"
 #include "tests/src/shortcut/shortcut_fixture.h"
@@ -68,6 +69,33 @@ TEST_F(ShortcutCommands, RefusedRegistrationPutsThePreviousBindingBack) {
   EXPECT_TRUE(answer.value["error"].get<std::string>().starts_with("Failed to register shortcut: "));
   EXPECT_EQ(settings().bindings.at("transcribe").current_binding, "ctrl+shift+k");
   EXPECT_TRUE(service_->trigger("ctrl+shift+k", platform::keys::ShortcutState::Pressed));
+}
+
+// Keys another application holds (X's BadAccess) are the user's to change: the page can ask
+// which bindings they are, from start-up on, and hears when the list changes.
+TEST_F(ShortcutCommands, KeysAnotherApplicationHoldsAreListedUntilTheBindingMoves) {
+  app_->manage(std::make_shared<HeldShortcuts>());
+  use_shell_service();
+  change([](AppSettings& s) { s.bindings.at("transcribe").current_binding = "option+space"; });
+  service_->refuse("option+space");
+  ASSERT_TRUE(call("initialize_shortcuts").ok);
+  EXPECT_EQ(call("get_held_shortcuts").value.dump(),
+            R"([{"binding_id":"transcribe","shortcut":"option+space"}])");
+  EXPECT_EQ(app_->events_named("held-shortcuts-changed").size(), 1u);
+
+  // Other keys that are held too: refused in the platform's words, the list stays as it was.
+  service_->refuse("ctrl+alt+j");
+  const Answer held = call("change_binding", R"({"id": "transcribe", "binding": "ctrl+alt+j"})");
+  ASSERT_TRUE(held.ok);
+  EXPECT_EQ(held.value["success"], false);
+  EXPECT_TRUE(platform::keys::refused_as_held(held.value["error"].get<std::string>())) << held.value["error"];
+  EXPECT_EQ(call("get_held_shortcuts").value.dump(),
+            R"([{"binding_id":"transcribe","shortcut":"option+space"}])");
+
+  const Answer moved = call("change_binding", R"({"id": "transcribe", "binding": "ctrl+alt+d"})");
+  ASSERT_EQ(moved.value["success"], true) << moved.value.dump();
+  EXPECT_EQ(call("get_held_shortcuts").value.dump(), "[]");
+  EXPECT_EQ(app_->events_named("held-shortcuts-changed").back().payload.dump(), "[]");
 }
 
 TEST_F(ShortcutCommands, CancelBindingIsStoredWithoutABackEnd) {

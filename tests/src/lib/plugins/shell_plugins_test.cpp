@@ -313,7 +313,7 @@ TEST_F(ShellPlugins, GlobalShortcutsReachThePageThatRegisteredThem) {
       {"register",
        {{"shortcuts", {"ctrl+f9"}}, {"onEvent", "page-hotkey"}},
        false,
-       "Failed to register shortcut 'ctrl+f9': the combination is held by another client"},
+       "Failed to register shortcut 'ctrl+f9': the combination is held by another application"},
       {"register", {{"shortcuts", {"ctrl+"}}, {"onEvent", "page-hotkey"}}, false, nullptr},
       {"register", {{"shortcuts", {"f7"}}, {"onEvent", "bad name!"}}, false, "invalid event name: bad name!"},
       {"unregister",

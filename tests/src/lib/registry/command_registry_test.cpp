@@ -87,6 +87,7 @@ const std::vector<ProtocolRow> kProtocol = {
     {"start_quiro_keys_recording", "sync", "bindingId: text", "null", "outcome"},
     {"stop_quiro_keys_recording", "sync", "none", "null", "outcome"},
     {"get_secure_input_status", "sync", "none", "SecureInputStatus", "value"},
+    {"get_held_shortcuts", "sync", "none", "list of HeldShortcut", "value"},
     {"run_keyboard_diagnostic", "async", "durationSecs: optional u32", "KeyboardDiagnosticReport", "outcome"},
     {"trigger_update_check", "sync", "none", "null", "outcome"},
     {"show_main_window_command", "sync", "none", "null", "outcome"},
