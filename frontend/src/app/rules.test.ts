@@ -53,9 +53,9 @@ describe("Secure Input banner", () => {
   });
 
   it.each([
-    [{ uncovered_bindings: ["transcribe"], degraded_bindings: ["transcribe"] }, "macOS is temporarily blocking 1 shortcut"],
+    [{ uncovered_bindings: ["transcribe"], degraded_bindings: ["transcribe"] }, "Another application is holding the keyboard and blocking 1 shortcut"],
     [{ uncovered_bindings: ["a"], degraded_bindings: ["b"], culprit_name: "1Password" }, "1Password may be blocking 2 shortcuts"],
-    [{ recorder_blocked: true }, "macOS is temporarily blocking shortcut changes"],
+    [{ recorder_blocked: true }, "Another application is holding the keyboard and blocking shortcut changes"],
     [{ recorder_blocked: true, culprit_name: "Term" }, "Term may be blocking shortcut changes"],
   ])("%o reads %s", (extra, text) => {
     expect(secureInputText(status(extra), t)).toBe(text);
@@ -64,9 +64,11 @@ describe("Secure Input banner", () => {
   it("uses the document's own two forms in languages with more plural forms", () => {
     const ru = i18n.getFixedT("ru");
     expect(secureInputText(status({ uncovered_bindings: ["a", "b", "c"] }), ru)).toBe(
-      "macOS временно блокирует сочетания клавиш (всего: 3)",
+      "Другое приложение удерживает клавиатуру и блокирует сочетания клавиш (всего: 3)",
     );
-    expect(secureInputText(status({ uncovered_bindings: ["a"] }), ru)).toBe("macOS временно блокирует 1 сочетание клавиш");
+    expect(secureInputText(status({ uncovered_bindings: ["a"] }), ru)).toBe(
+      "Другое приложение удерживает клавиатуру и блокирует 1 сочетание клавиш",
+    );
   });
 });
 

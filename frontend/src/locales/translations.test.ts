@@ -33,6 +33,28 @@ describe("translation documents", () => {
     }
   });
 
+  // Texts drawn only on macOS, with where that is decided; every other text can reach a Linux
+  // user and names this platform's keys and none of the Mac's.
+  const MAC_ONLY: Record<string, string> = {
+    "errors.micPermissionDenied.macos": "picked by the platform value, so only on macOS",
+    "accessibility.permissionsDescription": "the accessibility banner draws nothing on other systems",
+    "accessibility.openSettings": "the accessibility banner draws nothing on other systems",
+  };
+  const MAC_WORDS = /macOS|\bMac\b|\bCmd\b|⌘|⌥|\bOption\s*\+|\+\s*Option\b/;
+
+  it.each(Object.keys(byCode))("%s says nothing of macOS or its keys where Linux users read it", (code) => {
+    for (const [key, text] of leaves(byCode[code])) {
+      if (key in MAC_ONLY) continue;
+      expect(text, `${code}: ${key}`).not.toMatch(MAC_WORDS);
+    }
+  });
+
+  it("the release notes shown in What's New say nothing of macOS either", () => {
+    const notes = import.meta.glob<string>("../../content/release-notes/*.md", { query: "?raw", import: "default", eager: true });
+    expect(Object.keys(notes).length).toBeGreaterThan(0);
+    for (const [path, text] of Object.entries(notes)) expect(text, path).not.toMatch(MAC_WORDS);
+  });
+
   it("plural keys come in pairs", () => {
     for (const key of english.keys()) {
       if (key.endsWith("_one")) expect(english.has(key.replace(/_one$/, "_other")), key).toBe(true);
