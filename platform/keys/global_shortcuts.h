@@ -38,6 +38,7 @@ inline constexpr std::string_view kHeldByAnotherClient = "the combination is hel
 inline bool refused_as_held(std::string_view error) {
   return error.find(kHeldByAnotherClient) != std::string_view::npos;
 }
+
 using ServiceShortcutCallback = std::function<void(const ServiceShortcut&, ShortcutState)>;
 
 // The service's grammar: the hook's binding texts ("option+space", "ctrl+shift+f5"), sided

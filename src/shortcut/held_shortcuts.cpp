@@ -13,15 +13,15 @@ template <class Change>
 void update(AppHandle& app, Change&& change) {
   auto state = app.try_state<HeldShortcuts>();
   if (!state) return;
-  bool changed = false;
+  std::vector<HeldShortcut> after;
   {
     std::lock_guard lock(state->mutex);
-    std::map<std::string, std::string> before = state->by_binding;
+    const std::map<std::string, std::string> before = state->by_binding;
     change(state->by_binding);
-    changed = before != state->by_binding;
+    if (before == state->by_binding) return;
+    for (const auto& [id, shortcut] : state->by_binding) after.push_back({id, shortcut});
   }
-  if (!changed) return;
-  if (Status sent = app.emit("held-shortcuts-changed", serialize_held_shortcuts(held_shortcuts(app))); !sent)
+  if (Status sent = app.emit("held-shortcuts-changed", serialize_held_shortcuts(after)); !sent)
     LOG_ERROR(kTarget, "Failed to emit held-shortcuts-changed: {}", sent.error());
 }
 
