@@ -10,7 +10,7 @@
 #include "platform/linux/keys/x11_event_source.h"
 #include "platform/linux/opener/gio_opener.h"
 #include "platform/linux/permissions/x11_permissions.h"
-#include "platform/linux/secure_input/x11_grab_probe.h"
+#include "platform/linux/secure_input/x11_delivery_probe.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "platform/linux/single_instance/single_instance_linux.h"
 #include "platform/linux/tray/appindicator_tray.h"
@@ -53,7 +53,7 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   desktop.create_input_backend = &parlen::platform::input::xtest_input_backend;
   desktop.create_secure_input_probe =
       []() -> std::shared_ptr<parlen::platform::secure_input::SecureInputProbe> {
-    return std::make_shared<parlen::platform::secure_input::X11GrabProbe>();
+    return std::make_shared<parlen::platform::secure_input::X11DeliveryProbe>();
   };
   desktop.create_permissions = [] { return parlen::platform::permissions::create_x11_permissions(); };
   desktop.assets = parlen::embedded_assets();

@@ -158,6 +158,9 @@ class Shell {
   // Before the first window is made.
   virtual void set_asset_source(AssetSource source) = 0;
   virtual void set_callbacks(ShellCallbacks callbacks) = 0;
+  // The application's icon for every window, by name from an icon-theme folder of ours
+  // (<dir>/hicolor/<size>/apps/<name>.png), so the window system can pick each size it shows.
+  virtual void set_application_icon(const std::string& icon_theme_dir, const std::string& name) = 0;
   virtual Result<Window*> create_window(const WindowOptions& options) = 0;
   // The window with this label, or null.
   virtual Window* window(std::string_view label) = 0;

@@ -34,8 +34,7 @@ struct TraySnapshot {
   TrayMenuContent menu;
 };
 
-// The tray's bookkeeping; `mutex` guards every field but `light_window`, which the main
-// thread writes and requesting threads read.
+// The tray's bookkeeping; `mutex` guards every field.
 struct TraySyncState {
   std::mutex mutex;
   std::optional<TraySnapshot> desired;
@@ -46,7 +45,6 @@ struct TraySyncState {
   std::optional<TrayMenuContent> applied_menu;
   std::optional<std::string> applied_icon;
   std::map<std::string, TrayImage> icon_cache;
-  std::atomic<bool> light_window{false};
 };
 
 // The platform icon, owned here and used on the main thread only.
@@ -55,7 +53,7 @@ struct TrayIconHandle {
   TrayActions actions;
 };
 
-TraySnapshot build_tray_snapshot(AppHandle& app, TraySyncState& sync, TrayIconState state) {
+TraySnapshot build_tray_snapshot(AppHandle& app, TrayIconState state) {
   const AppSettings settings = load_stored_settings(app);
   TraySnapshot snapshot;
   snapshot.menu.busy = state != TrayIconState::Idle;
@@ -72,7 +70,7 @@ TraySnapshot build_tray_snapshot(AppHandle& app, TraySyncState& sync, TrayIconSt
     std::stable_sort(snapshot.menu.models.begin(), snapshot.menu.models.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
   }
-  snapshot.icon_path = tray_icon_path(state, snapshot.menu.secure_input_warning, sync.light_window.load());
+  snapshot.icon_path = tray_icon_path(state, snapshot.menu.secure_input_warning);
   return snapshot;
 }
 
@@ -138,7 +136,7 @@ void request_sync(AppHandle& app, std::optional<TrayIconState> new_state) {
   }
   auto host = app.try_state<platform::tray::TrayHost>();
   if (!app.try_state<TrayIconHandle>() || !host) return;
-  TraySnapshot snapshot = build_tray_snapshot(app, *sync, state);
+  TraySnapshot snapshot = build_tray_snapshot(app, state);
   bool cached = false;
   {
     std::lock_guard lock(sync->mutex);
@@ -215,13 +213,12 @@ void copy_last_transcript(AppHandle& app, const TrayActions& actions) {
 
 }  // namespace
 
-Status create_tray_icon(AppHandle& app, TrayActions actions, bool light_window) {
+Status create_tray_icon(AppHandle& app, TrayActions actions) {
   auto host = app.try_state<platform::tray::TrayHost>();
   if (!host) return make_error("no tray in this run");
   if (!app.try_state<TraySyncState>()) app.manage(std::make_shared<TraySyncState>());
   auto sync = app.try_state<TraySyncState>();
-  sync->light_window = light_window;
-  const std::string path = tray_icon_path(TrayIconState::Idle, false, light_window);
+  const std::string path = tray_icon_path(TrayIconState::Idle, false);
   auto image = host->decode_image(app.resolve_resource(path).string());
   if (!image) return make_error(fmt::format("Failed to load tray icon '{}': {}", path, image.error()));
   auto icon = host->create_icon(*image, kTrayTooltip,
@@ -238,11 +235,6 @@ void set_tray_state(AppHandle& app, TrayIconState state) {
 
 void refresh_tray(AppHandle& app) {
   request_sync(app, std::nullopt);
-}
-
-void set_tray_light_window(AppHandle& app, bool light_window) {
-  if (auto sync = app.try_state<TraySyncState>()) sync->light_window = light_window;
-  refresh_tray(app);
 }
 
 void set_tray_visibility(AppHandle& app, bool visible) {

@@ -31,15 +31,12 @@ struct TraySecureInputProbe {
 
 // Main thread. Builds the icon with the idle image and registers it; fails when the image or
 // the icon cannot be made. Needs a platform::tray::TrayHost in the managed state.
-Status create_tray_icon(AppHandle& app, TrayActions actions, bool light_window);
+Status create_tray_icon(AppHandle& app, TrayActions actions);
 
 void set_tray_state(AppHandle& app, TrayIconState state);
 void refresh_tray(AppHandle& app);
 void set_tray_visibility(AppHandle& app, bool visible);
 void recreate_tray_icon(AppHandle& app);
-
-// Main thread: the main window's appearance changed; the icons follow it.
-void set_tray_light_window(AppHandle& app, bool light_window);
 
 // Whether the desktop has a tray host that would show the icon; the error says what was looked
 // for. Any thread.

@@ -74,7 +74,7 @@ TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_locked) {
   return menu;
 }
 
-std::string tray_icon_path(TrayIconState state, bool secure_input_warning, bool light_window) {
+std::string tray_icon_path(TrayIconState state, bool secure_input_warning) {
   std::string name;
   switch (state) {
     case TrayIconState::Recording:
@@ -87,7 +87,7 @@ std::string tray_icon_path(TrayIconState state, bool secure_input_warning, bool 
       name = secure_input_warning ? "tray_idle_warning" : "tray_idle";
       break;
   }
-  return "resources/" + name + (light_window ? "_dark" : "") + ".png";
+  return "resources/" + name + ".png";
 }
 
 }  // namespace parlen

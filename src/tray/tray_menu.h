@@ -34,8 +34,9 @@ struct TrayMenu {
 // locks update checks.
 TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_locked);
 
-// The resource path of the icon: the warning image only while idle; "_dark" images for a
-// light main window.
-std::string tray_icon_path(TrayIconState state, bool secure_input_warning, bool light_window);
+// The resource path of the icon: the warning image only while idle. One image for every panel:
+// which colour the panel has is not ours to know, so each glyph carries a dark outline that
+// reads on light, dark and coloured panels alike.
+std::string tray_icon_path(TrayIconState state, bool secure_input_warning);
 
 }  // namespace parlen

@@ -100,6 +100,16 @@ export function languageScenarios({ baseSettings, expect, openSection }) {
       await page.waitForSelector("[data-model-id]");
       const card = await page.locator("[data-model-id]").first().textContent();
       expect(card.includes("Englisch") && !card.includes("English"), `the model's language in German: ${card}`);
+      // Each score's label ends before its bar begins, however long the word ("Genauigkeit").
+      const overlaps = await page.locator("[data-scores] [data-score]").evaluateAll((rows) =>
+        rows.flatMap((row) => {
+          const label = row.querySelector("[data-score-label]").getBoundingClientRect();
+          const bar = row.querySelector("[data-score-bar]").getBoundingClientRect();
+          return label.right > bar.left || row.querySelector("[data-score-label]").scrollWidth > label.width + 1
+            ? [row.textContent] : [];
+        }),
+      );
+      expect(overlaps.length === 0, `score labels over their bars: ${overlaps.join(", ")}`);
       await shot(page, "main-de-models");
       await page.locator("nav button[title*=bearbeitung]").click();
       await page.locator('input[type="password"]').waitFor();

@@ -57,6 +57,12 @@ class FakeShell : public Shell {
  public:
   void set_asset_source(AssetSource source) override { assets_ = std::move(source); }
   void set_callbacks(ShellCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
+  void set_application_icon(const std::string& icon_theme_dir, const std::string& name) override {
+    icon_theme_dir_ = icon_theme_dir;
+    icon_name_ = name;
+  }
+  const std::string& icon_theme_dir() const { return icon_theme_dir_; }
+  const std::string& icon_name() const { return icon_name_; }
   Result<Window*> create_window(const WindowOptions& options) override;
   Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
@@ -102,6 +108,8 @@ class FakeShell : public Shell {
  private:
   AssetSource assets_;
   ShellCallbacks callbacks_;
+  std::string icon_theme_dir_;
+  std::string icon_name_;
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
   std::vector<Monitor> monitors_;
   std::optional<Position> cursor_;

@@ -13,12 +13,14 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/linux/keys/key_delivery_watch.h"
 #include "platform/linux/keys/own_key_grabs.h"
 #include "platform/linux/keys/x11_keysyms.h"
 
 namespace parlen::platform::keys {
 namespace {
 
+using linux_x11::KeyDeliveryWatch;
 using linux_x11::OwnKeyGrabs;
 
 struct Entry {
@@ -67,6 +69,8 @@ class GdkShortcutService : public GlobalShortcutService,
                            public std::enable_shared_from_this<GdkShortcutService> {
  public:
   ~GdkShortcutService() override {
+    for (const auto& [id, entry] : entries_)
+      if (entry.grabbed) KeyDeliveryWatch::unwatch({entry.keycode, entry.mask});
     if (filter_installed_)
       gdk_window_remove_filter(gdk_get_default_root_window(), &GdkShortcutService::filter, this);
   }
@@ -100,6 +104,7 @@ class GdkShortcutService : public GlobalShortcutService,
                                 : "the X server refused the key grab (error " + std::to_string(error) + ")");
         }
         entry.grabbed = true;
+        KeyDeliveryWatch::watch({entry.keycode, entry.mask});
       }
       std::lock_guard lock(mutex_);
       entries_[shortcut.id] = std::move(entry);
@@ -119,6 +124,7 @@ class GdkShortcutService : public GlobalShortcutService,
       }
       // Grabbed entries exist only on an X11 display, which stays for the process's life.
       if (entry.grabbed) {
+        KeyDeliveryWatch::unwatch({entry.keycode, entry.mask});
         Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
         GdkDisplay* gdk_display = gdk_display_get_default();
         gdk_x11_display_error_trap_push(gdk_display);
@@ -200,6 +206,7 @@ class GdkShortcutService : public GlobalShortcutService,
       if (!match) return false;
       if (press == match->down) return true;  // an auto-repeated press
       match->down = press;
+      if (match->grabbed) KeyDeliveryWatch::delivered(match->keycode, press);
       shortcut = match->shortcut;
       callback = match->callback;
     }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/linux/keys/key_delivery_watch.h"
 #include "platform/linux/keys/own_key_grabs.h"
 #include "platform/linux/keys/x11_keysyms.h"
 #include "platform/secure_input/secure_input_probe.h"
@@ -111,10 +112,12 @@ struct X11EventSource::Connection {
   std::vector<GrabSpec> grabs;
   // The key of a consumed press whose grab is still active (until its release).
   std::optional<KeyCode> consumed_keycode;
-  bool closing = false;  // no event reaches the sink any more
+  bool closing = false;    // no event reaches the sink any more
+  bool streaming = false;  // counted as a listener that sees every key
 
   ~Connection() {
     if (consumed_keycode) secure_input::OwnKeyboardGrabs::release();
+    if (streaming) KeyDeliveryWatch::full_stream_stopped();
     if (control && context) {
       XRecordDisableContext(control, context);
       XSync(control, False);
@@ -144,6 +147,11 @@ struct X11EventSource::Connection {
 
   void read_initial_state() {
     held = held_now();
+    // Keys already down when the stream starts count as seen: their presses came before us.
+    char keys[32] = {};
+    XQueryKeymap(control, keys);
+    for (unsigned code = 0; code < 256; ++code)
+      if (keys[code / 8] & (1 << (code % 8))) KeyDeliveryWatch::delivered(code, true);
     XkbStateRec state{};
     if (XkbGetState(control, XkbUseCoreKbd, &state) == Success) caps_on = (state.locked_mods & LockMask) != 0;
   }
@@ -153,6 +161,7 @@ struct X11EventSource::Connection {
     RawEvent event;
     if (type == KeyPress || type == KeyRelease) {
       bool press = type == KeyPress;
+      KeyDeliveryWatch::delivered(static_cast<unsigned>(detail), press);
       KeySym keysym = XkbKeycodeToKeysym(control, static_cast<KeyCode>(detail), 0, 0);
       if (auto side = modifier_for_keysym(keysym)) {
         held = press ? (held | *side) : held.without(*side);
@@ -407,6 +416,8 @@ void X11EventSource::run(std::shared_ptr<std::promise<keyhook::HotkeyResult<void
     return;
   }
   connection.read_initial_state();
+  KeyDeliveryWatch::full_stream_started();
+  connection.streaming = true;
   started->set_value({});
 
   std::array<pollfd, 3> fds{{{ConnectionNumber(connection.control), POLLIN, 0},

@@ -34,6 +34,11 @@ class GtkShell : public Shell {
   void set_asset_source(AssetSource source) override { assets_ = std::move(source); }
   void set_callbacks(ShellCallbacks callbacks) override { callbacks_ = std::move(callbacks); }
 
+  void set_application_icon(const std::string& icon_theme_dir, const std::string& name) override {
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_theme_dir.c_str());
+    gtk_window_set_default_icon_name(name.c_str());
+  }
+
   Result<Window*> create_window(const WindowOptions& options) override {
     if (windows_.contains(options.label))
       return make_error("a window labelled " + options.label + " already exists");
@@ -272,6 +277,9 @@ class GtkShell : public Shell {
 }  // namespace
 
 Result<std::unique_ptr<Shell>> create_gtk_shell() {
+  // The windows' class (WM_CLASS, and the application id on Wayland) that the desktop entry's
+  // StartupWMClass names; without it GTK would call them "<unknown>".
+  g_set_prgname("parlen");
   if (!gtk_init_check(nullptr, nullptr))
     return make_error("Failed to open the display for the desktop shell");
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>());

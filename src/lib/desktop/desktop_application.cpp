@@ -145,7 +145,7 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
     if (!live) return make_error("the application has ended");
     return live->shell().set_clipboard_text(text);
   };
-  if (auto tray = create_tray_icon(app, std::move(actions), main_window_theme_is_light(app)); !tray)
+  if (auto tray = create_tray_icon(app, std::move(actions)); !tray)
     fail_start("Failed to create the tray icon", tray.error());
   refresh_tray(app);
   const AppSettings settings = load_stored_settings(app);
@@ -270,6 +270,7 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
     app = std::make_shared<DesktopAppHandle>(shared_shell);
   }
   app->manage(shared_shell);
+  shared_shell->set_application_icon(app->resolve_resource("resources/icons").string(), "parlen");
   prepare_app_state(*app, args);
   connect_log_forwarding(app);
   app->manage(std::shared_ptr<platform::opener::Opener>(platform.create_opener()));
@@ -328,9 +329,7 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
       [weak](std::string_view label) {
         if (auto handle = weak.lock()) handle->listeners().forget_window(label);
       },
-      [weak](std::string_view label, bool dark) {
-        if (auto handle = weak.lock()) handle_theme_changed(*handle, label, dark);
-      },
+      [](std::string_view label, bool dark) { handle_theme_changed(label, dark); },
       [weak](std::string_view) {
         if (auto handle = weak.lock()) request_quit(*handle, "the main window (Ctrl+Q)");
       },

@@ -121,19 +121,9 @@ void request_quit(AppHandle& app, std::string_view from) {
   shell->quit(0);
 }
 
-void handle_theme_changed(AppHandle& app, std::string_view window_label, bool dark) {
+void handle_theme_changed(std::string_view window_label, bool dark) {
   if (window_label != kMainWindowLabel) return;
   LOG_INFO(kTarget, "Theme changed to: {}", dark ? "Dark" : "Light");
-  set_tray_light_window(app, !dark);
-}
-
-bool main_window_theme_is_light(AppHandle& app) {
-  auto shell = app.try_state<Shell>();
-  if (!shell) return false;
-  Window* window = shell->window(kMainWindowLabel);
-  if (!window) return false;
-  auto dark = window->is_dark();
-  return dark && !*dark;
 }
 
 }  // namespace parlen

@@ -34,10 +34,7 @@ void handle_close_requested(AppHandle& app, std::string_view window_label);
 // the log. Any thread.
 void request_quit(AppHandle& app, std::string_view from);
 // Main thread: the window's appearance changed.
-void handle_theme_changed(AppHandle& app, std::string_view window_label, bool dark);
-
-// True when the main window exists and is drawn light. Main thread.
-bool main_window_theme_is_light(AppHandle& app);
+void handle_theme_changed(std::string_view window_label, bool dark);
 
 // ["a", "b"]: the labels as the "Main window not found" message lists them.
 std::string quoted_label_list(const std::vector<std::string>& labels);

@@ -104,12 +104,11 @@ TEST(TrayMenu, TheModelSubmenuMarksTheSelectedModel) {
   for (const auto& child : entry(menu, "model_submenu").children) EXPECT_FALSE(child.checked);
 }
 
-TEST(TrayIcon, ImagesFollowStateWarningAndTheme) {
-  EXPECT_EQ(tray_icon_path(TrayIconState::Idle, false, false), "resources/tray_idle.png");
-  EXPECT_EQ(tray_icon_path(TrayIconState::Idle, false, true), "resources/tray_idle_dark.png");
-  EXPECT_EQ(tray_icon_path(TrayIconState::Idle, true, false), "resources/tray_idle_warning.png");
-  EXPECT_EQ(tray_icon_path(TrayIconState::Recording, true, false), "resources/tray_recording.png");
-  EXPECT_EQ(tray_icon_path(TrayIconState::Transcribing, false, true), "resources/tray_transcribing_dark.png");
+TEST(TrayIcon, ImagesFollowStateAndWarning) {
+  EXPECT_EQ(tray_icon_path(TrayIconState::Idle, false), "resources/tray_idle.png");
+  EXPECT_EQ(tray_icon_path(TrayIconState::Idle, true), "resources/tray_idle_warning.png");
+  EXPECT_EQ(tray_icon_path(TrayIconState::Recording, true), "resources/tray_recording.png");
+  EXPECT_EQ(tray_icon_path(TrayIconState::Transcribing, false), "resources/tray_transcribing.png");
 }
 
 }  // namespace

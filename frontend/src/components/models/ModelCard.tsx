@@ -27,11 +27,14 @@ function Badge({ accent, children }: { accent?: boolean; children: React.ReactNo
   return <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${look}`}>{children}</span>;
 }
 
+// One row of the scores grid: the label column takes the longest label of the card's language.
 function ScoreBar({ label, score }: { label: string; score: number }) {
   return (
-    <div className="flex items-center gap-2 text-xs text-text/60">
-      <span className="w-14 text-end">{label}</span>
-      <div className="h-1.5 w-16 overflow-hidden rounded-full bg-mid-gray/20">
+    <div data-score className="contents text-xs text-text/60">
+      <span data-score-label className="whitespace-nowrap text-end">
+        {label}
+      </span>
+      <div data-score-bar className="h-1.5 w-16 overflow-hidden rounded-full bg-mid-gray/20">
         <div className="h-full rounded-full bg-logo-primary" style={{ width: `${Math.min(100, Math.max(0, score * 100))}%` }} />
       </div>
     </div>
@@ -130,7 +133,7 @@ export function ModelCard({
           <p className="text-sm text-text/70">{modelDisplayDescription(model, t)}</p>
         </div>
         {showScores && (
-          <div data-scores className="hidden shrink-0 flex-col gap-1 sm:flex">
+          <div data-scores className="hidden shrink-0 grid-cols-[auto_auto] gap-x-2 gap-y-1 sm:grid">
             <ScoreBar label={t("onboarding.modelCard.accuracy")} score={model.accuracy_score} />
             <ScoreBar label={t("onboarding.modelCard.speed")} score={model.speed_score} />
           </div>

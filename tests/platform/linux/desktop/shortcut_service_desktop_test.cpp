@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "keyhook/hotkey_manager.h"
 #include "platform/linux/keys/gdk_shortcut_service.h"
 #include "platform/linux/keys/x11_event_source.h"
-#include "platform/linux/secure_input/x11_grab_probe.h"
+#include "platform/linux/secure_input/x11_delivery_probe.h"
 #include "tests/platform/linux/desktop/gtk_test_app.h"
 #include "tests/support/x11_focus_client.h"
 #include "tests/support/xvfb_session.h"
@@ -133,25 +134,80 @@ TEST_F(ShortcutServiceDesktopTest, ACombinationOurOwnHookHoldsIsServedByTheHook)
       << "a shadow of a binding the hook already consumes counts as covered";
 }
 
-TEST_F(ShortcutServiceDesktopTest, AnotherClientsKeyboardGrabIsSecureInputAndOursIsNot) {
-  secure_input::X11GrabProbe probe;
+// Another client's keyboard grab that keeps nothing from us (an open menu) is not secure
+// input, also while the user holds keys the own hook still sees.
+TEST_F(ShortcutServiceDesktopTest, AMenuHeldByAnotherClientIsNotSecureInput) {
+  auto manager = keyhook::HotkeyManager::create(linux_x11::x11_event_source_factory());
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE((*manager)->register_hotkey(*keyhook::parse_hotkey("ctrl+alt+d")));
+  secure_input::X11DeliveryProbe probe;
+  Display* menu = XOpenDisplay(nullptr);
+  ASSERT_EQ(XGrabKeyboard(menu, DefaultRootWindow(menu), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(menu, False);
   EXPECT_FALSE(probe.is_secure_input_enabled());
+  keyboard_.key(XK_Shift_L, true);
+  keyboard_.key(XK_a, true);
+  keyboard_.sync();
+  EXPECT_FALSE(probe.is_secure_input_enabled()) << "the record stream saw the held keys";
+  keyboard_.key(XK_a, false);
+  keyboard_.key(XK_Shift_L, false);
+  XCloseDisplay(menu);
+}
+
+// The probe never takes the keyboard: keys typed while it answers as fast as it can all
+// reach the focused application.
+TEST_F(ShortcutServiceDesktopTest, TypingWhileTheProbeRunsLosesNoKey) {
+  secure_input::X11DeliveryProbe probe;
+  std::atomic<bool> typing{true};
+  std::thread prober([&] {
+    while (typing) probe.is_secure_input_enabled();
+  });
+  const int taps = 60;
+  for (int i = 0; i < taps; ++i) {
+    keyboard_.tap(XK_x);
+    keyboard_.sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  settle();
+  typing = false;
+  prober.join();
+  int seen = 0;
+  for (const auto& key : client_->keys()) seen += key.press && key.keysym == XK_x;
+  EXPECT_EQ(seen, taps);
+}
+
+// A combination of the shell's service held while another client holds the keyboard never
+// reaches the service: that is secure input, until a key reaches us again.
+TEST_F(ShortcutServiceDesktopTest, AShortcutKeptFromTheServiceIsSecureInputUntilOneArrives) {
+  auto service = create_gdk_shortcut_service();
+  auto shortcut = parse_service_shortcut("ctrl+f7");
+  ASSERT_TRUE(service->register_shortcut(*shortcut, recorder()));
+  secure_input::X11DeliveryProbe probe;
   Display* prompt = XOpenDisplay(nullptr);
   ASSERT_EQ(
       XGrabKeyboard(prompt, DefaultRootWindow(prompt), False, GrabModeAsync, GrabModeAsync, CurrentTime),
       GrabSuccess);
   XSync(prompt, False);
+  keyboard_.key(XK_Control_L, true);
+  keyboard_.key(XK_F7, true);
+  keyboard_.sync();
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_TRUE(probe.is_secure_input_enabled());
-  XUngrabKeyboard(prompt, CurrentTime);
-  XSync(prompt, False);
-  EXPECT_FALSE(probe.is_secure_input_enabled());
+  keyboard_.key(XK_F7, false);
+  keyboard_.key(XK_Control_L, false);
+  keyboard_.sync();
+  EXPECT_TRUE(probe.is_secure_input_enabled()) << "the evidence lasts beyond the release";
+  EXPECT_TRUE(states().empty());
 
-  secure_input::OwnKeyboardGrabs::hold();
-  XGrabKeyboard(prompt, DefaultRootWindow(prompt), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-  XSync(prompt, False);
-  EXPECT_FALSE(probe.is_secure_input_enabled()) << "while we hold a grab ourselves the answer stands";
-  secure_input::OwnKeyboardGrabs::release();
+  XUngrabKeyboard(prompt, CurrentTime);
   XCloseDisplay(prompt);
+  keyboard_.key(XK_Control_L, true);
+  keyboard_.tap(XK_F7);
+  keyboard_.key(XK_Control_L, false);
+  EXPECT_TRUE(pump_until([&] { return !states().empty(); }));
+  EXPECT_FALSE(probe.is_secure_input_enabled());
+  ASSERT_TRUE(service->unregister_shortcut(*shortcut));
 }
 
 TEST_F(ShortcutServiceDesktopTest, TheOwnHookStillSeesKeysWhileAnotherClientHoldsTheKeyboard) {

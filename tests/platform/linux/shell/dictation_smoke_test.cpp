@@ -28,14 +28,7 @@ class DictationSmoke : public ::testing::Test {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
     const fs::path data = session_.home() / ".local/share/com.parlen.desktop";
     fs::create_directories(data / "models");
-    whisper_test::TinyWhisper m;
-    m.d = 16;
-    m.enc_layers = 1;
-    m.dec_layers = 1;
-    m.ffn = 32;
-    m.text_ctx = 12;
-    m.multilingual = false;
-    m.lang_detect = false;
+    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
     ASSERT_TRUE(whisper_test::write_gguf(m, (data / "models" / "tiny-whisper.gguf").string()));
     // Onboarding is done, so the page initialises the input simulator as it does for a user.
     // The clipboard is restored a generous while after the paste chord: on a loaded machine the

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 
@@ -104,6 +105,28 @@ TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
   ASSERT_TRUE(fs::exists(settings));
   EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The window belongs to the desktop entry (its StartupWMClass names the windows' class) and
+// carries the application's icon at several sizes for title bars, task bars and switchers.
+TEST_F(ParlenDesktop, TheMainWindowCarriesTheDesktopEntrysClassAndIcons) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
+  const std::string entry = read_file(fs::path(PARLEN_RESOURCES_DIR) / "linux/parlen.desktop");
+  ASSERT_NE(entry.find("\nStartupWMClass=parlen\n"), std::string::npos) << entry;
+  ASSERT_NE(entry.find("\nIcon=parlen\n"), std::string::npos) << entry;
+  auto window = x11_.find_window("Parlen");
+  ASSERT_TRUE(window);
+  auto names = x11_.wm_class(*window);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->first, "parlen");
+  std::vector<int> widths = x11_.icon_widths(*window);
+  std::sort(widths.begin(), widths.end());
+  EXPECT_GE(widths.size(), 3u);
+  EXPECT_TRUE(std::find(widths.begin(), widths.end(), 16) != widths.end())
+      << ::testing::PrintToString(widths);
+  EXPECT_TRUE(std::find(widths.begin(), widths.end(), 48) != widths.end())
+      << ::testing::PrintToString(widths);
 }
 
 TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGeneratedBindings) {

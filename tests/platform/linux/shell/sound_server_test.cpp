@@ -22,14 +22,7 @@ class SoundServer : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
     fs::create_directories(data() / "models");
-    whisper_test::TinyWhisper tiny;
-    tiny.d = 16;
-    tiny.enc_layers = 1;
-    tiny.dec_layers = 1;
-    tiny.ffn = 32;
-    tiny.text_ctx = 12;
-    tiny.multilingual = false;
-    tiny.lang_detect = false;
+    const whisper_test::TinyWhisper tiny = whisper_test::smallest_english_whisper();
     ASSERT_TRUE(whisper_test::write_gguf(tiny, (data() / "models" / "tiny-whisper.gguf").string()));
     std::ofstream(data() / "settings_store.json")
         << R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper",)"

@@ -1,5 +1,6 @@
 #include "tests/platform/linux/shell/x11_client.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
@@ -158,6 +159,42 @@ std::optional<std::string> X11Client::clipboard_text() {
   }
   XDestroyWindow(display_, requestor);
   return text;
+}
+
+}  // namespace parlen::testing
+
+namespace parlen::testing {
+
+std::optional<std::pair<std::string, std::string>> X11Client::wm_class(Window window) {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return std::nullopt;
+  std::pair<std::string, std::string> names{hint.res_name ? hint.res_name : "",
+                                            hint.res_class ? hint.res_class : ""};
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return names;
+}
+
+std::vector<int> X11Client::icon_widths(Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<int> widths;
+  Atom icon = XInternAtom(display_, "_NET_WM_ICON", False);
+  if (XGetWindowProperty(display_, window, icon, 0, 1 << 24, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) != Success ||
+      !data)
+    return widths;
+  // Each image: width, height, then width * height pixels; format 32 items are longs.
+  const auto* items = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long at = 0; at + 2 <= count;) {
+    unsigned long width = items[at], height = items[at + 1];
+    widths.push_back(static_cast<int>(width));
+    at += 2 + width * height;
+  }
+  XFree(data);
+  return widths;
 }
 
 }  // namespace parlen::testing

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace parlen::testing {
 
@@ -22,6 +24,10 @@ class X11Client {
   // The first window whose title is exactly `title`.
   std::optional<Window> find_window(const std::string& title);
   bool is_viewable(Window window);
+  // WM_CLASS: the instance name and the class name.
+  std::optional<std::pair<std::string, std::string>> wm_class(Window window);
+  // The widths of the images in _NET_WM_ICON, the icons a window manager and a task bar show.
+  std::vector<int> icon_widths(Window window);
   // The WM_HINTS input flag: whether a window manager may give the window the keyboard focus.
   bool accepts_input(Window window);
   // What a window manager sends for the close button.

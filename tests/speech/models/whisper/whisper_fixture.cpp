@@ -65,6 +65,18 @@ const std::vector<std::string>& language_table() {
   return codes;
 }
 
+TinyWhisper smallest_english_whisper() {
+  TinyWhisper m;
+  m.d = 16;
+  m.enc_layers = 1;
+  m.dec_layers = 1;
+  m.ffn = 32;
+  m.text_ctx = 12;
+  m.multilingual = false;
+  m.lang_detect = false;
+  return m;
+}
+
 std::vector<std::string> vocabulary(const TinyWhisper& m) {
   std::vector<std::string> v;
   v.reserve(static_cast<size_t>(m.vocab_size()));

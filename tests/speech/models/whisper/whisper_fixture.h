@@ -47,6 +47,10 @@ struct TinyWhisper {
 const std::vector<std::string>& language_table();
 
 // The vocabulary pieces (byte-level GPT-2 text) of the layout.
+// The smallest English model an app run loads and transcribes with in a moment: one layer
+// each side, 16 wide, 12 text positions, no language detection.
+TinyWhisper smallest_english_whisper();
+
 std::vector<std::string> vocabulary(const TinyWhisper& m);
 
 // `edit` may change or remove keys before the file is written.

@@ -1,0 +1,136 @@
+// A dictation as a new user makes it on a desktop with a window manager: the default shortcut
+// held down (push-to-talk), speech played into the microphone, the shortcut let go, and the text
+// arrives in the focused window: an editor by Ctrl+V, a terminal by Ctrl+Shift+V. Openbox's own
+// bindings stay in place, as they would for a user (its Alt+Space opens the window menu).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/x11_client.h"
+#include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/support/x11_focus_client.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/keysym.h>
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KeysEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+    fs::create_directories(data() / "models");
+    ASSERT_TRUE(whisper_test::write_gguf(whisper_test::smallest_english_whisper(),
+                                         (data() / "models" / "tiny-whisper.gguf").string()));
+    ASSERT_TRUE(
+        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
+    window_manager_ = session_.spawn({"openbox", "--sm-disable"}, "openbox");
+    session_.enter();
+  }
+  void TearDown() override {
+    for (pid_t pid : {parlen_, terminal_, window_manager_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Parlen with the default bindings and activation; only the paste method is chosen.
+  void start_parlen(const std::string& paste_method) {
+    std::ofstream(data() / "settings_store.json")
+        << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+           R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+           R"("show_whats_new_on_update":false,"paste_delay_after_ms":1500,"paste_method":")"
+        << paste_method << R"("}})";
+    fs::permissions(data() / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
+    parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
+                             {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
+    ASSERT_TRUE(wait_for_log("Shortcuts initialized successfully")) << log();
+    ASSERT_TRUE(wait_for_log("Input simulator initialized successfully")) << log();
+  }
+
+  // Holds the default transcribe shortcut while the speech plays, then lets it go.
+  void dictate() {
+    testing_support::XTestKeyboard keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    keyboard.key(XK_Control_L, true);
+    keyboard.key(XK_Alt_L, true);
+    keyboard.key(XK_space, true);
+    keyboard.sync();
+    EXPECT_TRUE(wait_for_log("Microphone is receiving samples; recording is ready")) << log();
+    EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
+              0);
+    keyboard.key(XK_space, false);
+    keyboard.key(XK_Alt_L, false);
+    keyboard.key(XK_Control_L, false);
+    keyboard.sync();
+    ASSERT_TRUE(wait_for_log("Saved history entry with id 1")) << log();
+  }
+
+  std::string stored_text() const {
+    auto [status, out] = session_.run({"sqlite3", (data() / "history.db").string(),
+                                       "SELECT transcription_text FROM transcription_history WHERE id = 1"});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return status == 0 ? out : "";
+  }
+
+  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
+  std::string log() const { return read_file(data() / "logs/parlen.log"); }
+  bool wait_for_log(const std::string& text) {
+    return wait_until([&] { return log().find(text) != std::string::npos; });
+  }
+
+  DesktopSession session_{{.sound_server = true}};
+  pid_t window_manager_ = -1;
+  pid_t parlen_ = -1;
+  pid_t terminal_ = -1;
+};
+
+TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoAnEditor) {
+  ASSERT_NO_FATAL_FAILURE(start_parlen("ctrl_v"));
+  testing_support::X11FocusClient editor;
+  ASSERT_TRUE(editor.ok());
+  X11Client x11(session_.display());
+  ASSERT_TRUE(wait_until([&] { return x11.focused_window() == editor.window(); }));
+
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  const std::string text = stored_text();
+  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
+  EXPECT_TRUE(editor.wait_for_pastes(1, std::chrono::seconds(60)));
+  EXPECT_EQ(editor.text(), text);
+}
+
+TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoATerminalWithCtrlShiftV) {
+  ASSERT_NO_FATAL_FAILURE(start_parlen("ctrl_shift_v"));
+  // xterm binds Ctrl+Shift+V to nothing by default; terminals that do paste the clipboard.
+  // The shell inside reads the terminal byte by byte and keeps what arrives.
+  const fs::path received = session_.root() / "terminal.txt";
+  terminal_ =
+      session_.spawn({"xterm", "-T", "parlen-terminal", "-xrm",
+                      "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)",
+                      "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + received.string() + "'"},
+                     "xterm");
+  X11Client x11(session_.display());
+  std::optional<Window> window;
+  ASSERT_TRUE(wait_until([&] {
+    window = x11.find_window("parlen-terminal");
+    return fs::exists(received) && window && x11.is_viewable(*window);
+  })) << "the terminal did not start";
+  x11.focus(*window);
+
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  const std::string text = stored_text();
+  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
+  EXPECT_TRUE(wait_until([&] { return read_file(received) == text; }, std::chrono::seconds(60)))
+      << "the terminal received: '" << read_file(received) << "'";
+}
+
+}  // namespace
+}  // namespace parlen::testing
