@@ -181,6 +181,9 @@ class Shell {
   // Shows the question and returns at once; `answer` is called once, on the main thread, with
   // whether the user said yes (closing the dialog is a no).
   virtual void ask(const AskOptions& options, std::function<void(bool yes)> answer) = 0;
+  // Shows the message with a single button and returns once the user has closed it, whether
+  // or not the event loop runs: for a failure that ends the program before its windows work.
+  virtual void tell(const AskOptions& options) = 0;
   // Puts text on the clipboard; it stays available while the event loop runs.
   virtual Status set_clipboard_text(std::string_view text) = 0;
   // Runs the event loop until quit; returns the exit code given to quit.

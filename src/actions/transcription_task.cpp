@@ -1,20 +1,17 @@
 #include "src/actions/transcription_task.h"
 
 #include <exception>
-#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "src/actions/pending_recording.h"
 #include "src/actions/post_process.h"
 #include "src/actions/transcribe_action.h"
-#include "src/audio_toolkit/audio/utils.h"
-#include "src/audio_toolkit/audio/wav_reader.h"
 #include "src/audio_toolkit/text/clean_with_settings.h"
 #include "src/clipboard/paste.h"
 #include "src/managers/audio/audio_recording_manager.h"
 #include "src/managers/history/history_manager.h"
-#include "src/managers/history/insert_entry.h"
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/overlay/overlay.h"
 #include "src/settings/settings_store.h"
@@ -84,32 +81,6 @@ void run_paste_on_main_thread(const PasteRequest& request) {
   if (request.audio->recording_generation() != request.dictation_generation) return;
   hide_recording_overlay(app);
   set_tray_state(app, TrayIconState::Idle);
-}
-
-// Writes the recording and reads back the sample count its header declares.
-bool save_and_verify(std::future<Status>& job, const std::filesystem::path& path, size_t expected) {
-  Status saved;
-  try {
-    saved = job.get();
-  } catch (...) {
-    LOG_ERROR(kTarget, "WAV save task panicked: {}", exception_text(std::current_exception()));
-    return false;
-  }
-  if (!saved.ok()) {
-    LOG_ERROR(kTarget, "Failed to save WAV file: {}", saved.error());
-    return false;
-  }
-  auto read = read_wav_samples(path);
-  if (!read.ok()) {
-    LOG_ERROR(kTarget, "WAV verification failed: {}", read.error());
-    return false;
-  }
-  if (read.value().size() != expected) {
-    LOG_ERROR(kTarget, "WAV verification failed: {}",
-              fmt::format("WAV sample count mismatch: expected {}, got {}", expected, read.value().size()));
-    return false;
-  }
-  return true;
 }
 
 // The live preview's final text, cleaned; none when there is no live result (batch follows).
@@ -193,21 +164,8 @@ void run_transcription_task(TranscriptionTaskInput input) {
     return end_variant_a(app, &transcription);
   }
 
-  const std::filesystem::path folder = input.history->recordings_dir();
-  auto reserved = reserve_recording_file(folder, unix_seconds());
-  std::string file_name;
-  std::future<Status> wav_job;
-  if (reserved.ok()) {
-    file_name = reserved.value();
-    wav_job = std::async(std::launch::async, [path = folder / file_name, copy = samples]() mutable {
-      return audio::save_wav_file(std::move(path), std::move(copy));
-    });
-  } else {
-    std::promise<Status> failed;
-    failed.set_value(make_error(reserved.error()));
-    wav_job = failed.get_future();
-  }
-  const size_t expected_count = samples.size();
+  // Every way out below that stores no row takes the recording away with it.
+  PendingRecording recording(input.history, unix_seconds(), samples);
 
   const auto transcription_start = Clock::now();
   Result<Transcript> result = Transcript{};
@@ -217,7 +175,7 @@ void run_transcription_task(TranscriptionTaskInput input) {
     result = transcription.transcribe(std::move(samples));
   }
 
-  const bool wav_ok = save_and_verify(wav_job, folder / file_name, expected_count);
+  const bool wav_ok = recording.finish();
   if (cancelled()) {
     LOG_DEBUG(kTarget, "Transcription operation cancelled before output handling");
     return end_variant_b(app);
@@ -231,8 +189,7 @@ void run_transcription_task(TranscriptionTaskInput input) {
     LOG_ERROR(kTarget, "Transcription failed: {}", result.error());
     (void)app.emit("transcription-error", result.error());
     if (wav_ok) {
-      auto row = history::insert_history_entry(*input.history, file_name, "", input.post_process,
-                                               std::nullopt, std::nullopt);
+      auto row = recording.store("", input.post_process, std::nullopt, std::nullopt);
       if (!row.ok()) LOG_ERROR(kTarget, "Failed to save failed history entry: {}", row.error());
     }
     return end_variant_b(app);
@@ -262,8 +219,8 @@ void run_transcription_task(TranscriptionTaskInput input) {
     return end_variant_b(app);
   }
   if (wav_ok) {
-    auto row = history::insert_history_entry(*input.history, file_name, transcript, input.post_process,
-                                             output->post_processed_text, output->post_process_prompt);
+    auto row = recording.store(transcript, input.post_process, output->post_processed_text,
+                               output->post_process_prompt);
     if (!row.ok()) LOG_ERROR(kTarget, "Failed to save history entry: {}", row.error());
   }
   if (output->final_text.empty()) return end_variant_b(app);

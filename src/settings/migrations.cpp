@@ -40,6 +40,23 @@ bool stored_device_is_gpu_index(const json& stored) {
   return false;
 }
 
+// The API keys are salvaged entry by entry: one provider's malformed entry must not cost the
+// user every other key. Entries that are not texts are dropped (their values never logged).
+json salvage_api_keys(const json& member, std::vector<std::string>* reset_fields) {
+  if (!member.is_object()) return member;
+  json kept = json::object();
+  for (const auto& [id, key] : member.items()) {
+    if (key.is_string()) {
+      kept[id] = key;
+      continue;
+    }
+    LOG_WARN(kTarget, "Dropping the invalid API key entry '{}' of settings field 'post_process_api_keys'",
+             id);
+    if (reset_fields) reset_fields->push_back("post_process_api_keys." + id);
+  }
+  return kept;
+}
+
 }  // namespace
 
 AppSettings salvage_settings(const json& stored, std::vector<std::string>* reset_fields) {
@@ -51,7 +68,7 @@ AppSettings salvage_settings(const json& stored, std::vector<std::string>* reset
   for (const auto& [key, member] : stored.items()) {
     std::optional<json> previous;
     if (auto it = base.find(key); it != base.end()) previous = *it;
-    base[key] = member;
+    base[key] = key == "post_process_api_keys" ? salvage_api_keys(member, reset_fields) : member;
     if (settings_from_json_value(base)) continue;
     LOG_WARN(kTarget, "Dropping invalid settings field '{}', keeping its default", key);
     if (reset_fields) reset_fields->push_back(key);

@@ -81,6 +81,8 @@ class SettingsFile {
     if (opened_) return;
     opened_ = true;
     document_ = json::object();
+    if (const size_t removed = remove_stale_temporaries(path_); removed > 0)
+      LOG_INFO(kTarget, "Removed {} temporary settings files left by interrupted writes", removed);
     read_document();
     if (!options_.secrets) {
       vault_ = Vault::None;

@@ -55,4 +55,23 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
   return {};
 }
 
+size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string prefix = path.filename().string() + ".tmp.";
+  const auto now = fs::file_time_type::clock::now();
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    std::error_code entry_ec;
+    if (entry.symlink_status(entry_ec).type() != fs::file_type::regular) continue;
+    const auto written = fs::last_write_time(entry.path(), entry_ec);
+    if (entry_ec || now - written < kStaleTemporaryAge) continue;
+    if (fs::remove(entry.path(), entry_ec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace parlen

@@ -85,5 +85,13 @@ describe("App", () => {
     });
     expect(await screen.findByText("Transcript May Be Incomplete")).toBeTruthy();
     expect(await screen.findByText("The transcript may be cut short: the model stopped at its output limit (x)")).toBeTruthy();
+
+    // A history database the start had to replace is named with where the old one was kept.
+    await act(async () => {
+      native.emit("start-notice", { kind: "history_reset", detail: "It was kept as /data/history.db.unreadable.x" });
+      await settle();
+    });
+    expect(await screen.findByText("History Could Not Be Read")).toBeTruthy();
+    expect(await screen.findByText("It was kept as /data/history.db.unreadable.x")).toBeTruthy();
   });
 });

@@ -141,6 +141,19 @@ export default function App({ platform }: { platform: string }) {
     [t],
   );
 
+  // What the start repaired on the user's behalf. The native side sends it once, to the first
+  // listener, so this listener must outlive language changes: it reads the texts when it fires.
+  useEffect(
+    () =>
+      listenEvent<{ kind?: string; detail?: string }>("start-notice", (notice) => {
+        if (notice?.kind !== "history_reset") return;
+        const title = i18n.t("errors.historyResetTitle");
+        toast.warning(title, { duration: Infinity, description: notice.detail });
+        console.warn(`Start notice shown: ${title}: ${notice.detail ?? ""}`);
+      }),
+    [i18n],
+  );
+
   const debugMode = settings?.debug_mode ?? false;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {

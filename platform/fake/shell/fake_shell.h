@@ -92,6 +92,9 @@ class FakeShell : public Shell {
     answer(answer_yes_);
   }
   void set_ask_answer(bool yes) { answer_yes_ = yes; }
+  // Messages are recorded and count as closed at once.
+  void tell(const AskOptions& options) override { told_.push_back(options); }
+  const std::vector<AskOptions>& told() const { return told_; }
   const std::vector<AskOptions>& asked() const { return asked_; }
   // Drains the main-thread queue until quit.
   int run() override;
@@ -120,6 +123,7 @@ class FakeShell : public Shell {
   bool loop_ended_ = false;
   std::string clipboard_;
   std::vector<AskOptions> asked_;
+  std::vector<AskOptions> told_;
   bool answer_yes_ = false;
   int exit_code_ = 0;
 };

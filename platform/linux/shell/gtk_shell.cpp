@@ -158,6 +158,18 @@ class GtkShell : public Shell {
     gtk_widget_show(dialog);
   }
 
+  void tell(const AskOptions& options) override {
+    const GtkMessageType type = options.kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
+                                : options.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                                      : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_CLOSE, "%s",
+                                               options.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    // Its own loop: the application's may not be running yet, or ever.
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+
   Status set_clipboard_text(std::string_view text) override {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return make_error("no clipboard on this display");

@@ -1,8 +1,9 @@
 #pragma once
 // Single instance on Linux. With a session bus the claim is a GApplication name on it (the
 // bus admits only its own user). Without one it is a Unix socket in a folder only the user
-// can enter ($XDG_RUNTIME_DIR, else /tmp/<app id>-<uid>, mode 0700), and the running
-// instance accepts a connection only from a peer of its own user id.
+// can enter ($XDG_RUNTIME_DIR, else <cache folder>/<app id>/instance, mode 0700), and the
+// running instance accepts a connection only from a peer of its own user id, and only a
+// request sent whole within a few seconds; clients are read concurrently.
 //
 // The running instance calls the handler on the GLib main context (bus) or on the socket's
 // listener thread (socket).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/single_instance/single_instance_linux.h"
@@ -23,6 +29,11 @@ namespace parlen::platform::single_instance {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
+// A second start sends a few hundred bytes at once; one that has not finished by then is not a
+// second start, and is dropped.
+constexpr std::chrono::milliseconds kClientDeadline{5000};
+// Clients read at the same time; more than this waiting at once are refused.
+constexpr size_t kMaxClients = 16;
 
 std::string errno_text() {
   return std::strerror(errno);
@@ -48,6 +59,28 @@ std::string read_all(int fd) {
   return data;
 }
 
+// Reads to the end of the message, or nothing when the deadline passes first (however the
+// bytes trickle in) or the message is too long.
+std::optional<std::string> read_until(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return data;
+    if (data.size() + static_cast<size_t>(got) > kMaxMessage) return std::nullopt;
+    data.append(buffer, static_cast<size_t>(got));
+  }
+}
+
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     // A peer that hung up must not end this process with SIGPIPE.
@@ -62,6 +95,10 @@ std::string current_directory() {
   return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
+// Threads: the listener thread accepts; each client is read on a thread of its own, so a slow
+// client delays no other. `clients_mutex_` guards clients_; `handler_mutex_` makes the handler
+// run for one request at a time, in the order the requests were complete. The destructor stops
+// the listener, shuts every client's socket and joins their threads.
 class SocketClaim : public InstanceClaim {
  public:
   SocketClaim(int listen_fd, std::filesystem::path path, uid_t accepted_uid, SecondStartHandler handler)
@@ -76,6 +113,17 @@ class SocketClaim : public InstanceClaim {
     if (wake_[1] >= 0) [[maybe_unused]]
       ssize_t woken = write(wake_[1], "x", 1);
     listener_.join();
+    std::list<Client> ending;
+    {
+      std::lock_guard lock(clients_mutex_);
+      stopping_ = true;
+      for (Client& client : clients_)
+        if (client.fd >= 0) shutdown(client.fd, SHUT_RDWR);
+      ending.splice(ending.end(), clients_);
+    }
+    // Each thread closes its own socket as it ends.
+    for (Client& client : ending)
+      if (client.thread.joinable()) client.thread.join();
     close(listen_fd_);
     if (wake_[0] >= 0) close(wake_[0]);
     if (wake_[1] >= 0) close(wake_[1]);
@@ -83,6 +131,12 @@ class SocketClaim : public InstanceClaim {
   }
 
  private:
+  struct Client {
+    int fd = -1;
+    std::thread thread;
+    bool done = false;
+  };
+
   void listen_loop() {
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -93,26 +147,60 @@ class SocketClaim : public InstanceClaim {
       if (wake_[0] >= 0 && fds[1].revents) return;
       const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      serve(client);
-      close(client);
+      start_client(client);
+    }
+  }
+
+  void start_client(int fd) {
+    std::list<Client> finished;
+    std::lock_guard lock(clients_mutex_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), clients_, it);
+      it = next;
+    }
+    // Joining under the lock is safe: a finished client's thread no longer takes it.
+    for (Client& client : finished) client.thread.join();
+    if (stopping_ || clients_.size() >= kMaxClients) {
+      close(fd);
+      return;
+    }
+    Client& client = clients_.emplace_back();
+    client.fd = fd;
+    try {
+      client.thread = std::thread([this, &client] {
+        serve(client.fd);
+        // Closed at once: a client cut off at its deadline learns it on its next write.
+        std::lock_guard done_lock(clients_mutex_);
+        close(client.fd);
+        client.fd = -1;
+        client.done = true;
+      });
+    } catch (const std::system_error&) {
+      close(fd);
+      clients_.pop_back();
     }
   }
 
   void serve(int client) {
+    const auto deadline = std::chrono::steady_clock::now() + kClientDeadline;
     ucred peer{};
     socklen_t length = sizeof peer;
     // Another user's process may reach the socket only if the folder's mode failed us; its
     // request is ignored either way.
     if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != accepted_uid_) return;
-    timeval timeout{5, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const auto message = nlohmann::json::parse(read_all(client), nullptr, false);
+    const std::optional<std::string> text = read_until(client, deadline);
+    if (!text) return;
+    const auto message = nlohmann::json::parse(*text, nullptr, false);
     if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return;
     std::vector<std::string> arguments;
     for (const auto& argument : message["args"])
       if (argument.is_string()) arguments.push_back(argument.get<std::string>());
     const std::string cwd = message.value("cwd", std::string());
-    if (handler_) handler_(arguments, cwd);
+    {
+      std::lock_guard lock(handler_mutex_);
+      if (handler_) handler_(arguments, cwd);
+    }
     write_all(client, "0");
   }
 
@@ -121,7 +209,11 @@ class SocketClaim : public InstanceClaim {
   uid_t accepted_uid_;
   SecondStartHandler handler_;
   int wake_[2] = {-1, -1};
-  std::thread listener_;
+  std::mutex handler_mutex_;
+  std::mutex clients_mutex_;
+  std::list<Client> clients_;
+  bool stopping_ = false;
+  std::thread listener_;  // last: starts once the members above exist
 };
 
 // Sends the arguments to a running instance; none when nobody listens on the socket.
@@ -140,6 +232,19 @@ std::optional<int> forward(const sockaddr_un& address, const std::vector<std::st
   return answer.empty() ? 0 : std::atoi(answer.c_str());
 }
 
+// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
+Result<std::filesystem::path> user_cache_folder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+    return std::filesystem::path(cache);
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') {
+    const passwd* user = getpwuid(getuid());
+    home = user ? user->pw_dir : nullptr;
+  }
+  if (!home || *home != '/') return make_error("no home folder for the instance socket");
+  return std::filesystem::path(home) / ".cache";
+}
+
 }  // namespace
 
 Result<std::filesystem::path> instance_socket_path(const std::string& app_id) {
@@ -147,7 +252,15 @@ Result<std::filesystem::path> instance_socket_path(const std::string& app_id) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     folder = runtime;
   } else {
-    folder = std::filesystem::temp_directory_path() / fmt::format("{}-{}", app_id, getuid());
+    // Not a shared folder such as /tmp, where another user could make the name first and keep
+    // this one from starting; nor the abstract namespace, which has no owner at all.
+    auto cache = user_cache_folder();
+    if (!cache) return std::move(cache).take_error();
+    folder = *cache / app_id / "instance";
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec)
+      return make_error(fmt::format("Failed to create {}: {}", folder.parent_path().string(), ec.message()));
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       return make_error(fmt::format("Failed to create {}: {}", folder.string(), errno_text()));
   }

@@ -3,8 +3,39 @@
 namespace parlen {
 
 void EventListeners::listen(std::string_view window, std::string_view event, uint64_t handler) {
-  std::lock_guard lock(mutex_);
-  by_window_[std::string(window)][std::string(event)].insert(handler);
+  std::vector<Delivery> due;
+  {
+    std::lock_guard lock(mutex_);
+    by_window_[std::string(window)][std::string(event)].insert(handler);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->first == event) {
+        due.push_back(std::move(it->second));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  const std::string target(window);
+  for (const Delivery& delivery : due) delivery(target);
+}
+
+void EventListeners::deliver_once_heard(std::string_view event, Delivery delivery) {
+  std::string target;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [window, events] : by_window_) {
+      if (events.contains(event)) {
+        target = window;
+        break;
+      }
+    }
+    if (target.empty()) {
+      held_.emplace_back(std::string(event), std::move(delivery));
+      return;
+    }
+  }
+  delivery(target);
 }
 
 void EventListeners::unlisten(std::string_view window, std::string_view event, uint64_t handler) {

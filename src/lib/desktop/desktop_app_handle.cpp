@@ -20,6 +20,16 @@ void DesktopAppHandle::listen_native(std::string event, std::function<void(const
   native_listeners_.emplace_back(std::move(event), std::move(listener));
 }
 
+void DesktopAppHandle::emit_once_heard(std::string_view event, const EventPayload& payload) {
+  nlohmann::ordered_json message = {{"kind", "event"}, {"event", event}, {"payload", payload}};
+  listeners_->deliver_once_heard(
+      event, [shell = shell_, script = page_message_script(message)](const std::string& window) {
+        shell->run_on_main_thread([shell, window, script] {
+          if (auto* target = shell->window(window)) target->evaluate_script(script);
+        });
+      });
+}
+
 Status DesktopAppHandle::deliver(std::string_view window_label, std::string_view event,
                                  const EventPayload& payload) {
   std::vector<std::function<void(const EventPayload&)>> natives;

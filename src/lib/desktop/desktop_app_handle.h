@@ -30,6 +30,9 @@ class DesktopAppHandle : public ProcessAppHandle {
   EventListeners& listeners() { return *listeners_; }
   // Calls `listener` on the emitting thread for every later event of that name.
   void listen_native(std::string event, std::function<void(const EventPayload&)> listener);
+  // Sends the event to one page that listens to it, now or as soon as one subscribes: for what
+  // is found before any page has loaded.
+  void emit_once_heard(std::string_view event, const EventPayload& payload);
   // Sends a message to one window's page, after everything sent before it.
   void post_to_page(std::string_view window_label, const nlohmann::ordered_json& message);
 

@@ -57,6 +57,17 @@ constexpr const char* kSignalTarget = "parlen_app_lib::signal_handle";
   exit_fatal(what, why);
 }
 
+// For a failure a user started from a menu must see: standard error reaches no one there.
+[[noreturn]] void fail_start_with_dialog(DesktopAppHandle& app, std::string_view what, std::string_view why) {
+  LOG_ERROR(kTarget, "{}: {}", what, why);
+  platform::shell::AskOptions message;
+  message.title = "Parlen cannot start";
+  message.message = fmt::format("{}: {}", what, why);
+  message.kind = platform::shell::DialogKind::Error;
+  app.shell().tell(message);
+  exit_fatal(what, why);
+}
+
 // A detached helper thread; a thread that cannot start ends the process.
 template <class Body>
 void start_detached(Body body) {
@@ -98,7 +109,15 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
   auto audio = AudioRecordingManager::create(app, slot);
   if (!audio) fail_start("Failed to initialize recording manager", audio.error());
   auto history = history::HistoryManager::create(app);
-  if (!history) fail_start("Failed to initialize history manager", history.error());
+  if (!history) fail_start_with_dialog(app, "Failed to initialize history manager", history.error());
+  if (const auto& aside = (*history)->set_aside_database()) {
+    app.emit_once_heard(
+        kStartNoticeEvent,
+        {{"kind", "history_reset"},
+         {"detail", fmt::format("The history database could not be read ({}). It was kept as {} "
+                                "and a new one was started; your recordings are still on disk.",
+                                aside->problem, aside->kept_as.string())}});
+  }
   init_speech_library_backends();
   // The GPU list is enumerated once per process; doing it now keeps the Advanced page's first
   // request from waiting for the device probes.

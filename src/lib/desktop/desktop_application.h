@@ -12,6 +12,10 @@
 
 namespace parlen {
 
+// What the start found and changed on the user's behalf, for the main page to show once it
+// listens: {"kind": ..., "detail": text}.
+inline constexpr const char* kStartNoticeEvent = "start-notice";
+
 // Runs the desktop application to its end; returns the exit status.
 int run_desktop_application(const CliArgs& args, DesktopPlatform platform);
 

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <system_error>
 
+#include "src/managers/history/damaged_database.h"
 #include "src/managers/history/migrations.h"
 #include "src/managers/history/recording_file_name.h"
+#include "src/managers/history/recording_sweep.h"
 #include "src/utils/log.h"
 
 namespace parlen::history {
@@ -91,8 +94,20 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(AppHandle& app) {
       new HistoryManager(app, *data_dir / "recordings", *data_dir / "history.db"));
   Status folder = ensure_recordings_dir(manager->recordings_dir_);
   if (!folder) return std::move(folder).take_error();
+  std::error_code ec;
+  const bool had_database = fs::symlink_status(manager->db_path_, ec).type() != fs::file_type::not_found;
+  if (std::optional<std::string> damage = find_database_damage(manager->db_path_)) {
+    Result<fs::path> kept = set_database_aside(manager->db_path_);
+    if (!kept)
+      return make_error(fmt::format("History database {} is unusable ({}) and could not be set aside: {}",
+                                    manager->db_path_.string(), *damage, kept.error()));
+    LOG_WARN(kLogTarget, "History database {} is unusable ({}); kept as {}, starting a new one",
+             manager->db_path_.string(), *damage, kept->string());
+    manager->set_aside_ = SetAsideDatabase{std::move(*damage), std::move(*kept)};
+  }
   Status db = manager->init_database();
   if (!db) return std::move(db).take_error();
+  manager->sweep_recordings_at_start(had_database && !manager->set_aside_);
   return manager;
 }
 
@@ -115,6 +130,32 @@ Status HistoryManager::init_database() const {
     LOG_DEBUG(kLogTarget, "Database already at latest version {}", *after);
   }
   return {};
+}
+
+void HistoryManager::sweep_recordings_at_start(bool remove_unlisted) const {
+  std::set<std::string> listed;
+  {
+    Result<SqliteConnection> connection = open_connection();
+    Result<SqliteStatement> stmt =
+        connection ? SqliteStatement::prepare(*connection, "SELECT file_name FROM transcription_history")
+                   : Result<SqliteStatement>(std::move(connection).take_error());
+    Result<bool> row = stmt ? stmt->step() : Result<bool>(std::move(stmt).take_error());
+    while (row && *row) {
+      listed.insert(stmt->column_text(0));
+      row = stmt->step();
+    }
+    if (!row) {
+      LOG_WARN(kLogTarget, "Recordings left as they are: the history rows could not be read: {}",
+               row.error());
+      return;
+    }
+  }
+  const SweepCount swept = sweep_recordings(recordings_dir_, listed, SweepOptions{remove_unlisted});
+  if (swept.completed + swept.partial_removed + swept.unlisted_removed == 0) return;
+  LOG_INFO(kLogTarget,
+           "Recordings tidied at start: {} completed after an interrupted save, {} partial and {} without a "
+           "history entry removed",
+           swept.completed, swept.partial_removed, swept.unlisted_removed);
 }
 
 Result<SqliteConnection> HistoryManager::open_connection() const {

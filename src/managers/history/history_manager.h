@@ -22,11 +22,22 @@
 
 namespace parlen::history {
 
+// A database found unusable at start and moved aside for a new one.
+struct SetAsideDatabase {
+  std::string problem;            // why it could not be used
+  std::filesystem::path kept_as;  // where it went
+};
+
 class HistoryManager {
  public:
   // Resolves the paths, creates the recordings folder (owner-only) when missing and brings the
-  // database to the newest schema. Any failure means the application cannot start.
+  // database to the newest schema. A database that can never be opened is moved aside and
+  // replaced by a new one; any other failure (a database from a newer version above all) means
+  // the application cannot start.
   static Result<std::shared_ptr<HistoryManager>> create(AppHandle& app);
+
+  // The database this start moved aside, if it did.
+  const std::optional<SetAsideDatabase>& set_aside_database() const { return set_aside_; }
 
   AppHandle& app_handle() const { return *app_; }
   const std::filesystem::path& recordings_dir() const { return recordings_dir_; }
@@ -61,6 +72,9 @@ class HistoryManager {
 
  private:
   HistoryManager(AppHandle& app, std::filesystem::path recordings_dir, std::filesystem::path db_path);
+  // Completes or removes what interrupted saves left in the recordings folder, and, with
+  // `remove_unlisted`, removes recordings no row names. Before any dictation can run.
+  void sweep_recordings_at_start(bool remove_unlisted) const;
   // Removes an entry's recording after its row is gone; failures are logged, not returned.
   void remove_recording(int64_t id, const std::string& file_name) const;
 
@@ -68,6 +82,7 @@ class HistoryManager {
   std::filesystem::path recordings_dir_;
   std::filesystem::path db_path_;
   std::function<int64_t()> clock_;
+  std::optional<SetAsideDatabase> set_aside_;
 };
 
 // Sends "history-update-payload" to every window.

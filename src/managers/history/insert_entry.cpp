@@ -1,5 +1,11 @@
 #include "src/managers/history/insert_entry.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "src/managers/history/history_title.h"
 #include "src/managers/history/retention.h"
 #include "src/utils/log.h"
@@ -8,12 +14,31 @@ namespace parlen::history {
 
 namespace {
 constexpr std::string_view kLogTarget = "parlen_app_lib::managers::history";
+
+// Gives the stored row its recording; a recording that cannot take its place takes the row
+// away with it.
+Status place_recording(SqliteConnection& connection, int64_t id, const std::filesystem::path& staged,
+                       const std::filesystem::path& final_path) {
+  if (::rename(staged.c_str(), final_path.c_str()) == 0) return {};
+  const std::string why = std::strerror(errno);
+  Result<SqliteStatement> remove =
+      SqliteStatement::prepare(connection, "DELETE FROM transcription_history WHERE id = ?1");
+  Status removed = remove ? remove->bind(1, id) : Status(std::move(remove).take_error());
+  if (removed) removed = remove->run();
+  if (!removed)
+    LOG_ERROR(kLogTarget, "Failed to remove history entry {} after its recording was lost: {}", id,
+              removed.error());
+  return make_error(
+      fmt::format("Failed to move recording {} to {}: {}", staged.string(), final_path.string(), why));
+}
+
 }  // namespace
 
 Result<HistoryEntry> insert_history_entry(const HistoryManager& manager, std::string file_name,
                                           std::string transcription_text, bool post_process_requested,
                                           std::optional<std::string> post_processed_text,
-                                          std::optional<std::string> post_process_prompt) {
+                                          std::optional<std::string> post_process_prompt,
+                                          std::optional<std::filesystem::path> staged_recording) {
   const int64_t timestamp = manager.now();
   std::string title = format_history_title(timestamp);
 
@@ -36,7 +61,14 @@ Result<HistoryEntry> insert_history_entry(const HistoryManager& manager, std::st
   if (bound) bound = stmt->run();
   if (!bound) return std::move(bound).take_error();
 
-  HistoryEntry entry{connection->last_insert_rowid(),
+  const int64_t id = connection->last_insert_rowid();
+  if (staged_recording) {
+    Status placed =
+        place_recording(*connection, id, *staged_recording, manager.get_audio_file_path(file_name));
+    if (!placed) return std::move(placed).take_error();
+  }
+
+  HistoryEntry entry{id,
                      std::move(file_name),
                      timestamp,
                      false,

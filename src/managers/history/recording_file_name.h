@@ -4,6 +4,10 @@
 
 namespace parlen::history {
 
+// A recording is written under its name with this suffix and takes its name only once its
+// history row is stored; the start completes or removes what a killed save left.
+inline constexpr std::string_view kStagedRecordingSuffix = ".part";
+
 // A recording's file name is a single plain path component: not empty, no separator, not a
 // NUL, and neither "." nor "..". Names read from the database are checked with this before
 // any file is opened or removed, so a tampered row cannot reach outside the recordings folder.

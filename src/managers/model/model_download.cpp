@@ -12,6 +12,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The built-in models list their size in whole megabytes, rounded; a quarter more, and one
+// megabyte, leaves room for any rounding while an endless body is still cut off early.
+constexpr uint64_t kMegabyte = 1024 * 1024;
+// For a model that lists no size.
+constexpr uint64_t kUnsizedModelLimit = 16 * 1024 * kMegabyte;
+
+uint64_t direct_download_size_limit(const ModelInfo& model) {
+  if (model.size_mb == 0) return kUnsizedModelLimit;
+  return model.size_mb * kMegabyte / 4 * 5 + kMegabyte;
+}
+
 DownloadStatus download_from_url(ModelManager& manager, const ModelInfo& model, const UrlSource& source,
                                  const DirectDownloadOptions& options) {
   const fs::path model_path = manager.models_dir() / model.filename;
@@ -28,8 +39,10 @@ DownloadStatus download_from_url(ModelManager& manager, const ModelInfo& model, 
   if (!token.ok()) return {token.error(), true};
   DownloadGuard guard(manager, model.id);
 
+  DirectDownloadOptions bounded = options;
+  if (!bounded.size_limit) bounded.size_limit = direct_download_size_limit(model);
   auto outcome = download_url_resumable(std::nullopt, manager.app_handle(), model.id, source.url,
-                                        partial_path, *token, source.sha256, options);
+                                        partial_path, *token, source.sha256, bounded);
   if (!outcome.ok()) return DownloadStatus::failure(outcome.error());
   if (outcome->cancelled) {
     LOG_INFO(kModelLogTarget, "Download cancelled for: {}", model.id);

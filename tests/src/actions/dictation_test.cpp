@@ -223,6 +223,8 @@ TEST_P(CancelCheckpoints, ProduceNoOutput) {
 
   EXPECT_TRUE(pasted().empty());
   EXPECT_EQ(entries().size(), c.rows);
+  // A recording goes with its row: none is left without one.
+  EXPECT_EQ(recordings().size(), c.rows);
   EXPECT_TRUE(app_->events_named("transcription-error").empty());
   EXPECT_TRUE(app_->events_named("paste-error").empty());
   if (!c.log.empty()) {
@@ -378,6 +380,7 @@ TEST_F(PostProcessedDictation, ACancelAbandonsThePendingRequest) {
   app_->drain_main_thread();
   EXPECT_TRUE(pasted().empty());
   EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(recordings().empty());
   EXPECT_TRUE(log_.has({"Transcription operation cancelled during output handling"}));
 }
 

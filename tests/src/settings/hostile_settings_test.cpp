@@ -90,8 +90,8 @@ TEST_F(SettingsStoreTest, EachUnreadableFileIsKeptUpToAFew) {
   }
 }
 
-// One malformed entry resets the whole key map (the salvage rule); the file as it was is
-// kept first, so every stored key can still be recovered, and the log names the field.
+// One malformed key entry is dropped alone (the keys are salvaged entry by entry); the file as
+// it was is kept first, so every stored value can still be recovered, and the log names the entry.
 TEST_F(SettingsStoreTest, SalvageKeepsACopyBeforeDroppingStoredValues) {
   json settings = settings_to_json_value(build_default_settings());
   settings["post_process_api_keys"] = {{"openai", "sk-kept-1"}, {"groq", "sk-kept-2"}, {"anthropic", 42}};
@@ -100,9 +100,14 @@ TEST_F(SettingsStoreTest, SalvageKeepsACopyBeforeDroppingStoredValues) {
   ::testing::internal::CaptureStderr();
   const AppSettings loaded = load_stored_settings(*app_);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(loaded.post_process_api_keys, build_default_settings().post_process_api_keys);
-  EXPECT_EQ(
-      count_lines(log, "Settings reset to defaults: post_process_api_keys; the earlier file is kept as"), 1)
+  auto expected_keys = build_default_settings().post_process_api_keys;
+  expected_keys["openai"] = "sk-kept-1";
+  expected_keys["groq"] = "sk-kept-2";
+  EXPECT_EQ(loaded.post_process_api_keys, expected_keys);
+  EXPECT_EQ(count_lines(log,
+                        "Settings reset to defaults: post_process_api_keys.anthropic; the earlier file is "
+                        "kept as"),
+            1)
       << log;
   const auto kept = kept_copies("salvaged");
   ASSERT_EQ(kept.size(), 1u);

@@ -113,6 +113,32 @@ TEST_F(SettingsSecretsTest, AbsentServiceNeverBlanksAStoredKey) {
   EXPECT_EQ(loaded.selected_model, "x");
 }
 
+// One malformed entry costs only itself; a salvage never blanks what the secret store holds.
+TEST_F(SettingsSecretsTest, AMalformedKeyEntryCostsOnlyItself) {
+  struct Case {
+    bool vault_available;
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.vault_available ? "secret store available" : "secret store away");
+    vault_ = std::make_shared<FakeSecretStore>();
+    vault_->put("anthropic", "sk-vault-ant");
+    vault_->set_available(c.vault_available);
+    json settings = settings_to_json_value(build_default_settings());
+    settings["post_process_api_keys"] =
+        json{{"openai", "sk-file-open"}, {"groq", 12345}, {"anthropic", ""}, {"custom", nullptr}};
+    plant_settings(settings);
+    restart_with_vault();
+    const AppSettings loaded = load_stored_settings(*app_);
+    EXPECT_EQ(loaded.post_process_api_keys.at("openai"), "sk-file-open");
+    EXPECT_EQ(loaded.post_process_api_keys.at("groq"), "");
+    EXPECT_EQ(loaded.post_process_api_keys.at("anthropic"), c.vault_available ? "sk-vault-ant" : "");
+    vault_->set_available(true);
+    EXPECT_EQ(vault_->secrets().at("anthropic"), "sk-vault-ant");
+    EXPECT_EQ(count_lines(take_log(), "Dropping the invalid API key entry 'groq'"), 1);
+    log_.clear();
+  }
+}
+
 TEST_F(SettingsSecretsTest, KeysKeptInTheFileMoveWhenTheServiceReturns) {
   vault_->set_available(false);
   restart_with_vault();

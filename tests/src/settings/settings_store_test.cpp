@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -128,6 +129,33 @@ TEST_F(SettingsStoreTest, UnreadableFileIsSetAsideNotLost) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(kept[0]), cut_short.size());
   EXPECT_EQ(stored(), settings_to_json_value(loaded));
+}
+
+TEST_F(SettingsStoreTest, TemporaryFilesOfKilledWritesAreSweptAtStart) {
+  namespace fs = std::filesystem;
+  const auto plant = [&](const std::string& name, std::chrono::seconds age) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path) << "{\"settings\": {}}";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+    return path;
+  };
+  const auto old = std::chrono::minutes(5);
+  const fs::path killed = plant("settings_store.json.tmp.4194300", old);
+  const fs::path killed_too = plant("settings_store.json.tmp.12", std::chrono::seconds(90));
+  // A write in progress in another process: too young to be a leftover.
+  const fs::path writing = plant("settings_store.json.tmp.4194301", std::chrono::seconds(0));
+  // Not a temporary file of the settings file.
+  const fs::path other_name = plant("settings_store.json.tmp.notapid", old);
+  const fs::path other_file = plant("store.json.tmp.4194302", old);
+  fs::create_directories(dir_ / "settings_store.json.tmp.4194303");
+
+  (void)load_stored_settings(*app_);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killed_too));
+  EXPECT_TRUE(fs::exists(writing));
+  EXPECT_TRUE(fs::exists(other_name));
+  EXPECT_TRUE(fs::exists(other_file));
+  EXPECT_TRUE(fs::is_directory(dir_ / "settings_store.json.tmp.4194303"));
 }
 
 TEST_F(SettingsStoreTest, FileIsOwnerOnlyWhateverItWasBefore) {

@@ -90,6 +90,10 @@ Result<DirectDownloadOutcome> download_url_resumable(std::optional<uint64_t> exp
   };
 
   uint64_t offset = file_size_of(partial_path).value_or(0);
+  if (options.size_limit && offset > *options.size_limit) {
+    remove_quietly(partial_path);
+    offset = 0;
+  }
   if (expected_size) {
     if (offset > *expected_size) {
       remove_quietly(partial_path);
@@ -158,6 +162,11 @@ Result<DirectDownloadOutcome> download_url_resumable(std::optional<uint64_t> exp
     return make_error(fmt::format("server advertises {} bytes, expected {}", offset + *head.content_length,
                                   *expected_size));
   }
+  if (options.size_limit && head.content_length && offset + *head.content_length > *options.size_limit) {
+    remove_quietly(partial_path);
+    return make_error(fmt::format("server advertises {} bytes, more than the {} bytes allowed for {}",
+                                  offset + *head.content_length, *options.size_limit, model_id));
+  }
   std::optional<uint64_t> total = expected_size;
   if (!total && head.content_length) total = offset + *head.content_length;
 
@@ -183,6 +192,12 @@ Result<DirectDownloadOutcome> download_url_resumable(std::optional<uint64_t> exp
     if (total && downloaded + chunk.size() > *total) {
       overflowed = true;
       sink_error = fmt::format("server sent more than the expected {} bytes", *total);
+      return false;
+    }
+    if (options.size_limit && downloaded + chunk.size() > *options.size_limit) {
+      overflowed = true;
+      sink_error =
+          fmt::format("server sent more than the {} bytes allowed for {}", *options.size_limit, model_id);
       return false;
     }
     if (auto st = file->write(chunk); !st.ok()) {

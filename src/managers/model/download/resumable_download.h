@@ -25,6 +25,9 @@ struct DirectDownloadOptions {
   std::chrono::milliseconds stall_limit{60000};     // longest silence between body chunks
   std::chrono::milliseconds progress_interval = kProgressInterval;
   PartialFileOpener open_file = open_partial_file;
+  // The most the file may hold when its exact size is not known: a server that advertises or
+  // sends more is refused (and the partial file removed), so an endless body cannot fill the disk.
+  std::optional<uint64_t> size_limit;
 };
 
 struct DirectDownloadOutcome {

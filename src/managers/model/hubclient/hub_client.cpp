@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -19,6 +23,7 @@
 #include "src/managers/model/download/http_fetch.h"
 #include "src/managers/model/download/http_transfer.h"
 #include "src/managers/model/download/partial_file.h"
+#include "src/managers/model/download/sha256_verify.h"
 
 namespace parlen {
 
@@ -239,8 +244,12 @@ class TempFileDownload {
     progress_.update(start);
     if (token_.is_cancelled()) return hub_error(HubError::Kind::Cancelled);
 
-    for (uint64_t offset = start; offset < size_; offset += config_.chunk_size) {
-      pending_.push_back({offset, std::min(offset + config_.chunk_size - 1, size_ - 1)});
+    // Written so that no sum passes size_: a size near 2^64 must not wrap the offsets.
+    for (uint64_t offset = start; offset < size_;) {
+      if (token_.is_cancelled()) return hub_error(HubError::Kind::Cancelled);
+      const uint64_t last = size_ - offset > config_.chunk_size ? offset + config_.chunk_size - 1 : size_ - 1;
+      pending_.push_back({offset, last});
+      offset = last + 1;
     }
     if (auto failure = run_chunks()) return failure;
     if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return io_error(errno);
@@ -355,6 +364,31 @@ class TempFileDownload {
   std::map<uint64_t, uint64_t> finished_;  // first offset -> last offset of finished chunks
 };
 
+// A file this size (with the 8-byte trailer) must fit in what the disk has free, counting what
+// a resumable temporary file already holds; the client refuses it before planning any request.
+std::optional<HubError> check_free_space(const fs::path& blobs, const fs::path& temp, uint64_t size) {
+  struct statvfs disk {};
+  if (::statvfs(blobs.c_str(), &disk) != 0) return std::nullopt;  // unknown: the writes will tell
+  // Sums saturate: the sizes come from a server and may be anything up to 2^64 - 1.
+  const auto saturating_add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  const uint64_t free_bytes = disk.f_frsize != 0 && disk.f_bavail > UINT64_MAX / disk.f_frsize
+                                  ? UINT64_MAX
+                                  : static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  uint64_t held = 0;
+  struct stat partial {};
+  if (::stat(temp.c_str(), &partial) == 0 && S_ISREG(partial.st_mode))
+    held = static_cast<uint64_t>(partial.st_blocks) * 512;
+  if (saturating_add(size, 8) <= saturating_add(free_bytes, held)) return std::nullopt;
+  return hub_error(
+      HubError::Kind::NotEnoughSpace,
+      fmt::format("the file is {} bytes and {} has {} bytes free", size, blobs.string(), free_bytes));
+}
+
+// Hub ETags of large files are the content's SHA-256: 64 lowercase hexadecimal digits.
+bool is_sha256_hex(std::string_view etag) {
+  return etag.size() == 64 && etag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // "../" for each component of the file name and one for the commit folder.
 fs::path snapshot_link_target(const std::string& filename, const std::string& etag) {
   fs::path target;
@@ -434,10 +468,25 @@ HubFetchResult HubClient::download(const std::string& repo_id, const std::string
   if (auto* e = std::get_if<HubError>(&locked)) return *e;
   {
     BlobLock lock = std::move(std::get<BlobLock>(locked));
-    progress.init(meta.size, filename);
     const fs::path temp = blobs / (meta.etag + ".sync.part");
+    // A refused file is not resumed later: its temporary file goes with the refusal. A failed
+    // transfer keeps it.
+    if (auto refused = check_free_space(blobs, temp, meta.size)) {
+      fs::remove(temp, ec);
+      return *refused;
+    }
+    progress.init(meta.size, filename);
     TempFileDownload download(**session, config_, url, meta.size, progress, token);
     if (auto failure = download.run(temp)) return *failure;
+    if (is_sha256_hex(meta.etag)) {
+      auto digest = sha256_file_hex(temp);
+      if (!digest.ok()) return hub_error(HubError::Kind::IoError, digest.error());
+      if (*digest != meta.etag) {
+        fs::remove(temp, ec);
+        return hub_error(HubError::Kind::DigestMismatch,
+                         fmt::format("expected {}, got {}", meta.etag, *digest));
+      }
+    }
     fs::rename(temp, blob, ec);
     if (ec) return io_error(ec);
   }

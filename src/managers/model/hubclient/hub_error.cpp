@@ -16,7 +16,7 @@ struct KindText {
   bool has_detail;
 };
 
-constexpr std::array<KindText, 13> kKinds = {{
+constexpr std::array<KindText, 15> kKinds = {{
     {HubError::Kind::MissingHeader, "MissingHeader", "Header {} is missing", true},
     {HubError::Kind::InvalidHeader, "InvalidHeader", "Header {} is invalid", true},
     {HubError::Kind::InvalidHeaderValue, "InvalidHeaderValue", "Invalid header value {}", true},
@@ -30,6 +30,8 @@ constexpr std::array<KindText, 13> kKinds = {{
     {HubError::Kind::Join, "Join", "Join: {}", true},
     {HubError::Kind::LockAcquisition, "LockAcquisition", "Lock acquisition failed: {}", true},
     {HubError::Kind::Cancelled, "Cancelled", "Download cancelled", false},
+    {HubError::Kind::NotEnoughSpace, "NotEnoughSpace", "Not enough disk space: {}", true},
+    {HubError::Kind::DigestMismatch, "DigestMismatch", "Downloaded file does not match its sha256: {}", true},
 }};
 
 const KindText& text_of(HubError::Kind kind) {

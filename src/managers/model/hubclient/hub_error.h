@@ -20,6 +20,8 @@ struct HubError {
     Join,
     LockAcquisition,
     Cancelled,
+    NotEnoughSpace,
+    DigestMismatch,
   };
   Kind kind = Kind::Cancelled;
   std::string detail;  // the header name, path or wrapped error text; empty where a case has none

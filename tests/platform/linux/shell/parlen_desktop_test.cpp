@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <X11/keysym.h>
@@ -288,6 +290,96 @@ TEST_F(ParlenDesktop, ControlQInTheMainWindowQuits) {
   keyboard.key(XK_Control_L, false);
   EXPECT_EQ(wait_ended(), std::optional<int>(0)) << read_file(log_path());
   EXPECT_TRUE(logged("Quit requested by the main window (Ctrl+Q)"));
+}
+
+// A history database the program can never open: each is set aside, a new one is made, and the
+// user is told on the main page.
+struct DamagedHistory {
+  std::string name;
+  std::function<void(DesktopSession&, const fs::path& db)> damage;
+  friend void PrintTo(const DamagedHistory& c, std::ostream* out) { *out << c.name; }
+};
+
+class ParlenDamagedHistory : public ParlenDesktop, public ::testing::WithParamInterface<DamagedHistory> {};
+
+TEST_P(ParlenDamagedHistory, IsSetAsideAndReplacedAndTheUserIsTold) {
+  const fs::path data = session_.home() / ".local/share/com.parlen.desktop";
+  fs::create_directories(data / "recordings");
+  std::ofstream(data / "recordings" / "parlen-1.wav") << "the user's speech";
+  GetParam().damage(session_, data / "history.db");
+  start();
+  EXPECT_TRUE(wait_logged("is unusable (")) << read_file(log_path());
+  // The page showed the notice (and said so in the log, as it logs every notice it shows).
+  EXPECT_TRUE(
+      wait_logged("[WARN][webview] Start notice shown: History Could Not Be Read: The history database "
+                  "could not be read"))
+      << read_file(log_path());
+  auto [status, version] = session_.run({"sqlite3", (data / "history.db").string(), "PRAGMA user_version"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(version, "4\n");
+  size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().filename().string().starts_with("history.db.unreadable.")) ++kept;
+  EXPECT_EQ(kept, 1u);
+  // A replaced database says nothing of the recordings: they stay.
+  EXPECT_EQ(read_file(data / "recordings" / "parlen-1.wav"), "the user's speech");
+}
+
+void write_history_with_rows(DesktopSession& session, const fs::path& db) {
+  std::string sql =
+      "CREATE TABLE transcription_history (id INTEGER PRIMARY KEY AUTOINCREMENT, file_name TEXT NOT NULL, "
+      "timestamp INTEGER NOT NULL, saved BOOLEAN NOT NULL DEFAULT 0, title TEXT NOT NULL, "
+      "transcription_text TEXT NOT NULL); PRAGMA user_version = 1;";
+  for (int i = 0; i < 200; ++i)
+    sql +=
+        "INSERT INTO transcription_history (file_name, timestamp, title, transcription_text) VALUES "
+        "('parlen-" +
+        std::to_string(i) + ".wav', " + std::to_string(i) + ", 't', '" + std::string(400, 'x') + "');";
+  ASSERT_EQ(session.run({"sqlite3", db.string(), sql}).first, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, ParlenDamagedHistory,
+    ::testing::Values(DamagedHistory{"Truncated",
+                                     [](DesktopSession& session, const fs::path& db) {
+                                       write_history_with_rows(session, db);
+                                       fs::resize_file(db, fs::file_size(db) / 2);
+                                     }},
+                      DamagedHistory{"NotADatabase",
+                                     [](DesktopSession&, const fs::path& db) {
+                                       std::ofstream(db) << std::string(8192, 'n') << "not a database";
+                                     }},
+                      DamagedHistory{
+                          "AFolder",
+                          [](DesktopSession&, const fs::path& db) { fs::create_directories(db / "inner"); }},
+                      DamagedHistory{"ALinkToNothing",
+                                     [](DesktopSession&, const fs::path& db) {
+                                       fs::create_symlink(db.parent_path() / "gone" / "history.db", db);
+                                     }}),
+    [](const ::testing::TestParamInfo<DamagedHistory>& param_info) { return param_info.param.name; });
+
+TEST_F(ParlenDesktop, AHistoryFromANewerVersionStopsTheStartWithADialog) {
+  const fs::path data = session_.home() / ".local/share/com.parlen.desktop";
+  fs::create_directories(data);
+  ASSERT_EQ(session_.run({"sqlite3", (data / "history.db").string(), "PRAGMA user_version = 99"}).first, 0);
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen");
+  std::optional<Window> dialog;
+  ASSERT_TRUE(wait_until([&] { return (dialog = x11_.find_window("Parlen cannot start")).has_value(); }))
+      << read_file(session_.root() / "parlen.err") << read_file(log_path());
+  EXPECT_TRUE(wait_until([&] { return x11_.is_viewable(*dialog); }));
+  // The dialog holds the start until the user closes it.
+  EXPECT_FALSE(ended().has_value());
+  x11_.request_close(*dialog);
+  EXPECT_EQ(wait_ended(), std::optional<int>(101));
+  EXPECT_NE(read_file(session_.root() / "parlen.err")
+                .find("fatal: Failed to initialize history manager: Database migration number 99 is higher"),
+            std::string::npos)
+      << read_file(session_.root() / "parlen.err");
+  // Nothing was changed or set aside: a newer version can still read it.
+  auto [status, version] = session_.run({"sqlite3", (data / "history.db").string(), "PRAGMA user_version"});
+  EXPECT_EQ(version, "99\n");
+  for (const auto& entry : fs::directory_iterator(data))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("history.db.unreadable.")) << entry.path();
 }
 
 }  // namespace

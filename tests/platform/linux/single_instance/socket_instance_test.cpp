@@ -2,13 +2,19 @@
 // another user, which are ignored.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/single_instance/single_instance_linux.h"
 
@@ -87,6 +93,63 @@ TEST_F(SocketInstance, TheSocketFolderMustBeThisUsersOwnAndClosed) {
   auto path = instance_socket_path("com.parlen.desktop");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, open_folder / "com.parlen.desktop.sock");
+}
+
+TEST_F(SocketInstance, WithoutARuntimeFolderTheSocketIsInAPrivateFolderOfTheUsersCache) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime ? runtime : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+  auto path = instance_socket_path("com.parlen.desktop");
+  if (runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, root_ / "cache" / "com.parlen.desktop" / "instance" / "com.parlen.desktop.sock");
+  struct stat info {};
+  ASSERT_EQ(lstat(path->parent_path().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, getuid());
+}
+
+// A client that sends its request a byte at a time holds no later start back, and is dropped
+// once its time is up.
+TEST_F(SocketInstance, ATricklingClientHoldsNoOtherStartAndIsCutOff) {
+  auto first = claim_or_forward_socket(socket_, {"parlen"}, recorder());
+  ASSERT_TRUE(first && first->claim);
+
+  std::atomic<bool> first_byte_sent{false};
+  std::atomic<bool> cut_off{false};
+  std::atomic<bool> finished_trickling{false};
+  std::thread trickler([&] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = R"({"args": ["parlen", "--trickled"], "cwd": "/"})" + std::string(400, ' ');
+    // At most two minutes of trickling; the instance ends it long before.
+    for (size_t i = 0; i < request.size(); ++i) {
+      if (send(fd, &request[i], 1, MSG_NOSIGNAL) != 1) {
+        cut_off = true;
+        break;
+      }
+      first_byte_sent = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    finished_trickling = !cut_off;
+    close(fd);
+  });
+  while (!first_byte_sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto second = claim_or_forward_socket(socket_, {"parlen", "--toggle-transcription"}, nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->claim);
+  // Served while the trickling client was still sending.
+  EXPECT_FALSE(finished_trickling);
+  trickler.join();
+  EXPECT_TRUE(cut_off);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(received_, (std::vector<std::vector<std::string>>{{"parlen", "--toggle-transcription"}}));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <fstream>
+#include <set>
 
 #include "src/managers/history/history_title.h"
 #include "src/managers/history/insert_entry.h"
@@ -234,6 +236,68 @@ TEST_F(HistorySaving, FailedDeleteStopsBeforeTheRecording) {
   auto removed = delete_history_row_and_wav(*manager, {{a, "parlen-1.wav"}});
   ASSERT_FALSE(removed.ok());
   EXPECT_TRUE(recording_exists(1));
+}
+
+// A recording written under its temporary name takes its name once the row is stored, before
+// retention runs, so retention can remove it with its row.
+TEST_F(HistorySaving, AStagedRecordingTakesItsNameWithItsRow) {
+  const fs::path staged = manager->recordings_dir() / "parlen-7.wav.part";
+  touch(staged, "RIFF whole");
+  auto entry = insert_history_entry(*manager, "parlen-7.wav", "x", false, std::nullopt, std::nullopt, staged);
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(recording_exists(7));
+  EXPECT_EQ(rows(), 1);
+
+  set_retention(RecordingRetentionPeriod::PreserveLimit, 0);
+  touch(manager->recordings_dir() / "parlen-8.wav.part");
+  ASSERT_TRUE(insert_history_entry(*manager, "parlen-8.wav", "x", false, std::nullopt, std::nullopt,
+                                   manager->recordings_dir() / "parlen-8.wav.part")
+                  .ok());
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(fs::directory_iterator(manager->recordings_dir()), fs::directory_iterator());
+}
+
+TEST_F(HistorySaving, ARecordingThatCannotTakeItsNameTakesItsRowAway) {
+  auto entry = insert_history_entry(*manager, "parlen-7.wav", "x", false, std::nullopt, std::nullopt,
+                                    manager->recordings_dir() / "parlen-7.wav.part");
+  ASSERT_FALSE(entry.ok());
+  EXPECT_NE(entry.error().find("Failed to move recording"), std::string::npos) << entry.error();
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(history_events().empty());
+}
+
+// What the next start does with what earlier runs left in the recordings folder.
+TEST_F(HistorySaving, TheStartCompletesOrRemovesWhatInterruptedSavesLeft) {
+  const fs::path dir = manager->recordings_dir();
+  add_row(1, "t", false, "parlen-1.wav");  // killed between the row and the rename
+  touch(dir / "parlen-1.wav");             // the reserved, still empty name
+  touch(dir / "parlen-1.wav.part", "RIFF whole");
+  touch(dir / "parlen-2.wav");  // killed before the row: reserved name and partial file
+  touch(dir / "parlen-2.wav.part", "RIFF half");
+  add_recorded(3);                           // an ordinary entry
+  touch(dir / "parlen-4.wav", "RIFF lost");  // a recording no row names
+  touch(dir / "notes.txt", "the user's");    // not a recording of ours
+  touch(dir / "other.wav.part", "the user's");
+
+  auto next = HistoryManager::create(*app);
+  ASSERT_TRUE(next.ok()) << next.error();
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"parlen-1.wav", "parlen-3.wav", "notes.txt", "other.wav.part"}));
+  std::ifstream completed(dir / "parlen-1.wav");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(completed), {}), "RIFF whole");
+}
+
+// A database made new at this start names no recording; the old recordings stay for the user.
+TEST_F(HistoryTempDir, ANewDatabaseLeavesTheRecordingsThere) {
+  fs::create_directories(data_dir / "recordings");
+  touch(data_dir / "recordings" / "parlen-5.wav", "RIFF kept");
+  touch(data_dir / "recordings" / "parlen-6.wav.part", "RIFF half");
+  auto created = HistoryManager::create(*app);
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_TRUE(fs::exists(data_dir / "recordings" / "parlen-5.wav"));
+  EXPECT_FALSE(fs::exists(data_dir / "recordings" / "parlen-6.wav.part"));
 }
 
 }  // namespace

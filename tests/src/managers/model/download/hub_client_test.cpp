@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "src/managers/model/download/sha256_verify.h"
 #include "tests/src/managers/model/download/fake_hub.h"
 
 namespace parlen {
@@ -252,6 +253,58 @@ TEST_F(HubClientTest, CancellationAbortsRunningChunksAndKeepsTheTemporaryFile) {
   EXPECT_EQ(std::find(progress_.calls.begin(), progress_.calls.end(), "finish"), progress_.calls.end());
 }
 
+// A size no disk holds (one near 2^64 would wrap the chunk offsets) is refused before any data
+// request, and leaves no temporary file behind, not even one from an earlier attempt.
+TEST_F(HubClientTest, ASizeBeyondTheFreeDiskIsRefusedBeforeAnyDataRequest) {
+  for (const char* size : {"18446744073709551615", "18446744073709551608", "1125899906842624"}) {
+    SCOPED_TRACE(size);
+    hub_.linked_size_override = size;
+    fs::create_directories(temp().parent_path());
+    std::ofstream(temp()) << "an earlier attempt";
+    auto result = fetch();
+    ASSERT_TRUE(std::holds_alternative<HubError>(result));
+    const HubError& error = std::get<HubError>(result);
+    EXPECT_EQ(error.kind, HubError::Kind::NotEnoughSpace);
+    EXPECT_TRUE(
+        error.display().starts_with(std::string("Not enough disk space: the file is ") + size + " bytes"))
+        << error.display();
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_FALSE(fs::exists(repo() / "blobs" / kEtag));
+  }
+  EXPECT_EQ(hub_.data_requests, 0);
+}
+
+// An ETag that is a SHA-256 is the content's: bytes that do not match it are refused and not
+// kept for a resume.
+TEST_F(HubClientTest, BytesThatDoNotMatchASha256EtagAreRefused) {
+  const fs::path sample = root_ / "sample";
+  std::ofstream(sample, std::ios::binary) << hub_.content;
+  const std::string digest = *sha256_file_hex(sample);
+  fs::remove(sample);
+  std::string other = digest;
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string etag;
+    bool accepted;
+  };
+  for (const Case& c : {Case{other, false}, Case{digest, true}}) {
+    SCOPED_TRACE(c.etag);
+    hub_.etag = "\"" + c.etag + "\"";
+    const fs::path blob = repo() / "blobs" / c.etag;
+    auto result = fetch();
+    EXPECT_FALSE(fs::exists(blob.string() + ".sync.part"));
+    if (c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<HubError>(result).debug();
+      EXPECT_EQ(read_file(blob), hub_.content);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<HubError>(result));
+    EXPECT_EQ(std::get<HubError>(result).debug(),
+              "DigestMismatch(\"expected " + other + ", got " + digest + "\")");
+    EXPECT_FALSE(fs::exists(blob));
+  }
+}
+
 TEST_F(HubClientTest, UnsafeNamesAreRefusedBeforeAnyRequest) {
   for (const char* name : {"../escape.gguf", "/abs.gguf", "a//b.gguf", ""}) {
     auto result = fetch(name);
@@ -267,6 +320,10 @@ TEST(HubErrorText, DisplayAndDebugForms) {
   EXPECT_EQ((HubError{HubError::Kind::Cancelled, ""}).display(), "Download cancelled");
   EXPECT_EQ((HubError{HubError::Kind::Cancelled, ""}).debug(), "Cancelled");
   EXPECT_EQ((HubError{HubError::Kind::ParseIntError, "x"}).display(), "Cannot parse int");
+  EXPECT_EQ((HubError{HubError::Kind::NotEnoughSpace, "x"}).display(), "Not enough disk space: x");
+  EXPECT_EQ((HubError{HubError::Kind::NotEnoughSpace, "x"}).debug(), R"(NotEnoughSpace("x"))");
+  EXPECT_EQ((HubError{HubError::Kind::DigestMismatch, "x"}).display(),
+            "Downloaded file does not match its sha256: x");
 }
 
 }  // namespace

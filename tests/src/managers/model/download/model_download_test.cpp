@@ -121,6 +121,34 @@ TEST_F(ModelDownloadTest, TransferErrorClearsTheFlagsAndReportsTheSameText) {
   EXPECT_FALSE(is_download_registered(manager(), "small"));
 }
 
+// A built-in model's listed size bounds its download: a body without a length that runs on, or
+// a length beyond the bound, is refused and nothing of it is kept.
+TEST_F(ModelDownloadTest, ABodyBeyondTheModelsSizeIsCutOffAndNotKept) {
+  // "small" listed at 1 MB may have 2.25 MiB; the server has 3 MiB for it.
+  const std::string content(3 * 1024 * 1024, 'e');
+  struct Case {
+    bool send_length;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{false, "server sent more than the 2359296 bytes allowed for small"},
+        Case{true, "server advertises 3145728 bytes, more than the 2359296 bytes allowed for small"}}) {
+    SCOPED_TRACE(c.error);
+    TestHttpServer server([&](const TestRequest& r) {
+      TestResponse response = serve_bytes(r, content);
+      response.send_content_length = c.send_length;
+      return response;
+    });
+    point("small", server.url("/endless"));
+    ASSERT_TRUE(manager().with_model("small", [](ModelInfo& m) { m.size_mb = 1; }));
+    const auto st = download_model(manager(), "small");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_FALSE(fs::exists(models() / "ggml-small.bin.partial"));
+    EXPECT_FALSE(fs::exists(models() / "ggml-small.bin"));
+  }
+}
+
 TEST_F(ModelDownloadTest, CancelKeepsThePartialAndASecondRequestIsRefusedMeanwhile) {
   const std::string content(100000, 'c');
   TestHttpServer server([&](const TestRequest& r) {
