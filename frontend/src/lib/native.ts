@@ -14,6 +14,7 @@ import type {
   ModelInfo,
   PaginatedHistory,
   SecureInputStatus,
+  ShortcutServiceStatus,
   UpdateInfo,
 } from "./types";
 
@@ -95,6 +96,7 @@ export const commands = {
   initializeShortcuts: () => invokeOutcome<null>("initialize_shortcuts"),
   showMainWindowCommand: () => invokeOutcome<null>("show_main_window_command"),
   getSecureInputStatus: () => invokeValue<SecureInputStatus>("get_secure_input_status"),
+  getShortcutServiceStatus: () => invokeValue<ShortcutServiceStatus>("get_shortcut_service_status"),
   cancelOperation: () => invokeValue<null>("cancel_operation"),
   suspendAllBindings: () => invokeOutcome<null>("suspend_all_bindings"),
   resumeAllBindings: () => invokeOutcome<null>("resume_all_bindings"),

@@ -128,6 +128,7 @@ const std::vector<PlainEvent>& plain_events() {
       {"theme-changed", "Theme"},
       {"check-for-updates", "null"},
       {"secure-input-changed", "SecureInputStatus"},
+      {"shortcut-service-changed", "ShortcutServiceStatus"},
       {"quiro-keys-event",
        "{ modifiers: string[]; key: string | null; is_key_down: boolean; hotkey_string: string }"},
       {"model-state-changed",
