@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -152,6 +153,30 @@ TEST_F(PortalShortcutsTest, BindsEveryShortcutOnceAndReportsPressesReleasesAndTr
   EXPECT_EQ(portal.bind_calls(), 1);
   std::lock_guard lock(mutex);
   EXPECT_TRUE(problems.empty()) << problems[0];
+}
+
+TEST_F(PortalShortcutsTest, AClientDroppedWhileItsBindIsUnderWayEndsCleanly) {
+  PortalDouble portal(address_);
+  ASSERT_TRUE(portal.ok());
+  auto client = connect_shortcut_portal();
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  (*client)->set_callbacks({[calls](const std::string&, bool) { ++*calls; },
+                            [calls](const PortalTriggers&) { ++*calls; },
+                            [calls](const std::string&) { ++*calls; }});
+  ASSERT_TRUE((*client)->bind({{"transcribe", "Record and transcribe", "ctrl+option+d"}}).ok());
+  // The session request is still under way: the client's end cancels it and joins its thread.
+  client->reset();
+  const int after_drop = calls->load();
+  EXPECT_LE(after_drop, 1);
+  // A new client of the same portal gets its own session and answers.
+  auto next = connect_shortcut_portal();
+  ASSERT_TRUE(next.ok()) << next.error();
+  std::atomic<bool> bound{false};
+  (*next)->set_callbacks({{}, [&](const PortalTriggers&) { bound = true; }, {}});
+  ASSERT_TRUE((*next)->bind({{"transcribe", "Record and transcribe", "ctrl+option+d"}}).ok());
+  ASSERT_TRUE(eventually([&] { return bound.load(); }));
+  EXPECT_EQ(calls->load(), after_drop);
 }
 
 TEST_F(PortalShortcutsTest, WithoutAPortalTheClientSaysTheDesktopOffersNone) {
