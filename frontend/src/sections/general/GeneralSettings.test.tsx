@@ -4,6 +4,7 @@ import "../../i18n";
 import type { ShortcutServiceStatus } from "../../lib/types";
 import { installFakeNative, settle } from "../../testing/fakeNative";
 import { GeneralSettings } from "./GeneralSettings";
+import { ShortcutInput } from "./ShortcutInput";
 
 afterEach(() => {
   cleanup();
@@ -50,6 +51,17 @@ describe("General section's shortcuts", () => {
     expect(lines.getByText("parlen --cancel")).toBeTruthy();
     expect(text).toContain("Start or stop a dictation");
     expect(view.container.querySelector("[data-shortcut-box]")).toBeNull();
+  });
+
+  it("shows any other binding's command line in its own row, as the post-processing hotkey's", async () => {
+    await showGeneral(status("none"));
+    cleanup();
+    const row = render(<ShortcutInput id="transcribe_with_post_process" />);
+    await act(() => settle(20));
+    expect(row.container.querySelector('[data-shortcut-command="transcribe_with_post_process"]')?.textContent).toBe(
+      "parlen --toggle-post-process",
+    );
+    expect(row.container.querySelector("[data-shortcut-box]")).toBeNull();
   });
 
   it("shows the portal's trigger, not the stored combination, and follows the desktop's changes", async () => {

@@ -32,6 +32,7 @@ export function ShortcutInput(props: ShortcutInputProps) {
   const { settings } = useSettings();
   const service = useShortcutService();
   if (service?.provider === "portal") return <PortalShortcutRow {...props} service={service} />;
+  if (service?.provider === "none") return <CommandLineRow {...props} service={service} />;
   return settings?.keyboard_implementation === "quiro_keys" ? (
     <QuiroKeysShortcutInput {...props} />
   ) : (
@@ -168,6 +169,25 @@ function PortalShortcutRow({ id, descriptionMode, grouped, service }: ShortcutIn
         </span>
         <span className="text-xs text-mid-gray">{t("settings.general.shortcut.portal.hint")}</span>
       </div>
+    </SettingRow>
+  );
+}
+
+// Without global shortcuts only the desktop's own shortcut settings can start the binding's
+// action, through the command line shown here.
+function CommandLineRow({ id, descriptionMode, grouped, service }: ShortcutInputProps & { service: ShortcutServiceStatus }) {
+  const { t } = useTranslation();
+  const { settings } = useSettings();
+  const binding = settings?.bindings?.[id];
+  const title = t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: binding?.name ?? id });
+  const command = service.commands.find((line) => line.id === id)?.command;
+  return (
+    <SettingRow title={title} description={t("settings.general.shortcut.noPortal.description")} descriptionMode={descriptionMode} grouped={grouped}>
+      {command && (
+        <code data-shortcut-command={id} className="select-all rounded bg-mid-gray/10 px-1 font-mono text-sm" dir="ltr">
+          {command}
+        </code>
+      )}
     </SettingRow>
   );
 }
