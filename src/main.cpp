@@ -7,6 +7,8 @@
 #include "platform/linux/clipboard/gtk_clipboard.h"
 #include "platform/linux/input/xtest_input.h"
 #include "platform/linux/keys/gdk_shortcut_service.h"
+#include "platform/linux/keys/portal_shortcuts.h"
+#include "platform/linux/keys/wayland_session.h"
 #include "platform/linux/keys/x11_event_source.h"
 #include "platform/linux/opener/gio_opener.h"
 #include "platform/linux/permissions/x11_permissions.h"
@@ -23,7 +25,8 @@
 namespace {
 
 // The desktop's Linux implementations: GTK and WebKitGTK, GIO, the session bus, PulseAudio,
-// and X11 (RECORD for the own keyboard hook, passive grabs for the shell's shortcuts, XTest).
+// and X11 (RECORD for the own keyboard hook, passive grabs for the shell's shortcuts, XTest); in a
+// Wayland session the desktop portal's global shortcuts.
 parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   parlen::DesktopPlatform desktop;
   desktop.arguments.assign(argv, argv + argc);
@@ -49,6 +52,8 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
     return parlen::platform::keys::KeyboardHook{parlen::platform::linux_x11::x11_event_source_factory()};
   };
   desktop.create_shortcut_service = [] { return parlen::platform::keys::create_gdk_shortcut_service(); };
+  desktop.wayland_session = &parlen::platform::keys::wayland_session;
+  desktop.connect_shortcut_portal = &parlen::platform::keys::connect_shortcut_portal;
   desktop.create_clipboard = [] { return parlen::platform::clipboard::create_gtk_clipboard(); };
   desktop.create_input_backend = &parlen::platform::input::xtest_input_backend;
   desktop.create_secure_input_probe =

@@ -23,8 +23,8 @@ describe("generated command bindings", () => {
   });
 
   it("lists every command of the protocol once", () => {
-    expect(COMMAND_NAMES).toHaveLength(121);
-    expect(new Set(COMMAND_NAMES).size).toBe(121);
+    expect(COMMAND_NAMES).toHaveLength(122);
+    expect(new Set(COMMAND_NAMES).size).toBe(122);
     expect(COMMAND_NAMES[0]).toBe("change_binding");
     expect(COMMAND_NAMES.at(-1)).toBe("is_tray_host_available");
   });

@@ -9,6 +9,7 @@
 #include "src/shortcut/initialize.h"
 #include "src/shortcut/quiro_keys.h"
 #include "src/shortcut/shell_service.h"
+#include "src/shortcut/shortcut_support.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -19,6 +20,12 @@ std::optional<ShortcutBinding> stored_cancel_binding(AppHandle& app) {
   auto it = settings.bindings.find("cancel");
   if (it == settings.bindings.end()) return std::nullopt;
   return it->second;
+}
+
+// A session without global shortcuts has nothing to register the cancel binding with; saying so
+// at every dictation would only repeat the start's notice.
+bool no_global_shortcuts(AppHandle& app) {
+  return shortcut_provider(app) == platform::keys::ShortcutProvider::None;
 }
 
 void spawn(AppHandle& app, void (*task)(AppHandle&)) {
@@ -41,7 +48,7 @@ void spawn_register_cancel_quiro_keys(AppHandle& app) {
 void spawn_register_cancel_service(AppHandle& app) {
   spawn(app, [](AppHandle& task_app) {
     auto binding = stored_cancel_binding(task_app);
-    if (!binding) return;
+    if (!binding || no_global_shortcuts(task_app)) return;
     if (Status registered = register_service_shortcut(task_app, *binding); !registered)
       LOG_ERROR("parlen_app_lib::shortcut::shell_service", "Failed to register cancel shortcut: {}",
                 registered.error());
@@ -60,7 +67,7 @@ void spawn_unregister_cancel_quiro_keys(AppHandle& app) {
 void spawn_unregister_cancel_service(AppHandle& app) {
   spawn(app, [](AppHandle& task_app) {
     auto binding = stored_cancel_binding(task_app);
-    if (!binding) return;
+    if (!binding || no_global_shortcuts(task_app)) return;
     (void)unregister_service_shortcut(task_app, *binding);  // logs its own failures
   });
 }

@@ -5,6 +5,7 @@
 #include "src/shortcut/bindings.h"
 #include "src/shortcut/quiro_keys.h"
 #include "src/shortcut/shell_service.h"
+#include "src/shortcut/shortcut_support.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -24,6 +25,20 @@ KeyboardImplementation active_keyboard_implementation(AppHandle& app) {
   return active_keyboard_implementation(app, load_stored_settings(app));
 }
 
+namespace {
+
+void fall_back_for_this_run(AppHandle& app) {
+  auto fallback = app.try_state<KeyboardRunFallback>();
+  if (!fallback) {
+    fallback = std::make_shared<KeyboardRunFallback>();
+    app.manage(fallback);
+  }
+  fallback->active = true;
+  init_service_shortcuts(app);
+}
+
+}  // namespace
+
 void initialize_shortcuts(AppHandle& app) {
   if (app.try_state<ShortcutsInitialized>()) {
     LOG_DEBUG(kTarget, "Shortcuts already initialized");
@@ -32,16 +47,14 @@ void initialize_shortcuts(AppHandle& app) {
   AppSettings settings = load_stored_settings(app);
   if (settings.keyboard_implementation == KeyboardImplementation::ShellService) {
     init_service_shortcuts(app);
+  } else if (!own_hook_offered(app)) {
+    // The stored choice stays for the X11 sessions of the same user.
+    LOG_WARN(kTarget, "{}; using the shell's shortcut service for this run", kOwnHookNotOffered);
+    fall_back_for_this_run(app);
   } else if (Status started = init_quiro_keys_shortcuts(app); !started) {
     LOG_WARN(kTarget, "Own keyboard hook unavailable ({}); using the shell's shortcut service for this run",
              started.error());
-    auto fallback = app.try_state<KeyboardRunFallback>();
-    if (!fallback) {
-      fallback = std::make_shared<KeyboardRunFallback>();
-      app.manage(fallback);
-    }
-    fallback->active = true;
-    init_service_shortcuts(app);
+    fall_back_for_this_run(app);
   }
   app.manage(std::make_shared<ShortcutsInitialized>());
   apply_secure_input_fallback(app);

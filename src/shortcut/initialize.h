@@ -14,6 +14,10 @@ namespace parlen {
 // display not yet ready at login), and the next start tries the own hook again.
 void initialize_shortcuts(AppHandle& app);
 
+// Why the own hook is not offered in a Wayland session.
+inline constexpr const char* kOwnHookNotOffered =
+    "The own keyboard hook watches X input, which a Wayland session does not give it";
+
 // Set for the run whose own hook could not start; cleared by a switch of back end.
 struct KeyboardRunFallback {
   std::atomic<bool> active{false};

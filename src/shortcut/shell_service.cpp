@@ -9,6 +9,8 @@
 #include "src/settings/settings_store.h"
 #include "src/shortcut/handler.h"
 #include "src/shortcut/held_shortcuts.h"
+#include "src/shortcut/portal_bindings.h"
+#include "src/shortcut/shortcut_support.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -18,7 +20,13 @@ constexpr std::string_view kTarget = "parlen_app_lib::shortcut::shell_service";
 
 using platform::keys::GlobalShortcutService;
 using platform::keys::ServiceShortcut;
+using platform::keys::ShortcutPortal;
+using platform::keys::ShortcutProvider;
 using platform::keys::ShortcutState;
+
+constexpr std::string_view kNoGlobalShortcuts =
+    "this Wayland session offers no global shortcuts; bind the command line in the desktop's shortcut "
+    "settings";
 
 std::string trimmed_lower(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t\r\n\v\f");
@@ -82,10 +90,20 @@ Status register_service_shortcut(AppHandle& app, const ShortcutBinding& binding)
     LOG_ERROR(kTarget, "{}", error);
     return make_error(error);
   }
+  if (auto portal = app.try_state<ShortcutPortal>()) {
+    if (Status armed = arm_portal_binding(app, *portal, binding); !armed) {
+      std::string error = "Couldn't register shortcut '" + text + "': " + armed.error();
+      LOG_ERROR(kTarget, "{}", error);
+      return make_error(error);
+    }
+    return {};
+  }
   auto shortcuts = service(app);
   if (!shortcuts) {
-    std::string error =
-        "Couldn't register shortcut '" + text + "': the global-shortcut service is not available";
+    std::string error = "Couldn't register shortcut '" + text + "': " +
+                        (shortcut_provider(app) == ShortcutProvider::None
+                             ? std::string(kNoGlobalShortcuts)
+                             : std::string("the global-shortcut service is not available"));
     LOG_ERROR(kTarget, "{}", error);
     return make_error(error);
   }
@@ -116,8 +134,10 @@ Status unregister_service_shortcut(AppHandle& app, const ShortcutBinding& bindin
     return make_error(error);
   }
   auto shortcuts = service(app);
-  Status removed = shortcuts ? shortcuts->unregister_shortcut(*shortcut)
-                             : Status(make_error("the global-shortcut service is not available"));
+  auto portal = app.try_state<ShortcutPortal>();
+  Status removed = portal      ? disarm_portal_binding(app, binding)
+                   : shortcuts ? shortcuts->unregister_shortcut(*shortcut)
+                               : Status(make_error("the global-shortcut service is not available"));
   if (!removed) {
     std::string error = "Failed to unregister shortcut '" + text + "': " + removed.error();
     LOG_ERROR(kTarget, "{}", error);
@@ -127,6 +147,13 @@ Status unregister_service_shortcut(AppHandle& app, const ShortcutBinding& bindin
 }
 
 void init_service_shortcuts(AppHandle& app) {
+  if (shortcut_provider(app) == ShortcutProvider::None) {
+    LOG_WARN(kTarget,
+             "No global shortcuts in this Wayland session: the desktop portal offers none. Bind '{}' in the "
+             "desktop's keyboard shortcut settings to start and stop a dictation, and '{}' to cancel one",
+             command_line_for("transcribe"), command_line_for("cancel"));
+    return;
+  }
   std::map<std::string, ShortcutBinding> defaults = build_default_settings().bindings;
   AppSettings settings = get_settings(app);
   for (const auto& [id, default_binding] : defaults) {

@@ -15,6 +15,7 @@ import type {
   ModelInfo,
   PaginatedHistory,
   SecureInputStatus,
+  ShortcutServiceStatus,
   UpdateInfo,
 } from "./types";
 
@@ -97,6 +98,7 @@ export const commands = {
   showMainWindowCommand: () => invokeOutcome<null>("show_main_window_command"),
   getSecureInputStatus: () => invokeValue<SecureInputStatus>("get_secure_input_status"),
   getHeldShortcuts: () => invokeValue<HeldShortcut[]>("get_held_shortcuts"),
+  getShortcutServiceStatus: () => invokeValue<ShortcutServiceStatus>("get_shortcut_service_status"),
   cancelOperation: () => invokeValue<null>("cancel_operation"),
   suspendAllBindings: () => invokeOutcome<null>("suspend_all_bindings"),
   resumeAllBindings: () => invokeOutcome<null>("resume_all_bindings"),

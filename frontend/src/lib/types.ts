@@ -43,6 +43,15 @@ export interface HeldShortcut {
   shortcut: string;
 }
 
+// How system-wide shortcuts reach this session: X key grabs, the desktop portal (which assigns
+// the triggers), or none (a Wayland desktop without the portal's global shortcuts).
+export interface ShortcutServiceStatus {
+  provider: "key_grabs" | "portal" | "none";
+  own_hook_available: boolean;
+  triggers: Record<string, string>;
+  commands: { id: string; command: string }[];
+}
+
 export type ModelSource = { Url: { url: string; sha256: string | null } } | { HuggingFace: { repo_id: string; revision: string } } | "Local";
 
 export interface ModelInfo {

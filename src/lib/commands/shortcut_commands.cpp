@@ -18,6 +18,7 @@
 #include "src/shortcut/key_recording.h"
 #include "src/shortcut/quiro_keys.h"
 #include "src/shortcut/shell_service.h"
+#include "src/shortcut/shortcut_support.h"
 #include "src/utils/log.h"
 
 namespace parlen::commands {
@@ -114,6 +115,8 @@ CommandReply change_keyboard_implementation(AppHandle& app, const std::string& t
   } else if (text != "shell_service") {
     LOG_WARN(kTarget, "Invalid keyboard implementation '{}', defaulting to shell_service", text);
   }
+  if (chosen == KeyboardImplementation::QuiroKeys && !own_hook_offered(app))
+    return make_error(kOwnHookNotOffered);
   const AppSettings current = load_stored_settings(app);
   // The back end serving now: after a fallback at start it is the shell's service, whatever
   // the stored choice says, and choosing the own hook again tries to start it.
@@ -226,6 +229,8 @@ void install_shortcut_commands(CommandTable& table) {
   install(table, "get_keyboard_implementation", [](AppHandle& app, const json&) -> CommandReply {
     return ordered_json(std::string(stored_name(load_stored_settings(app).keyboard_implementation)));
   });
+  install(table, "get_shortcut_service_status",
+          [](AppHandle& app, const json&) -> CommandReply { return shortcut_service_status(app); });
   install(table, "start_quiro_keys_recording", [](AppHandle& app, const json& args) -> CommandReply {
     return reply(start_shortcut_recording(app, args.at("bindingId").get<std::string>()));
   });

@@ -88,6 +88,27 @@ struct RestartRequest {
   std::atomic<bool> requested{false};
 };
 
+// The session's way to system-wide shortcuts, decided once at start and logged.
+void manage_shortcut_provider(DesktopAppHandle& app, const DesktopPlatform& platform) {
+  using platform::keys::ShortcutProvider;
+  auto support = std::make_shared<platform::keys::ShortcutSupport>();
+  if (!platform.wayland_session || !platform.wayland_session()) {
+    app.manage(platform.create_shortcut_service());
+  } else if (auto portal = platform.connect_shortcut_portal
+                               ? platform.connect_shortcut_portal()
+                               : Result<std::shared_ptr<platform::keys::ShortcutPortal>>(
+                                     make_error("no portal client in this build"));
+             portal) {
+    LOG_INFO(kTarget, "Wayland session: global shortcuts through the desktop portal");
+    app.manage(*portal);
+    support->provider = ShortcutProvider::Portal;
+  } else {
+    LOG_WARN(kTarget, "Wayland session without global shortcuts: {}", portal.error());
+    support->provider = ShortcutProvider::None;
+  }
+  app.manage(support);
+}
+
 }  // namespace
 
 bool starts_hidden(const AppSettings& settings, const CliArgs& args) {
@@ -318,7 +339,7 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   // Made after the shell, which has initialised GTK: the shortcut service grabs keys on GDK's
   // connection and the clipboard is GTK's.
   app->manage(std::make_shared<platform::keys::KeyboardHook>(platform.create_keyboard_hook()));
-  app->manage(platform.create_shortcut_service());
+  manage_shortcut_provider(*app, platform);
   app->manage(platform.create_clipboard());
   app->manage(std::make_shared<platform::input::InputBackend>(platform.create_input_backend()));
   app->manage(platform.create_secure_input_probe());

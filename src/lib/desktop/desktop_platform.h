@@ -14,6 +14,7 @@
 #include "platform/input/input_simulator.h"
 #include "platform/keys/global_shortcuts.h"
 #include "platform/keys/keyboard_hook.h"
+#include "platform/keys/shortcut_portal.h"
 #include "platform/opener/opener.h"
 #include "platform/permissions/permissions.h"
 #include "platform/secure_input/secure_input_probe.h"
@@ -39,6 +40,10 @@ struct DesktopPlatform {
   // toolkit, so they are made only once the shell exists.
   std::function<platform::keys::KeyboardHook()> create_keyboard_hook;
   std::function<std::shared_ptr<platform::keys::GlobalShortcutService>()> create_shortcut_service;
+  // A Wayland session's global shortcuts come from the desktop portal, when its desktop offers
+  // them; X key grabs would reach X11 windows only. Unset: an X11 session.
+  std::function<bool()> wayland_session;
+  std::function<Result<std::shared_ptr<platform::keys::ShortcutPortal>>()> connect_shortcut_portal;
   std::function<std::shared_ptr<platform::clipboard::Clipboard>()> create_clipboard;
   std::function<platform::input::InputBackend()> create_input_backend;
   std::function<std::shared_ptr<platform::secure_input::SecureInputProbe>()> create_secure_input_probe;

@@ -108,6 +108,24 @@ T secure_input_status(NamedTypeRegistry& types) {
   });
 }
 
+T shortcut_service_status(NamedTypeRegistry& types) {
+  return types.define("ShortcutServiceStatus", [](NamedTypeRegistry& inner) {
+    T command_line = inner.define("ShortcutCommandLine", [](NamedTypeRegistry&) {
+      return record("src/shortcut", {{"id", kText}, {"command", kText}},
+                    "The line that acts on the running instance as the binding does");
+    });
+    return record(
+        "src/shortcut",
+        {{"provider", kText,
+          "\"key_grabs\" (X11), \"portal\" (the desktop portal's global shortcuts) or \"none\"\n(a Wayland "
+          "session whose desktop offers no global shortcuts)"},
+         {"own_hook_available", kBool},
+         {"triggers", T::map(kText), "Binding id -> the trigger the desktop portal assigned"},
+         {"commands", T::list(command_line)}},
+        "How system-wide shortcuts reach this session");
+  });
+}
+
 T keyboard_diagnostic_report(NamedTypeRegistry& types) {
   return types.define("KeyboardDiagnosticReport", [](NamedTypeRegistry&) {
     return record("src/secure_input",
@@ -204,7 +222,7 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
   };
 
   std::vector<CommandDescription> commands;
-  commands.reserve(121);
+  commands.reserve(122);
   commands.push_back(
       command("change_binding", kSync, {{"id", kText}, {"binding", kText}}, kOutcome, binding_response));
   commands.push_back(command("reset_binding", kSync, {{"id", kText}}, kOutcome, binding_response));
@@ -296,6 +314,9 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
               "back ends, which load libraries and probe hardware;\nthe work runs on a worker thread so "
               "the page's thread stays responsive.\nThe desktop start computes the list once in "
               "advance."));
+  commands.push_back(no_args("get_shortcut_service_status", kValue, shortcut_service_status(types),
+                             "How system-wide shortcuts reach this session: X key grabs, the desktop\n"
+                             "portal (with the triggers it assigned), or none"));
   commands.push_back(command("start_quiro_keys_recording", kSync, {{"binding_id", kText}}, kOutcome, kUnit,
                              "Start key recording mode"));
   commands.push_back(no_args("stop_quiro_keys_recording", kOutcome, kUnit, "Stop key recording mode"));

@@ -129,6 +129,7 @@ const std::vector<PlainEvent>& plain_events() {
       {"check-for-updates", "null"},
       {"secure-input-changed", "SecureInputStatus"},
       {"held-shortcuts-changed", "HeldShortcut[]"},
+      {"shortcut-service-changed", "ShortcutServiceStatus"},
       {"quiro-keys-event",
        "{ modifiers: string[]; key: string | null; is_key_down: boolean; hotkey_string: string }"},
       {"model-state-changed",

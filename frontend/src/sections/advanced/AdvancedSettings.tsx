@@ -9,6 +9,7 @@ import { commands } from "../../lib/native";
 import { currentPlatform } from "../../lib/platform";
 import type { AvailableAccelerators } from "../../lib/types";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
+import { useShortcutService } from "../general/shortcutService";
 import { SettingSwitch } from "../sound/SoundControls";
 import {
   autoSubmitShown,
@@ -276,7 +277,10 @@ function RecordingRetentionPeriodSelector() {
 function KeyboardImplementation() {
   const { t } = useTranslation();
   const { settings, refreshSettings } = useSettings();
+  const service = useShortcutService();
   const shown = (settings?.keyboard_implementation as string | undefined) ?? "shell_service";
+  // The own hook watches X input, which a Wayland session does not give it.
+  const ownHook = service?.own_hook_available ?? true;
   const select = async (value: string) => {
     if (value === shown) return;
     try {
@@ -297,7 +301,7 @@ function KeyboardImplementation() {
     <SettingDropdown
       settingKey="keyboard_implementation"
       prefix={`${P}.keyboardImplementation`}
-      values={[{ value: "shell_service" }, { value: "quiro_keys" }]}
+      values={ownHook ? [{ value: "shell_service" }, { value: "quiro_keys" }] : [{ value: "shell_service" }]}
       fallback="shell_service"
       onSelect={(value) => void select(value)}
       disabled={false}

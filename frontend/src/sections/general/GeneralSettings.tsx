@@ -16,6 +16,7 @@ import {
 import { modelSettingsRows } from "./languageChoice";
 import { LanguageSelector } from "./LanguageSelector";
 import { ShortcutInput } from "./ShortcutInput";
+import { commandLineFor, useShortcutService } from "./shortcutService";
 
 const ACTIVATIONS = ["hold_or_toggle", "push_to_talk", "toggle"] as const;
 
@@ -68,14 +69,50 @@ function ModelSettingsGroup() {
   );
 }
 
+// A Wayland desktop without the portal's global shortcuts: only a shortcut bound in the
+// desktop's own settings to the command line reaches Parlen.
+function DesktopShortcutCommands({ commands }: { commands: { id: string; command: string }[] }) {
+  const { t } = useTranslation();
+  return (
+    <SettingRow
+      title={t("settings.general.shortcut.noPortal.title")}
+      description={t("settings.general.shortcut.noPortal.description")}
+      descriptionMode="inline"
+      layout="stacked"
+      grouped
+    >
+      <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 text-sm" data-testid="desktop-shortcut-commands">
+        {commands.map(({ id, command }) => (
+          <div key={id} className="contents">
+            <dt className="text-mid-gray">{t(`settings.general.shortcut.noPortal.actions.${id}`, { defaultValue: id })}</dt>
+            <dd>
+              <code className="select-all rounded bg-mid-gray/10 px-1 font-mono" dir="ltr">
+                {command}
+              </code>
+            </dd>
+          </div>
+        ))}
+      </dl>
+    </SettingRow>
+  );
+}
+
 export function GeneralSettings() {
   const { t } = useTranslation();
+  const service = useShortcutService();
+  const desktopCommands =
+    service?.provider === "none"
+      ? ["transcribe", "cancel"].flatMap((id) => {
+          const command = commandLineFor(service, id);
+          return command ? [{ id, command }] : [];
+        })
+      : null;
   return (
     <SettingsSection>
       <SettingsGroup title={t("settings.general.title")}>
-        <ShortcutInput id="transcribe" grouped />
+        {desktopCommands ? <DesktopShortcutCommands commands={desktopCommands} /> : <ShortcutInput id="transcribe" grouped />}
         <ShortcutBehavior />
-        <ShortcutInput id="cancel" grouped />
+        {!desktopCommands && <ShortcutInput id="cancel" grouped />}
       </SettingsGroup>
       <ModelSettingsGroup />
       <SettingsGroup title={t("settings.sound.title")}>

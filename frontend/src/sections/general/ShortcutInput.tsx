@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ResetButton, SettingRow } from "../../components/ui";
 import { commands, listenEvent } from "../../lib/native";
-import type { QuiroKeysEvent } from "../../lib/types";
+import type { QuiroKeysEvent, ShortcutServiceStatus } from "../../lib/types";
 import { isHeldRefusal, useHeldShortcuts } from "../../stores/heldShortcuts";
 import { useSettings } from "../../stores/settingsStore";
 import {
@@ -22,6 +22,7 @@ import {
   sidelessShortcut,
   type HookRecording,
 } from "./shortcutKeys";
+import { useShortcutService } from "./shortcutService";
 
 export interface ShortcutInputProps {
   id: string;
@@ -31,6 +32,9 @@ export interface ShortcutInputProps {
 
 export function ShortcutInput(props: ShortcutInputProps) {
   const { settings } = useSettings();
+  const service = useShortcutService();
+  if (service?.provider === "portal") return <PortalShortcutRow {...props} service={service} />;
+  if (service?.provider === "none") return <CommandLineRow {...props} service={service} />;
   return settings?.keyboard_implementation === "quiro_keys" ? (
     <QuiroKeysShortcutInput {...props} />
   ) : (
@@ -162,6 +166,46 @@ function ShortcutRow({
         </p>
       )}
     </>
+  );
+}
+
+// Under the desktop portal the desktop owns the trigger: the row shows what it assigned, and the
+// user changes it in the desktop's settings (a bind from here would prompt again).
+function PortalShortcutRow({ id, descriptionMode, grouped, service }: ShortcutInputProps & { service: ShortcutServiceStatus }) {
+  const { t } = useTranslation();
+  const { settings } = useSettings();
+  const binding = settings?.bindings?.[id];
+  const title = t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: binding?.name ?? id });
+  const description = t(`settings.general.shortcut.bindings.${id}.description`, { defaultValue: binding?.description ?? "" });
+  const trigger = service.triggers[id];
+  return (
+    <SettingRow title={title} description={description} descriptionMode={descriptionMode} grouped={grouped}>
+      <div className="flex flex-col items-end gap-1">
+        <span data-shortcut-box={id} className="min-w-[120px] rounded-md border border-mid-gray/80 bg-mid-gray/10 px-2 py-1 text-center text-sm font-semibold">
+          {trigger || t("settings.general.shortcut.portal.unassigned")}
+        </span>
+        <span className="text-xs text-mid-gray">{t("settings.general.shortcut.portal.hint")}</span>
+      </div>
+    </SettingRow>
+  );
+}
+
+// Without global shortcuts only the desktop's own shortcut settings can start the binding's
+// action, through the command line shown here.
+function CommandLineRow({ id, descriptionMode, grouped, service }: ShortcutInputProps & { service: ShortcutServiceStatus }) {
+  const { t } = useTranslation();
+  const { settings } = useSettings();
+  const binding = settings?.bindings?.[id];
+  const title = t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: binding?.name ?? id });
+  const command = service.commands.find((line) => line.id === id)?.command;
+  return (
+    <SettingRow title={title} description={t("settings.general.shortcut.noPortal.description")} descriptionMode={descriptionMode} grouped={grouped}>
+      {command && (
+        <code data-shortcut-command={id} className="select-all rounded bg-mid-gray/10 px-1 font-mono text-sm" dir="ltr">
+          {command}
+        </code>
+      )}
+    </SettingRow>
   );
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/keys/shortcut_portal.h"
 #include "src/lib/commands/app_command_set.h"
 #include "src/lib/commands/shortcut_commands.h"
 #include "src/shortcut/held_shortcuts.h"
+#include "src/shortcut/initialize.h"
 #include "src/shortcut/quiro_keys.h"
 #include "tests/src/lib/commands/command_fixture.h"
 #include "tests/src/shortcut/shortcut_fixture.h"
@@ -161,6 +163,24 @@ TEST_F(ShortcutCommands, SuspendAndResumeAlwaysSucceed) {
   use_shell_service();
   EXPECT_EQ(call("suspend_all_bindings").value, nullptr);
   EXPECT_EQ(call("resume_all_bindings").value, nullptr);
+}
+
+TEST_F(ShortcutCommands, AWaylandSessionRefusesTheOwnHookAndReportsItsShortcutProvider) {
+  use_shell_service();
+  app_->manage(std::make_shared<platform::keys::ShortcutSupport>(
+      platform::keys::ShortcutSupport{platform::keys::ShortcutProvider::None}));
+  const Answer refused =
+      call("change_keyboard_implementation_setting", R"({"implementation": "quiro_keys"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, kOwnHookNotOffered);
+  EXPECT_EQ(settings().keyboard_implementation, KeyboardImplementation::ShellService);
+  EXPECT_EQ(keyboard_->running_sources(), 0u);
+
+  const Answer status = call("get_shortcut_service_status");
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(status.value["provider"], "none");
+  EXPECT_EQ(status.value["own_hook_available"], false);
+  EXPECT_EQ(status.value["commands"][0]["id"], "transcribe");
 }
 
 }  // namespace

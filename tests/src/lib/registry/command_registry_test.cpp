@@ -84,6 +84,7 @@ const std::vector<ProtocolRow> kProtocol = {
     {"change_ort_accelerator_setting", "sync", "accelerator: OrtAcceleratorSetting", "null", "outcome"},
     {"change_transcribe_gpu_device", "sync", "device: optional text", "null", "outcome"},
     {"get_available_accelerators", "async", "none", "AvailableAccelerators", "value"},
+    {"get_shortcut_service_status", "sync", "none", "ShortcutServiceStatus", "value"},
     {"start_quiro_keys_recording", "sync", "bindingId: text", "null", "outcome"},
     {"stop_quiro_keys_recording", "sync", "none", "null", "outcome"},
     {"get_secure_input_status", "sync", "none", "SecureInputStatus", "value"},

@@ -1,0 +1,141 @@
+// The real parlen in a session that says it is Wayland, with a portal double serving the
+// desktop portal's global shortcuts on the session's bus: parlen binds every binding id once, a
+// press of cancel outside a recording does nothing, and a push-to-talk dictation runs from the
+// portal's Activated to its Deactivated (speech played into the null sink between them), is
+// transcribed, stored and pasted into the focused client. Without the portal, parlen says at
+// start which command lines to bind in the desktop's own settings.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/x11_client.h"
+#include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/support/portal_double.h"
+#include "tests/support/x11_focus_client.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PortalDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+    fs::create_directories(data() / "models");
+    whisper_test::TinyWhisper m;
+    m.d = 16;
+    m.enc_layers = 1;
+    m.dec_layers = 1;
+    m.ffn = 32;
+    m.text_ctx = 12;
+    m.multilingual = false;
+    m.lang_detect = false;
+    ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
+    std::ofstream(data() / "settings_store.json")
+        << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+           R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+           R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500,)"
+           R"("shortcut_activation":"push_to_talk"}})";
+    fs::permissions(data() / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(
+        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
+  }
+  void TearDown() override {
+    if (parlen_ > 0) {
+      kill(parlen_, SIGTERM);
+      waitpid(parlen_, nullptr, 0);
+    }
+  }
+
+  void start_parlen() {
+    // A Wayland session by its type; GDK still finds the test's X display, where the paste goes.
+    parlen_ = session_.spawn(
+        {PARLEN_EXECUTABLE}, "parlen",
+        {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}, {"XDG_SESSION_TYPE", "wayland"}});
+  }
+
+  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
+  std::string log() const { return read_file(data() / "logs/parlen.log"); }
+  size_t count(const std::string& text) const {
+    const std::string all = log();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool wait_count(const std::string& text, size_t n) {
+    return wait_until([&] { return count(text) >= n; });
+  }
+  std::string query(const std::string& sql) const {
+    auto [status, out] = session_.run({"sqlite3", (data() / "history.db").string(), sql});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return status == 0 ? out : "";
+  }
+
+  DesktopSession session_{{.sound_server = true}};
+  pid_t parlen_ = -1;
+};
+
+TEST_F(PortalDictation, APushToTalkDictationRunsFromThePortalsPressToItsRelease) {
+  testing_support::PortalDouble portal(session_.bus_address());
+  ASSERT_TRUE(portal.ok()) << "the double could not own the portal's name";
+  start_parlen();
+  ASSERT_TRUE(wait_count("global shortcuts through the desktop portal", 1)) << log();
+  ASSERT_TRUE(wait_until([&] { return portal.bound().size() == 3; })) << log();
+  std::map<std::string, std::string> preferred;
+  for (const auto& shortcut : portal.bound()) preferred[shortcut.id] = shortcut.preferred_trigger;
+  EXPECT_EQ(preferred,
+            (std::map<std::string, std::string>{{"cancel", "Escape"},
+                                                {"transcribe", "CTRL+ALT+space"},
+                                                {"transcribe_with_post_process", "CTRL+ALT+SHIFT+space"}}));
+  ASSERT_TRUE(wait_count("Desktop portal shortcuts: cancel = Escape, transcribe = Ctrl+Alt+Space", 1))
+      << log();
+
+  // Cancel is bound, but outside a recording its press goes nowhere.
+  ASSERT_TRUE(portal.activate("cancel"));
+  ASSERT_TRUE(wait_count("Portal shortcut 'cancel' pressed while not registered; ignored", 1)) << log();
+
+  // Onboarding is done, so the page initialises the input simulator as it does for a user.
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+  session_.enter();
+  X11Client x11(session_.display());
+  testing_support::X11FocusClient client;
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(x11.focused_window(), client.window());
+
+  ASSERT_TRUE(portal.activate("transcribe"));
+  ASSERT_TRUE(wait_count("Recording requested for binding transcribe", 1)) << log();
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
+            0);
+  ASSERT_TRUE(portal.deactivate("transcribe"));
+  ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
+
+  const std::string text = query("SELECT transcription_text FROM transcription_history WHERE id = 1");
+  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
+  EXPECT_TRUE(client.wait_for_pastes(1, std::chrono::seconds(60)));
+  EXPECT_EQ(client.text(), text);
+  EXPECT_EQ(portal.create_session_calls(), 1);
+  EXPECT_EQ(portal.bind_calls(), 1) << "registering cancel for the recording must not bind again";
+  EXPECT_EQ(count("Transcription failed"), 0u) << log();
+}
+
+TEST_F(PortalDictation, WithoutThePortalTheStartNamesTheCommandLinesToBind) {
+  start_parlen();
+  ASSERT_TRUE(wait_count("No global shortcuts in this Wayland session", 1)) << log();
+  const std::string all = log();
+  EXPECT_NE(
+      all.find("Wayland session without global shortcuts: the desktop portal offers no global shortcuts"),
+      std::string::npos)
+      << all;
+  EXPECT_NE(all.find(std::string(PARLEN_EXECUTABLE) + " --toggle-transcription"), std::string::npos) << all;
+  EXPECT_NE(all.find(std::string(PARLEN_EXECUTABLE) + " --cancel"), std::string::npos) << all;
+  EXPECT_EQ(count("Failed to register shortcut"), 0u) << all;
+}
+
+}  // namespace
+}  // namespace parlen::testing
