@@ -8,6 +8,7 @@
 #include "platform/linux/autostart/xdg_autostart.h"
 #include "platform/linux/clipboard/gtk_clipboard.h"
 #include "platform/linux/clipboard/wl_clipboard.h"
+#include "platform/linux/input/wayland_keyboard.h"
 #include "platform/linux/input/xtest_input.h"
 #include "platform/linux/keys/gdk_shortcut_service.h"
 #include "platform/linux/keys/x11_event_source.h"
@@ -69,7 +70,15 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
     return parlen::platform::clipboard::create_gtk_clipboard();
   };
   desktop.create_input_backend = [session] {
-    if (session.on_wayland()) return parlen::typing_tool_input_backend(session);
+    if (session.on_wayland()) {
+      parlen::platform::input::InputBackend keys;
+      if (session.virtual_keyboard) {
+        keys.create_simulator = &parlen::platform::input::create_wayland_key_simulator;
+        keys.layout = parlen::platform::input::create_wayland_layout();
+        keys.fallback_v_keycode = parlen::kToolLayoutV;
+      }
+      return parlen::typing_tool_input_backend(session, std::move(keys));
+    }
     return parlen::platform::input::xtest_input_backend();
   };
   desktop.create_secure_input_probe =

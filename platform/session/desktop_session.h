@@ -26,7 +26,9 @@ struct DesktopSession {
 
   // Every window of the process is a Wayland surface (otherwise an X11 window, under
   // XWayland when the session is Wayland).
-  bool windows_on_wayland() const { return kind == SessionKind::Wayland && (layer_shell || x_display.empty()); }
+  bool windows_on_wayland() const {
+    return kind == SessionKind::Wayland && (layer_shell || x_display.empty());
+  }
   bool on_wayland() const { return kind == SessionKind::Wayland; }
 };
 

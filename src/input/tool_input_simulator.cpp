@@ -46,14 +46,23 @@ Result<ToolKey> tool_key(const SimKey& key) {
     }
   }
   if (std::get<KeyCode>(key) == kToolLayoutV) return ToolKey::V;
-  return make_error("key code " + std::to_string(std::get<KeyCode>(key)) + " has no name for the typing tool");
+  return make_error("key code " + std::to_string(std::get<KeyCode>(key)) +
+                    " has no name for the typing tool");
 }
+
+constexpr std::string_view kNoTypingTool =
+    "no typing tool works in this Wayland session: install wtype (sway and other wlroots compositors), "
+    "kwtype (KDE Plasma), or dotool or ydotool with write access to /dev/uinput";
 
 class ToolSimulator : public platform::input::InputSimulator {
  public:
-  ToolSimulator(TypingTool tool, std::string path) : tool_(tool), path_(std::move(path)) {}
+  ToolSimulator(std::optional<TypingTool> tool, std::string path,
+                std::unique_ptr<platform::input::InputSimulator> keys)
+      : tool_(tool), path_(std::move(path)), keys_(std::move(keys)) {}
 
   Status key(SimKey key, Direction direction) override {
+    if (keys_) return keys_->key(key, direction);
+    if (!tool_) return make_error(std::string(kNoTypingTool));
     auto named = tool_key(key);
     if (!named) return std::move(named).take_error();
     const ToolKeyAction action = direction == Direction::Press     ? ToolKeyAction::Press
@@ -65,17 +74,19 @@ class ToolSimulator : public platform::input::InputSimulator {
     std::vector<ToolKeyStep> chord = std::move(pending_);
     pending_.clear();
     held_ = 0;
-    return send_keys_with_tool(tool_, chord, path_, &sleep_wait);
+    return send_keys_with_tool(*tool_, chord, path_, &sleep_wait);
   }
 
   Status text(std::string_view utf8) override {
     if (utf8.empty()) return {};
-    return type_with_tool(tool_, std::string(utf8), path_, &sleep_wait);
+    if (!tool_) return make_error(std::string(kNoTypingTool));
+    return type_with_tool(*tool_, std::string(utf8), path_, &sleep_wait);
   }
 
  private:
-  TypingTool tool_;
+  std::optional<TypingTool> tool_;
   std::string path_;
+  std::unique_ptr<platform::input::InputSimulator> keys_;
   std::vector<ToolKeyStep> pending_;  // the keys of the chord being gathered
   int held_ = 0;                      // keys of it pressed and not yet released
 };
@@ -112,25 +123,47 @@ TypingSessionFacts typing_session_facts(const platform::session::DesktopSession&
   return facts;
 }
 
-std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(TypingTool tool, std::string path) {
-  return std::make_unique<ToolSimulator>(tool, std::move(path));
+std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
+    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys) {
+  return std::make_unique<ToolSimulator>(tool, std::move(path), std::move(keys));
 }
 
-platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session) {
+platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session,
+                                                        platform::input::InputBackend keys) {
   platform::input::InputBackend backend;
   const TypingSessionFacts facts = typing_session_facts(session);
-  backend.create_simulator = [facts]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
+  auto make_keys = keys.create_simulator;
+  backend.create_simulator = [facts,
+                              make_keys]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
     const std::string path = current_path();
     const auto tool = pick_typing_tool(facts, path);
-    if (!tool)
-      return make_error(
-          "no typing tool works in this Wayland session: install wtype (sway and other wlroots compositors), "
-          "kwtype (KDE Plasma), or dotool or ydotool with write access to /dev/uinput");
-    LOG_INFO(kTarget, "Typing and paste chords go through {} in this Wayland session", stored_name(*tool));
-    return create_tool_simulator(*tool, path);
+    std::unique_ptr<platform::input::InputSimulator> key_simulator;
+    if (make_keys) {
+      auto made = make_keys();
+      if (made) {
+        key_simulator = std::move(made).value();
+      } else {
+        LOG_WARN(kTarget, "No virtual keyboard for the paste chords: {}", made.error());
+      }
+    }
+    if (!tool && !key_simulator) return make_error(std::string(kNoTypingTool));
+    if (tool) {
+      LOG_INFO(kTarget, "Typing goes through {} in this Wayland session", stored_name(*tool));
+    } else {
+      LOG_WARN(kTarget, "Typing is not possible: {}", kNoTypingTool);
+    }
+    LOG_INFO(
+        kTarget, "Paste chords go through {} in this Wayland session",
+        key_simulator ? std::string("the compositor's virtual keyboard") : std::string(stored_name(*tool)));
+    return create_tool_simulator(tool, path, std::move(key_simulator));
   };
-  backend.layout = std::make_shared<ToolLayout>();
-  backend.fallback_v_keycode = kToolLayoutV;
+  if (keys.create_simulator && keys.layout) {
+    backend.layout = keys.layout;
+    backend.fallback_v_keycode = keys.fallback_v_keycode;
+  } else {
+    backend.layout = std::make_shared<ToolLayout>();
+    backend.fallback_v_keycode = kToolLayoutV;
+  }
   return backend;
 }
 

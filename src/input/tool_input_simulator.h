@@ -5,6 +5,7 @@
 // in one run of the tool.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/input/input_simulator.h"
@@ -22,11 +23,17 @@ inline constexpr platform::input::KeyCode kToolLayoutV = 55;
 // tool works.
 TypingSessionFacts typing_session_facts(const platform::session::DesktopSession& session);
 
-std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(TypingTool tool, std::string path);
+// Types through `tool` (none: typing fails, naming the tools to install); sends keys through
+// `keys` when given, otherwise through `tool` as whole chords.
+std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
+    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys);
 
-// The input backend of a Wayland session: a simulator of the first tool that works there
-// ("auto"), said in the log, or an error naming the tools to install.
-platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session);
+// The input backend of a Wayland session: text through the first tool that works there
+// ("auto"), key chords through `keys` (the compositor's virtual keyboard, when it offers one
+// and the platform gives it) or else through that tool; both said in the log. Fails when
+// neither is there, naming the tools to install.
+platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session,
+                                                        platform::input::InputBackend keys);
 
 // The permissions of a Wayland session: typing is left to the tool, whose simulator says
 // itself when none works; no application may watch the keys of others there.

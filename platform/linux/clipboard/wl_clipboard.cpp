@@ -19,7 +19,8 @@ constexpr std::chrono::milliseconds kToolLimit{3000};
 Status copy(std::vector<std::string> argv, const std::string& input) {
   argv.insert(argv.begin(), "wl-copy");
   const ToolOutcome outcome = run_clipboard_tool(argv, input, kToolLimit, false);
-  if (!outcome.started) return make_error("Unknown error while interacting with the clipboard: wl-copy could not be started");
+  if (!outcome.started)
+    return make_error("Unknown error while interacting with the clipboard: wl-copy could not be started");
   if (outcome.exit_status != 0)
     return make_error("Unknown error while interacting with the clipboard: wl-copy exited with status " +
                       std::to_string(outcome.exit_status));
@@ -29,7 +30,8 @@ Status copy(std::vector<std::string> argv, const std::string& input) {
 Result<std::string> paste(std::vector<std::string> argv) {
   argv.insert(argv.begin(), "wl-paste");
   ToolOutcome outcome = run_clipboard_tool(argv, {}, kToolLimit, true);
-  if (!outcome.started) return make_error("Unknown error while interacting with the clipboard: wl-paste could not be started");
+  if (!outcome.started)
+    return make_error("Unknown error while interacting with the clipboard: wl-paste could not be started");
   // wl-paste fails when the clipboard is empty or holds nothing of the asked type.
   if (outcome.exit_status != 0) return make_error(std::string(kContentNotAvailable));
   return std::move(outcome.output);
@@ -45,9 +47,9 @@ bool on_path(const std::string& name, const std::string& path) {
 Result<ClipboardImage> decode_png(const std::string& bytes) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return make_error(std::string(kConversionFailure));
-  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                               bytes.size(), nullptr) &&
-                       gdk_pixbuf_loader_close(loader, nullptr);
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
     if (!written) gdk_pixbuf_loader_close(loader, nullptr);
@@ -64,7 +66,8 @@ Result<ClipboardImage> decode_png(const std::string& bytes) {
   for (uint32_t y = 0; y < image.height; ++y) {
     for (uint32_t x = 0; x < image.width; ++x) {
       const guchar* pixel = pixels + size_t(y) * stride + size_t(x) * channels;
-      image.rgba.insert(image.rgba.end(), {pixel[0], pixel[1], pixel[2], channels == 4 ? pixel[3] : guchar(255)});
+      image.rgba.insert(image.rgba.end(),
+                        {pixel[0], pixel[1], pixel[2], channels == 4 ? pixel[3] : guchar(255)});
     }
   }
   g_object_unref(loader);
@@ -100,7 +103,9 @@ class WlClipboard : public Clipboard {
     return decode_png(*bytes);
   }
 
-  Status write_text(std::string_view text) override { return copy({"--type", "text/plain;charset=utf-8"}, std::string(text)); }
+  Status write_text(std::string_view text) override {
+    return copy({"--type", "text/plain;charset=utf-8"}, std::string(text));
+  }
 
   Status write_selection_text(std::string_view text) override {
     return copy({"--primary", "--type", "text/plain;charset=utf-8"}, std::string(text));
@@ -139,8 +144,12 @@ class WlClipboard : public Clipboard {
 
 }  // namespace
 
-bool wl_clipboard_available(const std::string& path) { return on_path("wl-copy", path) && on_path("wl-paste", path); }
+bool wl_clipboard_available(const std::string& path) {
+  return on_path("wl-copy", path) && on_path("wl-paste", path);
+}
 
-std::shared_ptr<Clipboard> create_wl_clipboard() { return std::make_shared<WlClipboard>(); }
+std::shared_ptr<Clipboard> create_wl_clipboard() {
+  return std::make_shared<WlClipboard>();
+}
 
 }  // namespace parlen::platform::clipboard

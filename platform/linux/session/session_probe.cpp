@@ -41,9 +41,11 @@ DesktopSession detect_desktop_session() {
 
   std::unique_ptr<wl_display, DisplayCloser> display(wl_display_connect(nullptr));
   if (!display) {
-    const std::string socket = environment.wayland_display.empty() ? "wayland-0" : environment.wayland_display;
-    return classify_session(std::move(environment), std::nullopt,
-                            "the Wayland compositor at " + socket + " did not answer: " + std::strerror(errno));
+    const std::string socket =
+        environment.wayland_display.empty() ? "wayland-0" : environment.wayland_display;
+    return classify_session(
+        std::move(environment), std::nullopt,
+        "the Wayland compositor at " + socket + " did not answer: " + std::strerror(errno));
   }
   WaylandGlobals globals;
   wl_registry* registry = wl_display_get_registry(display.get());
@@ -51,8 +53,9 @@ DesktopSession detect_desktop_session() {
   const bool answered = wl_display_roundtrip(display.get()) >= 0;
   wl_registry_destroy(registry);
   if (!answered)
-    return classify_session(std::move(environment), std::nullopt,
-                            "the Wayland compositor did not list its globals: " + std::string(std::strerror(errno)));
+    return classify_session(
+        std::move(environment), std::nullopt,
+        "the Wayland compositor did not list its globals: " + std::string(std::strerror(errno)));
   return classify_session(std::move(environment), globals, {});
 }
 

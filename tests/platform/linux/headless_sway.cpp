@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool executable(const char* path) { return ::access(path, X_OK) == 0; }
+bool executable(const char* path) {
+  return ::access(path, X_OK) == 0;
+}
 
 // Runs argv to its end with the standard streams on files; its exit status.
 int run_to_end(const std::vector<std::string>& argv, const fs::path& output) {
@@ -67,7 +69,8 @@ HeadlessSway::HeadlessSway() {
   root_ = pattern;
   if (geteuid() == 0 && getpwnam(kUser) == nullptr) {
     // Several test programs may ask at once; a user another one added is as good.
-    run_to_end({"/usr/sbin/useradd", "--create-home", "--shell", "/usr/sbin/nologin", kUser}, root_ / "useradd.log");
+    run_to_end({"/usr/sbin/useradd", "--create-home", "--shell", "/usr/sbin/nologin", kUser},
+               root_ / "useradd.log");
     if (getpwnam(kUser) == nullptr) {
       unavailable_ = "the test user could not be added: " + read_all(root_ / "useradd.log");
       return;
@@ -99,8 +102,9 @@ HeadlessSway::HeadlessSway() {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
     const std::string runtime_env = "XDG_RUNTIME_DIR=" + runtime.string();
     const std::string home_env = "HOME=" + root_.string();
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", runtime_env, home_env, "WLR_BACKENDS=headless",
-                                    "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",        runtime_env,          home_env, "WLR_BACKENDS=headless",
+        "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -173,6 +177,8 @@ std::pair<int, std::string> HeadlessSway::swaymsg(const std::vector<std::string>
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(output)};
 }
 
-std::string HeadlessSway::log() const { return read_all(root_ / "sway.log"); }
+std::string HeadlessSway::log() const {
+  return read_all(root_ / "sway.log");
+}
 
 }  // namespace parlen::testing

@@ -89,12 +89,13 @@ class WaylandDesktop : public ::testing::Test {
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
     EXPECT_TRUE(wait_count("Microphone is receiving samples; recording is ready", number)) << log();
     recording_seen();
-    EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first, 0);
+    EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
+              0);
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
     EXPECT_TRUE(wait_count("Saved history entry with id " + std::to_string(number), 1)) << log();
-    auto [status, text] = session_.run({"sqlite3", (data() / "history.db").string(),
-                                        "SELECT transcription_text FROM transcription_history WHERE id = " +
-                                            std::to_string(number)});
+    auto [status, text] = session_.run(
+        {"sqlite3", (data() / "history.db").string(),
+         "SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(number)});
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
@@ -163,7 +164,9 @@ TEST_F(WaylandDesktop, StartsOnWaylandWithoutAnyXServerAndKeepsRunning) {
             1u)
       << log();
   ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
-  EXPECT_EQ(count("Typing and paste chords go through wtype in this Wayland session"), 1u) << log();
+  EXPECT_EQ(count("Typing goes through wtype in this Wayland session"), 1u) << log();
+  EXPECT_EQ(count("Paste chords go through the compositor's virtual keyboard in this Wayland session"), 1u)
+      << log();
   EXPECT_EQ(count("Secure input is not applicable in this Wayland session"), 1u) << log();
   // Still there once everything has started (a crash would have ended it).
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << read_file(session_.root() / "parlen.err");
@@ -192,9 +195,10 @@ TEST_P(WaylandDelivery, DictatedTextArrivesInTheFocusedClientAndTheClipboardIsIt
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, WaylandDelivery,
-                         ::testing::Values(Delivery{"direct"}, Delivery{"ctrl_v"}),
-                         [](const ::testing::TestParamInfo<Delivery>& method) { return std::string(method.param.paste_method); });
+INSTANTIATE_TEST_SUITE_P(Methods, WaylandDelivery, ::testing::Values(Delivery{"direct"}, Delivery{"ctrl_v"}),
+                         [](const ::testing::TestParamInfo<Delivery>& method) {
+                           return std::string(method.param.paste_method);
+                         });
 
 }  // namespace
 }  // namespace parlen::testing
