@@ -68,8 +68,16 @@ class ToolSimulator : public platform::input::InputSimulator {
     const ToolKeyAction action = direction == Direction::Press     ? ToolKeyAction::Press
                                  : direction == Direction::Release ? ToolKeyAction::Release
                                                                    : ToolKeyAction::Click;
-    pending_.push_back({*named, action});
-    held_ += action == ToolKeyAction::Press ? 1 : action == ToolKeyAction::Release ? -1 : 0;
+    // A release right after the press of the same key makes it one click: the tools that take a
+    // chord as "mod+key" know keys only as clicked.
+    if (action == ToolKeyAction::Release && !pending_.empty() && pending_.back().key == *named &&
+        pending_.back().action == ToolKeyAction::Press) {
+      pending_.back().action = ToolKeyAction::Click;
+      --held_;
+    } else {
+      pending_.push_back({*named, action});
+      held_ += action == ToolKeyAction::Press ? 1 : action == ToolKeyAction::Release ? -1 : 0;
+    }
     if (held_ > 0) return {};
     std::vector<ToolKeyStep> chord = std::move(pending_);
     pending_.clear();

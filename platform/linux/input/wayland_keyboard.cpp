@@ -47,7 +47,8 @@ void on_keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t s
   if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
     void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped != MAP_FAILED) {
-      static_cast<Globals*>(data)->keymap.assign(static_cast<const char*>(mapped), strnlen(static_cast<const char*>(mapped), size));
+      static_cast<Globals*>(data)->keymap.assign(static_cast<const char*>(mapped),
+                                                 strnlen(static_cast<const char*>(mapped), size));
       munmap(mapped, size);
     }
   }
@@ -58,7 +59,8 @@ void on_leave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
 void on_key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void on_modifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void on_repeat_info(void*, wl_keyboard*, int32_t, int32_t) {}
-constexpr wl_keyboard_listener kKeyboardListener{&on_keymap, &on_enter, &on_leave, &on_key, &on_modifiers, &on_repeat_info};
+constexpr wl_keyboard_listener kKeyboardListener{&on_keymap, &on_enter,     &on_leave,
+                                                 &on_key,    &on_modifiers, &on_repeat_info};
 
 struct XkbContext {
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -134,8 +136,12 @@ xkb_keysym_t keysym_for(NamedKey key) {
 
 class WaylandKeySimulator : public InputSimulator {
  public:
-  WaylandKeySimulator(DisplayPtr display, Globals globals, zwp_virtual_keyboard_v1* keyboard, xkb_keymap* keymap)
-      : display_(std::move(display)), globals_(globals), keyboard_(keyboard), keymap_(keymap),
+  WaylandKeySimulator(DisplayPtr display, Globals globals, zwp_virtual_keyboard_v1* keyboard,
+                      xkb_keymap* keymap)
+      : display_(std::move(display)),
+        globals_(globals),
+        keyboard_(keyboard),
+        keymap_(keymap),
         state_(xkb_state_new(keymap)) {}
   ~WaylandKeySimulator() override {
     xkb_state_unref(state_);
@@ -240,7 +246,8 @@ Result<std::unique_ptr<InputSimulator>> create_wayland_key_simulator() {
     release();
     return make_error("the virtual keyboard's keymap could not be handed over");
   }
-  zwp_virtual_keyboard_v1* keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals.manager, globals.seat);
+  zwp_virtual_keyboard_v1* keyboard =
+      zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(globals.manager, globals.seat);
   zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
   close(fd);
   if (wl_display_roundtrip(display.get()) < 0) {
@@ -254,6 +261,8 @@ Result<std::unique_ptr<InputSimulator>> create_wayland_key_simulator() {
       std::make_unique<WaylandKeySimulator>(std::move(display), globals, keyboard, keymap));
 }
 
-std::shared_ptr<KeyboardLayout> create_wayland_layout() { return std::make_shared<WaylandLayout>(); }
+std::shared_ptr<KeyboardLayout> create_wayland_layout() {
+  return std::make_shared<WaylandLayout>();
+}
 
 }  // namespace parlen::platform::input
