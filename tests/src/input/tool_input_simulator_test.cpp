@@ -28,8 +28,8 @@ class ToolInput : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("parlen-tool-input-") + info->name() + "-" +
-                                        std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           (std::string("parlen-tool-input-") + info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     const char* path = std::getenv("PATH");
@@ -128,7 +128,8 @@ TEST_F(ToolInput, EachPasteChordAndSubmitKeyIsOneRunInTheToolsOwnSyntax) {
       {TypingTool::Wtype, "wtype", PasteMethod::ShiftInsert, false, AutoSubmitKey::Enter,
        "[-s][20][-M][shift][-k][Insert][-m][shift]\n"},
       {TypingTool::Wtype, "wtype", PasteMethod::CtrlShiftV, true, AutoSubmitKey::CtrlEnter,
-       "[-s][20][-M][ctrl][-M][shift][-k][v][-m][shift][-m][ctrl]\n[-s][20][-M][ctrl][-k][Return][-m][ctrl]\n"},
+       "[-s][20][-M][ctrl][-M][shift][-k][v][-m][shift][-m][ctrl]\n[-s][20][-M][ctrl][-k][Return][-m][ctrl]"
+       "\n"},
       {TypingTool::Wtype, "wtype", PasteMethod::Direct, true, AutoSubmitKey::Enter,
        "[-s][20][--][hello]\n[-s][20][-k][Return]\n"},
       {TypingTool::Ydotool, "ydotool", PasteMethod::CtrlV, true, AutoSubmitKey::CmdEnter,
@@ -137,7 +138,8 @@ TEST_F(ToolInput, EachPasteChordAndSubmitKeyIsOneRunInTheToolsOwnSyntax) {
        "[key][shift+Insert]\n"},
       {TypingTool::Xdotool, "xdotool", PasteMethod::CtrlShiftV, false, AutoSubmitKey::Enter,
        "[key][ctrl+shift+v]\n"},
-      {TypingTool::Dotool, "dotool", PasteMethod::CtrlV, true, AutoSubmitKey::Enter, "key ctrl+v|\nkey enter|\n"},
+      {TypingTool::Dotool, "dotool", PasteMethod::CtrlV, true, AutoSubmitKey::Enter,
+       "key ctrl+v|\nkey enter|\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(stored_name(c.method)));
@@ -181,10 +183,11 @@ TEST_F(ToolInput, AWaylandSessionWithoutAnyToolOrVirtualKeyboardSaysWhatToInstal
   platform::session::DesktopSession session;
   session.kind = platform::session::SessionKind::Wayland;
   session.virtual_keyboard = true;
-  EXPECT_EQ(use_backend(typing_tool_input_backend(session, {})).error(),
-            "Failed to create the input simulator: no typing tool works in this Wayland session: install wtype "
-            "(sway and other wlroots compositors), kwtype (KDE Plasma), or dotool or ydotool with write access to "
-            "/dev/uinput");
+  EXPECT_EQ(
+      use_backend(typing_tool_input_backend(session, {})).error(),
+      "Failed to create the input simulator: no typing tool works in this Wayland session: install wtype "
+      "(sway and other wlroots compositors), kwtype (KDE Plasma), or dotool or ydotool with write access to "
+      "/dev/uinput");
 }
 
 TEST_F(ToolInput, WithWtypeInstalledASwaySessionTypesThroughIt) {
