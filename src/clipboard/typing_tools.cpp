@@ -116,14 +116,15 @@ Result<std::string> combination(const std::vector<ToolKeyStep>& steps, std::stri
 
 }  // namespace
 
-std::optional<TypingTool> pick_typing_tool(const TypingSessionFacts& facts, const std::string& path) {
+std::optional<TypingTool> pick_typing_tool(const TypingSessionFacts& facts, const std::string& path,
+                                           bool for_keys) {
   struct Requirement {
     TypingTool tool;
     bool works;
   };
   const Requirement requirements[] = {
       {TypingTool::Wtype, facts.wayland && facts.virtual_keyboard},
-      {TypingTool::Kwtype, facts.wayland && facts.kde},
+      {TypingTool::Kwtype, facts.wayland && facts.kde && !for_keys},
       {TypingTool::Dotool, facts.uinput},
       {TypingTool::Ydotool, facts.ydotoold || facts.uinput},
       {TypingTool::Xdotool, !facts.wayland},

@@ -35,8 +35,9 @@ struct TypingSessionFacts {
 
 // "auto": the first tool on `path` that works in this session, in the order wtype, kwtype,
 // dotool, ydotool, xdotool; none when no tool does (xdotool reaches only X11 windows, so it
-// never counts under Wayland).
-std::optional<TypingTool> pick_typing_tool(const TypingSessionFacts& facts, const std::string& path);
+// never counts under Wayland). `for_keys`: a tool for key chords, which kwtype cannot send.
+std::optional<TypingTool> pick_typing_tool(const TypingSessionFacts& facts, const std::string& path,
+                                           bool for_keys = false);
 
 // One key of a chord for a tool: the modifiers and keys the chords use, by name.
 enum class ToolKey { Control, Shift, Alt, Super, Return, Insert, V };

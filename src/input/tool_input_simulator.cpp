@@ -54,15 +54,19 @@ constexpr std::string_view kNoTypingTool =
     "no typing tool works in this Wayland session: install wtype (sway and other wlroots compositors), "
     "kwtype (KDE Plasma), or dotool or ydotool with write access to /dev/uinput";
 
+constexpr std::string_view kNoChordTool =
+    "no typing tool can send key chords in this Wayland session: install dotool or ydotool with write access "
+    "to /dev/uinput";
+
 class ToolSimulator : public platform::input::InputSimulator {
  public:
-  ToolSimulator(std::optional<TypingTool> tool, std::string path,
+  ToolSimulator(std::optional<TypingTool> tool, std::optional<TypingTool> chord_tool, std::string path,
                 std::unique_ptr<platform::input::InputSimulator> keys)
-      : tool_(tool), path_(std::move(path)), keys_(std::move(keys)) {}
+      : tool_(tool), chord_tool_(chord_tool), path_(std::move(path)), keys_(std::move(keys)) {}
 
   Status key(SimKey key, Direction direction) override {
     if (keys_) return keys_->key(key, direction);
-    if (!tool_) return make_error(std::string(kNoTypingTool));
+    if (!chord_tool_) return make_error(std::string(kNoChordTool));
     auto named = tool_key(key);
     if (!named) return std::move(named).take_error();
     const ToolKeyAction action = direction == Direction::Press     ? ToolKeyAction::Press
@@ -82,7 +86,7 @@ class ToolSimulator : public platform::input::InputSimulator {
     std::vector<ToolKeyStep> chord = std::move(pending_);
     pending_.clear();
     held_ = 0;
-    return send_keys_with_tool(*tool_, chord, path_, &sleep_wait);
+    return send_keys_with_tool(*chord_tool_, chord, path_, &sleep_wait);
   }
 
   Status text(std::string_view utf8) override {
@@ -92,7 +96,8 @@ class ToolSimulator : public platform::input::InputSimulator {
   }
 
  private:
-  std::optional<TypingTool> tool_;
+  std::optional<TypingTool> tool_;        // types text
+  std::optional<TypingTool> chord_tool_;  // sends the chords when there is no virtual keyboard
   std::string path_;
   std::unique_ptr<platform::input::InputSimulator> keys_;
   std::vector<ToolKeyStep> pending_;  // the keys of the chord being gathered
@@ -133,7 +138,7 @@ TypingSessionFacts typing_session_facts(const platform::session::DesktopSession&
 
 std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
     std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys) {
-  return std::make_unique<ToolSimulator>(tool, std::move(path), std::move(keys));
+  return std::make_unique<ToolSimulator>(tool, tool, std::move(path), std::move(keys));
 }
 
 platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session,

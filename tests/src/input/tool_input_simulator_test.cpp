@@ -85,6 +85,7 @@ TEST_F(ToolInput, AutoPicksTheFirstToolOnThePathThatWorksInTheSession) {
     TypingSessionFacts facts;
     std::vector<std::string> installed;
     std::optional<TypingTool> picked;
+    std::optional<TypingTool> picked_for_keys;
   };
   const TypingSessionFacts sway{.wayland = true, .virtual_keyboard = true};
   const TypingSessionFacts plasma{.wayland = true, .kde = true};
@@ -94,15 +95,21 @@ TEST_F(ToolInput, AutoPicksTheFirstToolOnThePathThatWorksInTheSession) {
   const TypingSessionFacts x11{};
   const std::vector<std::string> all = {"wtype", "kwtype", "dotool", "ydotool", "xdotool"};
   const Case cases[] = {
-      {"sway, every tool", sway, all, TypingTool::Wtype},
-      {"sway without wtype", sway, {"ydotool", "xdotool"}, std::nullopt},
-      {"Plasma, every tool", plasma, all, TypingTool::Kwtype},
-      {"GNOME with uinput", gnome_uinput, all, TypingTool::Dotool},
-      {"GNOME with uinput, ydotool only", gnome_uinput, {"ydotool"}, TypingTool::Ydotool},
-      {"GNOME with ydotoold", gnome_daemon, all, TypingTool::Ydotool},
-      {"GNOME without uinput", gnome, all, std::nullopt},
-      {"X11", x11, all, TypingTool::Xdotool},
-      {"X11 without xdotool", x11, {"wtype"}, std::nullopt},
+      {"sway, every tool", sway, all, TypingTool::Wtype, TypingTool::Wtype},
+      {"sway without wtype", sway, {"ydotool", "xdotool"}, std::nullopt, std::nullopt},
+      {"Plasma, every tool", plasma, all, TypingTool::Kwtype, std::nullopt},
+      {"Plasma with ydotoold", TypingSessionFacts{.wayland = true, .kde = true, .ydotoold = true}, all,
+       TypingTool::Kwtype, TypingTool::Ydotool},
+      {"GNOME with uinput", gnome_uinput, all, TypingTool::Dotool, TypingTool::Dotool},
+      {"GNOME with uinput, ydotool only",
+       gnome_uinput,
+       {"ydotool"},
+       TypingTool::Ydotool,
+       TypingTool::Ydotool},
+      {"GNOME with ydotoold", gnome_daemon, all, TypingTool::Ydotool, TypingTool::Ydotool},
+      {"GNOME without uinput", gnome, all, std::nullopt, std::nullopt},
+      {"X11", x11, all, TypingTool::Xdotool, TypingTool::Xdotool},
+      {"X11 without xdotool", x11, {"wtype"}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,6 +117,7 @@ TEST_F(ToolInput, AutoPicksTheFirstToolOnThePathThatWorksInTheSession) {
     fs::create_directories(dir_ / "bin");
     for (const std::string& name : c.installed) tool(name);
     EXPECT_EQ(pick_typing_tool(c.facts, bin()), c.picked);
+    EXPECT_EQ(pick_typing_tool(c.facts, bin(), true), c.picked_for_keys);
   }
 }
 
