@@ -50,12 +50,13 @@ class WaylandDesktop : public ::testing::Test {
       }
   }
 
-  void write_settings(const std::string& paste_method) {
+  void write_settings(const std::string& paste_method, const std::string& overlay_position = "bottom") {
     std::ofstream(data() / "settings_store.json")
         << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
            R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-           R"("show_whats_new_on_update":false,"overlay_position":"bottom","paste_method":")"
-        << paste_method << R"(","paste_delay_after_ms":1500}})";
+           R"("show_whats_new_on_update":false,"overlay_position":")"
+        << overlay_position << R"(","paste_method":")" << paste_method
+        << R"(","paste_delay_after_ms":1500}})";
   }
 
   std::map<std::string, std::string> wayland_env(std::map<std::string, std::string> extra = {}) const {
@@ -100,34 +101,38 @@ class WaylandDesktop : public ::testing::Test {
     return text;
   }
 
-  // While recording: the overlay is drawn centred near the bottom of the output, yet sway
-  // has no window for it (a layer surface is none), and the client keeps the keyboard.
-  void recording_seen() {
+  // While recording: the overlay is drawn centred near the bottom (or top) of the output, yet
+  // sway has no window for it (a layer surface is none), and the client keeps the keyboard.
+  void recording_seen(bool at_top = false) {
     const fs::path shot = session_.root() / "recording.png";
     bool drawn = wait_until(
         [&] {
           if (session_.run({"grim", shot.string()}, wayland_env()).first != 0) return false;
-          return overlay_drawn(shot);
+          return overlay_drawn(shot, at_top);
         },
         std::chrono::seconds(20));
-    EXPECT_TRUE(drawn) << "nothing was drawn where the bottom overlay belongs";
+    EXPECT_TRUE(drawn) << "nothing was drawn where the overlay belongs";
     const std::string tree = sway_.swaymsg({"-t", "get_tree"}).second;
     EXPECT_EQ(tree.find("\"Recording\""), std::string::npos) << tree;
-    EXPECT_EQ(read_file(client_focus()), "focused");
+    if (client_ > 0) {
+      EXPECT_EQ(read_file(client_focus()), "focused");
+    }
   }
 
-  // The overlay (256 by 50) sits centred, 15 points above the bottom of the 1280x800 output:
-  // something there differs from the empty output's colour at its corner.
-  static bool overlay_drawn(const fs::path& shot) {
+  // The overlay (256 by 50) sits centred, 15 points above the bottom of the 1280x800 output
+  // (or 46 below its top): something there differs from the empty output's colour at the
+  // opposite corner.
+  static bool overlay_drawn(const fs::path& shot, bool at_top) {
     GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
     if (!image) return false;
     const int stride = gdk_pixbuf_get_rowstride(image);
     const int channels = gdk_pixbuf_get_n_channels(image);
     const guchar* pixels = gdk_pixbuf_read_pixels(image);
     auto at = [&](int x, int y) { return pixels + y * stride + x * channels; };
-    const guchar* background = at(1279, 799);
+    const guchar* background = at(1279, at_top ? 799 : 0);
+    const int top = at_top ? 46 : 800 - 15 - 50;
     int differing = 0;
-    for (int y = 800 - 15 - 50; y < 800 - 15; y += 2)
+    for (int y = top; y < top + 50; y += 2)
       for (int x = 640 - 128; x < 640 + 128; x += 2)
         if (std::memcmp(at(x, y), background, 3) != 0) ++differing;
     g_object_unref(image);
@@ -169,6 +174,16 @@ TEST_F(WaylandDesktop, StartsOnWaylandWithoutAnyXServerAndKeepsRunning) {
       << log();
   EXPECT_EQ(count("Secure input is not applicable in this Wayland session"), 1u) << log();
   // Still there once everything has started (a crash would have ended it).
+  EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << read_file(session_.root() / "parlen.err");
+}
+
+TEST_F(WaylandDesktop, TheOverlayAtTheTopIsALayerSurfaceAnchoredThere) {
+  write_settings("none", "top");
+  start_parlen();
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  recording_seen(true);
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << read_file(session_.root() / "parlen.err");
 }
 
