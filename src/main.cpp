@@ -25,6 +25,7 @@
 #include "src/lib/process_start.h"
 #include "src/lib/run_application.h"
 #include "src/portable/portable.h"
+#include "src/utils/log.h"
 
 namespace {
 
@@ -65,8 +66,13 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   desktop.create_shortcut_service = [] { return parlen::platform::keys::create_gdk_shortcut_service(); };
   desktop.create_clipboard = [session] {
     // A Wayland client reaches the clipboard by itself only while it has the focus.
-    if (session.on_wayland() && parlen::platform::clipboard::wl_clipboard_available(path_variable()))
-      return parlen::platform::clipboard::create_wl_clipboard();
+    if (session.on_wayland()) {
+      if (parlen::platform::clipboard::wl_clipboard_available(path_variable()))
+        return parlen::platform::clipboard::create_wl_clipboard();
+      LOG_WARN("parlen_app_lib::clipboard",
+               "wl-copy and wl-paste (package wl-clipboard) are not on the PATH: the clipboard is reached "
+               "through GTK, which under Wayland works only while a Parlen window has the focus");
+    }
     return parlen::platform::clipboard::create_gtk_clipboard();
   };
   desktop.create_input_backend = [session] {

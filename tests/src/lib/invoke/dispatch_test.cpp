@@ -47,7 +47,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, TheTableHoldsTheWholeProtocol) {
-  EXPECT_EQ(dispatch_->table().size(), 120u);
+  EXPECT_EQ(dispatch_->table().size(), 121u);
 }
 
 TEST_F(Dispatch, NamesMatchExactlyOrNotAtAll) {
