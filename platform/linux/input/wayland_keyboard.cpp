@@ -97,8 +97,8 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<wl_display, DisplayCloser>;
 
 // The seat and the manager on `display`, with the seat keyboard's keymap when there is one.
-Globals find_globals(wl_display* display) {
-  Globals globals;
+// The seat keeps `globals` as its listener's data: it must stay where it is while the seat lives.
+void find_globals(wl_display* display, Globals& globals) {
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistryListener, &globals);
   wl_display_roundtrip(display);
@@ -113,7 +113,6 @@ Globals find_globals(wl_display* display) {
     }
   }
   wl_registry_destroy(registry);
-  return globals;
 }
 
 xkb_keysym_t keysym_for(NamedKey key) {
@@ -136,10 +135,10 @@ xkb_keysym_t keysym_for(NamedKey key) {
 
 class WaylandKeySimulator : public InputSimulator {
  public:
-  WaylandKeySimulator(DisplayPtr display, Globals globals, zwp_virtual_keyboard_v1* keyboard,
+  WaylandKeySimulator(DisplayPtr display, std::unique_ptr<Globals> globals, zwp_virtual_keyboard_v1* keyboard,
                       xkb_keymap* keymap)
       : display_(std::move(display)),
-        globals_(globals),
+        globals_(std::move(globals)),
         keyboard_(keyboard),
         keymap_(keymap),
         state_(xkb_state_new(keymap)) {}
@@ -147,8 +146,8 @@ class WaylandKeySimulator : public InputSimulator {
     xkb_state_unref(state_);
     xkb_keymap_unref(keymap_);
     zwp_virtual_keyboard_v1_destroy(keyboard_);
-    zwp_virtual_keyboard_manager_v1_destroy(globals_.manager);
-    wl_seat_destroy(globals_.seat);
+    zwp_virtual_keyboard_manager_v1_destroy(globals_->manager);
+    wl_seat_destroy(globals_->seat);
     wl_display_roundtrip(display_.get());
   }
 
@@ -184,7 +183,7 @@ class WaylandKeySimulator : public InputSimulator {
   }
 
   DisplayPtr display_;
-  Globals globals_;
+  std::unique_ptr<Globals> globals_;  // the seat's listener data
   zwp_virtual_keyboard_v1* keyboard_;
   xkb_keymap* keymap_;
   xkb_state* state_;
@@ -199,7 +198,8 @@ class WaylandLayout : public KeyboardLayout {
     {
       DisplayPtr display(wl_display_connect(nullptr));
       if (display) {
-        Globals globals = find_globals(display.get());
+        Globals globals;
+        find_globals(display.get(), globals);
         text = globals.keymap;
         if (globals.manager) zwp_virtual_keyboard_manager_v1_destroy(globals.manager);
         if (globals.seat) wl_seat_destroy(globals.seat);
@@ -219,7 +219,9 @@ class WaylandLayout : public KeyboardLayout {
 Result<std::unique_ptr<InputSimulator>> create_wayland_key_simulator() {
   DisplayPtr display(wl_display_connect(nullptr));
   if (!display) return make_error("the Wayland compositor cannot be reached");
-  Globals globals = find_globals(display.get());
+  auto held = std::make_unique<Globals>();
+  Globals& globals = *held;
+  find_globals(display.get(), globals);
   auto release = [&] {
     if (globals.manager) zwp_virtual_keyboard_manager_v1_destroy(globals.manager);
     if (globals.seat) wl_seat_destroy(globals.seat);
@@ -251,14 +253,16 @@ Result<std::unique_ptr<InputSimulator>> create_wayland_key_simulator() {
   zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
   close(fd);
   if (wl_display_roundtrip(display.get()) < 0) {
+    zwp_virtual_keyboard_v1_destroy(keyboard);
     xkb_keymap_unref(keymap);
+    release();
     return make_error("the Wayland compositor refused the virtual keyboard");
   }
   // Applications bind the seat's keyboard when one appears; keys sent before they have would
   // be lost.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return std::unique_ptr<InputSimulator>(
-      std::make_unique<WaylandKeySimulator>(std::move(display), globals, keyboard, keymap));
+      std::make_unique<WaylandKeySimulator>(std::move(display), std::move(held), keyboard, keymap));
 }
 
 std::shared_ptr<KeyboardLayout> create_wayland_layout() {
