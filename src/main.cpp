@@ -1,10 +1,14 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <type_traits>
 #include <variant>
 
 #include "platform/linux/audio/pulse_audio_host.h"
 #include "platform/linux/autostart/xdg_autostart.h"
 #include "platform/linux/clipboard/gtk_clipboard.h"
+#include "platform/linux/clipboard/wl_clipboard.h"
+#include "platform/linux/input/wayland_keyboard.h"
 #include "platform/linux/input/xtest_input.h"
 #include "platform/linux/keys/gdk_shortcut_service.h"
 #include "platform/linux/keys/portal_shortcuts.h"
@@ -13,25 +17,36 @@
 #include "platform/linux/opener/gio_opener.h"
 #include "platform/linux/permissions/x11_permissions.h"
 #include "platform/linux/secure_input/x11_delivery_probe.h"
+#include "platform/linux/session/session_probe.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "platform/linux/single_instance/single_instance_linux.h"
 #include "platform/linux/tray/appindicator_tray.h"
 #include "src/cli/cli_args.h"
+#include "src/input/tool_input_simulator.h"
 #include "src/lib/desktop/desktop_platform.h"
 #include "src/lib/process_start.h"
 #include "src/lib/run_application.h"
 #include "src/portable/portable.h"
+#include "src/utils/log.h"
 
 namespace {
 
+std::string path_variable() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "";
+}
+
 // The desktop's Linux implementations: GTK and WebKitGTK, GIO, the session bus, PulseAudio,
 // and X11 (RECORD for the own keyboard hook, passive grabs for the shell's shortcuts, XTest); in a
-// Wayland session the desktop portal's global shortcuts.
+// Wayland session the desktop portal's global shortcuts, the clipboard through wl-clipboard, keys
+// and text through a typing tool.
 parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   parlen::DesktopPlatform desktop;
   desktop.arguments.assign(argv, argv + argc);
+  desktop.session = parlen::platform::session::detect_desktop_session();
+  const parlen::platform::session::DesktopSession session = desktop.session;
   desktop.claim_instance = &parlen::platform::single_instance::claim_or_forward;
-  desktop.create_shell = &parlen::platform::shell::create_gtk_shell;
+  desktop.create_shell = [session] { return parlen::platform::shell::create_gtk_shell(session); };
   desktop.create_opener = &parlen::platform::opener::create_gio_opener;
   desktop.create_tray_host = &parlen::platform::tray::create_appindicator_tray_host;
   desktop.connect_audio = []() -> parlen::Result<std::shared_ptr<parlen::platform::audio::AudioHost>> {
@@ -54,13 +69,38 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   desktop.create_shortcut_service = [] { return parlen::platform::keys::create_gdk_shortcut_service(); };
   desktop.wayland_session = &parlen::platform::keys::wayland_session;
   desktop.connect_shortcut_portal = &parlen::platform::keys::connect_shortcut_portal;
-  desktop.create_clipboard = [] { return parlen::platform::clipboard::create_gtk_clipboard(); };
-  desktop.create_input_backend = &parlen::platform::input::xtest_input_backend;
+  desktop.create_clipboard = [session] {
+    // A Wayland client reaches the clipboard by itself only while it has the focus.
+    if (session.on_wayland()) {
+      if (parlen::platform::clipboard::wl_clipboard_available(path_variable()))
+        return parlen::platform::clipboard::create_wl_clipboard();
+      LOG_WARN("parlen_app_lib::clipboard",
+               "wl-copy and wl-paste (package wl-clipboard) are not on the PATH: the clipboard is reached "
+               "through GTK, which under Wayland works only while a Parlen window has the focus");
+    }
+    return parlen::platform::clipboard::create_gtk_clipboard();
+  };
+  desktop.create_input_backend = [session] {
+    if (session.on_wayland()) {
+      parlen::platform::input::InputBackend keys;
+      if (session.virtual_keyboard) {
+        keys.create_simulator = &parlen::platform::input::create_wayland_key_simulator;
+        keys.layout = parlen::platform::input::create_wayland_layout();
+        keys.fallback_v_keycode = parlen::kToolLayoutV;
+      }
+      return parlen::typing_tool_input_backend(session, std::move(keys));
+    }
+    return parlen::platform::input::xtest_input_backend();
+  };
   desktop.create_secure_input_probe =
-      []() -> std::shared_ptr<parlen::platform::secure_input::SecureInputProbe> {
+      [session]() -> std::shared_ptr<parlen::platform::secure_input::SecureInputProbe> {
+    if (session.on_wayland()) return std::make_shared<parlen::platform::secure_input::NotApplicableProbe>();
     return std::make_shared<parlen::platform::secure_input::X11DeliveryProbe>();
   };
-  desktop.create_permissions = [] { return parlen::platform::permissions::create_x11_permissions(); };
+  desktop.create_permissions = [session] {
+    if (session.on_wayland()) return parlen::typing_tool_permissions();
+    return parlen::platform::permissions::create_x11_permissions();
+  };
   desktop.assets = parlen::embedded_assets();
   return desktop;
 }

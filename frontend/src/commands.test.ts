@@ -23,10 +23,10 @@ describe("generated command bindings", () => {
   });
 
   it("lists every command of the protocol once", () => {
-    expect(COMMAND_NAMES).toHaveLength(122);
-    expect(new Set(COMMAND_NAMES).size).toBe(122);
+    expect(COMMAND_NAMES).toHaveLength(123);
+    expect(new Set(COMMAND_NAMES).size).toBe(123);
     expect(COMMAND_NAMES[0]).toBe("change_binding");
-    expect(COMMAND_NAMES.at(-1)).toBe("is_tray_host_available");
+    expect(COMMAND_NAMES.at(-1)).toBe("get_desktop_session");
   });
 
   it("sends a command by name with its arguments under their camelCase keys", async () => {

@@ -22,6 +22,17 @@ class SecureInputProbe {
   virtual bool is_secure_input_enabled() = 0;
   // Who holds it, when the desktop can tell (X11 cannot).
   virtual std::optional<SecureInputHolder> find_holder() = 0;
+  // False where the desktop has no such thing to probe: under Wayland no client can grab the
+  // whole keyboard, and none sees another's keys.
+  virtual bool applicable() const { return true; }
+};
+
+// The probe of a desktop without secure input: never enabled, never held.
+class NotApplicableProbe : public SecureInputProbe {
+ public:
+  bool is_secure_input_enabled() override { return false; }
+  std::optional<SecureInputHolder> find_holder() override { return std::nullopt; }
+  bool applicable() const override { return false; }
 };
 
 // Keyboard grabs this process holds itself (a consumed hotkey's active grab, a menu's

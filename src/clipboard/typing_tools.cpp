@@ -52,7 +52,117 @@ std::string dotool_script(const std::string& text) {
   return script;
 }
 
+// Each key's name in each tool's own key syntax: wtype takes XKB keysym names (modifiers by
+// its own names), ydotool 0.1.8, xdotool and dotool join names with "+".
+struct KeyNames {
+  ToolKey key;
+  bool modifier;
+  std::string_view wtype, ydotool, dotool, xdotool;
+};
+constexpr KeyNames kKeyNames[] = {
+    {ToolKey::Control, true, "ctrl", "ctrl", "ctrl", "ctrl"},
+    {ToolKey::Shift, true, "shift", "shift", "shift", "shift"},
+    {ToolKey::Alt, true, "alt", "alt", "alt", "alt"},
+    {ToolKey::Super, true, "logo", "super", "super", "super"},
+    {ToolKey::Return, false, "Return", "Return", "enter", "Return"},
+    {ToolKey::Insert, false, "Insert", "Insert", "insert", "Insert"},
+    {ToolKey::V, false, "v", "v", "v", "v"},
+};
+
+const KeyNames& names_of(ToolKey key) {
+  for (const KeyNames& names : kKeyNames)
+    if (names.key == key) return names;
+  return kKeyNames[0];
+}
+
+// wtype keeps the sequence as given: modifiers with -M/-m, other keys with -P/-p/-k.
+std::vector<std::string> wtype_arguments(const std::vector<ToolKeyStep>& steps) {
+  // The compositor takes the tool's keymap with its first key; a short pause first keeps
+  // that key from racing the keymap (it was lost otherwise).
+  std::vector<std::string> arguments{"-s", "20"};
+  for (const ToolKeyStep& step : steps) {
+    const KeyNames& names = names_of(step.key);
+    const std::string name(names.wtype);
+    if (names.modifier) {
+      if (step.action != ToolKeyAction::Release) arguments.insert(arguments.end(), {"-M", name});
+      if (step.action != ToolKeyAction::Press) arguments.insert(arguments.end(), {"-m", name});
+    } else {
+      const char* flag = step.action == ToolKeyAction::Press     ? "-P"
+                         : step.action == ToolKeyAction::Release ? "-p"
+                                                                 : "-k";
+      arguments.insert(arguments.end(), {flag, name});
+    }
+  }
+  return arguments;
+}
+
+// The other tools take a chord as "mod+mod+key": the steps must be modifiers pressed, one
+// key clicked, and the modifiers released.
+Result<std::string> combination(const std::vector<ToolKeyStep>& steps, std::string_view KeyNames::*syntax) {
+  std::string joined;
+  size_t presses = 0;
+  size_t at = 0;
+  for (; at < steps.size() && steps[at].action == ToolKeyAction::Press; ++at, ++presses)
+    joined += std::string(names_of(steps[at].key).*syntax) + "+";
+  if (at >= steps.size() || steps[at].action != ToolKeyAction::Click)
+    return make_error("the key sequence is not a chord of held keys around one key");
+  joined += std::string(names_of(steps[at].key).*syntax);
+  size_t releases = 0;
+  for (++at; at < steps.size() && steps[at].action == ToolKeyAction::Release; ++at) ++releases;
+  if (at != steps.size() || releases != presses)
+    return make_error("the key sequence is not a chord of held keys around one key");
+  return joined;
+}
+
 }  // namespace
+
+std::optional<TypingTool> pick_typing_tool(const TypingSessionFacts& facts, const std::string& path,
+                                           bool for_keys) {
+  struct Requirement {
+    TypingTool tool;
+    bool works;
+  };
+  const Requirement requirements[] = {
+      {TypingTool::Wtype, facts.wayland && facts.virtual_keyboard},
+      {TypingTool::Kwtype, facts.wayland && facts.kde && !for_keys},
+      {TypingTool::Dotool, facts.uinput},
+      {TypingTool::Ydotool, facts.ydotoold || facts.uinput},
+      {TypingTool::Xdotool, !facts.wayland},
+  };
+  for (const Requirement& requirement : requirements)
+    if (requirement.works && !find_on_path(stored_name(requirement.tool), path).empty())
+      return requirement.tool;
+  return std::nullopt;
+}
+
+Status send_keys_with_tool(TypingTool tool, const std::vector<ToolKeyStep>& steps, const std::string& path,
+                           const std::function<void(std::chrono::milliseconds)>& wait) {
+  const std::string name(stored_name(tool));
+  if (tool == TypingTool::Auto) return make_error("no typing tool chosen");
+  if (tool == TypingTool::Kwtype)
+    return make_error("Typing tool 'kwtype' types text only and cannot send keys");
+  const std::string program = find_on_path(name, path);
+  if (program.empty()) return make_error("Typing tool '" + name + "' was not found on the PATH");
+  ProgramRun run;
+  run.path = program;
+  run.label = "Typing tool '" + name + "'";
+  if (tool == TypingTool::Wtype) {
+    run.arguments = wtype_arguments(steps);
+  } else {
+    auto syntax = tool == TypingTool::Ydotool  ? &KeyNames::ydotool
+                  : tool == TypingTool::Dotool ? &KeyNames::dotool
+                                               : &KeyNames::xdotool;
+    auto chord = combination(steps, syntax);
+    if (!chord) return make_error(run.label + " cannot send the keys: " + chord.error());
+    if (tool == TypingTool::Dotool) {
+      run.input = "key " + *chord + "\n";
+    } else {
+      run.arguments = {"key", *chord};
+    }
+  }
+  return run_program(run, wait,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kExternalProgramTimeLimit));
+}
 
 std::vector<std::string> available_typing_tools(const std::string& path) {
   std::vector<std::string> tools{"auto"};
@@ -71,7 +181,7 @@ Status type_with_tool(TypingTool tool, const std::string& text, const std::strin
   run.label = "Typing tool '" + name + "'";
   switch (tool) {
     case TypingTool::Wtype:
-      run.arguments = {"--", text};
+      run.arguments = {"-s", "20", "--", text};
       break;
     case TypingTool::Kwtype:
       run.arguments = {text};

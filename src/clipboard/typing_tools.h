@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,34 @@ std::vector<std::string> available_typing_tools(const std::string& path);
 // the tool is not on the PATH.
 Status type_with_tool(TypingTool tool, const std::string& text, const std::string& path,
                       const std::function<void(std::chrono::milliseconds)>& wait);
+
+// What a tool needs of the session to reach the focused application.
+struct TypingSessionFacts {
+  bool wayland = false;           // otherwise X11
+  bool virtual_keyboard = false;  // the compositor offers the virtual-keyboard protocol (wtype)
+  bool kde = false;               // KDE Plasma's fake input (kwtype)
+  bool uinput = false;            // /dev/uinput is writable (dotool, ydotool without its daemon)
+  bool ydotoold = false;          // ydotoold's socket is there
+};
+
+// "auto": the first tool on `path` that works in this session, in the order wtype, kwtype,
+// dotool, ydotool, xdotool; none when no tool does (xdotool reaches only X11 windows, so it
+// never counts under Wayland). `for_keys`: a tool for key chords, which kwtype cannot send.
+std::optional<TypingTool> pick_typing_tool(const TypingSessionFacts& facts, const std::string& path,
+                                           bool for_keys = false);
+
+// One key of a chord for a tool: the modifiers and keys the chords use, by name.
+enum class ToolKey { Control, Shift, Alt, Super, Return, Insert, V };
+enum class ToolKeyAction { Press, Release, Click };
+struct ToolKeyStep {
+  ToolKey key;
+  ToolKeyAction action;
+};
+
+// Sends a whole chord (modifiers pressed, a key clicked, the modifiers released) in one run
+// of `tool`: the keys of one run belong to one virtual keyboard, whose held modifiers its
+// end would drop. kwtype types text only and refuses.
+Status send_keys_with_tool(TypingTool tool, const std::vector<ToolKeyStep>& steps, const std::string& path,
+                           const std::function<void(std::chrono::milliseconds)>& wait);
 
 }  // namespace parlen

@@ -18,6 +18,8 @@ uint32_t diagnostic_listen_seconds(std::optional<uint32_t> duration_secs) {
 Result<KeyboardDiagnosticReport> run_keyboard_diagnostic(AppHandle& app,
                                                          std::optional<uint32_t> duration_secs) {
   auto listen = std::chrono::seconds(diagnostic_listen_seconds(duration_secs));
+  if (auto probe = app.try_state<platform::secure_input::SecureInputProbe>(); probe && !probe->applicable())
+    return make_error(std::string(kDiagnosticNotApplicable));
   auto hook = app.try_state<platform::keys::KeyboardHook>();
   if (!hook || !hook->make_source)
     return make_error("Failed to create keyboard listener: no keyboard hook on this platform");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "src/app/app_handle.h"
@@ -22,6 +23,10 @@ struct KeyboardDiagnosticReport {
   uint32_t mouse = 0;
   uint32_t duration_ms = 0;
 };
+
+inline constexpr std::string_view kDiagnosticNotApplicable =
+    "not applicable in a Wayland session: no application sees the keys of another there, and no "
+    "secure input exists";
 
 // Absent: 10 s; otherwise clamped to 3..30 s.
 uint32_t diagnostic_listen_seconds(std::optional<uint32_t> duration_secs);

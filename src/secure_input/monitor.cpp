@@ -90,6 +90,10 @@ void secure_input_monitor_loop(AppHandle& app, const std::function<bool()>& keep
 void start_secure_input_monitor(AppHandle& app) {
   auto state = app.try_state<SecureInputState>();
   if (!state || state->monitor_started.exchange(true)) return;
+  if (auto probe = app.try_state<platform::secure_input::SecureInputProbe>(); probe && !probe->applicable()) {
+    LOG_INFO(kTarget, "Secure input is not applicable in this Wayland session; its monitor is not started");
+    return;
+  }
   {
     std::lock_guard lock(state->monitor_mutex);
     state->monitor_running = true;

@@ -107,6 +107,7 @@ export const commands = {
   getMicrophoneChannels: (deviceName: string) => invokeOutcome<number>("get_microphone_channels", { deviceName }),
   isLaptop: () => invokeOutcome<boolean>("is_laptop"),
   isTrayHostAvailable: () => invokeOutcome<boolean>("is_tray_host_available"),
+  getDesktopSession: () => invokeValue<string>("get_desktop_session"),
   setModelUnloadTimeout: (timeout: string) => invokeValue<null>("set_model_unload_timeout", { timeout }),
   changeKeyboardImplementationSetting: (implementation: string) =>
     invokeOutcome<ImplementationChangeResult>("change_keyboard_implementation_setting", { implementation }),

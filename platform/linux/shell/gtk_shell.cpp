@@ -297,4 +297,22 @@ Result<std::unique_ptr<Shell>> create_gtk_shell() {
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>());
 }
 
+Result<std::unique_ptr<Shell>> create_gtk_shell(const session::DesktopSession& session) {
+  // One backend for the process: GDK would otherwise pick Wayland for every window, the
+  // overlay included, even where it could not be placed, or fall back without saying so.
+  const char* backend = nullptr;
+  if (session.windows_on_wayland()) {
+    backend = "wayland";
+  } else if (!session.x_display.empty()) {
+    backend = "x11";
+  }
+  if (backend) gdk_set_allowed_backends(backend);
+  auto shell = create_gtk_shell();
+  if (!shell && backend)
+    return make_error(std::string("Failed to open the ") +
+                      (session.windows_on_wayland() ? "Wayland" : "X11") +
+                      " display for the desktop shell (" + session::describe_session(session) + ")");
+  return shell;
+}
+
 }  // namespace parlen::platform::shell

@@ -1,5 +1,8 @@
 #include "platform/linux/shell/gtk_web_window.h"
 
+#include <gtk-layer-shell.h>
+
+#include <algorithm>
 #include <string_view>
 
 namespace parlen::platform::shell {
@@ -60,6 +63,16 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
     gtk_window_set_accept_focus(window, FALSE);
     gtk_window_set_focus_on_map(window, FALSE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    // Under Wayland a toplevel can neither place itself nor stay above others: the panel is
+    // a layer surface instead, when the compositor offers the layer shell.
+    if (gtk_layer_is_supported()) {
+      layer_surface_ = true;
+      gtk_layer_init_for_window(window);
+      gtk_layer_set_namespace(window, options.label.c_str());
+      gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_TOP);
+      gtk_layer_set_keyboard_interactivity(window, FALSE);
+      gtk_layer_set_exclusive_zone(window, 0);
+    }
   }
   if (options.always_on_top) {
     gtk_window_set_keep_above(window, TRUE);
@@ -69,8 +82,7 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
   }
-  if (options.position)
-    gtk_window_move(window, static_cast<int>(options.position->x), static_cast<int>(options.position->y));
+  if (options.position) (void)set_position(*options.position);
   if (options.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window_);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
@@ -242,8 +254,35 @@ Result<Size> GtkWebWindow::inner_size() const {
 }
 
 Status GtkWebWindow::set_position(Position position) {
+  if (layer_surface_) {
+    anchor_layer_surface(position);
+    return {};
+  }
   gtk_window_move(GTK_WINDOW(window_), static_cast<int>(position.x), static_cast<int>(position.y));
   return {};
+}
+
+// A layer surface is placed by the compositor: it is anchored to the top or bottom edge of
+// the monitor nearest the asked position, whichever that position is closer to, at the same
+// distance from the edge of the monitor's work area, and centred across.
+void GtkWebWindow::anchor_layer_surface(Position position) {
+  GtkWindow* window = GTK_WINDOW(window_);
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(display, static_cast<int>(position.x), static_cast<int>(position.y));
+  if (!monitor) return;
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  const int top_gap = static_cast<int>(position.y) - work.y;
+  const int bottom_gap = work.y + work.height - (static_cast<int>(position.y) + height);
+  const bool at_bottom = bottom_gap < top_gap;
+  gtk_layer_set_monitor(window, monitor);
+  gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, !at_bottom);
+  gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_BOTTOM, at_bottom);
+  gtk_layer_set_margin(window, at_bottom ? GTK_LAYER_SHELL_EDGE_BOTTOM : GTK_LAYER_SHELL_EDGE_TOP,
+                       std::max(0, at_bottom ? bottom_gap : top_gap));
 }
 
 Status GtkWebWindow::set_theme(Theme theme) {

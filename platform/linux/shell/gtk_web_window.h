@@ -46,6 +46,7 @@ class GtkWebWindow : public Window {
   // A fixed-size window keeps exactly its size: GTK would otherwise size a non-resizable
   // window to its page's natural size, whatever was asked.
   void fix_size(Size size);
+  void anchor_layer_surface(Position position);
   // Without a compositor a transparent window's clear pixels show black, so the window takes
   // the shape of what its page draws (bounding and input shape), followed while it is shown.
   bool needs_shape() const;
@@ -67,6 +68,7 @@ class GtkWebWindow : public Window {
   GCancellable* snapshots_ = nullptr;
   cairo_region_t* shape_ = nullptr;
   bool always_on_top_;
+  bool layer_surface_ = false;
   const ShellCallbacks& callbacks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

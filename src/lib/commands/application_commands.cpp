@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "bridge/apple_intelligence/apple_intelligence.h"
+#include "platform/session/desktop_session.h"
 #include "src/lib/commands/command_support.h"
 #include "src/lib/desktop/cancel_operation.h"
 #include "src/lib/desktop/main_window.h"
@@ -75,6 +76,11 @@ void install_application_commands(CommandTable& table) {
     if (!load_stored_settings(app).update_checks_enabled || updater_disabled_by_env()) return null_reply();
     if (auto sent = app.emit("check-for-updates"); !sent) return make_error(sent.error());
     return null_reply();
+  });
+  install(table, "get_desktop_session", [](AppHandle& app, const json&) -> CommandReply {
+    auto session = app.try_state<platform::session::DesktopSession>();
+    return ordered_json(session ? platform::session::describe_session(*session)
+                                : "no desktop (headless run)");
   });
   install(table, "is_tray_host_available",
           [](AppHandle& app, const json&) -> CommandReply { return ordered_json(find_tray_host(app).ok()); });

@@ -302,6 +302,7 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   // signal belongs to the remote control here.
   setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 8).c_str(), 0);
 
+  LOG_INFO(kTarget, "Desktop session: {}", platform::session::describe_session(platform.session));
   auto shell = platform.create_shell();
   if (!shell) fail_start("Failed to build the application", shell.error());
   std::shared_ptr<platform::shell::Shell> shared_shell = std::move(*shell);
@@ -311,6 +312,7 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   }
   app->manage(shared_shell);
   shared_shell->set_application_icon(app->resolve_resource("resources/icons").string(), "parlen");
+  app->manage(std::make_shared<platform::session::DesktopSession>(platform.session));
   prepare_app_state(*app, args);
   connect_log_forwarding(app);
   app->manage(std::shared_ptr<platform::opener::Opener>(platform.create_opener()));

@@ -18,6 +18,7 @@
 #include "platform/opener/opener.h"
 #include "platform/permissions/permissions.h"
 #include "platform/secure_input/secure_input_probe.h"
+#include "platform/session/desktop_session.h"
 #include "platform/shell/shell.h"
 #include "platform/single_instance/single_instance.h"
 #include "platform/tray/tray.h"
@@ -27,6 +28,8 @@ namespace parlen {
 
 struct DesktopPlatform {
   std::vector<std::string> arguments;  // the process's own, program path first
+  // Found once before anything connects to the desktop; every service below is made for it.
+  platform::session::DesktopSession session;
   std::function<Result<platform::single_instance::ClaimOutcome>(
       const std::string& app_id, const std::vector<std::string>& arguments,
       platform::single_instance::SecondStartHandler handler)>

@@ -222,7 +222,7 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
   };
 
   std::vector<CommandDescription> commands;
-  commands.reserve(122);
+  commands.reserve(123);
   commands.push_back(
       command("change_binding", kSync, {{"id", kText}, {"binding", kText}}, kOutcome, binding_response));
   commands.push_back(command("reset_binding", kSync, {{"id", kText}}, kOutcome, binding_response));
@@ -420,6 +420,10 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
       no_args("is_tray_host_available", kOutcome, kBool,
               "Whether the desktop has a tray host that shows the tray icon: a StatusNotifierWatcher\nwith a "
               "registered host, or an owner of the system-tray selection"));
+  commands.push_back(no_args("get_desktop_session", kValue, kText,
+                             "The desktop session this run found at start, in one line: X11 or Wayland, the "
+                             "variables\nit was told by, the windowing system of the windows and what the "
+                             "compositor offers"));
   return commands;
 }
 

@@ -300,7 +300,7 @@ TEST_F(TypingToolTest, EachToolGetsTheTextInItsOwnForm) {
   const Case cases[] = {
       {TypingTool::Xdotool, "xdotool", args, "[type][--][-n it's $(not)\nshell]"},
       {TypingTool::Ydotool, "ydotool", args, "[type][--][-n it's $(not)\nshell]"},
-      {TypingTool::Wtype, "wtype", args, "[--][-n it's $(not)\nshell]"},
+      {TypingTool::Wtype, "wtype", args, "[-s][20][--][-n it's $(not)\nshell]"},
       {TypingTool::Kwtype, "kwtype", args, "[-n it's $(not)\nshell]"},
       {TypingTool::Dotool, "dotool", input, "type -n it's $(not)\nkey enter\ntype shell\n"},
   };

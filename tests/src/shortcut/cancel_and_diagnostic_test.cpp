@@ -95,5 +95,17 @@ TEST_F(CancelShortcutTest, DiagnosticWithoutAHookSaysSo) {
             "Failed to create keyboard listener: Failed to create event tap: no display");
 }
 
+// Under Wayland no client sees another's keys and none can hold the whole keyboard: the
+// diagnostic says so at once instead of listening to nothing.
+TEST_F(CancelShortcutTest, DiagnosticWhereSecureInputDoesNotApplySaysSo) {
+  app_->manage<platform::secure_input::SecureInputProbe>(
+      std::make_shared<platform::secure_input::NotApplicableProbe>());
+  EXPECT_EQ(
+      run_keyboard_diagnostic(*app_, 3).error(),
+      "not applicable in a Wayland session: no application sees the keys of another there, and no secure "
+      "input exists");
+  EXPECT_EQ(keyboard_->running_sources(), 0u);
+}
+
 }  // namespace
 }  // namespace parlen::testing_shortcut

@@ -151,6 +151,18 @@ TEST_F(SecureInputTest, TheMonitorEndsWithTheApplication) {
   SetUp();
 }
 
+// Where the probe has nothing to watch (a Wayland session), no monitor polls it.
+TEST_F(SecureInputTest, NoMonitorRunsWhereSecureInputDoesNotApply) {
+  app_->manage<platform::secure_input::SecureInputProbe>(
+      std::make_shared<platform::secure_input::NotApplicableProbe>());
+  start_secure_input_monitor(*app_);
+  {
+    std::lock_guard lock(state_->monitor_mutex);
+    EXPECT_FALSE(state_->monitor_running);
+  }
+  stop_secure_input_monitor(*app_);
+}
+
 TEST_F(SecureInputTest, MonitorActivatesAtThreeWholeSecondsAndTearsDownAtTheFallingEdge) {
   initialized();
   auto t0 = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@ describe("Debug section", () => {
       get_default_settings: () => ({ bindings: {} }),
       is_update_checks_locked: () => false,
       check_custom_sounds: () => ({ start: false, stop: false }),
+      get_desktop_session: () => "X11 (WAYLAND_DISPLAY unset, XDG_SESSION_TYPE=x11, DISPLAY=:0)",
       "plugin:app|version": version,
     });
     vi.spyOn(console, "error").mockImplementation(() => {});
@@ -28,5 +29,22 @@ describe("Debug section", () => {
       await settle();
     });
     expect(screen.getByRole("dialog").textContent).toContain(title);
+  });
+
+  it("shows the desktop session the app found at start", async () => {
+    const line =
+      "Wayland (WAYLAND_DISPLAY=wayland-1, XDG_SESSION_TYPE=wayland, DISPLAY unset); windows: Wayland; compositor offers: layer shell";
+    installFakeNative({
+      get_app_settings: () => ({ bindings: {}, debug_mode: true }),
+      get_default_settings: () => ({ bindings: {} }),
+      is_update_checks_locked: () => false,
+      check_custom_sounds: () => ({ start: false, stop: false }),
+      get_desktop_session: () => line,
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<DebugSettings />);
+    await act(() => settle());
+    expect(screen.getByText("Desktop Session")).toBeTruthy();
+    expect(screen.getByTestId("desktop-session").textContent).toBe(line);
   });
 });

@@ -1,5 +1,5 @@
 // Diagnostics and fine-tuning values for debug mode.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { Button, Dropdown, SettingRow, SettingsGroup, SettingsSection, Slider, ToggleSwitch } from "../../components/ui";
@@ -111,6 +111,28 @@ function TuningSlider({ settingKey, prefix, min, max, step, fallback, unit }: {
   );
 }
 
+function DesktopSession() {
+  const { t } = useTranslation();
+  const [session, setSession] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands
+      .getDesktopSession()
+      .then((line) => live && setSession(line))
+      .catch((error) => console.error("Failed to read the desktop session:", error));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <SettingRow title={t(`${P}.desktopSession.title`)} description={t(`${P}.desktopSession.description`)} grouped layout="stacked">
+      <p className="font-mono text-xs break-words" data-testid="desktop-session">
+        {session ?? "…"}
+      </p>
+    </SettingRow>
+  );
+}
+
 function KeyboardDiagnostic() {
   const { t } = useTranslation();
   const [running, setRunning] = useState(false);
@@ -204,6 +226,7 @@ export function DebugSettings({ onPreviewOnboarding }: SectionProps) {
         <AlwaysOnMicrophone grouped />
         <ClamshellMicrophoneSelector grouped />
         {currentPlatform() === "macos" && <KeyboardDiagnostic />}
+        {currentPlatform() === "linux" && <DesktopSession />}
         <LiveLogs />
       </SettingsGroup>
     </SettingsSection>

@@ -70,9 +70,15 @@ DesktopSession::DesktopSession(DesktopOptions options) {
   chmod(root_.c_str(), 0700);
   std::filesystem::create_directories(home());
   mkdir((root_ / "xdg").c_str(), 0700);
+  x_server_ = options.x_server;
+  if (x_server_ && !start_x_server()) return;
+  start_bus();
+  if (options.sound_server && !start_sound_server()) bus_address_.clear();
+}
 
+bool DesktopSession::start_x_server() {
   int display_pipe[2];
-  if (pipe(display_pipe) != 0) return;
+  if (pipe(display_pipe) != 0) return false;
   xvfb_ = fork();
   if (xvfb_ == 0) {
     close(display_pipe[0]);
@@ -86,9 +92,12 @@ DesktopSession::DesktopSession(DesktopOptions options) {
   close(display_pipe[1]);
   const std::string number = read_line(display_pipe[0]);
   close(display_pipe[0]);
-  if (number.empty()) return;
+  if (number.empty()) return false;
   display_ = ":" + number;
+  return true;
+}
 
+void DesktopSession::start_bus() {
   int bus_pipe[2];
   if (pipe(bus_pipe) != 0) return;
   bus_ = fork();
@@ -101,8 +110,6 @@ DesktopSession::DesktopSession(DesktopOptions options) {
   close(bus_pipe[1]);
   bus_address_ = read_line(bus_pipe[0]);
   close(bus_pipe[0]);
-
-  if (options.sound_server && !start_sound_server()) bus_address_.clear();
 }
 
 bool DesktopSession::start_sound_server() {
@@ -138,12 +145,12 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"},
       {"HOME", home().string()},
-      {"DISPLAY", display_},
       {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       {"XDG_RUNTIME_DIR", (root_ / "xdg").string()},
       {"NO_AT_BRIDGE", "1"},
       {"LANG", "C.UTF-8"},
   };
+  if (!display_.empty()) env["DISPLAY"] = display_;
   for (const auto& [key, value] : extra) env[key] = value;
   std::vector<std::string> lines;
   for (const auto& [key, value] : env) lines.push_back(key + "=" + value);
@@ -151,7 +158,11 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
 }
 
 void DesktopSession::enter() const {
-  setenv("DISPLAY", display_.c_str(), 1);
+  if (display_.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
   setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);

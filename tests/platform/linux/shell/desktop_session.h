@@ -19,6 +19,8 @@ namespace parlen::testing {
 
 struct DesktopOptions {
   bool sound_server = false;
+  // false: no X server at all (DISPLAY unset), as in a Wayland session without XWayland.
+  bool x_server = true;
 };
 
 class DesktopSession {
@@ -28,7 +30,7 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
-  bool ready() const { return !display_.empty() && !bus_address_.empty(); }
+  bool ready() const { return (!x_server_ || !display_.empty()) && !bus_address_.empty(); }
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
   const std::filesystem::path& root() const { return root_; }
@@ -50,9 +52,13 @@ class DesktopSession {
                                   const std::map<std::string, std::string>& extra_env = {}) const;
 
  private:
+  bool start_x_server();
+  void start_bus();
+
   std::filesystem::path root_;
   std::string display_;
   std::string bus_address_;
+  bool x_server_ = true;
   pid_t xvfb_ = -1;
   pid_t bus_ = -1;
   pid_t pulse_ = -1;

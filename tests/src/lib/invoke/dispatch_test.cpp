@@ -47,7 +47,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, TheTableHoldsTheWholeProtocol) {
-  EXPECT_EQ(dispatch_->table().size(), 122u);
+  EXPECT_EQ(dispatch_->table().size(), 123u);
 }
 
 TEST_F(Dispatch, NamesMatchExactlyOrNotAtAll) {

@@ -150,6 +150,7 @@ const std::vector<ProtocolRow> kProtocol = {
     {"read_diagnostic_log", "sync", "none", "text", "outcome"},
     {"is_laptop", "sync", "none", "flag", "outcome"},
     {"is_tray_host_available", "sync", "none", "flag", "outcome"},
+    {"get_desktop_session", "sync", "none", "text", "value"},
 };
 
 std::string wire(const TypeDescription& type, bool as_argument) {

@@ -1,0 +1,155 @@
+#include "platform/linux/clipboard/wl_clipboard.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "platform/linux/clipboard/tool_run.h"
+
+namespace parlen::platform::clipboard {
+namespace {
+
+// A compositor answers at once; a clipboard owner that does not answer a read must not
+// hold the main thread for long.
+constexpr std::chrono::milliseconds kToolLimit{3000};
+
+Status copy(std::vector<std::string> argv, const std::string& input) {
+  argv.insert(argv.begin(), "wl-copy");
+  const ToolOutcome outcome = run_clipboard_tool(argv, input, kToolLimit, false);
+  if (!outcome.started)
+    return make_error("Unknown error while interacting with the clipboard: wl-copy could not be started");
+  if (outcome.exit_status != 0)
+    return make_error("Unknown error while interacting with the clipboard: wl-copy exited with status " +
+                      std::to_string(outcome.exit_status));
+  return {};
+}
+
+Result<std::string> paste(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), "wl-paste");
+  ToolOutcome outcome = run_clipboard_tool(argv, {}, kToolLimit, true);
+  if (!outcome.started)
+    return make_error("Unknown error while interacting with the clipboard: wl-paste could not be started");
+  // wl-paste fails when the clipboard is empty or holds nothing of the asked type.
+  if (outcome.exit_status != 0) return make_error(std::string(kContentNotAvailable));
+  return std::move(outcome.output);
+}
+
+bool on_path(const std::string& name, const std::string& path) {
+  std::stringstream folders(path);
+  for (std::string folder; std::getline(folders, folder, ':');)
+    if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+Result<ClipboardImage> decode_png(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return make_error(std::string(kConversionFailure));
+  const bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+    if (!written) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return make_error(std::string(kConversionFailure));
+  }
+  ClipboardImage image;
+  image.width = static_cast<uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  image.height = static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  image.rgba.reserve(size_t(image.width) * image.height * 4);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const guchar* pixel = pixels + size_t(y) * stride + size_t(x) * channels;
+      image.rgba.insert(image.rgba.end(),
+                        {pixel[0], pixel[1], pixel[2], channels == 4 ? pixel[3] : guchar(255)});
+    }
+  }
+  g_object_unref(loader);
+  return image;
+}
+
+Result<std::string> encode_png(const ClipboardImage& image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
+    return make_error(std::string(kConversionFailure));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(image.width), static_cast<int>(image.height),
+                                               static_cast<int>(image.width * 4), nullptr, nullptr);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  const bool saved = pixbuf && gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  if (pixbuf) g_object_unref(pixbuf);
+  if (!saved) return make_error(std::string(kConversionFailure));
+  std::string bytes(buffer, size);
+  g_free(buffer);
+  return bytes;
+}
+
+class WlClipboard : public Clipboard {
+ public:
+  Result<std::string> read_text() override { return paste({"--no-newline", "--type", "text"}); }
+
+  Result<ClipboardImage> read_image() override {
+    auto types = paste({"--list-types"});
+    if (!types) return std::move(types).take_error();
+    if (types->find("image/png") == std::string::npos) return make_error(std::string(kContentNotAvailable));
+    auto bytes = paste({"--type", "image/png"});
+    if (!bytes) return std::move(bytes).take_error();
+    return decode_png(*bytes);
+  }
+
+  Status write_text(std::string_view text) override {
+    return copy({"--type", "text/plain;charset=utf-8"}, std::string(text));
+  }
+
+  Status write_selection_text(std::string_view text) override {
+    return copy({"--primary", "--type", "text/plain;charset=utf-8"}, std::string(text));
+  }
+
+  Status write_image(const ClipboardImage& image) override {
+    auto bytes = encode_png(image);
+    if (!bytes) return std::move(bytes).take_error();
+    return copy({"--type", "image/png"}, *bytes);
+  }
+
+  Status clear() override { return copy({"--clear"}, {}); }
+
+  void wait_serving(std::chrono::milliseconds duration) override {
+    if (duration.count() <= 0) return;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(
+        static_cast<guint>(duration.count()),
+        [](gpointer user_data) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(user_data));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+  }
+
+  Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string, LazyOfferCallbacks) override {
+    // wl-copy serves its copy by itself and does not say when it is read.
+    return make_error("a lazy clipboard offer is not available through wl-copy");
+  }
+
+  // wl-copy's own process keeps serving what was copied after this process ends.
+  void hand_to_manager() override {}
+};
+
+}  // namespace
+
+bool wl_clipboard_available(const std::string& path) {
+  return on_path("wl-copy", path) && on_path("wl-paste", path);
+}
+
+std::shared_ptr<Clipboard> create_wl_clipboard() {
+  return std::make_shared<WlClipboard>();
+}
+
+}  // namespace parlen::platform::clipboard
