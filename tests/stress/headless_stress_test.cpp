@@ -116,14 +116,7 @@ class HeadlessStressTest : public ::testing::Test {
         new fs::path(fs::temp_directory_path() / ("parlen_stress_" + std::to_string(std::random_device{}())));
     fs::create_directories(data() / "models");
     fs::create_directories(*root_ / "home");
-    whisper_test::TinyWhisper m;
-    m.d = 16;
-    m.enc_layers = 1;
-    m.dec_layers = 1;
-    m.ffn = 32;
-    m.text_ctx = 12;
-    m.multilingual = false;
-    m.lang_detect = false;
+    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
     ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
     ASSERT_TRUE(whisper_test::write_wav16(wav(), whisper_test::test_audio(1.5)));
   }

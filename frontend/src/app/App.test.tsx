@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterAll, describe, expect, it, vi } from "vitest";
-import { installFakeNative, settle } from "../testing/fakeNative";
+import { installFakeNative, quietDesktopAnswers, settle } from "../testing/fakeNative";
 import "../i18n";
 import App from "./App";
 
@@ -11,13 +11,7 @@ describe("App", () => {
     let debug = false;
     const native = installFakeNative({
       get_app_settings: () => ({ bindings: {}, onboarding_completed: true, debug_mode: debug, post_process_enabled: false }),
-      get_default_settings: () => ({ bindings: {} }),
-      is_update_checks_locked: () => false,
-      check_custom_sounds: () => ({ start: false, stop: false }),
-      get_secure_input_status: () => ({
-        enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
-        covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
-      }),
+      ...quietDesktopAnswers,
       "plugin:app|version": () => {
         throw new Error("no version");
       },

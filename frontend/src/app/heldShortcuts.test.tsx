@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterAll, describe, expect, it, vi } from "vitest";
 import "../i18n";
-import { installFakeNative, settle } from "../testing/fakeNative";
+import { installFakeNative, quietDesktopAnswers, settle } from "../testing/fakeNative";
 import App from "./App";
 
 // The toaster removes a closed toast on a timer of its own (200 ms); let those timers run
@@ -32,13 +32,7 @@ describe("keys another application holds", () => {
         },
         onboarding_completed: true, debug_mode: false, post_process_enabled: false, keyboard_implementation: "shell_service",
       }),
-      get_default_settings: () => ({ bindings: {} }),
-      is_update_checks_locked: () => false,
-      check_custom_sounds: () => ({ start: false, stop: false }),
-      get_secure_input_status: () => ({
-        enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
-        covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
-      }),
+      ...quietDesktopAnswers,
       get_held_shortcuts: () => held,
       "plugin:app|version": () => "0.3.1",
       initialize_input_simulator: () => null,

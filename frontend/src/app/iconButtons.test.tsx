@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterAll, describe, expect, it, vi } from "vitest";
 import "../i18n";
-import { installFakeNative, settle } from "../testing/fakeNative";
+import { installFakeNative, quietDesktopAnswers, settle } from "../testing/fakeNative";
 import App from "./App";
 
 afterAll(cleanup);
@@ -23,13 +23,7 @@ describe("icon-only buttons", () => {
         post_process_provider_id: "openai", post_process_providers: [{ id: "openai", label: "OpenAI", base_url: "https://api.openai.com/v1", allow_base_url_edit: false, models_endpoint: "/models", supports_structured_output: false }],
         post_process_api_keys: {}, post_process_models: { openai: "gpt" }, post_process_prompts: [], custom_words: ["Parlen"],
       }),
-      get_default_settings: () => ({ bindings: {} }),
-      is_update_checks_locked: () => false,
-      check_custom_sounds: () => ({ start: false, stop: false }),
-      get_secure_input_status: () => ({
-        enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
-        covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
-      }),
+      ...quietDesktopAnswers,
       "plugin:app|version": () => "0.3.1",
       initialize_input_simulator: () => null,
       initialize_shortcuts: () => null,

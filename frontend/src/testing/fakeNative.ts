@@ -50,3 +50,15 @@ export function installFakeNative(handlers: Record<string, Handler> = {}): FakeN
 export async function settle(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i++) await new Promise((resolve) => setTimeout(resolve, 0));
 }
+
+// What the main layout asks for at start besides the settings, answered as on a quiet desktop:
+// no custom sounds, update checks free, and no secure input.
+export const quietDesktopAnswers: Record<string, Handler> = {
+  get_default_settings: () => ({ bindings: {} }),
+  is_update_checks_locked: () => false,
+  check_custom_sounds: () => ({ start: false, stop: false }),
+  get_secure_input_status: () => ({
+    enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
+    covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
+  }),
+};

@@ -125,14 +125,7 @@ class DictationFixture : public ::testing::Test {
       m.max_positions = 3;
       ASSERT_TRUE(moonshine_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
     } else if (!scripted) {
-      whisper_test::TinyWhisper m;
-      m.d = 16;
-      m.enc_layers = 1;
-      m.dec_layers = 1;
-      m.ffn = 32;
-      m.text_ctx = 12;
-      m.multilingual = false;
-      m.lang_detect = false;
+      const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
       ASSERT_TRUE(whisper_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
     } else {
       std::ofstream(root_ / "data" / "models" / "tiny-whisper.gguf") << "scripted";

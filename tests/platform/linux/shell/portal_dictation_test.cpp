@@ -27,14 +27,7 @@ class PortalDictation : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
     fs::create_directories(data() / "models");
-    whisper_test::TinyWhisper m;
-    m.d = 16;
-    m.enc_layers = 1;
-    m.dec_layers = 1;
-    m.ffn = 32;
-    m.text_ctx = 12;
-    m.multilingual = false;
-    m.lang_detect = false;
+    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
     ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
     std::ofstream(data() / "settings_store.json")
         << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"

@@ -29,14 +29,7 @@ class WaylandDesktop : public ::testing::Test {
     if (!sway_.running()) GTEST_SKIP() << "no headless Wayland compositor: " << sway_.unavailable();
     ASSERT_TRUE(session_.ready()) << "dbus-daemon or the sound server did not start";
     fs::create_directories(data() / "models");
-    whisper_test::TinyWhisper m;
-    m.d = 16;
-    m.enc_layers = 1;
-    m.dec_layers = 1;
-    m.ffn = 32;
-    m.text_ctx = 12;
-    m.multilingual = false;
-    m.lang_detect = false;
+    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
     ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
     ASSERT_TRUE(
         whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));

@@ -56,14 +56,7 @@ class HeadlessBinaryTest : public ::testing::Test {
     fs::create_directories(*root_ / "home");
     // As small as the layout allows, with a short decoder context: a model of random weights
     // decodes until its context is full, so the context bounds the run.
-    whisper_test::TinyWhisper m;
-    m.d = 16;
-    m.enc_layers = 1;
-    m.dec_layers = 1;
-    m.ffn = 32;
-    m.text_ctx = 12;
-    m.multilingual = false;
-    m.lang_detect = false;
+    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
     ASSERT_TRUE(whisper_test::write_gguf(m, (models() / "tiny-whisper.gguf").string()));
     ASSERT_TRUE(sensevoice_test::write_gguf({}, (models() / "tiny-sensevoice.gguf").string()));
     gigaam_test::TinyGigaam gigaam;
