@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "tests/platform/linux/headless_sway.h"
+#include "tests/support/portal_double.h"
 #include "tests/platform/linux/shell/desktop_session.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
@@ -178,6 +179,33 @@ TEST_F(WaylandDesktop, TheOverlayAtTheTopIsALayerSurfaceAnchoredThere) {
   recording_seen(true);
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << read_file(session_.root() / "parlen.err");
+}
+
+// The whole Wayland path: the desktop portal's press starts the dictation, its release ends it,
+// and the text arrives in the focused Wayland client.
+TEST_F(WaylandDesktop, APushToTalkDictationFromThePortalArrivesInTheWaylandClient) {
+  testing_support::PortalDouble portal(session_.bus_address());
+  ASSERT_TRUE(portal.ok()) << "the double could not own the portal's name";
+  write_settings("ctrl_v");
+  start_parlen();
+  ASSERT_TRUE(wait_until([&] { return portal.bound().size() == 3; })) << log();
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+  start_client();
+
+  ASSERT_TRUE(portal.activate("transcribe"));
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
+            0);
+  ASSERT_TRUE(portal.deactivate("transcribe"));
+  ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
+  auto [status, text] = session_.run({"sqlite3", (data() / "history.db").string(),
+                                      "SELECT transcription_text FROM transcription_history WHERE id = 1"});
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be delivered";
+  EXPECT_TRUE(wait_until([&] { return read_file(client_text()) == text; }, std::chrono::seconds(30)))
+      << "client has '" << read_file(client_text()) << "', expected '" << text << "'\n"
+      << log();
+  EXPECT_TRUE(wait_until([&] { return clipboard() == copied_; }, std::chrono::seconds(10))) << clipboard();
 }
 
 struct Delivery {
