@@ -7,6 +7,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/session_compute.h"
 
 namespace transcribe::moonshine {
@@ -93,6 +94,7 @@ transcribe_status encode_utterance(MoonshineSession& session, const MoonshineMod
     if (!batched) log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!graph_fits_memory(session.sched, g.graph, caller)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate(session, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed%s", caller, kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
