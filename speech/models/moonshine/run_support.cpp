@@ -88,6 +88,8 @@ transcribe_status encode_utterance(MoonshineSession& session, const MoonshineMod
   }
   const MoonshineEncoderGraph g = build_encoder_graph(session.graph_ctx, model.weights, model.hparams,
                                                       n_samples, session.encoder_use_flash);
+  // Too few samples for one encoder frame is the caller's input, not a fault of the model file.
+  if (g.T_enc < 1 && encoder_frames(model.hparams, n_samples) < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr || g.T_enc < 1)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(session, model)) {
