@@ -9,6 +9,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_compute.h"
@@ -62,6 +63,7 @@ transcribe_status prepare(GigaamSession& s, const GigaamModel& model, int frames
   if (g.mel_in == nullptr || g.enc_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, model.selection.backends, kSchedulerNodes))
     return out_of_memory("scheduler allocation failed");
+  if (!graph_fits_memory(s.sched, g.graph, "gigaam run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) return out_of_memory("encoder graph allocation failed");
   if (g.positions != nullptr) {
     std::vector<int32_t> positions(static_cast<size_t>(g.positions->ne[0]));

@@ -10,6 +10,7 @@
 #include "speech/core/ctc_greedy.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_compute.h"
@@ -74,6 +75,7 @@ transcribe_status prepare(MedAsrSession& s, const MedAsrModel& model, int frames
   if (g.mel_in == nullptr || g.logits_raw == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, model.selection.backends, kSchedulerNodes))
     return out_of_memory("scheduler allocation failed");
+  if (!graph_fits_memory(s.sched, g.graph, "medasr run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) return out_of_memory("encoder graph allocation failed");
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
   if (g.positions != nullptr) {

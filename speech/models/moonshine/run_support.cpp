@@ -7,6 +7,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/session_compute.h"
 
 namespace transcribe::moonshine {
@@ -87,12 +88,15 @@ transcribe_status encode_utterance(MoonshineSession& session, const MoonshineMod
   }
   const MoonshineEncoderGraph g = build_encoder_graph(session.graph_ctx, model.weights, model.hparams,
                                                       n_samples, session.encoder_use_flash);
+  // Too few samples for one encoder frame is the caller's input, not a fault of the model file.
+  if (g.T_enc < 1 && encoder_frames(model.hparams, n_samples) < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr || g.T_enc < 1)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(session, model)) {
     if (!batched) log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!graph_fits_memory(session.sched, g.graph, caller)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate(session, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed%s", caller, kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -6,6 +6,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/session_compute.h"
 #include "speech/models/sensevoice/encoder_graph.h"
 
@@ -60,6 +61,7 @@ transcribe_status sensevoice_encode(SenseVoiceSession& session, const SenseVoice
       sensevoice_encoder_graph(session.graph_ctx, model.weights, hp, r.frames, r.batch, r.with_masks);
   if (g.log_probs == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(session, model)) return out_of_memory("scheduler allocation failed");
+  if (!graph_fits_memory(session.sched, g.graph, "sensevoice run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_backend_sched_reset(session.sched);
   if (!ggml_backend_sched_alloc_graph(session.sched, g.graph))
     return out_of_memory("encoder graph allocation failed");

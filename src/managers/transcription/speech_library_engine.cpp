@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "src/managers/transcription/device_selection.h"
 #include "src/managers/transcription/language.h"
 #include "src/managers/transcription/log_target.h"
+#include "src/managers/transcription/long_audio.h"
 #include "src/settings/settings_store.h"
 #include "src/utils/log.h"
 
@@ -13,6 +16,24 @@ namespace parlen {
 
 namespace {
 constexpr uint32_t kInitialPromptFeature = 0;
+constexpr size_t kSampleRate = 16000;
+constexpr size_t kSamplesPerMs = kSampleRate / 1000;
+// Windows beyond a day are as good as none; the bound keeps the sample count in range.
+constexpr uint64_t kMaxWindowMs = 24ull * 3600 * 1000;
+
+// The pieces' texts in order, one space between two that are not empty.
+std::string join_piece_texts(const std::vector<std::string>& texts) {
+  if (texts.size() == 1) return texts.front();
+  std::string joined;
+  for (const std::string& text : texts) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    const size_t last = text.find_last_not_of(' ');
+    if (!joined.empty()) joined += ' ';
+    joined.append(text, first, last - first + 1);
+  }
+  return joined;
+}
 }  // namespace
 
 std::string SpeechLibraryEngine::backend_name() const {
@@ -53,21 +74,47 @@ Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>
             code.translate ? "Translate" : "Transcribe", code.language.value_or("auto"),
             std::holds_alternative<WhisperRunOptions>(options.extension));
 
-  options.on_progress = request.on_progress;
-  auto result = session_->run(samples, options);
-  if (!result.ok()) {
-    // A decode that reached the model's cap still wrote the words before it; they are the
-    // user's speech and are kept, with the reason they may end early.
-    const TranscribeError& error = result.error();
-    if (error.kind() != TranscribeError::Kind::OutputTruncated || !error.partial())
-      return make_error(error.to_string());
-    out.text = error.partial()->text;
-    out.reported_language = error.partial()->language;
-    out.cut_short = error.message();
-    return out;
+  const size_t window =
+      caps.max_audio_ms > 0 && !out.is_whisper
+          ? static_cast<size_t>(std::min<uint64_t>(caps.max_audio_ms, kMaxWindowMs) * kSamplesPerMs)
+          : 0;
+  const std::vector<SamplePiece> pieces = split_at_quiet_points(samples, window);
+  if (pieces.size() > 1)
+    LOG_INFO(
+        kTranscriptionLogTarget,
+        "The recording ({:.1f}s) is longer than this model takes at once ({:.1f}s); transcribing it in {} "
+        "pieces cut at quiet points",
+        static_cast<double>(samples.size()) / kSampleRate, static_cast<double>(caps.max_audio_ms) / 1000.0,
+        pieces.size());
+
+  const int64_t total_ms = static_cast<int64_t>(samples.size() / kSamplesPerMs);
+  std::vector<std::string> texts;
+  for (const SamplePiece& piece : pieces) {
+    const int64_t begin_ms = static_cast<int64_t>(piece.begin / kSamplesPerMs);
+    if (request.on_progress && pieces.size() > 1) {
+      // Progress inside a piece counts from where the piece starts in the recording.
+      options.on_progress = [&request, begin_ms, total_ms](int64_t processed_ms, int64_t) {
+        request.on_progress(std::min(begin_ms + processed_ms, total_ms), total_ms);
+      };
+    } else {
+      options.on_progress = request.on_progress;
+    }
+    auto result = session_->run(samples.data() + piece.begin, piece.end - piece.begin, options);
+    if (!result.ok()) {
+      // A decode that reached the model's cap still wrote the words before it; they are the
+      // user's speech and are kept, with the reason they may end early.
+      const TranscribeError& error = result.error();
+      if (error.kind() != TranscribeError::Kind::OutputTruncated || !error.partial())
+        return make_error(error.to_string());
+      texts.push_back(error.partial()->text);
+      if (!out.reported_language) out.reported_language = error.partial()->language;
+      if (!out.cut_short) out.cut_short = error.message();
+      continue;
+    }
+    texts.push_back(std::move(result.value().text));
+    if (!out.reported_language) out.reported_language = std::move(result.value().language);
   }
-  out.text = std::move(result.value().text);
-  out.reported_language = std::move(result.value().language);
+  out.text = join_piece_texts(texts);
   return out;
 }
 

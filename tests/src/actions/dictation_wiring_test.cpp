@@ -195,10 +195,12 @@ TEST_F(CappedDictationWiring, TextCutAtTheModelsCapIsStoredPastedAndFlagged) {
   ASSERT_TRUE(wait_session_end());
   app_->drain_main_thread();
   // The designed text is "the cat sat on a mat."; three positions hold its first three words.
+  // Three positions are also a window of 0.75 s, so the 1.5 s recording runs in pieces cut in
+  // the middle of its quietest stretches (three here), each cut at its cap; one warning.
   const auto rows = entries();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].transcription_text, "the cat sat");
-  EXPECT_EQ(pasted(), std::vector<std::string>{"the cat sat"});
+  EXPECT_EQ(rows[0].transcription_text, "the cat sat the cat sat the cat sat");
+  EXPECT_EQ(pasted(), std::vector<std::string>{"the cat sat the cat sat the cat sat"});
   EXPECT_TRUE(app_->events_named("transcription-error").empty());
   const std::string warning = cut_short_warning(
       "run: output truncated: decode hit the context/generation cap before end-of-stream (status 18)");

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/gigaam/loaded.h"
 
 namespace {
@@ -171,6 +173,38 @@ TEST(GigaamRun, ChecksItsInputAndWarnsOnLongAudio) {
   loaded.session->abort_callback = [](void*) { return true; };
   EXPECT_EQ(transcribe::gigaam::gigaam_run(loaded.session, exact.data(), 1000, &params),
             TRANSCRIBE_ERR_ABORTED);
+}
+
+// The encoder's relative-position attention grows with the square of the recording: a
+// recording whose graph exceeds what the machine can hold (here lowered to 24 MiB) is refused
+// before the scheduler allocates anything, while a piece of it still runs under the same bound.
+TEST(GigaamRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
+  TinyGigaam m;
+  m.n_fft = 512;
+  m.win_length = 400;
+  m.hop_length = 160;
+  LoadedGigaam loaded(m);
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", "24");
+  speech_test::LogCapture log;
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  const std::vector<float> recording(120 * 16000, 0.0f);
+  EXPECT_EQ(transcribe::gigaam::gigaam_run(loaded.session, recording.data(),
+                                           static_cast<int32_t>(recording.size()), &params),
+            TRANSCRIBE_ERR_OUT_OF_MEMORY);
+  EXPECT_TRUE(log.contains("gigaam run: the compute graph needs ", TRANSCRIBE_LOG_ERROR));
+  EXPECT_TRUE(
+      log.contains("more than the 24 MiB it can hold. Split long audio into shorter segments (see "
+                   "transcribe_capabilities.max_audio_ms).",
+                   TRANSCRIBE_LOG_ERROR));
+  ASSERT_NE(loaded.session->sched, nullptr);
+  EXPECT_EQ(ggml_backend_sched_get_buffer_size(loaded.session->sched,
+                                               ggml_backend_sched_get_backend(loaded.session->sched, 0)),
+            0u);
+  const std::vector<float> piece(25 * 16000, 0.0f);
+  EXPECT_EQ(transcribe_run(loaded.session, piece.data(), static_cast<int32_t>(piece.size()), &params),
+            TRANSCRIBE_OK);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
 #include "tests/speech/models/medasr/reference.h"
 
@@ -198,6 +200,32 @@ TEST(MedAsrRun, ChecksInputAndWarnsBeyondTheRopeRange) {
       "was trained on; transcription may be degraded past this point. See "
       "transcribe_capabilities.max_audio_ms.",
       TRANSCRIBE_LOG_WARN));
+}
+
+// The encoder's attention grows with the square of the recording: a recording whose graph
+// exceeds what the machine can hold (here lowered to 24 MiB) is refused before the scheduler
+// allocates anything, while a piece of it still runs under the same bound.
+TEST(MedAsrRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
+  LoadedMedAsr loaded;
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", "24");
+  speech_test::LogCapture log;
+  const std::vector<float> recording = speech_test::seeded_floats(300 * 16000, 5);
+  EXPECT_EQ(transcribe::medasr::medasr_run(loaded.session, recording.data(),
+                                           static_cast<int32_t>(recording.size()), nullptr),
+            TRANSCRIBE_ERR_OUT_OF_MEMORY);
+  EXPECT_TRUE(log.contains("medasr run: the compute graph needs ", TRANSCRIBE_LOG_ERROR));
+  EXPECT_TRUE(
+      log.contains("more than the 24 MiB it can hold. Split long audio into shorter segments (see "
+                   "transcribe_capabilities.max_audio_ms).",
+                   TRANSCRIBE_LOG_ERROR));
+  ASSERT_NE(loaded.session->sched, nullptr);
+  EXPECT_EQ(ggml_backend_sched_get_buffer_size(loaded.session->sched,
+                                               ggml_backend_sched_get_backend(loaded.session->sched, 0)),
+            0u);
+  const std::vector<float> piece = speech_test::seeded_floats(10 * 16000, 5);
+  EXPECT_EQ(transcribe_run(loaded.session, piece.data(), static_cast<int32_t>(piece.size()), nullptr),
+            TRANSCRIBE_OK);
 }
 
 TEST(MedAsrBatch, SameResultsAsOneByOneAndFallback) {

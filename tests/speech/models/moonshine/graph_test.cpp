@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "speech/models/moonshine/graphs.h"
 #include "speech/models/moonshine/run_support.h"
+#include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/moonshine/loaded.h"
 #include "tests/speech/models/moonshine/reference.h"
 
@@ -78,8 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MoonshineEncoderGraph, TooShortInputIsRefused) {
   LoadedMoonshine loaded;
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  speech_test::LogCapture log;
   const std::vector<float> audio(12, 0.1f);
-  EXPECT_EQ(transcribe_run(loaded.session, audio.data(), 12, nullptr), TRANSCRIBE_ERR_GGUF_LOAD);
+  // The caller's input is short, not the model file broken: an invalid argument.
+  EXPECT_EQ(transcribe_run(loaded.session, audio.data(), 12, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(log.contains("moonshine encoder: input too short (n_samples=12 produces T_enc<=0)",
+                           TRANSCRIBE_LOG_ERROR));
 }
 
 // After a run the cache holds the utterance's cross keys and values; decoder graphs built on

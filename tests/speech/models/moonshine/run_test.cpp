@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/moonshine/model.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/moonshine/loaded.h"
 #include "tests/speech/models/moonshine/reference.h"
 
@@ -214,6 +216,31 @@ TEST(MoonshineRun, CacheIsReusedForTheSameFrameCount) {
   EXPECT_EQ(loaded.mss().kv.buffer, buffer);
   ASSERT_EQ(transcribe_run(loaded.session, audio.data(), kSamples + 400, nullptr), TRANSCRIBE_OK);
   EXPECT_NE(loaded.mss().kv.T_enc, frames);
+}
+
+// The encoder's attention grows with the square of the recording: a recording whose graph
+// exceeds what the machine can hold (here lowered to 24 MiB) is refused before the scheduler
+// allocates anything, while a piece of it still runs under the same bound.
+TEST(MoonshineRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
+  LoadedMoonshine loaded(designed(Decoder::kChain));
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", "24");
+  speech_test::LogCapture log;
+  const std::vector<float> recording = moonshine_test::test_audio(120 * 16000);
+  EXPECT_EQ(transcribe::moonshine::run(loaded.session, recording.data(),
+                                       static_cast<int32_t>(recording.size()), nullptr),
+            TRANSCRIBE_ERR_OUT_OF_MEMORY);
+  EXPECT_TRUE(log.contains("moonshine run: the compute graph needs ", TRANSCRIBE_LOG_ERROR));
+  EXPECT_TRUE(
+      log.contains("more than the 24 MiB it can hold. Split long audio into shorter segments (see "
+                   "transcribe_capabilities.max_audio_ms).",
+                   TRANSCRIBE_LOG_ERROR));
+  ASSERT_NE(loaded.session->sched, nullptr);
+  EXPECT_EQ(ggml_backend_sched_get_buffer_size(loaded.session->sched,
+                                               ggml_backend_sched_get_backend(loaded.session->sched, 0)),
+            0u);
+  const std::vector<float> piece = moonshine_test::test_audio(kSamples);
+  EXPECT_EQ(transcribe_run(loaded.session, piece.data(), kSamples, nullptr), TRANSCRIBE_OK);
 }
 
 TEST(MoonshineRun, AbortStopsTheRun) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/sensevoice/loaded.h"
 
 namespace {
@@ -121,6 +123,32 @@ TEST(SenseVoiceRun, LongAudioWarnsAndStillTranscribes) {
                    "accuracy may degrade and memory use grows quadratically. Split long audio into <=30 s "
                    "segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms.",
                    TRANSCRIBE_LOG_WARN));
+}
+
+// The encoder's attention grows with the square of the recording: a recording whose graph
+// exceeds what the machine can hold (here lowered to 24 MiB) is refused before the scheduler
+// allocates anything, while a piece of it still runs under the same bound.
+TEST(SenseVoiceRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
+  LoadedSenseVoice loaded;
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", "24");
+  speech_test::LogCapture log;
+  const transcribe_run_params params = default_params();
+  const std::vector<float> recording(120 * 16000, 0.01f);
+  EXPECT_EQ(transcribe::sensevoice::sensevoice_run(loaded.session, recording.data(),
+                                                   static_cast<int32_t>(recording.size()), &params),
+            TRANSCRIBE_ERR_OUT_OF_MEMORY);
+  EXPECT_TRUE(log.contains("sensevoice run: the compute graph needs ", TRANSCRIBE_LOG_ERROR));
+  EXPECT_TRUE(
+      log.contains("more than the 24 MiB it can hold. Split long audio into shorter segments (see "
+                   "transcribe_capabilities.max_audio_ms).",
+                   TRANSCRIBE_LOG_ERROR));
+  ASSERT_NE(loaded.session->sched, nullptr);
+  EXPECT_EQ(ggml_backend_sched_get_buffer_size(loaded.session->sched,
+                                               ggml_backend_sched_get_backend(loaded.session->sched, 0)),
+            0u);
+  const std::vector<float> piece(30 * 16000, 0.01f);
+  EXPECT_EQ(run_one(loaded, piece, params).status, TRANSCRIBE_OK);
 }
 
 struct BatchCase {

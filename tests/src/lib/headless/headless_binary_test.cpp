@@ -72,6 +72,8 @@ class HeadlessBinaryTest : public ::testing::Test {
     moonshine_test::TinyMoonshine moonshine;
     moonshine.decoder = moonshine_test::Decoder::kChain;
     ASSERT_TRUE(moonshine_test::write_gguf(moonshine, (models() / "tiny-moonshine.gguf").string()));
+    moonshine.max_positions = 8;  // seven words and the end: a window of 8 x 250 ms
+    ASSERT_TRUE(moonshine_test::write_gguf(moonshine, (models() / "tiny-moonshine-window.gguf").string()));
     moonshine.max_positions = 3;  // the designed text needs seven
     ASSERT_TRUE(moonshine_test::write_gguf(moonshine, (models() / "tiny-moonshine-capped.gguf").string()));
     streaming_test::TinyStreaming streaming;
@@ -152,6 +154,32 @@ TEST_F(HeadlessBinaryTest, LongAudioTellsItsProgress) {
   EXPECT_NE(lines.front(), lines.back());
 }
 
+// A recording longer than the model's window (2 s here) is transcribed in pieces cut in its
+// pauses, one after the other, and their texts are joined; progress runs to the recording's end.
+TEST_F(HeadlessBinaryTest, ARecordingLongerThanTheModelsWindowIsTranscribedInPieces) {
+  std::vector<float> audio;
+  for (int word = 0; word < 4; ++word) {
+    const std::vector<float> spoken = whisper_test::test_audio(1.2);
+    audio.insert(audio.end(), spoken.begin(), spoken.end());
+    if (word < 3) audio.insert(audio.end(), static_cast<size_t>(0.4 * 16000), 0.0f);
+  }
+  const fs::path long_wav = *root_ / "words.wav";
+  ASSERT_TRUE(whisper_test::write_wav16(long_wav.string(), audio));
+  const Outcome o =
+      run("--transcribe-file " + quoted(long_wav.string()) + " --model tiny-moonshine-window --json");
+  fs::remove(long_wav);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(nlohmann::json::parse(o.out)["text"],
+            "the cat sat on a mat. the cat sat on a mat. the cat sat on a mat. the cat sat on a mat.");
+  std::vector<std::string> lines;
+  std::istringstream err(o.err);
+  for (std::string line; std::getline(err, line);)
+    if (line.starts_with("progress: ")) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << o.err;
+  EXPECT_EQ(lines.back(), "progress: 100% (0:06 of 0:06)");
+  EXPECT_NE(lines.front(), lines.back());
+}
+
 TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
   const Outcome o = run("--transcribe-file " + wav() + " --model tiny-whisper");
   ASSERT_EQ(o.status, 0) << o.err;
@@ -182,7 +210,11 @@ TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
 
 // Words the model wrote before its cap are the result; standard error says they may end early.
 TEST_F(HeadlessBinaryTest, TextCutAtTheModelsCapIsPrintedWithAWarning) {
-  const Outcome o = run("--transcribe-file " + wav() + " --model tiny-moonshine-capped --json");
+  // Within the capped model's window of 3 x 250 ms, so that it is one run.
+  const fs::path short_wav = *root_ / "short.wav";
+  ASSERT_TRUE(whisper_test::write_wav16(short_wav.string(), whisper_test::test_audio(0.5)));
+  const Outcome o =
+      run("--transcribe-file " + quoted(short_wav.string()) + " --model tiny-moonshine-capped --json");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(nlohmann::json::parse(o.out)["text"], "the cat sat");
   EXPECT_NE(o.err.find("warning: The transcript may be cut short: the model stopped at its output limit "

@@ -1,0 +1,86 @@
+#include "speech/core/memory_bound.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/env.h"
+#include "speech/core/log.h"
+
+namespace transcribe {
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+uint64_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+uint64_t configured_limit() {
+  const char* text = env_str("TRANSCRIBE_MEMORY_LIMIT_MB");
+  if (text == nullptr) return UINT64_MAX;
+  char* end = nullptr;
+  const unsigned long long mib = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || mib == 0 || mib > (UINT64_MAX >> 20)) return UINT64_MAX;
+  return static_cast<uint64_t>(mib) << 20;
+}
+
+uint64_t device_bound(ggml_backend_t backend) {
+  ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+  if (dev == nullptr || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU ||
+      ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_ACCEL)
+    return host_memory_bound();
+  size_t free_bytes = 0;
+  size_t total_bytes = 0;
+  ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);
+  // A device that reports no memory is bounded by the host (integrated or unknown devices).
+  return total_bytes > 0 ? std::min<uint64_t>(total_bytes, configured_limit()) : host_memory_bound();
+}
+
+}  // namespace
+
+uint64_t host_memory_bound() {
+  uint64_t bound = std::min(physical_memory(), configured_limit());
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    bound = std::min<uint64_t>(bound, limit.rlim_cur);
+  return bound;
+}
+
+bool graph_fits_memory(ggml_backend_sched* sched, ggml_cgraph* graph, const char* who) {
+  const int n = ggml_backend_sched_get_n_backends(sched);
+  if (n < 1) return true;
+  std::vector<ggml_backend_t> backends(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) backends[static_cast<size_t>(i)] = ggml_backend_sched_get_backend(sched, i);
+  // Measured on a scheduler of its own: a measure leaves the allocator believing the graph is
+  // placed, so measuring on the session's scheduler would let its next allocation use buffers
+  // that were never grown.
+  // Room for every node and every leaf, each of which the graph holds at most its size of.
+  const size_t graph_size = 2 * static_cast<size_t>(ggml_graph_size(graph));
+  ggml_backend_sched* measure = ggml_backend_sched_new(backends.data(), nullptr, n, graph_size, false, true);
+  if (measure == nullptr) return true;
+  std::vector<size_t> sizes(static_cast<size_t>(n), 0);
+  ggml_backend_sched_reserve_size(measure, graph, sizes.data());
+  ggml_backend_sched_free(measure);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t bound = device_bound(backends[static_cast<size_t>(i)]);
+    if (sizes[static_cast<size_t>(i)] <= bound) continue;
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "%s: the compute graph needs %.0f MiB on %s, more than the %.0f MiB it can hold. Split long "
+               "audio into shorter segments (see transcribe_capabilities.max_audio_ms).",
+               who, static_cast<double>(sizes[static_cast<size_t>(i)]) / kMiB,
+               ggml_backend_name(backends[static_cast<size_t>(i)]), static_cast<double>(bound) / kMiB);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace transcribe

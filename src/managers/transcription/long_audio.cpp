@@ -1,0 +1,64 @@
+#include "src/managers/transcription/long_audio.h"
+
+#include <algorithm>
+
+#include "src/audio_toolkit/vad/builtin_vad.h"
+
+namespace parlen {
+namespace {
+
+constexpr size_t kFrame = vad::BuiltinVad::kFrameSize;
+
+// Whether each whole frame of the recording is voiced; a frame the detector refuses (a
+// non-finite sample) counts as voiced so that no cut is placed in it.
+std::vector<bool> voiced_frames(std::span<const float> samples) {
+  vad::BuiltinVad detector;
+  std::vector<bool> voiced(samples.size() / kFrame, true);
+  for (size_t f = 0; f < voiced.size(); ++f) {
+    auto frame = detector.push_frame(samples.subspan(f * kFrame, kFrame));
+    voiced[f] = !frame.ok() || frame.value().speech;
+  }
+  return voiced;
+}
+
+// The middle sample of the longest unvoiced run of whole frames inside [lo, hi), or 0 when
+// that stretch holds no unvoiced frame.
+size_t quiet_cut(const std::vector<bool>& voiced, size_t lo, size_t hi) {
+  const size_t first = (lo + kFrame - 1) / kFrame;
+  const size_t last = std::min(hi / kFrame, voiced.size());  // one past the last whole frame
+  size_t best_start = 0;
+  size_t best_len = 0;
+  size_t run = 0;
+  for (size_t f = first; f < last; ++f) {
+    run = voiced[f] ? 0 : run + 1;
+    if (run > best_len) {
+      best_len = run;
+      best_start = f + 1 - run;
+    }
+  }
+  if (best_len == 0) return 0;
+  return (best_start * kFrame + (best_start + best_len) * kFrame) / 2;
+}
+
+}  // namespace
+
+std::vector<SamplePiece> split_at_quiet_points(std::span<const float> samples, size_t max_samples) {
+  const size_t n = samples.size();
+  if (max_samples == 0 || n <= max_samples) return {SamplePiece{0, n}};
+  const std::vector<bool> voiced = voiced_frames(samples);
+  std::vector<SamplePiece> pieces;
+  size_t begin = 0;
+  while (n - begin > max_samples) {
+    // Both this piece and what follows keep at least half a window.
+    const size_t lo = begin + max_samples / 2;
+    const size_t hi = std::min(begin + max_samples, n - max_samples / 2);
+    size_t cut = quiet_cut(voiced, lo, hi);
+    if (cut <= begin || cut > begin + max_samples) cut = begin + std::min(max_samples, (n - begin) / 2);
+    pieces.push_back({begin, cut});
+    begin = cut;
+  }
+  pieces.push_back({begin, n});
+  return pieces;
+}
+
+}  // namespace parlen

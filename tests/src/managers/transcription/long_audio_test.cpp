@@ -1,0 +1,96 @@
+// Where a recording longer than a model's window is cut: at the pauses between its words.
+
+#include "src/managers/transcription/long_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace parlen {
+namespace {
+
+constexpr size_t kRate = 16000;
+
+// Voiced stretches are a loud 180 Hz vowel-like tone; quiet ones a faint hiss.
+std::vector<float> recording(const std::vector<std::pair<bool, double>>& stretches) {
+  std::vector<float> out;
+  uint32_t seed = 7;
+  for (const auto& [voiced, seconds] : stretches) {
+    const auto n = static_cast<size_t>(seconds * kRate);
+    for (size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(out.size()) / kRate;
+      seed = seed * 1664525u + 1013904223u;
+      const double hiss = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.002;
+      const double tone = 0.4 * std::sin(2 * M_PI * 180 * t) + 0.2 * std::sin(2 * M_PI * 360 * t) +
+                          0.1 * std::sin(2 * M_PI * 540 * t);
+      out.push_back(static_cast<float>(voiced ? tone + hiss : hiss));
+    }
+  }
+  return out;
+}
+
+void expect_cover(const std::vector<SamplePiece>& pieces, size_t n, size_t max_samples) {
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front().begin, 0u);
+  EXPECT_EQ(pieces.back().end, n);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_LT(pieces[i].begin, pieces[i].end);
+    EXPECT_LE(pieces[i].end - pieces[i].begin, max_samples);
+    if (pieces.size() > 1) {
+      EXPECT_GE(pieces[i].end - pieces[i].begin, max_samples / 2);
+    }
+    if (i > 0) {
+      EXPECT_EQ(pieces[i].begin, pieces[i - 1].end);
+    }
+  }
+}
+
+TEST(SplitAtQuietPoints, ARecordingWithinTheWindowIsOnePiece) {
+  const std::vector<float> audio = recording({{false, 0.5}, {true, 1.5}});
+  for (size_t window : {audio.size(), audio.size() + 1, size_t{0}}) {
+    const std::vector<SamplePiece> pieces = split_at_quiet_points(audio, window);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].end, audio.size());
+  }
+}
+
+TEST(SplitAtQuietPoints, CutsFallInThePausesBetweenWords) {
+  // Words of 1.2 s with pauses of 0.4 s; a 2 s window must cut in a pause every time.
+  std::vector<std::pair<bool, double>> stretches{{false, 0.5}};
+  for (int i = 0; i < 6; ++i) {
+    stretches.push_back({true, 1.2});
+    stretches.push_back({false, 0.4});
+  }
+  const std::vector<float> audio = recording(stretches);
+  const size_t window = 2 * kRate;
+  const std::vector<SamplePiece> pieces = split_at_quiet_points(audio, window);
+  expect_cover(pieces, audio.size(), window);
+  ASSERT_GE(pieces.size(), 4u);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const double cut = static_cast<double>(pieces[i].end) / kRate;
+    // Pauses span [0.5 + 1.2 + 1.6 k, 0.5 + 1.6 (k + 1)); the cut sits inside one of them.
+    const double into_cycle = std::fmod(cut - 0.5, 1.6);
+    EXPECT_GT(into_cycle, 1.2) << "cut at " << cut << " s";
+  }
+}
+
+TEST(SplitAtQuietPoints, SpeechWithoutPausesIsCutIntoEvenPieces) {
+  const std::vector<float> audio = recording({{true, 5.0}});
+  const size_t window = 2 * kRate;
+  const std::vector<SamplePiece> pieces = split_at_quiet_points(audio, window);
+  expect_cover(pieces, audio.size(), window);
+  EXPECT_EQ(pieces.size(), 3u);
+}
+
+TEST(SplitAtQuietPoints, ABarelyLongerRecordingLeavesNoSlivers) {
+  const std::vector<float> audio = recording({{true, 1.0}, {false, 0.2}, {true, 0.8}});
+  const size_t window = audio.size() - 10;
+  const std::vector<SamplePiece> pieces = split_at_quiet_points(audio, window);
+  expect_cover(pieces, audio.size(), window);
+  EXPECT_EQ(pieces.size(), 2u);
+}
+
+}  // namespace
+}  // namespace parlen
