@@ -14,9 +14,9 @@
 #include <fstream>
 
 #include "tests/platform/linux/headless_sway.h"
-#include "tests/support/portal_double.h"
 #include "tests/platform/linux/shell/desktop_session.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/support/portal_double.h"
 
 namespace parlen::testing {
 namespace {
