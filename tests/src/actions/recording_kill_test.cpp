@@ -1,6 +1,7 @@
 // Dictation saves killed at random moments, twenty times over: after the next start every
 // recording in the folder has its history row and every row its recording.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -30,12 +32,39 @@ TEST(RecordingKills, NoRecordingOutlivesItsRowNorARowItsRecording) {
   fs::create_directories(data);
   std::mt19937 random(20261218);
   std::uniform_int_distribution<int> delay_ms(20, 400);
+  // The child's progress lines; the kill's moment counts from when its history is open, so a
+  // slow start (a loaded machine, the sanitizers) does not eat the time meant for saving.
+  const fs::path progress =
+      fs::temp_directory_path() / ("parlen_kill_progress_" + std::to_string(::getpid()));
+  auto lines_of = [&](const std::string& word) {
+    std::ifstream in(progress);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == word;
+    return count;
+  };
+  auto wait_for = [&](const std::string& word, int count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines_of(word) < count && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return lines_of(word) >= count;
+  };
   for (int kill_number = 0; kill_number < 20; ++kill_number) {
     std::string program = PARLEN_RECORDING_SAVE_CHILD;
     std::string folder = data.string();
     char* argv[] = {program.data(), folder.data(), nullptr};
+    posix_spawn_file_actions_t output;
+    posix_spawn_file_actions_init(&output);
+    posix_spawn_file_actions_addopen(&output, STDOUT_FILENO, progress.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ), 0);
+    const int saved_before = lines_of("saved");
+    ASSERT_EQ(posix_spawn(&child, argv[0], &output, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&output);
+    ASSERT_TRUE(wait_for("ready", kill_number + 1)) << "the saving process did not open its history";
+    // The last one is killed only after it has stored a row, so the check below has rows to see.
+    if (kill_number == 19) {
+      ASSERT_TRUE(wait_for("saved", saved_before + 1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     ::kill(child, SIGKILL);
     int status = 0;
@@ -57,6 +86,7 @@ TEST(RecordingKills, NoRecordingOutlivesItsRowNorARowItsRecording) {
   EXPECT_EQ(on_disk, listed);
   EXPECT_FALSE(listed.empty());
   fs::remove_all(data);
+  fs::remove(progress);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A process that saves dictations into the history of the data folder given as its argument,
 // one after another, until it is killed: the recording written beside the transcript, then
-// the row, as the transcription task does. Each start is a start of the history.
+// the row, as the transcription task does. Each start is a start of the history. It says
+// "ready" once its history is open and "saved" after each row, on standard output.
 
 #include <chrono>
 #include <cstdio>
@@ -18,11 +19,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", history.error().c_str());
     return 1;
   }
+  std::printf("ready\n");
+  std::fflush(stdout);
   // Ten seconds of audio: long enough that kills land inside the writing too.
   const std::vector<float> samples(160000, 0.25f);
   for (int64_t second = 1;; ++second) {
     parlen::PendingRecording recording(*history, second, samples);
     if (!recording.finish()) return 1;
     if (!recording.store("words", false, std::nullopt, std::nullopt).ok()) return 1;
+    std::printf("saved\n");
+    std::fflush(stdout);
   }
 }
