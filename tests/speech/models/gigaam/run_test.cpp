@@ -6,6 +6,7 @@
 
 #include "ggml-backend.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/gigaam/loaded.h"
 
@@ -193,15 +194,7 @@ TEST(GigaamRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
   EXPECT_EQ(transcribe::gigaam::gigaam_run(loaded.session, recording.data(),
                                            static_cast<int32_t>(recording.size()), &params),
             TRANSCRIBE_ERR_OUT_OF_MEMORY);
-  EXPECT_TRUE(log.contains("gigaam run: the compute graph needs ", TRANSCRIBE_LOG_ERROR));
-  EXPECT_TRUE(
-      log.contains("more than the 24 MiB it can hold. Split long audio into shorter segments (see "
-                   "transcribe_capabilities.max_audio_ms).",
-                   TRANSCRIBE_LOG_ERROR));
-  ASSERT_NE(loaded.session->sched, nullptr);
-  EXPECT_EQ(ggml_backend_sched_get_buffer_size(loaded.session->sched,
-                                               ggml_backend_sched_get_backend(loaded.session->sched, 0)),
-            0u);
+  speech_test::expect_memory_refusal(log, "gigaam run", 24, loaded.session->sched);
   const std::vector<float> piece(25 * 16000, 0.0f);
   EXPECT_EQ(transcribe_run(loaded.session, piece.data(), static_cast<int32_t>(piece.size()), &params),
             TRANSCRIBE_OK);

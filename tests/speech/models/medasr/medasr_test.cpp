@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
 #include "tests/speech/models/medasr/reference.h"
@@ -214,15 +215,7 @@ TEST(MedAsrRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
   EXPECT_EQ(transcribe::medasr::medasr_run(loaded.session, recording.data(),
                                            static_cast<int32_t>(recording.size()), nullptr),
             TRANSCRIBE_ERR_OUT_OF_MEMORY);
-  EXPECT_TRUE(log.contains("medasr run: the compute graph needs ", TRANSCRIBE_LOG_ERROR));
-  EXPECT_TRUE(
-      log.contains("more than the 24 MiB it can hold. Split long audio into shorter segments (see "
-                   "transcribe_capabilities.max_audio_ms).",
-                   TRANSCRIBE_LOG_ERROR));
-  ASSERT_NE(loaded.session->sched, nullptr);
-  EXPECT_EQ(ggml_backend_sched_get_buffer_size(loaded.session->sched,
-                                               ggml_backend_sched_get_backend(loaded.session->sched, 0)),
-            0u);
+  speech_test::expect_memory_refusal(log, "medasr run", 24, loaded.session->sched);
   const std::vector<float> piece = speech_test::seeded_floats(10 * 16000, 5);
   EXPECT_EQ(transcribe_run(loaded.session, piece.data(), static_cast<int32_t>(piece.size()), nullptr),
             TRANSCRIBE_OK);

@@ -12,6 +12,7 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/moonshine/model.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/moonshine/loaded.h"
 #include "tests/speech/models/moonshine/reference.h"
@@ -230,15 +231,7 @@ TEST(MoonshineRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
   EXPECT_EQ(transcribe::moonshine::run(loaded.session, recording.data(),
                                        static_cast<int32_t>(recording.size()), nullptr),
             TRANSCRIBE_ERR_OUT_OF_MEMORY);
-  EXPECT_TRUE(log.contains("moonshine run: the compute graph needs ", TRANSCRIBE_LOG_ERROR));
-  EXPECT_TRUE(
-      log.contains("more than the 24 MiB it can hold. Split long audio into shorter segments (see "
-                   "transcribe_capabilities.max_audio_ms).",
-                   TRANSCRIBE_LOG_ERROR));
-  ASSERT_NE(loaded.session->sched, nullptr);
-  EXPECT_EQ(ggml_backend_sched_get_buffer_size(loaded.session->sched,
-                                               ggml_backend_sched_get_backend(loaded.session->sched, 0)),
-            0u);
+  speech_test::expect_memory_refusal(log, "moonshine run", 24, loaded.session->sched);
   const std::vector<float> piece = moonshine_test::test_audio(kSamples);
   EXPECT_EQ(transcribe_run(loaded.session, piece.data(), kSamples, nullptr), TRANSCRIBE_OK);
 }

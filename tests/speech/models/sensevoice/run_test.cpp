@@ -7,6 +7,7 @@
 #include "ggml-backend.h"
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/sensevoice/loaded.h"
 
@@ -138,15 +139,7 @@ TEST(SenseVoiceRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
   EXPECT_EQ(transcribe::sensevoice::sensevoice_run(loaded.session, recording.data(),
                                                    static_cast<int32_t>(recording.size()), &params),
             TRANSCRIBE_ERR_OUT_OF_MEMORY);
-  EXPECT_TRUE(log.contains("sensevoice run: the compute graph needs ", TRANSCRIBE_LOG_ERROR));
-  EXPECT_TRUE(
-      log.contains("more than the 24 MiB it can hold. Split long audio into shorter segments (see "
-                   "transcribe_capabilities.max_audio_ms).",
-                   TRANSCRIBE_LOG_ERROR));
-  ASSERT_NE(loaded.session->sched, nullptr);
-  EXPECT_EQ(ggml_backend_sched_get_buffer_size(loaded.session->sched,
-                                               ggml_backend_sched_get_backend(loaded.session->sched, 0)),
-            0u);
+  speech_test::expect_memory_refusal(log, "sensevoice run", 24, loaded.session->sched);
   const std::vector<float> piece(30 * 16000, 0.01f);
   EXPECT_EQ(run_one(loaded, piece, params).status, TRANSCRIBE_OK);
 }
