@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev libxext-dev xvfb xauth x11-utils imagemagick dbus
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata openbox xterm
-  nodejs chromium fonts-dejavu-core desktop-file-utils
+  nodejs chromium fonts-dejavu-core desktop-file-utils sqlite3
   libwayland-dev libgtk-layer-shell-dev sway wtype wl-clipboard grim
 )
 
