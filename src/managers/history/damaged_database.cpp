@@ -1,12 +1,12 @@
 #include "src/managers/history/damaged_database.h"
 
+#include "src/utils/kept_path.h"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <vector>
 
 namespace parlen::history {
@@ -20,19 +20,6 @@ constexpr std::string_view kKind = "unreadable";
 // The files SQLite may keep beside a database; a journal left next to the replacement would be
 // played into it as if it were its own.
 constexpr std::string_view kSidecars[] = {"-journal", "-wal", "-shm"};
-
-// "20261217T005300.123Z": sorts by time as text.
-std::string utc_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
-  return fmt::format("{}.{:03}Z", text, ms);
-}
 
 std::string kept_prefix(const fs::path& db_path) {
   return db_path.filename().string() + "." + std::string(kKind) + ".";
@@ -102,11 +89,8 @@ std::optional<std::string> find_database_damage(const fs::path& db_path) {
 }
 
 Result<fs::path> set_database_aside(const fs::path& db_path) {
-  const std::string base = (db_path.parent_path() / (kept_prefix(db_path) + utc_stamp())).string();
+  const fs::path kept = fresh_kept_path(db_path, kKind);
   std::error_code ec;
-  fs::path kept = base;
-  for (int n = 1; fs::symlink_status(kept, ec).type() != fs::file_type::not_found; ++n)
-    kept = fmt::format("{}-{}", base, n);
   fs::rename(db_path, kept, ec);
   if (ec)
     return make_error(fmt::format("cannot move {} to {}: {}", db_path.string(), kept.string(), ec.message()));
