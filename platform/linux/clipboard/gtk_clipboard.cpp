@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/linux/clipboard/serve_for.h"
+
 namespace parlen::platform::clipboard {
 namespace {
 
@@ -113,19 +115,7 @@ class GtkClipboardService : public Clipboard {
     return {};
   }
 
-  void wait_serving(std::chrono::milliseconds duration) override {
-    if (duration.count() <= 0) return;
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(
-        static_cast<guint>(duration.count()),
-        [](gpointer user_data) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(user_data));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-  }
+  void wait_serving(std::chrono::milliseconds duration) override { serve_for(duration); }
 
   // GTK stores the clipboard with its manager (the SAVE_TARGETS protocol) only when gtk_main()
   // ends; our loop is a GMainLoop. Plain texts and images are storable (GTK marks them so);

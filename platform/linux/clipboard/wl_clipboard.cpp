@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/linux/clipboard/serve_for.h"
 #include "platform/linux/clipboard/tool_run.h"
 
 namespace parlen::platform::clipboard {
@@ -119,19 +120,7 @@ class WlClipboard : public Clipboard {
 
   Status clear() override { return copy({"--clear"}, {}); }
 
-  void wait_serving(std::chrono::milliseconds duration) override {
-    if (duration.count() <= 0) return;
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(
-        static_cast<guint>(duration.count()),
-        [](gpointer user_data) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(user_data));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-  }
+  void wait_serving(std::chrono::milliseconds duration) override { serve_for(duration); }
 
   Result<std::shared_ptr<LazyTextOffer>> offer_text_lazily(std::string, LazyOfferCallbacks) override {
     // wl-copy serves its copy by itself and does not say when it is read.
