@@ -4,7 +4,8 @@
 # model catalog. Usage: scripts/fuzz.sh [seconds per target] (default 60).
 # Builds only the fuzz targets with clang-19 into build-fuzz/ (every library they use
 # instrumented with ASan, UBSan and libFuzzer coverage) and runs all targets at once, each
-# from its committed seed corpus in tests/fuzz/corpus/<target>/; inputs that reach new code
+# from its committed seed corpus in tests/fuzz/corpus/<target>/ (gguf_fuzz also from every family's
+# generated tiny model and crafted copies of it, written to build-fuzz/seeds/); inputs that reach new code
 # are written to build-fuzz/corpus/<target>/. Any finding (crash, sanitizer report, leak,
 # timeout, allocation past the limit) fails the run; its input is in build-fuzz/findings/:
 # mend the fault, then add the input to the target's committed corpus.
@@ -21,7 +22,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DPARLEN_FUZZ=ON -DPARLEN_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$BUILD" --target "${TARGETS[@]}"
+cmake --build "$BUILD" --target "${TARGETS[@]}" gguf_seed_writer
+rm -rf "$BUILD/seeds"
+"$BUILD/tests/fuzz/gguf_seed_writer" "$BUILD/seeds/gguf_fuzz"
 
 export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
@@ -29,11 +32,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 rm -rf "$BUILD/findings" "$BUILD/logs"
 pids=()
 for target in "${TARGETS[@]}"; do
-  mkdir -p "$BUILD/corpus/$target" "$BUILD/findings/$target" "$BUILD/logs"
+  mkdir -p "$BUILD/corpus/$target" "$BUILD/findings/$target" "$BUILD/logs" "$BUILD/seeds/$target"
   # The first folder receives new inputs; the committed seeds are only read.
   "$BUILD/tests/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -max_len=262144 -timeout=30 \
     -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
-    -artifact_prefix="$BUILD/findings/$target/" "$BUILD/corpus/$target" "tests/fuzz/corpus/$target" \
+    -artifact_prefix="$BUILD/findings/$target/" "$BUILD/corpus/$target" "tests/fuzz/corpus/$target" "$BUILD/seeds/$target" \
     >"$BUILD/logs/$target.log" 2>&1 &
   pids+=($!)
 done

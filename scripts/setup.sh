@@ -20,7 +20,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata openbox xterm
   nodejs chromium fonts-dejavu-core desktop-file-utils sqlite3
-  libwayland-dev libgtk-layer-shell-dev sway wtype wl-clipboard grim
+  libwayland-dev libgtk-layer-shell-dev sway wtype wl-clipboard grim xdotool
 )
 
 install_apt() {

@@ -1,5 +1,5 @@
-// Key-event-to-handler latency of the own hook, and text delivery time per paste method,
-// on a private Xvfb. Prints one line per figure.
+// Key-event-to-handler latency of the own hook, and text delivery time per paste method and
+// typing tool, on a private Xvfb and in a headless Wayland session. Prints one line per figure.
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/keys/wayland_delivery.h"
 #include "keyhook/hotkey_manager.h"
 #include "platform/linux/clipboard/gtk_clipboard.h"
 #include "platform/linux/input/xtest_input.h"
 #include "platform/linux/keys/x11_event_source.h"
 #include "src/clipboard/paste.h"
+#include "src/clipboard/typing_tools.h"
 #include "src/input/input_simulator_state.h"
 #include "src/settings/settings_store.h"
 #include "tests/platform/linux/desktop/gtk_test_app.h"
@@ -74,14 +76,23 @@ void delivery_time(const std::filesystem::path& dir) {
     const char* name;
     PasteMethod method;
     bool reliable;
+    TypingTool tool = TypingTool::Auto;
   };
-  for (Method m :
-       {Method{"ctrl_v", PasteMethod::CtrlV, false}, Method{"shift_insert", PasteMethod::ShiftInsert, false},
-        Method{"ctrl_shift_v", PasteMethod::CtrlShiftV, false},
-        Method{"ctrl_v reliable", PasteMethod::CtrlV, true}, Method{"direct", PasteMethod::Direct, false}}) {
+  std::vector<Method> methods = {
+      Method{"ctrl_v", PasteMethod::CtrlV, false}, Method{"shift_insert", PasteMethod::ShiftInsert, false},
+      Method{"ctrl_shift_v", PasteMethod::CtrlShiftV, false},
+      Method{"ctrl_v reliable", PasteMethod::CtrlV, true}, Method{"direct", PasteMethod::Direct, false}};
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> tools = available_typing_tools(path ? path : "");
+  if (std::ranges::find(tools, "xdotool") != tools.end())
+    methods.push_back(Method{"direct xdotool", PasteMethod::Direct, false, TypingTool::Xdotool});
+  else
+    std::printf("xdotool is not on the PATH: no row for it\n");
+  for (const Method& m : methods) {
     update_settings(app, [&](AppSettings& s) {
       s.paste_method = m.method;
       s.reliable_paste = m.reliable;
+      s.typing_tool = m.tool;
     });
     client.clear();
     auto start = Clock::now();
@@ -109,6 +120,7 @@ int main() {
   auto dir = std::filesystem::temp_directory_path() / ("parlen-keys-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   delivery_time(dir);
+  parlen::bench::wayland_delivery_time(dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

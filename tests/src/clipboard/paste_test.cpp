@@ -318,13 +318,15 @@ TEST_F(TypingToolTest, EachToolGetsTheTextInItsOwnForm) {
 }
 
 TEST_F(TypingToolTest, AFailingOrMissingToolIsReportedLikeThePasteProgram) {
+  // kwtype is KDE's and has no Debian package, so it is on no PATH of this machine (xdotool and
+  // wtype are installed for the desktop tests and benchmarks).
   change([](AppSettings& s) {
     s.paste_method = PasteMethod::Direct;
-    s.typing_tool = TypingTool::Xdotool;
+    s.typing_tool = TypingTool::Kwtype;
   });
-  EXPECT_EQ(paste_transcript("x", *app_).error(), "Typing tool 'xdotool' was not found on the PATH");
-  tool("xdotool", "exit 3");
-  EXPECT_EQ(paste_transcript("x", *app_).error(), "Typing tool 'xdotool' failed with exit code Some(3)");
+  EXPECT_EQ(paste_transcript("x", *app_).error(), "Typing tool 'kwtype' was not found on the PATH");
+  tool("kwtype", "exit 3");
+  EXPECT_EQ(paste_transcript("x", *app_).error(), "Typing tool 'kwtype' failed with exit code Some(3)");
 }
 
 class ReliablePasteTest : public PasteTest {
