@@ -16,7 +16,9 @@ BUILD=build-fuzz
 TARGETS=(gguf_fuzz whisper_bin_fuzz wav_fuzz settings_fuzz catalog_fuzz)
 # ggml's GGUF reader reads a type field into its enum before validating it; that read is
 # not a fault of ours and the value is checked right after, so the enum check is left out.
-FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=enum -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+# ggml's type traits hold each row converter cast to one common pointer type, and calling
+# through that table is its interface: the function-type check is left out as well.
+FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=enum,function -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
@@ -24,7 +26,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPARLEN_FUZZ=ON -DPARLEN_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$BUILD" --target "${TARGETS[@]}" gguf_seed_writer
 rm -rf "$BUILD/seeds"
-"$BUILD/tests/fuzz/gguf_seed_writer" "$BUILD/seeds/gguf_fuzz"
+"$BUILD/tests/fuzz/gguf_seed_writer" "$BUILD/seeds/gguf_fuzz" 262144
 
 export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"

@@ -3,9 +3,14 @@
 // fuzzer starts from files every family's loader reads deeply rather than only from the
 // committed kit files.
 //
-//   gguf_seed_writer <folder>
+//   gguf_seed_writer <folder> <largest file in bytes>
+//
+// A family whose tiny model is larger than the fuzzer reads of one input is left out: the
+// fuzzer would only ever see it cut short.
 
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,11 +18,12 @@
 #include "tests/speech/models/families/family_fixtures.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: gguf_seed_writer <folder>\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: gguf_seed_writer <folder> <largest file in bytes>\n");
     return 2;
   }
   const std::string folder = argv[1];
+  const uintmax_t largest = std::strtoumax(argv[2], nullptr, 10);
   std::filesystem::create_directories(folder);
   size_t written = 0;
   for (const speech_test::FamilyFixture& family : speech_test::family_fixtures()) {
@@ -25,6 +31,12 @@ int main(int argc, char** argv) {
     if (!family.write(valid)) {
       std::fprintf(stderr, "gguf_seed_writer: could not write %s\n", valid.c_str());
       return 1;
+    }
+    if (std::filesystem::file_size(valid) > largest) {
+      std::filesystem::remove(valid);
+      std::printf("gguf seeds: %s left out (its tiny model is larger than %ju bytes)\n", family.name,
+                  largest);
+      continue;
     }
     written += 1 + speech_test::write_crafted_numbers(valid, folder, family.name, true).size();
   }
