@@ -7,6 +7,7 @@
 // Threads: run_on_main_thread and quit may be called from any thread; every other method,
 // and every callback, runs on the main thread.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -96,6 +97,13 @@ struct WindowOptions {
   bool decorations = true;
   bool focusable = true;     // false: the window never takes the keyboard focus
   bool transparent = false;  // window and page background see-through
+  // The page's own background (0xRRGGBB) in the light and the dark theme, painted from the
+  // moment the window shows until the page paints itself; none: the web view's white.
+  struct Background {
+    uint32_t light = 0xFFFFFF;
+    uint32_t dark = 0xFFFFFF;
+  };
+  std::optional<Background> background;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool quit_accelerator = false;  // Ctrl+Q in the window asks the application to quit

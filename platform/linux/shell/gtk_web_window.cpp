@@ -106,6 +106,9 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
   if (options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+  } else {
+    background_ = options.background;
+    paint_theme_background();
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
@@ -295,6 +298,7 @@ Status GtkWebWindow::set_theme(Theme theme) {
       g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
     }
   }
+  paint_theme_background();
   return {};
 }
 
@@ -361,7 +365,15 @@ void GtkWebWindow::evaluate_script(std::string script) {
 }
 
 void GtkWebWindow::notify_theme_changed() {
+  paint_theme_background();
   if (callbacks_.theme_changed) callbacks_.theme_changed(label_, is_dark().value_or(false));
+}
+
+void GtkWebWindow::paint_theme_background() {
+  if (!background_) return;
+  const uint32_t rgb = is_dark().value_or(false) ? background_->dark : background_->light;
+  const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &colour);
 }
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

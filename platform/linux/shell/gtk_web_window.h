@@ -37,6 +37,8 @@ class GtkWebWindow : public Window {
   void evaluate_script(std::string script) override;
 
   void notify_theme_changed();
+  // The page background of the theme in force, until the page paints its own.
+  void paint_theme_background();
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   WebKitWebView* web_view() const { return view_; }
 
@@ -73,6 +75,7 @@ class GtkWebWindow : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   Theme theme_ = Theme::System;
+  std::optional<WindowOptions::Background> background_;
 };
 
 // Whether an address belongs to the application's own pages.

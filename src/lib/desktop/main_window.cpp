@@ -57,6 +57,9 @@ Status build_main_window(AppHandle& app) {
   options.resizable = true;
   options.visible = false;
   options.quit_accelerator = true;
+  // The pages' own background (--light-color-background and --dark-color-background of the
+  // front-end's styles), so that a window shown before its page paints is not a white flash.
+  options.background = platform::shell::WindowOptions::Background{.light = 0xF8FAFC, .dark = 0x0F172A};
   if (auto portable = portable_data_dir()) options.data_dir = (*portable / "webview").string();
   auto window = shell->create_window(options);
   if (!window) return std::move(window).take_error();

@@ -115,6 +115,14 @@ void X11Client::warp_pointer(int x, int y) {
   XSync(display_, False);
 }
 
+std::optional<unsigned long> X11Client::pixel(Window window, int x, int y) {
+  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;  // a 24-bit TrueColor visual
+  XDestroyImage(image);
+  return value;
+}
+
 Window X11Client::create_backdrop(const ScreenRect& area, unsigned long rgb) {
   const int screen = DefaultScreen(display_);
   XSetWindowAttributes attributes{};

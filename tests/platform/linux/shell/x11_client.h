@@ -47,6 +47,8 @@ class X11Client {
   // A plain window of one colour (0xRRGGBB) lowered below every other, so that what lies above
   // it shows its outline in screenshots.
   Window create_backdrop(const ScreenRect& area, unsigned long rgb);
+  // The colour (0xRRGGBB) a window shows at a point of its own, as the screen has it.
+  std::optional<unsigned long> pixel(Window window, int x, int y);
   // The text of the CLIPBOARD selection as UTF-8, or nothing when no owner answers within 5 s.
   std::optional<std::string> clipboard_text();
 
