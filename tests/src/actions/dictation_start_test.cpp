@@ -37,6 +37,10 @@ struct CaptureCase {
   size_t max_ms;
 };
 
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CaptureModes : public DictationFixture, public ::testing::WithParamInterface<CaptureCase> {
  protected:
   void SetUp() override {
