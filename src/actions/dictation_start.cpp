@@ -147,7 +147,10 @@ void TranscribeAction::start(AppHandle& app, const std::string& binding_id, cons
     const std::string error = recording.error();
     LOG_DEBUG(kTarget, "Failed to start recording: {}", error);
     transcription->cancel_stream();
-    hide_recording_overlay(app);
+    // The overlay's show is still queued on the main thread when the microphone refuses at
+    // once; a hide from here would come first and the panel would stay up. Queued behind it,
+    // the hide comes after.
+    if (!app.run_on_main_thread([&app] { hide_recording_overlay(app); })) hide_recording_overlay(app);
     set_tray_state(app, TrayIconState::Idle);
     EventPayload payload;
     payload["error_type"] = classify_recording_error(error);

@@ -95,9 +95,11 @@ class GatedEngine : public LoadedEngine {
 
 class DictationFixture : public ::testing::Test {
  protected:
-  enum class EngineKind { Whisper, Scripted, StreamingParakeet, CappedMoonshine };
-  // The generated whisper model, the gated engine, a generated parakeet model that streams, or
-  // a generated moonshine model whose designed text runs past its three-position cap.
+  enum class EngineKind { Whisper, Scripted, StreamingParakeet, CappedMoonshine, DesignedMoonshine };
+  // The generated whisper model, the gated engine, a generated parakeet model that streams (its
+  // head designed to spell "there cat" whatever it hears), or
+  // a generated moonshine model whose designed text ("the cat sat on a mat.", whatever it
+  // hears) fits its positions or runs past a cap of three.
   // `tune` adjusts the transcription manager's options (its clock, its idle check period).
   void start(EngineKind kind, const std::function<void(TranscriptionManager::Options&)>& tune = {}) {
     const bool scripted = kind == EngineKind::Scripted;
@@ -117,12 +119,11 @@ class DictationFixture : public ::testing::Test {
       m.conv_right = 0;
       m.sampling_frames_first = 1;
       m.normalize = "none";
-      m.random_head = true;
       ASSERT_TRUE(parakeet_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
-    } else if (kind == EngineKind::CappedMoonshine) {
+    } else if (kind == EngineKind::CappedMoonshine || kind == EngineKind::DesignedMoonshine) {
       moonshine_test::TinyMoonshine m;
       m.decoder = moonshine_test::Decoder::kChain;
-      m.max_positions = 3;
+      if (kind == EngineKind::CappedMoonshine) m.max_positions = 3;
       ASSERT_TRUE(moonshine_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
     } else if (!scripted) {
       const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();

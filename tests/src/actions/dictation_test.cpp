@@ -27,7 +27,7 @@ double rms(const std::vector<float>& samples) {
 
 class RealEngineDictation : public DictationFixture {
  protected:
-  void SetUp() override { start(EngineKind::Whisper); }
+  void SetUp() override { start(EngineKind::DesignedMoonshine); }
 };
 
 class ScriptedDictation : public DictationFixture {
@@ -42,6 +42,7 @@ TEST_F(RealEngineDictation, IsTranscribedSavedStoredAndPasted) {
   auto audio = read_wav_samples(wav);
   ASSERT_TRUE(audio.ok()) << audio.error();
 
+  app_->clear_events();
   record(audio.value());
   stop();
   ASSERT_TRUE(wait_session_end());
@@ -63,13 +64,16 @@ TEST_F(RealEngineDictation, IsTranscribedSavedStoredAndPasted) {
   EXPECT_EQ(differing, 0u);
   EXPECT_GT(rms(saved.value()), 0.01);
 
-  if (rows[0].transcription_text.empty()) {
-    EXPECT_TRUE(pasted().empty());
-  } else {
-    EXPECT_EQ(pasted(), std::vector<std::string>{rows[0].transcription_text});
-  }
-  EXPECT_TRUE(app_->events_named("transcription-error").empty());
-  EXPECT_EQ(app_->events_named("history-update-payload").size(), 1u);
+  // The model's decoder is designed to write one sentence whatever it hears: that text, and
+  // nothing of the model's own making, is what was stored and typed.
+  EXPECT_EQ(rows[0].transcription_text, "the cat sat on a mat.");
+  EXPECT_EQ(pasted(), std::vector<std::string>{"the cat sat on a mat."});
+  // The pages hear of the new row, and of nothing going wrong.
+  const auto events = app_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "history-update-payload");
+  EXPECT_EQ(events[0].payload["action"], "added");
+  EXPECT_EQ(events[0].payload["entry"]["transcription_text"], rows[0].transcription_text);
   EXPECT_TRUE(log_.has({"Transcription completed in", "[REDACTED]"}));
 }
 
@@ -113,15 +117,13 @@ TEST_F(LivePreviewDictation, TheStreamsFinalTextIsPastedAndTheEngineReturned) {
   app_->drain_main_thread();
   EXPECT_TRUE(log_.has({"Live preview finalized in"}));
   EXPECT_FALSE(app_->events_named("stream-text-event").empty());
+  // The model's head is designed to spell "there cat" whatever it hears: the stream's text is
+  // stored and typed, and the recording is not run again in batch.
   const auto rows = entries();
   ASSERT_EQ(rows.size(), 1u);
-  if (rows[0].transcription_text.empty()) {
-    EXPECT_TRUE(pasted().empty());
-  } else {
-    EXPECT_EQ(pasted(), std::vector<std::string>{rows[0].transcription_text});
-    // The stream's text was used: no batch run of the recording.
-    EXPECT_FALSE(log_.has({"Audio vector length:"}));
-  }
+  EXPECT_EQ(rows[0].transcription_text, "there cat");
+  EXPECT_EQ(pasted(), std::vector<std::string>{"there cat"});
+  EXPECT_FALSE(log_.has({"Audio vector length:"}));
   for (const auto& event : app_->events_named("stream-text-event")) {
     EXPECT_TRUE(event.payload.contains("committed"));
     EXPECT_TRUE(event.payload.contains("tentative"));

@@ -184,6 +184,61 @@ TEST_F(IdleDictationWiring, ADictationLongerThanTheUnloadLimitKeepsItsModel) {
   EXPECT_TRUE(app_->events_named("transcription-error").empty());
 }
 
+// Counts the engines the scripted builder makes.
+class ReloadWiring : public DictationFixture {
+ protected:
+  void SetUp() override {
+    start(EngineKind::Scripted, [builds = builds_](TranscriptionManager::Options& options) {
+      options.engine_builder = [inner = options.engine_builder, builds](const EngineBuildRequest& request,
+                                                                        AppHandle& app) {
+        ++*builds;
+        return inner(request, app);
+      };
+    });
+  }
+  void dictate() {
+    record(std::vector<float>(24000, 0.25f));
+    stop();
+    ASSERT_TRUE(wait_session_end());
+    app_->drain_main_thread();
+  }
+  std::shared_ptr<std::atomic<int>> builds_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A new accelerator or GPU takes effect at the next dictation: its start builds the engine again,
+// once; the dictation after it keeps that engine.
+TEST_F(ReloadWiring, AnAcceleratorChangeRebuildsTheEngineAtTheNextDictationOnly) {
+  struct Case {
+    const char* command;
+    const char* body;
+    std::function<bool(const AppSettings&)> stored;
+  };
+  const Case cases[] = {
+      {"change_transcribe_accelerator_setting", R"({"accelerator": "cpu"})",
+       [](const AppSettings& s) { return s.transcribe_accelerator == TranscribeAcceleratorSetting::Cpu; }},
+      {"change_ort_accelerator_setting", R"({"accelerator": "cpu"})",
+       [](const AppSettings& s) { return s.ort_accelerator == OrtAcceleratorSetting::Cpu; }},
+      {"change_transcribe_gpu_device", R"({"device": "[\"Vulkan\",\"id\",\"0\"]"})",
+       [](const AppSettings& s) { return s.transcribe_gpu_device == "[\"Vulkan\",\"id\",\"0\"]"; }},
+  };
+  dictate();
+  int builds = *builds_;
+  EXPECT_EQ(builds, 1) << "the fixture's load only";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Answer answer = call(app_, c.command, c.body);
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_TRUE(c.stored(load_stored_settings(*app_)));
+    EXPECT_EQ(*builds_, builds) << "the change alone loads nothing";
+    dictate();
+    EXPECT_EQ(*builds_, ++builds);
+    dictate();
+    EXPECT_EQ(*builds_, builds);
+  }
+  EXPECT_EQ(pasted(), std::vector<std::string>(7, "scripted words"));
+  EXPECT_TRUE(app_->events_named("transcription-error").empty());
+}
+
 class CappedDictationWiring : public DictationFixture {
  protected:
   void SetUp() override { start(EngineKind::CappedMoonshine); }

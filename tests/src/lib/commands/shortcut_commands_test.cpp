@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/keys/shortcut_portal.h"
 #include "src/lib/commands/app_command_set.h"
 #include "src/lib/commands/shortcut_commands.h"
@@ -107,6 +109,44 @@ TEST_F(ShortcutCommands, CancelBindingIsStoredWithoutABackEnd) {
   EXPECT_EQ(answer.value["success"], true);
   EXPECT_EQ(settings().bindings.at("cancel").current_binding, "fn+nonsense");
   EXPECT_TRUE(service_->registered().empty());
+}
+
+// The post-processing switch brings its binding's keys into use and takes them out again, with
+// either keyboard back end; presses of the keys reach the coordinator only while it is on.
+TEST_F(ShortcutCommands, ThePostProcessingSwitchRegistersAndUnregistersItsBinding) {
+  // The shell's service: the keys are registered combinations.
+  use_shell_service();
+  change(
+      [](AppSettings& s) { s.bindings.at("transcribe_with_post_process").current_binding = "ctrl+shift+p"; });
+  ASSERT_TRUE(call("initialize_shortcuts").ok);
+  EXPECT_FALSE(service_->trigger("ctrl+shift+p", platform::keys::ShortcutState::Pressed));
+  ASSERT_TRUE(call("change_post_process_enabled_setting", R"({"enabled": true})").ok);
+  EXPECT_TRUE(settings().post_process_enabled);
+  EXPECT_TRUE(service_->trigger("ctrl+shift+p", platform::keys::ShortcutState::Pressed));
+  ASSERT_TRUE(eventually([&] { return !recorded().empty(); }));
+  EXPECT_EQ(recorded().back().what, "coordinator");
+  EXPECT_EQ(recorded().back().binding_id, "transcribe_with_post_process");
+  ASSERT_TRUE(call("change_post_process_enabled_setting", R"({"enabled": false})").ok);
+  EXPECT_FALSE(service_->trigger("ctrl+shift+p", platform::keys::ShortcutState::Pressed));
+  EXPECT_TRUE(service_->trigger("ctrl+option+space", platform::keys::ShortcutState::Pressed))
+      << "the plain dictation binding stays";
+}
+
+TEST_F(ShortcutCommands, ThePostProcessingSwitchMovesItsKeysOnTheOwnHook) {
+  change([](AppSettings& s) {
+    s.keyboard_implementation = KeyboardImplementation::QuiroKeys;
+    s.bindings.at("transcribe").current_binding = "option+space";
+    s.bindings.at("transcribe_with_post_process").current_binding = "ctrl+f5";
+  });
+  ASSERT_TRUE(init_quiro_keys_shortcuts(*app_));
+  const std::vector<keyhook::Hotkey> dictation_only{{keyhook::OPT, keyhook::Key::Space}};
+  EXPECT_EQ(keyboard_->consumed(), dictation_only);
+  ASSERT_TRUE(call("change_post_process_enabled_setting", R"({"enabled": true})").ok);
+  std::set<std::string> consumed;
+  for (const keyhook::Hotkey& hotkey : keyboard_->consumed()) consumed.insert(keyhook::to_string(hotkey));
+  EXPECT_EQ(consumed, (std::set<std::string>{"Opt+Space", "Ctrl+F5"}));
+  ASSERT_TRUE(call("change_post_process_enabled_setting", R"({"enabled": false})").ok);
+  EXPECT_EQ(keyboard_->consumed(), dictation_only);
 }
 
 TEST_F(ShortcutCommands, UnknownIdsAreReported) {

@@ -21,6 +21,7 @@ struct FakeHub {
   std::string linked_size_override;  // sent instead of the real size when not empty
   int fail_status = 0;               // every request answered with this status when not 0
   std::optional<uint64_t> stall_data_after;
+  bool stall_probe = false;  // the metadata probe's head is sent, its body never
   std::atomic<int> metadata_requests = 0;
   std::atomic<int> data_requests = 0;
   std::mutex mutex;  // guards data_ranges
@@ -39,6 +40,7 @@ struct FakeHub {
     response = serve_bytes(request, content);
     if (metadata) {
       ++metadata_requests;
+      if (stall_probe) response.stall_after = 0;
       response.headers.emplace_back("ETag", etag);
       if (send_commit) response.headers.emplace_back("X-Repo-Commit", kHubCommit);
       if (send_linked_size) {

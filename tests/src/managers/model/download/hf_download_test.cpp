@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "src/commands/models/download_commands.h"
@@ -27,6 +28,13 @@ constexpr const char* kRepo = "org/repo";
 constexpr const char* kFile = "model-q8.gguf";
 constexpr const char* kModelId = "org/repo/model-q8.gguf";
 constexpr const char* kRevision = "1111111111111111111111111111111111111111";
+
+template <class F>
+bool eventually(F&& condition) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return condition();
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -178,6 +186,58 @@ TEST_F(HfDownloadTest, CancelDuringBackOffEndsAtOnceWithSuccess) {
   EXPECT_TRUE(app_->events_named("model-download-complete").empty());
   EXPECT_FALSE(is_download_registered(manager(), kModelId));
   EXPECT_EQ(hub_server_.requests().size(), 1u);
+}
+
+// The user cancels while the hub has sent a response's head and then nothing more (far short of
+// the stall limit): the download ends with success and no completion, the model is no longer
+// downloading, and a temporary file already begun stays in the hub cache for the next download,
+// which then completes.
+TEST_F(HfDownloadTest, ACancelWhileTheHubStallsEndsTheDownload) {
+  struct Case {
+    const char* name;
+    bool stall_probe;
+    std::optional<uint64_t> stall_data_after;
+    bool temporary_file_left;
+  };
+  options_.stall_limit = 600s;
+  const fs::path temporary =
+      hub() / hf_repo_folder_name(kRepo) / "blobs" / "9f86d081884c7d659a2feaa0c55ad015.sync.part";
+  for (const Case& c : {Case{"metadata probe", true, std::nullopt, false}, Case{"data", false, 0, true},
+                        Case{"data after some bytes", false, 10, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hub());
+    app_->clear_events();
+    hub_.stall_probe = c.stall_probe;
+    hub_.stall_data_after = c.stall_data_after;
+    hub_.metadata_requests = 0;
+    hub_.data_requests = 0;
+    auto running = std::async(std::launch::async, [&] { return run(); });
+    ASSERT_TRUE(
+        eventually([&] { return c.stall_probe ? hub_.metadata_requests > 0 : hub_.data_requests > 0; }));
+    cancel_download(manager(), kModelId);
+    // A watchdog, not a measure: the attempt is given 5 s after the cancel.
+    const bool ended = running.wait_for(30s) == std::future_status::ready;
+    hub_server_.release_stalls();
+    ASSERT_TRUE(ended) << "the cancelled download did not end";
+    const DownloadStatus status = running.get();
+    EXPECT_TRUE(status.ok()) << *status.error;
+    EXPECT_TRUE(app_->events_named("model-download-complete").empty());
+    EXPECT_FALSE(is_download_registered(manager(), kModelId));
+    EXPECT_FALSE(manager().get_model_info(template_id_)->is_downloading);
+    EXPECT_FALSE(hf_cache_snapshot_path(kRepo, kFile, kRevision));
+    EXPECT_EQ(fs::exists(temporary), c.temporary_file_left);
+    if (c.temporary_file_left) {
+      EXPECT_EQ(fs::file_size(temporary), hub_.content.size() + 8) << "the file with its trailer";
+    }
+  }
+  hub_.stall_probe = false;
+  hub_.stall_data_after.reset();
+  const auto status = run();
+  ASSERT_TRUE(status.ok()) << *status.error;
+  const auto found = hf_cache_snapshot_path(kRepo, kFile, kRevision);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(read_file(*found), hub_.content);
+  EXPECT_FALSE(fs::exists(temporary));
 }
 
 TEST_F(HfDownloadTest, ClientThatCannotBeBuiltEndsAfterOneAttempt) {
