@@ -1,6 +1,6 @@
 #include "src/managers/model/model_json.h"
 
-#include <fmt/format.h>
+#include "src/utils/json_string.h"
 
 namespace parlen {
 
@@ -12,39 +12,7 @@ void JsonObjectWriter::key(std::string_view name) {
 }
 
 void json_write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, text);
 }
 
 void json_write_f32_field(JsonObjectWriter& object, std::string_view key, float value) {
