@@ -88,6 +88,16 @@ TEST(ModelInfoJsonTest, TheListFormCarriesTheCommandsRecord) {
   }
 }
 
+// The commands copy a name read from disk byte for byte; the list, being JSON text for other
+// programs, refuses one that is not UTF-8 (the caller reports it and writes nothing).
+TEST(ModelInfoJsonTest, TheListRefusesTextThatIsNotUtf8) {
+  ModelInfo m;
+  m.id = "x";
+  m.name = "bad \xff name";
+  EXPECT_NE(model_info_json_text(m).find("\"name\":\"bad \xff name\""), std::string::npos);
+  EXPECT_THROW(format_model_list_json({m}), std::exception);
+}
+
 TEST(ModelInfoJsonTest, EngineNamesRoundTrip) {
   for (auto type : {EngineType::SpeechLibrary, EngineType::Parakeet, EngineType::Moonshine,
                     EngineType::MoonshineStreaming, EngineType::SenseVoice, EngineType::GigaAM,
