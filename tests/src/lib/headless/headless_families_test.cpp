@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "tests/speech/kit/gguf_fixture.h"
@@ -96,6 +97,11 @@ const Family kFamilies[] = {
      [](const std::string& path) { return qwen3_asr_test::write_gguf(qwen3_asr_test::TinyQwenAsr{}, path); },
      [] { return qwen3_asr_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
 };
+
+// Test names and failure messages name the family, not the record's bytes.
+void PrintTo(const Family& family, std::ostream* os) {
+  *os << family.name;
+}
 
 std::string family_name(const ::testing::TestParamInfo<Family>& param) {
   return param.param.name;
