@@ -12,7 +12,6 @@
 #include "platform/linux/input/xtest_input.h"
 #include "platform/linux/keys/gdk_shortcut_service.h"
 #include "platform/linux/keys/portal_shortcuts.h"
-#include "platform/linux/keys/wayland_session.h"
 #include "platform/linux/keys/x11_event_source.h"
 #include "platform/linux/opener/gio_opener.h"
 #include "platform/linux/permissions/x11_permissions.h"
@@ -67,7 +66,10 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
     return parlen::platform::keys::KeyboardHook{parlen::platform::linux_x11::x11_event_source_factory()};
   };
   desktop.create_shortcut_service = [] { return parlen::platform::keys::create_gdk_shortcut_service(); };
-  desktop.wayland_session = &parlen::platform::keys::wayland_session;
+  desktop.wayland_session = [session] {
+    return parlen::platform::session::environment_tells_wayland(session.wayland_display,
+                                                                session.xdg_session_type);
+  };
   desktop.connect_shortcut_portal = &parlen::platform::keys::connect_shortcut_portal;
   desktop.create_clipboard = [session] {
     // A Wayland client reaches the clipboard by itself only while it has the focus.

@@ -12,6 +12,10 @@ std::string variable(const char* name, const std::string& value) {
 
 }  // namespace
 
+bool environment_tells_wayland(std::string_view wayland_display, std::string_view xdg_session_type) {
+  return !wayland_display.empty() || xdg_session_type == "wayland";
+}
+
 std::string session_kind_name(SessionKind kind) {
   switch (kind) {
     case SessionKind::X11:

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace parlen::platform::session {
 
@@ -52,6 +53,11 @@ struct WaylandGlobals {
 // was asked.
 DesktopSession classify_session(SessionEnvironment environment, const std::optional<WaylandGlobals>& globals,
                                 std::string wayland_error);
+
+// The environment tells of a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE
+// "wayland"), whether or not a compositor answers. X key grabs and the X input the own hook
+// watches reach only XWayland's windows there, so shortcuts go through the portal on this alone.
+bool environment_tells_wayland(std::string_view wayland_display, std::string_view xdg_session_type);
 
 // "wayland", "x11" or "unknown".
 std::string session_kind_name(SessionKind kind);

@@ -41,12 +41,22 @@ transcribe_status gguf_kv_require_int_bits(const gguf_context* g, const char* ke
 
 transcribe_status gguf_kv_opt_int_clamped(const gguf_context* g, const char* key, const char* family,
                                           int32_t& field) {
+  return gguf_kv_opt_int_clamped(g, key, family, field, OptionalKeyStyle{});
+}
+
+transcribe_status gguf_kv_opt_int_clamped(const gguf_context* g, const char* key, const char* family,
+                                          int32_t& field, OptionalKeyStyle style) {
   uint32_t v = 0;
   const int found = gguf_kv_try_u32(g, key, &v);
   if (found == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (found == 2) return load_fail("%s: KV %s has wrong type", family, key);
+  if (found == 2) {
+    if (style.quoted_key) return load_fail("%s: \"%s\" has wrong type", family, key);
+    return load_fail("%s: KV %s has wrong type", family, key);
+  }
   if (found == 1)
     field = v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(v);
+  else if (style.zero_when_absent)
+    field = 0;
   return TRANSCRIBE_OK;
 }
 

@@ -33,6 +33,14 @@ transcribe_status gguf_kv_require_int_bits(const gguf_context* g, const char* ke
 // "<family>: KV <key> has wrong type" and gives 4.
 transcribe_status gguf_kv_opt_int_clamped(const gguf_context* g, const char* key, const char* family,
                                           int32_t& field);
+// The audio-language families word the wrong type as "<family>: \"<key>\" has wrong type",
+// and some of them read an absent key as 0 rather than keeping the default.
+struct OptionalKeyStyle {
+  bool quoted_key = false;
+  bool zero_when_absent = false;
+};
+transcribe_status gguf_kv_opt_int_clamped(const gguf_context* g, const char* key, const char* family,
+                                          int32_t& field, OptionalKeyStyle style);
 transcribe_status gguf_kv_opt_f32_strict(const gguf_context* g, const char* key, const char* family,
                                          float& field);
 // Required array of UINT32 or INT32 elements, copied whole. 0, or 4 after "<family>: missing

@@ -10,6 +10,7 @@
 #include "src/managers/history/history_manager.h"
 #include "src/managers/history/insert_entry.h"
 #include "src/managers/history/recording_file_name.h"
+#include "src/utils/exception_text.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -17,16 +18,6 @@ namespace parlen {
 namespace {
 
 constexpr const char* kTarget = "parlen_app_lib::actions";
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
 
 }  // namespace
 

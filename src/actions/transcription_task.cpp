@@ -18,6 +18,7 @@
 #include "src/transcription_coordinator/transcription_coordinator.h"
 #include "src/tray/tray.h"
 #include "src/utils/duration_text.h"
+#include "src/utils/exception_text.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -26,16 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "parlen_app_lib::actions";
 using Clock = std::chrono::steady_clock;
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
 
 // Released once on every way out of the task: immediate unload, then processing finished.
 class TranscriptionSessionGuard {

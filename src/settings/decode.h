@@ -14,6 +14,7 @@
 #include "src/settings/enum_names.h"
 #include "src/settings/json_text.h"
 #include "src/settings/settings_types.h"
+#include "src/settings/unit_variant.h"
 
 namespace parlen {
 
@@ -25,25 +26,26 @@ Result<AppSettings> settings_from_json_value(const nlohmann::json& value);
 // empty binding map.
 AppSettings missing_field_settings();
 
-// The enum rule: a string naming the value, or an object with exactly one member whose
-// key names it and whose value is null. Command arguments of enum type use it too.
+// The enum rule (unit_variant.h) with the settings' texts; older aliases are accepted.
 template <SettingsEnum E>
 Result<E> deserialize_enum_value(const nlohmann::json& value) {
-  std::string name;
-  const nlohmann::json* content = nullptr;
-  if (value.is_string()) {
-    name = value.get<std::string>();
-  } else if (value.is_object()) {
-    if (value.size() != 1) return make_error(json_text::invalid_value_text("map", "map with a single key"));
-    name = value.begin().key();
-    content = &value.begin().value();
-  } else {
-    return make_error(json_text::invalid_type(value, "string or map"));
+  const auto accepted = accepted_names<E>();
+  std::vector<std::string_view> names;
+  for (const auto& entry : accepted) names.push_back(entry.name);
+  const UnitVariantRead read = read_unit_variant(value, names, UnitCheck::AfterName);
+  switch (read.outcome) {
+    case UnitVariantRead::Outcome::Found:
+      return accepted[read.index].value;
+    case UnitVariantRead::Outcome::NotStringOrMap:
+      return make_error(json_text::invalid_type(value, "string or map"));
+    case UnitVariantRead::Outcome::NotOneKey:
+      return make_error(json_text::invalid_value_text("map", "map with a single key"));
+    case UnitVariantRead::Outcome::NotUnit:
+      return make_error(json_text::invalid_type(*read.found, "unit"));
+    case UnitVariantRead::Outcome::UnknownName:
+      break;
   }
-  auto parsed = parse_enum_name<E>(name);
-  if (!parsed) return parsed;
-  if (content != nullptr && !content->is_null()) return make_error(json_text::invalid_type(*content, "unit"));
-  return parsed;
+  return make_error(unknown_variant_error(read.name, names));
 }
 
 // A level name in any letter case, or the integers 1 (trace) to 5 (error).

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/keys/portal_shortcut_list.h"
+
 namespace parlen::testing_support {
 namespace {
 
@@ -139,18 +141,12 @@ struct PortalDouble::State {
   }
 
   GVariant* shortcut_list() {
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-    for (const BoundShortcut& shortcut : bound) {
-      GVariantBuilder properties;
-      g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&properties, "{sv}", "description",
-                            g_variant_new_string(shortcut.description.c_str()));
-      g_variant_builder_add(&properties, "{sv}", "trigger_description",
-                            g_variant_new_string(triggers[shortcut.id].c_str()));
-      g_variant_builder_add(&list, "(s@a{sv})", shortcut.id.c_str(), g_variant_builder_end(&properties));
-    }
-    return g_variant_builder_end(&list);
+    std::vector<platform::keys::ShortcutListEntry> list;
+    for (const BoundShortcut& shortcut : bound)
+      list.push_back(
+          {shortcut.id,
+           {{"description", shortcut.description}, {"trigger_description", triggers[shortcut.id]}}});
+    return platform::keys::build_shortcut_list(list);
   }
 
   void call(GDBusMethodInvocation* invocation, const char* method, GVariant* parameters) {
@@ -189,16 +185,10 @@ struct PortalDouble::State {
       std::lock_guard lock(mutex);
       ++bind_calls;
       bound.clear();
-      GVariantIter iter;
-      g_variant_iter_init(&iter, shortcuts);
-      const char* id = nullptr;
-      GVariant* properties = nullptr;
-      while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-        BoundShortcut shortcut{id, option_text(properties, "description"),
-                               option_text(properties, "preferred_trigger")};
+      for (const auto& entry : platform::keys::read_shortcut_list(shortcuts)) {
+        BoundShortcut shortcut{entry.id, entry.property("description"), entry.property("preferred_trigger")};
         triggers[shortcut.id] = describe_trigger(shortcut.preferred_trigger);
         bound.push_back(std::move(shortcut));
-        g_variant_unref(properties);
       }
       results_list = shortcut_list();
     }

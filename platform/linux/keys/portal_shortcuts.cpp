@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/keys/global_shortcuts.h"
+#include "platform/linux/keys/portal_shortcut_list.h"
 #include "platform/linux/keys/x11_keysyms.h"
 
 namespace parlen::platform::keys {
@@ -40,17 +41,8 @@ std::string response_problem(const char* what, guint32 code) {
 // Reads the portal's list of shortcuts, a(sa{sv}), into id -> trigger description.
 PortalTriggers read_triggers(GVariant* shortcuts) {
   PortalTriggers triggers;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, shortcuts);
-  const char* id = nullptr;
-  GVariant* properties = nullptr;
-  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-    const char* trigger = nullptr;
-    std::string text;
-    if (g_variant_lookup(properties, "trigger_description", "&s", &trigger)) text = trigger;
-    triggers[id] = text;
-    g_variant_unref(properties);
-  }
+  for (const ShortcutListEntry& entry : read_shortcut_list(shortcuts))
+    triggers[entry.id] = entry.property("trigger_description");
   return triggers;
 }
 
@@ -258,24 +250,19 @@ class PortalClient : public ShortcutPortal {
     request(
         "BindShortcuts", "Binding the global shortcuts",
         [&](const char* token) -> GVariant* {
-          GVariantBuilder list;
-          g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+          std::vector<ShortcutListEntry> list;
           for (const PortalShortcut& shortcut : shortcuts) {
-            GVariantBuilder properties;
-            g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&properties, "{sv}", "description",
-                                  g_variant_new_string(shortcut.description.c_str()));
+            ShortcutListEntry entry{shortcut.id, {{"description", shortcut.description}}};
             // A binding text the portal's form cannot carry leaves the choice to the desktop.
             if (auto trigger = portal_trigger_text(shortcut.preferred_trigger))
-              g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
-                                    g_variant_new_string(trigger->c_str()));
-            g_variant_builder_add(&list, "(s@a{sv})", shortcut.id.c_str(),
-                                  g_variant_builder_end(&properties));
+              entry.properties.emplace_back("preferred_trigger", *trigger);
+            list.push_back(std::move(entry));
           }
           GVariantBuilder options;
           g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token));
-          return g_variant_new("(oa(sa{sv})sa{sv})", session_.c_str(), &list, "", &options);
+          return g_variant_new("(o@a(sa{sv})sa{sv})", session_.c_str(), build_shortcut_list(list), "",
+                               &options);
         },
         [this](guint32 code, GVariant* results) {
           if (code != 0) return fail(response_problem("Binding the global shortcuts", code));

@@ -36,7 +36,7 @@ DesktopSession detect_desktop_session() {
   SessionEnvironment environment{environment_value("WAYLAND_DISPLAY"), environment_value("XDG_SESSION_TYPE"),
                                  environment_value("DISPLAY"), environment_value("XDG_CURRENT_DESKTOP")};
   // A Wayland session without WAYLAND_DISPLAY still has its compositor on the default socket.
-  if (environment.wayland_display.empty() && environment.xdg_session_type != "wayland")
+  if (!environment_tells_wayland(environment.wayland_display, environment.xdg_session_type))
     return classify_session(std::move(environment), std::nullopt, {});
 
   std::unique_ptr<wl_display, DisplayCloser> display(wl_display_connect(nullptr));

@@ -140,16 +140,7 @@ transcribe_status read_i32_array(const gguf_context* gguf, const char* key, std:
 }
 
 transcribe_status read_opt_u32(const gguf_context* gguf, const char* key, int32_t& out) {
-  uint32_t value = 0;
-  const int found = gguf_kv_try_u32(gguf, key, &value);
-  if (found == 0) {
-    out = 0;
-    return TRANSCRIBE_OK;
-  }
-  if (found == 3) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (found != 1) return load_fail("%s: \"%s\" has wrong type", kFamily, key);
-  out = value > 0x7FFFFFFFu ? -1 : static_cast<int32_t>(value);
-  return TRANSCRIBE_OK;
+  return gguf_kv_opt_int_clamped(gguf, key, kFamily, out, {.quoted_key = true, .zero_when_absent = true});
 }
 
 transcribe_status read_hparams(const gguf_context* gguf, MossHParams& hp) {

@@ -1,7 +1,5 @@
 #include "speech/models/qwen3_asr/hparams.h"
 
-#include <limits>
-
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -124,19 +122,7 @@ transcribe_status validate(const QwenAsrHParams& h) {
 }  // namespace
 
 transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& out) {
-  uint32_t value = 0;
-  switch (gguf_kv_try_u32(g, key, &value)) {
-    case 0:
-      return TRANSCRIBE_OK;
-    case 1:
-      out = value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1
-                                                                               : static_cast<int32_t>(value);
-      return TRANSCRIBE_OK;
-    case 3:
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    default:
-      return load_fail("qwen3_asr: \"%s\" has wrong type", key);
-  }
+  return gguf_kv_opt_int_clamped(g, key, kFamily, out, {.quoted_key = true});
 }
 
 transcribe_status read_hparams(const gguf_context* g, QwenAsrHParams& h) {

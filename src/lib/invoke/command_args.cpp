@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "src/settings/enum_names.h"
+#include "src/settings/unit_variant.h"
 
 namespace parlen {
 
@@ -225,19 +226,19 @@ Result<std::string> command_arg_enum(std::string_view command, std::string_view 
   auto found = required(command, key, body);
   if (!found) return std::move(found).take_error();
   const json& value = **found;
-  std::string name;
-  if (value.is_string()) {
-    name = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1) {
-    name = value.begin().key();
-    if (!value.begin().value().is_null())
-      return invalid_type(command, key, value.begin().value(), "unit variant");
-  } else {
-    return invalid_type(command, key, value, "string or map");
+  const UnitVariantRead read = read_unit_variant(value, names, UnitCheck::BeforeName);
+  switch (read.outcome) {
+    case UnitVariantRead::Outcome::Found:
+      return read.name;
+    case UnitVariantRead::Outcome::NotStringOrMap:
+    case UnitVariantRead::Outcome::NotOneKey:
+      return invalid_type(command, key, value, "string or map");
+    case UnitVariantRead::Outcome::NotUnit:
+      return invalid_type(command, key, *read.found, "unit variant");
+    case UnitVariantRead::Outcome::UnknownName:
+      break;
   }
-  if (std::find(names.begin(), names.end(), name) == names.end())
-    return invalid_args(command, key, unknown_variant_error(name, names));
-  return name;
+  return invalid_args(command, key, unknown_variant_error(read.name, names));
 }
 
 Result<std::string> command_arg_log_level(std::string_view command, std::string_view key,

@@ -5,7 +5,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <utility>
 
 namespace parlen {
@@ -22,13 +21,6 @@ constexpr std::array<std::pair<EngineType, std::string_view>, 8> kEngineNames = 
     {EngineType::Canary, "Canary"},
     {EngineType::Cohere, "Cohere"},
 }};
-
-// A JSON number whose shortest double text equals the float's shortest text, or null.
-nlohmann::ordered_json float_json(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  const std::string text = float32_json_text(value);
-  return std::strtod(text.c_str(), nullptr);
-}
 
 std::string json_quoted(std::string_view text) {
   return nlohmann::json(std::string(text)).dump();
@@ -101,55 +93,6 @@ std::string float32_json_text(float value) {
   }
   while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
   return mantissa + "e" + sign + exponent;
-}
-
-nlohmann::ordered_json model_source_to_json(const ModelSource& source) {
-  if (const auto* url = std::get_if<UrlSource>(&source)) {
-    nlohmann::ordered_json inner;
-    inner["url"] = url->url;
-    inner["sha256"] = url->sha256 ? nlohmann::ordered_json(*url->sha256) : nlohmann::ordered_json();
-    nlohmann::ordered_json outer;
-    outer["Url"] = std::move(inner);
-    return outer;
-  }
-  if (const auto* hf = std::get_if<HuggingFaceSource>(&source)) {
-    nlohmann::ordered_json inner;
-    inner["repo_id"] = hf->repo_id;
-    inner["revision"] = hf->revision;
-    nlohmann::ordered_json outer;
-    outer["HuggingFace"] = std::move(inner);
-    return outer;
-  }
-  return "Local";
-}
-
-nlohmann::ordered_json model_info_to_json(const ModelInfo& m) {
-  nlohmann::ordered_json j;
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["description"] = m.description;
-  j["filename"] = m.filename;
-  j["source"] = model_source_to_json(m.source);
-  j["size_mb"] = m.size_mb;
-  j["is_downloaded"] = m.is_downloaded;
-  j["is_downloading"] = m.is_downloading;
-  j["partial_size"] = m.partial_size;
-  j["is_directory"] = m.is_directory;
-  j["engine_type"] = std::string(engine_type_name(m.engine_type));
-  j["accuracy_score"] = float_json(m.accuracy_score);
-  j["speed_score"] = float_json(m.speed_score);
-  j["supports_translation"] = m.supports_translation;
-  j["is_recommended"] = m.is_recommended;
-  j["supported_languages"] = m.supported_languages;
-  j["supports_language_selection"] = m.supports_language_selection;
-  j["is_custom"] = m.is_custom;
-  j["supports_streaming"] = m.supports_streaming;
-  j["supports_language_detection"] = m.supports_language_detection;
-  return j;
-}
-
-std::string model_info_json_text(const ModelInfo& info) {
-  return model_info_to_json(info).dump();
 }
 
 std::string model_info_debug_text(const ModelInfo& m) {

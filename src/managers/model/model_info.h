@@ -78,12 +78,12 @@ struct ModelInfo {
 // fraction or exponent ("0.79", "1.0", "0.0"); "null" for a value that is not finite.
 std::string float32_json_text(float value);
 
-// The record as an ordered JSON object: keys in declaration order; the scores are stored so
-// that nlohmann's writer prints their shortest 32-bit text.
+// The record's JSON text as the front-end receives it (written by serialize_model_info, the
+// one writer of this form), and the same read back into ordered JSON values for callers that
+// re-indent it; reading back throws on text that is not UTF-8.
+std::string model_info_json_text(const ModelInfo& info);
 nlohmann::ordered_json model_info_to_json(const ModelInfo& info);
 nlohmann::ordered_json model_source_to_json(const ModelSource& source);
-// Compact JSON text of one record, exactly as the front-end receives it.
-std::string model_info_json_text(const ModelInfo& info);
 
 // Debug rendering for log lines: the type name and every field in declaration order.
 std::string model_info_debug_text(const ModelInfo& info);

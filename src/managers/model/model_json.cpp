@@ -1,6 +1,6 @@
 #include "src/managers/model/model_json.h"
 
-#include <fmt/format.h>
+#include "src/utils/json_string.h"
 
 namespace parlen {
 
@@ -12,39 +12,7 @@ void JsonObjectWriter::key(std::string_view name) {
 }
 
 void json_write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  append_json_string(out, text);
 }
 
 void json_write_f32_field(JsonObjectWriter& object, std::string_view key, float value) {
@@ -67,7 +35,9 @@ void write_text(JsonObjectWriter& object, std::string_view key, std::string_view
   json_write_string(object.out, value);
 }
 
-void write_source(std::string& out, const ModelSource& source) {
+}  // namespace
+
+void serialize_model_source(const ModelSource& source, std::string& out) {
   if (const auto* url = std::get_if<UrlSource>(&source)) {
     out += "{\"Url\":";
     JsonObjectWriter inner{out};
@@ -92,8 +62,6 @@ void write_source(std::string& out, const ModelSource& source) {
   }
 }
 
-}  // namespace
-
 void serialize_model_info(const ModelInfo& m, std::string& out) {
   out += '{';
   JsonObjectWriter object{out};
@@ -102,7 +70,7 @@ void serialize_model_info(const ModelInfo& m, std::string& out) {
   write_text(object, "description", m.description);
   write_text(object, "filename", m.filename);
   object.key("source");
-  write_source(out, m.source);
+  serialize_model_source(m.source, out);
   write_u64(object, "size_mb", m.size_mb);
   write_bool(object, "is_downloaded", m.is_downloaded);
   write_bool(object, "is_downloading", m.is_downloading);
@@ -125,6 +93,24 @@ void serialize_model_info(const ModelInfo& m, std::string& out) {
   write_bool(object, "supports_streaming", m.supports_streaming);
   write_bool(object, "supports_language_detection", m.supports_language_detection);
   out += '}';
+}
+
+std::string model_info_json_text(const ModelInfo& info) {
+  std::string out;
+  serialize_model_info(info, out);
+  return out;
+}
+
+// Read back from the one writer so that the list and the commands cannot drift apart. A
+// float's text reads back as the double nearest to it, which prints with the same digits.
+nlohmann::ordered_json model_info_to_json(const ModelInfo& info) {
+  return nlohmann::ordered_json::parse(model_info_json_text(info));
+}
+
+nlohmann::ordered_json model_source_to_json(const ModelSource& source) {
+  std::string out;
+  serialize_model_source(source, out);
+  return nlohmann::ordered_json::parse(out);
 }
 
 }  // namespace parlen

@@ -24,5 +24,7 @@ void json_write_f32_field(JsonObjectWriter& object, std::string_view key, float 
 
 // Appends the record's JSON object to `out`.
 void serialize_model_info(const ModelInfo& record, std::string& out);
+// Appends the JSON form of where a model comes from to `out`.
+void serialize_model_source(const ModelSource& source, std::string& out);
 
 }  // namespace parlen

@@ -14,6 +14,7 @@
 #include "src/managers/transcription/log_target.h"
 #include "src/managers/transcription/model_path.h"
 #include "src/settings/settings_store.h"
+#include "src/utils/exception_text.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -48,16 +49,6 @@ std::optional<uint64_t> idle_limit_secs(ModelUnloadTimeout timeout) {
       return 3600;
   }
   return std::nullopt;
-}
-
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
 }
 
 }  // namespace

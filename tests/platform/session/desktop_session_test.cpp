@@ -48,6 +48,22 @@ TEST(DesktopSession, TheCompositorsAnswerTheXDisplayAndTheLayerShellDecideWhereW
   }
 }
 
+// Shortcuts follow the environment alone: a session that says Wayland keeps X key grabs away
+// even when no compositor answers.
+TEST(DesktopSession, TheEnvironmentAloneTellsAWaylandSession) {
+  struct Case {
+    const char* wayland_display;
+    const char* xdg_session_type;
+    bool wayland;
+  };
+  for (const Case& c :
+       {Case{"wayland-0", "", true}, Case{"", "wayland", true}, Case{"wayland-1", "x11", true},
+        Case{"", "x11", false}, Case{"", "Wayland", false}, Case{"", "", false}}) {
+    EXPECT_EQ(environment_tells_wayland(c.wayland_display, c.xdg_session_type), c.wayland)
+        << c.wayland_display << " / " << c.xdg_session_type;
+  }
+}
+
 TEST(DesktopSession, OneLineSaysTheKindTheVariablesTheWindowsAndWhatTheCompositorOffers) {
   EXPECT_EQ(describe_session(classify_session({"", "x11", ":0", ""}, std::nullopt, {})),
             "X11 (WAYLAND_DISPLAY unset, XDG_SESSION_TYPE=x11, DISPLAY=:0)");

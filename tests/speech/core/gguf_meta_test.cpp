@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gguf.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/model.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -117,6 +118,39 @@ TEST_F(GgufReadersTest, OptionalReadersDefaultOrFail) {
   log_.clear();
   EXPECT_EQ(gguf_kv_opt_i32(ctx(), "u", "fam", 5, &i), TRANSCRIBE_ERR_GGUF_LOAD);  // UINT32 is not INT32 here
   EXPECT_TRUE(log_.contains("fam: optional KV \"u\" has wrong type"));
+}
+
+// The optional int reader in each of the wordings and absent-key readings the families use.
+TEST_F(GgufReadersTest, OptionalIntKeysKeepOrClearAndNameTheKeyTheFamilysWay) {
+  f_.set_u32("huge", 0x80000000u);
+  struct Case {
+    const char* key;
+    OptionalKeyStyle style;
+    transcribe_status status;
+    int32_t field;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"u", {}, TRANSCRIBE_OK, 7, nullptr},
+      {"huge", {}, TRANSCRIBE_OK, -1, nullptr},
+      {"missing", {}, TRANSCRIBE_OK, 42, nullptr},
+      {"missing", {.quoted_key = true}, TRANSCRIBE_OK, 42, nullptr},
+      {"missing", {.quoted_key = true, .zero_when_absent = true}, TRANSCRIBE_OK, 0, nullptr},
+      {"i", {}, TRANSCRIBE_ERR_GGUF_LOAD, 42, "fam: KV i has wrong type"},
+      {"i", {.quoted_key = true}, TRANSCRIBE_ERR_GGUF_LOAD, 42, "fam: \"i\" has wrong type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    log_.clear();
+    int32_t field = 42;
+    EXPECT_EQ(gguf_kv_opt_int_clamped(ctx(), c.key, "fam", field, c.style), c.status);
+    EXPECT_EQ(field, c.field);
+    if (c.logged) {
+      EXPECT_TRUE(log_.contains(c.logged, TRANSCRIBE_LOG_ERROR));
+    } else {
+      EXPECT_TRUE(log_.lines().empty());
+    }
+  }
 }
 
 TEST(GgufModelKeysTest, CapabilitiesOverTheArchitectureDefaults) {

@@ -5,16 +5,10 @@
 // whose own clipboard text is back on the clipboard afterwards.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <regex>
 
 #include "src/audio_toolkit/audio/wav_reader.h"
-#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/platform/linux/shell/x11_client.h"
-#include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/support/x11_focus_client.h"
 
 namespace parlen::testing {
@@ -22,53 +16,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DictationSmoke : public ::testing::Test {
+class DictationSmoke : public ParlenOnDesktop {
  protected:
+  DictationSmoke() : ParlenOnDesktop({.sound_server = true}) {}
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
-    const fs::path data = session_.home() / ".local/share/com.parlen.desktop";
-    fs::create_directories(data / "models");
-    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
-    ASSERT_TRUE(whisper_test::write_gguf(m, (data / "models" / "tiny-whisper.gguf").string()));
+    ASSERT_TRUE(put_model());
     // Onboarding is done, so the page initialises the input simulator as it does for a user.
     // The clipboard is restored a generous while after the paste chord: on a loaded machine the
     // client's read of the pasted text may take that long to be served.
-    std::ofstream(data / "settings_store.json")
-        << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
-           R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-           R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500}})";
-    fs::permissions(data / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_TRUE(
-        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
+    write_settings(
+        R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+        R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+        R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500}})",
+        true);
+    ASSERT_TRUE(put_speech());
   }
-  void TearDown() override {
-    if (parlen_ > 0) {
-      kill(parlen_, SIGTERM);
-      waitpid(parlen_, nullptr, 0);
-    }
-  }
-
-  std::string query(const std::string& sql) const {
-    auto [status, out] = session_.run({"sqlite3", (data() / "history.db").string(), sql});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return status == 0 ? out : "";
-  }
-
-  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
-  fs::path log_path() const { return data() / "logs/parlen.log"; }
-  std::string log() const { return read_file(log_path()); }
-  size_t count(const std::string& text) const {
-    const std::string all = log();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  bool wait_count(const std::string& text, size_t n) {
-    return wait_until([&] { return count(text) >= n; });
-  }
-
-  DesktopSession session_{{.sound_server = true}};
-  pid_t parlen_ = -1;
 };
 
 TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedStoredAndPasted) {

@@ -6,16 +6,12 @@
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <fstream>
 #include <memory>
 #include <thread>
 
-#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/platform/linux/shell/x11_client.h"
-#include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/support/x11_focus_client.h"
 
 namespace parlen::testing {
@@ -23,41 +19,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FirstStart : public ::testing::Test {
+class FirstStart : public ParlenOnDesktop {
  protected:
+  FirstStart() : ParlenOnDesktop({.sound_server = true}) {}
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
-    fs::create_directories(data() / "models");
-    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
-    ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
+    ASSERT_TRUE(put_model());
     // No model chosen and onboarding not completed: a first start. Voice detection is off so
     // the played tone is kept, and What's New stays shut so it takes no keys.
-    std::ofstream(data() / "settings_store.json")
-        << R"({"settings":{"vad_enabled":false,"audio_feedback":false,"always_on_microphone":false,)"
-           R"("lazy_stream_close":false,"show_whats_new_on_update":false}})";
-    fs::permissions(data() / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_TRUE(
-        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
+    write_settings(R"({"settings":{"vad_enabled":false,"audio_feedback":false,"always_on_microphone":false,)"
+                   R"("lazy_stream_close":false,"show_whats_new_on_update":false}})",
+                   true);
+    ASSERT_TRUE(put_speech());
     session_.enter();
     keyboard_ = std::make_unique<testing_support::XTestKeyboard>();
   }
-  void TearDown() override {
-    if (parlen_ > 0) {
-      kill(parlen_, SIGTERM);
-      waitpid(parlen_, nullptr, 0);
-    }
-  }
 
-  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
-  std::string log() const { return read_file(data() / "logs/parlen.log"); }
-  bool wait_logged(const std::string& text) {
-    return wait_until([&] { return log().find(text) != std::string::npos; });
-  }
-  std::string query(const std::string& sql) {
-    auto [status, out] = session_.run({"sqlite3", (data() / "history.db").string(), sql});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return status == 0 ? out : "";
-  }
   void press(unsigned long keysym, int times = 1) {
     for (int i = 0; i < times; ++i) {
       keyboard_->tap(keysym);
@@ -65,17 +42,15 @@ class FirstStart : public ::testing::Test {
     }
   }
 
-  DesktopSession session_{{.sound_server = true}};
   X11Client x11_{session_.display()};
   // Opened once the desktop's display is this process's own.
   std::unique_ptr<testing_support::XTestKeyboard> keyboard_;
-  pid_t parlen_ = -1;
 };
 
 TEST_F(FirstStart, OnboardingWithALocalModelThenADictationThatShowsInHistory) {
   parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
                            {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
-  ASSERT_TRUE(wait_logged("Model step offers 1 models on disk"))
+  ASSERT_TRUE(wait_count("Model step offers 1 models on disk", 1))
       << read_file(session_.root() / "parlen.err") << log();
   ASSERT_TRUE(keyboard_->ok());
   ASSERT_TRUE(wait_until([&] {
@@ -88,17 +63,17 @@ TEST_F(FirstStart, OnboardingWithALocalModelThenADictationThatShowsInHistory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   press(XK_Tab);
   press(XK_Return);
-  ASSERT_TRUE(wait_logged("Main page painted")) << log();
+  ASSERT_TRUE(wait_count("Main page painted", 1)) << log();
   const std::string settings = read_file(data() / "settings_store.json");
   EXPECT_NE(settings.find(R"("selected_model": "tiny-whisper")"), std::string::npos) << settings;
   EXPECT_NE(settings.find(R"("onboarding_completed": true)"), std::string::npos) << settings;
 
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
-  ASSERT_TRUE(wait_logged("Microphone is receiving samples; recording is ready")) << log();
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
   EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
             0);
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
-  ASSERT_TRUE(wait_logged("Saved history entry with id 1")) << log();
+  ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
   const std::string text = query("SELECT transcription_text FROM transcription_history WHERE id = 1");
 
   // Sidebar: General, then History; the screenshot shows the entry there. Driving the entry's

@@ -7,11 +7,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <fstream>
-
-#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/platform/linux/shell/x11_client.h"
-#include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/support/x11_focus_client.h"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -22,20 +19,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class KeysEndToEnd : public ::testing::Test {
+class KeysEndToEnd : public ParlenOnDesktop {
  protected:
+  KeysEndToEnd() : ParlenOnDesktop({.sound_server = true}) {}
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
-    fs::create_directories(data() / "models");
-    ASSERT_TRUE(whisper_test::write_gguf(whisper_test::smallest_english_whisper(),
-                                         (data() / "models" / "tiny-whisper.gguf").string()));
-    ASSERT_TRUE(
-        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
+    ASSERT_TRUE(put_model());
+    ASSERT_TRUE(put_speech());
     window_manager_ = session_.spawn({"openbox", "--sm-disable"}, "openbox");
     session_.enter();
   }
   void TearDown() override {
-    for (pid_t pid : {parlen_, terminal_, window_manager_}) {
+    ParlenOnDesktop::TearDown();
+    for (pid_t pid : {terminal_, window_manager_}) {
       if (pid <= 0) continue;
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -44,16 +40,16 @@ class KeysEndToEnd : public ::testing::Test {
 
   // Parlen with the default bindings and activation; only the paste method is chosen.
   void start_parlen(const std::string& paste_method) {
-    std::ofstream(data() / "settings_store.json")
-        << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
-           R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-           R"("show_whats_new_on_update":false,"paste_delay_after_ms":1500,"paste_method":")"
-        << paste_method << R"("}})";
-    fs::permissions(data() / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
+    write_settings(
+        R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+        R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+        R"("show_whats_new_on_update":false,"paste_delay_after_ms":1500,"paste_method":")" +
+            paste_method + R"("}})",
+        true);
     parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
                              {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
-    ASSERT_TRUE(wait_for_log("Shortcuts initialized successfully")) << log();
-    ASSERT_TRUE(wait_for_log("Input simulator initialized successfully")) << log();
+    ASSERT_TRUE(wait_count("Shortcuts initialized successfully", 1)) << log();
+    ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
   }
 
   // Holds the default transcribe shortcut while the speech plays, then lets it go.
@@ -64,32 +60,21 @@ class KeysEndToEnd : public ::testing::Test {
     keyboard.key(XK_Alt_L, true);
     keyboard.key(XK_space, true);
     keyboard.sync();
-    EXPECT_TRUE(wait_for_log("Microphone is receiving samples; recording is ready")) << log();
+    EXPECT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
     EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
               0);
     keyboard.key(XK_space, false);
     keyboard.key(XK_Alt_L, false);
     keyboard.key(XK_Control_L, false);
     keyboard.sync();
-    ASSERT_TRUE(wait_for_log("Saved history entry with id 1")) << log();
+    ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
   }
 
   std::string stored_text() const {
-    auto [status, out] = session_.run({"sqlite3", (data() / "history.db").string(),
-                                       "SELECT transcription_text FROM transcription_history WHERE id = 1"});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return status == 0 ? out : "";
+    return query("SELECT transcription_text FROM transcription_history WHERE id = 1");
   }
 
-  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
-  std::string log() const { return read_file(data() / "logs/parlen.log"); }
-  bool wait_for_log(const std::string& text) {
-    return wait_until([&] { return log().find(text) != std::string::npos; });
-  }
-
-  DesktopSession session_{{.sound_server = true}};
   pid_t window_manager_ = -1;
-  pid_t parlen_ = -1;
   pid_t terminal_ = -1;
 };
 

@@ -6,16 +6,12 @@
 // build/screenshots.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
-#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/platform/linux/shell/x11_client.h"
-#include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace parlen::testing {
 namespace {
@@ -30,12 +26,11 @@ struct Edge {
   int panel_y;  // 15 points above the bottom of the work area, or 46 below the top
 };
 
-class OverlayRecording : public ::testing::TestWithParam<Edge> {
+class OverlayRecording : public ParlenOnDesktop, public ::testing::WithParamInterface<Edge> {
  protected:
+  OverlayRecording() : ParlenOnDesktop({.sound_server = true}) {}
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
-    const fs::path models = data_dir() / "models";
-    fs::create_directories(models);
     // Large enough that its transcription lasts long enough to be seen, small enough to stay quick.
     whisper_test::TinyWhisper tiny;
     tiny.d = 384;
@@ -47,22 +42,14 @@ class OverlayRecording : public ::testing::TestWithParam<Edge> {
     tiny.f16 = true;
     tiny.multilingual = false;
     tiny.lang_detect = false;
-    ASSERT_TRUE(whisper_test::write_gguf(tiny, (models / "tiny-whisper.gguf").string()));
+    ASSERT_TRUE(put_model(tiny));
     // A returning user with that model chosen and the panel at the edge under test.
-    std::ofstream(data_dir() / "settings_store.json")
-        << R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper", "vad_enabled": false,)"
-        << R"( "overlay_position": ")" << GetParam().name << R"("}})";
-  }
-  void TearDown() override {
-    if (parlen_ > 0) {
-      kill(parlen_, SIGTERM);
-      waitpid(parlen_, nullptr, 0);
-    }
+    write_settings(
+        R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper", "vad_enabled": false,)"
+        R"( "overlay_position": ")" +
+        std::string(GetParam().name) + R"("}})");
   }
 
-  fs::path data_dir() const { return session_.home() / ".local/share/com.parlen.desktop"; }
-  fs::path log_path() const { return data_dir() / "logs/parlen.log"; }
-  bool logged(const std::string& text) const { return read_file(log_path()).find(text) != std::string::npos; }
   bool overlay_viewable() {
     auto panel = x11_.find_window("Recording");
     return panel && x11_.is_viewable(*panel);
@@ -80,9 +67,7 @@ class OverlayRecording : public ::testing::TestWithParam<Edge> {
     EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 0u);
   }
 
-  DesktopSession session_{{.sound_server = true}};
   X11Client x11_{session_.display()};
-  pid_t parlen_ = -1;
 };
 
 TEST_P(OverlayRecording, ShowsOnThePointersMonitorAtItsEdgeShapedLikeItsCard) {
@@ -91,11 +76,10 @@ TEST_P(OverlayRecording, ShowsOnThePointersMonitorAtItsEdgeShapedLikeItsCard) {
   x11_.warp_pointer(kScreenWidth - 100, 400);
 
   parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
-  ASSERT_TRUE(wait_until([&] { return logged("Main page painted"); }))
-      << read_file(session_.root() / "parlen.err") << read_file(log_path());
+  ASSERT_TRUE(wait_count("Main page painted", 1)) << read_file(session_.root() / "parlen.err") << log();
 
   ASSERT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
-  ASSERT_TRUE(wait_until([&] { return overlay_viewable(); })) << read_file(log_path());
+  ASSERT_TRUE(wait_until([&] { return overlay_viewable(); })) << log();
   const Window panel = *x11_.find_window("Recording");
   // The panel never takes the focus away from where the user types.
   EXPECT_FALSE(x11_.accepts_input(panel));
@@ -130,10 +114,10 @@ TEST_P(OverlayRecording, ShowsOnThePointersMonitorAtItsEdgeShapedLikeItsCard) {
 
   // The stop turns the card into the working one while the model transcribes.
   ASSERT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
-  ASSERT_TRUE(wait_until([&] { return logged("overlay 'transcribing'"); })) << read_file(log_path());
+  ASSERT_TRUE(wait_count("overlay 'transcribing'", 1)) << log();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   if (overlay_viewable()) screenshot(*where, "transcribing");
-  EXPECT_TRUE(wait_until([&] { return !overlay_viewable(); })) << read_file(log_path());
+  EXPECT_TRUE(wait_until([&] { return !overlay_viewable(); })) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, OverlayRecording,

@@ -15,8 +15,8 @@
 
 #include <X11/keysym.h>
 
-#include "tests/platform/linux/shell/desktop_session.h"
 #include "tests/platform/linux/shell/fake_tray_watcher.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/platform/linux/shell/x11_client.h"
 #include "tests/support/x11_focus_client.h"
 
@@ -25,21 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ParlenDesktop : public ::testing::Test {
+class ParlenDesktop : public ParlenOnDesktop {
  protected:
   void SetUp() override { ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start"; }
-  void TearDown() override {
-    if (parlen_ > 0) {
-      kill(parlen_, SIGTERM);
-      waitpid(parlen_, nullptr, 0);
-    }
-  }
 
-  fs::path log_path() const { return session_.home() / ".local/share/com.parlen.desktop/logs/parlen.log"; }
-  bool logged(const std::string& text) const { return read_file(log_path()).find(text) != std::string::npos; }
-  bool wait_logged(const std::string& text) {
-    return wait_until([&] { return logged(text); });
-  }
+  bool logged(const std::string& text) const { return count(text) > 0; }
+  bool wait_logged(const std::string& text) const { return wait_count(text, 1); }
   bool main_window_viewable() {
     auto window = x11_.find_window("Parlen");
     return window && x11_.is_viewable(*window);
@@ -62,12 +53,10 @@ class ParlenDesktop : public ::testing::Test {
     // The page proves the bridge in the log only when asked to (see main_page_path).
     parlen_ = session_.spawn(argv, "parlen", {{"PARLEN_PAGE_BRIDGE_CHECK", "1"}});
     ASSERT_TRUE(wait_logged("page bridge reply is_portable=false"))
-        << read_file(session_.root() / "parlen.err") << read_file(log_path());
+        << read_file(session_.root() / "parlen.err") << log();
   }
 
-  DesktopSession session_;
   X11Client x11_{session_.display()};
-  pid_t parlen_ = -1;
 };
 
 TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
@@ -75,7 +64,7 @@ TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
   ASSERT_TRUE(tray.ready());
   start();
   // The keyboard integration came up with the core: the stored bindings are registered.
-  EXPECT_TRUE(logged("Shortcuts initialized successfully")) << read_file(log_path());
+  EXPECT_TRUE(logged("Shortcuts initialized successfully")) << log();
   // The reply reached the page: the page itself logged it through the bridge.
   EXPECT_TRUE(logged("[INFO][webview] page bridge reply is_portable=false"));
   ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
@@ -134,18 +123,16 @@ TEST_F(ParlenDesktop, TheMainWindowCarriesTheDesktopEntrysClassAndIcons) {
 TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGeneratedBindings) {
   start();
   // Each line is written by the page once it has the command's reply (or the event).
-  EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_app_settings language=auto"))
-      << read_file(log_path());
+  EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_app_settings language=auto")) << log();
   EXPECT_TRUE(wait_logged("[INFO][webview] bridge check settings-changed setting=show_whats_new_on_update"))
-      << read_file(log_path());
-  EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_available_models count="))
-      << read_file(log_path());
+      << log();
+  EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_available_models count=")) << log();
   EXPECT_TRUE(wait_logged("[INFO][webview] bridge check get_history_entries count=0 has_more=false"))
-      << read_file(log_path());
+      << log();
   // The shell's own services: the data folder, a store held in memory, the window's title.
   EXPECT_TRUE(wait_logged(
       "[INFO][webview] bridge check shell services data_dir=com.parlen.desktop store=true title=Parlen"))
-      << read_file(log_path());
+      << log();
   EXPECT_FALSE(fs::exists(session_.home() / ".local/share/com.parlen.desktop/bridge-check.json"));
   EXPECT_FALSE(logged("bridge check failed"));
 }
@@ -153,8 +140,7 @@ TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGenerate
 TEST_F(ParlenDesktop, AUsersStartRunsNoBridgeSelfCheck) {
   parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen");
   // A first start shows the model step, which writes this line once it is drawn.
-  ASSERT_TRUE(wait_logged("Model step offers"))
-      << read_file(session_.root() / "parlen.err") << read_file(log_path());
+  ASSERT_TRUE(wait_logged("Model step offers")) << read_file(session_.root() / "parlen.err") << log();
   EXPECT_FALSE(logged("page bridge reply"));
   EXPECT_FALSE(logged("bridge check"));
 }
@@ -183,7 +169,7 @@ TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {
   EXPECT_TRUE(logged("Operation cancellation completed - returned to idle state"));
   kill(parlen_, SIGUSR2);
   EXPECT_TRUE(wait_logged("Coordinator received input binding=transcribe hotkey=SIGUSR2 pressed=true"))
-      << read_file(log_path());
+      << log();
 }
 
 // The signals whose handlers a process has installed, from the SigCgt mask of its status.
@@ -229,10 +215,9 @@ TEST_F(ParlenDesktop, JavaScriptGarbageCollectionKeepsOffTheRemoteControlSignals
   const std::string pressed =
       "Coordinator received input binding=transcribe_with_post_process hotkey=SIGUSR1";
   kill(parlen_, SIGUSR1);
-  ASSERT_TRUE(wait_logged(pressed)) << read_file(log_path());
+  ASSERT_TRUE(wait_logged(pressed)) << log();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const std::string log = read_file(log_path());
-  EXPECT_EQ(log.find(pressed), log.rfind(pressed)) << log;
+  EXPECT_EQ(count(pressed), 1u) << log();
   EXPECT_EQ(children_named(parlen_, "WebKitWebProces"), web);
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0);
 }
@@ -252,13 +237,13 @@ TEST_F(ParlenDesktop, WithoutATrayHostStartHiddenShowsTheWindowAndClosingItQuits
   start({"--start-hidden"});
   EXPECT_TRUE(wait_until([&] { return main_window_viewable(); }));
   EXPECT_TRUE(logged("Starting with the main window shown although start hidden is asked for: no tray host"))
-      << read_file(log_path());
+      << log();
   EXPECT_FALSE(logged("Starting hidden with tray available"));
 
   // Nothing could bring a hidden window back: closing it ends the process.
   x11_.request_close(*x11_.find_window("Parlen"));
-  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << read_file(log_path());
-  EXPECT_TRUE(logged("Main window closed with no tray host to bring it back")) << read_file(log_path());
+  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << log();
+  EXPECT_TRUE(logged("Main window closed with no tray host to bring it back")) << log();
 }
 
 TEST_F(ParlenDesktop, TheTraysQuitStopsTheThreadsAndEndsTheProcess) {
@@ -269,12 +254,12 @@ TEST_F(ParlenDesktop, TheTraysQuitStopsTheThreadsAndEndsTheProcess) {
   // The icon's menu is built once the core is up; click Quit as a user does in the panel.
   std::optional<std::string> refused;
   ASSERT_TRUE(wait_until([&] { return !(refused = tray.click("Quit")); })) << *refused;
-  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << read_file(log_path());
+  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << log();
   EXPECT_TRUE(logged("Quit requested by the tray menu"));
   // Each background thread was stopped and joined before the process ended.
-  EXPECT_TRUE(logged("secure-input monitor stopped")) << read_file(log_path());
-  EXPECT_TRUE(logged("Idle watcher thread joined successfully")) << read_file(log_path());
-  EXPECT_TRUE(logged("Transcription coordinator exited")) << read_file(log_path());
+  EXPECT_TRUE(logged("secure-input monitor stopped")) << log();
+  EXPECT_TRUE(logged("Idle watcher thread joined successfully")) << log();
+  EXPECT_TRUE(logged("Transcription coordinator exited")) << log();
 }
 
 TEST_F(ParlenDesktop, ControlQInTheMainWindowQuits) {
@@ -288,7 +273,7 @@ TEST_F(ParlenDesktop, ControlQInTheMainWindowQuits) {
   keyboard.key(XK_Control_L, true);
   keyboard.tap(XK_q);
   keyboard.key(XK_Control_L, false);
-  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << read_file(log_path());
+  EXPECT_EQ(wait_ended(), std::optional<int>(0)) << log();
   EXPECT_TRUE(logged("Quit requested by the main window (Ctrl+Q)"));
 }
 
@@ -308,12 +293,12 @@ TEST_P(ParlenDamagedHistory, IsSetAsideAndReplacedAndTheUserIsTold) {
   std::ofstream(data / "recordings" / "parlen-1.wav") << "the user's speech";
   GetParam().damage(session_, data / "history.db");
   start();
-  EXPECT_TRUE(wait_logged("is unusable (")) << read_file(log_path());
+  EXPECT_TRUE(wait_logged("is unusable (")) << log();
   // The page showed the notice (and said so in the log, as it logs every notice it shows).
   EXPECT_TRUE(
       wait_logged("[WARN][webview] Start notice shown: History Could Not Be Read: The history database "
                   "could not be read"))
-      << read_file(log_path());
+      << log();
   auto [status, version] = session_.run({"sqlite3", (data / "history.db").string(), "PRAGMA user_version"});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(version, "4\n");
@@ -365,7 +350,7 @@ TEST_F(ParlenDesktop, AHistoryFromANewerVersionStopsTheStartWithADialog) {
   parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen");
   std::optional<Window> dialog;
   ASSERT_TRUE(wait_until([&] { return (dialog = x11_.find_window("Parlen cannot start")).has_value(); }))
-      << read_file(session_.root() / "parlen.err") << read_file(log_path());
+      << read_file(session_.root() / "parlen.err") << log();
   EXPECT_TRUE(wait_until([&] { return x11_.is_viewable(*dialog); }));
   // The dialog holds the start until the user closes it.
   EXPECT_FALSE(ended().has_value());

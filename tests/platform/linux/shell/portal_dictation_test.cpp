@@ -6,43 +6,30 @@
 // start which command lines to bind in the desktop's own settings.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <fstream>
+#include <map>
 
-#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/platform/linux/shell/x11_client.h"
-#include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/support/portal_double.h"
 #include "tests/support/x11_focus_client.h"
 
 namespace parlen::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-class PortalDictation : public ::testing::Test {
+class PortalDictation : public ParlenOnDesktop {
  protected:
+  PortalDictation() : ParlenOnDesktop({.sound_server = true}) {}
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
-    fs::create_directories(data() / "models");
-    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
-    ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
-    std::ofstream(data() / "settings_store.json")
-        << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
-           R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-           R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500,)"
-           R"("shortcut_activation":"push_to_talk"}})";
-    fs::permissions(data() / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_TRUE(
-        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
-  }
-  void TearDown() override {
-    if (parlen_ > 0) {
-      kill(parlen_, SIGTERM);
-      waitpid(parlen_, nullptr, 0);
-    }
+    ASSERT_TRUE(put_model());
+    write_settings(
+        R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+        R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+        R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500,)"
+        R"("shortcut_activation":"push_to_talk"}})",
+        true);
+    ASSERT_TRUE(put_speech());
   }
 
   void start_parlen() {
@@ -51,26 +38,6 @@ class PortalDictation : public ::testing::Test {
         {PARLEN_EXECUTABLE}, "parlen",
         {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}, {"XDG_SESSION_TYPE", "wayland"}});
   }
-
-  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
-  std::string log() const { return read_file(data() / "logs/parlen.log"); }
-  size_t count(const std::string& text) const {
-    const std::string all = log();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  bool wait_count(const std::string& text, size_t n) {
-    return wait_until([&] { return count(text) >= n; });
-  }
-  std::string query(const std::string& sql) const {
-    auto [status, out] = session_.run({"sqlite3", (data() / "history.db").string(), sql});
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return status == 0 ? out : "";
-  }
-
-  DesktopSession session_{{.sound_server = true}};
-  pid_t parlen_ = -1;
 };
 
 TEST_F(PortalDictation, APushToTalkDictationRunsFromThePortalsPressToItsRelease) {

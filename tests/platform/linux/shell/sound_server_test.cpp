@@ -4,53 +4,24 @@
 // appears, or comes back after a restart, dictation works without restarting parlen.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
-#include <fstream>
-
-#include "tests/platform/linux/shell/desktop_session.h"
-#include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
 
 namespace parlen::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-class SoundServer : public ::testing::Test {
+class SoundServer : public ParlenOnDesktop {
  protected:
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
-    fs::create_directories(data() / "models");
-    const whisper_test::TinyWhisper tiny = whisper_test::smallest_english_whisper();
-    ASSERT_TRUE(whisper_test::write_gguf(tiny, (data() / "models" / "tiny-whisper.gguf").string()));
-    std::ofstream(data() / "settings_store.json")
-        << R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper",)"
-           R"( "audio_feedback": false, "show_whats_new_on_update": false}})";
-  }
-  void TearDown() override {
-    if (parlen_ > 0) {
-      kill(parlen_, SIGTERM);
-      waitpid(parlen_, nullptr, 0);
-    }
+    ASSERT_TRUE(put_model());
+    write_settings(R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper",)"
+                   R"( "audio_feedback": false, "show_whats_new_on_update": false}})");
   }
 
-  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
-  std::string log() const { return read_file(data() / "logs/parlen.log"); }
-  size_t count(const std::string& text) const {
-    const std::string all = log();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  bool wait_count(const std::string& text, size_t n) {
-    return wait_until([&] { return count(text) >= n; });
-  }
   bool running() { return waitpid(parlen_, nullptr, WNOHANG) == 0; }
   void toggle() { EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0); }
-
-  DesktopSession session_;
-  pid_t parlen_ = -1;
 };
 
 TEST_F(SoundServer, StartsWithoutOneAndPicksItUpWhenItAppearsOrRestarts) {

@@ -11,11 +11,9 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "tests/platform/linux/headless_sway.h"
-#include "tests/platform/linux/shell/desktop_session.h"
-#include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/support/portal_double.h"
 
 namespace parlen::testing {
@@ -23,34 +21,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WaylandDesktop : public ::testing::Test {
+class WaylandDesktop : public ParlenOnDesktop {
  protected:
+  WaylandDesktop() : ParlenOnDesktop({.sound_server = true, .x_server = false}) {}
   void SetUp() override {
     // The only reason to skip: no compositor can run on this machine at all.
     if (!sway_.running()) GTEST_SKIP() << "no headless Wayland compositor: " << sway_.unavailable();
     ASSERT_TRUE(session_.ready()) << "dbus-daemon or the sound server did not start";
-    fs::create_directories(data() / "models");
-    const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
-    ASSERT_TRUE(whisper_test::write_gguf(m, (data() / "models" / "tiny-whisper.gguf").string()));
-    ASSERT_TRUE(
-        whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0)));
+    ASSERT_TRUE(put_model());
+    ASSERT_TRUE(put_speech());
   }
 
   void TearDown() override {
-    for (pid_t pid : {parlen_, client_})
-      if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
+    ParlenOnDesktop::TearDown();
+    if (client_ > 0) {
+      kill(client_, SIGTERM);
+      waitpid(client_, nullptr, 0);
+    }
   }
 
   void write_settings(const std::string& paste_method, const std::string& overlay_position = "bottom") {
-    std::ofstream(data() / "settings_store.json")
-        << R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
-           R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-           R"("show_whats_new_on_update":false,"overlay_position":")"
-        << overlay_position << R"(","paste_method":")" << paste_method
-        << R"(","paste_delay_after_ms":1500}})";
+    ParlenOnDesktop::write_settings(
+        R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+        R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+        R"("show_whats_new_on_update":false,"overlay_position":")" +
+        overlay_position + R"(","paste_method":")" + paste_method + R"(","paste_delay_after_ms":1500}})");
   }
 
   std::map<std::string, std::string> wayland_env(std::map<std::string, std::string> extra = {}) const {
@@ -88,11 +83,7 @@ class WaylandDesktop : public ::testing::Test {
               0);
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
     EXPECT_TRUE(wait_count("Saved history entry with id " + std::to_string(number), 1)) << log();
-    auto [status, text] = session_.run(
-        {"sqlite3", (data() / "history.db").string(),
-         "SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(number)});
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return query("SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(number));
   }
 
   // While recording: the overlay is drawn centred near the bottom (or top) of the output, yet
@@ -133,24 +124,11 @@ class WaylandDesktop : public ::testing::Test {
     return differing > 100;
   }
 
-  fs::path data() const { return session_.home() / ".local/share/com.parlen.desktop"; }
   fs::path client_text() const { return session_.root() / "client-text"; }
   fs::path client_focus() const { return session_.root() / "client-focus"; }
-  std::string log() const { return read_file(data() / "logs/parlen.log"); }
-  size_t count(const std::string& text) const {
-    const std::string all = log();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  bool wait_count(const std::string& text, size_t n) {
-    return wait_until([&] { return count(text) >= n; });
-  }
 
   HeadlessSway sway_;
-  DesktopSession session_{{.sound_server = true, .x_server = false}};
   const std::string copied_ = "copied before the dictation";
-  pid_t parlen_ = -1;
   pid_t client_ = -1;
 };
 
@@ -198,9 +176,7 @@ TEST_F(WaylandDesktop, APushToTalkDictationFromThePortalArrivesInTheWaylandClien
             0);
   ASSERT_TRUE(portal.deactivate("transcribe"));
   ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
-  auto [status, text] = session_.run({"sqlite3", (data() / "history.db").string(),
-                                      "SELECT transcription_text FROM transcription_history WHERE id = 1"});
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string text = query("SELECT transcription_text FROM transcription_history WHERE id = 1");
   ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be delivered";
   EXPECT_TRUE(wait_until([&] { return read_file(client_text()) == text; }, std::chrono::seconds(30)))
       << "client has '" << read_file(client_text()) << "', expected '" << text << "'\n"

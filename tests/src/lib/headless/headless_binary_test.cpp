@@ -5,12 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,38 +19,19 @@
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/src/lib/headless/headless_home.h"
 
 namespace parlen::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Outcome = HeadlessOutcome;
 
 class HeadlessBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() /
-                         ("parlen_headless_" + std::to_string(std::random_device{}())));
-    fs::create_directories(models());
-    fs::create_directories(*root_ / "home");
+    home_ = new HeadlessHome("parlen_headless_");
     // As small as the layout allows, with a short decoder context: a model of random weights
     // decodes until its context is full, so the context bounds the run.
     const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
@@ -82,37 +60,25 @@ class HeadlessBinaryTest : public ::testing::Test {
     ASSERT_TRUE(streaming_test::write_gguf(streaming, (models() / "tiny-moonshine-streaming.gguf").string()));
     ASSERT_TRUE(sortformer_test::write_gguf(sortformer_test::TinySortformer{},
                                             (models() / "tiny-sortformer.gguf").string()));
-    ASSERT_TRUE(whisper_test::write_wav16((*root_ / "tone.wav").string(), whisper_test::test_audio(1.5)));
+    ASSERT_TRUE(
+        whisper_test::write_wav16((home_->root() / "tone.wav").string(), whisper_test::test_audio(1.5)));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*root_);
-    delete root_;
+    delete home_;
+    home_ = nullptr;
   }
 
-  static fs::path models() { return *root_ / "xdg" / "com.parlen.desktop" / "models"; }
+  static fs::path models() { return home_->models(); }
 
   // Runs parlen with a private home, data folder and model-hub cache; no session bus.
-  static Outcome run(const std::string& arguments) {
-    const fs::path out = *root_ / "stdout.txt";
-    const fs::path err = *root_ / "stderr.txt";
-    const std::string command = "env -i PATH=/usr/bin:/bin HOME=" + quoted((*root_ / "home").string()) +
-                                " XDG_DATA_HOME=" + quoted((*root_ / "xdg").string()) +
-                                " HF_HOME=" + quoted((*root_ / "hf").string()) + " " + quoted(PARLEN_BINARY) +
-                                " " + arguments + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
-    const int raw = std::system(command.c_str());
-    Outcome o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = slurp(out);
-    o.err = slurp(err);
-    return o;
-  }
+  static Outcome run(const std::string& arguments) { return home_->run(PARLEN_BINARY, arguments); }
 
-  static std::string wav() { return quoted((*root_ / "tone.wav").string()); }
+  static std::string wav() { return shell_quoted((home_->root() / "tone.wav").string()); }
 
-  static fs::path* root_;
+  static HeadlessHome* home_;
 };
 
-fs::path* HeadlessBinaryTest::root_ = nullptr;
+HeadlessHome* HeadlessBinaryTest::home_ = nullptr;
 
 TEST_F(HeadlessBinaryTest, TranscribesADroppedModelAndReportsTimings) {
   const Outcome o = run("--transcribe-file " + wav() + " --model tiny-whisper --json --repeat 2");
@@ -140,9 +106,10 @@ TEST_F(HeadlessBinaryTest, TranscribesADroppedModelAndReportsTimings) {
 // A recording longer than one window tells on standard error how far its run is, window by
 // window, up to its end; the result on standard output is unchanged.
 TEST_F(HeadlessBinaryTest, LongAudioTellsItsProgress) {
-  const fs::path long_wav = *root_ / "long.wav";
+  const fs::path long_wav = home_->root() / "long.wav";
   ASSERT_TRUE(whisper_test::write_wav16(long_wav.string(), whisper_test::test_audio(35.0)));
-  const Outcome o = run("--transcribe-file " + quoted(long_wav.string()) + " --model tiny-whisper --json");
+  const Outcome o =
+      run("--transcribe-file " + shell_quoted(long_wav.string()) + " --model tiny-whisper --json");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(nlohmann::json::parse(o.out)["text"].is_string());
   std::vector<std::string> lines;
@@ -163,10 +130,10 @@ TEST_F(HeadlessBinaryTest, ARecordingLongerThanTheModelsWindowIsTranscribedInPie
     audio.insert(audio.end(), spoken.begin(), spoken.end());
     if (word < 3) audio.insert(audio.end(), static_cast<size_t>(0.4 * 16000), 0.0f);
   }
-  const fs::path long_wav = *root_ / "words.wav";
+  const fs::path long_wav = home_->root() / "words.wav";
   ASSERT_TRUE(whisper_test::write_wav16(long_wav.string(), audio));
   const Outcome o =
-      run("--transcribe-file " + quoted(long_wav.string()) + " --model tiny-moonshine-window --json");
+      run("--transcribe-file " + shell_quoted(long_wav.string()) + " --model tiny-moonshine-window --json");
   fs::remove(long_wav);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(nlohmann::json::parse(o.out)["text"],
@@ -211,10 +178,10 @@ TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
 // Words the model wrote before its cap are the result; standard error says they may end early.
 TEST_F(HeadlessBinaryTest, TextCutAtTheModelsCapIsPrintedWithAWarning) {
   // Within the capped model's window of 3 x 250 ms, so that it is one run.
-  const fs::path short_wav = *root_ / "short.wav";
+  const fs::path short_wav = home_->root() / "short.wav";
   ASSERT_TRUE(whisper_test::write_wav16(short_wav.string(), whisper_test::test_audio(0.5)));
   const Outcome o =
-      run("--transcribe-file " + quoted(short_wav.string()) + " --model tiny-moonshine-capped --json");
+      run("--transcribe-file " + shell_quoted(short_wav.string()) + " --model tiny-moonshine-capped --json");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(nlohmann::json::parse(o.out)["text"], "the cat sat");
   EXPECT_NE(o.err.find("warning: The transcript may be cut short: the model stopped at its output limit "
@@ -226,7 +193,8 @@ TEST_F(HeadlessBinaryTest, TextCutAtTheModelsCapIsPrintedWithAWarning) {
 }
 
 TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
-  Outcome o = run("--transcribe-file " + quoted((*root_ / "none.wav").string()) + " --model tiny-whisper");
+  Outcome o = run("--transcribe-file " + shell_quoted((home_->root() / "none.wav").string()) +
+                  " --model tiny-whisper");
   EXPECT_EQ(o.status, 2);
   EXPECT_NE(o.err.find("error: cannot open "), std::string::npos) << o.err;
 
@@ -255,7 +223,7 @@ mode_t mode_of(const fs::path& path) {
 
 // The data folder and the log hold what the user dictated: owner-only.
 TEST_F(HeadlessBinaryTest, DataFolderAndLogAreOwnerOnly) {
-  const fs::path data = *root_ / "xdg" / "com.parlen.desktop";
+  const fs::path data = home_->root() / "xdg" / "com.parlen.desktop";
   fs::permissions(data, fs::perms(0755));
   const Outcome o = run("--list-models");
   EXPECT_EQ(o.status, 0) << o.err;
@@ -296,7 +264,7 @@ TEST_F(HeadlessBinaryTest, BrokenLegacyModelSaysWhyOnStandardError) {
   m.dec_layers = 1;
   m.ffn = 32;
   m.multilingual = false;
-  const fs::path whole = *root_ / "whole.bin";
+  const fs::path whole = home_->root() / "whole.bin";
   ASSERT_TRUE(whisper_test::write_legacy_bin(m, whole.string()));
   const std::string bytes = slurp(whole);
   std::ofstream(models() / "cut-short.bin", std::ios::binary) << bytes.substr(0, bytes.size() / 3);

@@ -4,15 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
+#include "tests/src/lib/headless/headless_home.h"
 #include "tests/src/lib/headless/wav_test_files.h"
 
 namespace parlen::testing {
@@ -22,24 +17,7 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Outcome = HeadlessOutcome;
 
 struct EngineCase {
   const char* fixture;   // folder written by the fixture generator
@@ -52,32 +30,19 @@ struct EngineCase {
 class OnnxHeadless : public ::testing::TestWithParam<EngineCase> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("parlen_onnx_headless_" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_ / "home");
-    const fs::path models = root_ / "xdg" / "com.parlen.desktop" / "models";
-    fs::create_directories(models);
-    fs::copy(kFixtures / GetParam().fixture, models / GetParam().folder, fs::copy_options::recursive);
-    write_wav(root_ / "speech.wav", 16000, 1, 16, 1, 16000);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Outcome run(const std::string& arguments) {
-    const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
-    const std::string command = "env -i PATH=/usr/bin:/bin HOME=" + quoted((root_ / "home").string()) +
-                                " XDG_DATA_HOME=" + quoted((root_ / "xdg").string()) +
-                                " HF_HOME=" + quoted((root_ / "hf").string()) + " " + quoted(PARLEN_BINARY) +
-                                " " + arguments + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    fs::copy(kFixtures / GetParam().fixture, home_.models() / GetParam().folder, fs::copy_options::recursive);
+    write_wav(home_.root() / "speech.wav", 16000, 1, 16, 1, 16000);
   }
 
-  fs::path root_;
+  Outcome run(const std::string& arguments) { return home_.run(PARLEN_BINARY, arguments); }
+
+  HeadlessHome home_{"parlen_onnx_headless_"};
 };
 
 TEST_P(OnnxHeadless, TranscribesThroughTheModelsFolder) {
   const EngineCase& c = GetParam();
-  const Outcome o =
-      run("--transcribe-file " + quoted((root_ / "speech.wav").string()) + " --model " + c.model_id);
+  const Outcome o = run("--transcribe-file " + shell_quoted((home_.root() / "speech.wav").string()) +
+                        " --model " + c.model_id);
   EXPECT_EQ(o.status, c.status) << o.out << o.err;
   const std::string& stream = c.status == 0 ? o.out : o.err;
   EXPECT_NE(stream.find(c.expected), std::string::npos) << "stdout: " << o.out << "\nstderr: " << o.err;

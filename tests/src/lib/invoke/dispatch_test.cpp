@@ -110,6 +110,19 @@ TEST_F(Dispatch, RefusedArgumentsAnswerTheReadersText) {
        "invalid args `backend` for command `change_vad_backend_setting`: invalid type: integer `1`, expected "
        "string "
        "or map"},
+      // Unlike the stored settings, a command refuses a map's non-null value before it looks at the name.
+      {"change_vad_backend_setting", R"({"backend": {"webrtc": 1}})",
+       "invalid args `backend` for command `change_vad_backend_setting`: invalid type: integer `1`, expected "
+       "unit variant"},
+      {"change_vad_backend_setting", R"({"backend": {"webrtc": null}})",
+       "invalid args `backend` for command `change_vad_backend_setting`: unknown variant `webrtc`, expected "
+       "`silero` or `builtin`"},
+      {"change_vad_backend_setting", R"({"backend": {}})",
+       "invalid args `backend` for command `change_vad_backend_setting`: invalid type: map, expected string "
+       "or map"},
+      {"change_vad_backend_setting", R"({"backend": {"silero": null, "builtin": null}})",
+       "invalid args `backend` for command `change_vad_backend_setting`: invalid type: map, expected string "
+       "or map"},
       {"set_selected_channel", R"({"channel": 70000})",
        "invalid args `channel` for command `set_selected_channel`: invalid value: integer `70000`, expected "
        "u16"},

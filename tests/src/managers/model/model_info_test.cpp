@@ -1,4 +1,5 @@
 #include "src/managers/model/model_info.h"
+#include "src/managers/model/model_list_text.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,38 @@ TEST(ModelInfoJsonTest, NonFiniteScoreIsNull) {
   const std::string text = model_info_json_text(m);
   EXPECT_NE(text.find(R"("accuracy_score":null,"speed_score":0.0)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("engine_type":"MoonshineStreaming")"), std::string::npos) << text;
+}
+
+// The list printed by --list-models is the commands' record re-indented: the same members and
+// values, with the numbers in the list's own layout.
+TEST(ModelInfoJsonTest, TheListFormCarriesTheCommandsRecord) {
+  struct Case {
+    float score;
+    const char* listed;
+  };
+  for (const auto& c : {Case{1e-7f, "1e-07"}, Case{5e-5f, "5e-05"}, Case{0.85f, "0.85"}, Case{-0.0f, "-0.0"},
+                        Case{1e20f, "1e+20"}, Case{std::nanf(""), "null"}}) {
+    ModelInfo m;
+    m.id = "x";
+    m.name = "tab\there \"quoted\" \xc3\xa9";
+    m.source = UrlSource{"u", std::nullopt};
+    m.accuracy_score = c.score;
+    m.supported_languages = {"en"};
+    const std::string list = format_model_list_json({m});
+    EXPECT_EQ(nlohmann::ordered_json::parse(list)[0], nlohmann::ordered_json::parse(model_info_json_text(m)))
+        << list;
+    EXPECT_NE(list.find(std::string("\"accuracy_score\": ") + c.listed + ",\n"), std::string::npos) << list;
+  }
+}
+
+// The commands copy a name read from disk byte for byte; the list, being JSON text for other
+// programs, refuses one that is not UTF-8 (the caller reports it and writes nothing).
+TEST(ModelInfoJsonTest, TheListRefusesTextThatIsNotUtf8) {
+  ModelInfo m;
+  m.id = "x";
+  m.name = "bad \xff name";
+  EXPECT_NE(model_info_json_text(m).find("\"name\":\"bad \xff name\""), std::string::npos);
+  EXPECT_THROW(format_model_list_json({m}), std::exception);
 }
 
 TEST(ModelInfoJsonTest, EngineNamesRoundTrip) {

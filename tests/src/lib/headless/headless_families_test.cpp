@@ -1,0 +1,176 @@
+// Runs the real parlen executable in headless mode on a tiny generated model of each speech
+// library family (each parakeet head, the attention encoder-decoders, the audio-language
+// families), dropped into a private models folder: listed, then transcribed end to end. A
+// crafted qwen3_asr file fails to load with the key named.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/canary/canary_fixture.h"
+#include "tests/speech/models/canary_qwen/canary_qwen_fixture.h"
+#include "tests/speech/models/cohere/cohere_fixture.h"
+#include "tests/speech/models/funasr_nano/funasr_nano_fixture.h"
+#include "tests/speech/models/granite/granite_fixture.h"
+#include "tests/speech/models/granite_nar/granite_nar_fixture.h"
+#include "tests/speech/models/moss/moss_fixture.h"
+#include "tests/speech/models/parakeet/parakeet_fixture.h"
+#include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
+#include "tests/speech/models/voxtral/voxtral_fixture.h"
+#include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
+#include "tests/src/lib/headless/headless_home.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Family {
+  const char* name;
+  const char* id;  // the model's id: its file name without ".gguf"
+  std::function<bool(const std::string& path)> write_model;
+  std::function<std::vector<float>()> speech;
+  const char* transcript;  // what standard output holds after a transcription
+};
+
+std::function<bool(const std::string&)> parakeet_head(const char* head) {
+  return [head](const std::string& path) {
+    parakeet_test::TinyParakeet m;
+    m.head = head;
+    return parakeet_test::write_gguf(m, path);
+  };
+}
+
+std::vector<float> audio_lm_speech() {
+  return canary_qwen_test::test_audio(1.5);
+}
+
+const Family kFamilies[] = {
+    {"ParakeetTdt", "tiny-parakeet-tdt", parakeet_head("tdt"), [] { return parakeet_test::test_audio(1.5); },
+     "\ntext: there cat\n"},
+    {"ParakeetRnnt", "tiny-parakeet-rnnt", parakeet_head("rnnt"),
+     [] { return parakeet_test::test_audio(1.5); }, "\ntext: there cat\n"},
+    {"ParakeetCtc", "tiny-parakeet-ctc", parakeet_head("ctc"), [] { return parakeet_test::test_audio(1.5); },
+     "\ntext: the\n"},
+    {"Canary", "tiny-canary",
+     [](const std::string& path) { return canary_test::write_gguf(canary_test::TinyCanary{}, path); },
+     [] { return canary_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
+    {"Cohere", "tiny-cohere",
+     [](const std::string& path) { return cohere_test::write_gguf(cohere_test::TinyCohere{}, path); },
+     [] { return canary_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
+    {"CanaryQwen", "tiny-canary-qwen",
+     [](const std::string& path) {
+       return canary_qwen_test::write_gguf(canary_qwen_test::TinyCanaryQwen{}, path);
+     },
+     audio_lm_speech, "\ntext: the cat sat\n"},
+    {"Moss", "tiny-moss",
+     [](const std::string& path) { return moss_test::write_gguf(moss_test::TinyMoss{}, path); },
+     audio_lm_speech, "\ntext: Hello. Hi.\n"},
+    {"FunAsrNano", "tiny-funasr-nano",
+     [](const std::string& path) {
+       return funasr_nano_test::write_gguf(funasr_nano_test::TinyFunAsrNano{}, path);
+     },
+     audio_lm_speech, "\ntext: the cat sat\n"},
+    {"Granite", "tiny-granite",
+     [](const std::string& path) { return granite_test::write_gguf(granite_test::TinyGranite{}, path); },
+     [] { return granite_test::test_audio(1.5); }, "text: hello world\n"},
+    {"GraniteNar", "tiny-granite-nar",
+     [](const std::string& path) {
+       granite_nar_test::TinyGraniteNar tiny;
+       tiny.designed_decoder = true;
+       tiny.forced_bpe_class = granite_nar_test::kCat + 1;
+       return granite_nar_test::write_gguf(tiny, path);
+     },
+     [] { return granite_nar_test::test_audio(1.5); }, "text: cat\n"},
+    {"Voxtral", "tiny-voxtral",
+     [](const std::string& path) { return voxtral_test::write_gguf(voxtral_test::TinyVoxtral{}, path); },
+     [] { return voxtral_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
+    {"VoxtralRealtime", "tiny-voxtral-realtime",
+     [](const std::string& path) { return realtime_test::write_gguf(realtime_test::TinyRealtime{}, path); },
+     [] { return realtime_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
+    {"Qwen3Asr", "tiny-qwen3-asr",
+     [](const std::string& path) { return qwen3_asr_test::write_gguf(qwen3_asr_test::TinyQwenAsr{}, path); },
+     [] { return qwen3_asr_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
+};
+
+// Test names and failure messages name the family, not the record's bytes.
+void PrintTo(const Family& family, std::ostream* os) {
+  *os << family.name;
+}
+
+std::string family_name(const ::testing::TestParamInfo<Family>& param) {
+  return param.param.name;
+}
+
+class HeadlessFamily : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(GetParam().write_model((home_.models() / (std::string(GetParam().id) + ".gguf")).string()));
+    ASSERT_TRUE(write_wav16(speech(), GetParam().speech()));
+  }
+
+  fs::path speech() const { return home_.root() / "speech.wav"; }
+  std::string run(const std::string& arguments, int& status) const {
+    const HeadlessOutcome outcome = home_.run(PARLEN_BINARY, arguments);
+    status = outcome.status;
+    return outcome.out + outcome.err;
+  }
+
+  HeadlessHome home_{"parlen_family_"};
+};
+
+TEST_P(HeadlessFamily, ListsAndTranscribesTheModel) {
+  const Family& family = GetParam();
+  int status = -1;
+  const std::string listed = run("--list-models", status);
+  ASSERT_EQ(status, 0) << listed;
+  EXPECT_NE(listed.find(std::string("\xE2\x9C\x93  ") + family.id), std::string::npos) << listed;
+  const std::string out =
+      run("--transcribe-file " + shell_quoted(speech().string()) + " --model " + family.id, status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(family.transcript), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, HeadlessFamily, ::testing::ValuesIn(kFamilies), family_name);
+
+class HeadlessQwenAsr : public HeadlessFamily {};
+
+// A crafted file used to abort the whole program inside the graph library (a NaN norm epsilon,
+// an audio token outside the vocabulary); now its load fails with the key named, and the run
+// ends with the status of a model that fails to load.
+TEST_P(HeadlessQwenAsr, ACraftedFileFailsToLoadWithTheKeyNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(speech_test::GgufFixture&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nan_epsilon",
+       [](speech_test::GgufFixture& g) { g.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", std::nanf("")); },
+       "qwen3_asr: stt.qwen3_asr.decoder.rms_norm_eps = nan out of range [0, 1]"},
+      {"audio_token_beyond_the_vocabulary",
+       [](speech_test::GgufFixture& g) { g.set_u32("stt.qwen3_asr.audio_token_id", 0x7FFFFFFFu); },
+       "qwen3_asr: stt.qwen3_asr.audio_token_id = 2147483647 out of range [0, 16777216]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qwen3_asr_test::write_gguf(qwen3_asr_test::TinyQwenAsr{},
+                                           (home_.models() / "crafted-qwen3-asr.gguf").string(), c.edit));
+    int status = -1;
+    const std::string out =
+        run("--transcribe-file " + shell_quoted(speech().string()) + " --model crafted-qwen3-asr", status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Qwen3Asr, HeadlessQwenAsr, ::testing::Values(kFamilies[std::size(kFamilies) - 1]),
+                         family_name);
+
+}  // namespace
+}  // namespace parlen::testing
