@@ -51,6 +51,22 @@ constexpr std::array kRows = {
     BoundRow{"kernel", {0, 4096}},
 };
 
+// Float keys, by the same rule. A value the graphs turn into NaN would stop ggml's own checks
+// or give text made of nothing: the norms divide by the root of their epsilon (a zero row
+// over an epsilon of 0 is 0/0), rotary positions raise the base to fractional powers (a base
+// of 0 or below has none), a mel bank needs a top frequency above 0.
+struct FloatBoundRow {
+  std::string_view fragment;
+  FloatBound bound;
+};
+
+constexpr std::array kFloatRows = {
+    FloatBoundRow{"eps", {1e-12, 1.0}},      FloatBoundRow{"theta", {1.0, 1e10}},
+    FloatBoundRow{"f_max", {1.0, 384000.0}}, FloatBoundRow{"fmax", {1.0, 384000.0}},
+    FloatBoundRow{"f_min", {0.0, 384000.0}}, FloatBoundRow{"fmin", {0.0, 384000.0}},
+    FloatBoundRow{"emphasis", {0.0, 1.0}},
+};
+
 std::string_view last_component(std::string_view key) {
   const size_t dot = key.rfind('.');
   return dot == std::string_view::npos ? key : key.substr(dot + 1);
@@ -66,6 +82,14 @@ std::string architecture_of(const gguf_context* ctx) {
 
 }  // namespace
 
+FloatBound float_key_bound(std::string_view key) {
+  const std::string_view name = last_component(key);
+  for (const FloatBoundRow& row : kFloatRows) {
+    if (name.find(row.fragment) != std::string_view::npos) return row.bound;
+  }
+  return {-HUGE_VAL, HUGE_VAL};
+}
+
 IntBound int_key_bound(std::string_view key) {
   const std::string_view name = last_component(key);
   for (const BoundRow& row : kRows) {
@@ -75,9 +99,9 @@ IntBound int_key_bound(std::string_view key) {
 }
 
 bool float_key_in_range(std::string_view key, float value, double& lo, double& hi) {
-  const bool epsilon = last_component(key).find("eps") != std::string_view::npos;
-  lo = epsilon ? 0.0 : -HUGE_VAL;
-  hi = epsilon ? 1.0 : HUGE_VAL;
+  const FloatBound bound = float_key_bound(key);
+  lo = bound.lo;
+  hi = bound.hi;
   return std::isfinite(value) && value >= lo && value <= hi;
 }
 

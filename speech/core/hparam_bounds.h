@@ -21,7 +21,15 @@ struct IntBound {
 // The bound of an integer key, chosen by the key's last component.
 IntBound int_key_bound(std::string_view key);
 
-// True when a float key's value is usable: finite, and within [0, 1] for epsilons.
+struct FloatBound {
+  double lo;
+  double hi;
+};
+
+// The bound of a float key, chosen by the key's last component; every float key is finite.
+FloatBound float_key_bound(std::string_view key);
+
+// True when a float key's value is usable: finite and within its bound.
 bool float_key_in_range(std::string_view key, float value, double& lo, double& hi);
 
 // Logs "<architecture>: <key> = <value> out of range [<lo>, <hi>]"; returns 4.

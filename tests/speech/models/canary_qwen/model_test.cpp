@@ -328,7 +328,7 @@ const BadFile kBadFiles[] = {
      {},
      {},
      4,
-     "canary_qwen: stt.canary_qwen.decoder.rms_norm_eps = nan out of range [0, 1]"},
+     "canary_qwen: stt.canary_qwen.decoder.rms_norm_eps = nan out of range [1e-12, 1]"},
     {"fft_of_two_billion_points",
      set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
      {},

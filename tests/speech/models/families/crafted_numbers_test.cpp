@@ -1,11 +1,15 @@
 // Every numeric key of every family's model file, set to numbers no real model has: the file
 // is refused with a status, or it loads and a run ends in a status. Never an abort, a signal
-// or a hang, since in the desktop application a model loads inside the application.
+// or a hang, since in the desktop application a model loads inside the application (the
+// sanitizer build also has ggml's own checks on, which stop at NaN in a product).
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,33 @@ std::vector<float> tone(double seconds) {
   return samples;
 }
 
+// Loads the file and, when it loads, runs a recording through it. In a child process, so that
+// an abort or a signal names its file and the other files are still tried. Exit status 0: it
+// loaded and ran to a status; 10: it was refused.
+int try_in_child(const std::string& path, const std::vector<float>& audio) {
+  const pid_t child = fork();
+  if (child == 0) {
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) _exit(model ? 1 : 10);
+    transcribe_session* session = nullptr;
+    if (transcribe_session_init(model, nullptr, &session) == TRANSCRIBE_OK) {
+      (void)transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+      transcribe_session_free(session);
+    }
+    transcribe_model_free(model);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+std::string outcome_text(int status) {
+  if (status == -1) return "could not be tried";
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
 class CraftedNumbers : public ::testing::TestWithParam<FamilyFixture> {};
 
 TEST_P(CraftedNumbers, EndInAStatus) {
@@ -35,23 +66,16 @@ TEST_P(CraftedNumbers, EndInAStatus) {
   ASSERT_FALSE(files.empty()) << "the family's file has no numeric key";
   const std::vector<float> audio = tone(1.0);
   size_t refused = 0;
+  std::string failures;
   for (const speech_test::CraftedFile& file : files) {
-    // Named before the attempt: if the process dies, the output says which value killed it.
-    std::fprintf(stderr, "%s = %s\n", file.key.c_str(), file.value.c_str());
-    transcribe_model* model = nullptr;
-    const transcribe_status loaded = transcribe_model_load_file(file.path.c_str(), nullptr, &model);
-    if (loaded != TRANSCRIBE_OK) {
-      EXPECT_EQ(model, nullptr) << file.key;
+    const int status = try_in_child(file.path, audio);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 10) {
       ++refused;
-      continue;
+    } else if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failures += file.key + " = " + file.value + ": " + outcome_text(status) + "\n";
     }
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, nullptr, &session) == TRANSCRIBE_OK) {
-      (void)transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
-      transcribe_session_free(session);
-    }
-    transcribe_model_free(model);
   }
+  EXPECT_EQ(failures, "");
   // Most crafted values cannot describe a model: a loader that accepts them all checks nothing.
   EXPECT_GT(refused, files.size() / 4) << refused << " of " << files.size() << " refused";
 }

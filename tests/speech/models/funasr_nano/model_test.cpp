@@ -459,7 +459,7 @@ const BadFile kBadFiles[] = {
      {},
      {},
      4,
-     "funasr_nano: stt.funasr_nano.decoder.rms_norm_eps = -1 out of range [0, 1]"},
+     "funasr_nano: stt.funasr_nano.decoder.rms_norm_eps = -1 out of range [1e-12, 1]"},
     {"window_of_two_billion_samples",
      set_u32("stt.frontend.win_length", 0x7FFFFFFFu),
      {},

@@ -301,7 +301,7 @@ std::vector<RefusalCase> refusal_cases() {
        "granite_speech: stt.granite.window_size = 2147483647 out of range [0, 65536]"},
       {"nan_norm_epsilon", none_t, [](G& g) { g.set_f32("stt.granite.decoder.rms_norm_eps", NAN); }, none_s,
        TRANSCRIBE_ERR_GGUF_LOAD,
-       "granite_speech: stt.granite.decoder.rms_norm_eps = nan out of range [0, 1]"},
+       "granite_speech: stt.granite.decoder.rms_norm_eps = nan out of range [1e-12, 1]"},
   };
 }
 

@@ -370,7 +370,7 @@ TEST(GraniteNarModel, RefusesMalformedFiles) {
       {"negative_norm_epsilon",
        [](GgufFixture& g) { g.set_f32(kP + "text.rms_norm_eps", -0.5f); },
        {},
-       "granite_speech_nar: stt.granite_nar.text.rms_norm_eps = -0.5 out of range [0, 1]"},
+       "granite_speech_nar: stt.granite_nar.text.rms_norm_eps = -0.5 out of range [1e-12, 1]"},
       {"end_token_outside_the_vocabulary",
        [](GgufFixture& g) {
          g.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(granite_nar_test::kVocab));

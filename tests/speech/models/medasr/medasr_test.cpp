@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"nan_norm_epsilon",
                  [](GgufFixture& g) { g.set_f32("stt.medasr.encoder.layer_norm_eps", std::nanf("")); },
                  TRANSCRIBE_ERR_GGUF_LOAD,
-                 "medasr: stt.medasr.encoder.layer_norm_eps = nan out of range [0, 1]"}),
+                 "medasr: stt.medasr.encoder.layer_norm_eps = nan out of range [1e-12, 1]"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 struct CtcCase {

@@ -210,7 +210,7 @@ const BadFile kBadFiles[] = {
     {"infinite_norm_epsilon",
      set_f32("stt.moss.decoder.rms_norm_eps", -INFINITY),
      {},
-     "moss: stt.moss.decoder.rms_norm_eps = -inf out of range [0, 1]"},
+     "moss: stt.moss.decoder.rms_norm_eps = -inf out of range [1e-12, 1]"},
     {"fft_of_two_billion_points",
      set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
      {},

@@ -299,7 +299,7 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
       {"infinite_norm_epsilon",
        [](GgufFixture& g) { g.set_f32("stt.voxtral.decoder.rms_norm_eps", INFINITY); },
        {},
-       "voxtral: stt.voxtral.decoder.rms_norm_eps = inf out of range [0, 1]"},
+       "voxtral: stt.voxtral.decoder.rms_norm_eps = inf out of range [1e-12, 1]"},
       {"no_sample_rate",
        set_u32("stt.frontend.sample_rate", 0),
        {},

@@ -315,7 +315,7 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
       {"nan_encoder_norm_epsilon",
        [&](GgufFixture& g) { g.set_f32(e + "rms_norm_eps", std::nanf("")); },
        {},
-       "voxtral_realtime: stt.voxtral_realtime.encoder.rms_norm_eps = nan out of range [0, 1]"},
+       "voxtral_realtime: stt.voxtral_realtime.encoder.rms_norm_eps = nan out of range [1e-12, 1]"},
       {"fft_of_two_billion_points",
        set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
        {},

@@ -152,7 +152,7 @@ TEST_P(HeadlessQwenAsr, ACraftedFileFailsToLoadWithTheKeyNamed) {
   const Case cases[] = {
       {"nan_epsilon",
        [](speech_test::GgufFixture& g) { g.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", std::nanf("")); },
-       "qwen3_asr: stt.qwen3_asr.decoder.rms_norm_eps = nan out of range [0, 1]"},
+       "qwen3_asr: stt.qwen3_asr.decoder.rms_norm_eps = nan out of range [1e-12, 1]"},
       {"audio_token_beyond_the_vocabulary",
        [](speech_test::GgufFixture& g) { g.set_u32("stt.qwen3_asr.audio_token_id", 0x7FFFFFFFu); },
        "qwen3_asr: stt.qwen3_asr.audio_token_id = 2147483647 out of range [0, 16777216]"},
