@@ -168,13 +168,24 @@ ggml_tensor* decoder_block(ggml_context* ctx, const WhisperDecoderLayer& L, size
   return ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
 }
 
+// Layer l's cross rows, head by head: head h's C rows of hd elements lie together, so the
+// fused attention walks each head's keys and values sequentially. Read row-major ([d, C],
+// every head's row one d-wide row apart) the same attention took about half a token's time.
+// Rows [0, rows) of every head, [hd, rows, H].
+ggml_tensor* cross_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, size_t l,
+                         int64_t C, int64_t rows) {
+  const int32_t hd = d / n_heads;
+  const size_t es = ggml_element_size(cache);
+  return ggml_view_3d(ctx, cache, hd, rows, n_heads, hd * es, static_cast<size_t>(C) * hd * es,
+                      l * static_cast<size_t>(C) * d * es);
+}
+
 // The step forms read the cache's cross rows: layer l's C rows from row l * C.
 std::function<AttentionKv(size_t)> cached_cross_kv(ggml_context* ctx, const WhisperKvCache& cache, int32_t d,
                                                    int32_t n_heads, int64_t C) {
   return [=, &cache](size_t l) {
-    const int64_t first = static_cast<int64_t>(l) * C;
-    return AttentionKv{cache_heads(ctx, cache.cross_k, d, n_heads, first, C),
-                       cache_heads(ctx, cache.cross_v, d, n_heads, first, C)};
+    return AttentionKv{cross_heads(ctx, cache.cross_k, d, n_heads, l, C, C),
+                       cross_heads(ctx, cache.cross_v, d, n_heads, l, C, C)};
   };
 }
 
@@ -327,14 +338,16 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
   if (gf == nullptr) return g;
   g.encoder_out = named(ggml_view_2d(ctx, encoder_out, d, T, encoder_out->nb[1], 0), "dec.encoder_out");
   const int64_t C = cross_rows(cache, T);
-  const size_t es = ggml_element_size(cache.cross_k);
+  const int32_t H = hp.dec_n_heads;
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     const WhisperDecoderLayer& L = w.dec_layers[l];
     ggml_tensor* k = linear(ctx, g.encoder_out, L.cross_k_w, nullptr);
     ggml_tensor* v = linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b);
-    const size_t offset = static_cast<size_t>(l) * d * C * es;
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t{d} * T, offset)));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, int64_t{d} * T, offset)));
+    // Rows 0..T-1 of every head's block; the rest of the capacity stays masked.
+    ggml_build_forward_expand(
+        gf, ggml_cpy(ctx, split_heads(ctx, k, d, H), cross_heads(ctx, cache.cross_k, d, H, l, C, T)));
+    ggml_build_forward_expand(
+        gf, ggml_cpy(ctx, split_heads(ctx, v, d, H), cross_heads(ctx, cache.cross_v, d, H, l, C, T)));
   }
   g.graph = gf;
   return g;

@@ -192,6 +192,20 @@ struct GreedyEnglish {
   transcribe_run_params params;
 };
 
+// FNV-1a of the run's raw text (every token, timestamps included), printed as the row's
+// label: equal labels before and after a change say the change kept the tokens.
+std::string raw_text_hash(transcribe_session* session) {
+  uint32_t h = 2166136261u;
+  const char* text = transcribe_raw_text(session);
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    h ^= static_cast<unsigned char>(*p);
+    h *= 16777619u;
+  }
+  char label[32];
+  std::snprintf(label, sizeof label, "text %08x", h);
+  return label;
+}
+
 // Decoding passes of the last run and their mean time, graph building and CPU work included.
 struct DecodeFigures {
   double tokens = 0.0;
@@ -225,6 +239,7 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
   const GreedyEnglish run;
 
   double encode_ms = 0.0, rtf = 0.0, windows = 0.0;
+  std::string text_hash;
   DecodeFigures decode;
   for (auto _ : state) {
     const int64_t start = ggml_time_us();
@@ -240,6 +255,7 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
     encode_ms = perf.enc_compute.count ? perf.enc_compute.us / 1000.0 / perf.enc_compute.count : 0.0;
     decode = decode_figures(session);
     rtf = run_s / kAudioSeconds;
+    text_hash = raw_text_hash(session.get());
   }
   state.counters["encoder_ms_per_window"] = encode_ms;
   state.counters["decode_ms_per_token"] = decode.per_token_ms;
@@ -251,6 +267,8 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
   const double floor_ms = decoder_weight_bytes(shared.model) / read_bandwidth(n_threads) * 1000.0;
   state.counters["decode_x_bandwidth_floor"] = floor_ms > 0.0 ? decode.per_token_ms / floor_ms : 0.0;
   state.counters["load_1min"] = load_average();
+  state.counters["threads"] = n_threads;
+  state.SetLabel(text_hash);
 }
 
 // Decoding alone: one window of 5 s of audio (encoded once, then up to 256 one-token steps),
@@ -269,6 +287,7 @@ void BM_WhisperDecode(benchmark::State& state) {
   const GreedyEnglish run;
   const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 5);
   double windows = 0.0;
+  std::string text_hash;
   DecodeFigures decode;
   for (auto _ : state) {
     if (transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &run.params) !=
@@ -278,8 +297,10 @@ void BM_WhisperDecode(benchmark::State& state) {
     }
     windows = session.whisper().perf.windows;
     decode = decode_figures(session);
+    text_hash = raw_text_hash(session.get());
   }
   state.counters["decode_ms_per_token"] = decode.per_token_ms;
+  state.SetLabel(text_hash);
   state.counters["windows"] = windows;
   state.counters["tokens"] = decode.tokens;
   state.counters["load_1min"] = load_average();
