@@ -25,9 +25,10 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int kMaxStepsPerAttempt = 256;
 
+// On the CPU too: building and planning a graph per token cost as much as a tenth of the
+// token, and the masked rows of the longer attended window are skipped, not computed.
 bool backend_kind_reuses_step_graph(int32_t kind) {
-  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
-         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
 }
 
 int32_t window_frames(const WhisperHParams& hp) {
@@ -274,8 +275,8 @@ void LongFormRun::dump_prefill(const WhisperDecoderGraph& g) const {
   dump_tensor("dec.logits", g.logits, "decoder.logits");
 }
 
-// Steps: a reused one-token graph on GPU-type backends, a small per-step prefill graph
-// elsewhere (and whenever tensors are dumped).
+// Steps: a reused one-token graph on the CPU and GPU-type backends, a small per-step
+// prefill graph elsewhere (and whenever tensors are dumped).
 transcribe_status LongFormRun::prepare_steps(int32_t n, int32_t T) {
   steps = StepGraph{};
   steps.reuse = backend_kind_reuses_step_graph(model.selection.primary_kind) && !debug_dump_enabled();

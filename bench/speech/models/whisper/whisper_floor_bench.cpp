@@ -129,8 +129,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   const int64_t hd = s.d / s.heads;
   const int64_t n = q->ne[1];
   ggml_tensor* qh = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, s.heads, n), 0, 2, 1, 3);
-  ggml_tensor* out = ggml_flash_attn_ext(ctx, qh, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)),
-                                         0.0f, 0.0f);
+  ggml_tensor* out =
+      ggml_flash_attn_ext(ctx, qh, k, v, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, 0.0f);
   ggml_prec_set_acc(out, GGML_PREC_F32);
   return ggml_reshape_2d(ctx, out, s.d, n);
 }

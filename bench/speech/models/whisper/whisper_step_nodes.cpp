@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.language = "en";
-  if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp) != TRANSCRIBE_OK) return 1;
+  if (transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp) != TRANSCRIBE_OK)
+    return 1;
 
   auto& s = *static_cast<WhisperSession*>(session);
   const auto& wm = *static_cast<const WhisperModel*>(model);
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
     if (!transcribe::whisper::ensure_compute_ctx(s, 4u << 20) ||
         !transcribe::whisper::ensure_scheduler(s, wm))
       return 1;
-    const auto g = transcribe::whisper::build_decoder_graph_kv(s.graph_ctx, wm.weights, wm.hparams, s.kv_cache,
-                                                               1, kPosition, T, 1, {true, s.dec_use_flash});
+    const auto g = transcribe::whisper::build_decoder_graph_kv(
+        s.graph_ctx, wm.weights, wm.hparams, s.kv_cache, 1, kPosition, T, 1, {true, s.dec_use_flash});
     if (g.graph == nullptr || !transcribe::whisper::schedule_graph(s, g.graph)) return 1;
     ggml_tensor* p = ggml_graph_get_tensor(g.graph, "dec.pos_ids");
     if (p == nullptr) {
@@ -137,9 +138,10 @@ int main(int argc, char** argv) {
   }
   double sum = 0.0;
   for (const auto& [op, us] : by_op) sum += us;
-  std::printf("step graph at position %d, %d threads: %zu computed nodes; whole graph %.1f us, node by node "
-              "%.1f us\n",
-              kPosition, threads, total.size(), whole_us / repeats, sum / repeats);
+  std::printf(
+      "step graph at position %d, %d threads: %zu computed nodes; whole graph %.1f us, node by node "
+      "%.1f us\n",
+      kPosition, threads, total.size(), whole_us / repeats, sum / repeats);
   std::vector<std::pair<double, std::string>> ops;
   for (const auto& [op, us] : by_op) ops.emplace_back(us / repeats, op);
   std::sort(ops.rbegin(), ops.rend());
