@@ -165,11 +165,8 @@ ggml_tensor* decode_token(FloorGraph& g, const Shape& s) {
 ggml_tensor* encode_window(FloorGraph& g, const Shape& s) {
   ggml_context* ctx = g.ctx();
   const int64_t hd = s.d / s.heads;
-  ggml_tensor* cols = g.fixed(GGML_TYPE_F32, 3 * kMels, kMelFrames);
-  ggml_tensor* x = product(g, cols, s.d);
-  ggml_tensor* cols2 = ggml_reshape_2d(ctx, ggml_view_1d(ctx, x, 3 * s.d * kEncoderRows, 0), 3 * s.d,
-                                       kEncoderRows);  // as many values as the stride-2 columns
-  x = product(g, cols2, s.d);
+  g.also(product(g, g.fixed(GGML_TYPE_F32, 3 * kMels, kMelFrames), s.d));  // kernel 3 over the mel bands
+  ggml_tensor* x = product(g, g.fixed(GGML_TYPE_F32, 3 * s.d, kEncoderRows), s.d);  // kernel 3, stride 2
   for (int64_t l = 0; l < s.layers; ++l) {
     ggml_tensor* q = product(g, x, s.d);
     ggml_tensor* k = ggml_cast(ctx, product(g, x, s.d), GGML_TYPE_F16);

@@ -5,10 +5,12 @@
 // nodes alone. A profiling tool, not a benchmark: computing node by node adds a start of the
 // compute threads to every node, so run it at 1 thread for the kernels' own share.
 //
-//   whisper_step_nodes [shape 0|1] [threads] [repeats]
+//   whisper_step_nodes [shape 0|1] [threads] [repeats] [step|encoder]
+// ("encoder" times one 30 s window of the encoder graph the same way.)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   const int shape = argc > 1 ? std::atoi(argv[1]) : 0;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+  const std::string mode = argc > 4 ? argv[4] : "step";
 
   speech_test::TempDir dir;
   whisper_test::TinyWhisper m;
@@ -95,39 +98,53 @@ int main(int argc, char** argv) {
   std::map<std::string, int> count_by_op;
   std::vector<NodeTime> total;
   double whole_us = 0.0;
+  const bool encoder = mode == "encoder";
+  std::vector<float> mel(static_cast<size_t>(wm.hparams.num_mel_bins) * 3000);
+  for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
   for (int r = 0; r < repeats; ++r) {
-    if (!transcribe::whisper::ensure_compute_ctx(s, 4u << 20) ||
+    if (!transcribe::whisper::ensure_compute_ctx(s, 8u << 20) ||
         !transcribe::whisper::ensure_scheduler(s, wm))
       return 1;
-    const auto g = transcribe::whisper::build_decoder_graph_kv(
-        s.graph_ctx, wm.weights, wm.hparams, s.kv_cache, 1, kPosition, T, 1, {true, s.dec_use_flash});
-    if (g.graph == nullptr || !transcribe::whisper::schedule_graph(s, g.graph)) return 1;
-    ggml_tensor* p = ggml_graph_get_tensor(g.graph, "dec.pos_ids");
-    if (p == nullptr) {
-      std::fprintf(stderr, "no position input in the step graph\n");
-      return 1;
+    ggml_cgraph* graph = nullptr;
+    std::function<void()> set_inputs;
+    if (encoder) {
+      const auto g = transcribe::whisper::build_encoder_graph(s.graph_ctx, wm.weights, wm.hparams, 3000,
+                                                              s.enc_use_flash);
+      graph = g.graph;
+      if (graph == nullptr || !transcribe::whisper::schedule_graph(s, graph)) return 1;
+      set_inputs = [&mel, g] { ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float)); };
+    } else {
+      const auto g = transcribe::whisper::build_decoder_graph_kv(
+          s.graph_ctx, wm.weights, wm.hparams, s.kv_cache, 1, kPosition, T, 1, {true, s.dec_use_flash});
+      graph = g.graph;
+      if (graph == nullptr || !transcribe::whisper::schedule_graph(s, graph)) return 1;
+      ggml_tensor* p = ggml_graph_get_tensor(graph, "dec.pos_ids");
+      if (p == nullptr) {
+        std::fprintf(stderr, "no position input in the step graph\n");
+        return 1;
+      }
+      set_inputs = [g, p, T, position = kPosition] {
+        const int32_t token = 50257;
+        ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+        ggml_backend_tensor_set(p, &position, 0, sizeof position);
+        if (g.cross_mask) {
+          std::vector<float> mask;
+          transcribe::whisper::fill_cross_mask(mask, g.cross_mask->ne[0], 1, T);
+          ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
+        }
+      };
     }
     // A computation may reuse the inputs' memory, so they are set before each.
-    auto set_inputs = [&] {
-      const int32_t token = 50257;
-      ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-      ggml_backend_tensor_set(p, &kPosition, 0, sizeof kPosition);
-      if (g.cross_mask) {
-        std::vector<float> mask;
-        transcribe::whisper::fill_cross_mask(mask, g.cross_mask->ne[0], 1, T);
-        ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
-      }
-    };
     set_inputs();
     const int64_t start = ggml_time_us();
-    ggml_backend_sched_graph_compute(s.sched, g.graph);  // whole, for the reference figure
+    ggml_backend_sched_graph_compute(s.sched, graph);  // whole, for the reference figure
     whole_us += static_cast<double>(ggml_time_us() - start);
 
     set_inputs();
     Timer timer;
     ggml_backend_sched_set_eval_callback(s.sched, time_node, &timer);
     timer.last = ggml_time_us();
-    ggml_backend_sched_graph_compute(s.sched, g.graph);
+    ggml_backend_sched_graph_compute(s.sched, graph);
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     if (total.empty()) total = timer.nodes;
     for (size_t i = 0; i < timer.nodes.size() && i < total.size(); ++i) {
@@ -138,10 +155,13 @@ int main(int argc, char** argv) {
   }
   double sum = 0.0;
   for (const auto& [op, us] : by_op) sum += us;
-  std::printf(
-      "step graph at position %d, %d threads: %zu computed nodes; whole graph %.1f us, node by node "
-      "%.1f us\n",
-      kPosition, threads, total.size(), whole_us / repeats, sum / repeats);
+  if (encoder) {
+    std::printf("encoder graph of 3000 frames, %d threads: ", threads);
+  } else {
+    std::printf("step graph at position %d, %d threads: ", kPosition, threads);
+  }
+  std::printf("%zu computed nodes; whole graph %.1f us, node by node %.1f us\n", total.size(),
+              whole_us / repeats, sum / repeats);
   std::vector<std::pair<double, std::string>> ops;
   for (const auto& [op, us] : by_op) ops.emplace_back(us / repeats, op);
   std::sort(ops.rbegin(), ops.rend());
