@@ -186,6 +186,7 @@ transcribe_status LongFormRun::cross_fill(int32_t T) {
   }
   t0 = ggml_time_us();
   s.perf.cross_alloc.add(t0 - t1);
+  use_compute_threads(s, GraphSize::window);
   const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (status != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(status));
@@ -238,6 +239,7 @@ transcribe_status LongFormRun::prefill(const DecoderPrefix& prefix, int32_t T, i
   }
   t0 = ggml_time_us();
   s.perf.prompt_alloc.add(t0 - t1);
+  use_compute_threads(s, GraphSize::step);
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   t1 = ggml_time_us();
@@ -648,6 +650,7 @@ transcribe_status detect_language(WhisperSession& s, const WhisperModel& model, 
     const float zero = 0.0f;
     ggml_backend_tensor_set(g.causal_mask, &zero, 0, sizeof zero);
   }
+  use_compute_threads(s, GraphSize::window);  // it projects the whole encoder output
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   const int32_t V = hp.vocab_size;
