@@ -1,8 +1,9 @@
 // The floor of the whisper figures: one ggml graph holding only the matrix products and the
 // attention that one decoded token (or one 30 s encoder window) needs, for the tiny and base
 // shapes, on a CPU backend at 1, 2, 4 and 8 threads. No norms, biases, activations, copies or
-// cache writes; keys and values lie head by head in F16, the layout the fused attention reads
-// fastest. The real figures of whisper_bench are judged against these.
+// cache writes; keys and values lie head by head (the decoder's cache in F16, the encoder's
+// in F32, the types that measured fastest), the layout the fused attention reads fastest.
+// The real figures of whisper_bench are judged against these.
 //
 // Reported: decode_ms_per_token (the step graph: every layer's self projections, attention
 // over `kSelfRows` cached positions, cross attention over the 1500 encoder positions, the
@@ -169,8 +170,8 @@ ggml_tensor* encode_window(FloorGraph& g, const Shape& s) {
   ggml_tensor* x = product(g, g.fixed(GGML_TYPE_F32, 3 * s.d, kEncoderRows), s.d);  // kernel 3, stride 2
   for (int64_t l = 0; l < s.layers; ++l) {
     ggml_tensor* q = product(g, x, s.d);
-    ggml_tensor* k = ggml_cast(ctx, product(g, x, s.d), GGML_TYPE_F16);
-    ggml_tensor* v = ggml_cast(ctx, product(g, x, s.d), GGML_TYPE_F16);
+    ggml_tensor* k = product(g, x, s.d);
+    ggml_tensor* v = product(g, x, s.d);
     k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, s.heads, kEncoderRows), 0, 2, 1, 3));
     v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, s.heads, kEncoderRows), 0, 2, 1, 3));
     x = product(g, attention(ctx, q, k, v, s), s.d);
