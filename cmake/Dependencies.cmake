@@ -93,6 +93,9 @@ set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 # barriers without bound and collapses once other programs take the cores.
 set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
+# Tiled matrix products (F32 and F16, AVX2/FMA/F16C) for products of many columns: an
+# encoder window's products ran at a quarter of the speed with a dot product per element.
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory(${PARLEN_GGML_SOURCE} ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL SYSTEM)
 # The sanitizer build (scripts/sanitize.sh) is there to check our code. ggml's CPU kernels are

@@ -92,14 +92,18 @@ ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t d, int32_t n
   return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]), 0, 2, 1, 3);
 }
 
-// Rows [first, first + rows) of a flat cache tensor, split into heads: [hd, rows, H].
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, int64_t first,
-                         int64_t rows) {
+// Rows [first, first + rows) of layer l of a single-cache tensor, [hd, rows, H]. Within a
+// layer the rows lie head by head (head h's `capacity` rows of hd elements, then head
+// h + 1's), so the fused attention walks each head's keys and values in sequence: read
+// row-major, every head's row one d-wide row apart, the cross attention alone took about
+// half a token's time.
+ggml_tensor* layer_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, size_t l,
+                         int64_t capacity, int64_t first, int64_t rows) {
   const int32_t hd = d / n_heads;
   const size_t es = ggml_element_size(cache);
-  ggml_tensor* view =
-      ggml_view_3d(ctx, cache, hd, n_heads, rows, hd * es, d * es, static_cast<size_t>(first) * d * es);
-  return ggml_permute(ctx, view, 0, 2, 1, 3);
+  const size_t layer_offset = l * static_cast<size_t>(capacity) * d * es;
+  return ggml_view_3d(ctx, cache, hd, rows, n_heads, hd * es, static_cast<size_t>(capacity) * hd * es,
+                      layer_offset + static_cast<size_t>(first) * hd * es);
 }
 
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* who) {
@@ -172,9 +176,8 @@ ggml_tensor* decoder_block(ggml_context* ctx, const WhisperDecoderLayer& L, size
 std::function<AttentionKv(size_t)> cached_cross_kv(ggml_context* ctx, const WhisperKvCache& cache, int32_t d,
                                                    int32_t n_heads, int64_t C) {
   return [=, &cache](size_t l) {
-    const int64_t first = static_cast<int64_t>(l) * C;
-    return AttentionKv{cache_heads(ctx, cache.cross_k, d, n_heads, first, C),
-                       cache_heads(ctx, cache.cross_v, d, n_heads, first, C)};
+    return AttentionKv{layer_heads(ctx, cache.cross_k, d, n_heads, l, C, 0, C),
+                       layer_heads(ctx, cache.cross_v, d, n_heads, l, C, 0, C)};
   };
 }
 
@@ -327,14 +330,16 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
   if (gf == nullptr) return g;
   g.encoder_out = named(ggml_view_2d(ctx, encoder_out, d, T, encoder_out->nb[1], 0), "dec.encoder_out");
   const int64_t C = cross_rows(cache, T);
-  const size_t es = ggml_element_size(cache.cross_k);
+  const int32_t H = hp.dec_n_heads;
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     const WhisperDecoderLayer& L = w.dec_layers[l];
     ggml_tensor* k = linear(ctx, g.encoder_out, L.cross_k_w, nullptr);
     ggml_tensor* v = linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b);
-    const size_t offset = static_cast<size_t>(l) * d * C * es;
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, int64_t{d} * T, offset)));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, int64_t{d} * T, offset)));
+    // Rows 0..T-1 of every head's block; the rest of the capacity stays masked.
+    ggml_build_forward_expand(
+        gf, ggml_cpy(ctx, split_heads(ctx, k, d, H), layer_heads(ctx, cache.cross_k, d, H, l, C, 0, T)));
+    ggml_build_forward_expand(
+        gf, ggml_cpy(ctx, split_heads(ctx, v, d, H), layer_heads(ctx, cache.cross_v, d, H, l, C, 0, T)));
   }
   g.graph = gf;
   return g;
@@ -383,16 +388,15 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
     g.embed_sum = x;
   }
 
-  const size_t es = ggml_element_size(cache.self_k);
   DecoderBlockForm form;
   form.self_kv = [&](size_t l, ggml_tensor* k, ggml_tensor* v) {
-    const size_t offset = (static_cast<size_t>(l) * cache.n_ctx + n_past) * d * es;
     // The cache writes must run before the attention that reads the same rows.
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.self_k, int64_t{n} * d, offset)));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, int64_t{n} * d, offset)));
-    const int64_t first_row = static_cast<int64_t>(l) * cache.n_ctx;
-    return AttentionKv{cache_heads(ctx, cache.self_k, d, H, first_row, L_att),
-                       cache_heads(ctx, cache.self_v, d, H, first_row, L_att)};
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, split_heads(ctx, k, d, H),
+                                           layer_heads(ctx, cache.self_k, d, H, l, cache.n_ctx, n_past, n)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, split_heads(ctx, v, d, H),
+                                           layer_heads(ctx, cache.self_v, d, H, l, cache.n_ctx, n_past, n)));
+    return AttentionKv{layer_heads(ctx, cache.self_k, d, H, l, cache.n_ctx, 0, L_att),
+                       layer_heads(ctx, cache.self_v, d, H, l, cache.n_ctx, 0, L_att)};
   };
   form.cross_kv = cached_cross_kv(ctx, cache, d, H, C);
   form.query_heads = heads_of(ctx, d, H);
@@ -451,18 +455,18 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
 
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
                             ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
-  const size_t es = ggml_element_size(cache.self_k);
   DecoderBlockForm form;
   form.self_kv = [&](size_t l, ggml_tensor* k, ggml_tensor* v) {
-    // The step's row is scattered by index, so one graph serves every position.
-    const size_t layer_offset = static_cast<size_t>(l) * cache.n_ctx * d * es;
-    ggml_tensor* k_rows = ggml_view_2d(ctx, cache.self_k, d, cache.n_ctx, d * es, layer_offset);
-    ggml_tensor* v_rows = ggml_view_2d(ctx, cache.self_v, d, cache.n_ctx, d * es, layer_offset);
-    ggml_build_forward_expand(gf, ggml_set_rows(ctx, k_rows, k, g.kv_idx));
-    ggml_build_forward_expand(gf, ggml_set_rows(ctx, v_rows, v, g.kv_idx));
-    const int64_t first_row = static_cast<int64_t>(l) * cache.n_ctx;
-    return AttentionKv{cache_heads(ctx, cache.self_k, d, H, first_row, max_n_kv),
-                       cache_heads(ctx, cache.self_v, d, H, first_row, max_n_kv)};
+    // The step's row of every head is scattered by index, so one graph serves every position.
+    const int32_t hd = d / H;
+    ggml_build_forward_expand(
+        gf, ggml_set_rows(ctx, layer_heads(ctx, cache.self_k, d, H, l, cache.n_ctx, 0, cache.n_ctx),
+                          ggml_reshape_3d(ctx, k, hd, 1, H), g.kv_idx));
+    ggml_build_forward_expand(
+        gf, ggml_set_rows(ctx, layer_heads(ctx, cache.self_v, d, H, l, cache.n_ctx, 0, cache.n_ctx),
+                          ggml_reshape_3d(ctx, v, hd, 1, H), g.kv_idx));
+    return AttentionKv{layer_heads(ctx, cache.self_k, d, H, l, cache.n_ctx, 0, max_n_kv),
+                       layer_heads(ctx, cache.self_v, d, H, l, cache.n_ctx, 0, max_n_kv)};
   };
   form.cross_kv = cached_cross_kv(ctx, cache, d, H, C);
   form.query_heads = heads_of(ctx, d, H);

@@ -3,7 +3,9 @@
 //
 // Layout (flat 1-D tensors of d-element rows): self layer l owns n_ctx rows from row
 // l * n_ctx (batched: utterance b from row (l * B + b) * n_ctx); cross layer l owns
-// cross_capacity rows from row l * cross_capacity (batched: (l * B + b) * T).
+// cross_capacity rows from row l * cross_capacity (batched: (l * B + b) * T). Within a layer
+// of the single cache the rows lie head by head: head h's n_ctx (or cross_capacity) rows of
+// d / H elements, then head h + 1's (the batched cache keeps d-element rows).
 #pragma once
 
 #include <cstdint>

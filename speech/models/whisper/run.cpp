@@ -25,9 +25,10 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int kMaxStepsPerAttempt = 256;
 
+// On the CPU too: building and planning a graph per token cost as much as a tenth of the
+// token, and the masked rows of the longer attended window are skipped, not computed.
 bool backend_kind_reuses_step_graph(int32_t kind) {
-  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
-         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
 }
 
 int32_t window_frames(const WhisperHParams& hp) {
@@ -185,6 +186,7 @@ transcribe_status LongFormRun::cross_fill(int32_t T) {
   }
   t0 = ggml_time_us();
   s.perf.cross_alloc.add(t0 - t1);
+  use_compute_threads(s, GraphSize::window);
   const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
   if (status != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(status));
@@ -237,6 +239,7 @@ transcribe_status LongFormRun::prefill(const DecoderPrefix& prefix, int32_t T, i
   }
   t0 = ggml_time_us();
   s.perf.prompt_alloc.add(t0 - t1);
+  use_compute_threads(s, GraphSize::step);
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   t1 = ggml_time_us();
@@ -274,8 +277,8 @@ void LongFormRun::dump_prefill(const WhisperDecoderGraph& g) const {
   dump_tensor("dec.logits", g.logits, "decoder.logits");
 }
 
-// Steps: a reused one-token graph on GPU-type backends, a small per-step prefill graph
-// elsewhere (and whenever tensors are dumped).
+// Steps: a reused one-token graph on the CPU and GPU-type backends, a small per-step
+// prefill graph elsewhere (and whenever tensors are dumped).
 transcribe_status LongFormRun::prepare_steps(int32_t n, int32_t T) {
   steps = StepGraph{};
   steps.reuse = backend_kind_reuses_step_graph(model.selection.primary_kind) && !debug_dump_enabled();
@@ -647,6 +650,7 @@ transcribe_status detect_language(WhisperSession& s, const WhisperModel& model, 
     const float zero = 0.0f;
     ggml_backend_tensor_set(g.causal_mask, &zero, 0, sizeof zero);
   }
+  use_compute_threads(s, GraphSize::window);  // it projects the whole encoder output
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
     return TRANSCRIBE_ERR_GGUF_LOAD;
   const int32_t V = hp.vocab_size;

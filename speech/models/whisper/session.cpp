@@ -1,11 +1,13 @@
 #include "speech/models/whisper/session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
@@ -90,7 +92,31 @@ bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
   const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
                                              model.selection.backends.end());
   session.sched = new_session_scheduler(&session, backends, 16384);
-  return session.sched != nullptr;
+  if (session.sched == nullptr) return false;
+  const int pool = sched_set_n_threads(nullptr, session.n_threads);
+  session.threads_in_use = pool;
+  if (session.n_threads >= 1) {
+    session.window_threads = session.step_threads = session.n_threads;
+    log_printf(TRANSCRIBE_LOG_DEBUG, "whisper run: %d compute threads (as asked)", session.n_threads);
+    return true;
+  }
+  const CoreUse use = read_core_use();
+  const bool sleeping = compute_threads_sleep();
+  session.window_threads = automatic_threads(use, GraphSize::window, sleeping, pool);
+  session.step_threads = automatic_threads(use, GraphSize::step, sleeping, pool);
+  log_printf(
+      TRANSCRIBE_LOG_DEBUG,
+      "whisper run: %d compute threads for the encoder, %d for decoding steps (automatic: %d of %d cores "
+      "idle, threads %s between steps)",
+      session.window_threads, session.step_threads, std::max(1, use.cpus - use.others_running), use.cpus,
+      sleeping ? "sleep" : "spin briefly");
+  return true;
+}
+
+void use_compute_threads(WhisperSession& session, GraphSize size) {
+  const int32_t n = size == GraphSize::window ? session.window_threads : session.step_threads;
+  if (session.sched == nullptr || n < 1 || n == session.threads_in_use) return;
+  session.threads_in_use = sched_set_n_threads(session.sched, n);
 }
 
 int kv_type_for(const WhisperSession& session, const WhisperModel& model) {
@@ -142,6 +168,7 @@ transcribe_status whisper_encode(WhisperSession& session, const WhisperModel& mo
   t0 = ggml_time_us();
   session.perf.enc_alloc.add(t0 - t1);
 
+  use_compute_threads(session, GraphSize::window);
   const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
   if (status != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: encoder graph compute failed (%d)",

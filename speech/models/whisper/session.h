@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/core/compute_threads.h"
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/whisper/kv_cache.h"
@@ -55,6 +56,11 @@ struct WhisperSession final : transcribe_session {
   std::vector<transcribe_whisper_chunk_trace> chunk_traces;
   WhisperPerfCounters perf;
   std::vector<double> scratch;  // sampler weights, reused across steps
+  // Compute threads of this run's graphs, chosen with its scheduler: the encoder and cross
+  // fill, the prefill and steps, and the count the scheduler is set to now.
+  int32_t window_threads = 0;
+  int32_t step_threads = 0;
+  int32_t threads_in_use = 0;
 };
 
 transcribe_status whisper_session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -69,8 +75,13 @@ bool recreate_compute_ctx(WhisperSession& session, size_t bytes);
 bool enc_out_init(EncoderOutput& holder, ggml_backend_t backend, int32_t d, int32_t T);
 void enc_out_free(EncoderOutput& holder);
 
-// Creates the session's scheduler over the model's backends when there is none.
+// Creates the session's scheduler over the model's backends when there is none, and chooses
+// the run's compute threads: an explicit n_threads for every graph; automatic, the cores
+// idle at this moment (per graph size, see compute_threads.h).
 bool ensure_scheduler(WhisperSession& session, const WhisperModel& model);
+
+// Sets the scheduler to the run's thread count for graphs of this size.
+void use_compute_threads(WhisperSession& session, GraphSize size);
 
 // Cache precision for the session's flash request and the model's weights.
 int kv_type_for(const WhisperSession& session, const WhisperModel& model);

@@ -90,6 +90,17 @@ double load_average() {
   return getloadavg(loads, 3) >= 1 ? loads[0] : -1.0;
 }
 
+// Tasks runnable right now (/proc/loadavg's "running/total" field, this bench included).
+double runnable_tasks() {
+  int running = -1, total = 0;
+  double a = 0.0, b = 0.0, c = 0.0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) != 5) running = -1;
+    std::fclose(f);
+  }
+  return running;
+}
+
 // Bytes of the decoder's weights, all read once per decoded token.
 double decoder_weight_bytes(const transcribe_model* model) {
   const auto& w = static_cast<const transcribe::whisper::WhisperModel*>(model)->weights;
@@ -192,6 +203,20 @@ struct GreedyEnglish {
   transcribe_run_params params;
 };
 
+// FNV-1a of the run's raw text (every token, timestamps included), printed as the row's
+// label: equal labels before and after a change say the change kept the tokens.
+std::string raw_text_hash(transcribe_session* session) {
+  uint32_t h = 2166136261u;
+  const char* text = transcribe_raw_text(session);
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    h ^= static_cast<unsigned char>(*p);
+    h *= 16777619u;
+  }
+  char label[32];
+  std::snprintf(label, sizeof label, "text %08x", h);
+  return label;
+}
+
 // Decoding passes of the last run and their mean time, graph building and CPU work included.
 struct DecodeFigures {
   double tokens = 0.0;
@@ -225,6 +250,7 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
   const GreedyEnglish run;
 
   double encode_ms = 0.0, rtf = 0.0, windows = 0.0;
+  std::string text_hash;
   DecodeFigures decode;
   for (auto _ : state) {
     const int64_t start = ggml_time_us();
@@ -240,6 +266,7 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
     encode_ms = perf.enc_compute.count ? perf.enc_compute.us / 1000.0 / perf.enc_compute.count : 0.0;
     decode = decode_figures(session);
     rtf = run_s / kAudioSeconds;
+    text_hash = raw_text_hash(session.get());
   }
   state.counters["encoder_ms_per_window"] = encode_ms;
   state.counters["decode_ms_per_token"] = decode.per_token_ms;
@@ -251,10 +278,13 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
   const double floor_ms = decoder_weight_bytes(shared.model) / read_bandwidth(n_threads) * 1000.0;
   state.counters["decode_x_bandwidth_floor"] = floor_ms > 0.0 ? decode.per_token_ms / floor_ms : 0.0;
   state.counters["load_1min"] = load_average();
+  state.counters["threads"] = n_threads;
+  state.SetLabel(text_hash);
 }
 
 // Decoding alone: one window of 5 s of audio (encoded once, then up to 256 one-token steps),
-// at thread counts from 1 to 8, for the cost of each step's small graph against its count.
+// at thread counts from 1 to 8 and automatic (0; step_threads says what the run chose), for
+// the cost of each step's small graph against its count.
 void BM_WhisperDecode(benchmark::State& state) {
   TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
   if (shared.model == nullptr) {
@@ -268,7 +298,9 @@ void BM_WhisperDecode(benchmark::State& state) {
   }
   const GreedyEnglish run;
   const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 5);
+  const double running = runnable_tasks();
   double windows = 0.0;
+  std::string text_hash;
   DecodeFigures decode;
   for (auto _ : state) {
     if (transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), &run.params) !=
@@ -278,8 +310,13 @@ void BM_WhisperDecode(benchmark::State& state) {
     }
     windows = session.whisper().perf.windows;
     decode = decode_figures(session);
+    text_hash = raw_text_hash(session.get());
   }
   state.counters["decode_ms_per_token"] = decode.per_token_ms;
+  state.SetLabel(text_hash);
+  state.counters["threads"] = static_cast<double>(state.range(1));
+  state.counters["step_threads"] = session.whisper().step_threads;  // the automatic choice when 0
+  state.counters["running_at_start"] = running;
   state.counters["windows"] = windows;
   state.counters["tokens"] = decode.tokens;
   state.counters["load_1min"] = load_average();
@@ -287,7 +324,7 @@ void BM_WhisperDecode(benchmark::State& state) {
 
 BENCHMARK(BM_WhisperDecode)
     ->ArgNames({"shape", "threads", "type"})
-    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8, 0}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -311,13 +348,22 @@ void BM_WhisperEncoder(benchmark::State& state) {
   const int32_t n_mels = model.hparams.num_mel_bins;
   std::vector<float> mel(static_cast<size_t>(n_mels) * kFrames);
   for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
+  const double running = runnable_tasks();
+  double total_s = 0.0;
+  int runs = 0;
   for (auto _ : state) {
     int32_t T = 0;
+    const int64_t start = ggml_time_us();
     if (whisper_encode(whisper, model, mel.data(), n_mels, kFrames, false, T) != TRANSCRIBE_OK) {
       state.SkipWithError("encoder failed");
       break;
     }
+    total_s += static_cast<double>(ggml_time_us() - start) / 1e6;
+    ++runs;
   }
+  state.counters["encoder_s_per_window"] = runs > 0 ? total_s / runs : 0.0;
+  state.counters["threads"] = static_cast<double>(state.range(1));
+  state.counters["running_at_start"] = running;
   state.counters["load_1min"] = load_average();
 }
 

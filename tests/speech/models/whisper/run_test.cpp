@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -372,6 +373,41 @@ TEST_F(WhisperRunTest, ThreadCountsAndConcurrentSessionsGiveTheSameResults) {
     EXPECT_EQ(o.raw, expected_raw) << o.threads << " threads";
     EXPECT_EQ(o.windows, expected_windows) << o.threads << " threads";
   }
+}
+
+// An explicit thread count serves every graph of the run; the automatic one is chosen as the
+// run starts, from the cores idle then, never above the session's pool, and says so in the
+// debug log.
+TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  const std::vector<float> audio = whisper_test::test_audio(1.0);
+  speech_test::LogCapture log;
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
+  EXPECT_EQ(whisper().window_threads, 1);
+  EXPECT_EQ(whisper().step_threads, 1);
+  EXPECT_TRUE(log.contains("whisper run: 1 compute threads (as asked)", TRANSCRIBE_LOG_DEBUG));
+
+  log.clear();
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 0;
+  transcribe_session* automatic = nullptr;
+  ASSERT_EQ(transcribe_session_init(model_, &sp, &automatic), TRANSCRIBE_OK);
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  p.ext = &ext;
+  EXPECT_EQ(transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+  const auto& chosen = *static_cast<WhisperSession*>(automatic);
+  const int pool = std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  EXPECT_GE(chosen.window_threads, 1);
+  EXPECT_LE(chosen.window_threads, pool);
+  EXPECT_GE(chosen.step_threads, 1);
+  EXPECT_LE(chosen.step_threads, chosen.window_threads);
+  EXPECT_TRUE(log.contains("for decoding steps (automatic: ", TRANSCRIBE_LOG_DEBUG));
+  EXPECT_FALSE(log.contains("(as asked)"));
+  transcribe_session_free(automatic);
 }
 
 // Batched decoding (GPU-type backends only; the fake GPU computes on the CPU) equals

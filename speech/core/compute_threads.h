@@ -1,0 +1,38 @@
+// Automatic compute thread counts, chosen when a run starts from the cores idle at that
+// moment rather than once for the program's life: a desktop app lives for days beside
+// programs that come and go, and the one-minute load average mostly counts this program's
+// own previous runs.
+#pragma once
+
+namespace transcribe {
+
+// How big a graph is for its thread count: a window's products (thousands of columns) use
+// every idle core; a one-token step spends much of its time at the barriers between its
+// small nodes, where a sleeping thread costs a wake-up.
+enum class GraphSize { window, step };
+
+// The machine as a run starts: cores this process may use and tasks runnable on them
+// besides the reader.
+struct CoreUse {
+  int cpus = 1;
+  int others_running = 0;
+};
+
+// The runnable count of /proc/loadavg's text ("0.53 0.41 0.30 3/712 4242" gives 3, the
+// reader included); false when the text has no such field.
+bool runnable_from_loadavg(const char* text, int& runnable);
+
+// Reads /proc/loadavg and the process's CPU affinity; without them, every hardware thread
+// counted idle.
+CoreUse read_core_use();
+
+// True when the compute threads sleep at once between graph steps (the wait a program
+// linking the library chose as it started on a busy machine, or the user's own).
+bool compute_threads_sleep();
+
+// Idle cores (at least 1), capped at `cap`; a step graph is capped further at 4 when the
+// threads sleep between its steps: beyond that every step waits for more wake-ups than the
+// extra threads save.
+int automatic_threads(const CoreUse& use, GraphSize size, bool threads_sleep, int cap);
+
+}  // namespace transcribe

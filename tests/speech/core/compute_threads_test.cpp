@@ -1,0 +1,108 @@
+#include "speech/core/compute_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace transcribe {
+namespace {
+
+TEST(ComputeThreadsTest, RunnableCountOfLoadavg) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int runnable;
+  };
+  for (const Case& c : {Case{"0.53 0.41 0.30 3/712 4242\n", true, 3}, Case{"12.00 8.1 7 15/900 1", true, 15},
+                        Case{"40.5 40.5 40.5 1/80 9", true, 1}, Case{"", false, 0}, Case{"0.5 0.4", false, 0},
+                        Case{"0.5 0.4 0.3 x/1 2", false, 0}, Case{"0.5 0.4 0.3 7 2", false, 0}}) {
+    int runnable = 0;
+    EXPECT_EQ(runnable_from_loadavg(c.text, runnable), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(runnable, c.runnable) << c.text;
+    }
+  }
+  int untouched = 5;
+  EXPECT_FALSE(runnable_from_loadavg(nullptr, untouched));
+  EXPECT_EQ(untouched, 5);
+}
+
+// Idle cores now, not the load average: a machine whose earlier runs left a high average but
+// nothing runnable gets every core; a step graph whose threads sleep between its steps gets
+// at most 4.
+TEST(ComputeThreadsTest, IdleCoresPerGraphSize) {
+  struct Case {
+    int cpus;
+    int others;
+    GraphSize size;
+    bool sleeping;
+    int cap;
+    int expected;
+  };
+  const Case cases[] = {
+      {8, 0, GraphSize::window, false, 8, 8},  {8, 0, GraphSize::step, false, 8, 8},
+      {8, 0, GraphSize::window, true, 8, 8},   {8, 0, GraphSize::step, true, 8, 4},
+      {8, 6, GraphSize::window, false, 8, 2},  {8, 6, GraphSize::step, true, 8, 2},
+      {8, 12, GraphSize::window, false, 8, 1}, {8, 12, GraphSize::step, true, 8, 1},
+      {16, 0, GraphSize::window, false, 8, 8}, {4, 0, GraphSize::window, false, 8, 4},
+      {1, 0, GraphSize::step, false, 8, 1},    {8, 0, GraphSize::window, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(automatic_threads(CoreUse{c.cpus, c.others}, c.size, c.sleeping, c.cap), c.expected)
+        << c.cpus << " cpus, " << c.others << " others, size " << static_cast<int>(c.size) << ", sleeping "
+        << c.sleeping;
+  }
+}
+
+TEST(ComputeThreadsTest, CoreUseOfThisMachine) {
+  const CoreUse use = read_core_use();
+  EXPECT_GE(use.cpus, 1);
+  EXPECT_GE(use.others_running, 0);
+}
+
+// Sets an environment variable for the scope, restoring the previous value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ComputeThreadsTest, SleepingWaitFromTheEnvironment) {
+  struct Case {
+    const char* policy;
+    const char* spin;
+    bool sleeping;
+  };
+  for (const Case& c :
+       {Case{"passive", "0", true}, Case{"PASSIVE", nullptr, true}, Case{nullptr, "0", true},
+        Case{nullptr, "1000", false}, Case{"active", nullptr, false}, Case{nullptr, nullptr, false}}) {
+    const ScopedEnv policy("OMP_WAIT_POLICY", c.policy);
+    const ScopedEnv spin("GOMP_SPINCOUNT", c.spin);
+    EXPECT_EQ(compute_threads_sleep(), c.sleeping)
+        << (c.policy ? c.policy : "(none)") << " / " << (c.spin ? c.spin : "(none)");
+  }
+}
+
+}  // namespace
+}  // namespace transcribe
