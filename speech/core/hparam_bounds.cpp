@@ -53,17 +53,16 @@ constexpr std::array kRows = {
 
 // Float keys, by the same rule. A value the graphs turn into NaN would stop ggml's own checks
 // or give text made of nothing: the norms divide by the root of their epsilon (a zero row
-// over an epsilon of 0 is 0/0), rotary positions raise the base to fractional powers (a base
-// of 0 or below has none), a mel bank needs a top frequency above 0.
+// over an epsilon of 0 is 0/0), and rotary positions raise the base to fractional powers (a
+// base of 0 or below has none).
 struct FloatBoundRow {
   std::string_view fragment;
   FloatBound bound;
 };
 
 constexpr std::array kFloatRows = {
-    FloatBoundRow{"eps", {1e-12, 1.0}},      FloatBoundRow{"theta", {1.0, 1e10}},
-    FloatBoundRow{"f_max", {1.0, 384000.0}}, FloatBoundRow{"fmax", {1.0, 384000.0}},
-    FloatBoundRow{"f_min", {0.0, 384000.0}}, FloatBoundRow{"fmin", {0.0, 384000.0}},
+    FloatBoundRow{"eps", {1e-12, 1.0}},
+    FloatBoundRow{"theta", {1.0, 1e10}},
     FloatBoundRow{"emphasis", {0.0, 1.0}},
 };
 
@@ -102,7 +101,8 @@ bool float_key_in_range(std::string_view key, float value, double& lo, double& h
   const FloatBound bound = float_key_bound(key);
   lo = bound.lo;
   hi = bound.hi;
-  return std::isfinite(value) && value >= lo && value <= hi;
+  // Compared as the file stores them: a bound such as 1e-12 is itself no float.
+  return std::isfinite(value) && value >= static_cast<float>(lo) && value <= static_cast<float>(hi);
 }
 
 int32_t log_key_out_of_range(const gguf_context* ctx, const char* key, long long value, IntBound bound) {

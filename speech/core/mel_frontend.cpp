@@ -120,6 +120,12 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
              " values, expected " + std::to_string(static_cast<size_t>(c.num_mels) * n_bins_);
     return;
   }
+  // A filterbank made here needs a band to spread its filters over.
+  if (c.mel_filterbank.empty() && !(c.f_min >= 0.0f && c.f_max > c.f_min)) {
+    error_ = "mel front-end: empty mel band (f_min=" + std::to_string(c.f_min) +
+             " f_max=" + std::to_string(c.f_max) + ")";
+    return;
+  }
   if (!c.window_values.empty() && c.window_values.size() < static_cast<size_t>(c.win_length)) {
     error_ = "mel front-end: window has " + std::to_string(c.window_values.size()) + " values, expected " +
              std::to_string(c.win_length);

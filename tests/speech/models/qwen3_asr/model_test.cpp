@@ -277,7 +277,7 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
       {"infinite_rope_theta",
        set_f32("stt.qwen3_asr.decoder.rope_theta", INFINITY),
        {},
-       "qwen3_asr: stt.qwen3_asr.decoder.rope_theta = inf out of range [-inf, inf]"},
+       "qwen3_asr: stt.qwen3_asr.decoder.rope_theta = inf out of range [1, 1e+10]"},
       {"fft_of_two_billion_points",
        set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
        {},
