@@ -33,6 +33,12 @@ OnnxResult<ValuePtr> take_required(SessionOutputs& outputs, std::string_view nam
   return take_output(outputs, name, "Missing " + std::string(name) + " output");
 }
 
+// For debug records only: a value whose shape cannot be read shows the runtime's complaint.
+std::string value_shape_text(const OrtValue* value, std::string_view name) {
+  auto info = tensor_type_and_shape(value, name);
+  return info.ok() ? shape_text(info->second) : "(" + info.error().display() + ")";
+}
+
 }  // namespace
 
 OnnxCanaryEngine::OnnxCanaryEngine(OnnxSession preprocessor, OnnxSession encoder, OnnxSession decoder,
@@ -88,25 +94,39 @@ OnnxResult<std::string> OnnxCanaryEngine::transcribe(std::span<const float> samp
   const NamedInput pre_inputs[] = {{"waveforms", waveforms->get()},
                                    {"waveforms_lens", waveforms_lens->get()}};
   const std::string_view pre_wanted[] = {"features", "features_lens"};
+  const auto pre_start = std::chrono::steady_clock::now();
   auto pre = run_session(preprocessor_, pre_inputs, pre_wanted);
   if (!pre.ok()) return pre.error();
   auto features = take_required(*pre, "features");
   if (!features.ok()) return features.error();
   auto features_lens = take_required(*pre, "features_lens");
   if (!features_lens.ok()) return features_lens.error();
+  log(LogLevel::Debug, kTarget,
+      "Preprocessor output: features shape " + value_shape_text(features->get(), "features") + " (" +
+          ms_since(pre_start) + ")");
 
   const NamedInput encoder_inputs[] = {{"audio_signal", features->get()}, {"length", features_lens->get()}};
   const std::string_view encoder_wanted[] = {"encoder_embeddings", "encoder_mask"};
+  const auto encoder_start = std::chrono::steady_clock::now();
   auto encoded = run_session(encoder_, encoder_inputs, encoder_wanted);
   if (!encoded.ok()) return encoded.error();
   auto embeddings = take_required(*encoded, "encoder_embeddings");
   if (!embeddings.ok()) return embeddings.error();
   auto mask = take_required(*encoded, "encoder_mask");
   if (!mask.ok()) return mask.error();
+  log(LogLevel::Debug, kTarget,
+      "Encoder output: embeddings shape " + value_shape_text(embeddings->get(), "encoder_embeddings") +
+          ", mask shape " + value_shape_text(mask->get(), "encoder_mask") + " (" + ms_since(encoder_start) +
+          ")");
 
   auto prompt = onnx_canary_build_prompt(vocabulary_, source, target, true, variant_ == CanaryVariant::V2);
   if (!prompt.ok()) return prompt.error();
+  log(LogLevel::Debug, kTarget,
+      "Prompt tokens (" + std::to_string(prompt->size()) + "): " + shape_text(*prompt));
+  const auto decode_start = std::chrono::steady_clock::now();
   auto text = onnx_canary_decode(decoder_, embeddings->get(), mask->get(), *prompt, vocabulary_, kMaxSteps);
+  if (!text.ok()) return text.error();
+  log(LogLevel::Debug, kTarget, "Decoding completed in " + ms_since(decode_start));
   log(LogLevel::Info, kTarget, "Transcription completed in " + ms_since(start));
   return text;
 }
@@ -130,6 +150,9 @@ OnnxResult<std::string> onnx_canary_decode(OnnxSession& decoder, OrtValue* encod
   if (layers <= 0 || hidden <= 0)
     return OnnxEngineError::inference("decoder_mems has dynamic num_layers (" + std::to_string(layers) +
                                       ") or hidden_dim (" + std::to_string(hidden) + "); expected fixed");
+  log(LogLevel::Debug, kTarget,
+      "Decoder cache dimensions: num_layers=" + std::to_string(layers) +
+          ", hidden_dim=" + std::to_string(hidden));
 
   static float no_data = 0.0f;
   const int64_t empty_shape[] = {layers, 1, 0, hidden};
@@ -139,6 +162,9 @@ OnnxResult<std::string> onnx_canary_decode(OnnxSession& decoder, OrtValue* encod
 
   std::vector<int64_t> tokens(prompt_ids.begin(), prompt_ids.end());
   const size_t budget = max_steps > prompt_ids.size() ? max_steps - prompt_ids.size() : 0;
+  log(LogLevel::Debug, kTarget,
+      "Starting autoregressive decode with " + std::to_string(prompt_ids.size()) +
+          " prompt tokens, max_steps=" + std::to_string(budget));
   GreedyRepeatGuard guard{static_cast<uint64_t>(vocabulary.eos_id), kRepeatLimit, std::nullopt, 0};
   const std::string_view wanted[] = {"logits", "decoder_hidden_states"};
   for (size_t step = 0; step < budget; ++step) {
@@ -166,6 +192,8 @@ OnnxResult<std::string> onnx_canary_decode(OnnxSession& decoder, OrtValue* encod
       log(LogLevel::Debug, kTarget, "Decode stopped at step " + std::to_string(step));
       break;
     }
+    log(LogLevel::Debug, kTarget,
+        "Step " + std::to_string(step) + ": predicted token ID " + std::to_string(choice.token));
     tokens.push_back(static_cast<int64_t>(choice.token));
     auto next = take_required(*outputs, "decoder_hidden_states");
     if (!next.ok()) return next.error();

@@ -5,6 +5,7 @@
 #include "engines/onnx/canary/canary_engine.h"
 #include "engines/onnx_runtime/onnx_log.h"
 #include "engines/onnx_runtime/session.h"
+#include "engines/onnx_runtime/tensor_io.h"
 
 namespace parlen::onnx {
 
@@ -92,6 +93,8 @@ OnnxResult<std::vector<int64_t>> onnx_canary_build_prompt(const CanaryVocabulary
       return OnnxEngineError::config("Prompt token not found in vocabulary: " + piece);
     ids.push_back(it->second);
   }
+  log(LogLevel::Debug, "parlen_engines::onnx::canary",
+      "Built prompt (" + std::to_string(ids.size()) + " tokens): " + shape_text(ids));
   return ids;
 }
 

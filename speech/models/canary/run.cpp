@@ -1,4 +1,5 @@
 #include "speech/models/canary/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -114,6 +115,7 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m))
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: ggml_backend_sched_new failed");
+  if (!graph_fits_memory(s.sched, g.graph, who)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "%s: encoder graph allocation failed \xE2\x80\x94 out of memory.", who);

@@ -1,4 +1,5 @@
 #include "speech/models/canary_qwen/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -142,6 +143,7 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
       s.graph_ctx, m.weights, hp, s.kv, T_prompt, T_audio, static_cast<int32_t>(m.prompt_prefix.size()),
       static_cast<int32_t>(m.prompt_suffix.size()), s.decoder_use_flash, !debug_dump_enabled());
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "canary_qwen run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
     return fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -284,6 +286,8 @@ transcribe_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& 
     if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!graph_fits_memory(s.sched, g.graph, single ? "canary_qwen run" : "canary_qwen encode_one"))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
     if (single)
       return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,

@@ -1,4 +1,5 @@
 #include "speech/models/cohere/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -100,6 +101,8 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
     if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!graph_fits_memory(s.sched, g.graph, single ? "cohere run" : "cohere encode_one_to_host"))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 single ? "cohere run: encoder graph allocation failed \xE2\x80\x94 out of memory."

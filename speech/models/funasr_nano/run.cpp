@@ -1,4 +1,5 @@
 #include "speech/models/funasr_nano/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +121,7 @@ transcribe_status prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, const 
   const FunAsrNanoPrefillGraph g = build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, T_prompt, T_audio,
                                                        prefix_len, T_prompt - prefix_len - T_audio, options);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "funasr_nano run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
     return fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -238,6 +240,8 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
   if (!ensure_scheduler(s, m))
     return fail_if(single, single ? TRANSCRIBE_ERR_GGUF_LOAD : quiet,
                    "funasr_nano run: ggml_backend_sched_new failed");
+  if (!graph_fits_memory(s.sched, eg.graph, single ? "funasr_nano run" : "funasr_nano encode_one"))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, eg.graph))
     return fail_if(single, single ? TRANSCRIBE_ERR_OUT_OF_MEMORY : quiet,
                    "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");

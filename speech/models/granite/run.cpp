@@ -2,6 +2,7 @@
 // around the audio embeddings, one prefill into a cache sized to the prompt plus the
 // output budget, then greedy steps on one reused step graph until end of text.
 #include "speech/models/granite/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +35,7 @@ constexpr size_t kPrefillContextBytes = 64 * kMiB;
 constexpr size_t kStepContextBytes = 32 * kMiB;
 
 constexpr EncodeMessages kRunMessages = {
+    "granite run",
     "granite run: compute context allocation failed " GRANITE_DASH " out of memory.",
     "granite run: encoder graph allocation failed " GRANITE_DASH " out of memory.",
     "granite run: projector compute context allocation failed " GRANITE_DASH " out of memory.",
@@ -253,6 +255,7 @@ transcribe_status encode_audio(GraniteSession& s, const GraniteModel& m, const f
   if (enc.graph == nullptr || enc.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m))
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: ggml_backend_sched_new failed");
+  if (!graph_fits_memory(s.sched, enc.graph, msg.who)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, enc.graph)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.allocation);
   granite_conformer::fill_encoder_inputs(enc.inputs, rows, hp.enc_context_size, hp.enc_max_pos_emb);
   int64_t t0 = ggml_time_us();

@@ -24,6 +24,7 @@ int32_t context_limit(const GraniteSession& session, const GraniteModel& model);
 
 // Messages of the encoding step, by caller.
 struct EncodeMessages {
+  const char* who;  // names the run in the memory bound's refusal
   const char* context;
   const char* allocation;
   const char* projector_context;

@@ -30,6 +30,7 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 
 constexpr EncodeMessages kBatchMessages = {
+    "granite encode_one",
     "granite encode_one: compute context allocation failed" GRANITE_OOM,
     "granite encode_one: encoder graph allocation failed" GRANITE_OOM,
     "granite encode_one: projector compute context allocation failed" GRANITE_OOM,

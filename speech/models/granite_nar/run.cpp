@@ -14,6 +14,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/granite_conformer.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/session_compute.h"
 #include "speech/models/granite_nar/decoding.h"
 #include "speech/models/granite_nar/graphs.h"
@@ -88,6 +89,7 @@ transcribe_status run_encoder(GraniteNarSession& s, const GraniteNarModel& m,
     s.sched = backends.empty() ? nullptr : new_session_scheduler(&s, backends, kSchedulerNodes);
     if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: sched_new failed");
   }
+  if (!graph_fits_memory(s.sched, g.graph, "granite_nar run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "granite_nar run: encoder graph allocation failed " GRANITE_NAR_DASH " out of memory.");
@@ -158,6 +160,7 @@ transcribe_status run_decoder(GraniteNarSession& s, const GraniteNarModel& m,
                 " out of memory.");
   const GraniteNarDecoderOutputs g = build_decoder_graph(scope.ctx, m.weights, hp, s.n_audio, n_text);
   if (g.graph == nullptr || g.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "granite_nar run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "granite_nar run: decoder graph allocation failed " GRANITE_NAR_DASH " out of memory.");

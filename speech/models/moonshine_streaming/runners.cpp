@@ -1,4 +1,5 @@
 #include "speech/models/moonshine_streaming/runners.h"
+#include "speech/core/memory_bound.h"
 
 #include <cstdio>
 
@@ -147,6 +148,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
       build_encoder_graph(s.graph_ctx, m.weights, hp, n_samples, s.encoder_use_flash);
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (const transcribe_status st = ensure_scheduler(s, m); st != TRANSCRIBE_OK) return st;
+  if (!graph_fits_memory(s.sched, g.graph, "moonshine_streaming run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate(s, g.graph)) return out_of_memory("encode_window: encoder graph allocation failed");
   ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
   const size_t T = static_cast<size_t>(g.T_enc);

@@ -1,4 +1,5 @@
 #include "speech/models/moss/decoder_graphs.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -289,6 +290,7 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
     const MossChunkGraph g = build_prefill_chunk_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_chunk,
                                                        max_n_kv, s.decoder_use_flash, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!graph_fits_memory(s.sched, g.graph, "moss run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     if (!allocate_graph(s, g.graph)) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", i + 1, N);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -1,4 +1,5 @@
 #include "speech/models/moss/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,6 +65,7 @@ transcribe_status prefill_single(MossSession& s, const MossModel& m, const std::
   const MossPrefillGraph g =
       build_prefill_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T, s.decoder_use_flash, !dumping);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "moss run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   std::vector<int32_t> positions(static_cast<size_t>(T));
   for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;

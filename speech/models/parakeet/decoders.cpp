@@ -2,9 +2,11 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "ggml-alloc.h"
@@ -12,6 +14,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
+#include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
 #include "speech/models/parakeet/decoder_weights.h"
@@ -45,6 +48,23 @@ struct GraphHolder {
     if (ctx != nullptr) ggml_free(ctx);
   }
 };
+
+// In place, over every entry: dumped joint outputs compare as log-probabilities across
+// implementations, and a shift by one constant leaves every argmax and confidence as it was.
+void log_softmax(std::vector<float>& values) {
+  if (values.empty()) return;
+  float m = values[0];
+  for (const float v : values) m = std::max(m, v);
+  double sum = 0.0;
+  for (const float v : values) sum += std::exp(static_cast<double>(v - m));
+  const float norm = static_cast<float>(static_cast<double>(m) + std::log(sum));
+  for (float& v : values) v -= norm;
+}
+
+void dump_vector(const char* name, const float* data, int64_t n, const char* stage) {
+  const int64_t shape[1] = {n};
+  dump_host_f32(name, data, n, shape, 1, stage);
+}
 
 ggml_tensor* input(ggml_context* ctx, int64_t n) {
   ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
@@ -133,6 +153,7 @@ class StepGraphs {
     if (ggml_backend_graph_compute(backend_, joint_.graph) != GGML_STATUS_SUCCESS) return false;
     logits.resize(static_cast<size_t>(dec_.joint_out));
     ggml_backend_tensor_get(logits_, logits.data(), 0, logits.size() * sizeof(float));
+    if (debug_dump_enabled()) log_softmax(logits);
     return true;
   }
 
@@ -217,13 +238,29 @@ struct StepTimes {
   double pred = 0, joint = 0, conf = 0;
 };
 
+// The predictor's input, its candidate state and the joint's output of a first iteration.
+void dump_first_iteration(const ParakeetDecoder& dec, int32_t token, const LstmState& candidate,
+                          const std::vector<float>& logits) {
+  const int64_t p = dec.pred_hidden;
+  const std::vector<float> zeros(static_cast<size_t>(p), 0.0f);
+  const bool embedded = token >= 0 && token < dec.pred_vocab;
+  dump_vector("dec.embed.0", embedded ? dec.embed.data() + static_cast<size_t>(token) * p : zeros.data(), p,
+              "decoder.embed");
+  for (int l = 0; l < dec.n_layers; ++l) {
+    const std::string layer = "dec.lstm." + std::to_string(l);
+    dump_vector((layer + ".h.0").c_str(), candidate.h[static_cast<size_t>(l)].data(), p, "decoder.lstm");
+    dump_vector((layer + ".c.0").c_str(), candidate.c[static_cast<size_t>(l)].data(), p, "decoder.lstm");
+  }
+  dump_vector("dec.joint.0", logits.data(), static_cast<int64_t>(logits.size()), "decoder.joint");
+}
+
 // The greedy transducer loop shared by the three transducer decoders. `durations` is
 // empty for RNN-T. False when a graph computation failed; `capped` when the iteration cap
-// ended the loop.
+// ended the loop. `dump_first` dumps the first iteration when dumping is on.
 bool transducer_loop(const ParakeetDecoder& dec, StepGraphs& graphs, const std::vector<float>& proj, int T,
                      bool tdt, LstmState& committed, int32_t& last_token, int32_t frame_offset,
-                     std::vector<DecoderEmission>& emissions, int& iterations, bool& capped,
-                     StepTimes& times) {
+                     std::vector<DecoderEmission>& emissions, int& iterations, bool& capped, StepTimes& times,
+                     bool dump_first) {
   const int V = dec.pred_vocab;
   const int X = dec.joint_out - V;
   const int J = dec.joint_hidden;
@@ -245,6 +282,8 @@ bool transducer_loop(const ParakeetDecoder& dec, StepGraphs& graphs, const std::
     start = ggml_time_us();
     if (!graphs.joint_step(proj.data() + static_cast<size_t>(t) * J, pred_out, logits)) return false;
     times.joint += ms_since(start);
+    if (n == 0 && dump_first && debug_dump_enabled())
+      dump_first_iteration(dec, last_token, candidate, logits);
     const int k = argmax_first(logits.data(), V);
     int d = 1;
     if (tdt) d = X >= 2 ? dec.durations[argmax_first(logits.data() + V, X)] : dec.durations[0];
@@ -335,7 +374,8 @@ transcribe_status decode_transducer(const ParakeetDecoder& dec, const float* enc
   int iterations = 0;
   bool capped = false;
   StepTimes times;
-  if (!transducer_loop(dec, graphs, proj, T, tdt, committed, last, 0, emissions, iterations, capped, times)) {
+  if (!transducer_loop(dec, graphs, proj, T, tdt, committed, last, 0, emissions, iterations, capped, times,
+                       true)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
@@ -455,7 +495,7 @@ transcribe_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* en
   StepTimes times;
   std::vector<DecoderEmission> fresh;
   if (!transducer_loop(dec, graphs, proj, T, false, working, last, frame_offset, fresh, iterations, capped,
-                       times)) {
+                       times, false)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
@@ -498,6 +538,12 @@ transcribe_status decode_ctc(const ParakeetDecoder& dec, const float* enc, int T
       ++emitted;
     }
     prev = k;
+  }
+  if (debug_dump_enabled()) {
+    dump_vector("dec.ctc.logprobs.0", logits.data(), N, "decoder.ctc.logprobs.0");
+    const int64_t shape[2] = {T, N};
+    dump_host_f32("dec.ctc.logprobs", logits.data(), static_cast<int64_t>(logits.size()), shape, 2,
+                  "decoder.ctc.logprobs");
   }
   log_printf(TRANSCRIBE_LOG_DEBUG, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", T, proj_ms, emitted);
   return TRANSCRIBE_OK;

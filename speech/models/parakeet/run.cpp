@@ -1,4 +1,5 @@
 #include "speech/models/parakeet/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -194,6 +195,7 @@ transcribe_status parakeet_encode(ParakeetSession& s, const ParakeetModel& model
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (!graph_fits_memory(s.sched, g.graph, "parakeet run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;

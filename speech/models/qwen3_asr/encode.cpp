@@ -9,6 +9,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/models/qwen3_asr/encoder.h"
 #include "speech/models/qwen3_asr/model.h"
 #include "speech/models/qwen3_asr/session.h"
@@ -90,6 +91,7 @@ transcribe_status encode_one(QwenAsrSession& s, const QwenAsrModel& m, const flo
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m))
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "qwen3_asr run: ggml_backend_sched_new failed");
+  if (!graph_fits_memory(s.sched, g.graph, "qwen3_asr run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "qwen3_asr run: encoder graph allocation failed \xE2\x80\x94 out of memory.");

@@ -2,6 +2,7 @@
 // placeholders, one prefill graph, then greedy steps on one reused step graph until the
 // end token or the generation budget; the answer line gives the transcript and language.
 #include "speech/models/qwen3_asr/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,6 +130,7 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
   const QwenAsrPrefillGraph g = build_prefill_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T, T_enc,
                                                     prefix_len, T - prefix_len - T_enc, flags);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "qwen3_asr run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR,
                "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) " QWEN3_ASR_DASH

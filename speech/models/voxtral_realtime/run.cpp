@@ -2,6 +2,7 @@
 // streaming prompt's prefill, then one decoder position per audio token, either one step
 // graph per token or a verify graph that checks a few guessed tokens at once.
 #include "speech/models/voxtral_realtime/run.h"
+#include "speech/core/memory_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,7 @@ transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool d
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, frames, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "voxtral_realtime run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral_realtime run: encoder graph allocation failed " VRT_DASH " out of memory.");

@@ -12,13 +12,17 @@
 
 namespace speech_test {
 
-inline void expect_memory_refusal(const LogCapture& log, const std::string& run, int limit_mib,
-                                  ggml_backend_sched_t sched) {
+inline void expect_memory_refusal_message(const LogCapture& log, const std::string& run, int limit_mib) {
   EXPECT_TRUE(log.contains(run + ": the compute graph needs ", TRANSCRIBE_LOG_ERROR));
   EXPECT_TRUE(log.contains("more than the " + std::to_string(limit_mib) +
                                " MiB it can hold. Split long audio into shorter segments (see "
                                "transcribe_capabilities.max_audio_ms).",
                            TRANSCRIBE_LOG_ERROR));
+}
+
+inline void expect_memory_refusal(const LogCapture& log, const std::string& run, int limit_mib,
+                                  ggml_backend_sched_t sched) {
+  expect_memory_refusal_message(log, run, limit_mib);
   ASSERT_NE(sched, nullptr);
   EXPECT_EQ(ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, 0)), 0u);
 }

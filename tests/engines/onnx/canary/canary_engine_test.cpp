@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "engines/onnx/canary/canary_engine.h"
+#include "engines/onnx_runtime/onnx_log.h"
 
 namespace parlen::onnx {
 namespace {
@@ -52,6 +56,64 @@ TEST(CanaryEngine, DecoderContractFailures) {
   OnnxCanaryEngine dynamic = load("canary_dynamic_mems");
   EXPECT_EQ(dynamic.transcribe(kSecond, "en", false).error().display(),
             "inference error: decoder_mems has dynamic num_layers (2) or hidden_dim (-1); expected fixed");
+}
+
+// The debug records of one transcription, in the order they were written.
+class DebugRecords {
+ public:
+  DebugRecords() { set_log_sink(&DebugRecords::sink); }
+  ~DebugRecords() { set_log_sink(nullptr); }
+  DebugRecords(const DebugRecords&) = delete;
+  DebugRecords& operator=(const DebugRecords&) = delete;
+
+  static std::vector<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return std::move(lines_);
+  }
+
+ private:
+  static void sink(LogLevel level, std::string_view, std::string_view message) {
+    std::lock_guard lock(mutex_);
+    if (level == LogLevel::Debug) lines_.emplace_back(message);
+  }
+  static inline std::mutex mutex_;
+  static inline std::vector<std::string> lines_;
+};
+
+// Each stage's record as its text is known ahead; the elapsed times that end some records
+// vary, so only their beginnings are compared, and that they end in milliseconds.
+TEST(CanaryEngine, DebugRecordsFollowEachStage) {
+  OnnxCanaryEngine engine = load("canary");
+  const DebugRecords records;
+  DebugRecords::taken();
+  ASSERT_EQ(*engine.transcribe(kSecond, "de", false), "de guten tag");
+  const std::vector<std::string> lines = DebugRecords::taken();
+  const struct {
+    const char* start;
+    bool timed;
+  } expected[] = {
+      {"Preprocessor input: waveforms shape [1, 16000]", false},
+      {"Preprocessor output: features shape [1, 4, 5] (", true},
+      {"Encoder output: embeddings shape [1, 3, 8], mask shape [1, 3] (", true},
+      {"Built prompt (9 tokens): [2, 3, 4, 6, 6, 8, 11, 12, 13]", false},
+      {"Prompt tokens (9): [2, 3, 4, 6, 6, 8, 11, 12, 13]", false},
+      {"Decoder cache dimensions: num_layers=2, hidden_dim=6", false},
+      {"Starting autoregressive decode with 9 prompt tokens, max_steps=1015", false},
+      {"Step 0: predicted token ID 36", false},
+      {"Step 1: predicted token ID 14", false},
+      {"Step 2: predicted token ID 15", false},
+      {"Decode stopped at step 3", false},
+      {"Decoding completed in ", true},
+  };
+  ASSERT_EQ(lines.size(), std::size(expected)) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(expected[i].start)) << lines[i];
+    if (expected[i].timed) {
+      EXPECT_TRUE(lines[i].ends_with(lines[i].back() == ')' ? "ms)" : "ms")) << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], expected[i].start);
+    }
+  }
 }
 
 class CanaryVocabularyFile : public ::testing::Test {
