@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/keys/delivery_report.h"
 #include "bench/keys/wayland_delivery.h"
 #include "keyhook/hotkey_manager.h"
 #include "platform/linux/clipboard/gtk_clipboard.h"
@@ -68,9 +69,7 @@ void delivery_time(const std::filesystem::path& dir) {
   app.manage(std::make_shared<platform::input::InputBackend>(platform::input::xtest_input_backend()));
   if (!initialize_input_simulator(app)) return;
   testing_support::X11FocusClient client;
-  std::string transcript;
-  while (transcript.size() < 500) transcript += "The quick brown fox jumps over the lazy dog. ";
-  transcript.resize(500);
+  const std::string transcript = parlen::bench::delivery_transcript();
 
   struct Method {
     const char* name;
@@ -100,8 +99,7 @@ void delivery_time(const std::filesystem::path& dir) {
     double returned = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     bool arrived = testing_support::pump_until([&] { return client.text() == transcript; });
     double delivered = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%-16s 500 characters: delivered in %.0f ms (paste call returned after %.0f ms)%s\n", m.name,
-                delivered, returned, pasted && arrived ? "" : " FAILED");
+    parlen::bench::print_delivery(m.name, delivered, returned, pasted && arrived);
     testing_support::pump_until([] { return false; }, std::chrono::milliseconds(400));
   }
 }

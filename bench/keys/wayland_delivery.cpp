@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/keys/delivery_report.h"
 #include "platform/linux/clipboard/wl_clipboard.h"
 #include "platform/linux/input/wayland_keyboard.h"
 #include "platform/linux/session/session_probe.h"
@@ -57,9 +58,7 @@ platform::input::InputBackend wayland_input_backend(const platform::session::Des
 }
 
 void deliver_each_method(AppHandle& app, const fs::path& text_file) {
-  std::string transcript;
-  while (transcript.size() < 500) transcript += "The quick brown fox jumps over the lazy dog. ";
-  transcript.resize(500);
+  const std::string transcript = delivery_transcript();
   struct Method {
     const char* name;
     PasteMethod method;
@@ -75,8 +74,7 @@ void deliver_each_method(AppHandle& app, const fs::path& text_file) {
     const bool arrived =
         wait_until([&] { return read_file(text_file) == expected; }, std::chrono::seconds(60));
     const double delivered = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%-16s 500 characters: delivered in %.0f ms (paste call returned after %.0f ms)%s\n", m.name,
-                delivered, returned, pasted && arrived ? "" : " FAILED");
+    print_delivery(m.name, delivered, returned, pasted && arrived);
   }
 }
 

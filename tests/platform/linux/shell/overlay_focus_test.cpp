@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/linux/shell/gtk_shell.h"
 #include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/run_shell_for.h"
 #include "tests/platform/linux/shell/x11_client.h"
 
 namespace parlen::testing {
@@ -42,13 +41,7 @@ TEST(OverlayFocus, TheFocusedClientKeepsTheFocusWhileTheOverlayShows) {
   ASSERT_TRUE((*overlay)->show());
 
   // Let the window system map the panel and the page load, then look.
-  platform::shell::Shell* running = shell->get();
-  std::thread stopper([running] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    running->quit(0);
-  });
-  (*shell)->run();
-  stopper.join();
+  run_shell_for(**shell, std::chrono::seconds(2));
 
   auto panel = client.find_window("Recording");
   ASSERT_TRUE(panel);

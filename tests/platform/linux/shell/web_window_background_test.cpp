@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <thread>
 
 #include "platform/linux/shell/gtk_shell.h"
 #include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/platform/linux/shell/run_shell_for.h"
 #include "tests/platform/linux/shell/x11_client.h"
 
 namespace parlen::testing {
@@ -49,13 +49,7 @@ TEST_P(WebWindowBackground, IsThePagesColourOfTheThemeBeforeThePagePaints) {
   ASSERT_TRUE((*window)->set_theme(GetParam().theme));
   ASSERT_TRUE((*window)->show());
 
-  platform::shell::Shell* running = shell->get();
-  std::thread stopper([running] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    running->quit(0);
-  });
-  (*shell)->run();
-  stopper.join();
+  run_shell_for(**shell, std::chrono::seconds(2));
 
   auto shown = client.find_window("Background");
   ASSERT_TRUE(shown);
