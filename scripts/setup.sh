@@ -9,6 +9,12 @@ DEPS_CACHE="${PARLEN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/parlen-deps}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
+# Checkouts of one machine share the cache (and apt its lock): set-ups started together, as
+# parallel worktrees do, take turns instead of unpacking over each other.
+mkdir -p "$DEPS_CACHE"
+exec 9>"$DEPS_CACHE/.setup.lock"
+flock 9
+
 APT_PACKAGES=(
   cmake ninja-build g++ libgomp1 pkg-config git ccache clang-format-15
   libsqlite3-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
