@@ -8,8 +8,6 @@
 #include "platform/linux/autostart/xdg_autostart.h"
 #include "platform/linux/clipboard/gtk_clipboard.h"
 #include "platform/linux/clipboard/wl_clipboard.h"
-#include "platform/linux/input/wayland_keyboard.h"
-#include "platform/linux/input/xtest_input.h"
 #include "platform/linux/keys/gdk_shortcut_service.h"
 #include "platform/linux/keys/portal_shortcuts.h"
 #include "platform/linux/keys/x11_event_source.h"
@@ -21,6 +19,7 @@
 #include "platform/linux/single_instance/single_instance_linux.h"
 #include "platform/linux/tray/appindicator_tray.h"
 #include "src/cli/cli_args.h"
+#include "src/desktop_input_backend.h"
 #include "src/input/tool_input_simulator.h"
 #include "src/lib/desktop/desktop_platform.h"
 #include "src/lib/process_start.h"
@@ -82,18 +81,7 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
     }
     return parlen::platform::clipboard::create_gtk_clipboard();
   };
-  desktop.create_input_backend = [session] {
-    if (session.on_wayland()) {
-      parlen::platform::input::InputBackend keys;
-      if (session.virtual_keyboard) {
-        keys.create_simulator = &parlen::platform::input::create_wayland_key_simulator;
-        keys.layout = parlen::platform::input::create_wayland_layout();
-        keys.fallback_v_keycode = parlen::kToolLayoutV;
-      }
-      return parlen::typing_tool_input_backend(session, std::move(keys));
-    }
-    return parlen::platform::input::xtest_input_backend();
-  };
+  desktop.create_input_backend = [session] { return parlen::desktop_input_backend(session); };
   desktop.create_secure_input_probe =
       [session]() -> std::shared_ptr<parlen::platform::secure_input::SecureInputProbe> {
     if (session.on_wayland()) return std::make_shared<parlen::platform::secure_input::NotApplicableProbe>();

@@ -13,11 +13,10 @@
 
 #include "bench/keys/delivery_report.h"
 #include "platform/linux/clipboard/wl_clipboard.h"
-#include "platform/linux/input/wayland_keyboard.h"
 #include "platform/linux/session/session_probe.h"
 #include "src/clipboard/paste.h"
+#include "src/desktop_input_backend.h"
 #include "src/input/input_simulator_state.h"
-#include "src/input/tool_input_simulator.h"
 #include "src/settings/settings_store.h"
 #include "tests/platform/linux/desktop/gtk_test_app.h"
 #include "tests/platform/linux/headless_sway.h"
@@ -44,17 +43,6 @@ bool wait_until(Predicate done, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done();
-}
-
-// The input backend the application makes in a Wayland session.
-platform::input::InputBackend wayland_input_backend(const platform::session::DesktopSession& session) {
-  platform::input::InputBackend keys;
-  if (session.virtual_keyboard) {
-    keys.create_simulator = &platform::input::create_wayland_key_simulator;
-    keys.layout = platform::input::create_wayland_layout();
-    keys.fallback_v_keycode = kToolLayoutV;
-  }
-  return typing_tool_input_backend(session, std::move(keys));
 }
 
 void deliver_each_method(AppHandle& app, const fs::path& text_file) {
@@ -96,7 +84,7 @@ void wayland_delivery_time(const fs::path& dir) {
   }
   testing_support::GtkTestApp app(InMemoryAppHandle::Options{.data_dir = dir / "wayland"});
   app.manage<platform::clipboard::Clipboard>(platform::clipboard::create_wl_clipboard());
-  app.manage(std::make_shared<platform::input::InputBackend>(wayland_input_backend(session)));
+  app.manage(std::make_shared<platform::input::InputBackend>(desktop_input_backend(session)));
   if (!initialize_input_simulator(app)) {
     std::printf("wayland: no input simulator\n");
     return;

@@ -20,7 +20,7 @@ struct ComputeWait {
 inline constexpr ComputeWait kSleepingWait{"OMP_WAIT_POLICY=passive", "GOMP_SPINCOUNT=0"};
 inline constexpr ComputeWait kShortSpinWait{nullptr, "GOMP_SPINCOUNT=1000"};
 
-// `busy`: cores' worth of runnable work besides this program; `cpus`: cores it may run on.
+// `busy`: tasks runnable besides this program; `cpus`: cores it may run on.
 // Spins only while at least half the cores are idle.
 constexpr ComputeWait choose_compute_wait(double busy, int cpus) {
   if (cpus < 2 || busy * 2.0 >= static_cast<double>(cpus)) return kSleepingWait;
@@ -53,9 +53,9 @@ constexpr bool skip_spaces(const char*& p) {
 
 }  // namespace detail
 
-// The contents of /proc/loadavg ("0.53 0.41 0.30 3/712 4242"): the larger of the one-minute
-// load average and the tasks runnable right now other than the reader itself. The average
-// lags a build that has just started; the instant count alone is noisy.
+// The contents of /proc/loadavg ("0.53 0.41 0.30 3/712 4242"): the tasks runnable right now
+// other than the reader itself. Not the averages: the one-minute average mostly counts the
+// program's own previous runs, which have ended by the time the next one starts.
 constexpr bool busy_cores_from_loadavg(const char* text, double& busy) {
   const char* p = text;
   double minute = 0.0, five = 0.0, fifteen = 0.0, runnable = 0.0;
@@ -63,8 +63,7 @@ constexpr bool busy_cores_from_loadavg(const char* text, double& busy) {
   if (!detail::read_decimal(p, five) || !detail::skip_spaces(p)) return false;
   if (!detail::read_decimal(p, fifteen) || !detail::skip_spaces(p)) return false;
   if (!detail::read_decimal(p, runnable) || *p != '/') return false;
-  const double others = runnable > 1.0 ? runnable - 1.0 : 0.0;
-  busy = minute > others ? minute : others;
+  busy = runnable > 1.0 ? runnable - 1.0 : 0.0;
   return true;
 }
 

@@ -8,8 +8,8 @@
 // compiler. Sleeping at once keeps a run's slowdown in proportion to the load, but on an
 // idle machine it makes every step of a token's small graph pay for putting the threads to
 // sleep and waking them. So the program looks at the machine as it starts: with at least
-// half the cores idle, waiting threads spin briefly before they sleep; otherwise they sleep
-// at once (compute_wait_choice.h).
+// half the cores idle right then, waiting threads spin briefly before they sleep; otherwise
+// they sleep at once (compute_wait_choice.h).
 //
 // libgomp reads its wait policy once, in its own constructor, from the environment the
 // process started with: neither the library nor the program can change it afterwards
@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -42,18 +43,32 @@ int usable_cpus() {
   return CPU_COUNT(&set);
 }
 
-// An unreadable /proc counts as a busy machine: sleeping is the wait that never collapses.
-transcribe::startup::ComputeWait machine_wait() {
+bool read_busy_cores(double& busy) {
   char text[128] = {};
   const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return transcribe::startup::kSleepingWait;
+  if (fd < 0) return false;
   const ssize_t n = read(fd, text, sizeof(text) - 1);
   close(fd);
-  double busy = 0.0;
-  if (n <= 0 || !transcribe::startup::busy_cores_from_loadavg(text, busy)) {
-    return transcribe::startup::kSleepingWait;
+  return n > 0 && transcribe::startup::busy_cores_from_loadavg(text, busy);
+}
+
+// The runnable count is an instant: a few readings a millisecond apart, the least of them, so
+// that a task passing by does not put the program's threads to sleep for its whole life, while
+// a machine that is really busy stays busy in every reading. An unreadable /proc counts as a
+// busy machine: sleeping is the wait that never collapses.
+transcribe::startup::ComputeWait machine_wait() {
+  constexpr int kReadings = 3;
+  double least = 0.0;
+  for (int i = 0; i < kReadings; ++i) {
+    if (i > 0) {
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    double busy = 0.0;
+    if (!read_busy_cores(busy)) return transcribe::startup::kSleepingWait;
+    least = i == 0 || busy < least ? busy : least;
   }
-  return transcribe::startup::choose_compute_wait(busy, usable_cpus());
+  return transcribe::startup::choose_compute_wait(least, usable_cpus());
 }
 
 void choose_compute_wait_policy(int, char** argv, char** envp) {

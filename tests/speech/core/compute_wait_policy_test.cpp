@@ -66,17 +66,20 @@ struct MachineCase {
   bool spins;
 };
 
-TEST(ComputeWaitChoice, SpinsOnlyWhileHalfTheCoresAreIdle) {
+// The tasks runnable as the program starts decide, not the one-minute average: the average
+// mostly counts the program's own previous runs, and a desktop app lives for days with the
+// wait it started with.
+TEST(ComputeWaitChoice, SpinsOnlyWhileHalfTheCoresAreIdleNow) {
   const MachineCase cases[] = {
       {"0.20 0.15 0.10 1/300 100", 8, true},     // idle desktop
-      {"3.90 2.00 1.00 1/300 100", 8, true},     // just under half busy
-      {"4.00 2.00 1.00 1/300 100", 8, false},    // half busy by the average
+      {"7.90 6.00 3.00 1/300 100", 8, true},     // right after the program's own runs
+      {"4.00 2.00 1.00 5/300 100", 8, false},    // half busy now
       {"0.10 0.10 0.10 5/300 100", 8, false},    // a build just started: 4 others runnable now
       {"0.10 0.10 0.10 4/300 100", 8, true},     // 3 others runnable, under half
       {"41.50 30.00 20.00 44/900 7", 8, false},  // several times oversubscribed
       {"0.00 0.00 0.00 1/90 5", 1, false},       // one core
       {"0.00 0.00 0.00 1/90 5", 2, true},        // two idle cores
-      {"1.00 0.00 0.00 1/90 5", 2, false},       // one of two busy
+      {"1.00 0.00 0.00 2/90 5", 2, false},       // one of two busy
   };
   for (const MachineCase& c : cases) {
     double busy = -1.0;
@@ -96,10 +99,12 @@ TEST(ComputeWaitChoice, MalformedLoadTextIsRefused) {
   }
 }
 
-TEST(ComputeWaitChoice, ReadsTheFractionalAverage) {
-  double busy = 0.0;
-  ASSERT_TRUE(busy_cores_from_loadavg("2.75 1.00 0.50 1/10 4\n", busy));
-  EXPECT_DOUBLE_EQ(busy, 2.75);
+TEST(ComputeWaitChoice, CountsTheRunnableTasksBesidesTheReader) {
+  double busy = -1.0;
+  ASSERT_TRUE(busy_cores_from_loadavg("2.75 1.00 0.50 4/10 4\n", busy));
+  EXPECT_DOUBLE_EQ(busy, 3.0);
+  ASSERT_TRUE(busy_cores_from_loadavg("2.75 1.00 0.50 0/10 4\n", busy));
+  EXPECT_DOUBLE_EQ(busy, 0.0);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -407,6 +409,48 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
   EXPECT_LE(chosen.step_threads, chosen.window_threads);
   EXPECT_TRUE(log.contains("for decoding steps (automatic: ", TRANSCRIBE_LOG_DEBUG));
   EXPECT_FALSE(log.contains("(as asked)"));
+  transcribe_session_free(automatic);
+}
+
+// A session lives as long as its model (days, in the desktop app): an automatic session looks
+// at the machine again at every run. The second run here may use one core only.
+TEST_F(WhisperRunTest, AnAutomaticSessionChoosesItsThreadsAgainAtEveryRun) {
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  const std::vector<float> audio = whisper_test::test_audio(1.0);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 0;
+  transcribe_session* automatic = nullptr;
+  ASSERT_EQ(transcribe_session_init(model_, &sp, &automatic), TRANSCRIBE_OK);
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.ext = &ext;
+  speech_test::LogCapture log;
+  ASSERT_EQ(transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+  EXPECT_EQ(log.count_containing("for decoding steps (automatic: "), 1u);
+
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const transcribe_status second =
+      transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p);
+  sched_setaffinity(0, sizeof all, &all);
+  ASSERT_EQ(second, TRANSCRIBE_OK);
+  EXPECT_EQ(log.count_containing("for decoding steps (automatic: "), 2u);
+  EXPECT_TRUE(log.contains(
+      "whisper run: 1 compute threads for the encoder, 1 for decoding steps (automatic: 1 of 1 cores",
+      TRANSCRIBE_LOG_DEBUG));
+  const auto& chosen = *static_cast<WhisperSession*>(automatic);
+  EXPECT_EQ(chosen.window_threads, 1);
+  EXPECT_EQ(chosen.step_threads, 1);
   transcribe_session_free(automatic);
 }
 

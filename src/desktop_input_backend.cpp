@@ -1,0 +1,22 @@
+#include "src/desktop_input_backend.h"
+
+#include <utility>
+
+#include "platform/linux/input/wayland_keyboard.h"
+#include "platform/linux/input/xtest_input.h"
+#include "src/input/tool_input_simulator.h"
+
+namespace parlen {
+
+platform::input::InputBackend desktop_input_backend(const platform::session::DesktopSession& session) {
+  if (!session.on_wayland()) return platform::input::xtest_input_backend();
+  platform::input::InputBackend keys;
+  if (session.virtual_keyboard) {
+    keys.create_simulator = &platform::input::create_wayland_key_simulator;
+    keys.layout = platform::input::create_wayland_layout();
+    keys.fallback_v_keycode = kToolLayoutV;
+  }
+  return typing_tool_input_backend(session, std::move(keys));
+}
+
+}  // namespace parlen
