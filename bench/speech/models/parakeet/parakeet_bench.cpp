@@ -4,12 +4,17 @@
 // random weights, transcribing 30 s of audio on the CPU.
 //
 //   parakeet_bench [q8_0|f16] [threads]     (PARAKEET_BENCH_RUNS timed runs, default 2)
+//   parakeet_bench [q8_0|f16] [threads] stream
+//
+// The stream form makes the same model cache-aware (chunked attention of 70 frames left and 13
+// right, causal convolution) and streams 10 s of audio in 160 ms pieces: encoder time per chunk.
 //
 // One configuration per process, so that the peak resident memory is that run's. Prints
 // encoder time, decode time per token and per encoder frame, real-time factor, peak
 // memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak measured here.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,7 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
+#include "speech/models/parakeet/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 
@@ -63,11 +69,59 @@ parakeet_test::TinyParakeet unified_geometry(int matrix_type) {
   return m;
 }
 
+parakeet_test::TinyParakeet cache_aware_geometry(int matrix_type) {
+  parakeet_test::TinyParakeet m = unified_geometry(matrix_type);
+  m.style = "chunked_limited";
+  m.chunk_left.clear();
+  m.chunk_chunk.clear();
+  m.chunk_right.clear();
+  m.att_left = 70;
+  m.att_right = 13;
+  m.context_choices = {70, 13, 70, 6, 70, 1, 70, 0};
+  m.conv_left = 8;
+  m.conv_right = 0;
+  m.sampling_frames_first = 1;
+  return m;
+}
+
+// Streams the audio in 160 ms pieces: one warm-up stream, then the best of `runs` streams.
+int stream_main(transcribe_session* session, const std::string& quant, int threads, int runs) {
+  const std::vector<float> audio = parakeet_test::test_audio(10.0, 21);
+  constexpr size_t kPiece = 2560;
+  double best_us = 1e30;
+  int32_t chunks = 0;
+  for (int i = 0; i < runs + 1; ++i) {
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    if (transcribe_stream_begin(session, nullptr, &sp) != TRANSCRIBE_OK) {
+      std::fprintf(stderr, "parakeet bench: stream_begin failed\n");
+      return 1;
+    }
+    session->encode_us = 0;
+    for (size_t at = 0; at < audio.size(); at += kPiece) {
+      const int32_t n = static_cast<int32_t>(std::min(kPiece, audio.size() - at));
+      if (transcribe_stream_feed(session, audio.data() + at, n, nullptr) != TRANSCRIBE_OK) {
+        std::fprintf(stderr, "parakeet bench: stream_feed failed\n");
+        return 1;
+      }
+    }
+    transcribe_stream_finalize(session, nullptr);
+    const auto& ps = *static_cast<const transcribe::parakeet::ParakeetSession*>(session);
+    chunks = ps.stream.caches.chunk_index;
+    if (i > 0 && chunks > 0) best_us = std::min(best_us, static_cast<double>(session->encode_us) / chunks);
+    transcribe_stream_reset(session);
+  }
+  std::printf("quant=%s threads=%d stream chunks=%d encoder=%.2f ms/chunk peak_rss=%.0f MiB\n", quant.c_str(),
+              threads, chunks, best_us / 1000.0, peak_rss_mib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string quant = argc > 1 ? argv[1] : "q8_0";
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const bool streaming = argc > 3 && std::strcmp(argv[3], "stream") == 0;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
   transcribe_log_set(
       [](int32_t level, const char* text, void*) {
@@ -77,7 +131,7 @@ int main(int argc, char** argv) {
 
   speech_test::TempDir dir;
   const std::string path = dir.file("parakeet-unified-shaped.gguf");
-  if (!parakeet_test::write_gguf(unified_geometry(type), path)) {
+  if (!parakeet_test::write_gguf(streaming ? cache_aware_geometry(type) : unified_geometry(type), path)) {
     std::fprintf(stderr, "parakeet bench: cannot write %s\n", path.c_str());
     return 1;
   }
@@ -94,11 +148,16 @@ int main(int argc, char** argv) {
   sp.n_threads = threads;
   transcribe_session* session = nullptr;
   transcribe_session_init(model, &sp, &session);
-  const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
-
   // One warm-up run, then the best of the timed ones (PARAKEET_BENCH_RUNS, default 2).
   const char* runs_env = std::getenv("PARAKEET_BENCH_RUNS");
   const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 2;
+  if (streaming) {
+    const int rc = stream_main(session, quant, threads, runs);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    return rc;
+  }
+  const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
   double best_total = 1e30;
   int64_t encode_us = 0, decode_us = 0;
   int32_t tokens = 0;
