@@ -100,6 +100,12 @@ ggml_tensor* apply_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
                                    const std::vector<SpeakerKernel>& kernels, bool apply,
                                    ggml_tensor* spk_mask, ggml_tensor* bg_mask);
 
+// After computing a graph built with dumping on: the pre-encode output, the taps of layer 0,
+// the middle and last layers, "enc.final" and the prompted output; and every layer's output
+// (group "encoder.block.bisect"). Nothing when dumping is off.
+void dump_encoder(const ParakeetEncoderGraph& g, int n_layers);
+void dump_encoder_layers(const ParakeetEncoderGraph& g);
+
 // Host contents of the inputs, row-major in ggml order (innermost first).
 // Row j holds position center - j: sines and cosines interleaved.
 void fill_position_table(std::vector<float>& out, int32_t d_model, int32_t rows, int32_t center);

@@ -3,6 +3,7 @@
 // then each utterance decoded on its own into the session's batch results.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -138,8 +139,25 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& mode
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int64_t encode_us = ggml_time_us() - start;
+  const bool dumping = debug_dump_enabled();
+  if (dumping) {
+    dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    dump_encoder_layers(g);
+  }
   std::vector<float> enc(static_cast<size_t>(count) * t_enc * d);
   ggml_backend_tensor_get(g.output, enc.data(), 0, enc.size() * sizeof(float));
+  if (dumping && hp.has_prompts()) {
+    // The decoder's own dumps show the prompted output; these are the encoder's, before the prompt.
+    std::vector<float> plain(enc.size());
+    ggml_backend_tensor_get(g.enc_final, plain.data(), 0, plain.size() * sizeof(float));
+    char name[48];
+    for (int32_t i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, "dec.enc_out.b%d", i);
+      const int64_t shape[2] = {enc_len[i], d};
+      dump_host_f32(name, plain.data() + static_cast<size_t>(i) * d * t_enc,
+                    static_cast<int64_t>(enc_len[i]) * d, shape, 2, "decoder.enc_out");
+    }
+  }
   const char* dump_name = hp.has_prompts() ? "dec.enc_out_prompted" : nullptr;
   return run_batch_collect(&s, count, enc.data(), static_cast<size_t>(d) * t_enc, encode_us, frontend_us,
                            [&](int index, const float* data) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -236,6 +237,21 @@ transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, 
   return st;
 }
 
+// The layers whose caches a chunk dumps: the first, the middle and the last, each once.
+std::vector<int> dumped_cache_layers(int n_layers) {
+  std::vector<int> layers = {0, n_layers / 2, n_layers - 1};
+  layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+  return layers;
+}
+
+void dump_chunk_tensor(const char* pattern, int32_t chunk, int layer, const ggml_tensor* t,
+                       const char* stage) {
+  if (t == nullptr || t->buffer == nullptr) return;
+  char name[96];
+  std::snprintf(name, sizeof name, pattern, chunk, layer);
+  dump_tensor(name, t, stage);
+}
+
 }  // namespace
 
 transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, const std::vector<float>& window,
@@ -246,6 +262,19 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
   if (!recreate_compute_ctx(s, kStreamCtxBytes)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const bool dumping = debug_dump_enabled();
+  char name[96];
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", c.chunk_index);
+    const int64_t shape[2] = {hp.num_mels, W};
+    dump_host_f32(name, window.data(), static_cast<int64_t>(window.size()), shape, 2, "streaming.mel_in");
+    for (int l : dumped_cache_layers(hp.n_layers)) {
+      dump_chunk_tensor("stream.chunk.%d.cache_lc_in_%d", c.chunk_index, l, c.last_channel[l],
+                        "streaming.cache_in");
+      dump_chunk_tensor("stream.chunk.%d.cache_lt_in_%d", c.chunk_index, l, c.last_time[l],
+                        "streaming.cache_in");
+    }
   }
   StreamCacheIO io;
   io.channel_in = c.last_channel;
@@ -308,6 +337,19 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
   }
   s.enc_host.resize(static_cast<size_t>(n_new) * hp.d_model);
   ggml_backend_tensor_get(g.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", c.chunk_index);
+    const int64_t shape[2] = {n_new, hp.d_model};
+    const bool one_frame = n_new == 1;
+    dump_host_f32(name, s.enc_host.data(), static_cast<int64_t>(s.enc_host.size()),
+                  one_frame ? shape + 1 : shape, one_frame ? 1 : 2, "streaming.enc_out");
+    for (int l : dumped_cache_layers(hp.n_layers)) {
+      dump_chunk_tensor("stream.chunk.%d.cache_lc_out_%d", c.chunk_index, l, io.channel_out[l],
+                        "streaming.cache_out");
+      dump_chunk_tensor("stream.chunk.%d.cache_lt_out_%d", c.chunk_index, l, io.time_out[l],
+                        "streaming.cache_out");
+    }
+  }
 
   for (int l = 0; l < hp.n_layers; ++l) {
     const bool kv = io.k_out[l] != nullptr;
@@ -334,6 +376,12 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
       log_printf(TRANSCRIBE_LOG_ERROR,
                  "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                  transcribe_status_string(fill));
+  }
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", c.chunk_index);
+    const float valid = static_cast<float>(c.cache_valid_frames);
+    const int64_t shape[1] = {1};
+    dump_host_f32(name, &valid, 1, shape, 1, "streaming.channel_len");
   }
   c.chunk_index += 1;
   const int64_t start = ggml_time_us();

@@ -16,43 +16,18 @@
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
+#include "tests/speech/models/parakeet/stream_models.h"
 
 namespace {
 
 using namespace parakeet_test;
 
-TinyParakeet cache_aware() {
-  TinyParakeet m;
-  m.head = "rnnt";
-  m.style = "chunked_limited";
-  m.att_left = 4;
-  m.att_right = 1;
-  m.context_choices = {4, 1, 4, 0};
-  m.conv_left = 2;
-  m.conv_right = 0;
-  m.sampling_frames_first = 1;
-  m.normalize = "none";  // features of a frame must not depend on how much audio is buffered
-  m.random_head = true;
-  return m;
-}
-
 // One convolution side left to its default (-1): the convolution is centred, as offline, and
 // keeps no time cache between chunks.
 TinyParakeet cache_aware_centred_convolution() {
-  TinyParakeet m = cache_aware();
+  TinyParakeet m = cache_aware_model();
   m.conv_left = -1;
   m.conv_right = 0;
-  return m;
-}
-
-TinyParakeet buffered() {
-  TinyParakeet m;
-  m.head = "rnnt";
-  m.style = "chunked_limited_with_rc";
-  m.chunk_left = {4, 2};
-  m.chunk_chunk = {2, 1, 0};
-  m.chunk_right = {1, 0};
-  m.random_head = true;
   return m;
 }
 
@@ -155,10 +130,10 @@ TEST_P(ParakeetStreamTest, AnyFeedSizeGivesTheSameTextAndCommittedTextOnlyGrows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ParakeetStreamTest,
-                         ::testing::Values(StreamCase{"cache_aware", cache_aware()},
+                         ::testing::Values(StreamCase{"cache_aware", cache_aware_model()},
                                            StreamCase{"cache_aware_centred_convolution",
                                                       cache_aware_centred_convolution()},
-                                           StreamCase{"buffered", buffered()}),
+                                           StreamCase{"buffered", buffered_model()}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ParakeetStreamBeginTest, RegularModelsDoNotStream) {
@@ -167,7 +142,7 @@ TEST(ParakeetStreamBeginTest, RegularModelsDoNotStream) {
 }
 
 TEST(ParakeetStreamBeginTest, CacheAwareExtensionPicksFromTheMenu) {
-  Streamer s(cache_aware());
+  Streamer s(cache_aware_model());
   transcribe_parakeet_stream_ext ext{sizeof ext, TRANSCRIBE_EXT_PARAKEET_STREAM, 0, 0, 0};
   EXPECT_EQ(s.begin(&ext), TRANSCRIBE_OK);
   transcribe_stream_reset(s.session());
@@ -184,7 +159,7 @@ TEST(ParakeetStreamBeginTest, CacheAwareExtensionPicksFromTheMenu) {
 }
 
 TEST(ParakeetStreamBeginTest, BufferedExtensionTimesAreFrameMultiplesOfTheMenu) {
-  Streamer s(buffered());
+  Streamer s(buffered_model());
   struct Case {
     int32_t left, chunk, right;
     transcribe_status status;
@@ -214,7 +189,7 @@ TEST(ParakeetStreamBeginTest, BufferedExtensionTimesAreFrameMultiplesOfTheMenu) 
 }
 
 TEST(ParakeetStreamFinalizeTest, RightAfterBeginGivesNoResults) {
-  for (const TinyParakeet& m : {cache_aware(), buffered()}) {
+  for (const TinyParakeet& m : {cache_aware_model(), buffered_model()}) {
     Streamer s(m);
     ASSERT_EQ(s.begin(), TRANSCRIBE_OK);
     transcribe_stream_update u;
@@ -227,7 +202,7 @@ TEST(ParakeetStreamFinalizeTest, RightAfterBeginGivesNoResults) {
 }
 
 TEST(ParakeetStreamFeedTest, TinyFeedComputesNothingYet) {
-  Streamer s(cache_aware());
+  Streamer s(cache_aware_model());
   ASSERT_EQ(s.begin(), TRANSCRIBE_OK);
   const std::vector<float> audio(100, 0.1f);
   transcribe_stream_update u;
@@ -263,7 +238,7 @@ std::vector<std::vector<float>> chunk_outputs(
 }
 
 TEST(ParakeetStreamMemoTest, ChunksReadingTheMemoEqualChunksProjectingTheirOwnTable) {
-  Streamer s(cache_aware());
+  Streamer s(cache_aware_model());
   const std::vector<float> audio = test_audio(2.4, 5);
   const std::vector<std::vector<float>> memoized = chunk_outputs(s, audio, [](auto&) {});
   // Forgetting the memo before every chunk makes each graph project its own table.
@@ -280,7 +255,7 @@ TEST(ParakeetStreamMemoTest, ChunksReadingTheMemoEqualChunksProjectingTheirOwnTa
 }
 
 TEST(ParakeetStreamMemoTest, FilledOncePerTableLength) {
-  const TinyParakeet m = cache_aware();
+  const TinyParakeet m = cache_aware_model();
   Streamer s(m);
   const std::vector<float> audio = test_audio(2.4, 5);
   auto& caches = static_cast<transcribe::parakeet::ParakeetSession*>(s.session())->stream.caches;
