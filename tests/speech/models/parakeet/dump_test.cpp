@@ -44,35 +44,49 @@ int argmax(const std::vector<float>& values, size_t n) {
   return static_cast<int>(best);
 }
 
-// Runs a tiny model of `head` with dumping on and returns its text.
-std::string run(const TinyParakeet& m, const speech_test::TempDir& models) {
-  const std::string path = models.file(m.head + ".gguf");
-  EXPECT_TRUE(write_gguf(m, path));
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session* session = nullptr;
-  EXPECT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+// A tiny model written, loaded and given a session for one test.
+class Loaded {
+ public:
+  explicit Loaded(const TinyParakeet& m) {
+    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
+    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_session_init(model_, nullptr, &session_), TRANSCRIBE_OK);
+  }
+  ~Loaded() {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+  }
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  transcribe_model* model() const { return model_; }
+  transcribe_session* session() const { return session_; }
+
+ private:
+  speech_test::TempDir dir_;
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
+};
+
+// Runs a tiny model with dumping on and returns its text.
+std::string run(const TinyParakeet& m) {
+  const Loaded l(m);
   const std::vector<float> audio = test_audio(1.2);
-  EXPECT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+  EXPECT_EQ(transcribe_run(l.session(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
             TRANSCRIBE_OK);
-  std::string text = transcribe_full_text(session);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
-  return text;
+  return transcribe_full_text(l.session());
 }
 
 TEST(ParakeetDecoderDump, FirstIterationAndCtcLogProbabilities) {
   const speech_test::TempDir* dir = fresh_dumps();
   if (dir == nullptr) GTEST_SKIP() << "tensor dumping was switched off earlier in this process";
   const speech_test::TempDir& dumps = *dir;
-  const speech_test::TempDir models;
 
   for (const char* head : {"tdt", "rnnt"}) {
     SCOPED_TRACE(head);
     TinyParakeet m;
     m.head = head;
     m.pred_layers = 2;
-    EXPECT_EQ(run(m, models), "there cat");  // dumping leaves every decision as it was
+    EXPECT_EQ(run(m), "there cat");  // dumping leaves every decision as it was
     const size_t extra = std::string(head) == "tdt" ? m.durations.size() : 0;
     const size_t width = static_cast<size_t>(m.vocab) + extra;  // tokens with the blank, then durations
     std::vector<ExpectedDump> table = {{"dec.embed.0", "decoder.embed", {m.pred_hidden}},
@@ -92,7 +106,7 @@ TEST(ParakeetDecoderDump, FirstIterationAndCtcLogProbabilities) {
 
   TinyParakeet ctc;
   ctc.head = "ctc";
-  EXPECT_EQ(run(ctc, models), "the");
+  EXPECT_EQ(run(ctc), "the");
   const Dumped all = read_dump(dumps, "dec.ctc.logprobs");
   ASSERT_EQ(all.shape.size(), 2u);
   const size_t frames = static_cast<size_t>(all.shape[0]);
@@ -106,22 +120,13 @@ TEST(ParakeetDecoderDump, FirstIterationAndCtcLogProbabilities) {
   EXPECT_EQ(first.values, std::vector<float>(all.values.begin(), all.values.begin() + classes));
 }
 
-// Streams the model's audio in one feed and finalizes; the final text.
-std::string stream(const TinyParakeet& m, const std::vector<float>& audio) {
-  const speech_test::TempDir models;
-  EXPECT_TRUE(write_gguf(m, models.file("m.gguf")));
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(models.file("m.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session* session = nullptr;
-  EXPECT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
-  EXPECT_EQ(transcribe_stream_begin(session, nullptr, nullptr), TRANSCRIBE_OK);
-  EXPECT_EQ(transcribe_stream_feed(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+// Streams the model's audio in one feed and finalizes.
+void stream(const TinyParakeet& m, const std::vector<float>& audio) {
+  const Loaded l(m);
+  EXPECT_EQ(transcribe_stream_begin(l.session(), nullptr, nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_stream_feed(l.session(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
             TRANSCRIBE_OK);
-  EXPECT_EQ(transcribe_stream_finalize(session, nullptr), TRANSCRIBE_OK);
-  std::string text = transcribe_full_text(session);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
-  return text;
+  EXPECT_EQ(transcribe_stream_finalize(l.session(), nullptr), TRANSCRIBE_OK);
 }
 
 TEST(ParakeetStreamDump, CacheAwareChunksWithTheirCachesInAndOut) {
@@ -190,19 +195,12 @@ TEST(ParakeetBatchDump, EveryLayerAndEachUtterancesEncoderOutputBeforeThePrompt)
   m.prompts = 3;
   m.prompt_locales = {"en", "de"};
   m.prompt_indices = {0, 2};
-  const speech_test::TempDir models;
-  ASSERT_TRUE(write_gguf(m, models.file("m.gguf")));
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(models.file("m.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
   // 0.64 s is 65 mel frames: 33, 17 and 9 frames after the three stages.
   const std::vector<float> first = test_audio(0.64, 1), second = test_audio(0.64, 2);
   const float* samples[2] = {first.data(), second.data()};
   const int32_t counts[2] = {static_cast<int32_t>(first.size()), static_cast<int32_t>(second.size())};
-  ASSERT_EQ(model->ops->run_batch(session, samples, counts, 2, nullptr), TRANSCRIBE_OK);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  const Loaded loaded(m);
+  ASSERT_EQ(loaded.model()->ops->run_batch(loaded.session(), samples, counts, 2, nullptr), TRANSCRIBE_OK);
 
   const int64_t T = 9;
   std::vector<ExpectedDump> table = {{"enc.pre_encode.out", "encoder.pre_encode", {2, T, m.d}}};
