@@ -10,6 +10,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/models/parakeet/encoder_graph.h"
@@ -91,7 +92,9 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& mode
                                                         kv_type_for_flash_setting(s.flash_attn),
                                                         model.backend_name.c_str(), nullptr, count, options);
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, model) || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "parakeet run_batch")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel, s.batch_mel.data(), 0, ggml_nbytes(g.mel));
   const int32_t d = static_cast<int32_t>(g.output->ne[0]);
   const int32_t t_enc = static_cast<int32_t>(g.output->ne[1]);

@@ -12,6 +12,7 @@
 #include "speech/core/conformer.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/teardown.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/parakeet/encoder_graph.h"
@@ -291,6 +292,7 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
+  if (!graph_fits_memory(s.sched, g.graph, "parakeet stream")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");
     return TRANSCRIBE_ERR_BACKEND;

@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
 #include "speech/models/parakeet/run.h"
@@ -107,7 +108,9 @@ transcribe_status window_step(ParakeetSession& s, const ParakeetModel& model, in
       s.graph_ctx, model.weights, hp, n_frames, kv_type_for_flash_setting(s.flash_attn),
       model.backend_name.c_str(), &ew, 1, EncoderGraphOptions{});
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, model) || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "parakeet buffered")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel, s.mel.data(), 0, ggml_nbytes(g.mel));
   upload_position_inputs(s, model, g);
   if (g.conv_pad_mask != nullptr) {
