@@ -7,7 +7,8 @@
 //   parakeet_bench [q8_0|f16] [threads] stream
 //
 // The stream form makes the same model cache-aware (chunked attention of 70 frames left and 13
-// right, causal convolution) and streams 10 s of audio in 160 ms pieces: encoder time per chunk.
+// right, causal convolution) and streams 10 s of audio in 160 ms pieces: encoder time per chunk
+// (the chunk's time less its decoding).
 //
 // One configuration per process, so that the peak resident memory is that run's. Prints
 // encoder time, decode time per token and per encoder frame, real-time factor, peak
@@ -98,6 +99,7 @@ int stream_main(transcribe_session* session, const std::string& quant, int threa
       return 1;
     }
     session->encode_us = 0;
+    session->decode_us = 0;
     for (size_t at = 0; at < audio.size(); at += kPiece) {
       const int32_t n = static_cast<int32_t>(std::min(kPiece, audio.size() - at));
       if (transcribe_stream_feed(session, audio.data() + at, n, nullptr) != TRANSCRIBE_OK) {
@@ -108,11 +110,43 @@ int stream_main(transcribe_session* session, const std::string& quant, int threa
     transcribe_stream_finalize(session, nullptr);
     const auto& ps = *static_cast<const transcribe::parakeet::ParakeetSession*>(session);
     chunks = ps.stream.caches.chunk_index;
-    if (i > 0 && chunks > 0) best_us = std::min(best_us, static_cast<double>(session->encode_us) / chunks);
+    // A chunk's time holds its decoding too; the random head's many tokens would drown the encoder.
+    const double encoder_us = static_cast<double>(session->encode_us - session->decode_us);
+    if (i > 0 && chunks > 0) best_us = std::min(best_us, encoder_us / chunks);
     transcribe_stream_reset(session);
   }
-  std::printf("quant=%s threads=%d stream chunks=%d encoder=%.2f ms/chunk peak_rss=%.0f MiB\n", quant.c_str(),
-              threads, chunks, best_us / 1000.0, peak_rss_mib());
+  // The FLOPs of a later chunk's graph, reading the position memo and projecting its own table.
+  const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(session->model);
+  const auto& caches = static_cast<const transcribe::parakeet::ParakeetSession*>(session)->stream.caches;
+  const int32_t T = 1 + pm.hparams.att_context_right;  // encoder frames of a later chunk
+  const int32_t P = pm.hparams.att_context_left + 2 * T - 1;
+  const int32_t heads = pm.hparams.n_heads;
+  ggml_init_params gp{256u << 20, nullptr, true};
+  ggml_context* gctx = ggml_init(gp);
+  double flops[2] = {0, 0};
+  for (int memo = 0; memo < 2; ++memo) {
+    transcribe::parakeet::StreamCacheIO io;
+    io.channel_in = caches.last_channel;
+    io.time_in = caches.last_time;
+    io.k_in = caches.last_k;
+    io.v_in = caches.last_v;
+    if (memo == 1) {
+      for (int l = 0; l < pm.hparams.n_layers; ++l)
+        io.pos_proj.push_back(ggml_new_tensor_3d(gctx, GGML_TYPE_F32, pm.hparams.d_model / heads, P, heads));
+      io.pos_proj_len = P;
+    }
+    const transcribe::parakeet::ParakeetEncoderGraph g =
+        transcribe::parakeet::build_parakeet_stream_encoder_graph(
+            gctx, pm.weights, pm.hparams, caches.window_frames, caches.drop, io,
+            transcribe::parakeet::kKvTypeAuto, pm.backend_name.c_str());
+    flops[memo] = g.graph != nullptr ? speech_bench::graph_flops(g.graph) : 0.0;
+  }
+  ggml_free(gctx);
+  std::printf(
+      "quant=%s threads=%d stream chunks=%d encoder=%.2f ms/chunk chunk_graph=%.2f GFLOP (%.2f projecting "
+      "its own "
+      "position table) peak_rss=%.0f MiB\n",
+      quant.c_str(), threads, chunks, best_us / 1000.0, flops[1] / 1e9, flops[0] / 1e9, peak_rss_mib());
   return 0;
 }
 
