@@ -85,12 +85,15 @@ parakeet_test::TinyParakeet cache_aware_geometry(int matrix_type) {
   return m;
 }
 
-// Streams the audio in 160 ms pieces: one warm-up stream, then the best of `runs` streams.
+// Streams the audio in 160 ms pieces: one warm-up stream, then `runs` timed streams. Each
+// later chunk's encoder time is taken alone; the median and the fastest of them are printed,
+// the fastest being the least disturbed by other work on the machine.
 int stream_main(transcribe_session* session, const std::string& quant, int threads, int runs) {
   const std::vector<float> audio = parakeet_test::test_audio(10.0, 21);
   constexpr size_t kPiece = 2560;
-  double best_us = 1e30;
-  int32_t chunks = 0;
+  const auto& ps = *static_cast<const transcribe::parakeet::ParakeetSession*>(session);
+  const auto& caches = ps.stream.caches;
+  std::vector<double> chunk_ms;
   for (int i = 0; i < runs + 1; ++i) {
     transcribe_stream_params sp;
     transcribe_stream_params_init(&sp);
@@ -98,26 +101,29 @@ int stream_main(transcribe_session* session, const std::string& quant, int threa
       std::fprintf(stderr, "parakeet bench: stream_begin failed\n");
       return 1;
     }
-    session->encode_us = 0;
-    session->decode_us = 0;
     for (size_t at = 0; at < audio.size(); at += kPiece) {
       const int32_t n = static_cast<int32_t>(std::min(kPiece, audio.size() - at));
+      const int32_t chunks = caches.chunk_index;
+      // A chunk's time holds its decoding too; the random head's many tokens would drown the encoder.
+      const int64_t before = session->encode_us - session->decode_us;
       if (transcribe_stream_feed(session, audio.data() + at, n, nullptr) != TRANSCRIBE_OK) {
         std::fprintf(stderr, "parakeet bench: stream_feed failed\n");
         return 1;
       }
+      // The first chunk is shorter and fills the position memo: only later ones count.
+      if (i > 0 && chunks >= 1 && caches.chunk_index == chunks + 1)
+        chunk_ms.push_back(static_cast<double>(session->encode_us - session->decode_us - before) / 1000.0);
     }
     transcribe_stream_finalize(session, nullptr);
-    const auto& ps = *static_cast<const transcribe::parakeet::ParakeetSession*>(session);
-    chunks = ps.stream.caches.chunk_index;
-    // A chunk's time holds its decoding too; the random head's many tokens would drown the encoder.
-    const double encoder_us = static_cast<double>(session->encode_us - session->decode_us);
-    if (i > 0 && chunks > 0) best_us = std::min(best_us, encoder_us / chunks);
     transcribe_stream_reset(session);
   }
+  if (chunk_ms.empty()) {
+    std::fprintf(stderr, "parakeet bench: no chunk was timed\n");
+    return 1;
+  }
+  std::sort(chunk_ms.begin(), chunk_ms.end());
   // The FLOPs of a later chunk's graph, reading the position memo and projecting its own table.
   const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(session->model);
-  const auto& caches = static_cast<const transcribe::parakeet::ParakeetSession*>(session)->stream.caches;
   const int32_t T = 1 + pm.hparams.att_context_right;  // encoder frames of a later chunk
   const int32_t P = pm.hparams.att_context_left + 2 * T - 1;
   const int32_t heads = pm.hparams.n_heads;
@@ -143,10 +149,11 @@ int stream_main(transcribe_session* session, const std::string& quant, int threa
   }
   ggml_free(gctx);
   std::printf(
-      "quant=%s threads=%d stream chunks=%d encoder=%.2f ms/chunk chunk_graph=%.2f GFLOP (%.2f projecting "
-      "its own "
-      "position table) peak_rss=%.0f MiB\n",
-      quant.c_str(), threads, chunks, best_us / 1000.0, flops[1] / 1e9, flops[0] / 1e9, peak_rss_mib());
+      "quant=%s threads=%d stream chunks=%zu encoder per chunk: median=%.2f ms fastest=%.2f ms "
+      "chunk_graph=%.2f "
+      "GFLOP (%.2f projecting its own position table) peak_rss=%.0f MiB\n",
+      quant.c_str(), threads, chunk_ms.size(), chunk_ms[chunk_ms.size() / 2], chunk_ms.front(),
+      flops[1] / 1e9, flops[0] / 1e9, peak_rss_mib());
   return 0;
 }
 
