@@ -31,6 +31,7 @@
 #include "src/settings/settings_store.h"
 #include "src/transcription_coordinator/transcription_coordinator.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
+#include "tests/speech/models/parakeet/stream_models.h"
 
 namespace fs = std::filesystem;
 using namespace parlen;
@@ -92,18 +93,7 @@ bool build(App& a, bool streaming) {
   fs::create_directories(a.root / "data" / "models");
   const fs::path model = a.root / "data" / "models" / "bench-model.gguf";
   if (streaming) {
-    parakeet_test::TinyParakeet m;
-    m.head = "rnnt";
-    m.style = "chunked_limited";
-    m.att_left = 4;
-    m.att_right = 1;
-    m.context_choices = {4, 1, 4, 0};
-    m.conv_left = 2;
-    m.conv_right = 0;
-    m.sampling_frames_first = 1;
-    m.normalize = "none";
-    m.random_head = true;
-    if (!parakeet_test::write_gguf(m, model.string())) return false;
+    if (!parakeet_test::write_gguf(parakeet_test::cache_aware_model(), model.string())) return false;
   } else {
     std::ofstream(model) << "instant";
   }

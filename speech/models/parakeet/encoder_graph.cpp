@@ -197,6 +197,11 @@ ParakeetEncoderGraph build_parakeet_encoder_graph(ggml_context* ctx, const Parak
     x = conformer_block(ctx, x, g.pos_emb, w.layers[l].block, cfg, l == 0 ? &tap : nullptr);
     if (x == nullptr) return ParakeetEncoderGraph{};
     g.layer_outputs.push_back(x);
+    if (l > 0 && debug_dump_enabled()) {
+      // Every layer's output survives the computation, so that runs can be compared layer by layer.
+      ggml_format_name(x, "enc.block.%d.out", l);
+      debug_keep_tensor(x);
+    }
     if (l == n_layers / 2) {
       g.mid_out = x;
       debug_keep_tensor(x);
@@ -259,6 +264,39 @@ void build_window_mask(std::vector<float>& out, int32_t T, int32_t left, int32_t
     const int32_t hi = std::min(s + chunk - 1 + right, T - 1);
     float* row = out.data() + static_cast<size_t>(i) * T;
     for (int32_t t = std::max(s - left, 0); t <= hi && t < valid; ++t) row[t] = 0.0f;
+  }
+}
+
+namespace {
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+  if (t != nullptr) dump_tensor(name, t, stage);
+}
+
+}  // namespace
+
+void dump_encoder(const ParakeetEncoderGraph& g, int n_layers) {
+  static const char* const kTaps[5][2] = {{"enc.block.0.ff1", "encoder.block0.ff1"},
+                                          {"enc.block.0.attn", "encoder.block0.attn"},
+                                          {"enc.block.0.conv", "encoder.block0.conv"},
+                                          {"enc.block.0.ff2", "encoder.block0.ff2"},
+                                          {"enc.block.0.out", "encoder.block0.out"}};
+  dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+  for (int i = 0; i < 5; ++i) dump_if(kTaps[i][0], g.block0_taps[i], kTaps[i][1]);
+  char name[64];
+  std::snprintf(name, sizeof name, "enc.block.%d.out", n_layers / 2);
+  dump_if(name, g.mid_out, "encoder.block.mid.out");
+  std::snprintf(name, sizeof name, "enc.block.%d.out", n_layers - 1);
+  dump_if(name, g.last_out, "encoder.block.last.out");
+  dump_if("enc.final", g.enc_final, "encoder.final");
+  dump_if("enc.prompted", g.prompt_out, "encoder.prompted");
+}
+
+void dump_encoder_layers(const ParakeetEncoderGraph& g) {
+  char name[64];
+  for (size_t l = 0; l < g.layer_outputs.size(); ++l) {
+    std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
+    dump_if(name, g.layer_outputs[l], "encoder.block.bisect");
   }
 }
 

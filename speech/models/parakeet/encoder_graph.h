@@ -73,6 +73,10 @@ struct StreamCacheIO {
   std::vector<ggml_tensor*> channel_out;
   std::vector<ggml_tensor*> k_out;
   std::vector<ggml_tensor*> v_out;
+  // Per-layer position projections [head_dim, P, n_heads] made for a table of `pos_proj_len`
+  // rows; a graph whose table has that length reads them instead of projecting again.
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t pos_proj_len = -1;
 };
 
 ParakeetEncoderGraph build_parakeet_encoder_graph(ggml_context* ctx, const ParakeetWeights& w,
@@ -83,7 +87,8 @@ ParakeetEncoderGraph build_parakeet_encoder_graph(ggml_context* ctx, const Parak
 
 // One chunk of cache-aware streaming: `n_mel_chunk_frames` frames (pre-encode cache
 // included), `drop_extra` leading encoder frames dropped, the layers reading and writing
-// the caches. The chunk mask input is [T_cache + T, T], the position table [D, T_cache + 2T - 1].
+// the caches. The chunk mask input is [T_cache + T, T], the position table [D, T_cache + 2T - 1]
+// (absent when the caches' position projections were made for that length).
 ParakeetEncoderGraph build_parakeet_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w,
                                                          const ParakeetHparams& hp,
                                                          int32_t n_mel_chunk_frames, int32_t drop_extra,
@@ -94,6 +99,12 @@ ParakeetEncoderGraph build_parakeet_stream_encoder_graph(ggml_context* ctx, cons
 ggml_tensor* apply_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
                                    const std::vector<SpeakerKernel>& kernels, bool apply,
                                    ggml_tensor* spk_mask, ggml_tensor* bg_mask);
+
+// After computing a graph built with dumping on: the pre-encode output, the taps of layer 0,
+// the middle and last layers, "enc.final" and the prompted output; and every layer's output
+// (group "encoder.block.bisect"). Nothing when dumping is off.
+void dump_encoder(const ParakeetEncoderGraph& g, int n_layers);
+void dump_encoder_layers(const ParakeetEncoderGraph& g);
 
 // Host contents of the inputs, row-major in ggml order (innermost first).
 // Row j holds position center - j: sines and cosines interleaved.

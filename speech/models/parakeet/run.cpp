@@ -26,27 +26,6 @@ bool abort_requested(ParakeetSession& s) {
   return false;
 }
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) dump_tensor(name, t, stage);
-}
-
-void dump_encoder(const ParakeetEncoderGraph& g, int n_layers) {
-  static const char* const kTaps[5][2] = {{"enc.block.0.ff1", "encoder.block0.ff1"},
-                                          {"enc.block.0.attn", "encoder.block0.attn"},
-                                          {"enc.block.0.conv", "encoder.block0.conv"},
-                                          {"enc.block.0.ff2", "encoder.block0.ff2"},
-                                          {"enc.block.0.out", "encoder.block0.out"}};
-  dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-  for (int i = 0; i < 5; ++i) dump_if(kTaps[i][0], g.block0_taps[i], kTaps[i][1]);
-  char name[64];
-  std::snprintf(name, sizeof name, "enc.block.%d.out", n_layers / 2);
-  dump_if(name, g.mid_out, "encoder.block.mid.out");
-  std::snprintf(name, sizeof name, "enc.block.%d.out", n_layers - 1);
-  dump_if(name, g.last_out, "encoder.block.last.out");
-  dump_if("enc.final", g.enc_final, "encoder.final");
-  dump_if("enc.prompted", g.prompt_out, "encoder.prompted");
-}
-
 }  // namespace
 
 void upload_position_inputs(ParakeetSession& session, const ParakeetModel& model,

@@ -3,12 +3,14 @@
 // then each utterance decoded on its own into the session's batch results.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/models/parakeet/encoder_graph.h"
@@ -90,7 +92,9 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& mode
                                                         kv_type_for_flash_setting(s.flash_attn),
                                                         model.backend_name.c_str(), nullptr, count, options);
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, model) || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "parakeet run_batch")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel, s.batch_mel.data(), 0, ggml_nbytes(g.mel));
   const int32_t d = static_cast<int32_t>(g.output->ne[0]);
   const int32_t t_enc = static_cast<int32_t>(g.output->ne[1]);
@@ -138,8 +142,25 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& mode
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const int64_t encode_us = ggml_time_us() - start;
+  const bool dumping = debug_dump_enabled();
+  if (dumping) {
+    dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    dump_encoder_layers(g);
+  }
   std::vector<float> enc(static_cast<size_t>(count) * t_enc * d);
   ggml_backend_tensor_get(g.output, enc.data(), 0, enc.size() * sizeof(float));
+  if (dumping && hp.has_prompts()) {
+    // The decoder's own dumps show the prompted output; these are the encoder's, before the prompt.
+    std::vector<float> plain(enc.size());
+    ggml_backend_tensor_get(g.enc_final, plain.data(), 0, plain.size() * sizeof(float));
+    char name[48];
+    for (int32_t i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, "dec.enc_out.b%d", i);
+      const int64_t shape[2] = {enc_len[i], d};
+      dump_host_f32(name, plain.data() + static_cast<size_t>(i) * d * t_enc,
+                    static_cast<int64_t>(enc_len[i]) * d, shape, 2, "decoder.enc_out");
+    }
+  }
   const char* dump_name = hp.has_prompts() ? "dec.enc_out_prompted" : nullptr;
   return run_batch_collect(&s, count, enc.data(), static_cast<size_t>(d) * t_enc, encode_us, frontend_us,
                            [&](int index, const float* data) {

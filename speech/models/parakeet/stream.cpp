@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "speech/core/conformer.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/core/teardown.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/parakeet/encoder_graph.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr size_t kStreamCtxBytes = 16u * 1024 * 1024;
 constexpr float kNegLog10000 = -9.2103405f;
+constexpr size_t kPosProjCtxBytes = 4u * 1024 * 1024;
+constexpr int kPosProjGraphNodes = 512;
 
 bool abort_requested(ParakeetSession& s) {
   if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
@@ -166,6 +170,89 @@ void fill_stream_mask(std::vector<float>& out, int32_t t_cache, int32_t n_new, i
   }
 }
 
+void free_pos_proj(ParakeetStreamCaches& c) {
+  safe_backend_buffer_free(c.pos_proj_buffer);
+  c.pos_proj_buffer = nullptr;
+  if (c.pos_proj_ctx != nullptr) ggml_free(c.pos_proj_ctx);
+  c.pos_proj_ctx = nullptr;
+  c.pos_proj.clear();
+  c.pos_proj_len = -1;
+}
+
+// Projects the session's host position table of P rows through every layer's position
+// weight into the caches' memo; the graphs of later chunks of the same length read it.
+transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, int32_t P) {
+  const ParakeetHparams& hp = model.hparams;
+  ParakeetStreamCaches& c = s.stream.caches;
+  const size_t need = static_cast<size_t>(hp.d_model) * static_cast<size_t>(P);
+  if (s.pos_table.size() < need) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: pos_proj cache fill without pos_buf (%zu < %d*%d)",
+               s.pos_table.size(), hp.d_model, P);
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  free_pos_proj(c);
+  const int n_layers = static_cast<int>(model.weights.layers.size());
+  const int64_t heads = hp.n_heads;
+  const int64_t head_dim = hp.d_model / heads;
+  ggml_init_params memo_params{ggml_tensor_overhead() * (static_cast<size_t>(n_layers) + 2), nullptr, true};
+  c.pos_proj_ctx = ggml_init(memo_params);
+  if (c.pos_proj_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  char name[64];
+  for (int l = 0; l < n_layers; ++l) {
+    ggml_tensor* t = ggml_new_tensor_3d(c.pos_proj_ctx, GGML_TYPE_F32, head_dim, P, heads);
+    if (t == nullptr) {
+      free_pos_proj(c);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    std::snprintf(name, sizeof name, "stream.pos_proj.%d", l);
+    ggml_set_name(t, name);
+    c.pos_proj.push_back(t);
+  }
+  c.pos_proj_buffer = ggml_backend_alloc_ctx_tensors(c.pos_proj_ctx, model.selection.primary);
+  if (c.pos_proj_buffer == nullptr) {
+    free_pos_proj(c);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+
+  ggml_init_params graph_params{kPosProjCtxBytes, nullptr, true};
+  ggml_context* ctx = ggml_init(graph_params);
+  if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPosProjGraphNodes, false);
+  ggml_tensor* table = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, P);
+  ggml_set_name(table, "pos_proj.pos_emb.in");
+  ggml_set_input(table);
+  for (int l = 0; l < n_layers; ++l) {
+    ggml_tensor* proj = ggml_mul_mat(ctx, model.weights.layers[static_cast<size_t>(l)].block.pos_w, table);
+    proj = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, proj, head_dim, heads, P), 0, 2, 1, 3));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, proj, c.pos_proj[static_cast<size_t>(l)]));
+  }
+  transcribe_status st = TRANSCRIBE_ERR_BACKEND;
+  if (allocate_graph(s, graph)) {
+    ggml_backend_tensor_set(table, s.pos_table.data(), 0, ggml_nbytes(table));
+    if (compute_graph(s, graph) == GGML_STATUS_SUCCESS) {
+      c.pos_proj_len = P;
+      st = TRANSCRIBE_OK;
+    }
+  }
+  ggml_free(ctx);
+  return st;
+}
+
+// The layers whose caches a chunk dumps: the first, the middle and the last, each once.
+std::vector<int> dumped_cache_layers(int n_layers) {
+  std::vector<int> layers = {0, n_layers / 2, n_layers - 1};
+  layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+  return layers;
+}
+
+void dump_chunk_tensor(const char* pattern, int32_t chunk, int layer, const ggml_tensor* t,
+                       const char* stage) {
+  if (t == nullptr || t->buffer == nullptr) return;
+  char name[96];
+  std::snprintf(name, sizeof name, pattern, chunk, layer);
+  dump_tensor(name, t, stage);
+}
+
 }  // namespace
 
 transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, const std::vector<float>& window,
@@ -177,11 +264,26 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  const bool dumping = debug_dump_enabled();
+  char name[96];
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", c.chunk_index);
+    const int64_t shape[2] = {hp.num_mels, W};
+    dump_host_f32(name, window.data(), static_cast<int64_t>(window.size()), shape, 2, "streaming.mel_in");
+    for (int l : dumped_cache_layers(hp.n_layers)) {
+      dump_chunk_tensor("stream.chunk.%d.cache_lc_in_%d", c.chunk_index, l, c.last_channel[l],
+                        "streaming.cache_in");
+      dump_chunk_tensor("stream.chunk.%d.cache_lt_in_%d", c.chunk_index, l, c.last_time[l],
+                        "streaming.cache_in");
+    }
+  }
   StreamCacheIO io;
   io.channel_in = c.last_channel;
   io.time_in = c.last_time;
   io.k_in = c.last_k;
   io.v_in = c.last_v;
+  io.pos_proj = c.pos_proj;
+  io.pos_proj_len = c.pos_proj_len;
   ParakeetEncoderGraph g = build_parakeet_stream_encoder_graph(
       s.graph_ctx, model.weights, hp, W, drop, io, kv_type_for_flash_setting(s.flash_attn),
       model.backend_name.c_str(), spk_mask != nullptr);
@@ -190,6 +292,7 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
+  if (!graph_fits_memory(s.sched, g.graph, "parakeet stream")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -206,8 +309,10 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
   }
   const int32_t t_cache = static_cast<int32_t>(c.last_channel[0]->ne[1]);
   const int32_t n_new = static_cast<int32_t>(g.chunk_mask->ne[1]);
-  fill_stream_positions(s.pos_table, hp.d_model, static_cast<int32_t>(g.pos_emb->ne[1]), t_cache + n_new);
-  ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
+  if (g.pos_emb != nullptr) {
+    fill_stream_positions(s.pos_table, hp.d_model, static_cast<int32_t>(g.pos_emb->ne[1]), t_cache + n_new);
+    ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
+  }
   fill_stream_mask(s.mask, t_cache, n_new, c.cache_valid_frames, c.left, c.right);
   ggml_backend_tensor_set(g.chunk_mask, s.mask.data(), 0, ggml_nbytes(g.chunk_mask));
   if (g.prompt_one_hot != nullptr) {
@@ -234,6 +339,19 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
   }
   s.enc_host.resize(static_cast<size_t>(n_new) * hp.d_model);
   ggml_backend_tensor_get(g.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", c.chunk_index);
+    const int64_t shape[2] = {n_new, hp.d_model};
+    const bool one_frame = n_new == 1;
+    dump_host_f32(name, s.enc_host.data(), static_cast<int64_t>(s.enc_host.size()),
+                  one_frame ? shape + 1 : shape, one_frame ? 1 : 2, "streaming.enc_out");
+    for (int l : dumped_cache_layers(hp.n_layers)) {
+      dump_chunk_tensor("stream.chunk.%d.cache_lc_out_%d", c.chunk_index, l, io.channel_out[l],
+                        "streaming.cache_out");
+      dump_chunk_tensor("stream.chunk.%d.cache_lt_out_%d", c.chunk_index, l, io.time_out[l],
+                        "streaming.cache_out");
+    }
+  }
 
   for (int l = 0; l < hp.n_layers; ++l) {
     const bool kv = io.k_out[l] != nullptr;
@@ -253,6 +371,20 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
     }
   }
   c.cache_valid_frames = std::min(c.cache_valid_frames + n_new, t_cache);
+  if (g.pos_emb != nullptr && g.pos_emb->ne[1] != c.pos_proj_len) {
+    // The computed graph's tensors are read out above: the fill may reuse the scheduler.
+    const transcribe_status fill = fill_pos_proj(s, model, static_cast<int32_t>(g.pos_emb->ne[1]));
+    if (fill != TRANSCRIBE_OK)
+      log_printf(TRANSCRIBE_LOG_ERROR,
+                 "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                 transcribe_status_string(fill));
+  }
+  if (dumping) {
+    std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", c.chunk_index);
+    const float valid = static_cast<float>(c.cache_valid_frames);
+    const int64_t shape[1] = {1};
+    dump_host_f32(name, &valid, 1, shape, 1, "streaming.channel_len");
+  }
   c.chunk_index += 1;
   const int64_t start = ggml_time_us();
   const transcribe_status st = decode_rnnt_stream(
@@ -365,6 +497,7 @@ transcribe_status cache_aware_finalize(ParakeetSession& s, const ParakeetModel& 
 }  // namespace
 
 ParakeetStreamCaches::~ParakeetStreamCaches() {
+  free_pos_proj(*this);
   safe_backend_buffer_free(buffer);
   if (ctx != nullptr) ggml_free(ctx);
 }
@@ -389,6 +522,10 @@ void ParakeetStreamCaches::swap(ParakeetStreamCaches& o) noexcept {
   std::swap(drop, o.drop);
   std::swap(first_chunk, o.first_chunk);
   std::swap(chunk_index, o.chunk_index);
+  std::swap(pos_proj_ctx, o.pos_proj_ctx);
+  std::swap(pos_proj_buffer, o.pos_proj_buffer);
+  pos_proj.swap(o.pos_proj);
+  std::swap(pos_proj_len, o.pos_proj_len);
   std::swap(initialised, o.initialised);
 }
 

@@ -41,6 +41,12 @@ struct ParakeetStreamCaches {
   int32_t first_drop = 0, drop = 0;
   bool first_chunk = true;
   int32_t chunk_index = 0;
+  // Each layer's projection of the position table for one table length, so that chunks of
+  // the same length skip it; refilled when the length changes.
+  ggml_context* pos_proj_ctx = nullptr;
+  ggml_backend_buffer* pos_proj_buffer = nullptr;
+  std::vector<ggml_tensor*> pos_proj;  // "stream.pos_proj.%d" [head_dim, P, n_heads]
+  int32_t pos_proj_len = -1;           // P, or -1 when empty
   bool initialised = false;
 };
 

@@ -2,11 +2,14 @@
 // context, chunk and right context, each encoded whole under a window mask; only the
 // chunk's frames are decoded, the RNN-T decoder carrying on across windows.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/memory_bound.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
 #include "speech/models/parakeet/run.h"
@@ -35,6 +38,18 @@ int32_t menu_max(const std::vector<int32_t>& menu) {
 bool in_menu(const std::vector<int32_t>& menu, int32_t v) {
   return std::find(menu.begin(), menu.end(), v) != menu.end();
 }
+
+// The dump names of one window carry its index; the scope ends with the window, failed or not.
+struct WindowDumpScope {
+  explicit WindowDumpScope(int32_t index) {
+    char scope[48];
+    std::snprintf(scope, sizeof scope, "stream.chunk.%d.", index);
+    debug_push_scope(scope);
+  }
+  ~WindowDumpScope() { debug_pop_scope(); }
+  WindowDumpScope(const WindowDumpScope&) = delete;
+  WindowDumpScope& operator=(const WindowDumpScope&) = delete;
+};
 
 int32_t samples_per_frame(const ParakeetHparams& hp) {
   return hp.subsampling_factor * hp.hop_length;
@@ -67,6 +82,12 @@ transcribe_status window_step(ParakeetSession& s, const ParakeetModel& model, in
     const int64_t src = start + i;
     if (src >= 0 && src < have) window[static_cast<size_t>(i)] = s.stream.samples[static_cast<size_t>(src)];
   }
+  const WindowDumpScope scope(b.chunk_index);
+  const bool dumping = debug_dump_enabled();
+  if (dumping && n > 0) {
+    const int64_t shape[1] = {n};
+    dump_host_f32("audio_in", window.data(), n, shape, 1, "buffered_streaming.audio_in");
+  }
 
   int64_t clock = ggml_time_us();
   int n_mels = 0, n_frames = 0;
@@ -87,7 +108,9 @@ transcribe_status window_step(ParakeetSession& s, const ParakeetModel& model, in
       s.graph_ctx, model.weights, hp, n_frames, kv_type_for_flash_setting(s.flash_attn),
       model.backend_name.c_str(), &ew, 1, EncoderGraphOptions{});
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, model) || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!graph_fits_memory(s.sched, g.graph, "parakeet buffered")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel, s.mel.data(), 0, ggml_nbytes(g.mel));
   upload_position_inputs(s, model, g);
   if (g.conv_pad_mask != nullptr) {
@@ -121,6 +144,11 @@ transcribe_status window_step(ParakeetSession& s, const ParakeetModel& model, in
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet buffered: encoder produced %d frames", E);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (dumping) {
+    dump_tensor("enc.mel.in", g.mel, "encoder.mel");
+    dump_encoder(g, hp.n_layers);
+    dump_encoder_layers(g);
+  }
   s.enc_host.resize(static_cast<size_t>(E) * D);
   ggml_backend_tensor_get(g.output, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
 
@@ -130,6 +158,11 @@ transcribe_status window_step(ParakeetSession& s, const ParakeetModel& model, in
     const int32_t step = static_cast<int32_t>(b.last_step / m);
     const int32_t count = (final || rest < step) ? rest : step;
     if (count > 0) {
+      if (dumping) {
+        const int64_t shape[2] = {rest, D};
+        dump_host_f32("enc_out", s.enc_host.data() + static_cast<size_t>(skip) * D,
+                      static_cast<int64_t>(rest) * D, shape, 2, "buffered_streaming.enc_out");
+      }
       clock = ggml_time_us();
       st = decode_rnnt_stream(model.decoder, s.enc_host.data() + static_cast<size_t>(skip) * D, count, D,
                               s.stream.decoder, s.stream.last_token, s.stream.frame_offset, s.n_threads,

@@ -115,7 +115,10 @@ ParakeetEncoderGraph build_parakeet_stream_encoder_graph(ggml_context* ctx, cons
   bool kv_form = !debug_dump_enabled() && caches.k_in.size() == n_layers && caches.v_in.size() == n_layers;
   for (size_t l = 0; kv_form && l < n_layers; ++l)
     kv_form = caches.k_in[l] != nullptr && caches.v_in[l] != nullptr;
-  g.pos_emb = named_input(ctx, D, t_cache + 2 * T - 1, "stream.pos_emb.in");
+  const int64_t pos_len = t_cache + 2 * T - 1;
+  bool memo = caches.pos_proj_len == pos_len && caches.pos_proj.size() == n_layers;
+  for (size_t l = 0; memo && l < n_layers; ++l) memo = caches.pos_proj[l] != nullptr;
+  if (!memo) g.pos_emb = named_input(ctx, D, pos_len, "stream.pos_emb.in");
   g.chunk_mask = named_input(ctx, T + t_cache, T, "stream.attn.chunked_mask.in");
   g.chunk_mask_used = true;
   g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
@@ -155,6 +158,7 @@ ParakeetEncoderGraph build_parakeet_stream_encoder_graph(ggml_context* ctx, cons
     lc.time_cache_in = ggml_reshape_3d(ctx, time_in, time_in->ne[0], time_in->ne[1], 1);
     lc.time_cache_out = caches.time_out[l];
     lc.channel_cache_in = caches.channel_in[l];
+    if (memo) lc.pos_proj = caches.pos_proj[l];
     if (kv_form) {
       caches.k_out[l] = named_output(ctx, D, t_cache, "stream.cache_k_out.%d", layer);
       caches.v_out[l] = named_output(ctx, D, t_cache, "stream.cache_v_out.%d", layer);

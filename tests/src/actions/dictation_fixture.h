@@ -29,6 +29,7 @@
 #include "src/transcription_coordinator/transcription_coordinator.h"
 #include "tests/speech/models/moonshine/moonshine_fixture.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
+#include "tests/speech/models/parakeet/stream_models.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/src/managers/history/log_capture.h"
 
@@ -109,16 +110,8 @@ class DictationFixture : public ::testing::Test {
     fs::create_directories(root_ / "data" / "models");
     fs::create_directories(root_ / "res" / "resources");
     if (kind == EngineKind::StreamingParakeet) {
-      parakeet_test::TinyParakeet m;
-      m.head = "rnnt";
-      m.style = "chunked_limited";
-      m.att_left = 4;
-      m.att_right = 1;
-      m.context_choices = {4, 1, 4, 0};
-      m.conv_left = 2;
-      m.conv_right = 0;
-      m.sampling_frames_first = 1;
-      m.normalize = "none";
+      parakeet_test::TinyParakeet m = parakeet_test::cache_aware_model();
+      m.random_head = false;  // the designed chain of tokens, whatever the audio
       ASSERT_TRUE(parakeet_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
     } else if (kind == EngineKind::CappedMoonshine || kind == EngineKind::DesignedMoonshine) {
       moonshine_test::TinyMoonshine m;

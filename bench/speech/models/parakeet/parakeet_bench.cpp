@@ -4,12 +4,18 @@
 // random weights, transcribing 30 s of audio on the CPU.
 //
 //   parakeet_bench [q8_0|f16] [threads]     (PARAKEET_BENCH_RUNS timed runs, default 2)
+//   parakeet_bench [q8_0|f16] [threads] stream
+//
+// The stream form makes the same model cache-aware (chunked attention of 70 frames left and 13
+// right, causal convolution) and streams 10 s of audio in 160 ms pieces: encoder time per chunk
+// (the chunk's time less its decoding).
 //
 // One configuration per process, so that the peak resident memory is that run's. Prints
 // encoder time, decode time per token and per encoder frame, real-time factor, peak
 // memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak measured here.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
+#include "speech/models/parakeet/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 
@@ -63,11 +70,99 @@ parakeet_test::TinyParakeet unified_geometry(int matrix_type) {
   return m;
 }
 
+parakeet_test::TinyParakeet cache_aware_geometry(int matrix_type) {
+  parakeet_test::TinyParakeet m = unified_geometry(matrix_type);
+  m.style = "chunked_limited";
+  m.chunk_left.clear();
+  m.chunk_chunk.clear();
+  m.chunk_right.clear();
+  m.att_left = 70;
+  m.att_right = 13;
+  m.context_choices = {70, 13, 70, 6, 70, 1, 70, 0};
+  m.conv_left = 8;
+  m.conv_right = 0;
+  m.sampling_frames_first = 1;
+  return m;
+}
+
+// Streams the audio in 160 ms pieces: one warm-up stream, then `runs` timed streams. Each
+// later chunk's encoder time is taken alone; the median and the fastest of them are printed,
+// the fastest being the least disturbed by other work on the machine.
+int stream_main(transcribe_session* session, const std::string& quant, int threads, int runs) {
+  const std::vector<float> audio = parakeet_test::test_audio(10.0, 21);
+  constexpr size_t kPiece = 2560;
+  const auto& ps = *static_cast<const transcribe::parakeet::ParakeetSession*>(session);
+  const auto& caches = ps.stream.caches;
+  std::vector<double> chunk_ms;
+  for (int i = 0; i < runs + 1; ++i) {
+    transcribe_stream_params sp;
+    transcribe_stream_params_init(&sp);
+    if (transcribe_stream_begin(session, nullptr, &sp) != TRANSCRIBE_OK) {
+      std::fprintf(stderr, "parakeet bench: stream_begin failed\n");
+      return 1;
+    }
+    for (size_t at = 0; at < audio.size(); at += kPiece) {
+      const int32_t n = static_cast<int32_t>(std::min(kPiece, audio.size() - at));
+      const int32_t chunks = caches.chunk_index;
+      // A chunk's time holds its decoding too; the random head's many tokens would drown the encoder.
+      const int64_t before = session->encode_us - session->decode_us;
+      if (transcribe_stream_feed(session, audio.data() + at, n, nullptr) != TRANSCRIBE_OK) {
+        std::fprintf(stderr, "parakeet bench: stream_feed failed\n");
+        return 1;
+      }
+      // The first chunk is shorter and fills the position memo: only later ones count.
+      if (i > 0 && chunks >= 1 && caches.chunk_index == chunks + 1)
+        chunk_ms.push_back(static_cast<double>(session->encode_us - session->decode_us - before) / 1000.0);
+    }
+    transcribe_stream_finalize(session, nullptr);
+    transcribe_stream_reset(session);
+  }
+  if (chunk_ms.empty()) {
+    std::fprintf(stderr, "parakeet bench: no chunk was timed\n");
+    return 1;
+  }
+  std::sort(chunk_ms.begin(), chunk_ms.end());
+  // The FLOPs of a later chunk's graph, reading the position memo and projecting its own table.
+  const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(session->model);
+  const int32_t T = 1 + pm.hparams.att_context_right;  // encoder frames of a later chunk
+  const int32_t P = pm.hparams.att_context_left + 2 * T - 1;
+  const int32_t heads = pm.hparams.n_heads;
+  ggml_init_params gp{256u << 20, nullptr, true};
+  ggml_context* gctx = ggml_init(gp);
+  double flops[2] = {0, 0};
+  for (int memo = 0; memo < 2; ++memo) {
+    transcribe::parakeet::StreamCacheIO io;
+    io.channel_in = caches.last_channel;
+    io.time_in = caches.last_time;
+    io.k_in = caches.last_k;
+    io.v_in = caches.last_v;
+    if (memo == 1) {
+      for (int l = 0; l < pm.hparams.n_layers; ++l)
+        io.pos_proj.push_back(ggml_new_tensor_3d(gctx, GGML_TYPE_F32, pm.hparams.d_model / heads, P, heads));
+      io.pos_proj_len = P;
+    }
+    const transcribe::parakeet::ParakeetEncoderGraph g =
+        transcribe::parakeet::build_parakeet_stream_encoder_graph(
+            gctx, pm.weights, pm.hparams, caches.window_frames, caches.drop, io,
+            transcribe::parakeet::kKvTypeAuto, pm.backend_name.c_str());
+    flops[memo] = g.graph != nullptr ? speech_bench::graph_flops(g.graph) : 0.0;
+  }
+  ggml_free(gctx);
+  std::printf(
+      "quant=%s threads=%d stream chunks=%zu encoder per chunk: median=%.2f ms fastest=%.2f ms "
+      "chunk_graph=%.2f "
+      "GFLOP (%.2f projecting its own position table) peak_rss=%.0f MiB\n",
+      quant.c_str(), threads, chunk_ms.size(), chunk_ms[chunk_ms.size() / 2], chunk_ms.front(),
+      flops[1] / 1e9, flops[0] / 1e9, peak_rss_mib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string quant = argc > 1 ? argv[1] : "q8_0";
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  const bool streaming = argc > 3 && std::strcmp(argv[3], "stream") == 0;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
   transcribe_log_set(
       [](int32_t level, const char* text, void*) {
@@ -77,7 +172,7 @@ int main(int argc, char** argv) {
 
   speech_test::TempDir dir;
   const std::string path = dir.file("parakeet-unified-shaped.gguf");
-  if (!parakeet_test::write_gguf(unified_geometry(type), path)) {
+  if (!parakeet_test::write_gguf(streaming ? cache_aware_geometry(type) : unified_geometry(type), path)) {
     std::fprintf(stderr, "parakeet bench: cannot write %s\n", path.c_str());
     return 1;
   }
@@ -94,11 +189,16 @@ int main(int argc, char** argv) {
   sp.n_threads = threads;
   transcribe_session* session = nullptr;
   transcribe_session_init(model, &sp, &session);
-  const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
-
   // One warm-up run, then the best of the timed ones (PARAKEET_BENCH_RUNS, default 2).
   const char* runs_env = std::getenv("PARAKEET_BENCH_RUNS");
   const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 2;
+  if (streaming) {
+    const int rc = stream_main(session, quant, threads, runs);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    return rc;
+  }
+  const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
   double best_total = 1e30;
   int64_t encode_us = 0, decode_us = 0;
   int32_t tokens = 0;

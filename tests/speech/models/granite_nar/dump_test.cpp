@@ -2,15 +2,13 @@
 // checked against the double-precision reference over the features the run dumped.
 // Dumping is switched on once per process, so this binary sets TRANSCRIBE_DUMP_DIR first.
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "speech/core/debug_dump.h"
+#include "tests/speech/kit/dump_files.h"
 #include "tests/speech/models/granite_nar/loaded.h"
 #include "tests/speech/models/granite_nar/reference.h"
 
@@ -18,26 +16,8 @@ namespace {
 
 using namespace granite_nar_test;
 
-struct Dumped {
-  std::vector<float> values;
-  std::vector<int64_t> shape;  // outermost first
-};
-
-Dumped read_dump(const speech_test::TempDir& dir, const std::string& name) {
-  Dumped d;
-  const std::vector<unsigned char> raw = speech_test::read_file_bytes(dir.file(name + ".f32"));
-  d.values.resize(raw.size() / sizeof(float));
-  if (!d.values.empty()) std::memcpy(d.values.data(), raw.data(), d.values.size() * sizeof(float));
-  std::ifstream in(dir.file(name + ".json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string json = text.str();
-  const size_t open = json.find("\"shape\": [");
-  if (open == std::string::npos) return d;
-  std::stringstream dims(json.substr(open + 10, json.find(']', open) - open - 10));
-  for (std::string dim; std::getline(dims, dim, ',');) d.shape.push_back(std::stoll(dim));
-  return d;
-}
+using speech_test::Dumped;
+using speech_test::read_dump;
 
 TEST(GraniteNarDump, LayerZeroStepByStepMatchesTheReference) {
   speech_test::TempDir dumps;

@@ -1,53 +1,33 @@
 // Streaming through the C interface: cache-aware (chunked_limited) and buffered
 // (chunked_limited_with_rc) models whose heads follow the audio. Whatever the feed sizes,
 // the final text is the same and the committed text only grows.
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
 #include "speech/include/transcribe.h"
+#include "speech/models/parakeet/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
+#include "tests/speech/models/parakeet/stream_models.h"
 
 namespace {
 
 using namespace parakeet_test;
 
-TinyParakeet cache_aware() {
-  TinyParakeet m;
-  m.head = "rnnt";
-  m.style = "chunked_limited";
-  m.att_left = 4;
-  m.att_right = 1;
-  m.context_choices = {4, 1, 4, 0};
-  m.conv_left = 2;
-  m.conv_right = 0;
-  m.sampling_frames_first = 1;
-  m.normalize = "none";  // features of a frame must not depend on how much audio is buffered
-  m.random_head = true;
-  return m;
-}
-
 // One convolution side left to its default (-1): the convolution is centred, as offline, and
 // keeps no time cache between chunks.
 TinyParakeet cache_aware_centred_convolution() {
-  TinyParakeet m = cache_aware();
+  TinyParakeet m = cache_aware_model();
   m.conv_left = -1;
   m.conv_right = 0;
-  return m;
-}
-
-TinyParakeet buffered() {
-  TinyParakeet m;
-  m.head = "rnnt";
-  m.style = "chunked_limited_with_rc";
-  m.chunk_left = {4, 2};
-  m.chunk_chunk = {2, 1, 0};
-  m.chunk_right = {1, 0};
-  m.random_head = true;
   return m;
 }
 
@@ -150,10 +130,10 @@ TEST_P(ParakeetStreamTest, AnyFeedSizeGivesTheSameTextAndCommittedTextOnlyGrows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ParakeetStreamTest,
-                         ::testing::Values(StreamCase{"cache_aware", cache_aware()},
+                         ::testing::Values(StreamCase{"cache_aware", cache_aware_model()},
                                            StreamCase{"cache_aware_centred_convolution",
                                                       cache_aware_centred_convolution()},
-                                           StreamCase{"buffered", buffered()}),
+                                           StreamCase{"buffered", buffered_model()}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ParakeetStreamBeginTest, RegularModelsDoNotStream) {
@@ -162,7 +142,7 @@ TEST(ParakeetStreamBeginTest, RegularModelsDoNotStream) {
 }
 
 TEST(ParakeetStreamBeginTest, CacheAwareExtensionPicksFromTheMenu) {
-  Streamer s(cache_aware());
+  Streamer s(cache_aware_model());
   transcribe_parakeet_stream_ext ext{sizeof ext, TRANSCRIBE_EXT_PARAKEET_STREAM, 0, 0, 0};
   EXPECT_EQ(s.begin(&ext), TRANSCRIBE_OK);
   transcribe_stream_reset(s.session());
@@ -179,7 +159,7 @@ TEST(ParakeetStreamBeginTest, CacheAwareExtensionPicksFromTheMenu) {
 }
 
 TEST(ParakeetStreamBeginTest, BufferedExtensionTimesAreFrameMultiplesOfTheMenu) {
-  Streamer s(buffered());
+  Streamer s(buffered_model());
   struct Case {
     int32_t left, chunk, right;
     transcribe_status status;
@@ -209,7 +189,7 @@ TEST(ParakeetStreamBeginTest, BufferedExtensionTimesAreFrameMultiplesOfTheMenu) 
 }
 
 TEST(ParakeetStreamFinalizeTest, RightAfterBeginGivesNoResults) {
-  for (const TinyParakeet& m : {cache_aware(), buffered()}) {
+  for (const TinyParakeet& m : {cache_aware_model(), buffered_model()}) {
     Streamer s(m);
     ASSERT_EQ(s.begin(), TRANSCRIBE_OK);
     transcribe_stream_update u;
@@ -222,7 +202,7 @@ TEST(ParakeetStreamFinalizeTest, RightAfterBeginGivesNoResults) {
 }
 
 TEST(ParakeetStreamFeedTest, TinyFeedComputesNothingYet) {
-  Streamer s(cache_aware());
+  Streamer s(cache_aware_model());
   ASSERT_EQ(s.begin(), TRANSCRIBE_OK);
   const std::vector<float> audio(100, 0.1f);
   transcribe_stream_update u;
@@ -230,6 +210,98 @@ TEST(ParakeetStreamFeedTest, TinyFeedComputesNothingYet) {
   ASSERT_EQ(transcribe_stream_feed(s.session(), audio.data(), 100, &u), TRANSCRIBE_OK);
   EXPECT_EQ(u.changed, 0);
   EXPECT_EQ(u.processed_ms, 0);
+}
+
+// The encoder output of every chunk of one stream fed a hop of 80 ms at a time (at most one
+// chunk per feed), with `before_feed` run on the caches before each feed and the finalize.
+std::vector<std::vector<float>> chunk_outputs(
+    Streamer& s, const std::vector<float>& audio,
+    const std::function<void(transcribe::parakeet::ParakeetStreamCaches&)>& before_feed) {
+  EXPECT_EQ(s.begin(), TRANSCRIBE_OK);
+  auto& session = *static_cast<transcribe::parakeet::ParakeetSession*>(s.session());
+  transcribe::parakeet::ParakeetStreamCaches& caches = session.stream.caches;
+  std::vector<std::vector<float>> out;
+  for (size_t at = 0;;) {
+    before_feed(caches);
+    const int32_t chunks = caches.chunk_index;
+    const size_t n = std::min<size_t>(1280, audio.size() - at);
+    const transcribe_status st =
+        n > 0 ? transcribe_stream_feed(s.session(), audio.data() + at, static_cast<int32_t>(n), nullptr)
+              : transcribe_stream_finalize(s.session(), nullptr);
+    EXPECT_EQ(st, TRANSCRIBE_OK);
+    if (caches.chunk_index != chunks) out.push_back(session.enc_host);
+    if (n == 0) break;
+    at += n;
+  }
+  transcribe_stream_reset(s.session());
+  return out;
+}
+
+TEST(ParakeetStreamMemoTest, ChunksReadingTheMemoEqualChunksProjectingTheirOwnTable) {
+  Streamer s(cache_aware_model());
+  const std::vector<float> audio = test_audio(2.4, 5);
+  const std::vector<std::vector<float>> memoized = chunk_outputs(s, audio, [](auto&) {});
+  // Forgetting the memo before every chunk makes each graph project its own table.
+  const std::vector<std::vector<float>> projected =
+      chunk_outputs(s, audio, [](auto& caches) { caches.pos_proj_len = -1; });
+  ASSERT_EQ(memoized.size(), projected.size());
+  ASSERT_GT(memoized.size(), 3u);
+  for (size_t chunk = 0; chunk < memoized.size(); ++chunk) {
+    ASSERT_EQ(memoized[chunk].size(), projected[chunk].size()) << chunk;
+    for (size_t i = 0; i < memoized[chunk].size(); ++i)
+      EXPECT_NEAR(memoized[chunk][i], projected[chunk][i], 1e-5f * (1.0f + std::abs(projected[chunk][i])))
+          << "chunk " << chunk << " value " << i;
+  }
+}
+
+TEST(ParakeetStreamMemoTest, FilledOncePerTableLength) {
+  const TinyParakeet m = cache_aware_model();
+  Streamer s(m);
+  const std::vector<float> audio = test_audio(2.4, 5);
+  auto& caches = static_cast<transcribe::parakeet::ParakeetSession*>(s.session())->stream.caches;
+  const auto memo_is_zero = [&] {
+    for (ggml_tensor* t : caches.pos_proj) {
+      std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+      ggml_backend_tensor_get(t, values.data(), 0, ggml_nbytes(t));
+      if (std::any_of(values.begin(), values.end(), [](float v) { return v != 0.0f; })) return false;
+    }
+    return true;
+  };
+  // Every whole chunk is two encoder frames after four cache frames: a table of 4 + 2 * 2 - 1.
+  const int32_t whole = 7;
+  int feeds = 0;
+  bool zeroed = false;
+  const std::vector<std::vector<float>> with_zeroed_memo = chunk_outputs(s, audio, [&](auto& c) {
+    ++feeds;
+    if (c.chunk_index == 0) return;
+    if (!zeroed) {
+      ASSERT_EQ(c.pos_proj_len, whole);
+      ASSERT_EQ(c.pos_proj.size(), static_cast<size_t>(m.layers));
+      for (int l = 0; l < m.layers; ++l) {
+        const ggml_tensor* t = c.pos_proj[static_cast<size_t>(l)];
+        EXPECT_EQ(std::string(ggml_get_name(t)), "stream.pos_proj." + std::to_string(l));
+        EXPECT_EQ(t->ne[0], m.d / m.heads);
+        EXPECT_EQ(t->ne[1], whole);
+        EXPECT_EQ(t->ne[2], m.heads);
+      }
+      EXPECT_FALSE(memo_is_zero());
+      // Zeroed, the memo stays zero for as long as nothing refills it.
+      for (ggml_tensor* t : c.pos_proj) ggml_backend_tensor_memset(t, 0, 0, ggml_nbytes(t));
+      zeroed = true;
+    } else if (c.pos_proj_len == whole) {
+      EXPECT_TRUE(memo_is_zero()) << "refilled before feed " << feeds;
+    }
+  });
+  ASSERT_TRUE(zeroed);
+  // The last, shorter chunk has a table of its own length, filled anew.
+  EXPECT_NE(caches.pos_proj_len, whole);
+  EXPECT_GT(caches.pos_proj_len, 0);
+  EXPECT_FALSE(memo_is_zero());
+  // The chunks after the first read the memo: its zeroed projection changed them.
+  const std::vector<std::vector<float>> intact = chunk_outputs(s, audio, [](auto&) {});
+  ASSERT_EQ(intact.size(), with_zeroed_memo.size());
+  EXPECT_EQ(intact.front(), with_zeroed_memo.front());
+  EXPECT_NE(intact[1], with_zeroed_memo[1]);
 }
 
 }  // namespace

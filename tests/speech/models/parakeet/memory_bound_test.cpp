@@ -1,0 +1,91 @@
+// The memory bound on parakeet's batched run and on both streaming modes: a graph that would
+// not fit the memory a process may use is refused before the scheduler allocates it, with
+// status 7 and the message that names the run and the limit.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speech/core/model.h"
+#include "speech/include/transcribe.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/memory_refusal.h"
+#include "tests/speech/kit/scoped_env.h"
+#include "tests/speech/models/parakeet/parakeet_fixture.h"
+#include "tests/speech/models/parakeet/stream_models.h"
+
+namespace {
+
+using namespace parakeet_test;
+
+constexpr int kLimitMiB = 1;
+
+// Runs the audio through the session one way; the status of the call that met the bound.
+using Pass =
+    std::function<transcribe_status(transcribe_model*, transcribe_session*, const std::vector<float>&)>;
+
+transcribe_status batch_of_two(transcribe_model* model, transcribe_session* session,
+                               const std::vector<float>& audio) {
+  const float* samples[2] = {audio.data(), audio.data()};
+  const int32_t counts[2] = {static_cast<int32_t>(audio.size()), static_cast<int32_t>(audio.size())};
+  return model->ops->run_batch(session, samples, counts, 2, nullptr);
+}
+
+transcribe_status streamed(transcribe_model*, transcribe_session* session, const std::vector<float>& audio) {
+  const transcribe_status begun = transcribe_stream_begin(session, nullptr, nullptr);
+  if (begun != TRANSCRIBE_OK) return begun;
+  return transcribe_stream_feed(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+}
+
+// Wide enough subsampling that even one chunk's graph outgrows a mebibyte.
+TinyParakeet wide(TinyParakeet m) {
+  m.mels = 128;
+  m.channels = 256;
+  return m;
+}
+
+struct BoundCase {
+  const char* name;
+  TinyParakeet model;
+  double seconds;
+  const char* who;
+  Pass pass;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ParakeetMemoryBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(ParakeetMemoryBound, AGraphBeyondItIsRefusedBeforeAllocation) {
+  const BoundCase& c = GetParam();
+  speech_test::TempDir dir;
+  ASSERT_TRUE(write_gguf(c.model, dir.file("m.gguf")));
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+  const std::vector<float> audio = test_audio(c.seconds);
+  {
+    const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
+    speech_test::LogCapture log;
+    EXPECT_EQ(c.pass(model, session, audio), TRANSCRIBE_ERR_OUT_OF_MEMORY);
+    speech_test::expect_memory_refusal(log, c.who, kLimitMiB, session->sched);
+  }
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ParakeetMemoryBound,
+                         ::testing::Values(BoundCase{"batch", TinyParakeet{}, 60.0, "parakeet run_batch",
+                                                     batch_of_two},
+                                           BoundCase{"cache_aware_stream", wide(cache_aware_model()), 1.0,
+                                                     "parakeet stream", streamed},
+                                           BoundCase{"buffered_stream", wide(buffered_model()), 1.0,
+                                                     "parakeet buffered", streamed}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+}  // namespace
