@@ -377,7 +377,7 @@ TEST_F(WhisperRunTest, ThreadCountsAndConcurrentSessionsGiveTheSameResults) {
   }
 }
 
-// An explicit thread count serves every graph of the run; the automatic one is chosen as the
+// An explicit thread count serves every graph of the run; the automatic one is chosen as each
 // run starts, from the cores idle then, never above the session's pool, and says so in the
 // debug log.
 TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
@@ -409,27 +409,9 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
   EXPECT_LE(chosen.step_threads, chosen.window_threads);
   EXPECT_TRUE(log.contains("for decoding steps (automatic: ", TRANSCRIBE_LOG_DEBUG));
   EXPECT_FALSE(log.contains("(as asked)"));
-  transcribe_session_free(automatic);
-}
 
-// A session lives as long as its model (days, in the desktop app): an automatic session looks
-// at the machine again at every run. The second run here may use one core only.
-TEST_F(WhisperRunTest, AnAutomaticSessionChoosesItsThreadsAgainAtEveryRun) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
-  const std::vector<float> audio = whisper_test::test_audio(1.0);
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 0;
-  transcribe_session* automatic = nullptr;
-  ASSERT_EQ(transcribe_session_init(model_, &sp, &automatic), TRANSCRIBE_OK);
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  p.ext = &ext;
-  speech_test::LogCapture log;
-  ASSERT_EQ(transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
-  EXPECT_EQ(log.count_containing("for decoding steps (automatic: "), 1u);
-
+  // A session lives as long as its model (days, in the desktop app): the next run looks at
+  // the machine again. Here it may use one core only.
   cpu_set_t all, one;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   CPU_ZERO(&one);
@@ -443,12 +425,11 @@ TEST_F(WhisperRunTest, AnAutomaticSessionChoosesItsThreadsAgainAtEveryRun) {
   const transcribe_status second =
       transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p);
   sched_setaffinity(0, sizeof all, &all);
-  ASSERT_EQ(second, TRANSCRIBE_OK);
+  EXPECT_EQ(second, TRANSCRIBE_OK);
   EXPECT_EQ(log.count_containing("for decoding steps (automatic: "), 2u);
   EXPECT_TRUE(log.contains(
       "whisper run: 1 compute threads for the encoder, 1 for decoding steps (automatic: 1 of 1 cores",
       TRANSCRIBE_LOG_DEBUG));
-  const auto& chosen = *static_cast<WhisperSession*>(automatic);
   EXPECT_EQ(chosen.window_threads, 1);
   EXPECT_EQ(chosen.step_threads, 1);
   transcribe_session_free(automatic);
