@@ -36,17 +36,6 @@ bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
   return true;
 }
 
-bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                           int32_t D, int32_t L, int32_t B, int kv_type) {
-  if (B <= 1) return kv_cache_init(cache, backend, n_ctx, T_enc, D, L, kv_type);
-  if (kv_type != 0 && kv_type != 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary kv_cache(batched): unsupported kv_type");
-    return false;
-  }
-  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  return encdec::kv_cache_alloc(cache, backend, n_ctx, T_enc, D, L, B, type, nullptr);
-}
-
 void kv_cache_free(CanaryKvCache& cache) {
   encdec::release_kv_cache(cache);
 }

@@ -113,7 +113,7 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
                                              kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
                                              m.backend_name.c_str());
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, m))
+  if (!ensure_scheduler(s, m.selection))
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: ggml_backend_sched_new failed");
   if (!graph_fits_memory(s.sched, g.graph, who)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))

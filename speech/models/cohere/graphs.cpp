@@ -42,17 +42,6 @@ bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
   return true;
 }
 
-bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                           int32_t D, int32_t n_layers, int32_t batch, int kv_type) {
-  if (batch <= 1) return kv_cache_init(cache, backend, n_ctx, T_enc, D, n_layers, kv_type);
-  if (kv_type != 0 && kv_type != 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "cohere kv_cache(batched): unsupported kv_type");
-    return false;
-  }
-  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  return encdec::kv_cache_alloc(cache, backend, n_ctx, T_enc, D, n_layers, batch, type, nullptr);
-}
-
 void kv_cache_free(CohereKvCache& cache) {
   encdec::release_kv_cache(cache);
 }

@@ -97,7 +97,7 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
                                              kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
                                              m.backend_name.c_str());
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, m)) {
+  if (!ensure_scheduler(s, m.selection)) {
     if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
@@ -275,13 +275,6 @@ std::vector<int32_t> prompt_ids(const CohereModel& model, const transcribe_run_p
     ids.push_back(id);
   }
   return ids;
-}
-
-int32_t encoder_frames_for(int32_t n, int32_t factor) {
-  if (n < 1 || factor < 1) return 0;
-  if (factor == 1) return n;
-  if ((factor & (factor - 1)) == 0) return (n - 1) / factor + 1;
-  return n / factor;
 }
 
 void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids, std::string& raw,

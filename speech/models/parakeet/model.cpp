@@ -10,6 +10,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::parakeet {
@@ -163,31 +164,10 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  gguf_init_params gparams{true, &model->weight_ctx};
-  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
-  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufCloser {
-    gguf_context* g;
-    ~GgufCloser() { gguf_free(g); }
-  } closer{gguf};
-
-  st = load_parakeet_tensors(model->weight_ctx, hp, model->weights);
-  if (st != TRANSCRIBE_OK) return st;
-
-  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params != nullptr ? params->device : nullptr;
-  st = select_backends(request, device, kFamily, &model->selection);
-  if (st != TRANSCRIBE_OK) return st;
-  model->primary_backend = model->selection.primary;
-  model->backend_name = ggml_backend_name(model->selection.primary);
-
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  st = place_weights(
+      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      [&](ggml_context* ctx) { return load_parakeet_tensors(ctx, hp, model->weights); },
+      "parakeet: ggml_backend_alloc_ctx_tensors failed");
   if (st != TRANSCRIBE_OK) return st;
   st = load_embedded_diarizer(*model, meta->gguf);
   if (st != TRANSCRIBE_OK) return st;
