@@ -2,48 +2,14 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace cohere_test {
 namespace {
 
 using speech_test::GgufFixture;
-using speech_test::seeded_floats;
 
-size_t count_of(const std::vector<int64_t>& ne) {
-  size_t n = 1;
-  for (int64_t e : ne) n *= static_cast<size_t>(e);
-  return n;
-}
-
-class Builder {
- public:
-  explicit Builder(const TinyCohere& m) : m_(m), seed_(m.seed) {}
-  enum Kind { kPlain, kMatrix, kConv };
-  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain) {
-    int type = GGML_TYPE_F32;
-    if (kind == kMatrix) type = m_.matrix_type;
-    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
-    out_.push_back({name, std::move(ne), {}, seed_++, type});
-  }
-  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
-    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void constant(const std::string& name, std::vector<int64_t> ne, float value) {
-    const size_t n = count_of(ne);
-    values(name, std::move(ne), std::vector<float>(n, value));
-  }
-  std::vector<TensorSpec> take() { return std::move(out_); }
-
- private:
-  const TinyCohere& m_;
-  uint32_t seed_;
-  std::vector<TensorSpec> out_;
-};
+using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyCohere& m, Builder& b) {
   const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
@@ -235,7 +201,7 @@ std::vector<std::string> vocabulary() {
 }
 
 std::vector<TensorSpec> tensors(const TinyCohere& m) {
-  Builder b(m);
+  Builder b(m.matrix_type, m.seed);
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
@@ -244,17 +210,8 @@ std::vector<TensorSpec> tensors(const TinyCohere& m) {
 bool write_gguf(const TinyCohere& m, const std::string& path,
                 const std::function<void(GgufFixture&)>& edit_keys,
                 const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  GgufFixture g;
-  write_keys(m, g);
-  if (edit_keys) edit_keys(g);
-  std::vector<TensorSpec> specs = tensors(m);
-  if (edit_tensors) edit_tensors(specs);
-  for (TensorSpec& t : specs) {
-    std::vector<float> values =
-        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
-    g.add_tensor_values(t.name, t.ne, t.type, values);
-  }
-  return g.write(path);
+  return speech_test::write_spec_gguf(
+      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 }  // namespace cohere_test
