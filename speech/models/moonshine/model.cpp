@@ -10,6 +10,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/encdec_blocks_weights.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -84,12 +85,6 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
 }
 
 // Per-layer tensor names.
-std::string layer_name(const char* format, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, format, i);
-  return name;
-}
-
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, MoonshineHParams& h) {
@@ -156,41 +151,10 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineHParams& hp, Mo
   w.conv_norm_w = t.get("enc.conv.norm.weight", kF32Types, {d});
   w.conv_norm_b = t.get("enc.conv.norm.bias", kF32Types, {d});
   w.enc_final_norm = t.get("enc.final_norm.weight", kF32Types, {d});
-  w.encoder.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int i = 0; i < hp.enc_n_layers && t.ok; ++i) {
-    MoonshineEncoderLayer& l = w.encoder[static_cast<size_t>(i)];
-    l.norm_attn = t.get(layer_name("enc.blocks.%d.norm_attn.weight", i), kF32Types, {d});
-    l.q = t.get(layer_name("enc.blocks.%d.attn.q.weight", i), kMatrixTypes, {d, d});
-    l.k = t.get(layer_name("enc.blocks.%d.attn.k.weight", i), kMatrixTypes, {d, d});
-    l.v = t.get(layer_name("enc.blocks.%d.attn.v.weight", i), kMatrixTypes, {d, d});
-    l.out = t.get(layer_name("enc.blocks.%d.attn.out.weight", i), kMatrixTypes, {d, d});
-    l.norm_ffn = t.get(layer_name("enc.blocks.%d.norm_ffn.weight", i), kF32Types, {d});
-    l.fc1_w = t.get(layer_name("enc.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {d, F});
-    l.fc1_b = t.get(layer_name("enc.blocks.%d.ffn.fc1.bias", i), kF32Types, {F});
-    l.fc2_w = t.get(layer_name("enc.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {F, d});
-    l.fc2_b = t.get(layer_name("enc.blocks.%d.ffn.fc2.bias", i), kF32Types, {d});
-  }
+  encdec::bind_encoder_layers(t, hp.enc_n_layers, d, d, F, w.encoder);
   w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {D, V});
   w.dec_final_norm = t.get("dec.final_norm.weight", kF32Types, {D});
-  w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int i = 0; i < hp.dec_n_layers && t.ok; ++i) {
-    MoonshineDecoderLayer& l = w.decoder[static_cast<size_t>(i)];
-    l.norm_self = t.get(layer_name("dec.blocks.%d.norm_self.weight", i), kF32Types, {D});
-    l.self_q = t.get(layer_name("dec.blocks.%d.self_attn.q.weight", i), kMatrixTypes, {D, D});
-    l.self_k = t.get(layer_name("dec.blocks.%d.self_attn.k.weight", i), kMatrixTypes, {D, D});
-    l.self_v = t.get(layer_name("dec.blocks.%d.self_attn.v.weight", i), kMatrixTypes, {D, D});
-    l.self_out = t.get(layer_name("dec.blocks.%d.self_attn.out.weight", i), kMatrixTypes, {D, D});
-    l.norm_cross = t.get(layer_name("dec.blocks.%d.norm_cross.weight", i), kF32Types, {D});
-    l.cross_q = t.get(layer_name("dec.blocks.%d.cross_attn.q.weight", i), kMatrixTypes, {D, D});
-    l.cross_k = t.get(layer_name("dec.blocks.%d.cross_attn.k.weight", i), kMatrixTypes, {D, D});
-    l.cross_v = t.get(layer_name("dec.blocks.%d.cross_attn.v.weight", i), kMatrixTypes, {D, D});
-    l.cross_out = t.get(layer_name("dec.blocks.%d.cross_attn.out.weight", i), kMatrixTypes, {D, D});
-    l.norm_ffn = t.get(layer_name("dec.blocks.%d.norm_ffn.weight", i), kF32Types, {D});
-    l.fc1_w = t.get(layer_name("dec.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {D, 2 * G});
-    l.fc1_b = t.get(layer_name("dec.blocks.%d.ffn.fc1.bias", i), kF32Types, {2 * G});
-    l.fc2_w = t.get(layer_name("dec.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {G, D});
-    l.fc2_b = t.get(layer_name("dec.blocks.%d.ffn.fc2.bias", i), kF32Types, {D});
-  }
+  encdec::bind_decoder_layers(t, hp.dec_n_layers, D, G, w.decoder);
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
