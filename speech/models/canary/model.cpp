@@ -7,6 +7,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/mel_setup.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -73,11 +74,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
 
   set_canary_capabilities(*model);
   model_set_languages(model.get(), {});
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-  st = model->tokenizer.load(meta->gguf);
+  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
   CanaryHParams& hp = model->hparams;
   st = load_canary_hparams(meta->gguf, hp);

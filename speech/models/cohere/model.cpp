@@ -8,6 +8,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/mel_setup.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -106,11 +107,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   auto model = std::make_unique<CohereModel>();
   model->variant = meta->variant.empty() ? "cohere-asr" : meta->variant;
   set_cohere_capabilities(*model);
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-  st = model->tokenizer.load(meta->gguf);
+  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
   CohereHParams& hp = model->hparams;
   st = load_cohere_hparams(meta->gguf, hp);

@@ -15,6 +15,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -163,14 +164,7 @@ MoonshineModel::MoonshineModel() {
 }
 
 MoonshineModel::~MoonshineModel() {
-  // Weights first, then the backends they live on (the selection frees those).
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  safe_backend_buffer_free(weight_buffer);
-  weight_buffer = nullptr;
-  mapped_weights.reset();
-  selection.release();
-  primary_backend = nullptr;
+  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
 }
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
@@ -186,11 +180,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->capabilities.translate = 0;
   model->features = 1ull << 3;
 
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-  st = model->tokenizer.load(meta->gguf);
+  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
   MoonshineHParams& hp = model->hparams;
   st = read_hparams(meta->gguf, hp);

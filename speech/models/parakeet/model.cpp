@@ -9,6 +9,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -145,12 +146,7 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
   model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
 
   set_fixed_properties(*model);
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-
-  st = model->tokenizer.load(meta->gguf);
+  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
   ParakeetHparams& hp = model->hparams;
   st = load_parakeet_hparams(meta->gguf, hp);

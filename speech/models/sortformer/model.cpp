@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -48,9 +49,7 @@ transcribe_status sortformer_load(const ModelMeta* meta, const transcribe_model_
   auto model = std::make_unique<SortformerModel>();
   model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
   set_fixed_properties(*model);
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
+  transcribe_status st = read_model_tables(meta, *model, nullptr);
   if (st != TRANSCRIBE_OK) return st;
   SortformerDiarizer& diar = model->diarizer;
   st = sortformer_read_hparams(meta->gguf, diar.hparams);
