@@ -68,6 +68,16 @@ void log_printf(int32_t level, const char* format, ...) {
   dispatch(level, buffer);
 }
 
+transcribe_status log_fail(transcribe_status status, const char* format, ...) {
+  char buffer[kMessageBytes];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  dispatch(TRANSCRIBE_LOG_ERROR, buffer);
+  return status;
+}
+
 void ggml_log_bridge(int ggml_level, const char* text, void*) {
   if (text == nullptr) return;
   char buffer[kMessageBytes];
