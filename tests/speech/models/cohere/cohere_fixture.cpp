@@ -1,6 +1,7 @@
 #include "tests/speech/models/cohere/cohere_fixture.h"
 
 #include "ggml.h"
+#include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -12,47 +13,8 @@ using speech_test::GgufFixture;
 using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyCohere& m, Builder& b) {
-  const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
-  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, Builder::kConv);
-  for (const char* n : {"0", "2", "3", "5", "6"})
-    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
-  b.random("enc.pre_encode.out.weight", {c * 16, d}, Builder::kMatrix);
-  b.random("enc.pre_encode.out.bias", {d});
-  for (int l = 0; l < m.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-      b.positive(p + n + ".weight", {d}, 0.5f, 1.5f);
-      b.random(p + n + ".bias", {d});
-    }
-    for (const char* n : {"ff1", "ff2"}) {
-      b.random(p + n + ".linear1.weight", {d, f}, Builder::kMatrix);
-      b.random(p + n + ".linear1.bias", {f});
-      b.random(p + n + ".linear2.weight", {f, d}, Builder::kMatrix);
-      b.random(p + n + ".linear2.bias", {d});
-    }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      b.random(p + "attn." + n + ".weight", {d, d}, Builder::kMatrix);
-      b.random(p + "attn." + n + ".bias", {d});
-    }
-    b.random(p + "attn.linear_pos.weight", {d, d}, Builder::kMatrix);
-    b.random(p + "attn.pos_bias_u", {d / m.heads, m.heads});
-    b.random(p + "attn.pos_bias_v", {d / m.heads, m.heads});
-    b.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, Builder::kConv);
-    b.random(p + "conv.pointwise1.bias", {2 * d});
-    b.random(p + "conv.depthwise.weight", {k, 1, d}, Builder::kConv);
-    b.random(p + "conv.depthwise.bias", {d});
-    b.random(p + "conv.pointwise2.weight", {1, d, d}, Builder::kConv);
-    b.random(p + "conv.pointwise2.bias", {d});
-    b.positive(p + "conv.bn.weight", {d}, 0.5f, 1.5f);
-    b.random(p + "conv.bn.bias", {d});
-    b.random(p + "conv.bn.running_mean", {d});
-    b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
-  }
-  b.random("enc_dec_proj.weight", {d, m.dec_d}, Builder::kMatrix);
+  speech_test::conformer_encoder_specs(b, {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers});
+  b.random("enc_dec_proj.weight", {m.d, m.dec_d}, Builder::kMatrix);
   b.random("enc_dec_proj.bias", {m.dec_d});
 }
 
