@@ -19,6 +19,25 @@ AbortCheck session_abort(transcribe_session* session) {
 
 }  // namespace
 
+transcribe_status run_each_utterance(transcribe_session* session, SingleRun run, const float* const* samples,
+                                     const int32_t* n_samples, int32_t count,
+                                     const transcribe_run_params* params) {
+  const AbortCheck should_abort = session_abort(session);
+  for (int32_t i = 0; i < count; ++i) {
+    if (should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    if (samples[i] != nullptr && n_samples[i] >= 1) {
+      session_clear_results(session);
+      const transcribe_status st = run(session, samples[i], n_samples[i], params);
+      utterance_results_push_back(session, snapshot_utterance_result(session, st));
+    } else {
+      UtteranceResult empty;
+      empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+      utterance_results_push_back(session, std::move(empty));
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
 transcribe_status run_batch_collect(transcribe_session* session, int n, const float* base, size_t stride,
                                     int64_t encode_time_us, int64_t frontend_time_us,
                                     const UtteranceDecoder& utterance_decoder) {
