@@ -303,6 +303,27 @@ bool write_legacy_bin(const TinyWhisper& m, const std::string& path) {
     f.tensors.push_back(std::move(t));
   };
   const int32_t d = m.d;
+  auto norm = [&](const std::string& n) {
+    add(n + ".weight", {d}, false, 1.0f);
+    add(n + ".bias", {d}, false);
+  };
+  auto attention = [&](const std::string& n) {
+    norm(n + "_ln");
+    add(n + ".query.weight", {d, d}, true);
+    add(n + ".query.bias", {d}, false);
+    add(n + ".key.weight", {d, d}, true);
+    add(n + ".value.weight", {d, d}, true);
+    add(n + ".value.bias", {d}, false);
+    add(n + ".out.weight", {d, d}, true);
+    add(n + ".out.bias", {d}, false);
+  };
+  auto mlp = [&](const std::string& p) {
+    norm(p + "mlp_ln");
+    add(p + "mlp.0.weight", {d, 4 * d}, true);
+    add(p + "mlp.0.bias", {4 * d}, false);
+    add(p + "mlp.2.weight", {4 * d, d}, true);
+    add(p + "mlp.2.bias", {d}, false);
+  };
   add("encoder.positional_embedding", {d, 1500}, false);
   add("encoder.conv1.weight", {3, m.n_mels, d}, true);
   add("encoder.conv1.bias", {1, d}, false);
@@ -310,55 +331,19 @@ bool write_legacy_bin(const TinyWhisper& m, const std::string& path) {
   add("encoder.conv2.bias", {1, d}, false);
   for (int l = 0; l < m.enc_layers; ++l) {
     const std::string p = "encoder.blocks." + std::to_string(l) + ".";
-    add(p + "attn_ln.weight", {d}, false, 1.0f);
-    add(p + "attn_ln.bias", {d}, false);
-    add(p + "attn.query.weight", {d, d}, true);
-    add(p + "attn.query.bias", {d}, false);
-    add(p + "attn.key.weight", {d, d}, true);
-    add(p + "attn.value.weight", {d, d}, true);
-    add(p + "attn.value.bias", {d}, false);
-    add(p + "attn.out.weight", {d, d}, true);
-    add(p + "attn.out.bias", {d}, false);
-    add(p + "mlp_ln.weight", {d}, false, 1.0f);
-    add(p + "mlp_ln.bias", {d}, false);
-    add(p + "mlp.0.weight", {d, 4 * d}, true);
-    add(p + "mlp.0.bias", {4 * d}, false);
-    add(p + "mlp.2.weight", {4 * d, d}, true);
-    add(p + "mlp.2.bias", {d}, false);
+    attention(p + "attn");
+    mlp(p);
   }
-  add("encoder.ln_post.weight", {d}, false, 1.0f);
-  add("encoder.ln_post.bias", {d}, false);
+  norm("encoder.ln_post");
   add("decoder.positional_embedding", {d, m.text_ctx}, false);
   add("decoder.token_embedding.weight", {d, V}, true);
   for (int l = 0; l < m.dec_layers; ++l) {
     const std::string p = "decoder.blocks." + std::to_string(l) + ".";
-    add(p + "attn_ln.weight", {d}, false, 1.0f);
-    add(p + "attn_ln.bias", {d}, false);
-    add(p + "attn.query.weight", {d, d}, true);
-    add(p + "attn.query.bias", {d}, false);
-    add(p + "attn.key.weight", {d, d}, true);
-    add(p + "attn.value.weight", {d, d}, true);
-    add(p + "attn.value.bias", {d}, false);
-    add(p + "attn.out.weight", {d, d}, true);
-    add(p + "attn.out.bias", {d}, false);
-    add(p + "cross_attn_ln.weight", {d}, false, 1.0f);
-    add(p + "cross_attn_ln.bias", {d}, false);
-    add(p + "cross_attn.query.weight", {d, d}, true);
-    add(p + "cross_attn.query.bias", {d}, false);
-    add(p + "cross_attn.key.weight", {d, d}, true);
-    add(p + "cross_attn.value.weight", {d, d}, true);
-    add(p + "cross_attn.value.bias", {d}, false);
-    add(p + "cross_attn.out.weight", {d, d}, true);
-    add(p + "cross_attn.out.bias", {d}, false);
-    add(p + "mlp_ln.weight", {d}, false, 1.0f);
-    add(p + "mlp_ln.bias", {d}, false);
-    add(p + "mlp.0.weight", {d, 4 * d}, true);
-    add(p + "mlp.0.bias", {4 * d}, false);
-    add(p + "mlp.2.weight", {4 * d, d}, true);
-    add(p + "mlp.2.bias", {d}, false);
+    attention(p + "attn");
+    attention(p + "cross_attn");
+    mlp(p);
   }
-  add("decoder.ln.weight", {d}, false, 1.0f);
-  add("decoder.ln.bias", {d}, false);
+  norm("decoder.ln");
   return f.write(path);
 }
 
