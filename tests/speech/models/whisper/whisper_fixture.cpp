@@ -201,27 +201,31 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
                           weights(static_cast<size_t>(d * m.audio_ctx), seed++, 0.5f));
   vec("enc.final_norm.weight", d, 1.0f);
   vec("enc.final_norm.bias", d, 0.0f);
-  char name[128];
-  auto block = [&](const char* format, int l) {
-    std::snprintf(name, sizeof name, format, l);
-    return std::string(name);
+  auto norm = [&](const std::string& n) {
+    vec(n + ".weight", d, 1.0f);
+    vec(n + ".bias", d, 0.0f);
+  };
+  auto attention = [&](const std::string& n) {
+    matrix(n + ".q.weight", {d, d});
+    vec(n + ".q.bias", d, 0.0f);
+    matrix(n + ".k.weight", {d, d});
+    matrix(n + ".v.weight", {d, d});
+    vec(n + ".v.bias", d, 0.0f);
+    matrix(n + ".out.weight", {d, d});
+    vec(n + ".out.bias", d, 0.0f);
+  };
+  auto feed_forward = [&](const std::string& p) {
+    norm(p + "norm_ffn");
+    matrix(p + "ffn.fc1.weight", {d, ff});
+    vec(p + "ffn.fc1.bias", ff, 0.0f);
+    matrix(p + "ffn.fc2.weight", {ff, d});
+    vec(p + "ffn.fc2.bias", d, 0.0f);
   };
   for (int l = 0; l < m.enc_layers; ++l) {
-    vec(block("enc.blocks.%d.norm_attn.weight", l), d, 1.0f);
-    vec(block("enc.blocks.%d.norm_attn.bias", l), d, 0.0f);
-    matrix(block("enc.blocks.%d.attn.q.weight", l), {d, d});
-    vec(block("enc.blocks.%d.attn.q.bias", l), d, 0.0f);
-    matrix(block("enc.blocks.%d.attn.k.weight", l), {d, d});
-    matrix(block("enc.blocks.%d.attn.v.weight", l), {d, d});
-    vec(block("enc.blocks.%d.attn.v.bias", l), d, 0.0f);
-    matrix(block("enc.blocks.%d.attn.out.weight", l), {d, d});
-    vec(block("enc.blocks.%d.attn.out.bias", l), d, 0.0f);
-    vec(block("enc.blocks.%d.norm_ffn.weight", l), d, 1.0f);
-    vec(block("enc.blocks.%d.norm_ffn.bias", l), d, 0.0f);
-    matrix(block("enc.blocks.%d.ffn.fc1.weight", l), {d, ff});
-    vec(block("enc.blocks.%d.ffn.fc1.bias", l), ff, 0.0f);
-    matrix(block("enc.blocks.%d.ffn.fc2.weight", l), {ff, d});
-    vec(block("enc.blocks.%d.ffn.fc2.bias", l), d, 0.0f);
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    norm(p + "norm_attn");
+    attention(p + "attn");
+    feed_forward(p);
   }
   matrix("dec.token_embd.weight", {d, V});
   g.add_f32_tensor_values("dec.pos_emb.weight", {d, m.text_ctx},
@@ -229,30 +233,12 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
   vec("dec.final_norm.weight", d, 1.0f);
   vec("dec.final_norm.bias", d, 0.0f);
   for (int l = 0; l < m.dec_layers; ++l) {
-    vec(block("dec.blocks.%d.norm_self.weight", l), d, 1.0f);
-    vec(block("dec.blocks.%d.norm_self.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.self_attn.q.weight", l), {d, d});
-    vec(block("dec.blocks.%d.self_attn.q.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.self_attn.k.weight", l), {d, d});
-    matrix(block("dec.blocks.%d.self_attn.v.weight", l), {d, d});
-    vec(block("dec.blocks.%d.self_attn.v.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.self_attn.out.weight", l), {d, d});
-    vec(block("dec.blocks.%d.self_attn.out.bias", l), d, 0.0f);
-    vec(block("dec.blocks.%d.norm_cross.weight", l), d, 1.0f);
-    vec(block("dec.blocks.%d.norm_cross.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.cross_attn.q.weight", l), {d, d});
-    vec(block("dec.blocks.%d.cross_attn.q.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.cross_attn.k.weight", l), {d, d});
-    matrix(block("dec.blocks.%d.cross_attn.v.weight", l), {d, d});
-    vec(block("dec.blocks.%d.cross_attn.v.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.cross_attn.out.weight", l), {d, d});
-    vec(block("dec.blocks.%d.cross_attn.out.bias", l), d, 0.0f);
-    vec(block("dec.blocks.%d.norm_ffn.weight", l), d, 1.0f);
-    vec(block("dec.blocks.%d.norm_ffn.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.ffn.fc1.weight", l), {d, ff});
-    vec(block("dec.blocks.%d.ffn.fc1.bias", l), ff, 0.0f);
-    matrix(block("dec.blocks.%d.ffn.fc2.weight", l), {ff, d});
-    vec(block("dec.blocks.%d.ffn.fc2.bias", l), d, 0.0f);
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    norm(p + "norm_self");
+    attention(p + "self_attn");
+    norm(p + "norm_cross");
+    attention(p + "cross_attn");
+    feed_forward(p);
   }
   if (edit) edit(g);
   return g.write(path);
