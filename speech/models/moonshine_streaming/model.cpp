@@ -16,6 +16,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/model_tables.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -203,24 +204,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->capabilities.streaming = 1;
   model->features = 1ull << 3;
 
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
-  MoonshineStreamingHParams& hp = model->hparams;
-  st = read_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
-  model->capabilities.max_audio_ms =
-      hp.max_position_embeddings > 0 ? static_cast<uint64_t>(hp.max_position_embeddings) * 250u : 0u;
-
-  st = place_weights(
-      meta, params, kFamily, *model,
-      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
-      [&](ggml_context* ctx) { return load_tensors(ctx, hp, model->weights); },
-      "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
-  if (st != TRANSCRIBE_OK) return st;
-
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, load_tensors, out);
 }
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {
@@ -231,18 +215,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &moonshine_streaming_arch_ops)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<MoonshineStreamingSession>();
-  session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-  }
-  session->kv.n_batch = 1;
-  session->encoder_use_flash = true;
-  session->decoder_use_flash = true;
-  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return init_rotary_session<MoonshineStreamingSession>(model, params, true, out);
 }
 
 bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
