@@ -126,18 +126,7 @@ void write_keys(const TinyCanary& m, GgufFixture& g) {
   g.set_str_array("general.languages", {"en", "de"});
   g.set_u32("stt.canary.special.lang.en_id", kEn);
   g.set_u32("stt.canary.special.lang.de_id", kDe);
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", 128);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann");
-  g.set_str("stt.frontend.normalize", "per_feature");
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
+  speech_test::write_mel_frontend_keys(g);
   g.set_str("tokenizer.ggml.model", "unigram");
   g.set_str_array("tokenizer.ggml.tokens", vocabulary());
   std::vector<int32_t> types(kVocab, 3);  // control

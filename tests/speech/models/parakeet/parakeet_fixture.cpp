@@ -5,6 +5,7 @@
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -182,18 +183,7 @@ void write_keys(const TinyParakeet& m, GgufFixture& g) {
     if (m.head == "tdt") g.set_i32_array("stt.parakeet.tdt.durations", m.durations);
     if (m.max_symbols >= 0) g.set_u32("stt.parakeet.tdt.max_symbols", m.max_symbols);
   }
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", m.mels);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann");
-  g.set_str("stt.frontend.normalize", m.normalize);
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
+  speech_test::write_mel_frontend_keys(g, m.mels, m.normalize);
   if (m.prompts > 0) {
     g.set_u32("stt.parakeet.prompt.num_prompts", m.prompts);
     g.set_u32("stt.parakeet.prompt.hidden", 8);
