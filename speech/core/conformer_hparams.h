@@ -1,0 +1,42 @@
+// The conformer encoder's keys as the encoder-decoder families (canary, cohere-asr) store
+// them under "<prefix>.": the same names, fields and order in both, with the audio limit
+// they imply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+
+namespace transcribe {
+
+// Reads n_layers, d_model, n_heads, d_ff, conv_kernel, subsampling_factor,
+// subsampling_channels and pos_emb_max_len (required) and use_bias (optional) into the
+// record's enc_* and subsampling fields; the first failing key's status.
+template <class HParams>
+transcribe_status read_conformer_encoder_keys(const gguf_context* g, const std::string& prefix,
+                                              const char* family, bool use_bias_default, HParams& h) {
+  auto require = [&](const char* name, int32_t& field) {
+    return gguf_kv_require_int_clamped(g, (prefix + name).c_str(), family, field);
+  };
+  TRANSCRIBE_TRY(require(".n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(require(".d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(require(".n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(require(".d_ff", h.enc_d_ff));
+  TRANSCRIBE_TRY(require(".conv_kernel", h.enc_conv_kernel));
+  TRANSCRIBE_TRY(require(".subsampling_factor", h.subsampling_factor));
+  TRANSCRIBE_TRY(require(".subsampling_channels", h.subsampling_channels));
+  TRANSCRIBE_TRY(require(".pos_emb_max_len", h.pos_emb_max_len));
+  return gguf_kv_opt_bool(g, (prefix + ".use_bias").c_str(), family, use_bias_default, &h.enc_use_bias);
+}
+
+// The longest audio the encoder's positions cover, in ms; 0 when a factor is unset.
+template <class HParams>
+uint64_t conformer_max_audio_ms(const HParams& h) {
+  if (h.pos_emb_max_len < 1 || h.subsampling_factor < 1 || h.hop_length < 1 || h.sample_rate < 1) return 0;
+  return static_cast<uint64_t>(h.pos_emb_max_len) * static_cast<uint64_t>(h.subsampling_factor) *
+         static_cast<uint64_t>(h.hop_length) * 1000u / static_cast<uint64_t>(h.sample_rate);
+}
+
+}  // namespace transcribe
