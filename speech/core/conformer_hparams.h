@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "speech/core/conformer_weights.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -37,6 +39,30 @@ uint64_t conformer_max_audio_ms(const HParams& h) {
   if (h.pos_emb_max_len < 1 || h.subsampling_factor < 1 || h.hop_length < 1 || h.sample_rate < 1) return 0;
   return static_cast<uint64_t>(h.pos_emb_max_len) * static_cast<uint64_t>(h.subsampling_factor) *
          static_cast<uint64_t>(h.hop_length) * 1000u / static_cast<uint64_t>(h.sample_rate);
+}
+
+// Mel bins left after the three stride-2 stages of the subsampling front.
+inline int64_t conformer_pre_encode_bins(int64_t num_mels) {
+  int64_t n = num_mels;
+  for (int i = 0; i < 3; ++i) n = (n - 1) / 2 + 1;
+  return n;
+}
+
+// Binds the subsampling front and the record's enc_n_layers batch-norm layers, in that
+// order, stopping at the first missing tensor.
+template <class HParams>
+void bind_conformer_encoder(TensorLookup& t, const HParams& hp, PreEncodeWeights& pre,
+                            std::vector<BatchNormConformerLayer>& layers) {
+  ConformerDims dims;
+  dims.d_model = hp.enc_d_model;
+  dims.n_heads = hp.enc_n_heads;
+  dims.d_ff = hp.enc_d_ff;
+  dims.conv_kernel = hp.enc_conv_kernel;
+  dims.channels = hp.subsampling_channels;
+  dims.bins = conformer_pre_encode_bins(hp.num_mels);
+  bind_pre_encode(t, dims, pre);
+  layers.resize(static_cast<size_t>(hp.enc_n_layers));
+  for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) bind_batch_norm_layer(t, dims, l, layers[l]);
 }
 
 }  // namespace transcribe

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/conformer_hparams.h"
 #include "speech/core/encdec_decoder_weights.h"
 #include "speech/core/log.h"
 
@@ -43,25 +44,14 @@ ggml_tensor* bind_token_embedding(ggml_context* ctx, int64_t D) {
 }  // namespace
 
 int64_t pre_encode_bins(const CohereHParams& hp) {
-  int64_t n = hp.num_mels;
-  for (int i = 0; i < 3; ++i) n = (n - 1) / 2 + 1;
-  return n;
+  return conformer_pre_encode_bins(hp.num_mels);
 }
 
 transcribe_status load_cohere_tensors(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = CohereWeights{};
   TensorLookup t{ctx, kFamily};
-  ConformerDims dims;
-  dims.d_model = hp.enc_d_model;
-  dims.n_heads = hp.enc_n_heads;
-  dims.d_ff = hp.enc_d_ff;
-  dims.conv_kernel = hp.enc_conv_kernel;
-  dims.channels = hp.subsampling_channels;
-  dims.bins = pre_encode_bins(hp);
-  bind_pre_encode(t, dims, w.pre_encode);
-  w.enc_layers.resize(static_cast<size_t>(hp.enc_n_layers));
-  for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) bind_batch_norm_layer(t, dims, l, w.enc_layers[l]);
+  bind_conformer_encoder(t, hp, w.pre_encode, w.enc_layers);
   const int64_t D = hp.dec_hidden;
   w.proj_w = t.get("enc_dec_proj.weight", kMatrixTypes, {hp.enc_d_model, D});
   w.proj_b = t.get("enc_dec_proj.bias", kF32Types, {D});
