@@ -23,18 +23,6 @@ CanaryModel::CanaryModel() {
   ops = &canary_arch_ops;
 }
 
-CanaryModel::~CanaryModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
-  safe_backend_buffer_free(fused_buffer);
-  if (fused_ctx != nullptr) ggml_free(fused_ctx);
-  safe_backend_buffer_free(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_backend_buffer_free(weight_buffer);
-  selection.release();
-  primary_backend = nullptr;
-}
-
 encdec::DecoderSpec CanaryModel::decoder_spec() const {
   encdec::DecoderSpec spec;
   spec.family = kFamily;
@@ -54,14 +42,11 @@ void set_canary_capabilities(CanaryModel& model) {
 }
 
 transcribe_status fuse_conv_batch_norm(CanaryModel& model) {
-  ggml_backend_t target = model.selection.backends.empty() ? nullptr : model.selection.backends.back();
-  return fuse_layer_batch_norms(model.weights.enc_layers, model.hparams.enc_d_model, target, &model.fused_ctx,
-                                &model.fused_buffer);
+  return model.fuse_batch_norms(model.weights.enc_layers, model.hparams.enc_d_model);
 }
 
 transcribe_status collect_pointwise_f16(CanaryModel& model) {
-  return promote_conv_pw_f32(&model.selection, f16_pointwise_slots(model.weights.enc_layers), kFamily,
-                             &model.promoted_ctx, &model.promoted_buffer);
+  return model.promote_pointwise(model.weights.enc_layers, kFamily);
 }
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,

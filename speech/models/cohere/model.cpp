@@ -24,17 +24,6 @@ CohereModel::CohereModel() {
   ops = &cohere_asr_arch_ops;
 }
 
-CohereModel::~CohereModel() {
-  safe_backend_buffer_free(fused_buffer);
-  if (fused_ctx != nullptr) ggml_free(fused_ctx);
-  safe_backend_buffer_free(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_backend_buffer_free(weight_buffer);
-  selection.release();
-  primary_backend = nullptr;
-}
-
 encdec::DecoderSpec CohereModel::decoder_spec() const {
   encdec::DecoderSpec spec;
   spec.family = kFamily;
@@ -56,9 +45,7 @@ void set_cohere_capabilities(CohereModel& model) {
 }
 
 transcribe_status fuse_conv_batch_norm(CohereModel& model) {
-  ggml_backend_t target = model.selection.backends.empty() ? nullptr : model.selection.backends.back();
-  return fuse_layer_batch_norms(model.weights.enc_layers, model.hparams.enc_d_model, target, &model.fused_ctx,
-                                &model.fused_buffer);
+  return model.fuse_batch_norms(model.weights.enc_layers, model.hparams.enc_d_model);
 }
 
 size_t fuse_q_bias_into_pos_bias(CohereModel& model) {
@@ -95,8 +82,7 @@ size_t fuse_q_bias_into_pos_bias(CohereModel& model) {
 }
 
 transcribe_status collect_pointwise_f16(CohereModel& model) {
-  return promote_conv_pw_f32(&model.selection, f16_pointwise_slots(model.weights.enc_layers), kFamily,
-                             &model.promoted_ctx, &model.promoted_buffer);
+  return model.promote_pointwise(model.weights.enc_layers, kFamily);
 }
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
