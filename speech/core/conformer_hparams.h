@@ -13,6 +13,18 @@
 
 namespace transcribe {
 
+// The encoder's sizes, one field per key.
+struct ConformerEncoderHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_d_ff = 0;
+  int32_t enc_conv_kernel = 0;
+  int32_t subsampling_factor = 0;
+  int32_t subsampling_channels = 0;
+  int32_t pos_emb_max_len = 0;
+};
+
 // Reads n_layers, d_model, n_heads, d_ff, conv_kernel, subsampling_factor,
 // subsampling_channels and pos_emb_max_len (required) and use_bias (optional) into the
 // record's enc_* and subsampling fields; the first failing key's status.
