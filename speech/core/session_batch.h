@@ -25,6 +25,13 @@ transcribe_status run_each_utterance(transcribe_session* session, SingleRun run,
                                      const int32_t* n_samples, int32_t count,
                                      const transcribe_run_params* params);
 
+// The same for runs that leave a failed utterance's results half made: the truncated flag is
+// cleared before each run, and a failed run's record carries its status only (a truncated
+// output keeps its text).
+transcribe_status run_each_utterance_clean_failures(transcribe_session* session, SingleRun run,
+                                                    const float* const* samples, const int32_t* n_samples,
+                                                    int32_t count, const transcribe_run_params* params);
+
 // For each utterance: abort check, clear results, decode, snapshot into the batch results
 // with the batch-wide front-end and encode times split evenly. A failing utterance keeps
 // its status in its result and does not stop the loop.
