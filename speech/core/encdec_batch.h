@@ -54,6 +54,22 @@ struct BatchFamily {
                                const transcribe_run_params*) = nullptr;
 };
 
+// The fields every conformer encoder-decoder model fills alike: itself, its front end,
+// backends, decoder and the encoder's position limit.
+template <class Model>
+BatchFamily batch_family_of(const Model& m) {
+  BatchFamily f;
+  f.model = &m;
+  f.frontend = &*m.frontend;
+  f.selection = &m.selection;
+  f.decoder = &m.weights.dec;
+  f.spec = m.decoder_spec();
+  f.n_layers = m.hparams.dec_n_layers;
+  f.pos_emb_max_len = m.hparams.pos_emb_max_len;
+  f.subsampling_factor = m.hparams.subsampling_factor;
+  return f;
+}
+
 transcribe_status run_batch(EncDecSession& session, const BatchFamily& family, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
 

@@ -9,14 +9,6 @@ namespace {
 
 constexpr size_t kStepGraphNodes = 16384;
 
-ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                         const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 }  // namespace
 
 RotaryBatchedStep build_rotary_batched_step(ggml_context* ctx, const RotaryDecoder& decoder,

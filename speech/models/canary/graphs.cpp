@@ -74,14 +74,8 @@ CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
   const bool direct_pw = use_direct_conv_pw(backend_name != nullptr ? backend_name : "");
   const bool direct_dw = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
 
-  ConformerStackOptions options;
-  options.n_heads = hp.enc_n_heads;
-  options.conv_kernel = hp.enc_conv_kernel;
-  options.kv_cast = kv_cast;
-  options.use_flash = use_flash;
-  options.direct_pw = direct_pw;
-  options.direct_dw = direct_dw;
-  options.family = "canary";
+  ConformerStackOptions options{hp.enc_n_heads, hp.enc_conv_kernel, kv_cast, use_flash,
+                                direct_pw,      direct_dw,          "canary"};
   char name[64];
   options.on_layer = [&](int32_t l, int32_t n_layers, ggml_tensor* out) {
     if (l == 0) g.block0_out = kept(out, "enc.block.0.out");

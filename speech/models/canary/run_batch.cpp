@@ -18,15 +18,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const CanaryHParams& hp = m.hparams;
   const CanaryRequest req = canary_request(params);
 
-  encdec::BatchFamily f;
-  f.model = &m;
-  f.frontend = &*m.frontend;
-  f.selection = &m.selection;
-  f.decoder = &m.weights.dec;
-  f.spec = m.decoder_spec();
-  f.n_layers = hp.dec_n_layers;
-  f.pos_emb_max_len = hp.pos_emb_max_len;
-  f.subsampling_factor = hp.subsampling_factor;
+  encdec::BatchFamily f = encdec::batch_family_of(m);
   f.positions = hp.dec_max_position;
   f.eos_id = m.stop_token_id;
   f.step_graph = uses_step_graph(m);

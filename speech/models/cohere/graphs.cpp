@@ -80,14 +80,8 @@ CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w
         hp.subsampling_factor, hp.num_mels);
     return g;
   }
-  ConformerStackOptions options;
-  options.n_heads = hp.enc_n_heads;
-  options.conv_kernel = hp.enc_conv_kernel;
-  options.kv_cast = kv_cast;
-  options.use_flash = use_flash;
-  options.direct_pw = direct_pw;
-  options.direct_dw = direct_dw;
-  options.family = "cohere";
+  ConformerStackOptions options{hp.enc_n_heads, hp.enc_conv_kernel, kv_cast, use_flash,
+                                direct_pw,      direct_dw,          "cohere"};
   char name[64];
   options.on_layer = [&](int32_t l, int32_t n_layers, ggml_tensor* out) {
     if (l == 0) {

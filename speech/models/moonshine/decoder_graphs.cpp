@@ -15,14 +15,6 @@ constexpr size_t kCrossGraphNodes = 4096;
 constexpr size_t kCrossBatchedGraphNodes = 8192;
 constexpr size_t kDecoderGraphNodes = 8192;
 
-ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                         const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // Final norm and logits by the transposed token embedding: [V, n].
 ggml_tensor* head(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
   ggml_tensor* y = layer_norm(ctx, x, w.dec_final_norm, nullptr);
@@ -222,15 +214,9 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
                                                    const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                                    int32_t max_n_kv, int32_t T_max, int32_t B,
                                                    bool use_flash) {
-  encdec::RotaryDecoder decoder;
-  decoder.token_embd = w.token_embd;
-  decoder.layers = &w.decoder;
-  decoder.final_norm = w.dec_final_norm;
-  decoder.head = w.token_embd;
-  decoder.shape = decoder_attention(hp, true);
-  decoder.rotary = decoder_rotary(hp);
-  decoder.ffn_dim = hp.dec_ffn_dim;
-  decoder.family = kFamily;
+  const encdec::RotaryDecoder decoder{
+      w.token_embd,       &w.decoder,     w.dec_final_norm, w.token_embd, decoder_attention(hp, true),
+      decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
   return encdec::build_rotary_batched_step(ctx, decoder, cache, max_n_kv, T_max, B, use_flash);
 }
 

@@ -15,14 +15,6 @@ constexpr size_t kCrossGraphNodes = 4096;
 constexpr size_t kDecoderGraphNodes = 8192;
 constexpr size_t kBatchedGraphNodes = 8192;
 
-ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                         const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const MoonshineStreamingWeights& w,
                  const MoonshineStreamingKvCache& cache) {
   for (size_t l = 0; l < w.decoder.size(); ++l)
@@ -249,15 +241,9 @@ MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const M
 MoonshineStreamingStepBatchedGraph build_step_batched_graph(
     ggml_context* ctx, const MoonshineStreamingWeights& w, const MoonshineStreamingHParams& hp,
     const MoonshineStreamingKvCache& cache, int32_t n_kv, int32_t T_cross, int32_t B, bool use_flash) {
-  encdec::RotaryDecoder decoder;
-  decoder.token_embd = w.token_embd;
-  decoder.layers = &w.decoder;
-  decoder.final_norm = w.dec_final_norm;
-  decoder.head = w.lm_head;
-  decoder.shape = decoder_attention(hp, true);
-  decoder.rotary = decoder_rotary(hp);
-  decoder.ffn_dim = hp.dec_ffn_dim;
-  decoder.family = kFamily;
+  const encdec::RotaryDecoder decoder{
+      w.token_embd,       &w.decoder,     w.dec_final_norm, w.lm_head, decoder_attention(hp, true),
+      decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
   return encdec::build_rotary_batched_step(ctx, decoder, cache, n_kv, T_cross, B, use_flash);
 }
 
