@@ -9,35 +9,30 @@ void bind_decoder_layer(TensorLookup& t, const DecoderLayerNames& names, int64_t
                         DecoderLayerWeights& l) {
   char prefix[128];
   std::snprintf(prefix, sizeof prefix, names.layer, index);
-  auto name = [&prefix](const char* part, const char* suffix) { return std::string(prefix) + part + suffix; };
-  const std::string self_out = std::string("self_attn.") + names.attn_out;
-  const std::string cross_out = std::string("cross_attn.") + names.attn_out;
-  l.norm_self_w = t.get(name(names.norm_self, ".weight"), kF32Types, {D});
-  l.norm_self_b = t.get(name(names.norm_self, ".bias"), kF32Types, {D});
-  l.self_q_w = t.get(name("self_attn.q", ".weight"), kMatrixTypes, {D, D});
-  l.self_q_b = t.get(name("self_attn.q", ".bias"), kF32Types, {D});
-  l.self_k_w = t.get(name("self_attn.k", ".weight"), kMatrixTypes, {D, D});
-  l.self_k_b = t.get(name("self_attn.k", ".bias"), kF32Types, {D});
-  l.self_v_w = t.get(name("self_attn.v", ".weight"), kMatrixTypes, {D, D});
-  l.self_v_b = t.get(name("self_attn.v", ".bias"), kF32Types, {D});
-  l.self_o_w = t.get(name(self_out.c_str(), ".weight"), kMatrixTypes, {D, D});
-  l.self_o_b = t.get(name(self_out.c_str(), ".bias"), kF32Types, {D});
-  l.norm_cross_w = t.get(name(names.norm_cross, ".weight"), kF32Types, {D});
-  l.norm_cross_b = t.get(name(names.norm_cross, ".bias"), kF32Types, {D});
-  l.cross_q_w = t.get(name("cross_attn.q", ".weight"), kMatrixTypes, {D, D});
-  l.cross_q_b = t.get(name("cross_attn.q", ".bias"), kF32Types, {D});
-  l.cross_k_w = t.get(name("cross_attn.k", ".weight"), kMatrixTypes, {D, D});
-  l.cross_k_b = t.get(name("cross_attn.k", ".bias"), kF32Types, {D});
-  l.cross_v_w = t.get(name("cross_attn.v", ".weight"), kMatrixTypes, {D, D});
-  l.cross_v_b = t.get(name("cross_attn.v", ".bias"), kF32Types, {D});
-  l.cross_o_w = t.get(name(cross_out.c_str(), ".weight"), kMatrixTypes, {D, D});
-  l.cross_o_b = t.get(name(cross_out.c_str(), ".bias"), kF32Types, {D});
-  l.norm_ff_w = t.get(name(names.norm_ff, ".weight"), kF32Types, {D});
-  l.norm_ff_b = t.get(name(names.norm_ff, ".bias"), kF32Types, {D});
-  l.ff_in_w = t.get(name(names.ff_in, ".weight"), kMatrixTypes, {D, F});
-  l.ff_in_b = t.get(name(names.ff_in, ".bias"), kF32Types, {F});
-  l.ff_out_w = t.get(name(names.ff_out, ".weight"), kMatrixTypes, {F, D});
-  l.ff_out_b = t.get(name(names.ff_out, ".bias"), kF32Types, {D});
+  using L = DecoderLayerWeights;
+  auto norm = [&](const char* part, ggml_tensor* L::*w, ggml_tensor* L::*b) {
+    l.*w = t.get(std::string(prefix) + part + ".weight", kF32Types, {D});
+    l.*b = t.get(std::string(prefix) + part + ".bias", kF32Types, {D});
+  };
+  auto linear = [&](const std::string& part, ggml_tensor* L::*w, ggml_tensor* L::*b, int64_t in,
+                    int64_t out) {
+    l.*w = t.get(prefix + part + ".weight", kMatrixTypes, {in, out});
+    l.*b = t.get(prefix + part + ".bias", kF32Types, {out});
+  };
+  const std::string attn_out = names.attn_out;
+  norm(names.norm_self, &L::norm_self_w, &L::norm_self_b);
+  linear("self_attn.q", &L::self_q_w, &L::self_q_b, D, D);
+  linear("self_attn.k", &L::self_k_w, &L::self_k_b, D, D);
+  linear("self_attn.v", &L::self_v_w, &L::self_v_b, D, D);
+  linear("self_attn." + attn_out, &L::self_o_w, &L::self_o_b, D, D);
+  norm(names.norm_cross, &L::norm_cross_w, &L::norm_cross_b);
+  linear("cross_attn.q", &L::cross_q_w, &L::cross_q_b, D, D);
+  linear("cross_attn.k", &L::cross_k_w, &L::cross_k_b, D, D);
+  linear("cross_attn.v", &L::cross_v_w, &L::cross_v_b, D, D);
+  linear("cross_attn." + attn_out, &L::cross_o_w, &L::cross_o_b, D, D);
+  norm(names.norm_ff, &L::norm_ff_w, &L::norm_ff_b);
+  linear(names.ff_in, &L::ff_in_w, &L::ff_in_b, D, F);
+  linear(names.ff_out, &L::ff_out_w, &L::ff_out_b, F, D);
 }
 
 }  // namespace transcribe::encdec
