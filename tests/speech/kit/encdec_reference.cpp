@@ -54,40 +54,6 @@ Rows feed_forward(const Rows& x, int d, int ff, const ggml_tensor* nw, const ggm
   return y;
 }
 
-// Relative-position attention; row r of the table stands for position (T - 1) - r.
-Rows rel_attention(const ConformerLayerWeights& w, const ConformerDims& dims, const Rows& x,
-                   const Rows& table) {
-  const int d = static_cast<int>(dims.d_model), H = static_cast<int>(dims.n_heads), dh = d / H;
-  const int T = static_cast<int>(x.size()) / d;
-  const Rows q = reference_linear(x, d, d, w.q_w, w.q_b), k = reference_linear(x, d, d, w.k_w, w.k_b),
-             v = reference_linear(x, d, d, w.v_w, w.v_b);
-  const Rows p = reference_linear(table, d, d, w.pos_w, nullptr);
-  const std::vector<double> u = tensor_values(w.pos_bias_u), bv = tensor_values(w.pos_bias_v);
-  Rows ctx(static_cast<size_t>(T) * d, 0.0);
-  for (int head = 0; head < H; ++head)
-    for (int i = 0; i < T; ++i) {
-      std::vector<double> s(T);
-      for (int j = 0; j < T; ++j) {
-        const int row = (j - i) + (T - 1);
-        double ac = 0, bd = 0;
-        for (int e = 0; e < dh; ++e) {
-          const double qe = q[static_cast<size_t>(i) * d + head * dh + e];
-          ac += (qe + u[head * dh + e]) * k[static_cast<size_t>(j) * d + head * dh + e];
-          bd += (qe + bv[head * dh + e]) * p[static_cast<size_t>(row) * d + head * dh + e];
-        }
-        s[j] = (ac + bd) / std::sqrt(static_cast<double>(dh));
-      }
-      double mx = -INFINITY, sum = 0;
-      for (double e : s) mx = std::max(mx, e);
-      for (double& e : s) sum += (e = std::exp(e - mx));
-      for (int j = 0; j < T; ++j)
-        for (int e = 0; e < dh; ++e)
-          ctx[static_cast<size_t>(i) * d + head * dh + e] +=
-              s[j] / sum * v[static_cast<size_t>(j) * d + head * dh + e];
-    }
-  return reference_linear(ctx, d, d, w.out_w, w.out_b);
-}
-
 Rows conv_module(const BatchNormConformerLayer& l, const ConformerDims& dims, const Rows& x) {
   const ConformerLayerWeights& w = l.block;
   const int d = static_cast<int>(dims.d_model), K = static_cast<int>(dims.conv_kernel);
@@ -177,7 +143,8 @@ Rows reference_conformer_encoder(const PreEncodeWeights& pre,
   for (const BatchNormConformerLayer& l : layers) {
     const ConformerLayerWeights& w = l.block;
     x = feed_forward(x, d, ff, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
-    add_into(x, rel_attention(w, dims, layer_norm(x, d, w.att_norm_w, w.att_norm_b), table));
+    add_into(x, ref::rel_attention(w, d, static_cast<int>(dims.n_heads),
+                                   layer_norm(x, d, w.att_norm_w, w.att_norm_b), table));
     add_into(x, conv_module(l, dims, layer_norm(x, d, w.conv_norm_w, w.conv_norm_b)));
     x = feed_forward(x, d, ff, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
     x = layer_norm(x, d, w.final_norm_w, w.final_norm_b);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "speech/core/conformer.h"
 #include "speech/core/host_copy.h"
 
 namespace speech_test::ref {
@@ -91,6 +92,39 @@ Image pointwise(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bi
 
 void relu(Image& x) {
   for (double& v : x.v) v = std::max(v, 0.0);
+}
+
+Rows rel_attention(const transcribe::ConformerLayerWeights& w, int d, int H, const Rows& x,
+                   const Rows& table) {
+  const int dh = d / H;
+  const int T = static_cast<int>(x.size()) / d;
+  const Rows q = linear(x, d, d, w.q_w, w.q_b), k = linear(x, d, d, w.k_w, w.k_b),
+             v = linear(x, d, d, w.v_w, w.v_b);
+  const Rows p = linear(table, d, d, w.pos_w, nullptr);
+  const std::vector<double> u = values(w.pos_bias_u), bv = values(w.pos_bias_v);
+  Rows ctx(static_cast<size_t>(T) * d, 0.0);
+  for (int head = 0; head < H; ++head)
+    for (int i = 0; i < T; ++i) {
+      std::vector<double> s(T);
+      for (int j = 0; j < T; ++j) {
+        const int row = (j - i) + (T - 1);
+        double ac = 0, bd = 0;
+        for (int e = 0; e < dh; ++e) {
+          const double qe = q[static_cast<size_t>(i) * d + head * dh + e];
+          ac += (qe + u[head * dh + e]) * k[static_cast<size_t>(j) * d + head * dh + e];
+          bd += (qe + bv[head * dh + e]) * p[static_cast<size_t>(row) * d + head * dh + e];
+        }
+        s[j] = (ac + bd) / std::sqrt(static_cast<double>(dh));
+      }
+      double mx = -INFINITY, sum = 0;
+      for (double e : s) mx = std::max(mx, e);
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T; ++j)
+        for (int e = 0; e < dh; ++e)
+          ctx[static_cast<size_t>(i) * d + head * dh + e] +=
+              s[j] / sum * v[static_cast<size_t>(j) * d + head * dh + e];
+    }
+  return linear(ctx, d, d, w.out_w, w.out_b);
 }
 
 }  // namespace speech_test::ref

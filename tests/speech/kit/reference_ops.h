@@ -8,6 +8,10 @@
 
 struct ggml_tensor;
 
+namespace transcribe {
+struct ConformerLayerWeights;
+}
+
 namespace speech_test::ref {
 
 using Rows = std::vector<double>;  // row-major: rows of `width` values
@@ -41,5 +45,10 @@ Image conv3x3(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias
 // 1x1 over channels, as many out as in.
 Image pointwise(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias);
 void relu(Image& x);
+
+// Relative-position self-attention of a conformer layer over T rows of d, H heads, with
+// unlimited context; row r of `table` (2T - 1 rows) stands for position (T - 1) - r.
+Rows rel_attention(const transcribe::ConformerLayerWeights& w, int d, int H, const Rows& x,
+                   const Rows& table);
 
 }  // namespace speech_test::ref

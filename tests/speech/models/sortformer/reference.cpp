@@ -34,7 +34,7 @@ Mat feed_forward(const Mat& x, int d, const ggml_tensor* w1, const ggml_tensor* 
 
 // Relative positions i - j of query i and key j, sin/cos interleaved.
 Mat attention(const ConformerLayerWeights& w, const Mat& x, int d, int H) {
-  const int T = static_cast<int>(x.size()) / d, dh = d / H;
+  const int T = static_cast<int>(x.size()) / d;
   Mat table(static_cast<size_t>(2 * T - 1) * d);
   for (int r = 0; r < 2 * T - 1; ++r)
     for (int i = 0; i < d / 2; ++i) {
@@ -42,33 +42,7 @@ Mat attention(const ConformerLayerWeights& w, const Mat& x, int d, int H) {
       table[static_cast<size_t>(r) * d + 2 * i] = std::sin((T - 1 - r) * omega);
       table[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos((T - 1 - r) * omega);
     }
-  const Mat q = linear(x, d, d, w.q_w, w.q_b), k = linear(x, d, d, w.k_w, w.k_b),
-            v = linear(x, d, d, w.v_w, w.v_b);
-  const Mat p = linear(table, d, d, w.pos_w, nullptr);
-  const std::vector<double> u = ref::values(w.pos_bias_u), bv = ref::values(w.pos_bias_v);
-  Mat ctx(static_cast<size_t>(T) * d, 0.0);
-  for (int h = 0; h < H; ++h)
-    for (int i = 0; i < T; ++i) {
-      std::vector<double> s(T);
-      for (int j = 0; j < T; ++j) {
-        const int row = (j - i) + (T - 1);
-        double ac = 0, bd = 0;
-        for (int e = 0; e < dh; ++e) {
-          const double qe = q[static_cast<size_t>(i) * d + h * dh + e];
-          ac += (qe + u[h * dh + e]) * k[static_cast<size_t>(j) * d + h * dh + e];
-          bd += (qe + bv[h * dh + e]) * p[static_cast<size_t>(row) * d + h * dh + e];
-        }
-        s[j] = (ac + bd) / std::sqrt(static_cast<double>(dh));
-      }
-      double mx = -INFINITY, sum = 0;
-      for (double e : s) mx = std::max(mx, e);
-      for (double& e : s) sum += (e = std::exp(e - mx));
-      for (int j = 0; j < T; ++j)
-        for (int e = 0; e < dh; ++e)
-          ctx[static_cast<size_t>(i) * d + h * dh + e] +=
-              s[j] / sum * v[static_cast<size_t>(j) * d + h * dh + e];
-    }
-  return linear(ctx, d, d, w.out_w, w.out_b);
+  return ref::rel_attention(w, d, H, x, table);
 }
 
 Mat conv_module(const SortformerLayerWeights& lw, const Mat& x, int d, int K) {
