@@ -170,6 +170,10 @@ void debug_keep_tensor(ggml_tensor* tensor) {
   for (ggml_tensor* t = tensor; t != nullptr; t = t->view_src) ggml_set_output(t);
 }
 
+void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* stage) {
+  if (tensor != nullptr) dump_tensor(name, tensor, stage);
+}
+
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage) {
   if (!debug_dump_enabled()) return;
   const char* shown = name != nullptr ? name : "(null)";

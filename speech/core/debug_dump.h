@@ -24,6 +24,8 @@ void debug_keep_tensor(ggml_tensor* tensor);
 
 // After computation: dumps an F32 graph tensor. `stage` may be null.
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage);
+// The same, quietly skipping a tap the graph did not build.
+void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* stage);
 // Dumps a host array with an explicit shape (outermost first).
 void dump_host_f32(const char* name, const float* data, int64_t count, const int64_t* shape, int32_t n_dims,
                    const char* stage);

@@ -12,6 +12,9 @@
 namespace transcribe {
 
 ggml_tensor* tensor_set_name(ggml_tensor* t, const char* name);
+// A new graph input of `type` and extents n0..n3, named.
+ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                         const char* name);
 
 // norm(x) * weight (+ bias) over the innermost extent, epsilon 1e-5 / 1e-12.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);

@@ -34,6 +34,14 @@ void dispatch(int32_t level, const char* text) {
   }
 }
 
+void dispatch_formatted(int32_t level, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+void dispatch_formatted(int32_t level, const char* format, va_list args) {
+  char buffer[kMessageBytes];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  dispatch(level, buffer);
+}
+
 int32_t map_ggml_level(int ggml_level) {
   switch (ggml_level) {
     case GGML_LOG_LEVEL_NONE:
@@ -60,12 +68,18 @@ void ggml_trampoline(enum ggml_log_level level, const char* text, void* user_dat
 }  // namespace
 
 void log_printf(int32_t level, const char* format, ...) {
-  char buffer[kMessageBytes];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  dispatch_formatted(level, format, args);
   va_end(args);
-  dispatch(level, buffer);
+}
+
+transcribe_status log_fail(transcribe_status status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  dispatch_formatted(TRANSCRIBE_LOG_ERROR, format, args);
+  va_end(args);
+  return status;
 }
 
 void ggml_log_bridge(int ggml_level, const char* text, void*) {

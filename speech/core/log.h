@@ -13,6 +13,10 @@ namespace transcribe {
 // transcribe_log_set(NULL). A throwing callback loses only this message.
 void log_printf(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Logs the formatted message (cut as above) as an error; returns `status`.
+transcribe_status log_fail(transcribe_status status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Receives ggml's log output (ggml level numbering) and forwards it without one trailing
 // newline.
 void ggml_log_bridge(int ggml_level, const char* text, void* user_data);

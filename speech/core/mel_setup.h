@@ -11,10 +11,10 @@ namespace transcribe {
 
 struct ModelMeta;
 
-// The front-end settings of a hyperparameter record whose fields carry the config's names;
-// the rest keep the config's defaults.
+// The front-end settings of a hyperparameter record whose fields carry the config's names,
+// but for the window and normalisation, which keep the config's defaults.
 template <class HParams>
-MelFrontendConfig mel_config_from(const HParams& h) {
+MelFrontendConfig mel_config_with_default_window(const HParams& h) {
   MelFrontendConfig c;
   c.sample_rate = h.sample_rate;
   c.num_mels = h.num_mels;
@@ -25,6 +25,13 @@ MelFrontendConfig mel_config_from(const HParams& h) {
   c.f_min = h.f_min;
   c.f_max = h.f_max;
   c.pad_mode = h.pad_mode;
+  return c;
+}
+
+// The same with the record's window and normalisation.
+template <class HParams>
+MelFrontendConfig mel_config_from(const HParams& h) {
+  MelFrontendConfig c = mel_config_with_default_window(h);
   c.window = h.window;
   c.normalize = h.normalize;
   return c;

@@ -19,6 +19,50 @@ AbortCheck session_abort(transcribe_session* session) {
 
 }  // namespace
 
+namespace {
+
+UtteranceResult status_only(transcribe_status status) {
+  UtteranceResult r;
+  r.status = status;
+  return r;
+}
+
+// Abort check and a missing utterance's record around `one`, which makes the others' records.
+transcribe_status each_utterance(transcribe_session* session, const float* const* samples,
+                                 const int32_t* n_samples, int32_t count,
+                                 const std::function<UtteranceResult(int32_t index)>& one) {
+  const AbortCheck should_abort = session_abort(session);
+  for (int32_t i = 0; i < count; ++i) {
+    if (should_abort()) return TRANSCRIBE_ERR_ABORTED;
+    const bool present = samples[i] != nullptr && n_samples[i] >= 1;
+    utterance_results_push_back(session, present ? one(i) : status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_each_utterance(transcribe_session* session, SingleRun run, const float* const* samples,
+                                     const int32_t* n_samples, int32_t count,
+                                     const transcribe_run_params* params) {
+  return each_utterance(session, samples, n_samples, count, [&](int32_t i) {
+    session_clear_results(session);
+    return snapshot_utterance_result(session, run(session, samples[i], n_samples[i], params));
+  });
+}
+
+transcribe_status run_each_utterance_clean_failures(transcribe_session* session, SingleRun run,
+                                                    const float* const* samples, const int32_t* n_samples,
+                                                    int32_t count, const transcribe_run_params* params) {
+  return each_utterance(session, samples, n_samples, count, [&](int32_t i) {
+    session->truncated = false;
+    const transcribe_status st = run(session, samples[i], n_samples[i], params);
+    return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
+               ? snapshot_utterance_result(session, st)
+               : status_only(st);
+  });
+}
+
 transcribe_status run_batch_collect(transcribe_session* session, int n, const float* base, size_t stride,
                                     int64_t encode_time_us, int64_t frontend_time_us,
                                     const UtteranceDecoder& utterance_decoder) {

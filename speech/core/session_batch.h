@@ -15,6 +15,23 @@ namespace transcribe {
 // Decodes utterance `index` from its slice of the batched encoder output.
 using UtteranceDecoder = std::function<transcribe_status(int index, const float* data)>;
 
+// A family's single run.
+using SingleRun = transcribe_status (*)(transcribe_session*, const float*, int32_t,
+                                        const transcribe_run_params*);
+
+// For each utterance: abort check, clear results, the single run, its snapshot into the
+// batch results; a missing utterance (null or empty) gets a record of status 2 only.
+transcribe_status run_each_utterance(transcribe_session* session, SingleRun run, const float* const* samples,
+                                     const int32_t* n_samples, int32_t count,
+                                     const transcribe_run_params* params);
+
+// The same for runs that leave a failed utterance's results half made: the truncated flag is
+// cleared before each run, and a failed run's record carries its status only (a truncated
+// output keeps its text).
+transcribe_status run_each_utterance_clean_failures(transcribe_session* session, SingleRun run,
+                                                    const float* const* samples, const int32_t* n_samples,
+                                                    int32_t count, const transcribe_run_params* params);
+
 // For each utterance: abort check, clear results, decode, snapshot into the batch results
 // with the batch-wide front-end and encode times split evenly. A failing utterance keeps
 // its status in its result and does not stop the loop.

@@ -6,6 +6,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/teardown.h"
 #include "speech/core/weights.h"
 
 namespace transcribe {
@@ -43,6 +44,16 @@ transcribe_status place_weights(const ModelMeta* meta, const transcribe_model_lo
   if (home.buffer == nullptr) return load_fail("%s", alloc_failure);
   ggml_backend_buffer_set_usage(home.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   return load_tensor_data(meta, gguf.g, home.ctx, family);
+}
+
+void release_weights(const WeightHome& home, transcribe_model& model) {
+  safe_backend_buffer_free(home.buffer);
+  home.buffer = nullptr;
+  if (home.read_in_place != nullptr) home.read_in_place->reset();
+  if (home.ctx != nullptr) ggml_free(home.ctx);
+  home.ctx = nullptr;
+  home.selection.release();
+  model.primary_backend = nullptr;
 }
 
 }  // namespace transcribe

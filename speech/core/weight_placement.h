@@ -41,4 +41,8 @@ transcribe_status place_weights(const ModelMeta* meta, const transcribe_model_lo
                                 const std::function<transcribe_status(ggml_context*)>& bind,
                                 const char* alloc_failure, bool log_reopen = false);
 
+// Undoes place_weights when the model goes: the weights' memory and descriptions first,
+// then the backends they live on (the selection frees those).
+void release_weights(const WeightHome& home, transcribe_model& model);
+
 }  // namespace transcribe

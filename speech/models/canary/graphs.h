@@ -19,8 +19,6 @@ using CanaryKvCache = encdec::KvCache;
 // kv_type 0 (F32) or 1 (F16); logs the size on success.
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                    int32_t L, int kv_type);
-bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                           int32_t D, int32_t L, int32_t B, int kv_type);
 void kv_cache_free(CanaryKvCache& cache);
 
 // Flash-attention request of a session as the encoder's K/V cast: off 0, on 1, auto 43.

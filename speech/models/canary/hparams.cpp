@@ -1,6 +1,7 @@
 #include "speech/models/canary/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/conformer_hparams.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/hparam_bounds.h"
@@ -188,21 +189,11 @@ transcribe_status read_optional_special_id(const gguf_context* g, const char* ke
 }
 
 uint64_t max_audio_ms_for(const CanaryHParams& h) {
-  if (h.pos_emb_max_len < 1 || h.subsampling_factor < 1 || h.hop_length < 1 || h.sample_rate < 1) return 0;
-  return static_cast<uint64_t>(h.pos_emb_max_len) * static_cast<uint64_t>(h.subsampling_factor) *
-         static_cast<uint64_t>(h.hop_length) * 1000u / static_cast<uint64_t>(h.sample_rate);
+  return conformer_max_audio_ms(h);
 }
 
 transcribe_status load_canary_hparams(const gguf_context* g, CanaryHParams& h) {
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.d_model", h.enc_d_model));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.d_ff", h.enc_d_ff));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.conv_kernel", h.enc_conv_kernel));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.subsampling_factor", h.subsampling_factor));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.subsampling_channels", h.subsampling_channels));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.encoder.pos_emb_max_len", h.pos_emb_max_len));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.encoder.use_bias", kFamily, false, &h.enc_use_bias));
+  TRANSCRIBE_TRY(read_conformer_encoder_keys(g, "stt.canary.encoder", kFamily, false, h));
   TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.n_layers", h.dec_n_layers));
   TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.d_model", h.dec_d_model));
   TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.n_heads", h.dec_n_heads));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/conformer_hparams.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -14,15 +15,7 @@ namespace transcribe::canary {
 
 // UINT32 keys are stored bit for bit, so values of 2^31 or more read as negative and fail
 // the checks that need them positive (special ids then count as absent).
-struct CanaryHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t enc_conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
+struct CanaryHParams : ConformerEncoderHParams {
   bool enc_use_bias = false;
 
   int32_t dec_n_layers = 0;

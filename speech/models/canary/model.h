@@ -3,17 +3,10 @@
 // pointwise weights. Filled by load; immutable afterwards, so sessions may share it.
 #pragma once
 
-#include <optional>
-
-#include "speech/core/backends.h"
-#include "speech/core/mel_frontend.h"
+#include "speech/core/conformer_model.h"
 #include "speech/core/model.h"
-#include "speech/core/tokenizer.h"
 #include "speech/models/canary/hparams.h"
 #include "speech/models/canary/weights.h"
-
-struct ggml_backend_buffer;
-struct ggml_context;
 
 namespace transcribe {
 
@@ -23,22 +16,11 @@ extern const transcribe_arch_ops canary_arch_ops;
 
 namespace canary {
 
-struct CanaryModel final : transcribe_model {
+struct CanaryModel final : ConformerModelBase {
   CanaryModel();
-  ~CanaryModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
   CanaryHParams hparams;
   CanaryWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
-  BackendSelection selection;
-  std::optional<MelFrontend> frontend;
-  ggml_context* fused_ctx = nullptr;
-  ggml_backend_buffer* fused_buffer = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer* promoted_buffer = nullptr;
   int32_t stop_token_id = -1;
 
   // The decoder as the shared graph builders see it.

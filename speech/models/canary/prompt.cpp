@@ -73,11 +73,4 @@ std::vector<int32_t> build_prompt(const CanaryModel& model, int32_t src, int32_t
   return {};
 }
 
-int32_t encoder_frames_for(int32_t n, int32_t factor) {
-  if (n < 1 || factor < 1) return 0;
-  if (factor == 1) return n;
-  if ((factor & (factor - 1)) == 0) return (n - 1) / factor + 1;
-  return n / factor;
-}
-
 }  // namespace transcribe::canary

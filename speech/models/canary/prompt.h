@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/encdec_batch.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/canary/hparams.h"
 
 namespace transcribe::canary {
 
 struct CanaryModel;
+
+using encdec::encoder_frames_for;
 
 // What a run asks for, from its (possibly absent) run params.
 struct CanaryRequest {
@@ -36,9 +39,5 @@ std::vector<int32_t> build_canary2_prompt(const CanaryModel& model, const Canary
 // The prompt of the model's format; empty for an unknown format or a failed build.
 std::vector<int32_t> build_prompt(const CanaryModel& model, int32_t src, int32_t tgt,
                                   const CanaryRequest& req);
-
-// Encoder frames of n mel frames: 0 when either is not positive; n for factor 1;
-// (n - 1) / factor + 1 for a power-of-two factor; n / factor otherwise.
-int32_t encoder_frames_for(int32_t n_mel_frames, int32_t factor);
 
 }  // namespace transcribe::canary

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -23,38 +22,22 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int32_t kMaxNewTokens = 512;
 
-transcribe_status fail(transcribe_status status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return status;
-}
-
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) dump_tensor(name, t, stage);
-}
-
 void dump_encoder(const CanaryEncoderGraph& g) {
   if (!debug_dump_enabled()) return;
-  dump_if("enc.mel.in", g.mel, "encoder.mel");
-  dump_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
-  dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-  dump_if("enc.block.0.out", g.block0_out, "encoder.block0.out");
+  dump_tensor_if("enc.mel.in", g.mel, "encoder.mel");
+  dump_tensor_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+  dump_tensor_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+  dump_tensor_if("enc.block.0.out", g.block0_out, "encoder.block0.out");
   char name[64];
   char stage[64];
   for (const auto& [tensor, index] :
        {std::pair{g.mid_out, g.mid_index}, std::pair{g.last_out, g.last_index}}) {
     std::snprintf(name, sizeof name, "enc.block.%d.out", index);
     std::snprintf(stage, sizeof stage, "encoder.block%d.out", index);
-    dump_if(name, tensor, stage);
+    dump_tensor_if(name, tensor, stage);
   }
-  dump_if("enc.native", g.native_out, "encoder.native_out");
-  dump_if("enc.final", g.output, "encoder.final");
+  dump_tensor_if("enc.native", g.native_out, "encoder.native_out");
+  dump_tensor_if("enc.final", g.output, "encoder.final");
 }
 
 void dump_decoder(const encdec::DecoderGraph& g) {
@@ -65,13 +48,13 @@ void dump_decoder(const encdec::DecoderGraph& g) {
     const int i = static_cast<int>(l);
     std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", i);
     std::snprintf(stage, sizeof stage, "decoder.layer%d.self_attn", i);
-    dump_if(name, g.self_attn_out[l], stage);
+    dump_tensor_if(name, g.self_attn_out[l], stage);
     std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", i);
     std::snprintf(stage, sizeof stage, "decoder.layer%d.cross_attn", i);
-    dump_if(name, g.cross_attn_out[l], stage);
+    dump_tensor_if(name, g.cross_attn_out[l], stage);
     std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", i);
     std::snprintf(stage, sizeof stage, "decoder.layer%d.ffn", i);
-    dump_if(name, g.ffn_out[l], stage);
+    dump_tensor_if(name, g.ffn_out[l], stage);
   }
 }
 
@@ -107,18 +90,18 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
   const char* who = single ? "canary run" : "canary encode_one_to_host";
   if (n_frames < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (!new_compute_ctx(s, 8 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "%s: compute context allocation failed \xE2\x80\x94 out of memory.", who);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "%s: compute context allocation failed \xE2\x80\x94 out of memory.", who);
   CanaryEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames,
                                              kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
                                              m.backend_name.c_str());
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, m))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: ggml_backend_sched_new failed");
+  if (!ensure_scheduler(s, m.selection))
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: ggml_backend_sched_new failed");
   if (!graph_fits_memory(s.sched, g.graph, who)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "%s: encoder graph allocation failed \xE2\x80\x94 out of memory.", who);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "%s: encoder graph allocation failed \xE2\x80\x94 out of memory.", who);
   ggml_backend_tensor_set(g.mel, features, 0, ggml_nbytes(g.mel));
   if (g.pos_emb != nullptr) {
     fill_pos_emb(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]), static_cast<int32_t>(g.pos_emb->ne[1]));
@@ -127,7 +110,7 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
   const int64_t t0 = ggml_time_us();
   const int status = compute_graph(s, g.graph);
   if (status != GGML_STATUS_SUCCESS) {
-    if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: encoder compute failed (%d)", status);
+    if (single) return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: encoder compute failed (%d)", status);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   encode_us += ggml_time_us() - t0;
@@ -136,7 +119,8 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
   const int32_t T = static_cast<int32_t>(g.output->ne[1]);
   if (D < 1 || T < 1) {
     if (single)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: encoder output has degenerate shape [%d, %d]", D, T);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: encoder output has degenerate shape [%d, %d]", D,
+                      T);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.enc_out = g.output;
@@ -194,15 +178,15 @@ transcribe_status decode_with_step_graph(CanarySession& s, const CanaryModel& m,
   while (N < W + budget) N *= 2;
   N = std::min(N, C);
   if (!new_compute_ctx(s, 8 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.");
   encdec::StepGraph g = encdec::build_step_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache, N,
                                                  T_enc, s.use_flash_decoder);
   if (g.graph == nullptr || g.token_id == nullptr || g.argmax == nullptr)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_step_graph failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_step_graph failed");
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary run: step graph allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary run: step graph allocation failed \xE2\x80\x94 out of memory.");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(N),
                                 ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
   for (int32_t p = 0; p < W && p < N; ++p) mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
@@ -282,24 +266,24 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const CanaryRequest req = canary_request(params);
 
   if (!m.frontend.has_value())
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
   int64_t t0 = ggml_time_us();
   int n_bands = 0;
   int n_frames = 0;
   transcribe_status st =
       m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, n_bands, n_frames, 0);
   if (st != TRANSCRIBE_OK)
-    return fail(st, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return log_fail(st, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.frontend_us = ggml_time_us() - t0;
 
   if (hp.pos_emb_max_len >= 1) {
     const int32_t T = encoder_frames_for(n_frames, hp.subsampling_factor);
     if (T > hp.pos_emb_max_len)
-      return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                  "canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
-                  "supports (~%.0f s "
-                  "max). See transcribe_capabilities.max_audio_ms.",
-                  T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
+      return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
+                      "canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                      "supports (~%.0f s "
+                      "max). See transcribe_capabilities.max_audio_ms.",
+                      T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
   }
 
   int32_t T_enc = 0;
@@ -309,28 +293,29 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
 
   const int32_t src = language_token_id(hp, req.source.c_str());
   if (src < 0)
-    return fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
-                "canary run: source language '%s' has no token id (model supports %zu langs)",
-                req.source.c_str(), hp.lang_codes.size());
+    return log_fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
+                    "canary run: source language '%s' has no token id (model supports %zu langs)",
+                    req.source.c_str(), hp.lang_codes.size());
   const int32_t tgt = language_token_id(hp, req.target.c_str());
   if (tgt < 0)
-    return fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
-                "canary run: target language '%s' has no token id (model supports %zu langs)",
-                req.target.c_str(), hp.lang_codes.size());
+    return log_fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
+                    "canary run: target language '%s' has no token id (model supports %zu langs)",
+                    req.target.c_str(), hp.lang_codes.size());
   if (req.task == "translate" && !translation_pair_allowed(hp, req.source.c_str(), req.target.c_str()))
-    return fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE, "canary run: translation pair '%s>%s' is not advertised",
-                req.source.c_str(), req.target.c_str());
+    return log_fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
+                    "canary run: translation pair '%s>%s' is not advertised", req.source.c_str(),
+                    req.target.c_str());
   const std::vector<int32_t> prompt = build_prompt(m, src, tgt, req);
   if (prompt.empty())
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: failed to build prompt for format='%s'",
-                hp.prompt_format.c_str());
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: failed to build prompt for format='%s'",
+                    hp.prompt_format.c_str());
   const int32_t W = static_cast<int32_t>(prompt.size());
 
   const int32_t C = context_for(s, hp);
   // The prefill writes W rows: a smaller cache would be written past its end.
   if (C < W)
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                "canary run: decoder context (%d) is smaller than the %d-token prompt", C, W);
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                    "canary run: decoder context (%d) is smaller than the %d-token prompt", C, W);
   const int32_t D = hp.dec_d_model;
   const int32_t L = hp.dec_n_layers;
   if (s.kv_cache.buffer != nullptr && s.kv_cache.T_enc == T_enc && s.kv_cache.n_ctx == C &&
@@ -341,42 +326,43 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
     kv_cache_free(s.kv_cache);
     if (!kv_cache_init(s.kv_cache, m.selection.primary, C, T_enc, D, L,
                        kv_type_for_flash_setting(s.flash_attn)))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "
-                  "\xE2\x80\x94 out of "
-                  "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                  C, T_enc, D, L);
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "
+                      "\xE2\x80\x94 out of "
+                      "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                      C, T_enc, D, L);
   }
 
   const int64_t decode_start = ggml_time_us();
   const encdec::DecoderSpec spec = m.decoder_spec();
   if (!new_compute_ctx(s, 4 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary run: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary run: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.");
   encdec::DecoderGraph cross =
       encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, spec, s.kv_cache, T_enc);
   if (cross.graph == nullptr)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_cross_kv_graph failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_cross_kv_graph failed");
   if (!allocate_graph(s, cross.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.");
   ggml_backend_tensor_set(cross.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cross.encoder_out));
   int status = compute_graph(s, cross.graph);
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: cross_kv compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: cross_kv compute failed (%d)", status);
   s.kv_cache.cross_ready = true;
 
   if (!new_compute_ctx(s, 4 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(
+        TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.");
   const bool dumping = debug_dump_enabled();
   encdec::DecoderGraph pre = encdec::build_decoder_graph_kv(s.graph_ctx, m.weights.dec, spec, s.kv_cache, W,
                                                             0, T_enc, !dumping, s.use_flash_decoder);
   if (pre.graph == nullptr)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_decoder_graph_kv (prompt) failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_decoder_graph_kv (prompt) failed");
   if (!allocate_graph(s, pre.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary run: decoder-prompt graph allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary run: decoder-prompt graph allocation failed \xE2\x80\x94 out of memory.");
   std::vector<int32_t> positions(static_cast<size_t>(W));
   for (int32_t i = 0; i < W; ++i) positions[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(pre.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -388,7 +374,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   }
   status = compute_graph(s, pre.graph);
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: decoder prompt compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: decoder prompt compute failed (%d)", status);
   dump_decoder(pre);
   s.kv_cache.n_past = W;
   session_clear_results(&s);

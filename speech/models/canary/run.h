@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "speech/include/transcribe.h"
-
-struct transcribe_session;
+#include "speech/models/canary/session.h"
 
 namespace transcribe::canary {
 
-struct CanarySession;
 struct CanaryModel;
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,

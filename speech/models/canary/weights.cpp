@@ -4,6 +4,8 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/conformer_hparams.h"
+#include "speech/core/encdec_decoder_weights.h"
 #include "speech/core/log.h"
 
 namespace transcribe::canary {
@@ -11,37 +13,8 @@ namespace {
 
 constexpr const char* kFamily = "canary";
 
-void bind_decoder_layer(TensorLookup& t, int64_t D, int64_t F, int index, encdec::DecoderLayerWeights& l) {
-  char prefix[128];
-  std::snprintf(prefix, sizeof prefix, "dec.layer.%d.", index);
-  auto name = [&prefix](const char* suffix) { return std::string(prefix) + suffix; };
-  l.norm_self_w = t.get(name("norm1.weight"), kF32Types, {D});
-  l.norm_self_b = t.get(name("norm1.bias"), kF32Types, {D});
-  l.self_q_w = t.get(name("self_attn.q.weight"), kMatrixTypes, {D, D});
-  l.self_q_b = t.get(name("self_attn.q.bias"), kF32Types, {D});
-  l.self_k_w = t.get(name("self_attn.k.weight"), kMatrixTypes, {D, D});
-  l.self_k_b = t.get(name("self_attn.k.bias"), kF32Types, {D});
-  l.self_v_w = t.get(name("self_attn.v.weight"), kMatrixTypes, {D, D});
-  l.self_v_b = t.get(name("self_attn.v.bias"), kF32Types, {D});
-  l.self_o_w = t.get(name("self_attn.o.weight"), kMatrixTypes, {D, D});
-  l.self_o_b = t.get(name("self_attn.o.bias"), kF32Types, {D});
-  l.norm_cross_w = t.get(name("norm2.weight"), kF32Types, {D});
-  l.norm_cross_b = t.get(name("norm2.bias"), kF32Types, {D});
-  l.cross_q_w = t.get(name("cross_attn.q.weight"), kMatrixTypes, {D, D});
-  l.cross_q_b = t.get(name("cross_attn.q.bias"), kF32Types, {D});
-  l.cross_k_w = t.get(name("cross_attn.k.weight"), kMatrixTypes, {D, D});
-  l.cross_k_b = t.get(name("cross_attn.k.bias"), kF32Types, {D});
-  l.cross_v_w = t.get(name("cross_attn.v.weight"), kMatrixTypes, {D, D});
-  l.cross_v_b = t.get(name("cross_attn.v.bias"), kF32Types, {D});
-  l.cross_o_w = t.get(name("cross_attn.o.weight"), kMatrixTypes, {D, D});
-  l.cross_o_b = t.get(name("cross_attn.o.bias"), kF32Types, {D});
-  l.norm_ff_w = t.get(name("norm3.weight"), kF32Types, {D});
-  l.norm_ff_b = t.get(name("norm3.bias"), kF32Types, {D});
-  l.ff_in_w = t.get(name("ffn.up.weight"), kMatrixTypes, {D, F});
-  l.ff_in_b = t.get(name("ffn.up.bias"), kF32Types, {F});
-  l.ff_out_w = t.get(name("ffn.down.weight"), kMatrixTypes, {F, D});
-  l.ff_out_b = t.get(name("ffn.down.bias"), kF32Types, {D});
-}
+constexpr encdec::DecoderLayerNames kDecoderLayer = {"dec.layer.%d.", "norm1",   "norm2", "norm3", "o",
+                                                     "ffn.up",        "ffn.down"};
 
 // Looked up by name only: any storage type ggml can gather rows from.
 ggml_tensor* bind_token_embedding(ggml_context* ctx, int64_t D, int64_t V) {
@@ -69,25 +42,14 @@ ggml_tensor* bind_token_embedding(ggml_context* ctx, int64_t D, int64_t V) {
 }  // namespace
 
 int64_t pre_encode_bins(const CanaryHParams& hp) {
-  int64_t n = hp.num_mels;
-  for (int i = 0; i < 3; ++i) n = (n - 1) / 2 + 1;
-  return n;
+  return conformer_pre_encode_bins(hp.num_mels);
 }
 
 transcribe_status load_canary_tensors(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = CanaryWeights{};
   TensorLookup t{ctx, kFamily};
-  ConformerDims dims;
-  dims.d_model = hp.enc_d_model;
-  dims.n_heads = hp.enc_n_heads;
-  dims.d_ff = hp.enc_d_ff;
-  dims.conv_kernel = hp.enc_conv_kernel;
-  dims.channels = hp.subsampling_channels;
-  dims.bins = pre_encode_bins(hp);
-  bind_pre_encode(t, dims, w.pre_encode);
-  w.enc_layers.resize(static_cast<size_t>(hp.enc_n_layers));
-  for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) bind_batch_norm_layer(t, dims, l, w.enc_layers[l]);
+  bind_conformer_encoder(t, hp, w.pre_encode, w.enc_layers);
 
   const int64_t D = hp.dec_d_model;
   const int64_t F = hp.dec_d_ff;
@@ -103,7 +65,8 @@ transcribe_status load_canary_tensors(ggml_context* ctx, const CanaryHParams& hp
   w.dec.embed_norm_w = t.get("dec.embed.norm.weight", kF32Types, {D});
   w.dec.embed_norm_b = t.get("dec.embed.norm.bias", kF32Types, {D});
   w.dec.layers.resize(static_cast<size_t>(hp.dec_n_layers));
-  for (int l = 0; l < hp.dec_n_layers && t.ok; ++l) bind_decoder_layer(t, D, F, l, w.dec.layers[l]);
+  for (int l = 0; l < hp.dec_n_layers && t.ok; ++l)
+    encdec::bind_decoder_layer(t, kDecoderLayer, D, F, l, w.dec.layers[l]);
   w.dec.final_norm_w = t.get("dec.norm.weight", kF32Types, {D});
   w.dec.final_norm_b = t.get("dec.norm.bias", kF32Types, {D});
   w.dec.head_w = t.get("dec.head.weight", kMatrixTypes, {D, V});

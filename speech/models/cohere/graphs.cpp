@@ -5,6 +5,7 @@
 
 #include "speech/core/block_support.h"
 #include "speech/core/conformer.h"
+#include "speech/core/conformer_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
@@ -40,17 +41,6 @@ bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
       static_cast<double>(encdec::kv_cache_bytes(cache)) / 1048576.0, ggml_type_name(type), n_ctx, n_layers,
       T_enc, n_layers);
   return true;
-}
-
-bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                           int32_t D, int32_t n_layers, int32_t batch, int kv_type) {
-  if (batch <= 1) return kv_cache_init(cache, backend, n_ctx, T_enc, D, n_layers, kv_type);
-  if (kv_type != 0 && kv_type != 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "cohere kv_cache(batched): unsupported kv_type");
-    return false;
-  }
-  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  return encdec::kv_cache_alloc(cache, backend, n_ctx, T_enc, D, n_layers, batch, type, nullptr);
 }
 
 void kv_cache_free(CohereKvCache& cache) {
@@ -90,49 +80,30 @@ CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w
         hp.subsampling_factor, hp.num_mels);
     return g;
   }
-  g.mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels);
-  ggml_set_name(g.mel, "mel.in");
-  ggml_set_input(g.mel);
-  PreEncodeOptions pre;
-  pre.direct_pw = direct_pw;
-  pre.direct_dw_layers = direct_dw;
-  pre.direct_dw_pre_encode = direct_dw;
-  ggml_tensor* x = conformer_pre_encode(ctx, w.pre_encode, g.mel, pre, "enc.pre_encode", "cohere", nullptr);
-  if (x == nullptr) return CohereEncoderGraph{};
-  g.pre_encode_out = x;
-  debug_keep_tensor(x);
-  const int32_t d = hp.enc_d_model;
-  const int64_t T = x->ne[1];
-  g.pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * T - 1);
-  ggml_set_name(g.pos_emb, "pos_emb.in");
-  ggml_set_input(g.pos_emb);
-
-  ConformerConfig cfg;
-  cfg.d_model = d;
-  cfg.n_heads = hp.enc_n_heads;
-  cfg.conv_kernel = hp.enc_conv_kernel;
-  cfg.kv_type = kv_cast == 0 ? GGML_TYPE_F32 : kv_cast == 1 ? GGML_TYPE_F16 : kConformerKvTypeAuto;
-  cfg.use_flash = use_flash;
-  cfg.direct_pw = direct_pw;
-  cfg.direct_dw = direct_dw;
-  const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
+  ConformerStackOptions options{hp.enc_n_heads, hp.enc_conv_kernel, kv_cast, use_flash,
+                                direct_pw,      direct_dw,          "cohere"};
   char name[64];
-  for (int32_t l = 0; l < n_layers; ++l) {
-    x = conformer_block(ctx, x, g.pos_emb, w.enc_layers[static_cast<size_t>(l)].block, cfg, nullptr);
-    if (x == nullptr) return CohereEncoderGraph{};
+  options.on_layer = [&](int32_t l, int32_t n_layers, ggml_tensor* out) {
     if (l == 0) {
-      g.block0_out = kept(x, "enc.block.0.out");
+      g.block0_out = kept(out, "enc.block.0.out");
     } else if (l == n_layers / 2 - 1) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.mid_out = kept(x, name);
+      g.mid_out = kept(out, name);
       g.mid_index = l;
     }
     if (l >= 1 && l == n_layers - 1) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.last_out = kept(x, name);
+      g.last_out = kept(out, name);
       g.last_index = l;
     }
-  }
+  };
+  const ConformerStack stack = build_conformer_stack(ctx, w.pre_encode, w.enc_layers, hp.enc_d_model,
+                                                     n_mel_frames, hp.num_mels, options);
+  if (stack.out == nullptr) return CohereEncoderGraph{};
+  g.mel = stack.mel;
+  g.pos_emb = stack.pos_emb;
+  g.pre_encode_out = stack.pre_encode_out;
+  ggml_tensor* x = stack.out;
   g.final_out = kept(x, "enc.final");
   g.output = kept(linear(ctx, x, w.proj_w, w.proj_b, false), "enc_dec_proj.out");
   ggml_set_output(g.output);

@@ -17,8 +17,6 @@ using CohereKvCache = encdec::KvCache;
 
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                    int32_t n_layers, int kv_type);
-bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                           int32_t D, int32_t n_layers, int32_t batch, int kv_type);
 void kv_cache_free(CohereKvCache& cache);
 
 // Session flash request as the encoder's attention cast: on 1 (F16), off 0, auto 43.

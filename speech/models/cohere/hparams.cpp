@@ -3,6 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "speech/core/conformer_hparams.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -63,21 +64,11 @@ transcribe_status validate(const CohereHParams& h) {
 }  // namespace
 
 uint64_t max_audio_ms_for(const CohereHParams& h) {
-  if (h.pos_emb_max_len < 1 || h.subsampling_factor < 1 || h.hop_length < 1 || h.sample_rate < 1) return 0;
-  return static_cast<uint64_t>(h.pos_emb_max_len) * static_cast<uint64_t>(h.subsampling_factor) *
-         static_cast<uint64_t>(h.hop_length) * 1000u / static_cast<uint64_t>(h.sample_rate);
+  return conformer_max_audio_ms(h);
 }
 
 transcribe_status load_cohere_hparams(const gguf_context* g, CohereHParams& h) {
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.d_model", h.enc_d_model));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.d_ff", h.enc_d_ff));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.conv_kernel", h.enc_conv_kernel));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.subsampling_factor", h.subsampling_factor));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.subsampling_channels", h.subsampling_channels));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.encoder.pos_emb_max_len", h.pos_emb_max_len));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.cohere.encoder.use_bias", kFamily, true, &h.enc_use_bias));
+  TRANSCRIBE_TRY(read_conformer_encoder_keys(g, "stt.cohere.encoder", kFamily, true, h));
   TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.n_layers", h.dec_n_layers));
   TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.hidden_size", h.dec_hidden));
   TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.n_heads", h.dec_n_heads));

@@ -5,21 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/conformer_hparams.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
 
 namespace transcribe::cohere {
 
-struct CohereHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t enc_conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
+struct CohereHParams : ConformerEncoderHParams {
   bool enc_use_bias = true;
 
   int32_t dec_n_layers = 0;

@@ -3,17 +3,10 @@
 // position biases) and promoted pointwise weights. Immutable after load.
 #pragma once
 
-#include <optional>
-
-#include "speech/core/backends.h"
-#include "speech/core/mel_frontend.h"
+#include "speech/core/conformer_model.h"
 #include "speech/core/model.h"
-#include "speech/core/tokenizer.h"
 #include "speech/models/cohere/hparams.h"
 #include "speech/models/cohere/weights.h"
-
-struct ggml_backend_buffer;
-struct ggml_context;
 
 namespace transcribe {
 
@@ -23,22 +16,11 @@ extern const transcribe_arch_ops cohere_asr_arch_ops;
 
 namespace cohere {
 
-struct CohereModel final : transcribe_model {
+struct CohereModel final : ConformerModelBase {
   CohereModel();
-  ~CohereModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
   CohereHParams hparams;
   CohereWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
-  BackendSelection selection;
-  ggml_context* fused_ctx = nullptr;
-  ggml_backend_buffer* fused_buffer = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer* promoted_buffer = nullptr;
-  std::optional<MelFrontend> frontend;
 
   encdec::DecoderSpec decoder_spec() const;
 };

@@ -2,7 +2,6 @@
 #include "speech/core/memory_bound.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 
@@ -20,50 +19,34 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int32_t kMaxNewTokens = 512;
 
-transcribe_status fail(transcribe_status status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return status;
-}
-
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-  if (t != nullptr) dump_tensor(name, t, stage);
-}
-
 void dump_encoder_taps(const CohereEncoderGraph& g) {
   if (!debug_dump_enabled()) return;
-  dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-  dump_if("enc.block.0.out", g.block0_out, "encoder.block0.out");
+  dump_tensor_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+  dump_tensor_if("enc.block.0.out", g.block0_out, "encoder.block0.out");
   char name[64];
   std::snprintf(name, sizeof name, "enc.block.%d.out", g.mid_index);
-  dump_if(name, g.mid_out, "encoder.block_mid.out");
+  dump_tensor_if(name, g.mid_out, "encoder.block_mid.out");
   std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_index);
-  dump_if(name, g.last_out, "encoder.block_last.out");
-  dump_if("enc.final", g.final_out, "encoder.final");
-  dump_if("enc_dec_proj.out", g.output, "encoder.enc_dec_proj");
+  dump_tensor_if(name, g.last_out, "encoder.block_last.out");
+  dump_tensor_if("enc.final", g.final_out, "encoder.final");
+  dump_tensor_if("enc_dec_proj.out", g.output, "encoder.enc_dec_proj");
 }
 
 void dump_decoder(const encdec::DecoderGraph& g) {
   if (!debug_dump_enabled()) return;
-  dump_if("dec.token_emb", g.token_emb, "decoder.embedding");
-  dump_if("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-  dump_if("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
+  dump_tensor_if("dec.token_emb", g.token_emb, "decoder.embedding");
+  dump_tensor_if("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+  dump_tensor_if("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
   char name[64];
   char stage[64];
   for (size_t l = 0; l < g.block_out.size(); ++l) {
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
     std::snprintf(stage, sizeof stage, "decoder.block%zu.out", l);
-    dump_if(name, g.block_out[l], stage);
+    dump_tensor_if(name, g.block_out[l], stage);
   }
-  dump_if("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
-  dump_if("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-  dump_if("dec.logits", g.logits, "decoder.logits");
+  dump_tensor_if("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
+  dump_tensor_if("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+  dump_tensor_if("dec.logits", g.logits, "decoder.logits");
 }
 
 int32_t read_i32(const ggml_tensor* t) {
@@ -88,39 +71,39 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
                                   int64_t& encode_us) {
   if (n_frames < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (!new_compute_ctx(s, 8 * kMiB)) {
-    return single ? fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                         "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.")
-                  : fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                         "cohere encode_one_to_host: ggml_init failed \xE2\x80\x94 out of memory.");
+    return single ? log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                             "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.")
+                  : log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                             "cohere encode_one_to_host: ggml_init failed \xE2\x80\x94 out of memory.");
   }
   CohereEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames,
                                              kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
                                              m.backend_name.c_str());
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, m)) {
-    if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: ggml_backend_sched_new failed");
+  if (!ensure_scheduler(s, m.selection)) {
+    if (single) return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (!graph_fits_memory(s.sched, g.graph, single ? "cohere run" : "cohere encode_one_to_host"))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                single ? "cohere run: encoder graph allocation failed \xE2\x80\x94 out of memory."
-                       : "cohere encode_one_to_host: encoder graph allocation failed "
-                         "\xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    single ? "cohere run: encoder graph allocation failed \xE2\x80\x94 out of memory."
+                           : "cohere encode_one_to_host: encoder graph allocation failed "
+                             "\xE2\x80\x94 out of memory.");
   }
   ggml_backend_tensor_set(g.mel, features, 0, ggml_nbytes(g.mel));
-  if (single) dump_if("enc.mel.in", g.mel, "encoder.mel");
+  if (single) dump_tensor_if("enc.mel.in", g.mel, "encoder.mel");
   if (g.pos_emb != nullptr) {
     fill_pos_emb(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]), static_cast<int32_t>(g.pos_emb->ne[1]));
     ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
-    if (single) dump_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+    if (single) dump_tensor_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
   }
   const int64_t t0 = ggml_time_us();
   const int status = compute_graph(s, g.graph);
   if (status != GGML_STATUS_SUCCESS) {
     if (single)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder graph compute failed (%d)", status);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder graph compute failed (%d)", status);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   encode_us += ggml_time_us() - t0;
@@ -129,7 +112,8 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
   const int32_t T = static_cast<int32_t>(g.output->ne[1]);
   if (D < 1 || T < 1) {
     if (single)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder output has degenerate shape [%d, %d]", D, T);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder output has degenerate shape [%d, %d]", D,
+                      T);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   s.enc_out = g.output;
@@ -208,15 +192,15 @@ transcribe_status decode_with_step_graph(CohereSession& s, const CohereModel& m,
   while (window < kPromptLength + budget) window *= 2;
   const int32_t max_n_kv = std::min(window, n_ctx);
   if (!new_compute_ctx(s, 8 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.");
   encdec::StepGraph g = encdec::build_step_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache,
                                                  max_n_kv, T_enc, s.use_flash_decoder);
   if (g.graph == nullptr || g.argmax == nullptr)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_step_graph failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_step_graph failed");
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "cohere run: step graph allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "cohere run: step graph allocation failed \xE2\x80\x94 out of memory.");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv),
                                 ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
   for (int32_t p = 0; p < kPromptLength && p < max_n_kv; ++p)
@@ -243,8 +227,8 @@ transcribe_status decode_with_step_graph(CohereSession& s, const CohereModel& m,
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const int status = compute_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: step compute failed (%d, n_past=%d)", status,
-                  n_past);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: step compute failed (%d, n_past=%d)", status,
+                      n_past);
     s.kv_cache.n_past = n_past + 1;
     d.last = read_i32(g.argmax);
     if (d.last == eos) return TRANSCRIBE_OK;
@@ -277,13 +261,6 @@ std::vector<int32_t> prompt_ids(const CohereModel& model, const transcribe_run_p
   return ids;
 }
 
-int32_t encoder_frames_for(int32_t n, int32_t factor) {
-  if (n < 1 || factor < 1) return 0;
-  if (factor == 1) return n;
-  if ((factor & (factor - 1)) == 0) return (n - 1) / factor + 1;
-  return n / factor;
-}
-
 void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids, std::string& raw,
                       std::string& text) {
   raw = model.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
@@ -314,23 +291,23 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   debug_dump_init();
   const CohereHParams& hp = m.hparams;
   if (!m.frontend.has_value())
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
   int64_t t0 = ggml_time_us();
   int bands = 0;
   int frames = 0;
   transcribe_status st =
       m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, bands, frames, 0);
   if (st != TRANSCRIBE_OK)
-    return fail(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return log_fail(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.frontend_us = ggml_time_us() - t0;
   if (hp.pos_emb_max_len > 0) {
     const int32_t T = encoder_frames_for(frames, hp.subsampling_factor);
     if (T > hp.pos_emb_max_len)
-      return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                  "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
-                  "supports (~%.0f s "
-                  "max). See transcribe_capabilities.max_audio_ms.",
-                  T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
+      return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
+                      "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                      "supports (~%.0f s "
+                      "max). See transcribe_capabilities.max_audio_ms.",
+                      T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
   }
   int32_t T_enc = 0;
   s.encode_us = 0;
@@ -340,14 +317,16 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   std::string unknown;
   const std::vector<int32_t> prompt = prompt_ids(m, params, unknown);
   if (prompt.empty())
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", unknown.c_str());
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'",
+                    unknown.c_str());
 
   const int32_t L = hp.dec_max_seq_len;
   const int32_t n_ctx = (s.n_ctx >= 1 && s.n_ctx < L) ? s.n_ctx : L;
   // The prefill writes ten rows: a smaller cache would be written past its end.
   if (n_ctx < kPromptLength)
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                "cohere run: decoder context (%d) is smaller than the %d-token prompt", n_ctx, kPromptLength);
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                    "cohere run: decoder context (%d) is smaller than the %d-token prompt", n_ctx,
+                    kPromptLength);
   const int32_t D = hp.dec_hidden;
   if (s.kv_cache.buffer != nullptr && s.kv_cache.T_enc == T_enc && s.kv_cache.n_ctx == n_ctx &&
       s.kv_cache.batch == 1) {
@@ -357,40 +336,40 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
     kv_cache_free(s.kv_cache);
     if (!kv_cache_init(s.kv_cache, m.selection.primary, n_ctx, T_enc, D, hp.dec_n_layers,
                        kv_type_for_flash_setting(s.flash_attn)))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
-                  "transcribe_session_params.n_ctx or shorten the audio.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                      "transcribe_session_params.n_ctx or shorten the audio.");
   }
 
   const int64_t decode_start = ggml_time_us();
   const encdec::DecoderSpec spec = m.decoder_spec();
   if (!new_compute_ctx(s, 4 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
   encdec::DecoderGraph cross =
       encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, spec, s.kv_cache, T_enc);
   if (cross.graph == nullptr)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_cross_kv_graph failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_cross_kv_graph failed");
   if (!allocate_graph(s, cross.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
   ggml_backend_tensor_set(cross.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cross.encoder_out));
   int status = compute_graph(s, cross.graph);
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: cross_kv compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: cross_kv compute failed (%d)", status);
   s.kv_cache.cross_ready = true;
 
   if (!new_compute_ctx(s, 4 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.");
   const bool dumping = debug_dump_enabled();
   encdec::DecoderGraph pre = encdec::build_decoder_graph_kv(
       s.graph_ctx, m.weights.dec, spec, s.kv_cache, kPromptLength, 0, T_enc, !dumping, s.use_flash_decoder);
   if (pre.graph == nullptr || pre.logits == nullptr)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_decoder_graph_kv (prompt) failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_decoder_graph_kv (prompt) failed");
   if (!allocate_graph(s, pre.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "cohere run: decoder prompt graph allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "cohere run: decoder prompt graph allocation failed \xE2\x80\x94 out of memory.");
   std::vector<int32_t> positions(kPromptLength);
   for (int32_t i = 0; i < kPromptLength; ++i) positions[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(pre.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -402,7 +381,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   }
   status = compute_graph(s, pre.graph);
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: decoder prompt compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: decoder prompt compute failed (%d)", status);
   dump_decoder(pre);
   s.kv_cache.n_past = kPromptLength;
   session_clear_results(&s);

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/encdec_batch.h"
 #include "speech/include/transcribe.h"
-
-struct transcribe_session;
+#include "speech/models/cohere/session.h"
 
 namespace transcribe::cohere {
 
-struct CohereSession;
 struct CohereModel;
 
 constexpr int32_t kPromptLength = 10;
@@ -27,7 +26,7 @@ std::vector<std::string> prompt_pieces(const transcribe_run_params* params);
 std::vector<int32_t> prompt_ids(const CohereModel& model, const transcribe_run_params* params,
                                 std::string& unknown);
 
-int32_t encoder_frames_for(int32_t n_mel_frames, int32_t factor);
+using encdec::encoder_frames_for;
 
 // Raw text and the text without one leading space.
 void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids, std::string& raw,

@@ -1,301 +1,10 @@
-// The batched run: on GPU-class backends the features are computed in parallel, each
-// utterance is encoded on its own, and all of them share one cross K/V projection and one
-// batched greedy decode; elsewhere each utterance goes through the single run.
-#include <algorithm>
-#include <limits>
-
-#include "ggml-backend.h"
-#include "ggml.h"
-#include "speech/core/compute_runner.h"
-#include "speech/core/debug_dump.h"
-#include "speech/core/env.h"
-#include "speech/core/log.h"
-#include "speech/core/run.h"
-#include "speech/core/session_batch.h"
-#include "speech/models/cohere/graphs.h"
+// The batched run over the shared encoder-decoder batch (speech/core/encdec_batch.h).
+#include "speech/core/encdec_batch.h"
 #include "speech/models/cohere/model.h"
 #include "speech/models/cohere/run.h"
 #include "speech/models/cohere/session.h"
 
 namespace transcribe::cohere {
-namespace {
-
-constexpr size_t kMiB = 1024 * 1024;
-constexpr int32_t kMaxNewTokens = 512;
-
-UtteranceResult status_only(int32_t status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
-
-transcribe_status run_one_by_one(CohereSession& s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const transcribe_run_params* params) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || n_samples[i] < 1) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    session_clear_results(&s);
-    s.frontend_us = s.encode_us = s.decode_us = 0;
-    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
-    utterance_results_push_back(&s,
-                                st == TRANSCRIBE_OK ? snapshot_utterance_result(&s, st) : status_only(st));
-  }
-  return TRANSCRIBE_OK;
-}
-
-struct Utterance {
-  bool active = false;
-  std::vector<float> mel;
-  int32_t frames = 0;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  std::vector<float> enc;
-  int32_t T_enc = 0;
-  std::vector<int32_t> tokens;
-  bool truncated = false;
-};
-
-class BatchedRun {
- public:
-  BatchedRun(CohereSession& s, const CohereModel& m, const float* const* samples, const int32_t* counts,
-             int32_t n, const transcribe_run_params* params)
-      : s_(s),
-        m_(m),
-        samples_(samples),
-        counts_(counts),
-        n_(n),
-        params_(params),
-        u_(static_cast<size_t>(n)) {}
-
-  transcribe_status run();
-
- private:
-  transcribe_status build_request_prompt();
-  void compute_features();
-  transcribe_status encode_all();
-  transcribe_status fill_cross_kv();
-  bool step_graph_builder(int window, EncDecStepIO& io);
-  void store_results(int64_t decode_us);
-
-  CohereSession& s_;
-  const CohereModel& m_;
-  const float* const* samples_;
-  const int32_t* counts_;
-  int32_t n_;
-  const transcribe_run_params* params_;
-  std::vector<Utterance> u_;
-  std::vector<int32_t> prompt_;
-  int32_t T_enc_max_ = 0;
-  int32_t kv_cap_ = 0;
-  std::vector<ggml_fp16_t> cross_mask_;
-  encdec::BatchedStepGraph step_;
-  int64_t mel_us_ = 0;
-  int64_t enc_us_ = 0;
-};
-
-transcribe_status BatchedRun::build_request_prompt() {
-  std::string unknown;
-  prompt_ = prompt_ids(m_, params_, unknown);
-  return prompt_.empty() ? TRANSCRIBE_ERR_INVALID_ARGUMENT : TRANSCRIBE_OK;
-}
-
-void BatchedRun::compute_features() {
-  const int threads = s_.n_threads >= 1 ? s_.n_threads : resolve_n_threads(8);
-  const int64_t t0 = ggml_time_us();
-  parallel_for(n_, threads, [this](int i) {
-    Utterance& u = u_[static_cast<size_t>(i)];
-    if (samples_[i] == nullptr || counts_[i] < 1) return true;
-    int bands = 0;
-    int frames = 0;
-    if (m_.frontend->compute(samples_[i], static_cast<size_t>(counts_[i]), u.mel, bands, frames, 1) ==
-            TRANSCRIBE_OK &&
-        frames >= 1) {
-      u.frames = frames;
-      u.active = true;
-    }
-    return true;
-  });
-  mel_us_ = ggml_time_us() - t0;
-}
-
-transcribe_status BatchedRun::encode_all() {
-  const CohereHParams& hp = m_.hparams;
-  for (int32_t i = 0; i < n_; ++i) {
-    if (abort_requested(s_)) return TRANSCRIBE_ERR_ABORTED;
-    Utterance& u = u_[static_cast<size_t>(i)];
-    if (!u.active) continue;
-    if (hp.pos_emb_max_len >= 1 && hp.subsampling_factor >= 1) {
-      const int32_t T = encoder_frames_for(u.frames, hp.subsampling_factor);
-      if (T > hp.pos_emb_max_len) {
-        log_printf(
-            TRANSCRIBE_LOG_ERROR,
-            "cohere run_batch: utterance %d too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
-            "supports (~%.0f s max). See transcribe_capabilities.max_audio_ms.",
-            i, T, hp.pos_emb_max_len, static_cast<double>(m_.capabilities.max_audio_ms) / 1000.0);
-        u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
-        u.active = false;
-        continue;
-      }
-    }
-    int32_t T = 0;
-    if (encode_one_to_host(s_, m_, u.mel.data(), u.frames, u.enc, T, enc_us_) != TRANSCRIBE_OK || T < 1) {
-      u.active = false;
-      continue;
-    }
-    u.T_enc = T;
-    T_enc_max_ = std::max(T_enc_max_, T);
-  }
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status BatchedRun::fill_cross_kv() {
-  const int32_t D = m_.hparams.dec_hidden;
-  if (!new_compute_ctx(s_, 8 * kMiB)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "cohere run_batch: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  encdec::DecoderGraph g = encdec::build_cross_kv_graph_batched(
-      s_.graph_ctx, m_.weights.dec, m_.decoder_spec(), s_.kv_cache, T_enc_max_, n_);
-  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s_, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "cohere run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  const size_t slot = static_cast<size_t>(T_enc_max_) * D;
-  std::vector<float> host(slot * static_cast<size_t>(n_), 0.0f);
-  for (int32_t i = 0; i < n_; ++i) {
-    const Utterance& u = u_[static_cast<size_t>(i)];
-    if (u.active) std::copy(u.enc.begin(), u.enc.end(), host.begin() + static_cast<std::ptrdiff_t>(slot * i));
-  }
-  ggml_backend_tensor_set(g.encoder_out, host.data(), 0, host.size() * sizeof(float));
-  if (compute_graph(s_, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  s_.kv_cache.cross_ready = true;
-
-  cross_mask_.assign(static_cast<size_t>(T_enc_max_) * n_,
-                     ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-  for (int32_t i = 0; i < n_; ++i) {
-    const Utterance& u = u_[static_cast<size_t>(i)];
-    // An inactive row keeps one open entry, so that no row is masked entirely.
-    const int32_t open = std::min(T_enc_max_, u.active ? u.T_enc : 1);
-    for (int32_t t = 0; t < open; ++t)
-      cross_mask_[static_cast<size_t>(i) * T_enc_max_ + t] = ggml_fp32_to_fp16(0.0f);
-  }
-  return TRANSCRIBE_OK;
-}
-
-bool BatchedRun::step_graph_builder(int window, EncDecStepIO& io) {
-  if (!new_compute_ctx(s_, 16 * kMiB)) return false;
-  step_ = encdec::build_step_graph_batched(s_.graph_ctx, m_.weights.dec, m_.decoder_spec(), s_.kv_cache,
-                                           window, T_enc_max_, n_, s_.use_flash_decoder);
-  if (step_.graph == nullptr || step_.argmax == nullptr) return false;
-  if (!allocate_graph(s_, step_.graph)) return false;
-  ggml_backend_tensor_set(step_.cross_mask, cross_mask_.data(), 0, cross_mask_.size() * sizeof(ggml_fp16_t));
-  io.tokens = step_.token_ids;
-  io.positions = step_.pos_ids;
-  io.positions64 = step_.kv_idx;
-  io.kv_mask = step_.self_mask;
-  io.next_tokens = step_.argmax;
-  io.graph = step_.graph;
-  return true;
-}
-
-void BatchedRun::store_results(int64_t decode_us) {
-  int64_t active = 0;
-  for (const Utterance& u : u_) active += u.active ? 1 : 0;
-  active = std::max<int64_t>(active, 1);
-  for (Utterance& u : u_) {
-    if (!u.active) {
-      utterance_results_push_back(&s_, status_only(u.status));
-      continue;
-    }
-    UtteranceResult r;
-    SegmentResult segment;
-    transcript_texts(m_, u.tokens, r.raw_text, segment.text);
-    r.text = segment.text;
-    r.segments.push_back(std::move(segment));
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.valid = true;
-    r.status = u.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-    if (u.truncated) s_.truncated = true;
-    r.frontend_us = mel_us_ / active;
-    r.encode_us = enc_us_ / active;
-    r.decode_us = decode_us / active;
-    utterance_results_push_back(&s_, std::move(r));
-  }
-}
-
-transcribe_status BatchedRun::run() {
-  debug_dump_init();
-  transcribe_status st = build_request_prompt();
-  if (st != TRANSCRIBE_OK) return st;
-  compute_features();
-  st = encode_all();
-  if (st != TRANSCRIBE_OK) return st;
-  if (T_enc_max_ < 1) {
-    for (const Utterance& u : u_) utterance_results_push_back(&s_, status_only(u.status));
-    return TRANSCRIBE_OK;
-  }
-  const CohereHParams& hp = m_.hparams;
-  const int32_t W = static_cast<int32_t>(prompt_.size());
-  int32_t P = 1024;
-  while (P < W + kMaxNewTokens) P *= 2;
-  const int32_t limit = hp.dec_max_seq_len >= 1 ? hp.dec_max_seq_len : 1024;
-  const int32_t Q = (s_.n_ctx >= 1 && s_.n_ctx < limit) ? s_.n_ctx : limit;
-  kv_cap_ = std::min(P, Q);
-  // The prompt is fed position by position into the cache and its mask.
-  if (kv_cap_ < W) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "cohere run_batch: decoder context (%d) is smaller than the %d-token prompt", kv_cap_, W);
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  }
-  const int32_t D = hp.dec_hidden;
-  const int32_t L = hp.dec_n_layers;
-  CohereKvCache& cache = s_.kv_cache;
-  if (cache.buffer != nullptr && cache.batch == n_ && cache.T_enc == T_enc_max_ && cache.n_ctx == kv_cap_) {
-    encdec::kv_cache_clear(cache);
-  } else {
-    kv_cache_free(cache);
-    if (!kv_cache_init_batched(cache, m_.selection.primary, kv_cap_, T_enc_max_, D, L, n_,
-                               kv_type_for_flash_setting(s_.flash_attn))) {
-      log_printf(TRANSCRIBE_LOG_ERROR,
-                 "cohere run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-  }
-
-  const int64_t decode_start = ggml_time_us();
-  st = fill_cross_kv();
-  if (st != TRANSCRIBE_OK) return st;
-  int32_t window = 64;
-  while (window > kv_cap_) window /= 2;
-  std::vector<uint8_t> active(static_cast<size_t>(n_));
-  for (int32_t i = 0; i < n_; ++i) active[static_cast<size_t>(i)] = u_[static_cast<size_t>(i)].active ? 1 : 0;
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n_));
-  std::vector<uint8_t> truncated;
-  st = encdec_greedy_decode_batched(
-      &s_, s_.sched, [this](int w, EncDecStepIO& io) { return step_graph_builder(w, io); }, prompt_.data(), W,
-      window, kMaxNewTokens, kv_cap_, hp.eos_id, n_, active.data(), tokens, nullptr, &truncated);
-  if (st != TRANSCRIBE_OK) return st;
-  const int64_t decode_us = ggml_time_us() - decode_start;
-  for (int32_t i = 0; i < n_; ++i) {
-    Utterance& u = u_[static_cast<size_t>(i)];
-    u.tokens = std::move(tokens[static_cast<size_t>(i)]);
-    u.truncated = i < static_cast<int32_t>(truncated.size()) && truncated[static_cast<size_t>(i)] != 0;
-  }
-  store_results(decode_us);
-  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
-    log_printf(TRANSCRIBE_LOG_DEBUG,
-               "cohere run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
-               "(serial x%d)  decode=%.1fms (batched)",
-               n_, T_enc_max_, kv_cap_, W, mel_us_ / 1000.0, enc_us_ / 1000.0, n_, decode_us / 1000.0);
-  return TRANSCRIBE_OK;
-}
-
-}  // namespace
 
 transcribe_status run_batch(transcribe_session* base, const float* const* samples, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
@@ -304,10 +13,29 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   auto& s = static_cast<CohereSession&>(*base);
   const auto& m = static_cast<const CohereModel&>(*base->model);
   if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const bool batched = n != 1 && uses_step_graph(m) && s.use_flash_decoder && !debug_dump_enabled();
-  if (!batched) return run_one_by_one(s, samples, n_samples, n, params);
-  BatchedRun batch(s, m, samples, n_samples, n, params);
-  return batch.run();
+  const CohereHParams& hp = m.hparams;
+
+  encdec::BatchFamily f = encdec::batch_family_of(m);
+  f.positions = hp.dec_max_seq_len >= 1 ? hp.dec_max_seq_len : 1024;
+  f.eos_id = hp.eos_id;
+  f.step_graph = uses_step_graph(m);
+  f.name = "cohere";
+  f.cross_ctx_failure = "cohere run_batch: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.";
+  f.cross_graph_failure = "cohere run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.";
+  f.prompt = [&](std::vector<int32_t>& prompt) {
+    std::string unknown;
+    prompt = prompt_ids(m, params, unknown);
+    return TRANSCRIBE_OK;
+  };
+  f.encode = [&](const float* features, int32_t frames, std::vector<float>& out, int32_t& T_enc,
+                 int64_t& encode_us) {
+    return encode_one_to_host(s, m, features, frames, out, T_enc, encode_us);
+  };
+  f.texts = [&](const std::vector<int32_t>& ids, std::string& raw, std::string& text) {
+    transcript_texts(m, ids, raw, text);
+  };
+  f.run_one = run;
+  return encdec::run_batch(s, f, samples, n_samples, n, params);
 }
 
 }  // namespace transcribe::cohere

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/conformer_hparams.h"
+#include "speech/core/encdec_decoder_weights.h"
 #include "speech/core/log.h"
 
 namespace transcribe::cohere {
@@ -12,37 +14,8 @@ namespace {
 
 constexpr const char* kFamily = "cohere";
 
-void bind_decoder_layer(TensorLookup& t, int64_t D, int64_t I, int index, encdec::DecoderLayerWeights& l) {
-  char prefix[128];
-  std::snprintf(prefix, sizeof prefix, "dec.blocks.%d.", index);
-  auto name = [&prefix](const char* suffix) { return std::string(prefix) + suffix; };
-  l.norm_self_w = t.get(name("norm_self.weight"), kF32Types, {D});
-  l.norm_self_b = t.get(name("norm_self.bias"), kF32Types, {D});
-  l.self_q_w = t.get(name("self_attn.q.weight"), kMatrixTypes, {D, D});
-  l.self_q_b = t.get(name("self_attn.q.bias"), kF32Types, {D});
-  l.self_k_w = t.get(name("self_attn.k.weight"), kMatrixTypes, {D, D});
-  l.self_k_b = t.get(name("self_attn.k.bias"), kF32Types, {D});
-  l.self_v_w = t.get(name("self_attn.v.weight"), kMatrixTypes, {D, D});
-  l.self_v_b = t.get(name("self_attn.v.bias"), kF32Types, {D});
-  l.self_o_w = t.get(name("self_attn.out.weight"), kMatrixTypes, {D, D});
-  l.self_o_b = t.get(name("self_attn.out.bias"), kF32Types, {D});
-  l.norm_cross_w = t.get(name("norm_cross.weight"), kF32Types, {D});
-  l.norm_cross_b = t.get(name("norm_cross.bias"), kF32Types, {D});
-  l.cross_q_w = t.get(name("cross_attn.q.weight"), kMatrixTypes, {D, D});
-  l.cross_q_b = t.get(name("cross_attn.q.bias"), kF32Types, {D});
-  l.cross_k_w = t.get(name("cross_attn.k.weight"), kMatrixTypes, {D, D});
-  l.cross_k_b = t.get(name("cross_attn.k.bias"), kF32Types, {D});
-  l.cross_v_w = t.get(name("cross_attn.v.weight"), kMatrixTypes, {D, D});
-  l.cross_v_b = t.get(name("cross_attn.v.bias"), kF32Types, {D});
-  l.cross_o_w = t.get(name("cross_attn.out.weight"), kMatrixTypes, {D, D});
-  l.cross_o_b = t.get(name("cross_attn.out.bias"), kF32Types, {D});
-  l.norm_ff_w = t.get(name("norm_ff.weight"), kF32Types, {D});
-  l.norm_ff_b = t.get(name("norm_ff.bias"), kF32Types, {D});
-  l.ff_in_w = t.get(name("ff.dense_in.weight"), kMatrixTypes, {D, I});
-  l.ff_in_b = t.get(name("ff.dense_in.bias"), kF32Types, {I});
-  l.ff_out_w = t.get(name("ff.dense_out.weight"), kMatrixTypes, {I, D});
-  l.ff_out_b = t.get(name("ff.dense_out.bias"), kF32Types, {D});
-}
+constexpr encdec::DecoderLayerNames kDecoderLayer = {
+    "dec.blocks.%d.", "norm_self", "norm_cross", "norm_ff", "out", "ff.dense_in", "ff.dense_out"};
 
 // Looked up by name; its second extent is the vocabulary of the logits.
 ggml_tensor* bind_token_embedding(ggml_context* ctx, int64_t D) {
@@ -71,25 +44,14 @@ ggml_tensor* bind_token_embedding(ggml_context* ctx, int64_t D) {
 }  // namespace
 
 int64_t pre_encode_bins(const CohereHParams& hp) {
-  int64_t n = hp.num_mels;
-  for (int i = 0; i < 3; ++i) n = (n - 1) / 2 + 1;
-  return n;
+  return conformer_pre_encode_bins(hp.num_mels);
 }
 
 transcribe_status load_cohere_tensors(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = CohereWeights{};
   TensorLookup t{ctx, kFamily};
-  ConformerDims dims;
-  dims.d_model = hp.enc_d_model;
-  dims.n_heads = hp.enc_n_heads;
-  dims.d_ff = hp.enc_d_ff;
-  dims.conv_kernel = hp.enc_conv_kernel;
-  dims.channels = hp.subsampling_channels;
-  dims.bins = pre_encode_bins(hp);
-  bind_pre_encode(t, dims, w.pre_encode);
-  w.enc_layers.resize(static_cast<size_t>(hp.enc_n_layers));
-  for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) bind_batch_norm_layer(t, dims, l, w.enc_layers[l]);
+  bind_conformer_encoder(t, hp, w.pre_encode, w.enc_layers);
   const int64_t D = hp.dec_hidden;
   w.proj_w = t.get("enc_dec_proj.weight", kMatrixTypes, {hp.enc_d_model, D});
   w.proj_b = t.get("enc_dec_proj.bias", kF32Types, {D});
@@ -103,7 +65,7 @@ transcribe_status load_cohere_tensors(ggml_context* ctx, const CohereHParams& hp
   w.dec.embed_norm_b = t.get("dec.embed.norm.bias", kF32Types, {D});
   w.dec.layers.resize(static_cast<size_t>(hp.dec_n_layers));
   for (int l = 0; l < hp.dec_n_layers && t.ok; ++l)
-    bind_decoder_layer(t, D, hp.dec_inner, l, w.dec.layers[l]);
+    encdec::bind_decoder_layer(t, kDecoderLayer, D, hp.dec_inner, l, w.dec.layers[l]);
   w.dec.final_norm_w = t.get("dec.final_norm.weight", kF32Types, {D});
   w.dec.final_norm_b = t.get("dec.final_norm.bias", kF32Types, {D});
   w.dec.head_w = w.dec.token_embd;

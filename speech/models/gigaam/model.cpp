@@ -11,6 +11,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
@@ -56,14 +57,7 @@ GigaamModel::GigaamModel() {
 }
 
 GigaamModel::~GigaamModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
-  if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
-  weight_buffer = nullptr;
-  mapped_weights.reset();
-  if (weight_ctx) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  selection.release();
-  primary_backend = nullptr;
+  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
 }
 
 transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& h) {
@@ -234,11 +228,7 @@ transcribe_status gigaam_load(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.max_audio_ms = 25000;
   model->features = 1ull << 3;
 
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-  st = model->tokenizer.load(meta->gguf);
+  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
   st = gigaam_read_hparams(meta->gguf, model->hparams);
   if (st != TRANSCRIBE_OK) return st;

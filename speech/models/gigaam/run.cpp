@@ -140,23 +140,6 @@ transcribe_status gigaam_run(transcribe_session* base, const float* samples, int
 
 namespace {
 
-transcribe_status run_one_by_one(GigaamSession& s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t count, const transcribe_run_params* params) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] != nullptr && n_samples[i] >= 1) {
-      session_clear_results(&s);
-      const transcribe_status st = gigaam_run(&s, samples[i], n_samples[i], params);
-      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
-    } else {
-      UtteranceResult empty;
-      empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      utterance_results_push_back(&s, std::move(empty));
-    }
-  }
-  return TRANSCRIBE_OK;
-}
-
 std::vector<float> stage_mask(const std::vector<int>& mel_frames, int64_t extent, int divisor) {
   std::vector<float> mask(static_cast<size_t>(extent) * mel_frames.size(), 0.0f);
   for (size_t i = 0; i < mel_frames.size(); ++i) {
@@ -193,7 +176,7 @@ transcribe_status gigaam_run_batch(transcribe_session* base, const float* const*
            frames[u] >= 1;
   });
   const int64_t frontend_us = ggml_time_us() - t0;
-  if (!all_usable) return run_one_by_one(s, samples, n_samples, count, params);
+  if (!all_usable) return run_each_utterance(&s, gigaam_run, samples, n_samples, count, params);
 
   for (int32_t i = 0; i < count; ++i) warn_long(n_samples[i], hp.sample_rate, i);
   const int t_max = *std::max_element(frames.begin(), frames.end());

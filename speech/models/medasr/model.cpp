@@ -12,6 +12,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
@@ -45,13 +46,7 @@ MedAsrModel::MedAsrModel() {
 }
 
 MedAsrModel::~MedAsrModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
-  if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
-  weight_buffer = nullptr;
-  if (weight_ctx) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  selection.release();
-  primary_backend = nullptr;
+  release_weights({weight_ctx, selection, weight_buffer}, *this);
 }
 
 int64_t medasr_frame_ms(const MedAsrHParams& h) {
@@ -216,11 +211,7 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.streaming = 0;
   model->features = 1ull << 3;
 
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-  st = model->tokenizer.load(meta->gguf);
+  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
   MedAsrHParams& hp = model->hparams;
   st = medasr_read_hparams(meta->gguf, hp);

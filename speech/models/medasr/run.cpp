@@ -202,27 +202,6 @@ transcribe_status medasr_run(transcribe_session* base, const float* samples, int
   return medasr_decode_utterance(s, model, s.logits.data(), static_cast<int32_t>(g.logits_raw->ne[1]));
 }
 
-namespace {
-
-transcribe_status run_one_by_one(MedAsrSession& s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t count, const transcribe_run_params* params) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] != nullptr && n_samples[i] >= 1) {
-      session_clear_results(&s);
-      const transcribe_status st = medasr_run(&s, samples[i], n_samples[i], params);
-      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
-    } else {
-      UtteranceResult empty;
-      empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      utterance_results_push_back(&s, std::move(empty));
-    }
-  }
-  return TRANSCRIBE_OK;
-}
-
-}  // namespace
-
 transcribe_status medasr_run_batch(transcribe_session* base, const float* const* samples,
                                    const int32_t* n_samples, int32_t count,
                                    const transcribe_run_params* params) {
@@ -244,7 +223,7 @@ transcribe_status medasr_run_batch(transcribe_session* base, const float* const*
            medasr_encoder_frames(hp, frames[u]) >= 1;
   });
   const int64_t frontend_us = ggml_time_us() - t0;
-  if (!all_usable) return run_one_by_one(s, samples, n_samples, count, params);
+  if (!all_usable) return run_each_utterance(&s, medasr_run, samples, n_samples, count, params);
 
   const int t_max = *std::max_element(frames.begin(), frames.end());
   const bool masks = std::any_of(frames.begin(), frames.end(), [&](int t) { return t != t_max; });

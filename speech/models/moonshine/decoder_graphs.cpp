@@ -14,15 +14,6 @@ namespace {
 constexpr size_t kCrossGraphNodes = 4096;
 constexpr size_t kCrossBatchedGraphNodes = 8192;
 constexpr size_t kDecoderGraphNodes = 8192;
-constexpr size_t kBatchedStepGraphNodes = 16384;
-
-ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                         const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 // Final norm and logits by the transposed token embedding: [V, n].
 ggml_tensor* head(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
@@ -223,46 +214,10 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
                                                    const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                                    int32_t max_n_kv, int32_t T_max, int32_t B,
                                                    bool use_flash) {
-  MoonshineBatchedStepGraph g;
-  g.max_n_kv = max_n_kv;
-  g.B = B;
-  if (ctx == nullptr || max_n_kv <= 0 || T_max <= 0 || B <= 0) return g;
-  if (!use_flash) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
-    return g;
-  }
-  // The windows index the batched cache, which must hold them.
-  if (cache.kv_self_k == nullptr || max_n_kv > cache.n_ctx || cache.T_enc != T_max || cache.n_batch != B)
-    return g;
-  g.token_ids = named_input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-  g.pos_ids = named_input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-  g.kv_idx = named_input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-  g.self_mask = named_input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B, "step.self_mask");
-  g.cross_mask = named_input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
-  // Uploaded once per graph, not per step: as an output its memory is never lent to
-  // intermediate results.
-  ggml_set_output(g.cross_mask);
-  g.graph = ggml_new_graph_custom(ctx, kBatchedStepGraphNodes, false);
-  if (g.graph == nullptr) return g;
-  encdec::DecoderStep step;
-  step.write = encdec::SelfWrite::kScatter;
-  step.batch = B;
-  step.n_kv = max_n_kv;
-  step.T_cross = T_max;
-  step.positions = g.pos_ids;
-  step.rows = g.kv_idx;
-  step.self_mask = g.self_mask;
-  step.cross_mask = g.cross_mask;
-  const encdec::AttentionShape shape = decoder_attention(hp, true);
-  const encdec::Rotary rotary = decoder_rotary(hp);
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);  // [D, B]
-  for (size_t l = 0; l < w.decoder.size(); ++l)
-    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
-                              hp.dec_ffn_dim, step);
-  g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  const encdec::RotaryDecoder decoder{
+      w.token_embd,       &w.decoder,     w.dec_final_norm, w.token_embd, decoder_attention(hp, true),
+      decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
+  return encdec::build_rotary_batched_step(ctx, decoder, cache, max_n_kv, T_max, B, use_flash);
 }
 
 }  // namespace transcribe::moonshine

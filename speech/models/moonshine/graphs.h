@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/core/encdec_blocks_step.h"
 #include "speech/models/moonshine/model.h"
 
 struct ggml_cgraph;
@@ -79,17 +80,7 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
                                     const MoonshineKvCache& cache, int32_t max_n_kv, int32_t T_enc,
                                     bool use_flash);
 
-struct MoonshineBatchedStepGraph {
-  ggml_tensor* token_ids = nullptr;   // I32 [B]
-  ggml_tensor* pos_ids = nullptr;     // I32 [B]
-  ggml_tensor* kv_idx = nullptr;      // I64 [1, B]
-  ggml_tensor* self_mask = nullptr;   // F16 [max_n_kv, 1, 1, B]
-  ggml_tensor* cross_mask = nullptr;  // F16 [T_max, 1, 1, B]
-  ggml_tensor* argmax = nullptr;      // I32 [B]
-  int32_t max_n_kv = 0;
-  int32_t B = 0;
-  ggml_cgraph* graph = nullptr;
-};
+using MoonshineBatchedStepGraph = encdec::RotaryBatchedStep;
 
 MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
                                                    const MoonshineHParams& hp, const MoonshineKvCache& cache,

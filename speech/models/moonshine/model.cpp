@@ -10,10 +10,13 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/encdec_blocks_weights.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -84,12 +87,6 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
 }
 
 // Per-layer tensor names.
-std::string layer_name(const char* format, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, format, i);
-  return name;
-}
-
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, MoonshineHParams& h) {
@@ -156,41 +153,10 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineHParams& hp, Mo
   w.conv_norm_w = t.get("enc.conv.norm.weight", kF32Types, {d});
   w.conv_norm_b = t.get("enc.conv.norm.bias", kF32Types, {d});
   w.enc_final_norm = t.get("enc.final_norm.weight", kF32Types, {d});
-  w.encoder.assign(static_cast<size_t>(hp.enc_n_layers), {});
-  for (int i = 0; i < hp.enc_n_layers && t.ok; ++i) {
-    MoonshineEncoderLayer& l = w.encoder[static_cast<size_t>(i)];
-    l.norm_attn = t.get(layer_name("enc.blocks.%d.norm_attn.weight", i), kF32Types, {d});
-    l.q = t.get(layer_name("enc.blocks.%d.attn.q.weight", i), kMatrixTypes, {d, d});
-    l.k = t.get(layer_name("enc.blocks.%d.attn.k.weight", i), kMatrixTypes, {d, d});
-    l.v = t.get(layer_name("enc.blocks.%d.attn.v.weight", i), kMatrixTypes, {d, d});
-    l.out = t.get(layer_name("enc.blocks.%d.attn.out.weight", i), kMatrixTypes, {d, d});
-    l.norm_ffn = t.get(layer_name("enc.blocks.%d.norm_ffn.weight", i), kF32Types, {d});
-    l.fc1_w = t.get(layer_name("enc.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {d, F});
-    l.fc1_b = t.get(layer_name("enc.blocks.%d.ffn.fc1.bias", i), kF32Types, {F});
-    l.fc2_w = t.get(layer_name("enc.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {F, d});
-    l.fc2_b = t.get(layer_name("enc.blocks.%d.ffn.fc2.bias", i), kF32Types, {d});
-  }
+  encdec::bind_encoder_layers(t, hp.enc_n_layers, d, d, F, w.encoder);
   w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {D, V});
   w.dec_final_norm = t.get("dec.final_norm.weight", kF32Types, {D});
-  w.decoder.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int i = 0; i < hp.dec_n_layers && t.ok; ++i) {
-    MoonshineDecoderLayer& l = w.decoder[static_cast<size_t>(i)];
-    l.norm_self = t.get(layer_name("dec.blocks.%d.norm_self.weight", i), kF32Types, {D});
-    l.self_q = t.get(layer_name("dec.blocks.%d.self_attn.q.weight", i), kMatrixTypes, {D, D});
-    l.self_k = t.get(layer_name("dec.blocks.%d.self_attn.k.weight", i), kMatrixTypes, {D, D});
-    l.self_v = t.get(layer_name("dec.blocks.%d.self_attn.v.weight", i), kMatrixTypes, {D, D});
-    l.self_out = t.get(layer_name("dec.blocks.%d.self_attn.out.weight", i), kMatrixTypes, {D, D});
-    l.norm_cross = t.get(layer_name("dec.blocks.%d.norm_cross.weight", i), kF32Types, {D});
-    l.cross_q = t.get(layer_name("dec.blocks.%d.cross_attn.q.weight", i), kMatrixTypes, {D, D});
-    l.cross_k = t.get(layer_name("dec.blocks.%d.cross_attn.k.weight", i), kMatrixTypes, {D, D});
-    l.cross_v = t.get(layer_name("dec.blocks.%d.cross_attn.v.weight", i), kMatrixTypes, {D, D});
-    l.cross_out = t.get(layer_name("dec.blocks.%d.cross_attn.out.weight", i), kMatrixTypes, {D, D});
-    l.norm_ffn = t.get(layer_name("dec.blocks.%d.norm_ffn.weight", i), kF32Types, {D});
-    l.fc1_w = t.get(layer_name("dec.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {D, 2 * G});
-    l.fc1_b = t.get(layer_name("dec.blocks.%d.ffn.fc1.bias", i), kF32Types, {2 * G});
-    l.fc2_w = t.get(layer_name("dec.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {G, D});
-    l.fc2_b = t.get(layer_name("dec.blocks.%d.ffn.fc2.bias", i), kF32Types, {D});
-  }
+  encdec::bind_decoder_layers(t, hp.dec_n_layers, D, G, w.decoder);
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
@@ -199,14 +165,7 @@ MoonshineModel::MoonshineModel() {
 }
 
 MoonshineModel::~MoonshineModel() {
-  // Weights first, then the backends they live on (the selection frees those).
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  safe_backend_buffer_free(weight_buffer);
-  weight_buffer = nullptr;
-  mapped_weights.reset();
-  selection.release();
-  primary_backend = nullptr;
+  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
 }
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
@@ -222,28 +181,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->capabilities.translate = 0;
   model->features = 1ull << 3;
 
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-  st = model->tokenizer.load(meta->gguf);
-  if (st != TRANSCRIBE_OK) return st;
-  MoonshineHParams& hp = model->hparams;
-  st = read_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
-  model->capabilities.max_audio_ms =
-      hp.max_position_embeddings > 0 ? static_cast<uint64_t>(hp.max_position_embeddings) * 250u : 0u;
-
-  st = place_weights(
-      meta, params, kFamily, *model,
-      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
-      [&](ggml_context* ctx) { return load_tensors(ctx, hp, model->weights); },
-      "moonshine: ggml_backend_alloc_ctx_tensors failed");
-  if (st != TRANSCRIBE_OK) return st;
-
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, load_tensors, out);
 }
 
 MoonshineSession::~MoonshineSession() {
@@ -254,19 +192,9 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &moonshine_arch_ops)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<MoonshineSession>();
-  session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-  }
-  session->kv.n_batch = 1;
-  const auto* m = static_cast<const MoonshineModel*>(model);
-  session->encoder_use_flash = true;
-  session->decoder_use_flash = m->selection.primary_kind != TRANSCRIBE_BACKEND_KIND_METAL;
-  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  const bool metal =
+      static_cast<const MoonshineModel*>(model)->selection.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL;
+  return init_rotary_session<MoonshineSession>(model, params, !metal, out);
 }
 
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,

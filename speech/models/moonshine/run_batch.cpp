@@ -29,24 +29,6 @@ UtteranceResult status_only(transcribe_status status) {
   return r;
 }
 
-transcribe_status run_one_by_one(MoonshineSession& s, const float* const* samples, const int32_t* n_samples,
-                                 int32_t n, const transcribe_run_params* params) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || n_samples[i] < 1) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    s.truncated = false;
-    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED)
-      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
-    else
-      utterance_results_push_back(&s, status_only(st));
-  }
-  return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 transcribe_status run_batch(transcribe_session* base, const float* const* samples, const int32_t* n_samples,
@@ -55,7 +37,8 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   if (model == nullptr || samples == nullptr || n_samples == nullptr || n < 1)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineSession&>(*base);
-  if (takes_per_token_path(*model) || n == 1) return run_one_by_one(s, samples, n_samples, n, params);
+  if (takes_per_token_path(*model) || n == 1)
+    return run_each_utterance_clean_failures(&s, run, samples, n_samples, n, params);
 
   const MoonshineHParams& hp = model->hparams;
   const int32_t D = hp.dec_d_model;

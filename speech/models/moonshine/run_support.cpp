@@ -9,6 +9,7 @@
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
 #include "speech/core/session_compute.h"
+#include "speech/core/session_graph.h"
 
 namespace transcribe::moonshine {
 namespace {
@@ -41,9 +42,7 @@ const MoonshineModel* usable_model(const transcribe_session* session) {
 }
 
 bool abort_requested(transcribe_session* session) {
-  if (session->abort_callback == nullptr || !session->abort_callback(session->abort_user_data)) return false;
-  session->aborted = true;
-  return true;
+  return transcribe::abort_requested(*session);
 }
 
 bool ensure_scheduler(MoonshineSession& session, const MoonshineModel& model) {

@@ -14,15 +14,6 @@ namespace {
 constexpr size_t kCrossGraphNodes = 4096;
 constexpr size_t kDecoderGraphNodes = 8192;
 constexpr size_t kBatchedGraphNodes = 8192;
-constexpr size_t kStepGraphNodes = 16384;
-
-ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                         const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
 
 void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const MoonshineStreamingWeights& w,
                  const MoonshineStreamingKvCache& cache) {
@@ -250,47 +241,10 @@ MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const M
 MoonshineStreamingStepBatchedGraph build_step_batched_graph(
     ggml_context* ctx, const MoonshineStreamingWeights& w, const MoonshineStreamingHParams& hp,
     const MoonshineStreamingKvCache& cache, int32_t n_kv, int32_t T_cross, int32_t B, bool use_flash) {
-  MoonshineStreamingStepBatchedGraph g;
-  g.n_kv = n_kv;
-  g.B = B;
-  if (ctx == nullptr || n_kv < 1 || T_cross < 1 || B < 1) return g;
-  if (!use_flash) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming step(batched): requires flash path");
-    return g;
-  }
-  // The windows index the batched cache, which must hold them.
-  if (cache.kv_self_k == nullptr || n_kv > cache.n_ctx || cache.T_enc != T_cross || cache.n_batch != B)
-    return g;
-  g.token_ids = named_input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-  g.pos_ids = named_input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-  g.kv_idx = named_input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-  g.self_mask = named_input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
-  g.cross_mask = named_input(ctx, GGML_TYPE_F16, T_cross, 1, 1, B, "step.cross_mask");
-  // Uploaded once per graph, not per step: as an output its memory is never lent to
-  // intermediate results.
-  ggml_set_output(g.cross_mask);
-  g.graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (g.graph == nullptr) return g;
-  encdec::DecoderStep step;
-  step.write = encdec::SelfWrite::kScatter;
-  step.batch = B;
-  step.n_kv = n_kv;
-  step.T_cross = T_cross;
-  step.positions = g.pos_ids;
-  step.rows = g.kv_idx;
-  step.self_mask = g.self_mask;
-  step.cross_mask = g.cross_mask;
-  const encdec::AttentionShape shape = decoder_attention(hp, true);
-  const encdec::Rotary rotary = decoder_rotary(hp);
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
-  for (size_t l = 0; l < w.decoder.size(); ++l)
-    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
-                              hp.dec_ffn_dim, step);
-  ggml_tensor* logits = mul_mat_marked(ctx, w.lm_head, layer_norm(ctx, x, w.dec_final_norm, nullptr));
-  g.argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  const encdec::RotaryDecoder decoder{
+      w.token_embd,       &w.decoder,     w.dec_final_norm, w.lm_head, decoder_attention(hp, true),
+      decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
+  return encdec::build_rotary_batched_step(ctx, decoder, cache, n_kv, T_cross, B, use_flash);
 }
 
 }  // namespace transcribe::moonshine_streaming

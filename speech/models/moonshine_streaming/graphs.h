@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/core/encdec_blocks_step.h"
 #include "speech/models/moonshine_streaming/model.h"
 
 struct ggml_cgraph;
@@ -113,17 +114,7 @@ MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const M
                                                       int32_t n_tokens, int32_t n_past, int32_t T_enc,
                                                       bool want_argmax, bool use_flash);
 
-struct MoonshineStreamingStepBatchedGraph {
-  ggml_tensor* token_ids = nullptr;
-  ggml_tensor* pos_ids = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* self_mask = nullptr;
-  ggml_tensor* cross_mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  int32_t n_kv = 0;
-  int32_t B = 0;
-  ggml_cgraph* graph = nullptr;
-};
+using MoonshineStreamingStepBatchedGraph = encdec::RotaryBatchedStep;
 
 MoonshineStreamingStepBatchedGraph build_step_batched_graph(
     ggml_context* ctx, const MoonshineStreamingWeights& w, const MoonshineStreamingHParams& hp,

@@ -10,6 +10,7 @@
 #include "speech/core/env.h"
 #include "speech/core/log.h"
 #include "speech/core/run.h"
+#include "speech/core/session_batch.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
@@ -27,24 +28,6 @@ UtteranceResult status_only(transcribe_status status) {
 bool cpu_class(int32_t kind) {
   return kind == TRANSCRIBE_BACKEND_KIND_UNKNOWN || kind == TRANSCRIBE_BACKEND_KIND_CPU ||
          kind == TRANSCRIBE_BACKEND_KIND_ACCEL;
-}
-
-transcribe_status run_one_by_one(MoonshineStreamingSession& s, const float* const* samples,
-                                 const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || n_samples[i] < 1) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    s.truncated = false;
-    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED)
-      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
-    else
-      utterance_results_push_back(&s, status_only(st));
-  }
-  return TRANSCRIBE_OK;
 }
 
 struct Utterance {
@@ -72,7 +55,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineStreamingSession&>(*base);
   if (cpu_class(model->selection.primary_kind) || B == 1 || debug_dump_enabled())
-    return run_one_by_one(s, samples, n_samples, B, params);
+    return run_each_utterance_clean_failures(&s, run, samples, n_samples, B, params);
 
   const MoonshineStreamingHParams& hp = model->hparams;
   const int32_t D = hp.dec_d_model;

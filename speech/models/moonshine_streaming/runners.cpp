@@ -1,5 +1,6 @@
 #include "speech/models/moonshine_streaming/runners.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/session_graph.h"
 
 #include <cstdio>
 
@@ -101,9 +102,7 @@ const MoonshineStreamingModel* usable_model(const transcribe_session* session) {
 }
 
 bool abort_requested(transcribe_session* session) {
-  if (session->abort_callback == nullptr || !session->abort_callback(session->abort_user_data)) return false;
-  session->aborted = true;
-  return true;
+  return transcribe::abort_requested(*session);
 }
 
 transcribe_status ensure_scheduler(MoonshineStreamingSession& session, const MoonshineStreamingModel& model) {

@@ -9,7 +9,9 @@
 #include "gguf.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::parakeet {
@@ -144,12 +146,7 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
   model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
 
   set_fixed_properties(*model);
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-
-  st = model->tokenizer.load(meta->gguf);
+  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
   ParakeetHparams& hp = model->hparams;
   st = load_parakeet_hparams(meta->gguf, hp);
@@ -163,31 +160,10 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  gguf_init_params gparams{true, &model->weight_ctx};
-  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
-  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufCloser {
-    gguf_context* g;
-    ~GgufCloser() { gguf_free(g); }
-  } closer{gguf};
-
-  st = load_parakeet_tensors(model->weight_ctx, hp, model->weights);
-  if (st != TRANSCRIBE_OK) return st;
-
-  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params != nullptr ? params->device : nullptr;
-  st = select_backends(request, device, kFamily, &model->selection);
-  if (st != TRANSCRIBE_OK) return st;
-  model->primary_backend = model->selection.primary;
-  model->backend_name = ggml_backend_name(model->selection.primary);
-
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  st = place_weights(
+      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      [&](ggml_context* ctx) { return load_parakeet_tensors(ctx, hp, model->weights); },
+      "parakeet: ggml_backend_alloc_ctx_tensors failed");
   if (st != TRANSCRIBE_OK) return st;
   st = load_embedded_diarizer(*model, meta->gguf);
   if (st != TRANSCRIBE_OK) return st;

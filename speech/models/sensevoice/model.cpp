@@ -9,6 +9,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/sanm_stack.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -73,14 +74,7 @@ SenseVoiceModel::SenseVoiceModel() {
 }
 
 SenseVoiceModel::~SenseVoiceModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
-  if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
-  weight_buffer = nullptr;
-  mapped_weights.reset();
-  if (weight_ctx) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  selection.release();
-  primary_backend = nullptr;
+  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
 }
 
 transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHParams& h) {
@@ -169,11 +163,7 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
   model->capabilities.streaming = 0;
   model->features = (1ull << 3) | (1ull << TRANSCRIBE_FEATURE_ITN);
 
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
-  if (st != TRANSCRIBE_OK) return st;
-  st = model->tokenizer.load(meta->gguf);
+  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
   SenseVoiceHParams& hp = model->hparams;
   st = sensevoice_read_hparams(meta->gguf, hp);

@@ -82,28 +82,6 @@ transcribe_status sensevoice_run(transcribe_session* base, const float* samples,
   return TRANSCRIBE_OK;
 }
 
-namespace {
-
-// One utterance at a time, so that each gets its own status.
-transcribe_status run_one_by_one(SenseVoiceSession& session, const float* const* samples,
-                                 const int32_t* n_samples, int32_t count,
-                                 const transcribe_run_params* params) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] != nullptr && n_samples[i] >= 1) {
-      const transcribe_status st = sensevoice_run(&session, samples[i], n_samples[i], params);
-      utterance_results_push_back(&session, snapshot_utterance_result(&session, st));
-    } else {
-      UtteranceResult empty;
-      empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      utterance_results_push_back(&session, std::move(empty));
-    }
-  }
-  return TRANSCRIBE_OK;
-}
-
-}  // namespace
-
 transcribe_status sensevoice_run_batch(transcribe_session* base, const float* const* samples,
                                        const int32_t* n_samples, int32_t count,
                                        const transcribe_run_params* params) {
@@ -124,7 +102,7 @@ transcribe_status sensevoice_run_batch(transcribe_session* base, const float* co
     return frames[static_cast<size_t>(i)] >= 1;
   });
   const int64_t frontend_us = ggml_time_us() - t0;
-  if (!all_usable) return run_one_by_one(session, samples, n_samples, count, params);
+  if (!all_usable) return run_each_utterance(&session, sensevoice_run, samples, n_samples, count, params);
 
   const int t_max = *std::max_element(frames.begin(), frames.end());
   const bool with_masks = std::any_of(frames.begin(), frames.end(), [&](int t) { return t != t_max; });

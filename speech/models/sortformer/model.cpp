@@ -2,13 +2,13 @@
 
 #include <memory>
 
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "gguf.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::sortformer {
@@ -49,9 +49,7 @@ transcribe_status sortformer_load(const ModelMeta* meta, const transcribe_model_
   auto model = std::make_unique<SortformerModel>();
   model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
   set_fixed_properties(*model);
-  transcribe_status st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
+  transcribe_status st = read_model_tables(meta, *model, nullptr);
   if (st != TRANSCRIBE_OK) return st;
   SortformerDiarizer& diar = model->diarizer;
   st = sortformer_read_hparams(meta->gguf, diar.hparams);
@@ -59,30 +57,12 @@ transcribe_status sortformer_load(const ModelMeta* meta, const transcribe_model_
   st = sortformer_build_frontend(diar);
   if (st != TRANSCRIBE_OK) return st;
 
-  gguf_init_params gparams{true, &model->weight_ctx};
-  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
-  if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufCloser {
-    gguf_context* g;
-    ~GgufCloser() { gguf_free(g); }
-  } closer{gguf};
-  st = sortformer_bind_tensors(model->weight_ctx, "", diar.hparams, diar.conformer, diar.head);
-  if (st != TRANSCRIBE_OK) return st;
-
-  const int32_t request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-  const transcribe_device device = params != nullptr ? params->device : nullptr;
-  st = select_backends(request, device, kFamily, &model->selection);
-  if (st != TRANSCRIBE_OK) return st;
-  model->primary_backend = model->selection.primary;
-  model->backend_name = ggml_backend_name(model->selection.primary);
-
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "sortformer: ggml_backend_alloc_ctx_tensors failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  st = place_weights(
+      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
+      [&](ggml_context* ctx) {
+        return sortformer_bind_tensors(ctx, "", diar.hparams, diar.conformer, diar.head);
+      },
+      "sortformer: ggml_backend_alloc_ctx_tensors failed");
   if (st != TRANSCRIBE_OK) return st;
   st = sortformer_fold_batchnorm_embedded(diar, model->selection.backends.back());
   if (st != TRANSCRIBE_OK) return st;

@@ -12,6 +12,8 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_tables.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
 
 namespace transcribe::whisper {
@@ -119,14 +121,7 @@ WhisperModel::WhisperModel() {
 }
 
 WhisperModel::~WhisperModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
-  if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
-  weight_buffer = nullptr;
-  mapped_weights.reset();
-  if (weight_ctx) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  selection.release();
-  primary_backend = nullptr;
+  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
 }
 
 RequestModel WhisperModel::request_model() const {
@@ -407,9 +402,7 @@ transcribe_status whisper_load(const ModelMeta* meta, const transcribe_model_loa
   }
 
   set_fixed_properties(*model);
-  st = gguf_read_capabilities(meta->gguf, &model->capabilities);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gguf_read_languages(meta->gguf, model.get());
+  st = read_model_tables(meta, *model, nullptr);
   if (st != TRANSCRIBE_OK) return st;
 
   model->language_codes.clear();

@@ -2,91 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
-#include "speech/core/host_copy.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace speech_test {
 namespace {
 
+using ref::conv3x3;
+using ref::Image;
+using ref::layer_norm;
+using ref::pointwise;
+using ref::relu;
+using ref::sigmoid;
+using ref::silu;
 using transcribe::BatchNormConformerLayer;
 using transcribe::ConformerDims;
 using transcribe::ConformerLayerWeights;
 using transcribe::PreEncodeWeights;
-
-Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = tensor_values(w), B = tensor_values(b);
-  Rows y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < c; ++i) mean += x[t * c + i];
-    mean /= c;
-    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
-    var /= c;
-    for (int i = 0; i < c; ++i)
-      y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + (B.empty() ? 0.0 : B[i]);
-  }
-  return y;
-}
-
-double silu(double v) {
-  return v / (1.0 + std::exp(-v));
-}
-double sigmoid(double v) {
-  return 1.0 / (1.0 + std::exp(-v));
-}
-
-// Channels-first images [C][H][W]; H is time, W frequency.
-struct Image {
-  int c = 0, h = 0, w = 0;
-  std::vector<double> v;
-  double& at(int ci, int hi, int wi) { return v[(static_cast<size_t>(ci) * h + hi) * w + wi]; }
-  double get(int ci, int hi, int wi) const {
-    if (hi < 0 || hi >= h || wi < 0 || wi >= w) return 0.0;
-    return v[(static_cast<size_t>(ci) * h + hi) * w + wi];
-  }
-};
-
-// 3x3, stride 2, one zero on each side. Kernel [out][in][kh][kw] or depthwise [c][kh][kw].
-Image conv3x3(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias, int out_c, bool depthwise) {
-  const std::vector<double> K = tensor_values(kernel), B = tensor_values(bias);
-  Image y;
-  y.c = out_c;
-  y.h = (x.h + 2 - 3) / 2 + 1;
-  y.w = (x.w + 2 - 3) / 2 + 1;
-  y.v.assign(static_cast<size_t>(y.c) * y.h * y.w, 0.0);
-  for (int co = 0; co < out_c; ++co)
-    for (int oh = 0; oh < y.h; ++oh)
-      for (int ow = 0; ow < y.w; ++ow) {
-        double acc = B[co];
-        for (int ci = depthwise ? co : 0; ci < (depthwise ? co + 1 : x.c); ++ci)
-          for (int kh = 0; kh < 3; ++kh)
-            for (int kw = 0; kw < 3; ++kw) {
-              const size_t k = depthwise ? (static_cast<size_t>(co) * 3 + kh) * 3 + kw
-                                         : ((static_cast<size_t>(co) * x.c + ci) * 3 + kh) * 3 + kw;
-              acc += K[k] * x.get(ci, oh * 2 + kh - 1, ow * 2 + kw - 1);
-            }
-        y.at(co, oh, ow) = acc;
-      }
-  return y;
-}
-
-Image pointwise(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias) {
-  const std::vector<double> K = tensor_values(kernel), B = tensor_values(bias);
-  Image y = x;
-  for (int co = 0; co < x.c; ++co)
-    for (int hi = 0; hi < x.h; ++hi)
-      for (int wi = 0; wi < x.w; ++wi) {
-        double acc = B[co];
-        for (int ci = 0; ci < x.c; ++ci) acc += K[static_cast<size_t>(co) * x.c + ci] * x.get(ci, hi, wi);
-        y.at(co, hi, wi) = acc;
-      }
-  return y;
-}
-
-void relu(Image& x) {
-  for (double& v : x.v) v = std::max(v, 0.0);
-}
 
 Rows pre_encode(const PreEncodeWeights& w, const ConformerDims& dims, int n_bands,
                 const std::vector<float>& mel, int frames) {
@@ -120,40 +52,6 @@ Rows feed_forward(const Rows& x, int d, int ff, const ggml_tensor* nw, const ggm
   Rows y = x;
   for (size_t i = 0; i < y.size(); ++i) y[i] += 0.5 * h[i];
   return y;
-}
-
-// Relative-position attention; row r of the table stands for position (T - 1) - r.
-Rows rel_attention(const ConformerLayerWeights& w, const ConformerDims& dims, const Rows& x,
-                   const Rows& table) {
-  const int d = static_cast<int>(dims.d_model), H = static_cast<int>(dims.n_heads), dh = d / H;
-  const int T = static_cast<int>(x.size()) / d;
-  const Rows q = reference_linear(x, d, d, w.q_w, w.q_b), k = reference_linear(x, d, d, w.k_w, w.k_b),
-             v = reference_linear(x, d, d, w.v_w, w.v_b);
-  const Rows p = reference_linear(table, d, d, w.pos_w, nullptr);
-  const std::vector<double> u = tensor_values(w.pos_bias_u), bv = tensor_values(w.pos_bias_v);
-  Rows ctx(static_cast<size_t>(T) * d, 0.0);
-  for (int head = 0; head < H; ++head)
-    for (int i = 0; i < T; ++i) {
-      std::vector<double> s(T);
-      for (int j = 0; j < T; ++j) {
-        const int row = (j - i) + (T - 1);
-        double ac = 0, bd = 0;
-        for (int e = 0; e < dh; ++e) {
-          const double qe = q[static_cast<size_t>(i) * d + head * dh + e];
-          ac += (qe + u[head * dh + e]) * k[static_cast<size_t>(j) * d + head * dh + e];
-          bd += (qe + bv[head * dh + e]) * p[static_cast<size_t>(row) * d + head * dh + e];
-        }
-        s[j] = (ac + bd) / std::sqrt(static_cast<double>(dh));
-      }
-      double mx = -INFINITY, sum = 0;
-      for (double e : s) mx = std::max(mx, e);
-      for (double& e : s) sum += (e = std::exp(e - mx));
-      for (int j = 0; j < T; ++j)
-        for (int e = 0; e < dh; ++e)
-          ctx[static_cast<size_t>(i) * d + head * dh + e] +=
-              s[j] / sum * v[static_cast<size_t>(j) * d + head * dh + e];
-    }
-  return reference_linear(ctx, d, d, w.out_w, w.out_b);
 }
 
 Rows conv_module(const BatchNormConformerLayer& l, const ConformerDims& dims, const Rows& x) {
@@ -220,24 +118,11 @@ Rows attend(const Rows& q, const Rows& k, const Rows& v, int d, int H, bool caus
 }  // namespace
 
 std::vector<double> tensor_values(const ggml_tensor* t) {
-  std::vector<float> f;
-  if (t == nullptr) return {};
-  if (!transcribe::tensor_to_host_f32(t, f)) throw std::runtime_error("unreadable tensor");
-  return std::vector<double>(f.begin(), f.end());
+  return ref::values(t);
 }
 
 Rows reference_linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = tensor_values(w), B = tensor_values(b);
-  const int T = static_cast<int>(x.size()) / in;
-  Rows y(static_cast<size_t>(T) * out);
-  for (int t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B.empty() ? 0.0 : B[o];
-      for (int i = 0; i < in; ++i)
-        acc += W[static_cast<size_t>(o) * in + i] * x[static_cast<size_t>(t) * in + i];
-      y[static_cast<size_t>(t) * out + o] = acc;
-    }
-  return y;
+  return ref::linear(x, in, out, w, b);
 }
 
 Rows reference_conformer_encoder(const PreEncodeWeights& pre,
@@ -258,7 +143,8 @@ Rows reference_conformer_encoder(const PreEncodeWeights& pre,
   for (const BatchNormConformerLayer& l : layers) {
     const ConformerLayerWeights& w = l.block;
     x = feed_forward(x, d, ff, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
-    add_into(x, rel_attention(w, dims, layer_norm(x, d, w.att_norm_w, w.att_norm_b), table));
+    add_into(x, ref::rel_attention(w, d, static_cast<int>(dims.n_heads),
+                                   layer_norm(x, d, w.att_norm_w, w.att_norm_b), table));
     add_into(x, conv_module(l, dims, layer_norm(x, d, w.conv_norm_w, w.conv_norm_b)));
     x = feed_forward(x, d, ff, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
     x = layer_norm(x, d, w.final_norm_w, w.final_norm_b);

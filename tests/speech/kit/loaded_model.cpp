@@ -6,6 +6,17 @@
 
 namespace speech_test {
 
+transcribe_status load_with_session(const std::string& path,
+                                    const std::function<void(transcribe_session_params&)>& customize,
+                                    transcribe_model** model, transcribe_session** session) {
+  const transcribe_status status = transcribe_model_load_file(path.c_str(), nullptr, model);
+  if (status != TRANSCRIBE_OK) return status;
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  if (customize) customize(params);
+  return transcribe_session_init(*model, &params, session);
+}
+
 LoadedTestModel::LoadedTestModel(const std::function<void(GgufFixture&)>& customize) {
   reset_test_script();
   install_test_arch();

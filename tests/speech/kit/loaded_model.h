@@ -10,6 +10,12 @@
 
 namespace speech_test {
 
+// Loads the file at `path` through the C interface and opens one session on it, with the
+// default session parameters changed by `customize`; the first failing step's status.
+transcribe_status load_with_session(const std::string& path,
+                                    const std::function<void(transcribe_session_params&)>& customize,
+                                    transcribe_model** model, transcribe_session** session);
+
 class LoadedTestModel {
  public:
   explicit LoadedTestModel(const std::function<void(GgufFixture&)>& customize = {});

@@ -21,19 +21,19 @@ int TensorSpecBuilder::type_of(Kind kind) const {
 }
 
 void TensorSpecBuilder::random(const std::string& name, std::vector<int64_t> ne, Kind kind, float scale) {
-  out_.push_back({name, std::move(ne), {}, seed_++, type_of(kind), scale});
+  out_.push_back({prefix_ + name, std::move(ne), {}, seed_++, type_of(kind), scale});
 }
 
 void TensorSpecBuilder::positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
   std::vector<float> v = seeded_floats(element_count(ne), seed_++);
   for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-  out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
+  out_.push_back({prefix_ + name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
 }
 
 void TensorSpecBuilder::values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v,
                                Kind kind) {
   const int type = kind == kMatrix ? matrix_type_ : GGML_TYPE_F32;
-  out_.push_back({name, std::move(ne), std::move(v), 0, type});
+  out_.push_back({prefix_ + name, std::move(ne), std::move(v), 0, type});
 }
 
 void TensorSpecBuilder::constant(const std::string& name, std::vector<int64_t> ne, float value, Kind kind) {

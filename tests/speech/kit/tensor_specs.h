@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/speech/kit/gguf_fixture.h"
@@ -28,8 +29,10 @@ size_t element_count(const std::vector<int64_t>& ne);
 class TensorSpecBuilder {
  public:
   // Matrices are stored as `matrix_type`, convolution kernels as F16 unless that is F32,
-  // everything else as F32; random tensors take seeds from `first_seed` on.
-  TensorSpecBuilder(int matrix_type, uint32_t first_seed) : matrix_type_(matrix_type), seed_(first_seed) {}
+  // everything else as F32; random tensors take seeds from `first_seed` on. Every name is
+  // put after `prefix`.
+  TensorSpecBuilder(int matrix_type, uint32_t first_seed, std::string prefix = "")
+      : matrix_type_(matrix_type), seed_(first_seed), prefix_(std::move(prefix)) {}
 
   enum Kind { kPlain, kMatrix, kConv };
   void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain, float scale = 1.0f);
@@ -44,6 +47,7 @@ class TensorSpecBuilder {
 
   int matrix_type_;
   uint32_t seed_;
+  std::string prefix_;
   std::vector<TensorSpec> out_;
 };
 

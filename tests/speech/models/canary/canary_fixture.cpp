@@ -1,99 +1,21 @@
 #include "tests/speech/models/canary/canary_fixture.h"
 
-#include <cmath>
-#include <cstdio>
-#include <random>
-
 #include "ggml.h"
+#include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace canary_test {
 namespace {
 
 using speech_test::GgufFixture;
-using speech_test::seeded_floats;
 
-size_t count_of(const std::vector<int64_t>& ne) {
-  size_t n = 1;
-  for (int64_t e : ne) n *= static_cast<size_t>(e);
-  return n;
-}
-
-class Builder {
- public:
-  explicit Builder(const TinyCanary& m) : m_(m), seed_(m.seed) {}
-
-  enum Kind { kPlain, kMatrix, kConv };
-  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain) {
-    int type = GGML_TYPE_F32;
-    if (kind == kMatrix) type = m_.matrix_type;
-    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
-    out_.push_back({name, std::move(ne), {}, seed_++, type});
-  }
-  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
-    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void constant(const std::string& name, std::vector<int64_t> ne, float value) {
-    const size_t n = count_of(ne);
-    values(name, std::move(ne), std::vector<float>(n, value));
-  }
-  std::vector<TensorSpec> take() { return std::move(out_); }
-
- private:
-  const TinyCanary& m_;
-  uint32_t seed_;
-  std::vector<TensorSpec> out_;
-};
+using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyCanary& m, Builder& b) {
-  const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
-  const int64_t bins = 16;  // 128 bands after three stride-2 stages
-  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, Builder::kConv);
-  for (const char* n : {"0", "2", "3", "5", "6"})
-    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
-  b.random("enc.pre_encode.out.weight", {c * bins, d}, Builder::kMatrix);
-  b.random("enc.pre_encode.out.bias", {d});
-  for (int l = 0; l < m.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-      b.positive(p + n + ".weight", {d}, 0.5f, 1.5f);
-      b.random(p + n + ".bias", {d});
-    }
-    for (const char* n : {"ff1", "ff2"}) {
-      b.random(p + n + ".linear1.weight", {d, f}, Builder::kMatrix);
-      b.random(p + n + ".linear1.bias", {f});
-      b.random(p + n + ".linear2.weight", {f, d}, Builder::kMatrix);
-      b.random(p + n + ".linear2.bias", {d});
-    }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      b.random(p + "attn." + n + ".weight", {d, d}, Builder::kMatrix);
-      b.random(p + "attn." + n + ".bias", {d});
-    }
-    b.random(p + "attn.linear_pos.weight", {d, d}, Builder::kMatrix);
-    b.random(p + "attn.pos_bias_u", {d / m.heads, m.heads});
-    b.random(p + "attn.pos_bias_v", {d / m.heads, m.heads});
-    b.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, Builder::kConv);
-    b.random(p + "conv.pointwise1.bias", {2 * d});
-    b.random(p + "conv.depthwise.weight", {k, 1, d}, Builder::kConv);
-    b.random(p + "conv.depthwise.bias", {d});
-    b.random(p + "conv.pointwise2.weight", {1, d, d}, Builder::kConv);
-    b.random(p + "conv.pointwise2.bias", {d});
-    b.positive(p + "conv.bn.weight", {d}, 0.5f, 1.5f);
-    b.random(p + "conv.bn.bias", {d});
-    b.random(p + "conv.bn.running_mean", {d});
-    b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
-  }
+  speech_test::conformer_encoder_specs(b, {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers});
   if (m.projection) {
-    b.random("enc.proj.weight", {d, m.dec_d}, Builder::kMatrix);
+    b.random("enc.proj.weight", {m.d, m.dec_d}, Builder::kMatrix);
     b.random("enc.proj.bias", {m.dec_d});
   }
 }
@@ -204,18 +126,7 @@ void write_keys(const TinyCanary& m, GgufFixture& g) {
   g.set_str_array("general.languages", {"en", "de"});
   g.set_u32("stt.canary.special.lang.en_id", kEn);
   g.set_u32("stt.canary.special.lang.de_id", kDe);
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", 128);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann");
-  g.set_str("stt.frontend.normalize", "per_feature");
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
+  speech_test::write_mel_frontend_keys(g);
   g.set_str("tokenizer.ggml.model", "unigram");
   g.set_str_array("tokenizer.ggml.tokens", vocabulary());
   std::vector<int32_t> types(kVocab, 3);  // control
@@ -253,7 +164,7 @@ std::vector<std::string> vocabulary() {
 }
 
 std::vector<TensorSpec> tensors(const TinyCanary& m) {
-  Builder b(m);
+  Builder b(m.matrix_type, m.seed);
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
@@ -262,64 +173,12 @@ std::vector<TensorSpec> tensors(const TinyCanary& m) {
 bool write_gguf(const TinyCanary& m, const std::string& path,
                 const std::function<void(GgufFixture&)>& edit_keys,
                 const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  GgufFixture g;
-  write_keys(m, g);
-  if (edit_keys) edit_keys(g);
-  std::vector<TensorSpec> specs = tensors(m);
-  if (edit_tensors) edit_tensors(specs);
-  for (TensorSpec& t : specs) {
-    std::vector<float> values =
-        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
-    g.add_tensor_values(t.name, t.ne, t.type, values);
-  }
-  return g.write(path);
+  return speech_test::write_spec_gguf(
+      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {
-  const size_t n = static_cast<size_t>(seconds * 16000.0);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
-    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
-  }
-  return out;
-}
-
-bool write_wav16(const std::string& path, const std::vector<float>& samples) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  auto u32 = [&](uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    std::fwrite(b, 1, 4, f);
-  };
-  auto u16 = [&](uint16_t v) {
-    const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-    std::fwrite(b, 1, 2, f);
-  };
-  std::fwrite("RIFF", 1, 4, f);
-  u32(36 + data_bytes);
-  std::fwrite("WAVEfmt ", 1, 8, f);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  std::fwrite("data", 1, 4, f);
-  u32(data_bytes);
-  for (float v : samples) {
-    const float c = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
-    const int16_t s = static_cast<int16_t>(c * 32767.0f);
-    u16(static_cast<uint16_t>(s));
-  }
-  const bool ok = std::fclose(f) == 0;
-  return ok;
+  return speech_test::sweep_audio(seconds, seed);
 }
 
 }  // namespace canary_test

@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-namespace speech_test {
-class GgufFixture;
-}
+#include "tests/speech/kit/tensor_specs.h"
+#include "tests/speech/kit/wav_writer.h"
 
 namespace canary_test {
 
@@ -40,13 +39,7 @@ enum Piece : int32_t {
   kVocab
 };
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1)
-  uint32_t seed = 0;
-  int type = 0;  // ggml type
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyCanary {
   std::string prompt_format = "canary";
@@ -83,6 +76,6 @@ bool write_gguf(const TinyCanary& m, const std::string& path,
 
 // 16 kHz mono test audio, reproducible.
 std::vector<float> test_audio(double seconds, uint32_t seed = 3);
-bool write_wav16(const std::string& path, const std::vector<float>& samples);
+using speech_test::write_wav16;
 
 }  // namespace canary_test

@@ -9,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace speech_test {
-class GgufFixture;
-}
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace cohere_test {
 
@@ -35,13 +33,7 @@ enum Piece : int32_t {
   kVocab
 };
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1)
-  uint32_t seed = 0;
-  int type = 0;
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyCohere {
   int32_t channels = 2;

@@ -1,5 +1,7 @@
 #include "tests/speech/models/moonshine/loaded.h"
 
+#include "tests/speech/kit/loaded_model.h"
+
 namespace moonshine_test {
 
 LoadedMoonshine::LoadedMoonshine(const TinyMoonshine& m, int n_threads, int flash_attn,
@@ -9,13 +11,13 @@ LoadedMoonshine::LoadedMoonshine(const TinyMoonshine& m, int n_threads, int flas
     status = TRANSCRIBE_ERR_GGUF_LOAD;
     return;
   }
-  status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  if (status != TRANSCRIBE_OK) return;
-  transcribe_session_params params;
-  transcribe_session_params_init(&params);
-  params.n_threads = n_threads;
-  params.flash_attn = flash_attn;
-  status = transcribe_session_init(model, &params, &session);
+  status = speech_test::load_with_session(
+      path,
+      [&](transcribe_session_params& params) {
+        params.n_threads = n_threads;
+        params.flash_attn = flash_attn;
+      },
+      &model, &session);
 }
 
 LoadedMoonshine::~LoadedMoonshine() {

@@ -1,115 +1,27 @@
 #include "tests/speech/models/parakeet/encoder_reference.h"
 
 #include <cmath>
-#include <stdexcept>
 
-#include "speech/models/parakeet/decoder_weights.h"
 #include "speech/models/parakeet/model.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace parakeet_test {
 namespace {
+
+namespace ref = speech_test::ref;
 
 using transcribe::parakeet::AttContextStyle;
 using transcribe::parakeet::ConvNormType;
 using transcribe::parakeet::ParakeetModel;
 using Mat = std::vector<double>;  // frame-major: rows of `width` values
-
-std::vector<double> host(const ggml_tensor* t) {
-  std::vector<float> f;
-  if (t == nullptr) return {};
-  if (!transcribe::parakeet::read_tensor_to_f32(t, f)) throw std::runtime_error("unreadable tensor");
-  return std::vector<double>(f.begin(), f.end());
-}
-
-// y[t][o] = sum_i W[o][i] x[t][i] + b[o]
-Mat linear(const Mat& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = host(w), B = host(b);
-  const int T = static_cast<int>(x.size()) / in;
-  Mat y(static_cast<size_t>(T) * out);
-  for (int t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B.empty() ? 0.0 : B[o];
-      for (int i = 0; i < in; ++i)
-        acc += W[static_cast<size_t>(o) * in + i] * x[static_cast<size_t>(t) * in + i];
-      y[static_cast<size_t>(t) * out + o] = acc;
-    }
-  return y;
-}
-
-Mat layer_norm(const Mat& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = host(w), B = host(b);
-  Mat y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < c; ++i) mean += x[t * c + i];
-    mean /= c;
-    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
-    var /= c;
-    for (int i = 0; i < c; ++i) y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + B[i];
-  }
-  return y;
-}
-
-double silu(double v) {
-  return v / (1.0 + std::exp(-v));
-}
-double sigmoid(double v) {
-  return 1.0 / (1.0 + std::exp(-v));
-}
-
-// Channels-first images: [C][H][W]; H is time, W frequency.
-struct Image {
-  int c = 0, h = 0, w = 0;
-  std::vector<double> v;
-  double& at(int ci, int hi, int wi) { return v[(static_cast<size_t>(ci) * h + hi) * w + wi]; }
-  double get(int ci, int hi, int wi) const {
-    if (hi < 0 || hi >= h || wi < 0 || wi >= w) return 0.0;
-    return v[(static_cast<size_t>(ci) * h + hi) * w + wi];
-  }
-};
-
-// 3x3, stride 2; `before` zeros before and `after` after each spatial extent. Kernel
-// layout [out][in][kh][kw] (full) or [c][kh][kw] (depthwise).
-Image conv3x3(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias, int out_c, bool depthwise,
-              int before, int after) {
-  const std::vector<double> K = host(kernel), B = host(bias);
-  Image y;
-  y.c = out_c;
-  y.h = (x.h + before + after - 3) / 2 + 1;
-  y.w = (x.w + before + after - 3) / 2 + 1;
-  y.v.assign(static_cast<size_t>(y.c) * y.h * y.w, 0.0);
-  for (int co = 0; co < out_c; ++co)
-    for (int oh = 0; oh < y.h; ++oh)
-      for (int ow = 0; ow < y.w; ++ow) {
-        double acc = B[co];
-        for (int ci = depthwise ? co : 0; ci < (depthwise ? co + 1 : x.c); ++ci)
-          for (int kh = 0; kh < 3; ++kh)
-            for (int kw = 0; kw < 3; ++kw) {
-              const size_t k = depthwise ? (static_cast<size_t>(co) * 3 + kh) * 3 + kw
-                                         : ((static_cast<size_t>(co) * x.c + ci) * 3 + kh) * 3 + kw;
-              acc += K[k] * x.get(ci, oh * 2 + kh - before, ow * 2 + kw - before);
-            }
-        y.at(co, oh, ow) = acc;
-      }
-  return y;
-}
-
-Image pointwise(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias) {
-  const std::vector<double> K = host(kernel), B = host(bias);
-  Image y = x;
-  for (int co = 0; co < x.c; ++co)
-    for (int hi = 0; hi < x.h; ++hi)
-      for (int wi = 0; wi < x.w; ++wi) {
-        double acc = B[co];
-        for (int ci = 0; ci < x.c; ++ci) acc += K[static_cast<size_t>(co) * x.c + ci] * x.get(ci, hi, wi);
-        y.at(co, hi, wi) = acc;
-      }
-  return y;
-}
-
-void relu(Image& x) {
-  for (double& v : x.v) v = std::max(v, 0.0);
-}
+using ref::conv3x3;
+using ref::Image;
+using ref::layer_norm;
+using ref::linear;
+using ref::pointwise;
+using ref::relu;
+using ref::sigmoid;
+using ref::silu;
 
 Mat pre_encode(const ParakeetModel& m, const std::vector<float>& mel, int frames) {
   const auto& h = m.hparams;
@@ -161,7 +73,7 @@ Mat attention(const ParakeetModel& m, const transcribe::ConformerLayerWeights& w
   const Mat q = linear(x, d, d, w.q_w, w.q_b), k = linear(x, d, d, w.k_w, w.k_b),
             v = linear(x, d, d, w.v_w, w.v_b);
   const Mat p = linear(pos.table, d, d, w.pos_w, nullptr);
-  const std::vector<double> u = host(w.pos_bias_u), bv = host(w.pos_bias_v);
+  const std::vector<double> u = ref::values(w.pos_bias_u), bv = ref::values(w.pos_bias_v);
   const int chunk = h.att_context_right + 1;
   const int nl = chunk > 0 ? h.att_context_left / chunk : 0;
   Mat ctx(static_cast<size_t>(T) * d, 0.0);
@@ -207,7 +119,7 @@ Mat conv_module(const ParakeetModel& m, const transcribe::parakeet::ParakeetLaye
           hcur[static_cast<size_t>(t) * 2 * d + c] * sigmoid(hcur[static_cast<size_t>(t) * 2 * d + d + c]);
   int pad_l = h.conv_context_left, pad_r = h.conv_context_right;
   if (pad_l < 0 || pad_r < 0) pad_l = pad_r = (K - 1) / 2;
-  const std::vector<double> dw = host(w.dw_w), db = host(w.dw_b);
+  const std::vector<double> dw = ref::values(w.dw_w), db = ref::values(w.dw_b);
   const int T_out = T + pad_l + pad_r - K + 1;
   Mat y(static_cast<size_t>(T_out) * d);
   for (int t = 0; t < T_out; ++t)
@@ -223,8 +135,8 @@ Mat conv_module(const ParakeetModel& m, const transcribe::parakeet::ParakeetLaye
   if (h.conv_norm_type == ConvNormType::layer_norm) {
     y = layer_norm(y, d, lw.bn_weight, lw.bn_bias);
   } else {
-    const std::vector<double> bw = host(lw.bn_weight), bb = host(lw.bn_bias), mean = host(lw.bn_running_mean),
-                              var = host(lw.bn_running_var);
+    const std::vector<double> bw = ref::values(lw.bn_weight), bb = ref::values(lw.bn_bias),
+                              mean = ref::values(lw.bn_running_mean), var = ref::values(lw.bn_running_var);
     for (int t = 0; t < T_out; ++t)
       for (int c = 0; c < d; ++c) {
         double& e = y[static_cast<size_t>(t) * d + c];

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace parakeet_test {
 namespace {
@@ -14,44 +15,12 @@ namespace {
 using speech_test::GgufFixture;
 using speech_test::seeded_floats;
 
-size_t count_of(const std::vector<int64_t>& ne) {
-  size_t n = 1;
-  for (int64_t e : ne) n *= static_cast<size_t>(e);
-  return n;
-}
-
 int32_t subsample(int32_t n, bool causal) {
   for (int i = 0; i < 3; ++i) n = causal ? n / 2 + 1 : (n - 1) / 2 + 1;
   return n;
 }
 
-class Builder {
- public:
-  Builder(const TinyParakeet& m) : m_(m), seed_(m.seed) {}
-
-  enum Kind { kPlain, kMatrix, kConv };
-  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain) {
-    int type = GGML_TYPE_F32;
-    if (kind == kMatrix) type = m_.matrix_type;
-    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
-    out_.push_back({name, std::move(ne), {}, seed_++, type});
-  }
-  // Uniform in [lo, hi).
-  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
-    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  std::vector<TensorSpec> take() { return std::move(out_); }
-
- private:
-  const TinyParakeet& m_;
-  uint32_t seed_;
-  std::vector<TensorSpec> out_;
-};
+using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyParakeet& m, Builder& b) {
   const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
@@ -214,18 +183,7 @@ void write_keys(const TinyParakeet& m, GgufFixture& g) {
     if (m.head == "tdt") g.set_i32_array("stt.parakeet.tdt.durations", m.durations);
     if (m.max_symbols >= 0) g.set_u32("stt.parakeet.tdt.max_symbols", m.max_symbols);
   }
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", m.mels);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann");
-  g.set_str("stt.frontend.normalize", m.normalize);
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
+  speech_test::write_mel_frontend_keys(g, m.mels, m.normalize);
   if (m.prompts > 0) {
     g.set_u32("stt.parakeet.prompt.num_prompts", m.prompts);
     g.set_u32("stt.parakeet.prompt.hidden", 8);
@@ -261,7 +219,7 @@ std::vector<std::string> vocabulary() {
 }
 
 std::vector<TensorSpec> tensors(const TinyParakeet& m) {
-  Builder b(m);
+  Builder b(m.matrix_type, m.seed);
   encoder_tensors(m, b);
   if (m.head == "ctc") {
     ctc_tensors(m, b);
@@ -274,19 +232,8 @@ std::vector<TensorSpec> tensors(const TinyParakeet& m) {
 bool write_gguf(const TinyParakeet& m, const std::string& path,
                 const std::function<void(GgufFixture&)>& edit_keys,
                 const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  GgufFixture g;
-  write_keys(m, g);
-  if (edit_keys) edit_keys(g);
-  std::vector<TensorSpec> specs = tensors(m);
-  if (edit_tensors) edit_tensors(specs);
-  for (TensorSpec& t : specs) {
-    // Random values are made one tensor at a time, so that a full-size model never holds
-    // all its weights in F32 at once.
-    std::vector<float> values =
-        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
-    g.add_tensor_values(t.name, t.ne, t.type, values);
-  }
-  return g.write(path);
+  return speech_test::write_spec_gguf(
+      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {
@@ -300,36 +247,6 @@ std::vector<float> test_audio(double seconds, uint32_t seed) {
     out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
   }
   return out;
-}
-
-bool write_wav16(const std::string& path, const std::vector<float>& samples) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  auto u32 = [&](uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    std::fwrite(b, 1, 4, f);
-  };
-  auto u16 = [&](uint16_t v) {
-    const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-    std::fwrite(b, 1, 2, f);
-  };
-  std::fwrite("RIFF", 1, 4, f);
-  u32(36 + data_bytes);
-  std::fwrite("WAVEfmt ", 1, 8, f);
-  u32(16);
-  u16(1);  // PCM
-  u16(1);  // mono
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  std::fwrite("data", 1, 4, f);
-  u32(data_bytes);
-  for (float v : samples)
-    u16(static_cast<uint16_t>(static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f)));
-  return std::fclose(f) == 0;
 }
 
 }  // namespace parakeet_test

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace speech_test {
-class GgufFixture;
-}
+#include "tests/speech/kit/tensor_specs.h"
+#include "tests/speech/kit/wav_writer.h"
 
 namespace parakeet_test {
 
@@ -62,13 +61,7 @@ struct TinyParakeet {
   uint32_t seed = 7;
 };
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1) made when written
-  uint32_t seed = 0;
-  int type = 0;  // ggml type
-};
+using TensorSpec = speech_test::TensorSpec;
 
 // The tensor list of a model, before it is written.
 std::vector<TensorSpec> tensors(const TinyParakeet& m);
@@ -82,6 +75,6 @@ bool write_gguf(const TinyParakeet& m, const std::string& path,
 std::vector<float> test_audio(double seconds, uint32_t seed = 3);
 
 // A 16 kHz mono 16-bit PCM WAV file.
-bool write_wav16(const std::string& path, const std::vector<float>& samples);
+using speech_test::write_wav16;
 
 }  // namespace parakeet_test

@@ -1,5 +1,7 @@
 #include "tests/speech/models/sensevoice/loaded.h"
 
+#include "tests/speech/kit/loaded_model.h"
+
 namespace sensevoice_test {
 
 LoadedSenseVoice::LoadedSenseVoice(const TinySenseVoice& m, int n_threads,
@@ -9,12 +11,8 @@ LoadedSenseVoice::LoadedSenseVoice(const TinySenseVoice& m, int n_threads,
     status = TRANSCRIBE_ERR_GGUF_LOAD;
     return;
   }
-  status = transcribe_model_load_file(path.c_str(), nullptr, &model);
-  if (status != TRANSCRIBE_OK) return;
-  transcribe_session_params params;
-  transcribe_session_params_init(&params);
-  params.n_threads = n_threads;
-  status = transcribe_session_init(model, &params, &session);
+  status = speech_test::load_with_session(
+      path, [&](transcribe_session_params& params) { params.n_threads = n_threads; }, &model, &session);
 }
 
 LoadedSenseVoice::~LoadedSenseVoice() {

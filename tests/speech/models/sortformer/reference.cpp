@@ -1,61 +1,24 @@
 #include "tests/speech/models/sortformer/reference.h"
 
 #include <cmath>
-#include <stdexcept>
 
 #include "speech/core/diarizer/sortformer_weights.h"
-#include "speech/core/host_copy.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace sortformer_test {
 namespace {
+
+namespace ref = speech_test::ref;
 
 using transcribe::ConformerLayerWeights;
 using transcribe::sortformer::SortformerDiarizer;
 using transcribe::sortformer::SortformerLayerWeights;
 using transcribe::sortformer::SortformerTransformerBlock;
 using Mat = std::vector<double>;  // frame-major rows
-
-std::vector<double> host(const ggml_tensor* t) {
-  std::vector<float> f;
-  if (t == nullptr) return {};
-  if (!transcribe::tensor_to_host_f32(t, f)) throw std::runtime_error("unreadable tensor");
-  return std::vector<double>(f.begin(), f.end());
-}
-
-Mat linear(const Mat& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = host(w), B = host(b);
-  const int T = static_cast<int>(x.size()) / in;
-  Mat y(static_cast<size_t>(T) * out);
-  for (int t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B.empty() ? 0.0 : B[o];
-      for (int i = 0; i < in; ++i)
-        acc += W[static_cast<size_t>(o) * in + i] * x[static_cast<size_t>(t) * in + i];
-      y[static_cast<size_t>(t) * out + o] = acc;
-    }
-  return y;
-}
-
-Mat layer_norm(const Mat& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = host(w), B = host(b);
-  Mat y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < c; ++i) mean += x[t * c + i];
-    mean /= c;
-    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
-    var /= c;
-    for (int i = 0; i < c; ++i) y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + B[i];
-  }
-  return y;
-}
-
-double silu(double v) {
-  return v / (1.0 + std::exp(-v));
-}
-double sigmoid(double v) {
-  return 1.0 / (1.0 + std::exp(-v));
-}
+using ref::layer_norm;
+using ref::linear;
+using ref::sigmoid;
+using ref::silu;
 
 void add(Mat& x, const Mat& y, double scale = 1.0) {
   for (size_t i = 0; i < x.size(); ++i) x[i] += scale * y[i];
@@ -71,7 +34,7 @@ Mat feed_forward(const Mat& x, int d, const ggml_tensor* w1, const ggml_tensor* 
 
 // Relative positions i - j of query i and key j, sin/cos interleaved.
 Mat attention(const ConformerLayerWeights& w, const Mat& x, int d, int H) {
-  const int T = static_cast<int>(x.size()) / d, dh = d / H;
+  const int T = static_cast<int>(x.size()) / d;
   Mat table(static_cast<size_t>(2 * T - 1) * d);
   for (int r = 0; r < 2 * T - 1; ++r)
     for (int i = 0; i < d / 2; ++i) {
@@ -79,33 +42,7 @@ Mat attention(const ConformerLayerWeights& w, const Mat& x, int d, int H) {
       table[static_cast<size_t>(r) * d + 2 * i] = std::sin((T - 1 - r) * omega);
       table[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos((T - 1 - r) * omega);
     }
-  const Mat q = linear(x, d, d, w.q_w, w.q_b), k = linear(x, d, d, w.k_w, w.k_b),
-            v = linear(x, d, d, w.v_w, w.v_b);
-  const Mat p = linear(table, d, d, w.pos_w, nullptr);
-  const std::vector<double> u = host(w.pos_bias_u), bv = host(w.pos_bias_v);
-  Mat ctx(static_cast<size_t>(T) * d, 0.0);
-  for (int h = 0; h < H; ++h)
-    for (int i = 0; i < T; ++i) {
-      std::vector<double> s(T);
-      for (int j = 0; j < T; ++j) {
-        const int row = (j - i) + (T - 1);
-        double ac = 0, bd = 0;
-        for (int e = 0; e < dh; ++e) {
-          const double qe = q[static_cast<size_t>(i) * d + h * dh + e];
-          ac += (qe + u[h * dh + e]) * k[static_cast<size_t>(j) * d + h * dh + e];
-          bd += (qe + bv[h * dh + e]) * p[static_cast<size_t>(row) * d + h * dh + e];
-        }
-        s[j] = (ac + bd) / std::sqrt(static_cast<double>(dh));
-      }
-      double mx = -INFINITY, sum = 0;
-      for (double e : s) mx = std::max(mx, e);
-      for (double& e : s) sum += (e = std::exp(e - mx));
-      for (int j = 0; j < T; ++j)
-        for (int e = 0; e < dh; ++e)
-          ctx[static_cast<size_t>(i) * d + h * dh + e] +=
-              s[j] / sum * v[static_cast<size_t>(j) * d + h * dh + e];
-    }
-  return linear(ctx, d, d, w.out_w, w.out_b);
+  return ref::rel_attention(w, d, H, x, table);
 }
 
 Mat conv_module(const SortformerLayerWeights& lw, const Mat& x, int d, int K) {
@@ -118,9 +55,9 @@ Mat conv_module(const SortformerLayerWeights& lw, const Mat& x, int d, int K) {
       g[static_cast<size_t>(t) * d + c] =
           h[static_cast<size_t>(t) * 2 * d + c] * sigmoid(h[static_cast<size_t>(t) * 2 * d + d + c]);
   const int pad = (K - 1) / 2;
-  const std::vector<double> dw = host(w.dw_w), db = host(w.dw_b);
-  const std::vector<double> bw = host(lw.bn_weight), bb = host(lw.bn_bias), mean = host(lw.bn_running_mean),
-                            var = host(lw.bn_running_var);
+  const std::vector<double> dw = ref::values(w.dw_w), db = ref::values(w.dw_b);
+  const std::vector<double> bw = ref::values(lw.bn_weight), bb = ref::values(lw.bn_bias),
+                            mean = ref::values(lw.bn_running_mean), var = ref::values(lw.bn_running_var);
   Mat y(static_cast<size_t>(T) * d);
   for (int t = 0; t < T; ++t)
     for (int c = 0; c < d; ++c) {

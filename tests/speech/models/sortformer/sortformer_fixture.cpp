@@ -5,62 +5,29 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace sortformer_test {
 namespace {
 
 using speech_test::GgufFixture;
-using speech_test::seeded_floats;
-
-size_t count_of(const std::vector<int64_t>& ne) {
-  size_t n = 1;
-  for (int64_t e : ne) n *= static_cast<size_t>(e);
-  return n;
-}
 
 int64_t bins_after_subsampling(int64_t n) {
   for (int i = 0; i < 3; ++i) n = (n - 1) / 2 + 1;
   return n;
 }
 
-class Builder {
+class Builder : public speech_test::TensorSpecBuilder {
  public:
-  explicit Builder(const TinySortformer& m) : m_(m), seed_(m.seed) {}
-  enum Kind { kPlain, kMatrix, kConv };
-  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain) {
-    int type = GGML_TYPE_F32;
-    if (kind == kMatrix) type = m_.matrix_type;
-    if (kind == kConv && m_.matrix_type != GGML_TYPE_F32) type = GGML_TYPE_F16;
-    out_.push_back({m_.prefix + name, std::move(ne), {}, seed_++, type});
-  }
-  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
-    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-    out_.push_back({m_.prefix + name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
-    out_.push_back({m_.prefix + name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void zeros(const std::string& name, std::vector<int64_t> ne) {
-    const size_t n = count_of(ne);
-    values(name, std::move(ne), std::vector<float>(n, 0.0f));
-  }
-  void ones(const std::string& name, std::vector<int64_t> ne) {
-    const size_t n = count_of(ne);
-    values(name, std::move(ne), std::vector<float>(n, 1.0f));
-  }
+  explicit Builder(const TinySortformer& m) : TensorSpecBuilder(m.matrix_type, m.seed, m.prefix) {}
+  void zeros(const std::string& name, std::vector<int64_t> ne) { constant(name, std::move(ne), 0.0f); }
+  void ones(const std::string& name, std::vector<int64_t> ne) { constant(name, std::move(ne), 1.0f); }
   // [n, n] identity.
   void identity(const std::string& name, int64_t n) {
     std::vector<float> v(static_cast<size_t>(n * n), 0.0f);
     for (int64_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
     values(name, {n, n}, std::move(v));
   }
-  std::vector<TensorSpec> take() { return std::move(out_); }
-
- private:
-  const TinySortformer& m_;
-  uint32_t seed_;
-  std::vector<TensorSpec> out_;
 };
 
 // A 3x3 kernel whose centre is 1: with stride 2 and padding 1 each stage keeps every
@@ -256,26 +223,15 @@ void write_keys(const TinySortformer& m, GgufFixture& g) {
   g.set_u32("stt.sortformer.stream.spkcache_update_period", m.update_period);
 }
 
-void add_tensors(std::vector<TensorSpec> specs, GgufFixture& g) {
-  for (TensorSpec& t : specs) {
-    std::vector<float> values =
-        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
-    g.add_tensor_values(t.name, t.ne, t.type, values);
-  }
-}
-
 bool write_gguf(const TinySortformer& m, const std::string& path,
                 const std::function<void(GgufFixture&)>& edit_keys,
                 const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  GgufFixture g;
-  g.set_str("general.architecture", "sortformer");
-  g.set_str("general.name", "tiny sortformer");
-  write_keys(m, g);
-  if (edit_keys) edit_keys(g);
-  std::vector<TensorSpec> specs = tensors(m);
-  if (edit_tensors) edit_tensors(specs);
-  add_tensors(std::move(specs), g);
-  return g.write(path);
+  const auto keys = [&](GgufFixture& g) {
+    g.set_str("general.architecture", "sortformer");
+    g.set_str("general.name", "tiny sortformer");
+    write_keys(m, g);
+  };
+  return speech_test::write_spec_gguf(path, keys, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> tones(const std::vector<std::pair<double, double>>& parts, uint32_t seed) {

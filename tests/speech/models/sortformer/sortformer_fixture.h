@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace speech_test {
-class GgufFixture;
-}
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace sortformer_test {
 
@@ -40,13 +38,7 @@ struct TinySortformer {
   uint32_t seed = 11;
 };
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1)
-  uint32_t seed = 0;
-  int type = 0;  // ggml type
-};
+using TensorSpec = speech_test::TensorSpec;
 
 std::vector<TensorSpec> tensors(const TinySortformer& m);
 // The diarizer's own keys (also those a parakeet file embedding it carries).

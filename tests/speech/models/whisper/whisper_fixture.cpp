@@ -201,27 +201,31 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
                           weights(static_cast<size_t>(d * m.audio_ctx), seed++, 0.5f));
   vec("enc.final_norm.weight", d, 1.0f);
   vec("enc.final_norm.bias", d, 0.0f);
-  char name[128];
-  auto block = [&](const char* format, int l) {
-    std::snprintf(name, sizeof name, format, l);
-    return std::string(name);
+  auto norm = [&](const std::string& n) {
+    vec(n + ".weight", d, 1.0f);
+    vec(n + ".bias", d, 0.0f);
+  };
+  auto attention = [&](const std::string& n) {
+    matrix(n + ".q.weight", {d, d});
+    vec(n + ".q.bias", d, 0.0f);
+    matrix(n + ".k.weight", {d, d});
+    matrix(n + ".v.weight", {d, d});
+    vec(n + ".v.bias", d, 0.0f);
+    matrix(n + ".out.weight", {d, d});
+    vec(n + ".out.bias", d, 0.0f);
+  };
+  auto feed_forward = [&](const std::string& p) {
+    norm(p + "norm_ffn");
+    matrix(p + "ffn.fc1.weight", {d, ff});
+    vec(p + "ffn.fc1.bias", ff, 0.0f);
+    matrix(p + "ffn.fc2.weight", {ff, d});
+    vec(p + "ffn.fc2.bias", d, 0.0f);
   };
   for (int l = 0; l < m.enc_layers; ++l) {
-    vec(block("enc.blocks.%d.norm_attn.weight", l), d, 1.0f);
-    vec(block("enc.blocks.%d.norm_attn.bias", l), d, 0.0f);
-    matrix(block("enc.blocks.%d.attn.q.weight", l), {d, d});
-    vec(block("enc.blocks.%d.attn.q.bias", l), d, 0.0f);
-    matrix(block("enc.blocks.%d.attn.k.weight", l), {d, d});
-    matrix(block("enc.blocks.%d.attn.v.weight", l), {d, d});
-    vec(block("enc.blocks.%d.attn.v.bias", l), d, 0.0f);
-    matrix(block("enc.blocks.%d.attn.out.weight", l), {d, d});
-    vec(block("enc.blocks.%d.attn.out.bias", l), d, 0.0f);
-    vec(block("enc.blocks.%d.norm_ffn.weight", l), d, 1.0f);
-    vec(block("enc.blocks.%d.norm_ffn.bias", l), d, 0.0f);
-    matrix(block("enc.blocks.%d.ffn.fc1.weight", l), {d, ff});
-    vec(block("enc.blocks.%d.ffn.fc1.bias", l), ff, 0.0f);
-    matrix(block("enc.blocks.%d.ffn.fc2.weight", l), {ff, d});
-    vec(block("enc.blocks.%d.ffn.fc2.bias", l), d, 0.0f);
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    norm(p + "norm_attn");
+    attention(p + "attn");
+    feed_forward(p);
   }
   matrix("dec.token_embd.weight", {d, V});
   g.add_f32_tensor_values("dec.pos_emb.weight", {d, m.text_ctx},
@@ -229,30 +233,12 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
   vec("dec.final_norm.weight", d, 1.0f);
   vec("dec.final_norm.bias", d, 0.0f);
   for (int l = 0; l < m.dec_layers; ++l) {
-    vec(block("dec.blocks.%d.norm_self.weight", l), d, 1.0f);
-    vec(block("dec.blocks.%d.norm_self.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.self_attn.q.weight", l), {d, d});
-    vec(block("dec.blocks.%d.self_attn.q.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.self_attn.k.weight", l), {d, d});
-    matrix(block("dec.blocks.%d.self_attn.v.weight", l), {d, d});
-    vec(block("dec.blocks.%d.self_attn.v.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.self_attn.out.weight", l), {d, d});
-    vec(block("dec.blocks.%d.self_attn.out.bias", l), d, 0.0f);
-    vec(block("dec.blocks.%d.norm_cross.weight", l), d, 1.0f);
-    vec(block("dec.blocks.%d.norm_cross.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.cross_attn.q.weight", l), {d, d});
-    vec(block("dec.blocks.%d.cross_attn.q.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.cross_attn.k.weight", l), {d, d});
-    matrix(block("dec.blocks.%d.cross_attn.v.weight", l), {d, d});
-    vec(block("dec.blocks.%d.cross_attn.v.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.cross_attn.out.weight", l), {d, d});
-    vec(block("dec.blocks.%d.cross_attn.out.bias", l), d, 0.0f);
-    vec(block("dec.blocks.%d.norm_ffn.weight", l), d, 1.0f);
-    vec(block("dec.blocks.%d.norm_ffn.bias", l), d, 0.0f);
-    matrix(block("dec.blocks.%d.ffn.fc1.weight", l), {d, ff});
-    vec(block("dec.blocks.%d.ffn.fc1.bias", l), ff, 0.0f);
-    matrix(block("dec.blocks.%d.ffn.fc2.weight", l), {ff, d});
-    vec(block("dec.blocks.%d.ffn.fc2.bias", l), d, 0.0f);
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    norm(p + "norm_self");
+    attention(p + "self_attn");
+    norm(p + "norm_cross");
+    attention(p + "cross_attn");
+    feed_forward(p);
   }
   if (edit) edit(g);
   return g.write(path);
@@ -303,6 +289,27 @@ bool write_legacy_bin(const TinyWhisper& m, const std::string& path) {
     f.tensors.push_back(std::move(t));
   };
   const int32_t d = m.d;
+  auto norm = [&](const std::string& n) {
+    add(n + ".weight", {d}, false, 1.0f);
+    add(n + ".bias", {d}, false);
+  };
+  auto attention = [&](const std::string& n) {
+    norm(n + "_ln");
+    add(n + ".query.weight", {d, d}, true);
+    add(n + ".query.bias", {d}, false);
+    add(n + ".key.weight", {d, d}, true);
+    add(n + ".value.weight", {d, d}, true);
+    add(n + ".value.bias", {d}, false);
+    add(n + ".out.weight", {d, d}, true);
+    add(n + ".out.bias", {d}, false);
+  };
+  auto mlp = [&](const std::string& p) {
+    norm(p + "mlp_ln");
+    add(p + "mlp.0.weight", {d, 4 * d}, true);
+    add(p + "mlp.0.bias", {4 * d}, false);
+    add(p + "mlp.2.weight", {4 * d, d}, true);
+    add(p + "mlp.2.bias", {d}, false);
+  };
   add("encoder.positional_embedding", {d, 1500}, false);
   add("encoder.conv1.weight", {3, m.n_mels, d}, true);
   add("encoder.conv1.bias", {1, d}, false);
@@ -310,55 +317,19 @@ bool write_legacy_bin(const TinyWhisper& m, const std::string& path) {
   add("encoder.conv2.bias", {1, d}, false);
   for (int l = 0; l < m.enc_layers; ++l) {
     const std::string p = "encoder.blocks." + std::to_string(l) + ".";
-    add(p + "attn_ln.weight", {d}, false, 1.0f);
-    add(p + "attn_ln.bias", {d}, false);
-    add(p + "attn.query.weight", {d, d}, true);
-    add(p + "attn.query.bias", {d}, false);
-    add(p + "attn.key.weight", {d, d}, true);
-    add(p + "attn.value.weight", {d, d}, true);
-    add(p + "attn.value.bias", {d}, false);
-    add(p + "attn.out.weight", {d, d}, true);
-    add(p + "attn.out.bias", {d}, false);
-    add(p + "mlp_ln.weight", {d}, false, 1.0f);
-    add(p + "mlp_ln.bias", {d}, false);
-    add(p + "mlp.0.weight", {d, 4 * d}, true);
-    add(p + "mlp.0.bias", {4 * d}, false);
-    add(p + "mlp.2.weight", {4 * d, d}, true);
-    add(p + "mlp.2.bias", {d}, false);
+    attention(p + "attn");
+    mlp(p);
   }
-  add("encoder.ln_post.weight", {d}, false, 1.0f);
-  add("encoder.ln_post.bias", {d}, false);
+  norm("encoder.ln_post");
   add("decoder.positional_embedding", {d, m.text_ctx}, false);
   add("decoder.token_embedding.weight", {d, V}, true);
   for (int l = 0; l < m.dec_layers; ++l) {
     const std::string p = "decoder.blocks." + std::to_string(l) + ".";
-    add(p + "attn_ln.weight", {d}, false, 1.0f);
-    add(p + "attn_ln.bias", {d}, false);
-    add(p + "attn.query.weight", {d, d}, true);
-    add(p + "attn.query.bias", {d}, false);
-    add(p + "attn.key.weight", {d, d}, true);
-    add(p + "attn.value.weight", {d, d}, true);
-    add(p + "attn.value.bias", {d}, false);
-    add(p + "attn.out.weight", {d, d}, true);
-    add(p + "attn.out.bias", {d}, false);
-    add(p + "cross_attn_ln.weight", {d}, false, 1.0f);
-    add(p + "cross_attn_ln.bias", {d}, false);
-    add(p + "cross_attn.query.weight", {d, d}, true);
-    add(p + "cross_attn.query.bias", {d}, false);
-    add(p + "cross_attn.key.weight", {d, d}, true);
-    add(p + "cross_attn.value.weight", {d, d}, true);
-    add(p + "cross_attn.value.bias", {d}, false);
-    add(p + "cross_attn.out.weight", {d, d}, true);
-    add(p + "cross_attn.out.bias", {d}, false);
-    add(p + "mlp_ln.weight", {d}, false, 1.0f);
-    add(p + "mlp_ln.bias", {d}, false);
-    add(p + "mlp.0.weight", {d, 4 * d}, true);
-    add(p + "mlp.0.bias", {4 * d}, false);
-    add(p + "mlp.2.weight", {4 * d, d}, true);
-    add(p + "mlp.2.bias", {d}, false);
+    attention(p + "attn");
+    attention(p + "cross_attn");
+    mlp(p);
   }
-  add("decoder.ln.weight", {d}, false, 1.0f);
-  add("decoder.ln.bias", {d}, false);
+  norm("decoder.ln");
   return f.write(path);
 }
 

@@ -1,0 +1,44 @@
+// The batch-norm FastConformer encoder of the encoder-decoder families (canary, cohere-asr)
+// as one graph piece: band-major log-mel features through the subsampling front and every
+// conformer layer, with the relative-position table as an input. The caller names the taps
+// it keeps and adds what follows the last layer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "speech/core/conformer.h"
+#include "speech/core/conformer_weights.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+
+struct ConformerStackOptions {
+  int32_t n_heads = 1;
+  int32_t conv_kernel = 0;
+  int kv_cast = 0;  // the session's flash request: off 0 (F32), on 1 (F16), auto
+  bool use_flash = false;
+  bool direct_pw = false;
+  bool direct_dw = false;
+  const char* family = "";  // prefixes the pre-encode's messages
+  // Called with each layer's output as soon as it is built, before the next layer reads it
+  // (so a name given here is the one the next layer's views carry).
+  std::function<void(int32_t layer, int32_t n_layers, ggml_tensor* out)> on_layer;
+};
+
+struct ConformerStack {
+  ggml_tensor* mel = nullptr;             // "mel.in" F32 [frames, bands]
+  ggml_tensor* pos_emb = nullptr;         // "pos_emb.in" F32 [d, 2T - 1]
+  ggml_tensor* pre_encode_out = nullptr;  // kept for the dumps
+  ggml_tensor* out = nullptr;             // the last layer's output; null when a piece failed
+};
+
+ConformerStack build_conformer_stack(ggml_context* ctx, const PreEncodeWeights& pre,
+                                     const std::vector<BatchNormConformerLayer>& layers, int32_t d_model,
+                                     int32_t n_mel_frames, int32_t n_bands,
+                                     const ConformerStackOptions& options);
+
+}  // namespace transcribe

@@ -1,0 +1,43 @@
+// The session of a conformer encoder-decoder family (canary, cohere-asr): the key/value cache
+// kept between runs, host buffers reused by every run, and the compute helpers over the
+// session's scheduler. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "speech/core/backends.h"
+#include "speech/core/encdec_decoder.h"
+#include "speech/core/model.h"
+
+struct ggml_tensor;
+
+namespace transcribe::encdec {
+
+struct EncDecSession final : transcribe_session {
+  ~EncDecSession() override;
+  // The core has just freed the scheduler and compute context, and the tensor with them.
+  void release_compute() override { enc_out = nullptr; }
+
+  ggml_tensor* enc_out = nullptr;  // in graph_ctx
+  KvCache kv_cache;
+  std::vector<float> mel;  // band-major features of the current run
+  std::vector<float> pos_table;
+  std::vector<float> enc_host;  // T_enc rows of D
+  bool use_flash_encoder = true;
+  bool use_flash_decoder = true;
+};
+
+// A session over `model` whose weights live on `selection`: the caller's parameters, the
+// encoder's flash attention off on Metal, then the environment's overrides.
+transcribe_status init_session(transcribe_model* model, const BackendSelection& selection,
+                               const transcribe_session_params* params, transcribe_session** out);
+
+// Frees the session's compute context (forgetting the encoder-output handle) and makes a
+// fresh descriptor-only one of `bytes`.
+bool new_compute_ctx(EncDecSession& session, size_t bytes);
+// The session's scheduler over the model's backends, made on first use.
+bool ensure_scheduler(EncDecSession& session, const BackendSelection& selection);
+
+}  // namespace transcribe::encdec

@@ -1,0 +1,63 @@
+// The load and session steps the rotary encoder-decoder families (moonshine,
+// moonshine_streaming) share: a model whose weights may be read in place from the file,
+// and a session with one key/value cache and a flash choice per stack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ggml.h"
+#include "speech/core/env.h"
+#include "speech/core/gguf_load.h"
+#include "speech/core/model.h"
+#include "speech/core/model_tables.h"
+#include "speech/core/weight_placement.h"
+
+namespace transcribe {
+
+// Reads the file's tables, the hyperparameters with `read_hparams(gguf, hparams)`, then
+// places the weights bound by `bind(ctx, hparams, weights)`; the model (its fixed
+// capabilities already set) goes to `out` with its load time since `start_us`. The audio
+// limit is 250 ms per decoder position.
+template <class Model, class ReadHParams, class Bind>
+transcribe_status load_rotary_model(std::unique_ptr<Model> model, const ModelMeta* meta,
+                                    const transcribe_model_load_params* params, const char* family,
+                                    int64_t start_us, ReadHParams read_hparams, Bind bind,
+                                    transcribe_model** out) {
+  TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
+  auto& hp = model->hparams;
+  TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
+  model->capabilities.max_audio_ms =
+      hp.max_position_embeddings > 0 ? static_cast<uint64_t>(hp.max_position_embeddings) * 250u : 0u;
+  const std::string alloc_failure = std::string(family) + ": ggml_backend_alloc_ctx_tensors failed";
+  TRANSCRIBE_TRY(place_weights(
+      meta, params, family, *model,
+      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
+      [&](ggml_context* ctx) { return bind(ctx, hp, model->weights); }, alloc_failure.c_str()));
+  model->load_time_us = ggml_time_us() - start_us;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+// A session of one utterance's cache with the caller's threads and flash request; the
+// encoder always asks for flash attention, the decoder when `decoder_flash`, and the
+// environment may override both.
+template <class Session>
+transcribe_status init_rotary_session(transcribe_model* model, const transcribe_session_params* params,
+                                      bool decoder_flash, transcribe_session** out) {
+  auto session = std::make_unique<Session>();
+  session->model = model;
+  if (params != nullptr) {
+    session->n_threads = params->n_threads;
+    session->flash_attn = params->flash_attn;
+  }
+  session->kv.n_batch = 1;
+  session->encoder_use_flash = true;
+  session->decoder_use_flash = decoder_flash;
+  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,66 @@
+#include "tests/speech/kit/conformer_specs.h"
+
+#include <string>
+
+namespace speech_test {
+
+void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims) {
+  const int64_t c = dims.channels, d = dims.d, f = dims.ff, k = dims.kernel;
+  const int64_t bins = 16;  // 128 bands after three stride-2 stages
+  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
+  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
+  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
+  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, TensorSpecBuilder::kConv);
+  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, TensorSpecBuilder::kConv);
+  for (const char* n : {"0", "2", "3", "5", "6"})
+    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
+  b.random("enc.pre_encode.out.weight", {c * bins, d}, TensorSpecBuilder::kMatrix);
+  b.random("enc.pre_encode.out.bias", {d});
+  for (int l = 0; l < dims.layers; ++l) {
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+      b.positive(p + n + ".weight", {d}, 0.5f, 1.5f);
+      b.random(p + n + ".bias", {d});
+    }
+    for (const char* n : {"ff1", "ff2"}) {
+      b.random(p + n + ".linear1.weight", {d, f}, TensorSpecBuilder::kMatrix);
+      b.random(p + n + ".linear1.bias", {f});
+      b.random(p + n + ".linear2.weight", {f, d}, TensorSpecBuilder::kMatrix);
+      b.random(p + n + ".linear2.bias", {d});
+    }
+    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+      b.random(p + "attn." + n + ".weight", {d, d}, TensorSpecBuilder::kMatrix);
+      b.random(p + "attn." + n + ".bias", {d});
+    }
+    b.random(p + "attn.linear_pos.weight", {d, d}, TensorSpecBuilder::kMatrix);
+    b.random(p + "attn.pos_bias_u", {d / dims.heads, dims.heads});
+    b.random(p + "attn.pos_bias_v", {d / dims.heads, dims.heads});
+    b.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, TensorSpecBuilder::kConv);
+    b.random(p + "conv.pointwise1.bias", {2 * d});
+    b.random(p + "conv.depthwise.weight", {k, 1, d}, TensorSpecBuilder::kConv);
+    b.random(p + "conv.depthwise.bias", {d});
+    b.random(p + "conv.pointwise2.weight", {1, d, d}, TensorSpecBuilder::kConv);
+    b.random(p + "conv.pointwise2.bias", {d});
+    b.positive(p + "conv.bn.weight", {d}, 0.5f, 1.5f);
+    b.random(p + "conv.bn.bias", {d});
+    b.random(p + "conv.bn.running_mean", {d});
+    b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
+  }
+}
+
+void write_mel_frontend_keys(GgufFixture& g, int num_mels, const std::string& normalize) {
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(num_mels));
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", 512);
+  g.set_u32("stt.frontend.win_length", 400);
+  g.set_u32("stt.frontend.hop_length", 160);
+  g.set_str("stt.frontend.window", "hann");
+  g.set_str("stt.frontend.normalize", normalize);
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+}
+
+}  // namespace speech_test

@@ -1,0 +1,130 @@
+#include "tests/speech/kit/reference_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "speech/core/conformer.h"
+#include "speech/core/host_copy.h"
+
+namespace speech_test::ref {
+
+std::vector<double> values(const ggml_tensor* t) {
+  std::vector<float> f;
+  if (t == nullptr) return {};
+  if (!transcribe::tensor_to_host_f32(t, f)) throw std::runtime_error("unreadable tensor");
+  return std::vector<double>(f.begin(), f.end());
+}
+
+Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b) {
+  const std::vector<double> W = values(w), B = values(b);
+  const int T = static_cast<int>(x.size()) / in;
+  Rows y(static_cast<size_t>(T) * out);
+  for (int t = 0; t < T; ++t)
+    for (int o = 0; o < out; ++o) {
+      double acc = B.empty() ? 0.0 : B[o];
+      for (int i = 0; i < in; ++i)
+        acc += W[static_cast<size_t>(o) * in + i] * x[static_cast<size_t>(t) * in + i];
+      y[static_cast<size_t>(t) * out + o] = acc;
+    }
+  return y;
+}
+
+Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
+  const std::vector<double> W = values(w), B = values(b);
+  Rows y(x.size());
+  for (size_t t = 0; t < x.size() / c; ++t) {
+    double mean = 0, var = 0;
+    for (int i = 0; i < c; ++i) mean += x[t * c + i];
+    mean /= c;
+    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
+    var /= c;
+    for (int i = 0; i < c; ++i)
+      y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + (B.empty() ? 0.0 : B[i]);
+  }
+  return y;
+}
+
+double silu(double v) {
+  return v / (1.0 + std::exp(-v));
+}
+
+double sigmoid(double v) {
+  return 1.0 / (1.0 + std::exp(-v));
+}
+
+Image conv3x3(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias, int out_c, bool depthwise,
+              int before, int after) {
+  const std::vector<double> K = values(kernel), B = values(bias);
+  Image y;
+  y.c = out_c;
+  y.h = (x.h + before + after - 3) / 2 + 1;
+  y.w = (x.w + before + after - 3) / 2 + 1;
+  y.v.assign(static_cast<size_t>(y.c) * y.h * y.w, 0.0);
+  for (int co = 0; co < out_c; ++co)
+    for (int oh = 0; oh < y.h; ++oh)
+      for (int ow = 0; ow < y.w; ++ow) {
+        double acc = B[co];
+        for (int ci = depthwise ? co : 0; ci < (depthwise ? co + 1 : x.c); ++ci)
+          for (int kh = 0; kh < 3; ++kh)
+            for (int kw = 0; kw < 3; ++kw) {
+              const size_t k = depthwise ? (static_cast<size_t>(co) * 3 + kh) * 3 + kw
+                                         : ((static_cast<size_t>(co) * x.c + ci) * 3 + kh) * 3 + kw;
+              acc += K[k] * x.get(ci, oh * 2 + kh - before, ow * 2 + kw - before);
+            }
+        y.at(co, oh, ow) = acc;
+      }
+  return y;
+}
+
+Image pointwise(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias) {
+  const std::vector<double> K = values(kernel), B = values(bias);
+  Image y = x;
+  for (int co = 0; co < x.c; ++co)
+    for (int hi = 0; hi < x.h; ++hi)
+      for (int wi = 0; wi < x.w; ++wi) {
+        double acc = B[co];
+        for (int ci = 0; ci < x.c; ++ci) acc += K[static_cast<size_t>(co) * x.c + ci] * x.get(ci, hi, wi);
+        y.at(co, hi, wi) = acc;
+      }
+  return y;
+}
+
+void relu(Image& x) {
+  for (double& v : x.v) v = std::max(v, 0.0);
+}
+
+Rows rel_attention(const transcribe::ConformerLayerWeights& w, int d, int H, const Rows& x,
+                   const Rows& table) {
+  const int dh = d / H;
+  const int T = static_cast<int>(x.size()) / d;
+  const Rows q = linear(x, d, d, w.q_w, w.q_b), k = linear(x, d, d, w.k_w, w.k_b),
+             v = linear(x, d, d, w.v_w, w.v_b);
+  const Rows p = linear(table, d, d, w.pos_w, nullptr);
+  const std::vector<double> u = values(w.pos_bias_u), bv = values(w.pos_bias_v);
+  Rows ctx(static_cast<size_t>(T) * d, 0.0);
+  for (int head = 0; head < H; ++head)
+    for (int i = 0; i < T; ++i) {
+      std::vector<double> s(T);
+      for (int j = 0; j < T; ++j) {
+        const int row = (j - i) + (T - 1);
+        double ac = 0, bd = 0;
+        for (int e = 0; e < dh; ++e) {
+          const double qe = q[static_cast<size_t>(i) * d + head * dh + e];
+          ac += (qe + u[head * dh + e]) * k[static_cast<size_t>(j) * d + head * dh + e];
+          bd += (qe + bv[head * dh + e]) * p[static_cast<size_t>(row) * d + head * dh + e];
+        }
+        s[j] = (ac + bd) / std::sqrt(static_cast<double>(dh));
+      }
+      double mx = -INFINITY, sum = 0;
+      for (double e : s) mx = std::max(mx, e);
+      for (double& e : s) sum += (e = std::exp(e - mx));
+      for (int j = 0; j < T; ++j)
+        for (int e = 0; e < dh; ++e)
+          ctx[static_cast<size_t>(i) * d + head * dh + e] +=
+              s[j] / sum * v[static_cast<size_t>(j) * d + head * dh + e];
+    }
+  return linear(ctx, d, d, w.out_w, w.out_b);
+}
+
+}  // namespace speech_test::ref

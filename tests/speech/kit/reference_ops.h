@@ -1,0 +1,54 @@
+#pragma once
+// The loops the double-precision references of the conformer families share: linear and
+// layer-norm over rows, the activations, and the 3x3 stride-2 convolutions of the
+// subsampling front over channels-first images.
+
+#include <cstddef>
+#include <vector>
+
+struct ggml_tensor;
+
+namespace transcribe {
+struct ConformerLayerWeights;
+}
+
+namespace speech_test::ref {
+
+using Rows = std::vector<double>;  // row-major: rows of `width` values
+
+// A tensor's values as doubles (empty for a null tensor); throws when it cannot be read.
+std::vector<double> values(const ggml_tensor* t);
+
+// y = W x + b over rows of `in` values; b may be null.
+Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b);
+// Over rows of `c` values, epsilon 1e-5; b may be null.
+Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b);
+
+double silu(double v);
+double sigmoid(double v);
+
+// Channels-first images [C][H][W]; H is time, W frequency. Reads outside are zero.
+struct Image {
+  int c = 0, h = 0, w = 0;
+  std::vector<double> v;
+  double& at(int ci, int hi, int wi) { return v[(static_cast<size_t>(ci) * h + hi) * w + wi]; }
+  double get(int ci, int hi, int wi) const {
+    if (hi < 0 || hi >= h || wi < 0 || wi >= w) return 0.0;
+    return v[(static_cast<size_t>(ci) * h + hi) * w + wi];
+  }
+};
+
+// 3x3, stride 2; `before` zeros before and `after` after each spatial extent. Kernel
+// layout [out][in][kh][kw] (full) or [c][kh][kw] (depthwise).
+Image conv3x3(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias, int out_c, bool depthwise,
+              int before = 1, int after = 1);
+// 1x1 over channels, as many out as in.
+Image pointwise(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias);
+void relu(Image& x);
+
+// Relative-position self-attention of a conformer layer over T rows of d, H heads, with
+// unlimited context; row r of `table` (2T - 1 rows) stands for position (T - 1) - r.
+Rows rel_attention(const transcribe::ConformerLayerWeights& w, int d, int H, const Rows& x,
+                   const Rows& table);
+
+}  // namespace speech_test::ref
