@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -28,6 +29,20 @@ causal_lm::BlockHparams block_hparams(const GraniteHParams& hp) {
   b.attn_scale = hp.attention_multiplier;
   b.residual_scale = hp.residual_multiplier;
   return b;
+}
+
+causal_lm::DecoderModel decoder_model(const GraniteWeights& w, const GraniteHParams& hp) {
+  causal_lm::DecoderModel m;
+  m.token_embd = w.token_embd;
+  m.layers = w.dec_layers;
+  m.output_norm = w.output_norm;
+  m.output = head_weight(w);
+  m.block = block_hparams(hp);
+  m.norm_eps = hp.rms_norm_eps;
+  m.scale_embeddings = true;
+  m.embedding_scale = hp.embedding_multiplier;
+  m.logits_scaling = hp.logits_scaling;
+  return m;
 }
 
 ggml_tensor* final_norm(ggml_context* ctx, ggml_tensor* x, const GraniteWeights& w,
@@ -150,42 +165,7 @@ GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeight
 
 GraniteStepOutputs build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                     const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  GraniteStepOutputs g;
-  if (ctx == nullptr || max_n_kv < 1) {
-    log_printf(LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (kv.k == nullptr) {
-    log_printf(LOG_ERROR, "granite step: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-    return g;
-  }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "granite step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = embed(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, g.mask, g.position, g.kv_idx,
-                            use_flash);
-  if (x == nullptr) return GraniteStepOutputs{};
-  g.logits = tensor_set_name(head(ctx, final_norm(ctx, x, w, hp), w, hp), "step.logits");  // [V, 1]
-  ggml_set_output(g.logits);
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, use_flash, "granite step");
 }
 
 GraniteBatchedPrefillOutputs build_prefill_batched_graph(ggml_context* ctx, const GraniteWeights& w,

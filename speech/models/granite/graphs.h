@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/granite_conformer.h"
 #include "speech/models/granite/hparams.h"
 #include "speech/models/granite/weights.h"
@@ -71,16 +72,7 @@ struct GranitePrefillOutputs {
   int32_t n_suffix = 0;
 };
 
-struct GraniteStepOutputs {
-  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
-  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [max_n_kv, 1]
-  ggml_tensor* logits = nullptr;    // "step.logits" [V]
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using GraniteStepOutputs = causal_lm::StepGraph;
 
 struct GraniteBatchedPrefillOutputs {
   ggml_tensor* ids = nullptr;            // I32 [M, n]

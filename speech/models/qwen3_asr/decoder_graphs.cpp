@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -25,6 +26,17 @@ causal_lm::BlockHparams block_hparams(const QwenAsrHParams& hp) {
   b.norm_eps = hp.rms_norm_eps;
   b.rope_theta = hp.rope_theta;
   return b;
+}
+
+causal_lm::DecoderModel decoder_model(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+  causal_lm::DecoderModel m;
+  m.token_embd = w.token_embd;
+  m.layers = w.dec_layers;
+  m.output_norm = w.output_norm;
+  m.output = w.token_embd;
+  m.block = block_hparams(hp);
+  m.norm_eps = hp.rms_norm_eps;
+  return m;
 }
 
 // RMS norm, output norm and the tied head: [H, n] -> [V, n].
@@ -156,48 +168,7 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
 
 QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                   const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  QwenAsrStepGraph g;
-  if (ctx == nullptr || max_n_kv <= 0) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (kv.k == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-               kv.n_ctx);
-    return g;
-  }
-  ggml_tensor* id = input1d(ctx, GGML_TYPE_I32, 1, "step.input_id");
-  ggml_tensor* position = input1d(ctx, GGML_TYPE_I32, 1, "step.position");
-  ggml_tensor* row = input1d(ctx, GGML_TYPE_I64, 1, "step.kv_idx");
-  ggml_tensor* mask = input2d(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, id);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, mask, position, row, use_flash);
-  if (x == nullptr) return QwenAsrStepGraph{};
-  ggml_tensor* logits = tensor_set_name(head(ctx, x, w, hp), "step.logits");
-  ggml_set_output(logits);
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.input_id = id;
-  g.position = position;
-  g.kv_idx = row;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, use_flash, "qwen3_asr step");
 }
 
 QwenAsrPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/models/qwen3_asr/hparams.h"
 #include "speech/models/qwen3_asr/weights.h"
 
@@ -40,16 +41,7 @@ struct QwenAsrPrefillGraph {
   int32_t suffix_len = 0;
 };
 
-struct QwenAsrStepGraph {
-  ggml_tensor* input_id = nullptr;  // I32 [1]
-  ggml_tensor* position = nullptr;  // I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // I64 [1]
-  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1]
-  ggml_tensor* logits = nullptr;    // [V, 1]
-  ggml_tensor* argmax = nullptr;    // I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using QwenAsrStepGraph = causal_lm::StepGraph;
 
 struct QwenAsrPrefillGraphBatched {
   ggml_tensor* input_ids = nullptr;    // I32 [Tm, B]

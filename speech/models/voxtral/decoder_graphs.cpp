@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -24,6 +25,17 @@ causal_lm::BlockHparams block_hparams(const VoxtralHParams& hp) {
   b.norm_eps = hp.rms_norm_eps;
   b.rope_theta = hp.rope_theta;
   return b;
+}
+
+causal_lm::DecoderModel decoder_model(const VoxtralWeights& w, const VoxtralHParams& hp) {
+  causal_lm::DecoderModel m;
+  m.token_embd = w.token_embd;
+  m.layers = w.dec_layers;
+  m.output_norm = w.output_norm;
+  m.output = w.output;
+  m.block = block_hparams(hp);
+  m.norm_eps = hp.rms_norm_eps;
+  return m;
 }
 
 ggml_tensor* final_norm(ggml_context* ctx, ggml_tensor* x, const VoxtralWeights& w,
@@ -210,49 +222,7 @@ VoxtralChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const VoxtralWeig
 
 VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                   const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  VoxtralStepGraph g;
-  if (ctx == nullptr || max_n_kv < 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (kv.k == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-               kv.n_ctx);
-    return g;
-  }
-  ggml_tensor* id = input1d(ctx, GGML_TYPE_I32, 1, "step.input_id");
-  ggml_tensor* position = input1d(ctx, GGML_TYPE_I32, 1, "step.position");
-  ggml_tensor* row = input1d(ctx, GGML_TYPE_I64, 1, "step.kv_idx");
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, id);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, mask, position, row, use_flash);
-  if (x == nullptr) return VoxtralStepGraph{};
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, x, w, hp));  // [V, 1]
-  tensor_set_name(logits, "step.logits");
-  ggml_set_output(logits);
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.input_id = id;
-  g.position = position;
-  g.kv_idx = row;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, use_flash, "voxtral step");
 }
 
 VoxtralPrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/models/voxtral/hparams.h"
 #include "speech/models/voxtral/weights.h"
 
@@ -69,16 +70,7 @@ struct VoxtralChunkGraph {
   int32_t max_n_kv = 0;
 };
 
-struct VoxtralStepGraph {
-  ggml_tensor* input_id = nullptr;  // I32 [1]
-  ggml_tensor* position = nullptr;  // I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // I64 [1]
-  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1]
-  ggml_tensor* logits = nullptr;    // [vocab_size]
-  ggml_tensor* argmax = nullptr;    // I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using VoxtralStepGraph = causal_lm::StepGraph;
 
 struct VoxtralPrefillBatchGraph {
   ggml_tensor* ids = nullptr;        // I32 [T, n_batch]
