@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "speech/core/batched_decode.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_stack.h"
 
@@ -52,5 +54,73 @@ struct StepGraph {
 // the builder in the error lines ("<family> step").
 StepGraph build_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv, int32_t max_n_kv,
                            bool use_flash, const char* what);
+
+// Every prompt of a batch in one graph: row t of prompt b is its token embedding times
+// text_mask plus its audio row (zero on text rows), so that the audio rows replace the
+// placeholders. Every member is null when the builder refused.
+struct BatchedPromptGraph {
+  ggml_tensor* ids = nullptr;        // I32 [T, n]
+  ggml_tensor* audio = nullptr;      // F32 [H, T * n]
+  ggml_tensor* text_mask = nullptr;  // F32 [1, T * n]: 1 text, 0 audio
+  ggml_tensor* positions = nullptr;  // I32 [T]
+  ggml_tensor* mask = nullptr;       // F16 [T, T]
+  ggml_tensor* kv_idx = nullptr;     // I64 [T, n]
+  ggml_tensor* last_row = nullptr;   // I32 [1, n]
+  ggml_tensor* logits = nullptr;     // [V, n], of each prompt's last row
+  ggml_tensor* argmax = nullptr;     // I32 [n]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_tokens = 0;
+  int32_t n_audio_max = 0;
+  int32_t n_batch = 0;
+};
+
+struct BatchedStepGraph {
+  ggml_tensor* ids = nullptr;        // I32 [n]
+  ggml_tensor* positions = nullptr;  // I32 [n]
+  ggml_tensor* kv_idx = nullptr;     // I64 [1, n]
+  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, n]
+  ggml_tensor* logits = nullptr;     // [V, n]
+  ggml_tensor* argmax = nullptr;     // I32 [n]
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+  int32_t n_batch = 0;
+
+  // The tensors the lock-step decoding loop feeds and reads.
+  BatchedStepIO io() const;
+};
+
+// How a batched builder names and reports: `what` prefixes its error lines (none when
+// null); `named` gives the inputs and outputs their "prefill." / "step." names.
+struct BatchedBuild {
+  const char* what = nullptr;
+  bool named = false;
+};
+
+// The builders check no argument: the family does, with its own messages, before calling.
+// A block that cannot be built leaves every member null and, when `failed` is given, its
+// layer in *failed.
+BatchedPromptGraph build_batched_prompt_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
+                                              int32_t n_tokens, int32_t n_audio_max, int32_t n_batch,
+                                              bool use_flash, const BatchedBuild& how,
+                                              int32_t* failed = nullptr);
+BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
+                                          int32_t max_n_kv, int32_t n_batch, bool use_flash,
+                                          const BatchedBuild& how, int32_t* failed = nullptr);
+
+// One prompt of a batch as the host holds it: `length` token ids, and `n_audio` rows of
+// audio embeddings that take the places from `audio_at` on. An inactive prompt stays empty.
+struct BatchedPrompt {
+  const int32_t* ids = nullptr;
+  const float* audio = nullptr;
+  int32_t length = 0;
+  int32_t audio_at = 0;
+  int32_t n_audio = 0;
+  bool active = false;
+};
+
+// Uploads every input of a batched prompt graph: ids, audio, text mask, cache rows,
+// positions, causal mask and the last row of each prompt.
+void upload_batched_prompts(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
+                            int64_t hidden);
 
 }  // namespace transcribe::causal_lm

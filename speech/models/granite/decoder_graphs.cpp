@@ -178,35 +178,8 @@ GraniteBatchedPrefillOutputs build_prefill_batched_graph(ggml_context* ctx, cons
     log_printf(LOG_ERROR, "granite prefill(batched): invalid arg");
     return g;
   }
-  const int64_t T = hp.dec_hidden;
-  g.ids = input(ctx, GGML_TYPE_I32, M, n, nullptr);
-  g.audio = input(ctx, GGML_TYPE_F32, T, static_cast<int64_t>(M) * n, nullptr);
-  g.text_selector = input(ctx, GGML_TYPE_F32, 1, static_cast<int64_t>(M) * n, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, M, 0, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, M, M, nullptr);
-  g.rows = input(ctx, GGML_TYPE_I64, M, n, nullptr);
-  g.last_pos = input(ctx, GGML_TYPE_I32, 1, n, nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, static_cast<int64_t>(M) * n));
-  x = ggml_add(ctx, ggml_mul(ctx, x, g.text_selector), g.audio);
-  x = embed(ctx, ggml_reshape_3d(ctx, x, T, M, n), hp);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_prefill_batched(ctx, graph, x, w.dec_layers, bh, kv, M, n, g.mask, g.positions, g.rows,
-                                       use_flash);
-  if (x == nullptr) return GraniteBatchedPrefillOutputs{};
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_pos), T, n);
-  g.logits = head(ctx, final_norm(ctx, last, w, hp), w, hp);  // [V, n]
-  ggml_set_output(g.logits);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  g.n_prompt = M;
-  g.n_audio_max = n_audio_max;
-  g.n = n;
-  return g;
+  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv, M, n_audio_max, n, use_flash,
+                                               {});
 }
 
 GraniteBatchedStepOutputs build_step_batched_graph(ggml_context* ctx, const GraniteWeights& w,
@@ -218,28 +191,7 @@ GraniteBatchedStepOutputs build_step_batched_graph(ggml_context* ctx, const Gran
     log_printf(LOG_ERROR, "granite step(batched): invalid arg");
     return g;
   }
-  g.ids = input(ctx, GGML_TYPE_I32, n, 0, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, n, 0, nullptr);
-  g.rows = input(ctx, GGML_TYPE_I64, 1, n, nullptr);
-  g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
-  ggml_set_input(g.mask);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) return g;
-  ggml_tensor* x = embed(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), hp);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step_batched(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, n, g.mask, g.positions,
-                                    g.rows, use_flash);
-  if (x == nullptr) return GraniteBatchedStepOutputs{};
-  g.logits = head(ctx, final_norm(ctx, x, w, hp), w, hp);
-  ggml_set_output(g.logits);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  g.n = n;
-  return g;
+  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, n, use_flash, {});
 }
 
 }  // namespace transcribe::granite

@@ -74,33 +74,8 @@ struct GranitePrefillOutputs {
 
 using GraniteStepOutputs = causal_lm::StepGraph;
 
-struct GraniteBatchedPrefillOutputs {
-  ggml_tensor* ids = nullptr;            // I32 [M, n]
-  ggml_tensor* audio = nullptr;          // F32 [T, M*n]
-  ggml_tensor* text_selector = nullptr;  // F32 [1, M*n]: 1 text, 0 audio
-  ggml_tensor* positions = nullptr;      // I32 [M]
-  ggml_tensor* mask = nullptr;           // F16 [M, M]
-  ggml_tensor* rows = nullptr;           // I64 [M, n]
-  ggml_tensor* last_pos = nullptr;       // I32 [1, n]
-  ggml_tensor* logits = nullptr;         // [V, n]
-  ggml_tensor* argmax = nullptr;         // I32 [n]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_prompt = 0;
-  int32_t n_audio_max = 0;
-  int32_t n = 0;
-};
-
-struct GraniteBatchedStepOutputs {
-  ggml_tensor* ids = nullptr;        // I32 [n]
-  ggml_tensor* positions = nullptr;  // I32 [n]
-  ggml_tensor* rows = nullptr;       // I64 [1, n]
-  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, n]
-  ggml_tensor* logits = nullptr;     // [V, n]
-  ggml_tensor* argmax = nullptr;     // I32 [n]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t n = 0;
-};
+using GraniteBatchedPrefillOutputs = causal_lm::BatchedPromptGraph;
+using GraniteBatchedStepOutputs = causal_lm::BatchedStepGraph;
 
 GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeights& w,
                                           const GraniteHParams& hp, const causal_lm::KvCache& kv,

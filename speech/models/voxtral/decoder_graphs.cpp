@@ -235,44 +235,8 @@ VoxtralPrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Vo
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): invalid arg");
     return g;
   }
-  const int64_t n = n_batch;
-  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T, n, nullptr);
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T * n, nullptr);
-  ggml_tensor* text_mask = input(ctx, GGML_TYPE_F32, 1, T * n, nullptr);
-  ggml_tensor* positions = input1d(ctx, GGML_TYPE_I32, T, nullptr);
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, T, T, nullptr);
-  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, T, n, nullptr);
-  ggml_tensor* last_row = input(ctx, GGML_TYPE_I32, 1, n, nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, T * n));
-  x = ggml_add(ctx, ggml_mul(ctx, x, text_mask), audio);
-  x = ggml_reshape_3d(ctx, x, hp.hidden_size, T, n);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_prefill_batched(ctx, graph, x, w.dec_layers, bh, kv, T, n_batch, mask, positions, rows,
-                                       use_flash);
-  if (x == nullptr) return VoxtralPrefillBatchGraph{};
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last_row), hp.hidden_size, n);
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, last, w, hp));  // [V, n]
-  ggml_set_output(logits);
-  ggml_tensor* argmax = ggml_argmax(ctx, logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.ids = ids;
-  g.audio = audio;
-  g.text_mask = text_mask;
-  g.positions = positions;
-  g.attn_mask = mask;
-  g.kv_idx = rows;
-  g.last_row = last_row;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  return g;
+  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv, T, T_audio_max, n_batch,
+                                               use_flash, {"voxtral prefill(batched)", false});
 }
 
 VoxtralStepBatchGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
@@ -284,35 +248,8 @@ VoxtralStepBatchGraph build_step_graph_batched(ggml_context* ctx, const VoxtralW
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): invalid arg");
     return g;
   }
-  const int64_t n = n_batch;
-  ggml_tensor* ids = input1d(ctx, GGML_TYPE_I32, n, nullptr);
-  ggml_tensor* positions = input1d(ctx, GGML_TYPE_I32, n, nullptr);
-  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, 1, n, nullptr);
-  ggml_tensor* mask = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step_batched(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, n_batch, mask, positions,
-                                    rows, use_flash);
-  if (x == nullptr) return VoxtralStepBatchGraph{};
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, x, w, hp));
-  ggml_set_output(logits);
-  ggml_tensor* argmax = ggml_argmax(ctx, logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.ids = ids;
-  g.positions = positions;
-  g.kv_idx = rows;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  return g;
+  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, n_batch, use_flash,
+                                             {"voxtral step(batched)", false});
 }
 
 }  // namespace transcribe::voxtral

@@ -422,11 +422,11 @@ TEST(GraniteDecoderBatched, PrefillAndStepEqualTheSingleGraphs) {
   transcribe::causal_lm::prefill_mask(mask.data(), M, M, 0);
   ggml_backend_tensor_set(pg.ids, all_ids.data(), 0, all_ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio, all_audio.data(), 0, all_audio.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.text_selector, selector.data(), 0, selector.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.text_mask, selector.data(), 0, selector.size() * sizeof(float));
   ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_pos, last.data(), 0, last.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(pg.last_row, last.data(), 0, last.size() * sizeof(int32_t));
   ASSERT_EQ(gr::compute_graph(s, pg.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> batched_prefill = read(pg.logits);
   for (int k = 0; k < n; ++k) {
@@ -453,7 +453,7 @@ TEST(GraniteDecoderBatched, PrefillAndStepEqualTheSingleGraphs) {
   }
   ggml_backend_tensor_set(sg.ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
   ggml_backend_tensor_set(sg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(sg.rows, step_rows.data(), 0, step_rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(sg.kv_idx, step_rows.data(), 0, step_rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
   ASSERT_EQ(gr::compute_graph(s, sg.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> batched_step = read(sg.logits);

@@ -357,13 +357,13 @@ TEST(QwenAsrPrefillBatched, EachUtteranceMatchesItsReference) {
   for (int t = 0; t < T; ++t) pos[static_cast<size_t>(t)] = t;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
   transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(g.text_mask, keep.data(), 0, keep.size() * sizeof(float));
   ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
   ASSERT_EQ(qa::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> logits = read(g.logits);
   for (int i = 0; i < n; ++i) {

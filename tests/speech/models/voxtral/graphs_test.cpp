@@ -336,7 +336,7 @@ TEST(VoxtralPrefillBatched, EachSequenceMatchesItsReference) {
   ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
   ggml_backend_tensor_set(g.text_mask, keep.data(), 0, keep.size() * sizeof(float));
   ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
   ASSERT_EQ(vx::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
