@@ -99,10 +99,8 @@ bool write_model(const std::string& path, int type) {
   std::vector<granite_nar_test::TensorSpec> specs = granite_nar_test::tensors(m);
   speech_bench::fit_real_geometry(specs, {"dec.token_embd.weight"}, kVocabulary, type);
   // Random rows from the seed after the fixture's, as this benchmark has always drawn them.
-  std::vector<speech_test::TensorSpec> rows;
-  for (granite_nar_test::TensorSpec& s : specs)
-    rows.push_back({std::move(s.name), std::move(s.ne), std::move(s.values), s.seed + 1, s.type, s.scale});
-  return speech_bench::write_streamed_gguf(path, g, rows);
+  for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
+  return speech_bench::write_streamed_gguf(path, g, specs);
 }
 
 // Seconds of one decoder pass over the audio embeddings and the slots, on a CPU backend.
