@@ -210,4 +210,22 @@ void upload_batched_prompts(const BatchedPromptGraph& g, const std::vector<Batch
   ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
 }
 
+void start_batched_decode(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
+                          BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens) {
+  const size_t n = prompts.size();
+  std::vector<int32_t> first(n, 0);
+  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  state.active.assign(n, 0);
+  state.last_token.assign(n, 0);
+  state.n_past.assign(n, 0);
+  tokens.assign(n, {});
+  for (size_t b = 0; b < n; ++b) {
+    if (!prompts[b].active) continue;
+    state.active[b] = 1;
+    state.last_token[b] = first[b];
+    state.n_past[b] = prompts[b].length;
+    tokens[b] = {first[b]};
+  }
+}
+
 }  // namespace transcribe::causal_lm

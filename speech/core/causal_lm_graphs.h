@@ -123,4 +123,9 @@ struct BatchedPrompt {
 void upload_batched_prompts(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
                             int64_t hidden);
 
+// Reads the prefill's first token of every prompt and starts the lock-step decoding from
+// them: each active prompt at its own length with its first token, the others idle.
+void start_batched_decode(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
+                          BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens);
+
 }  // namespace transcribe::causal_lm

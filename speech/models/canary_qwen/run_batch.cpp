@@ -101,20 +101,7 @@ transcribe_status batched_prefill(CanaryQwenSession& s, const CanaryQwenModel& m
   }
   causal_lm::upload_batched_prompts(g, prompts, m.hparams.hidden_size);
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> first(static_cast<size_t>(n), 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  state.active.assign(static_cast<size_t>(n), 0);
-  state.last_token.assign(static_cast<size_t>(n), 0);
-  state.n_past.assign(static_cast<size_t>(n), 0);
-  tokens.assign(static_cast<size_t>(n), {});
-  for (int32_t k = 0; k < n; ++k) {
-    const Utterance& x = u[static_cast<size_t>(k)];
-    if (!x.ok) continue;
-    state.active[static_cast<size_t>(k)] = 1;
-    state.n_past[static_cast<size_t>(k)] = static_cast<int32_t>(x.prompt.size());
-    state.last_token[static_cast<size_t>(k)] = first[static_cast<size_t>(k)];
-    tokens[static_cast<size_t>(k)] = {first[static_cast<size_t>(k)]};
-  }
+  causal_lm::start_batched_decode(g, prompts, state, tokens);
   return TRANSCRIBE_OK;
 }
 

@@ -100,21 +100,8 @@ transcribe_status batched_prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m
                   prefix_len,      x.T_audio,      x.active};
   }
   causal_lm::upload_batched_prompts(g, prompts, m.hparams.hidden_size);
-  const size_t N = static_cast<size_t>(n);
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> first(N, 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  state.active.assign(N, 0);
-  state.last_token.assign(N, 0);
-  state.n_past.assign(N, 0);
-  tokens.assign(N, {});
-  for (size_t k = 0; k < N; ++k) {
-    if (!u[k].active) continue;
-    state.active[k] = 1;
-    state.n_past[k] = static_cast<int32_t>(u[k].prompt.size());
-    state.last_token[k] = first[k];
-    tokens[k] = {first[k]};
-  }
+  causal_lm::start_batched_decode(g, prompts, state, tokens);
   return TRANSCRIBE_OK;
 }
 

@@ -250,21 +250,9 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   const int64_t t_prefill = ggml_time_us();
   if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t prefill_us = ggml_time_us() - t_prefill;
-  std::vector<int32_t> first(static_cast<size_t>(n), 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
   causal_lm::BatchedDecodeState state;
-  state.active.assign(static_cast<size_t>(n), 0);
-  state.last_token.assign(static_cast<size_t>(n), 0);
-  state.n_past.assign(static_cast<size_t>(n), 0);
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    if (!u.active) continue;
-    state.active[static_cast<size_t>(i)] = 1;
-    state.last_token[static_cast<size_t>(i)] = first[static_cast<size_t>(i)];
-    state.n_past[static_cast<size_t>(i)] = static_cast<int32_t>(u.prompt.size());
-    tokens[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
-  }
+  std::vector<std::vector<int32_t>> tokens;
+  causal_lm::start_batched_decode(pg, prompts, state, tokens);
 
   // Lock-step decoding on one step graph.
   if (!new_compute_ctx(s, 32 * kMiB))
