@@ -39,4 +39,39 @@ void expect_refusals(const std::vector<RefusalCase>& cases,
   }
 }
 
+void expect_file_refused(const std::function<bool(const std::string& path)>& write, int status,
+                         const std::string& message) {
+  TempDir dir;
+  const std::string path = dir.file("m.gguf");
+  ASSERT_TRUE(write(path));
+  LogCapture log;
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), status);
+  EXPECT_EQ(model, nullptr);
+  EXPECT_TRUE(log.contains(message)) << message;
+  transcribe_model_free(model);
+}
+
+KeyEdit set_u32(std::string key, uint32_t value) {
+  return [key, value](GgufFixture& g) { g.set_u32(key, value); };
+}
+
+KeyEdit set_f32(std::string key, float value) {
+  return [key, value](GgufFixture& g) { g.set_f32(key, value); };
+}
+
+KeyEdit set_str(std::string key, std::string value) {
+  return [key, value](GgufFixture& g) { g.set_str(key, value); };
+}
+
+SpecEdit retype(std::string name, int type) {
+  return [name, type](std::vector<TensorSpec>& specs) { find_spec(specs, name)->type = type; };
+}
+
+SpecEdit drop(std::string name) {
+  return [name](std::vector<TensorSpec>& specs) {
+    std::erase_if(specs, [&name](const TensorSpec& s) { return s.name == name; });
+  };
+}
+
 }  // namespace speech_test

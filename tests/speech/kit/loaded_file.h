@@ -2,6 +2,7 @@
 // edits that make a malformed one, and the check that such a file is refused.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,5 +52,17 @@ struct RefusalCase {
 void expect_refusals(const std::vector<RefusalCase>& cases,
                      const std::function<void(LoadedFile&, const RefusalCase&)>& load,
                      transcribe_status status = TRANSCRIBE_ERR_GGUF_LOAD);
+
+// Writes a file with `write`, loads it and expects the load to end with `status`, without a
+// model, and `message` logged at any level.
+void expect_file_refused(const std::function<bool(const std::string& path)>& write, int status,
+                         const std::string& message);
+
+// Edits that make the malformed files of a refusal table.
+KeyEdit set_u32(std::string key, uint32_t value);
+KeyEdit set_f32(std::string key, float value);
+KeyEdit set_str(std::string key, std::string value);
+SpecEdit retype(std::string name, int type);
+SpecEdit drop(std::string name);
 
 }  // namespace speech_test
