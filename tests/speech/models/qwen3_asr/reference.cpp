@@ -4,45 +4,17 @@
 #include <cmath>
 
 #include "tests/speech/kit/causal_lm_reference.h"
+#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 
 namespace qwen3_asr_test {
 namespace {
 
+using speech_test::dense::gelu;
+using speech_test::dense::layer_norm;
+using speech_test::dense::linear;
+
 using speech_test::tensor_values;
-
-double gelu(double v) {
-  return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
-}
-
-// y = W x (+ b) over rows of `in` values; W is [out][in].
-Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b = nullptr) {
-  const std::vector<double> W = tensor_values(w);
-  const std::vector<double> B = b != nullptr ? tensor_values(b) : std::vector<double>();
-  const size_t T = x.size() / static_cast<size_t>(in);
-  Rows y(T * static_cast<size_t>(out));
-  for (size_t t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B.empty() ? 0.0 : B[static_cast<size_t>(o)];
-      for (int i = 0; i < in; ++i) acc += W[static_cast<size_t>(o) * in + i] * x[t * in + i];
-      y[t * out + o] = acc;
-    }
-  return y;
-}
-
-Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = tensor_values(w), B = tensor_values(b);
-  Rows y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < c; ++i) mean += x[t * c + i];
-    mean /= c;
-    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
-    var /= c;
-    for (int i = 0; i < c; ++i) y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + B[i];
-  }
-  return y;
-}
 
 // planes [C_in][F][T] -> [C_out][F'][T']: 3x3 kernel [C_out][C_in][3 freq][3 time],
 // stride 2, padding 1, exact GELU.
