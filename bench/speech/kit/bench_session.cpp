@@ -60,6 +60,20 @@ bool write_in_child(const std::function<bool()>& write) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+transcribe_session* open_written_model(const char* family, const std::string& path,
+                                       const std::function<bool()>& write, bool in_child, int threads,
+                                       transcribe_model** model) {
+  if (!(in_child ? write_in_child(write) : write())) {
+    std::fprintf(stderr, "%s bench: cannot write %s\n", family, path.c_str());
+    return nullptr;
+  }
+  if (load_then_remove(path, true, model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "%s bench: cannot load %s\n", family, path.c_str());
+    return nullptr;
+  }
+  return open_session(*model, threads);
+}
+
 void AbortClock::attach(transcribe_session* session) {
   session->abort_callback = [](void* user) {
     auto* c = static_cast<AbortClock*>(user);

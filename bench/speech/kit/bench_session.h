@@ -34,6 +34,14 @@ transcribe_session* open_session(transcribe_model* model, int threads);
 // peak; false when it failed.
 bool write_in_child(const std::function<bool()>& write);
 
+// Writes the model file at `path` with `write` (in a child process when `in_child`, so that
+// writing never counts in this process's peak memory), loads it on the CPU and opens a
+// session; on failure prints "<family> bench: cannot write|load <path>" and answers null.
+// The model is in *model either way, for the caller to free.
+transcribe_session* open_written_model(const char* family, const std::string& path,
+                                       const std::function<bool()>& write, bool in_child, int threads,
+                                       transcribe_model** model);
+
 // Times of a run's abort checks; the run is stopped once `limit` checks have passed.
 struct AbortClock {
   std::vector<std::chrono::steady_clock::time_point> at;

@@ -98,16 +98,9 @@ int main(int argc, char** argv) {
   speech_bench::log_errors_only();
   speech_test::TempDir dir;
   const std::string path = dir.file("fun-asr-nano-shaped.gguf");
-  if (!speech_bench::write_in_child([&] { return write_model(path, type); })) {
-    std::fprintf(stderr, "funasr_nano bench: cannot write %s\n", path.c_str());
-    return 1;
-  }
   transcribe_model* model = nullptr;
-  if (speech_bench::load_then_remove(path, true, &model) != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "funasr_nano bench: cannot load %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_session* session = speech_bench::open_session(model, threads);
+  transcribe_session* session = speech_bench::open_written_model(
+      "funasr_nano", path, [&] { return write_model(path, type); }, true, threads, &model);
   if (session == nullptr) return 1;
   const std::vector<float> audio = funasr_nano_test::test_audio(kAudioSeconds, 21);
 

@@ -8,7 +8,6 @@
 // One configuration per process, so that the peak resident memory is that run's. Prints
 // encoder time, decode time per token and per encoder frame, real-time factor, peak
 // memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak measured here.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -32,12 +32,6 @@
 namespace {
 
 constexpr double kAudioSeconds = 30.0;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 parakeet_test::TinyParakeet unified_geometry(int matrix_type) {
   parakeet_test::TinyParakeet m;
@@ -77,23 +71,11 @@ int main(int argc, char** argv) {
 
   speech_test::TempDir dir;
   const std::string path = dir.file("parakeet-unified-shaped.gguf");
-  if (!parakeet_test::write_gguf(unified_geometry(type), path)) {
-    std::fprintf(stderr, "parakeet bench: cannot write %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "parakeet bench: cannot load %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
+  transcribe_session* session = speech_bench::open_written_model(
+      "parakeet", path, [&] { return parakeet_test::write_gguf(unified_geometry(type), path); }, false,
+      threads, &model);
+  if (session == nullptr) return 1;
   const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
 
   // One warm-up run, then the best of the timed ones (PARAKEET_BENCH_RUNS, default 2).
@@ -142,8 +124,8 @@ int main(int argc, char** argv) {
       "ratio=%.2f\n",
       quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / tokens : 0.0, tokens,
-      static_cast<double>(decode_us) / 1000.0 / t_enc, t_enc, best_total / kAudioSeconds, peak_rss_mib(),
-      flops / 1e9, achieved, peak, achieved / peak);
+      static_cast<double>(decode_us) / 1000.0 / t_enc, t_enc, best_total / kAudioSeconds,
+      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;
