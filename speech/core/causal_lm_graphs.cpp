@@ -46,6 +46,18 @@ ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, const char* name, in
   return t;
 }
 
+BlockHparams rotary_block(int32_t n_head, int32_t n_head_kv, int32_t head_dim, int32_t n_ctx_orig,
+                          float norm_eps, float rope_theta) {
+  BlockHparams b;
+  b.n_head = n_head;
+  b.n_head_kv = n_head_kv;
+  b.head_dim = head_dim;
+  b.n_ctx_orig = n_ctx_orig;
+  b.norm_eps = norm_eps;
+  b.rope_theta = rope_theta;
+  return b;
+}
+
 ggml_tensor* embed_tokens(ggml_context* ctx, const DecoderModel& m, ggml_tensor* ids) {
   ggml_tensor* x = ggml_get_rows(ctx, m.token_embd, ids);
   return m.scale_embeddings ? ggml_scale(ctx, x, m.embedding_scale) : x;

@@ -31,6 +31,24 @@ struct DecoderModel {
   float logits_scaling = 0.0f;  // > 0: the logits divided by it
 };
 
+// The block hyperparameters of a rotary decoder with the default attention and residual scales.
+BlockHparams rotary_block(int32_t n_head, int32_t n_head_kv, int32_t head_dim, int32_t n_ctx_orig,
+                          float norm_eps, float rope_theta);
+
+// A family's decoder from its weights (token table, layers and output norm named as the core
+// names them), the head being the token table until the family says otherwise.
+template <class Weights>
+DecoderModel decoder_model_of(const Weights& w, const BlockHparams& block) {
+  DecoderModel m;
+  m.token_embd = w.token_embd;
+  m.layers = w.dec_layers;
+  m.output_norm = w.output_norm;
+  m.output = w.token_embd;
+  m.block = block;
+  m.norm_eps = block.norm_eps;
+  return m;
+}
+
 // Token rows of `ids`, scaled when the model asks.
 ggml_tensor* embed_tokens(ggml_context* ctx, const DecoderModel& m, ggml_tensor* ids);
 // RMS norm times the output norm: the rows the head reads.

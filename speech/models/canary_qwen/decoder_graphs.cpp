@@ -13,14 +13,7 @@ namespace transcribe::canary_qwen {
 namespace {
 
 causal_lm::DecoderModel decoder_model(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
-  causal_lm::DecoderModel m;
-  m.token_embd = w.token_embd;
-  m.layers = w.dec_layers;
-  m.output_norm = w.output_norm;
-  m.output = w.token_embd;
-  m.block = block_hparams(hp);
-  m.norm_eps = hp.rms_norm_eps;
-  return m;
+  return causal_lm::decoder_model_of(w, block_hparams(hp));
 }
 
 ggml_tensor* kept(ggml_tensor* t, const char* name) {

@@ -19,26 +19,17 @@ constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
 
 causal_lm::BlockHparams block_hparams(const GraniteHParams& hp) {
-  causal_lm::BlockHparams b;
-  b.n_head = hp.dec_n_heads;
-  b.n_head_kv = hp.dec_n_kv_heads;
-  b.head_dim = hp.dec_head_dim;
-  b.n_ctx_orig = hp.max_position_embeddings;
-  b.norm_eps = hp.rms_norm_eps;
-  b.rope_theta = hp.rope_theta;
+  causal_lm::BlockHparams b =
+      causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
+                              hp.rms_norm_eps, hp.rope_theta);
   b.attn_scale = hp.attention_multiplier;
   b.residual_scale = hp.residual_multiplier;
   return b;
 }
 
 causal_lm::DecoderModel decoder_model(const GraniteWeights& w, const GraniteHParams& hp) {
-  causal_lm::DecoderModel m;
-  m.token_embd = w.token_embd;
-  m.layers = w.dec_layers;
-  m.output_norm = w.output_norm;
+  causal_lm::DecoderModel m = causal_lm::decoder_model_of(w, block_hparams(hp));
   m.output = head_weight(w);
-  m.block = block_hparams(hp);
-  m.norm_eps = hp.rms_norm_eps;
   m.scale_embeddings = true;
   m.embedding_scale = hp.embedding_multiplier;
   m.logits_scaling = hp.logits_scaling;

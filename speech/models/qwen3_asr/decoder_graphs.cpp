@@ -18,25 +18,12 @@ constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
 
 causal_lm::BlockHparams block_hparams(const QwenAsrHParams& hp) {
-  causal_lm::BlockHparams b;
-  b.n_head = hp.dec_n_heads;
-  b.n_head_kv = hp.dec_n_kv_heads;
-  b.head_dim = hp.head_dim;
-  b.n_ctx_orig = hp.max_position_embeddings;
-  b.norm_eps = hp.rms_norm_eps;
-  b.rope_theta = hp.rope_theta;
-  return b;
+  return causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.head_dim, hp.max_position_embeddings,
+                                 hp.rms_norm_eps, hp.rope_theta);
 }
 
 causal_lm::DecoderModel decoder_model(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
-  causal_lm::DecoderModel m;
-  m.token_embd = w.token_embd;
-  m.layers = w.dec_layers;
-  m.output_norm = w.output_norm;
-  m.output = w.token_embd;
-  m.block = block_hparams(hp);
-  m.norm_eps = hp.rms_norm_eps;
-  return m;
+  return causal_lm::decoder_model_of(w, block_hparams(hp));
 }
 
 // Rows [first, first + n) of a [width, rows] tensor.
