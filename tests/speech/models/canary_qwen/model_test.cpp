@@ -120,9 +120,7 @@ struct BadFile {
   const char* message;
 };
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  return speech_test::find_spec(specs, name);
-}
+const auto find = speech_test::find_spec;
 
 using speech_test::set_f32;
 using speech_test::set_u32;

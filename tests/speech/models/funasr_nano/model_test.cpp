@@ -169,9 +169,7 @@ struct BadFile {
   const char* message;
 };
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  return speech_test::find_spec(specs, name);
-}
+const auto find = speech_test::find_spec;
 
 using speech_test::drop;
 using speech_test::retype;

@@ -43,9 +43,7 @@ void load(speech_test::LoadedFile& out, const TinyGraniteNar& m, const KeyEdit& 
       out, [&](const std::string& path) { return granite_nar_test::write_gguf(m, path, keys, tensors); });
 }
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  return speech_test::find_spec(specs, name);
-}
+const auto find = speech_test::find_spec;
 
 std::vector<float> read(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));

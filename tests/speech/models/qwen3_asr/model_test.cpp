@@ -43,9 +43,7 @@ void load(speech_test::LoadedFile& out, const TinyQwenAsr& m, const KeyEdit& key
       out, [&](const std::string& path) { return qwen3_asr_test::write_gguf(m, path, keys, tensors); });
 }
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  return speech_test::find_spec(specs, name);
-}
+const auto find = speech_test::find_spec;
 
 using speech_test::ScopedEnv;
 

@@ -41,9 +41,7 @@ void load(speech_test::LoadedFile& out, const TinyVoxtral& m, const KeyEdit& key
       out, [&](const std::string& path) { return voxtral_test::write_gguf(m, path, keys, tensors); });
 }
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  return speech_test::find_spec(specs, name);
-}
+const auto find = speech_test::find_spec;
 
 TEST(VoxtralModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;

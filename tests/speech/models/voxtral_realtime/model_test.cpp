@@ -40,9 +40,7 @@ void load(speech_test::LoadedFile& out, const TinyRealtime& m, const KeyEdit& ke
       out, [&](const std::string& path) { return realtime_test::write_gguf(m, path, keys, tensors); });
 }
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  return speech_test::find_spec(specs, name);
-}
+const auto find = speech_test::find_spec;
 
 TEST(VoxtralRealtimeModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;
