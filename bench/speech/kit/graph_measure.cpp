@@ -27,6 +27,14 @@ double graph_flops(const ggml_cgraph* graph) {
   return flops;
 }
 
+double built_graph_flops(size_t bytes, const std::function<ggml_cgraph*(ggml_context*)>& build) {
+  ggml_init_params params{bytes, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  const double flops = graph_flops(build(ctx));
+  ggml_free(ctx);
+  return flops;
+}
+
 double matmul_peak_gflops(ggml_type type, int threads, int64_t K, int64_t M, int64_t N) {
   ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(params);

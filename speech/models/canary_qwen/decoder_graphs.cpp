@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -10,6 +11,10 @@
 
 namespace transcribe::canary_qwen {
 namespace {
+
+causal_lm::DecoderModel decoder_model(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
+  return causal_lm::decoder_model_of(w, block_hparams(hp));
+}
 
 ggml_tensor* kept(ggml_tensor* t, const char* name) {
   tensor_set_name(t, name);
@@ -23,13 +28,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1 = 1
   if (name != nullptr) ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
-}
-
-// Final RMS norm, output norm and the tied head: [H, n] -> [V, n].
-ggml_tensor* head(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
-                  ggml_tensor* x) {
-  ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-  return ggml_mul_mat(ctx, w.token_embd, h);
 }
 
 }  // namespace
@@ -124,47 +122,7 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
 CanaryQwenStepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w,
                                      const CanaryQwenHParams& hp, const causal_lm::KvCache& kv,
                                      int32_t max_n_kv, bool use_flash) {
-  CanaryQwenStepGraph g;
-  if (ctx == nullptr || max_n_kv < 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (kv.k == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-               kv.n_ctx);
-    return g;
-  }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, 1, "step.mask");
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* ids = ggml_reshape_1d(ctx, g.input_id, 1);
-  ggml_tensor* pos = ggml_reshape_1d(ctx, g.position, 1);
-  ggml_tensor* rows = ggml_reshape_1d(ctx, g.kv_idx, 1);
-  ggml_tensor* mask = ggml_reshape_2d(ctx, g.mask, max_n_kv, 1);
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, g.graph, x, w.dec_layers, bhp, kv, max_n_kv, mask, pos, rows, use_flash);
-  if (x == nullptr) return CanaryQwenStepGraph{};
-  g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, x), w.token_embd->ne[1]);
-  tensor_set_name(g.logits, "step.logits");
-  g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1));
-  tensor_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  g.max_n_kv = max_n_kv;
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, use_flash, "canary_qwen step");
 }
 
 CanaryQwenPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
@@ -178,41 +136,8 @@ CanaryQwenPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, con
     log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
     return g;
   }
-  const int64_t H = hp.hidden_size;
-  const int64_t rows_total = static_cast<int64_t>(T) * n_batch;
-  g.token_ids = input(ctx, GGML_TYPE_I32, T, n_batch);
-  g.audio = input(ctx, GGML_TYPE_F32, H, rows_total);
-  g.text_mask = input(ctx, GGML_TYPE_F32, 1, rows_total);
-  g.positions = input(ctx, GGML_TYPE_I32, T);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T, T);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, T, n_batch);
-  g.last_rows = input(ctx, GGML_TYPE_I32, 1, n_batch);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_ids, rows_total));
-  x = ggml_add(ctx, ggml_mul(ctx, x, ggml_reshape_2d(ctx, g.text_mask, 1, rows_total)),
-               ggml_reshape_2d(ctx, g.audio, H, rows_total));
-  x = ggml_reshape_3d(ctx, x, H, T, n_batch);
-  ggml_tensor* pos = ggml_reshape_1d(ctx, g.positions, T);
-  ggml_tensor* mask = ggml_reshape_2d(ctx, g.attn_mask, T, T);
-  ggml_tensor* rows = ggml_reshape_2d(ctx, g.cache_rows, T, n_batch);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_prefill_batched(ctx, g.graph, x, w.dec_layers, bhp, kv_batched, T, n_batch, mask, pos,
-                                       rows, true);
-  if (x == nullptr) {
-    g.graph = nullptr;
-    return g;
-  }
-  ggml_tensor* last = ggml_get_rows(ctx, x, ggml_reshape_2d(ctx, g.last_rows, 1, n_batch));  // [H, 1, n]
-  g.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, last, H, n_batch));
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  g.T = T;
-  g.T_audio_max = T_audio_max;
-  g.n_batch = n_batch;
-  return g;
+  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv_batched, T, T_audio_max, n_batch,
+                                               use_flash, {});
 }
 
 CanaryQwenStepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
@@ -225,30 +150,8 @@ CanaryQwenStepGraphBatched build_step_graph_batched(ggml_context* ctx, const Can
     log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step(batched): invalid arg");
     return g;
   }
-  g.token_ids = input(ctx, GGML_TYPE_I32, n_batch);
-  g.positions = input(ctx, GGML_TYPE_I32, n_batch);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, 1, n_batch);
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_ids, n_batch));
-  ggml_tensor* pos = ggml_reshape_1d(ctx, g.positions, n_batch);
-  ggml_tensor* rows = ggml_reshape_2d(ctx, g.cache_rows, 1, n_batch);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_step_batched(ctx, g.graph, x, w.dec_layers, bhp, kv_batched, max_n_kv, n_batch, g.mask,
-                                    pos, rows, true);
-  if (x == nullptr) {
-    g.graph = nullptr;
-    return g;
-  }
-  g.logits = head(ctx, w, hp, x);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  g.max_n_kv = max_n_kv;
-  g.n_batch = n_batch;
-  return g;
+  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv_batched, max_n_kv, n_batch,
+                                             use_flash, {});
 }
 
 }  // namespace transcribe::canary_qwen

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/models/canary_qwen/hparams.h"
 #include "speech/models/canary_qwen/weights.h"
 
@@ -33,44 +34,10 @@ struct CanaryQwenPrefillGraph {
   int32_t suffix = 0;
 };
 
-struct CanaryQwenStepGraph {
-  ggml_tensor* input_id = nullptr;  // I32 [1]
-  ggml_tensor* position = nullptr;  // I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // I64 [1]
-  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1]
-  ggml_tensor* argmax = nullptr;    // I32 [1]
-  ggml_tensor* logits = nullptr;    // [V]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using CanaryQwenStepGraph = causal_lm::StepGraph;
 
-struct CanaryQwenPrefillGraphBatched {
-  ggml_tensor* token_ids = nullptr;   // I32 [T, n]
-  ggml_tensor* audio = nullptr;       // F32 [H, T * n]
-  ggml_tensor* text_mask = nullptr;   // F32 [1, T * n]
-  ggml_tensor* positions = nullptr;   // I32 [T]
-  ggml_tensor* attn_mask = nullptr;   // F16 [T, T]
-  ggml_tensor* cache_rows = nullptr;  // I64 [T, n]
-  ggml_tensor* last_rows = nullptr;   // I32 [1, n]
-  ggml_tensor* logits = nullptr;      // [V, n]
-  ggml_tensor* argmax = nullptr;      // I32 [n]
-  ggml_cgraph* graph = nullptr;
-  int32_t T = 0;
-  int32_t T_audio_max = 0;
-  int32_t n_batch = 0;
-};
-
-struct CanaryQwenStepGraphBatched {
-  ggml_tensor* token_ids = nullptr;   // I32 [n]
-  ggml_tensor* positions = nullptr;   // I32 [n]
-  ggml_tensor* cache_rows = nullptr;  // I64 [1, n]
-  ggml_tensor* mask = nullptr;        // F16 [max_n_kv, 1, 1, n]
-  ggml_tensor* logits = nullptr;      // [V, n]
-  ggml_tensor* argmax = nullptr;      // I32 [n]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t n_batch = 0;
-};
+using CanaryQwenPrefillGraphBatched = causal_lm::BatchedPromptGraph;
+using CanaryQwenStepGraphBatched = causal_lm::BatchedStepGraph;
 
 CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w,
                                            const CanaryQwenHParams& hp, const causal_lm::KvCache& kv,

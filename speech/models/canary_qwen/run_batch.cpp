@@ -84,58 +84,24 @@ transcribe_status batched_prefill(CanaryQwenSession& s, const CanaryQwenModel& m
                                   int32_t T_max, int32_t A_max, causal_lm::BatchedDecodeState& state,
                                   std::vector<std::vector<int32_t>>& tokens) {
   const int32_t n = static_cast<int32_t>(u.size());
-  const int64_t H = m.hparams.hidden_size;
   const size_t prefix = m.prompt_prefix.size();
   if (new_compute_ctx(s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   const CanaryQwenPrefillGraphBatched g = build_prefill_graph_batched(
       s.graph_ctx, m.weights, m.hparams, s.kv_batched, T_max, std::max(A_max, 1), n, s.decoder_use_flash);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const size_t T = static_cast<size_t>(T_max);
-  std::vector<int32_t> ids(T * static_cast<size_t>(n), 0);
-  std::vector<float> audio(T * static_cast<size_t>(n) * static_cast<size_t>(H), 0.0f);
-  std::vector<float> text_mask(T * static_cast<size_t>(n), 1.0f);
-  std::vector<int64_t> rows(T * static_cast<size_t>(n));
-  std::vector<int32_t> last(static_cast<size_t>(n), 0);
-  std::vector<int32_t> positions(T);
-  for (size_t t = 0; t < T; ++t) positions[t] = static_cast<int32_t>(t);
-  for (int32_t k = 0; k < n; ++k) {
-    const size_t base = static_cast<size_t>(k) * T;
-    for (size_t t = 0; t < T; ++t) rows[base + t] = static_cast<int64_t>(t);
-    const Utterance& x = u[static_cast<size_t>(k)];
-    if (!x.ok) continue;
-    std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(base));
-    for (int32_t a = 0; a < x.T_audio; ++a) {
-      const size_t row = base + prefix + static_cast<size_t>(a);
-      text_mask[row] = 0.0f;
-      std::copy_n(x.audio.begin() + static_cast<std::ptrdiff_t>(a) * H, H,
-                  audio.begin() + static_cast<std::ptrdiff_t>(row) * H);
-    }
-    last[static_cast<size_t>(k)] = static_cast<int32_t>(x.prompt.size()) - 1;
+  std::vector<causal_lm::BatchedPrompt> prompts(u.size());
+  for (size_t k = 0; k < u.size(); ++k) {
+    const Utterance& x = u[k];
+    prompts[k] = {x.prompt.data(),
+                  x.audio.data(),
+                  static_cast<int32_t>(x.prompt.size()),
+                  static_cast<int32_t>(prefix),
+                  x.T_audio,
+                  x.ok};
   }
-  std::vector<ggml_fp16_t> mask(T * T);
-  causal_lm::prefill_mask(mask.data(), T_max, T_max, 0);
-  ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.text_mask, text_mask.data(), 0, text_mask.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.cache_rows, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_rows, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::upload_batched_prompts(g, prompts, m.hparams.hidden_size);
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> first(static_cast<size_t>(n), 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  state.active.assign(static_cast<size_t>(n), 0);
-  state.last_token.assign(static_cast<size_t>(n), 0);
-  state.n_past.assign(static_cast<size_t>(n), 0);
-  tokens.assign(static_cast<size_t>(n), {});
-  for (int32_t k = 0; k < n; ++k) {
-    const Utterance& x = u[static_cast<size_t>(k)];
-    if (!x.ok) continue;
-    state.active[static_cast<size_t>(k)] = 1;
-    state.n_past[static_cast<size_t>(k)] = static_cast<int32_t>(x.prompt.size());
-    state.last_token[static_cast<size_t>(k)] = first[static_cast<size_t>(k)];
-    tokens[static_cast<size_t>(k)] = {first[static_cast<size_t>(k)]};
-  }
+  causal_lm::start_batched_decode(g, prompts, state, tokens);
   return TRANSCRIBE_OK;
 }
 
@@ -205,13 +171,7 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
   const CanaryQwenStepGraphBatched g =
       build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, kv_n, n, s.decoder_use_flash);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  causal_lm::BatchedStepIO io;
-  io.tokens = g.token_ids;
-  io.positions = g.positions;
-  io.rows = g.cache_rows;
-  io.mask = g.mask;
-  io.next_tokens = g.argmax;
-  io.graph = g.graph;
+  const causal_lm::BatchedStepIO io = g.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
   sched_set_n_threads(s.sched, s.n_threads);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/gguf_load.h"
 
 namespace transcribe::canary_qwen {
@@ -32,14 +33,8 @@ ConformerDims conformer_dims(const CanaryQwenHParams& hp) {
 }
 
 causal_lm::BlockHparams block_hparams(const CanaryQwenHParams& hp) {
-  causal_lm::BlockHparams b;
-  b.n_head = hp.n_heads;
-  b.n_head_kv = hp.n_kv_heads;
-  b.head_dim = hp.head_dim;
-  b.n_ctx_orig = hp.max_position_embeddings;
-  b.norm_eps = hp.rms_norm_eps;
-  b.rope_theta = hp.rope_theta;
-  return b;
+  return causal_lm::rotary_block(hp.n_heads, hp.n_kv_heads, hp.head_dim, hp.max_position_embeddings,
+                                 hp.rms_norm_eps, hp.rope_theta);
 }
 
 transcribe_status load_tensors(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {

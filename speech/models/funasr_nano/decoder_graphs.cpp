@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -10,6 +11,10 @@
 
 namespace transcribe::funasr_nano {
 namespace {
+
+causal_lm::DecoderModel decoder_model(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
+  return causal_lm::decoder_model_of(w, block_hparams(hp));
+}
 
 ggml_tensor* kept(ggml_tensor* t, const char* name) {
   tensor_set_name(t, name);
@@ -125,45 +130,7 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
 FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
                                      const FunAsrNanoHParams& hp, const causal_lm::KvCache& kv, int32_t n_kv,
                                      bool flash) {
-  FunAsrNanoStepGraph g;
-  if (ctx == nullptr || n_kv < 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", n_kv);
-    return g;
-  }
-  if (kv.k == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step: kv_cache not initialized");
-    return g;
-  }
-  if (n_kv > kv.n_ctx) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv,
-               kv.n_ctx);
-    return g;
-  }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 1, 1, 1, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, 1, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, 1, "step.mask");
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, g.graph, x, w.dec_layers, bhp, kv, n_kv, g.mask, g.position, g.kv_idx,
-                            flash);
-  if (x == nullptr) return FunAsrNanoStepGraph{};
-  g.logits =
-      ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x)), w.token_embd->ne[1]);
-  tensor_set_name(g.logits, "step.logits");
-  g.argmax = ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, g.logits->ne[0], 1));
-  tensor_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  g.n_kv = n_kv;
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, n_kv, flash, "funasr_nano step");
 }
 
 FunAsrNanoPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
@@ -176,35 +143,8 @@ FunAsrNanoPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, con
     log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
     return g;
   }
-  const int64_t H = hp.hidden_size;
-  const int64_t rows_total = static_cast<int64_t>(T) * B;
-  g.token_ids = input(ctx, GGML_TYPE_I32, T, B);
-  g.audio = input(ctx, GGML_TYPE_F32, H, rows_total);
-  g.keep = input(ctx, GGML_TYPE_F32, 1, rows_total);
-  g.positions = input(ctx, GGML_TYPE_I32, T);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T, T);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, T, B);
-  g.last_rows = input(ctx, GGML_TYPE_I32, 1, B);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_ids, rows_total));
-  x = ggml_add(ctx, ggml_mul(ctx, x, g.keep), g.audio);
-  x = ggml_reshape_3d(ctx, x, H, T, B);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_prefill_batched(ctx, g.graph, x, w.dec_layers, bhp, kv_batched, T, B, g.attn_mask,
-                                       g.positions, g.cache_rows, true);
-  if (x == nullptr) {
-    g.graph = nullptr;
-    return g;
-  }
-  ggml_tensor* last = ggml_get_rows(ctx, x, g.last_rows);  // [H, 1, B]
-  ggml_tensor* normed = output_norm(ctx, w, hp, ggml_reshape_2d(ctx, last, H, B));
-  g.logits = ggml_mul_mat(ctx, w.token_embd, normed);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  return g;
+  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv_batched, T, n_audio, B, flash,
+                                               {});
 }
 
 FunAsrNanoStepGraphBatched build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
@@ -217,26 +157,7 @@ FunAsrNanoStepGraphBatched build_step_graph_batched(ggml_context* ctx, const Fun
     log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step(batched): invalid arg");
     return g;
   }
-  g.token_ids = input(ctx, GGML_TYPE_I32, B);
-  g.positions = input(ctx, GGML_TYPE_I32, B);
-  g.cache_rows = input(ctx, GGML_TYPE_I64, 1, B);
-  g.mask = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_step_batched(ctx, g.graph, x, w.dec_layers, bhp, kv_batched, n_kv, B, g.mask,
-                                    g.positions, g.cache_rows, true);
-  if (x == nullptr) {
-    g.graph = nullptr;
-    return g;
-  }
-  g.logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, w, hp, x));
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  return g;
+  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv_batched, n_kv, B, flash, {});
 }
 
 }  // namespace transcribe::funasr_nano

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/models/funasr_nano/hparams.h"
 #include "speech/models/funasr_nano/weights.h"
 
@@ -38,39 +39,10 @@ struct FunAsrNanoPrefillGraph {
   int32_t suffix_len = 0;
 };
 
-struct FunAsrNanoStepGraph {
-  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
-  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [n_kv, 1]
-  ggml_tensor* argmax = nullptr;    // I32 [1]
-  ggml_tensor* logits = nullptr;    // [V]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_kv = 0;
-};
+using FunAsrNanoStepGraph = causal_lm::StepGraph;
 
-struct FunAsrNanoPrefillGraphBatched {
-  ggml_tensor* token_ids = nullptr;   // I32 [T, B]
-  ggml_tensor* audio = nullptr;       // F32 [H, T * B]
-  ggml_tensor* keep = nullptr;        // F32 [1, T * B]: 1 keeps the token embedding, 0 drops it
-  ggml_tensor* positions = nullptr;   // I32 [T]
-  ggml_tensor* attn_mask = nullptr;   // F16 [T, T]
-  ggml_tensor* cache_rows = nullptr;  // I64 [T, B]
-  ggml_tensor* last_rows = nullptr;   // I32 [1, B]
-  ggml_tensor* logits = nullptr;      // [V, B]
-  ggml_tensor* argmax = nullptr;      // I32 [B]
-  ggml_cgraph* graph = nullptr;
-};
-
-struct FunAsrNanoStepGraphBatched {
-  ggml_tensor* token_ids = nullptr;   // I32 [B]
-  ggml_tensor* positions = nullptr;   // I32 [B]
-  ggml_tensor* cache_rows = nullptr;  // I64 [1, B]
-  ggml_tensor* mask = nullptr;        // F16 [n_kv, 1, 1, B]
-  ggml_tensor* logits = nullptr;      // [V, B]
-  ggml_tensor* argmax = nullptr;      // I32 [B]
-  ggml_cgraph* graph = nullptr;
-};
+using FunAsrNanoPrefillGraphBatched = causal_lm::BatchedPromptGraph;
+using FunAsrNanoStepGraphBatched = causal_lm::BatchedStepGraph;
 
 FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
                                            const FunAsrNanoHParams& hp, const causal_lm::KvCache& kv,

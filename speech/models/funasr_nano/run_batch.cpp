@@ -88,58 +88,20 @@ transcribe_status batched_prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m
                                   int32_t prefix_len, causal_lm::BatchedDecodeState& state,
                                   std::vector<std::vector<int32_t>>& tokens) {
   const int32_t n = static_cast<int32_t>(u.size());
-  const size_t H = static_cast<size_t>(m.hparams.hidden_size);
   TRANSCRIBE_TRY(reset_compute_context(s, 32));
   const FunAsrNanoPrefillGraphBatched g = build_prefill_graph_batched(
       s.graph_ctx, m.weights, m.hparams, s.kv_batched, T_max, std::max(A_max, 1), n, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph))
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  const size_t T = static_cast<size_t>(T_max);
-  const size_t N = static_cast<size_t>(n);
-  std::vector<int32_t> ids(T * N, 0);
-  std::vector<float> audio(T * N * H, 0.0f);
-  std::vector<float> keep(T * N, 1.0f);
-  std::vector<int64_t> rows(T * N);
-  std::vector<int32_t> last(N, 0);
-  std::vector<int32_t> positions(T);
-  for (size_t t = 0; t < T; ++t) positions[t] = static_cast<int32_t>(t);
-  for (size_t k = 0; k < N; ++k) {
-    const size_t base = k * T;
-    for (size_t t = 0; t < T; ++t) rows[base + t] = static_cast<int64_t>(t);
+  std::vector<causal_lm::BatchedPrompt> prompts(u.size());
+  for (size_t k = 0; k < u.size(); ++k) {
     const Utterance& x = u[k];
-    if (!x.active) continue;
-    std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(base));
-    for (int32_t a = 0; a < x.T_audio; ++a) {
-      const size_t column = base + static_cast<size_t>(prefix_len) + static_cast<size_t>(a);
-      keep[column] = 0.0f;
-      std::copy_n(x.audio.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(a) * H), H,
-                  audio.begin() + static_cast<std::ptrdiff_t>(column * H));
-    }
-    last[k] = static_cast<int32_t>(x.prompt.size()) - 1;
+    prompts[k] = {x.prompt.data(), x.audio.data(), static_cast<int32_t>(x.prompt.size()),
+                  prefix_len,      x.T_audio,      x.active};
   }
-  std::vector<ggml_fp16_t> mask(T * T);
-  causal_lm::prefill_mask(mask.data(), T_max, T_max, 0);
-  ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep, keep.data(), 0, keep.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.cache_rows, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_rows, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::upload_batched_prompts(g, prompts, m.hparams.hidden_size);
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> first(N, 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  state.active.assign(N, 0);
-  state.last_token.assign(N, 0);
-  state.n_past.assign(N, 0);
-  tokens.assign(N, {});
-  for (size_t k = 0; k < N; ++k) {
-    if (!u[k].active) continue;
-    state.active[k] = 1;
-    state.n_past[k] = static_cast<int32_t>(u[k].prompt.size());
-    state.last_token[k] = first[k];
-    tokens[k] = {first[k]};
-  }
+  causal_lm::start_batched_decode(g, prompts, state, tokens);
   return TRANSCRIBE_OK;
 }
 
@@ -215,13 +177,7 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
       build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, capacity, n, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph))
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  causal_lm::BatchedStepIO io;
-  io.tokens = g.token_ids;
-  io.positions = g.positions;
-  io.rows = g.cache_rows;
-  io.mask = g.mask;
-  io.next_tokens = g.argmax;
-  io.graph = g.graph;
+  const causal_lm::BatchedStepIO io = g.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
   sched_set_n_threads(s.sched, s.n_threads);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -18,16 +19,21 @@ constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
 
 causal_lm::BlockHparams block_hparams(const GraniteHParams& hp) {
-  causal_lm::BlockHparams b;
-  b.n_head = hp.dec_n_heads;
-  b.n_head_kv = hp.dec_n_kv_heads;
-  b.head_dim = hp.dec_head_dim;
-  b.n_ctx_orig = hp.max_position_embeddings;
-  b.norm_eps = hp.rms_norm_eps;
-  b.rope_theta = hp.rope_theta;
+  causal_lm::BlockHparams b =
+      causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.max_position_embeddings,
+                              hp.rms_norm_eps, hp.rope_theta);
   b.attn_scale = hp.attention_multiplier;
   b.residual_scale = hp.residual_multiplier;
   return b;
+}
+
+causal_lm::DecoderModel decoder_model(const GraniteWeights& w, const GraniteHParams& hp) {
+  causal_lm::DecoderModel m = causal_lm::decoder_model_of(w, block_hparams(hp));
+  m.output = head_weight(w);
+  m.scale_embeddings = true;
+  m.embedding_scale = hp.embedding_multiplier;
+  m.logits_scaling = hp.logits_scaling;
+  return m;
 }
 
 ggml_tensor* final_norm(ggml_context* ctx, ggml_tensor* x, const GraniteWeights& w,
@@ -150,42 +156,7 @@ GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeight
 
 GraniteStepOutputs build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                     const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  GraniteStepOutputs g;
-  if (ctx == nullptr || max_n_kv < 1) {
-    log_printf(LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (kv.k == nullptr) {
-    log_printf(LOG_ERROR, "granite step: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-    return g;
-  }
-  g.input_id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
-  g.position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "granite step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = embed(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id), hp);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, g.mask, g.position, g.kv_idx,
-                            use_flash);
-  if (x == nullptr) return GraniteStepOutputs{};
-  g.logits = tensor_set_name(head(ctx, final_norm(ctx, x, w, hp), w, hp), "step.logits");  // [V, 1]
-  ggml_set_output(g.logits);
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, use_flash, "granite step");
 }
 
 GraniteBatchedPrefillOutputs build_prefill_batched_graph(ggml_context* ctx, const GraniteWeights& w,
@@ -198,35 +169,8 @@ GraniteBatchedPrefillOutputs build_prefill_batched_graph(ggml_context* ctx, cons
     log_printf(LOG_ERROR, "granite prefill(batched): invalid arg");
     return g;
   }
-  const int64_t T = hp.dec_hidden;
-  g.ids = input(ctx, GGML_TYPE_I32, M, n, nullptr);
-  g.audio = input(ctx, GGML_TYPE_F32, T, static_cast<int64_t>(M) * n, nullptr);
-  g.text_selector = input(ctx, GGML_TYPE_F32, 1, static_cast<int64_t>(M) * n, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, M, 0, nullptr);
-  g.mask = input(ctx, GGML_TYPE_F16, M, M, nullptr);
-  g.rows = input(ctx, GGML_TYPE_I64, M, n, nullptr);
-  g.last_pos = input(ctx, GGML_TYPE_I32, 1, n, nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, static_cast<int64_t>(M) * n));
-  x = ggml_add(ctx, ggml_mul(ctx, x, g.text_selector), g.audio);
-  x = embed(ctx, ggml_reshape_3d(ctx, x, T, M, n), hp);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_prefill_batched(ctx, graph, x, w.dec_layers, bh, kv, M, n, g.mask, g.positions, g.rows,
-                                       use_flash);
-  if (x == nullptr) return GraniteBatchedPrefillOutputs{};
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_pos), T, n);
-  g.logits = head(ctx, final_norm(ctx, last, w, hp), w, hp);  // [V, n]
-  ggml_set_output(g.logits);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  g.n_prompt = M;
-  g.n_audio_max = n_audio_max;
-  g.n = n;
-  return g;
+  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv, M, n_audio_max, n, use_flash,
+                                               {});
 }
 
 GraniteBatchedStepOutputs build_step_batched_graph(ggml_context* ctx, const GraniteWeights& w,
@@ -238,28 +182,7 @@ GraniteBatchedStepOutputs build_step_batched_graph(ggml_context* ctx, const Gran
     log_printf(LOG_ERROR, "granite step(batched): invalid arg");
     return g;
   }
-  g.ids = input(ctx, GGML_TYPE_I32, n, 0, nullptr);
-  g.positions = input(ctx, GGML_TYPE_I32, n, 0, nullptr);
-  g.rows = input(ctx, GGML_TYPE_I64, 1, n, nullptr);
-  g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
-  ggml_set_input(g.mask);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) return g;
-  ggml_tensor* x = embed(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), hp);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step_batched(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, n, g.mask, g.positions,
-                                    g.rows, use_flash);
-  if (x == nullptr) return GraniteBatchedStepOutputs{};
-  g.logits = head(ctx, final_norm(ctx, x, w, hp), w, hp);
-  ggml_set_output(g.logits);
-  g.argmax = ggml_argmax(ctx, g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  g.n = n;
-  return g;
+  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, n, use_flash, {});
 }
 
 }  // namespace transcribe::granite

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/granite_conformer.h"
 #include "speech/models/granite/hparams.h"
 #include "speech/models/granite/weights.h"
@@ -71,44 +72,10 @@ struct GranitePrefillOutputs {
   int32_t n_suffix = 0;
 };
 
-struct GraniteStepOutputs {
-  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
-  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-  ggml_tensor* mask = nullptr;      // "step.mask" F16 [max_n_kv, 1]
-  ggml_tensor* logits = nullptr;    // "step.logits" [V]
-  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using GraniteStepOutputs = causal_lm::StepGraph;
 
-struct GraniteBatchedPrefillOutputs {
-  ggml_tensor* ids = nullptr;            // I32 [M, n]
-  ggml_tensor* audio = nullptr;          // F32 [T, M*n]
-  ggml_tensor* text_selector = nullptr;  // F32 [1, M*n]: 1 text, 0 audio
-  ggml_tensor* positions = nullptr;      // I32 [M]
-  ggml_tensor* mask = nullptr;           // F16 [M, M]
-  ggml_tensor* rows = nullptr;           // I64 [M, n]
-  ggml_tensor* last_pos = nullptr;       // I32 [1, n]
-  ggml_tensor* logits = nullptr;         // [V, n]
-  ggml_tensor* argmax = nullptr;         // I32 [n]
-  ggml_cgraph* graph = nullptr;
-  int32_t n_prompt = 0;
-  int32_t n_audio_max = 0;
-  int32_t n = 0;
-};
-
-struct GraniteBatchedStepOutputs {
-  ggml_tensor* ids = nullptr;        // I32 [n]
-  ggml_tensor* positions = nullptr;  // I32 [n]
-  ggml_tensor* rows = nullptr;       // I64 [1, n]
-  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, n]
-  ggml_tensor* logits = nullptr;     // [V, n]
-  ggml_tensor* argmax = nullptr;     // I32 [n]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t n = 0;
-};
+using GraniteBatchedPrefillOutputs = causal_lm::BatchedPromptGraph;
+using GraniteBatchedStepOutputs = causal_lm::BatchedStepGraph;
 
 GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeights& w,
                                           const GraniteHParams& hp, const causal_lm::KvCache& kv,

@@ -170,57 +170,19 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   if (!allocate_graph(s, pg.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "granite run_batch: batched prefill graph allocation failed" GRANITE_OOM);
-  const int64_t T = hp.dec_hidden;
-  const size_t Mn = static_cast<size_t>(M) * static_cast<size_t>(n);
-  const size_t prefix = prompt.prefix.size();
-  std::vector<int32_t> ids(Mn, 0);
-  std::vector<float> audio(Mn * static_cast<size_t>(T), 0.0f);
-  std::vector<float> selector(Mn, 1.0f);
-  std::vector<int64_t> rows(Mn);
-  std::vector<int32_t> last(static_cast<size_t>(n), 0);
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    const size_t base = static_cast<size_t>(i) * static_cast<size_t>(M);
-    for (int32_t t = 0; t < M; ++t) rows[base + static_cast<size_t>(t)] = t;
-    if (!u.ok) continue;
-    std::copy(u.ids.begin(), u.ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(base));
-    std::copy(u.audio.begin(), u.audio.end(),
-              audio.begin() + static_cast<std::ptrdiff_t>((base + prefix) * T));
-    std::fill(selector.begin() + static_cast<std::ptrdiff_t>(base + prefix),
-              selector.begin() + static_cast<std::ptrdiff_t>(base + prefix + static_cast<size_t>(u.n_audio)),
-              0.0f);
-    last[static_cast<size_t>(i)] = u.length - 1;
+  std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    const Utterance& u = utts[i];
+    prompts[i] = {
+        u.ids.data(), u.audio.data(), u.length, static_cast<int32_t>(prompt.prefix.size()), u.n_audio, u.ok};
   }
-  std::vector<int32_t> positions(static_cast<size_t>(M));
-  for (int32_t t = 0; t < M; ++t) positions[static_cast<size_t>(t)] = t;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(M) * static_cast<size_t>(M));
-  causal_lm::prefill_mask(mask.data(), M, M, 0);
-  ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.text_selector, selector.data(), 0, selector.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_pos, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::upload_batched_prompts(pg, prompts, hp.dec_hidden);
   const int64_t t_prefill = ggml_time_us();
   if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t prefill_us = ggml_time_us() - t_prefill;
-  std::vector<int32_t> first(static_cast<size_t>(n), 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-
   causal_lm::BatchedDecodeState state;
-  state.active.assign(static_cast<size_t>(n), 0);
-  state.last_token.assign(static_cast<size_t>(n), 0);
-  state.n_past.assign(static_cast<size_t>(n), 0);
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    if (!u.ok) continue;
-    state.active[static_cast<size_t>(i)] = 1;
-    state.last_token[static_cast<size_t>(i)] = first[static_cast<size_t>(i)];
-    state.n_past[static_cast<size_t>(i)] = u.length;
-    tokens[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
-  }
+  std::vector<std::vector<int32_t>> tokens;
+  causal_lm::start_batched_decode(pg, prompts, state, tokens);
 
   if (!new_compute_ctx(s, 32 * kMiB))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -233,13 +195,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
   sched_set_n_threads(s.sched, s.n_threads);
-  causal_lm::BatchedStepIO io;
-  io.tokens = sg.ids;
-  io.positions = sg.positions;
-  io.rows = sg.rows;
-  io.mask = sg.mask;
-  io.next_tokens = sg.argmax;
-  io.graph = sg.graph;
+  const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, cap, hp.eos_id, kOutputReserve, state,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -17,33 +18,17 @@ constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
 
 causal_lm::BlockHparams block_hparams(const QwenAsrHParams& hp) {
-  causal_lm::BlockHparams b;
-  b.n_head = hp.dec_n_heads;
-  b.n_head_kv = hp.dec_n_kv_heads;
-  b.head_dim = hp.head_dim;
-  b.n_ctx_orig = hp.max_position_embeddings;
-  b.norm_eps = hp.rms_norm_eps;
-  b.rope_theta = hp.rope_theta;
-  return b;
+  return causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.head_dim, hp.max_position_embeddings,
+                                 hp.rms_norm_eps, hp.rope_theta);
 }
 
-// RMS norm, output norm and the tied head: [H, n] -> [V, n].
-ggml_tensor* head(ggml_context* ctx, ggml_tensor* x, const QwenAsrWeights& w, const QwenAsrHParams& hp) {
-  return ggml_mul_mat(ctx, w.token_embd,
-                      ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm));
+causal_lm::DecoderModel decoder_model(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+  return causal_lm::decoder_model_of(w, block_hparams(hp));
 }
 
 // Rows [first, first + n) of a [width, rows] tensor.
 ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
   return ggml_view_2d(ctx, t, t->ne[0], n, t->nb[1], static_cast<size_t>(first) * t->nb[1]);
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                   const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
 }
 
 ggml_tensor* input1d(ggml_context* ctx, ggml_type type, int64_t ne0, const char* name) {
@@ -156,48 +141,7 @@ QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights&
 
 QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                   const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  QwenAsrStepGraph g;
-  if (ctx == nullptr || max_n_kv <= 0) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (kv.k == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-               kv.n_ctx);
-    return g;
-  }
-  ggml_tensor* id = input1d(ctx, GGML_TYPE_I32, 1, "step.input_id");
-  ggml_tensor* position = input1d(ctx, GGML_TYPE_I32, 1, "step.position");
-  ggml_tensor* row = input1d(ctx, GGML_TYPE_I64, 1, "step.kv_idx");
-  ggml_tensor* mask = input2d(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, id);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, mask, position, row, use_flash);
-  if (x == nullptr) return QwenAsrStepGraph{};
-  ggml_tensor* logits = tensor_set_name(head(ctx, x, w, hp), "step.logits");
-  ggml_set_output(logits);
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.input_id = id;
-  g.position = position;
-  g.kv_idx = row;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, use_flash, "qwen3_asr step");
 }
 
 QwenAsrPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
@@ -223,50 +167,11 @@ QwenAsrPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const 
     log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", Tm, kv.n_ctx);
     return g;
   }
-  const int64_t n = B, H = hp.hidden_size;
-  ggml_tensor* ids = input2d(ctx, GGML_TYPE_I32, Tm, n, "prefill.input_ids");
-  ggml_tensor* audio = input2d(ctx, GGML_TYPE_F32, H, Tm * n, "prefill.audio_dense");
-  ggml_tensor* keep = input2d(ctx, GGML_TYPE_F32, 1, Tm * n, "prefill.keep_mask");
-  ggml_tensor* positions = input1d(ctx, GGML_TYPE_I32, Tm, "prefill.positions");
-  ggml_tensor* mask = input2d(ctx, GGML_TYPE_F16, Tm, Tm, "prefill.mask");
-  ggml_tensor* rows = input2d(ctx, GGML_TYPE_I64, Tm, n, "prefill.kv_idx");
-  ggml_tensor* last_idx = input2d(ctx, GGML_TYPE_I32, 1, n, "prefill.last_idx");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, Tm * n));
-  x = ggml_add(ctx, ggml_mul(ctx, x, keep), audio);
-  x = ggml_reshape_3d(ctx, x, H, Tm, n);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  int32_t failed = 0;
-  x = causal_lm::stack_prefill_batched(ctx, graph, x, w.dec_layers, bh, kv, Tm, B, mask, positions, rows,
-                                       use_flash, &failed);
-  if (x == nullptr) {
+  int32_t failed = -1;
+  g = causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv, Tm, T_enc_max, B, use_flash,
+                                            {"qwen3_asr prefill(batched)", true}, &failed);
+  if (g.graph == nullptr && failed >= 0)
     log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", failed);
-    return QwenAsrPrefillGraphBatched{};
-  }
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last_idx), H, n);
-  ggml_tensor* logits = tensor_set_name(head(ctx, last, w, hp), "prefill.logits");
-  ggml_set_output(logits);
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "prefill.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.input_ids = ids;
-  g.audio_dense = audio;
-  g.keep_mask = keep;
-  g.positions = positions;
-  g.mask = mask;
-  g.kv_idx = rows;
-  g.last_idx = last_idx;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  g.T_prompt_max = Tm;
-  g.T_enc_max = T_enc_max;
-  g.n_batch = B;
   return g;
 }
 
@@ -296,40 +201,11 @@ QwenAsrStepGraphBatched build_step_graph_batched(ggml_context* ctx, const QwenAs
     log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
     return g;
   }
-  const int64_t n = B;
-  ggml_tensor* ids = input1d(ctx, GGML_TYPE_I32, n, "step.input_ids");
-  ggml_tensor* positions = input1d(ctx, GGML_TYPE_I32, n, "step.position");
-  ggml_tensor* rows = input2d(ctx, GGML_TYPE_I64, 1, n, "step.kv_idx");
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  int32_t failed = 0;
-  x = causal_lm::stack_step_batched(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, B, mask, positions, rows,
-                                    use_flash, &failed);
-  if (x == nullptr) {
+  int32_t failed = -1;
+  g = causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, B, use_flash,
+                                          {"qwen3_asr step(batched)", true}, &failed);
+  if (g.graph == nullptr && failed >= 0)
     log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", failed);
-    return QwenAsrStepGraphBatched{};
-  }
-  ggml_tensor* logits = tensor_set_name(head(ctx, x, w, hp), "step.logits");
-  ggml_set_output(logits);
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.input_ids = ids;
-  g.position = positions;
-  g.kv_idx = rows;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  g.n_batch = B;
   return g;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/models/qwen3_asr/hparams.h"
 #include "speech/models/qwen3_asr/weights.h"
 
@@ -40,44 +41,10 @@ struct QwenAsrPrefillGraph {
   int32_t suffix_len = 0;
 };
 
-struct QwenAsrStepGraph {
-  ggml_tensor* input_id = nullptr;  // I32 [1]
-  ggml_tensor* position = nullptr;  // I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // I64 [1]
-  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1]
-  ggml_tensor* logits = nullptr;    // [V, 1]
-  ggml_tensor* argmax = nullptr;    // I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using QwenAsrStepGraph = causal_lm::StepGraph;
 
-struct QwenAsrPrefillGraphBatched {
-  ggml_tensor* input_ids = nullptr;    // I32 [Tm, B]
-  ggml_tensor* audio_dense = nullptr;  // F32 [H, Tm * B]
-  ggml_tensor* keep_mask = nullptr;    // F32 [1, Tm * B]: 1 text, 0 audio
-  ggml_tensor* positions = nullptr;    // I32 [Tm]
-  ggml_tensor* mask = nullptr;         // F16 [Tm, Tm]
-  ggml_tensor* kv_idx = nullptr;       // I64 [Tm, B]
-  ggml_tensor* last_idx = nullptr;     // I32 [1, B]
-  ggml_tensor* logits = nullptr;       // [V, B]
-  ggml_tensor* argmax = nullptr;       // I32 [B]
-  ggml_cgraph* graph = nullptr;
-  int32_t T_prompt_max = 0;
-  int32_t T_enc_max = 0;
-  int32_t n_batch = 0;
-};
-
-struct QwenAsrStepGraphBatched {
-  ggml_tensor* input_ids = nullptr;  // I32 [B]
-  ggml_tensor* position = nullptr;   // I32 [B]
-  ggml_tensor* kv_idx = nullptr;     // I64 [1, B]
-  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, B]
-  ggml_tensor* logits = nullptr;     // [V, B]
-  ggml_tensor* argmax = nullptr;     // I32 [B]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-  int32_t n_batch = 0;
-};
+using QwenAsrPrefillGraphBatched = causal_lm::BatchedPromptGraph;
+using QwenAsrStepGraphBatched = causal_lm::BatchedStepGraph;
 
 QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                         const causal_lm::KvCache& kv, int32_t T_prompt, int32_t T_enc,

@@ -108,34 +108,12 @@ transcribe_status prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, std:
       s.graph_ctx, m.weights, hp, s.kv_batched, Tm, std::max(1, Te), n, s.decoder_use_flash);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-  const size_t T = static_cast<size_t>(Tm), H = static_cast<size_t>(hp.hidden_size);
-  std::vector<int32_t> ids(T * utts.size(), 0);
-  std::vector<float> audio(T * utts.size() * H, 0.0f);
-  std::vector<float> keep(T * utts.size(), 1.0f);
-  std::vector<int64_t> rows(T * utts.size());
-  std::vector<int32_t> last(utts.size(), 0);
+  std::vector<causal_lm::BatchedPrompt> prompts(utts.size());
   for (size_t u = 0; u < utts.size(); ++u) {
-    for (size_t t = 0; t < T; ++t) rows[u * T + t] = static_cast<int64_t>(t);
     const Utterance& x = utts[u];
-    if (!x.valid) continue;
-    std::copy(x.prompt.begin(), x.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(u * T));
-    const size_t base = u * T + static_cast<size_t>(prefix_len);
-    std::copy(x.embeddings.begin(), x.embeddings.end(),
-              audio.begin() + static_cast<std::ptrdiff_t>(base * H));
-    std::fill_n(keep.begin() + static_cast<std::ptrdiff_t>(base), x.t_enc, 0.0f);
-    last[u] = x.prompt_len - 1;
+    prompts[u] = {x.prompt.data(), x.embeddings.data(), x.prompt_len, prefix_len, x.t_enc, x.valid};
   }
-  std::vector<int32_t> positions(T);
-  for (size_t t = 0; t < T; ++t) positions[t] = static_cast<int32_t>(t);
-  std::vector<ggml_fp16_t> mask(T * T);
-  causal_lm::prefill_mask(mask.data(), Tm, Tm, 0);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  causal_lm::upload_batched_prompts(g, prompts, hp.hidden_size);
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<int32_t> first(utts.size(), 0);
   ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -239,13 +217,7 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
       build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, n_kv, n, s.decoder_use_flash);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   sched_set_n_threads(s.sched, s.n_threads);
-  causal_lm::BatchedStepIO io;
-  io.tokens = g.input_ids;
-  io.positions = g.position;
-  io.rows = g.kv_idx;
-  io.mask = g.mask;
-  io.next_tokens = g.argmax;
-  io.graph = g.graph;
+  const causal_lm::BatchedStepIO io = g.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, n_kv, hp.eos_id, kGenerationBudget,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -16,14 +17,14 @@ constexpr int kPrefillGraphNodes = 16384;
 constexpr int kStepGraphNodes = 8192;
 
 causal_lm::BlockHparams block_hparams(const VoxtralHParams& hp) {
-  causal_lm::BlockHparams b;
-  b.n_head = hp.dec_n_heads;
-  b.n_head_kv = hp.dec_n_kv_heads;
-  b.head_dim = hp.dec_head_dim;
-  b.n_ctx_orig = hp.max_position_embeddings;
-  b.norm_eps = hp.rms_norm_eps;
-  b.rope_theta = hp.rope_theta;
-  return b;
+  return causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                 hp.max_position_embeddings, hp.rms_norm_eps, hp.rope_theta);
+}
+
+causal_lm::DecoderModel decoder_model(const VoxtralWeights& w, const VoxtralHParams& hp) {
+  causal_lm::DecoderModel m = causal_lm::decoder_model_of(w, block_hparams(hp));
+  m.output = w.output;
+  return m;
 }
 
 ggml_tensor* final_norm(ggml_context* ctx, ggml_tensor* x, const VoxtralWeights& w,
@@ -210,49 +211,7 @@ VoxtralChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const VoxtralWeig
 
 VoxtralStepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                   const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  VoxtralStepGraph g;
-  if (ctx == nullptr || max_n_kv < 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-    return g;
-  }
-  if (kv.k == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-               kv.n_ctx);
-    return g;
-  }
-  ggml_tensor* id = input1d(ctx, GGML_TYPE_I32, 1, "step.input_id");
-  ggml_tensor* position = input1d(ctx, GGML_TYPE_I32, 1, "step.position");
-  ggml_tensor* row = input1d(ctx, GGML_TYPE_I64, 1, "step.kv_idx");
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, id);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, mask, position, row, use_flash);
-  if (x == nullptr) return VoxtralStepGraph{};
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, x, w, hp));  // [V, 1]
-  tensor_set_name(logits, "step.logits");
-  ggml_set_output(logits);
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.input_id = id;
-  g.position = position;
-  g.kv_idx = row;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  g.max_n_kv = max_n_kv;
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, use_flash, "voxtral step");
 }
 
 VoxtralPrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
@@ -265,44 +224,8 @@ VoxtralPrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Vo
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): invalid arg");
     return g;
   }
-  const int64_t n = n_batch;
-  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T, n, nullptr);
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T * n, nullptr);
-  ggml_tensor* text_mask = input(ctx, GGML_TYPE_F32, 1, T * n, nullptr);
-  ggml_tensor* positions = input1d(ctx, GGML_TYPE_I32, T, nullptr);
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, T, T, nullptr);
-  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, T, n, nullptr);
-  ggml_tensor* last_row = input(ctx, GGML_TYPE_I32, 1, n, nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, T * n));
-  x = ggml_add(ctx, ggml_mul(ctx, x, text_mask), audio);
-  x = ggml_reshape_3d(ctx, x, hp.hidden_size, T, n);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_prefill_batched(ctx, graph, x, w.dec_layers, bh, kv, T, n_batch, mask, positions, rows,
-                                       use_flash);
-  if (x == nullptr) return VoxtralPrefillBatchGraph{};
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last_row), hp.hidden_size, n);
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, last, w, hp));  // [V, n]
-  ggml_set_output(logits);
-  ggml_tensor* argmax = ggml_argmax(ctx, logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.ids = ids;
-  g.audio = audio;
-  g.text_mask = text_mask;
-  g.positions = positions;
-  g.attn_mask = mask;
-  g.kv_idx = rows;
-  g.last_row = last_row;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  return g;
+  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv, T, T_audio_max, n_batch,
+                                               use_flash, {"voxtral prefill(batched)", false});
 }
 
 VoxtralStepBatchGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
@@ -314,35 +237,8 @@ VoxtralStepBatchGraph build_step_graph_batched(ggml_context* ctx, const VoxtralW
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): invalid arg");
     return g;
   }
-  const int64_t n = n_batch;
-  ggml_tensor* ids = input1d(ctx, GGML_TYPE_I32, n, nullptr);
-  ggml_tensor* positions = input1d(ctx, GGML_TYPE_I32, n, nullptr);
-  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, 1, n, nullptr);
-  ggml_tensor* mask = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n), nullptr);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ids);
-  const causal_lm::BlockHparams bh = block_hparams(hp);
-  x = causal_lm::stack_step_batched(ctx, graph, x, w.dec_layers, bh, kv, max_n_kv, n_batch, mask, positions,
-                                    rows, use_flash);
-  if (x == nullptr) return VoxtralStepBatchGraph{};
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.output, final_norm(ctx, x, w, hp));
-  ggml_set_output(logits);
-  ggml_tensor* argmax = ggml_argmax(ctx, logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.ids = ids;
-  g.positions = positions;
-  g.kv_idx = rows;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
-  return g;
+  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, n_batch, use_flash,
+                                             {"voxtral step(batched)", false});
 }
 
 }  // namespace transcribe::voxtral

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/models/voxtral/hparams.h"
 #include "speech/models/voxtral/weights.h"
 
@@ -69,39 +70,10 @@ struct VoxtralChunkGraph {
   int32_t max_n_kv = 0;
 };
 
-struct VoxtralStepGraph {
-  ggml_tensor* input_id = nullptr;  // I32 [1]
-  ggml_tensor* position = nullptr;  // I32 [1]
-  ggml_tensor* kv_idx = nullptr;    // I64 [1]
-  ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1]
-  ggml_tensor* logits = nullptr;    // [vocab_size]
-  ggml_tensor* argmax = nullptr;    // I32 [1]
-  ggml_cgraph* graph = nullptr;
-  int32_t max_n_kv = 0;
-};
+using VoxtralStepGraph = causal_lm::StepGraph;
 
-struct VoxtralPrefillBatchGraph {
-  ggml_tensor* ids = nullptr;        // I32 [T, n_batch]
-  ggml_tensor* audio = nullptr;      // F32 [hidden_size, T * n_batch]
-  ggml_tensor* text_mask = nullptr;  // F32 [1, T * n_batch]: 1 text, 0 audio
-  ggml_tensor* positions = nullptr;  // I32 [T]
-  ggml_tensor* attn_mask = nullptr;  // F16 [T, T]
-  ggml_tensor* kv_idx = nullptr;     // I64 [T, n_batch]
-  ggml_tensor* last_row = nullptr;   // I32 [1, n_batch]
-  ggml_tensor* logits = nullptr;     // [vocab_size, n_batch]
-  ggml_tensor* argmax = nullptr;     // I32 [n_batch]
-  ggml_cgraph* graph = nullptr;
-};
-
-struct VoxtralStepBatchGraph {
-  ggml_tensor* ids = nullptr;        // I32 [n_batch]
-  ggml_tensor* positions = nullptr;  // I32 [n_batch]
-  ggml_tensor* kv_idx = nullptr;     // I64 [1, n_batch]
-  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, n_batch]
-  ggml_tensor* logits = nullptr;     // [vocab_size, n_batch]
-  ggml_tensor* argmax = nullptr;     // I32 [n_batch]
-  ggml_cgraph* graph = nullptr;
-};
+using VoxtralPrefillBatchGraph = causal_lm::BatchedPromptGraph;
+using VoxtralStepBatchGraph = causal_lm::BatchedStepGraph;
 
 VoxtralPrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                         const causal_lm::KvCache& kv, int32_t T_prompt, int32_t T_enc,

@@ -240,53 +240,19 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   if (!allocate_graph(s, pg.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral run_batch: prefill graph allocation failed" VOXTRAL_OOM);
-  const int64_t H = hp.hidden_size;
-  const size_t Tn = static_cast<size_t>(T) * static_cast<size_t>(n);
-  std::vector<int32_t> ids(Tn, 0);
-  std::vector<float> audio(Tn * static_cast<size_t>(H), 0.0f);
-  std::vector<float> text_mask(Tn, 1.0f);
-  std::vector<int64_t> rows(Tn);
-  std::vector<int32_t> last_row(static_cast<size_t>(n), 0);
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    const size_t base = static_cast<size_t>(i) * T;
-    for (int32_t t = 0; t < T; ++t) rows[base + t] = t;
-    if (!u.active) continue;
-    std::copy(u.prompt.begin(), u.prompt.end(), ids.begin() + static_cast<ptrdiff_t>(base));
-    std::copy(u.audio.begin(), u.audio.end(), audio.begin() + static_cast<ptrdiff_t>((base + 3) * H));
-    std::fill(text_mask.begin() + static_cast<ptrdiff_t>(base + 3),
-              text_mask.begin() + static_cast<ptrdiff_t>(base + 3 + u.n_audio), 0.0f);
-    last_row[static_cast<size_t>(i)] = static_cast<int32_t>(u.prompt.size()) - 1;
+  std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    const Utterance& u = utts[i];
+    prompts[i] = {u.prompt.data(), u.audio.data(), static_cast<int32_t>(u.prompt.size()), 3,
+                  u.n_audio,       u.active};
   }
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int32_t t = 0; t < T; ++t) positions[static_cast<size_t>(t)] = t;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.text_mask, text_mask.data(), 0, text_mask.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_row, last_row.data(), 0, last_row.size() * sizeof(int32_t));
+  causal_lm::upload_batched_prompts(pg, prompts, hp.hidden_size);
   const int64_t t_prefill = ggml_time_us();
   if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t prefill_us = ggml_time_us() - t_prefill;
-  std::vector<int32_t> first(static_cast<size_t>(n), 0);
-  ggml_backend_tensor_get(pg.argmax, first.data(), 0, first.size() * sizeof(int32_t));
   causal_lm::BatchedDecodeState state;
-  state.active.assign(static_cast<size_t>(n), 0);
-  state.last_token.assign(static_cast<size_t>(n), 0);
-  state.n_past.assign(static_cast<size_t>(n), 0);
-  std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    if (!u.active) continue;
-    state.active[static_cast<size_t>(i)] = 1;
-    state.last_token[static_cast<size_t>(i)] = first[static_cast<size_t>(i)];
-    state.n_past[static_cast<size_t>(i)] = static_cast<int32_t>(u.prompt.size());
-    tokens[static_cast<size_t>(i)] = {first[static_cast<size_t>(i)]};
-  }
+  std::vector<std::vector<int32_t>> tokens;
+  causal_lm::start_batched_decode(pg, prompts, state, tokens);
 
   // Lock-step decoding on one step graph.
   if (!new_compute_ctx(s, 32 * kMiB))
@@ -297,13 +263,7 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   if (!allocate_graph(s, sg.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: step graph allocation failed" VOXTRAL_OOM);
   sched_set_n_threads(s.sched, s.n_threads);
-  causal_lm::BatchedStepIO io;
-  io.tokens = sg.ids;
-  io.positions = sg.positions;
-  io.rows = sg.kv_idx;
-  io.mask = sg.mask;
-  io.next_tokens = sg.argmax;
-  io.graph = sg.graph;
+  const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, X, m.control.eos, L, state, tokens,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
@@ -33,14 +34,8 @@ causal_lm::BlockWeights block_weights(const DecoderLayer& l, ggml_context* ctx, 
 }
 
 causal_lm::BlockHparams block_hparams(const HParams& hp) {
-  causal_lm::BlockHparams b;
-  b.n_head = hp.dec_n_heads;
-  b.n_head_kv = hp.dec_n_kv_heads;
-  b.head_dim = hp.dec_head_dim;
-  b.n_ctx_orig = hp.dec_max_positions;
-  b.norm_eps = hp.rms_norm_eps;
-  b.rope_theta = hp.rope_theta;
-  return b;
+  return causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_max_positions,
+                                 hp.rms_norm_eps, hp.rope_theta);
 }
 
 ggml_tensor* output_norm(ggml_context* ctx, ggml_tensor* x, const Weights& w, const HParams& hp) {

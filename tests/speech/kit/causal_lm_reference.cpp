@@ -55,8 +55,10 @@ std::vector<double> reference_token_embeddings(const ggml_tensor* token_embd,
   return x;
 }
 
-std::vector<double> reference_causal_lm_last_logits(const CausalLmReference& w,
-                                                    const std::vector<double>& input) {
+namespace {
+
+// The input rows through every layer.
+std::vector<double> decoder_rows(const CausalLmReference& w, const std::vector<double>& input) {
   const int H = w.hidden, nh = w.n_heads, nkv = w.n_kv_heads, hd = w.head_dim, I = w.intermediate;
   const int G = nkv * hd;
   const int T = static_cast<int>(input.size()) / H;
@@ -66,7 +68,10 @@ std::vector<double> reference_causal_lm_last_logits(const CausalLmReference& w,
     const std::vector<double> an = tensor_values(layer.norm_attn), fn = tensor_values(layer.norm_ffn);
     const std::vector<double> Wq = tensor_values(layer.q), Wk = tensor_values(layer.k),
                               Wv = tensor_values(layer.v), Wo = tensor_values(layer.o),
-                              qn = tensor_values(layer.q_norm), kn = tensor_values(layer.k_norm),
+                              qn = layer.q_norm != nullptr ? tensor_values(layer.q_norm)
+                                                           : std::vector<double>(),
+                              kn = layer.k_norm != nullptr ? tensor_values(layer.k_norm)
+                                                           : std::vector<double>(),
                               Wg = tensor_values(layer.gate), Wu = tensor_values(layer.up),
                               Wd = tensor_values(layer.down);
     std::vector<std::vector<double>> Q(T), K(T), V(T);
@@ -77,11 +82,11 @@ std::vector<double> reference_causal_lm_last_logits(const CausalLmReference& w,
       K[t] = matvec(Wk, h.data(), H, G);
       V[t] = matvec(Wv, h.data(), H, G);
       for (int head = 0; head < nh; ++head) {
-        rms_norm(Q[t].data() + head * hd, hd, qn, eps);
+        if (!qn.empty()) rms_norm(Q[t].data() + head * hd, hd, qn, eps);
         rope(Q[t].data() + head * hd, hd, t, w.rope_theta);
       }
       for (int head = 0; head < nkv; ++head) {
-        rms_norm(K[t].data() + head * hd, hd, kn, eps);
+        if (!kn.empty()) rms_norm(K[t].data() + head * hd, hd, kn, eps);
         rope(K[t].data() + head * hd, hd, t, w.rope_theta);
       }
     }
@@ -117,9 +122,35 @@ std::vector<double> reference_causal_lm_last_logits(const CausalLmReference& w,
     }
     x = std::move(next);
   }
-  std::vector<double> last(x.end() - H, x.end());
-  rms_norm(last.data(), H, tensor_values(w.output_norm), eps);
-  return matvec(tensor_values(w.token_embd), last.data(), H, static_cast<int>(w.token_embd->ne[1]));
+  return x;
+}
+
+// The head over rows [first, end) of the layers' output.
+std::vector<double> head_logits(const CausalLmReference& w, const std::vector<double>& x, size_t first) {
+  const int H = w.hidden;
+  const ggml_tensor* head = w.output != nullptr ? w.output : w.token_embd;
+  const std::vector<double> norm = tensor_values(w.output_norm), W = tensor_values(head);
+  std::vector<double> out;
+  for (size_t t = first; t < x.size() / static_cast<size_t>(H); ++t) {
+    std::vector<double> row(x.begin() + static_cast<std::ptrdiff_t>(t * H),
+                            x.begin() + static_cast<std::ptrdiff_t>((t + 1) * H));
+    rms_norm(row.data(), H, norm, w.rms_norm_eps);
+    const std::vector<double> logits = matvec(W, row.data(), H, static_cast<int>(head->ne[1]));
+    out.insert(out.end(), logits.begin(), logits.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> reference_causal_lm_last_logits(const CausalLmReference& w,
+                                                    const std::vector<double>& input) {
+  const std::vector<double> x = decoder_rows(w, input);
+  return head_logits(w, x, x.size() / static_cast<size_t>(w.hidden) - 1);
+}
+
+std::vector<double> reference_causal_lm_logits(const CausalLmReference& w, const std::vector<double>& input) {
+  return head_logits(w, decoder_rows(w, input), 0);
 }
 
 }  // namespace speech_test

@@ -59,14 +59,14 @@ bool write_spec_gguf(const std::string& path, const std::function<void(GgufFixtu
   return g.write(path);
 }
 
-std::vector<float> sweep_audio(double seconds, uint32_t seed) {
+std::vector<float> sweep_audio(double seconds, uint32_t seed, double low, double span) {
   const size_t n = static_cast<size_t>(seconds * 16000.0);
   std::mt19937 rng(seed);
   std::normal_distribution<float> noise(0.0f, 0.05f);
   std::vector<float> out(n);
   for (size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / 16000.0;
-    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
+    const double f = low + span * std::fmod(t * (1.0 + seed * 0.1), 1.0);
     out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
   }
   return out;

@@ -58,7 +58,8 @@ bool write_spec_gguf(const std::string& path, const std::function<void(GgufFixtu
                      const std::function<void(GgufFixture&)>& edit_keys, std::vector<TensorSpec> specs,
                      const std::function<void(std::vector<TensorSpec>&)>& edit_tensors);
 
-// Reproducible 16 kHz mono test audio: a tone sweeping up from 220 Hz under a little noise.
-std::vector<float> sweep_audio(double seconds, uint32_t seed);
+// Reproducible 16 kHz mono test audio: a tone sweeping up from `low` Hz over `span` Hz under
+// a little noise.
+std::vector<float> sweep_audio(double seconds, uint32_t seed, double low = 220.0, double span = 440.0);
 
 }  // namespace speech_test

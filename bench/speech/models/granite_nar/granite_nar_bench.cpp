@@ -15,7 +15,6 @@
 // per pooling window, about 6 a second), and the real-time factor uses that pass. Prints the
 // front-end, encoder and decoder times, the real-time factor, peak memory, the encoder's
 // achieved GFLOP/s and ggml's own matrix-product peak measured in the same process.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
+#include "bench/speech/kit/streamed_gguf.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -44,12 +45,6 @@ namespace {
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 100352;
 constexpr int kPoolWindow = 8;  // 1500 encoder frames: 188 windows, about 6 tokens a second
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 granite_nar_test::TinyGraniteNar real_geometry(int type) {
   granite_nar_test::TinyGraniteNar m;
@@ -93,25 +88,7 @@ void real_keys(speech_test::GgufFixture& g) {
   g.set_u32("stt.frontend.n_fft", 512);
   g.set_u32("stt.frontend.win_length", 400);
   g.set_u32("stt.frontend.hop_length", 160);
-  std::vector<std::string> pieces = granite_nar_test::vocabulary();
-  std::vector<int32_t> types(kVocabulary, 1);
-  for (int32_t t = 0; t <= granite_nar_test::kPad; ++t) types[static_cast<size_t>(t)] = 3;
-  for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
-    pieces.push_back("w" + std::to_string(i));
-  g.set_str_array("tokenizer.ggml.tokens", pieces);
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-}
-
-// One random row in the tensor's type, repeated over every row.
-std::vector<unsigned char> row_bytes(const granite_nar_test::TensorSpec& t) {
-  const int64_t n = t.ne[0];
-  std::vector<float> v = speech_test::seeded_floats(static_cast<size_t>(n), t.seed + 1);
-  for (float& x : v) x *= t.values.empty() ? t.scale * 0.05f : 1.0f;
-  if (!t.values.empty()) v.assign(t.values.begin(), t.values.begin() + n);
-  const auto type = static_cast<ggml_type>(t.type);
-  std::vector<unsigned char> out(ggml_row_size(type, n));
-  ggml_quantize_chunk(type, v.data(), out.data(), 0, 1, n, nullptr);
-  return out;
+  speech_bench::grow_vocabulary(g, granite_nar_test::vocabulary(), granite_nar_test::kPad + 1, kVocabulary);
 }
 
 bool write_model(const std::string& path, int type) {
@@ -120,35 +97,10 @@ bool write_model(const std::string& path, int type) {
   granite_nar_test::write_keys(m, g);
   real_keys(g);
   std::vector<granite_nar_test::TensorSpec> specs = granite_nar_test::tensors(m);
-  for (granite_nar_test::TensorSpec& s : specs) {
-    if (s.name == "dec.token_embd.weight") s.ne[1] = kVocabulary;
-    // K-quants need rows of whole 256-value blocks.
-    if (type != GGML_TYPE_F16 && s.type == type && s.ne[0] % 256 != 0) s.type = GGML_TYPE_F16;
-  }
-  ggml_init_params params{ggml_tensor_overhead() * (specs.size() + 1), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  for (const granite_nar_test::TensorSpec& s : specs) {
-    ggml_tensor* t =
-        ggml_new_tensor(ctx, static_cast<ggml_type>(s.type), static_cast<int>(s.ne.size()), s.ne.data());
-    ggml_set_name(t, s.name.c_str());
-    gguf_add_tensor(g.context(), t);
-  }
-  bool ok = gguf_write_to_file(g.context(), path.c_str(), true);
-  std::FILE* f = ok ? std::fopen(path.c_str(), "ab") : nullptr;
-  ok = f != nullptr;
-  const size_t alignment = gguf_get_alignment(g.context());
-  for (size_t i = 0; ok && i < specs.size(); ++i) {
-    const ggml_tensor* t = ggml_get_tensor(ctx, specs[i].name.c_str());
-    const std::vector<unsigned char> row = row_bytes(specs[i]);
-    for (int64_t r = 0; ok && r < ggml_nrows(t); ++r)
-      ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
-    const size_t pad = GGML_PAD(ggml_nbytes(t), alignment) - ggml_nbytes(t);
-    const std::vector<unsigned char> zeros(pad, 0);
-    if (ok && pad > 0) ok = std::fwrite(zeros.data(), 1, pad, f) == pad;
-  }
-  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
-  ggml_free(ctx);
-  return ok;
+  speech_bench::fit_real_geometry(specs, {"dec.token_embd.weight"}, kVocabulary, type);
+  // Random rows from the seed after the fixture's, as this benchmark has always drawn them.
+  for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
+  return speech_bench::write_streamed_gguf(path, g, specs);
 }
 
 // Seconds of one decoder pass over the audio embeddings and the slots, on a CPU backend.
@@ -183,34 +135,21 @@ double time_decoder(const transcribe::granite_nar::GraniteNarModel& m, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string quant = argc > 1 ? argv[1] : "q5_k";
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  const std::string dir = argc > 3 ? argv[3] : "/tmp";
+  const speech_bench::BenchArgs args = speech_bench::parse_args(argc, argv, "q5_k");
+  const std::string& quant = args.quant;
+  const int threads = args.threads;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
-  transcribe_log_set(
-      [](int32_t level, const char* text, void*) {
-        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-      },
-      nullptr);
+  speech_bench::log_errors_only();
 
-  const std::string path = dir + "/granite-nar-bench-" + std::to_string(getpid()) + ".gguf";
-  const bool written = write_model(path, type);
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  const std::string path = args.dir + "/granite-nar-bench-" + std::to_string(getpid()) + ".gguf";
   transcribe_model* model = nullptr;
-  const transcribe_status loaded =
-      written ? transcribe_model_load_file(path.c_str(), &lp, &model) : TRANSCRIBE_ERR_GGUF_LOAD;
-  std::remove(path.c_str());
+  const transcribe_status loaded = speech_bench::load_then_remove(path, write_model(path, type), &model);
   if (loaded != TRANSCRIBE_OK) {
     std::fprintf(stderr, "granite_nar bench: cannot write or load %s (%d)\n", path.c_str(), loaded);
     return 1;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+  transcribe_session* session = speech_bench::open_session(model, threads);
+  if (session == nullptr) return 1;
   const std::vector<float> audio = granite_nar_test::test_audio(kAudioSeconds, 21);
 
   const auto start = std::chrono::steady_clock::now();
@@ -233,11 +172,9 @@ int main(int argc, char** argv) {
   transcribe::granite_nar::make_text_slots(ids, m.hparams.eos_id, slot_ids);
   const double slots_s = time_decoder(m, s.audio_embd, s.n_audio, slot_ids, threads);
 
-  ggml_init_params gp{64u << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(gp);
-  const double flops = speech_bench::graph_flops(
-      transcribe::granite_nar::build_encoder_graph(ctx, m.weights, m.hparams, s.n_frames).graph);
-  ggml_free(ctx);
+  const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
+    return transcribe::granite_nar::build_encoder_graph(ctx, m.weights, m.hparams, s.n_frames).graph;
+  });
   const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1024, 4096] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
@@ -247,8 +184,8 @@ int main(int argc, char** argv) {
       "rtf=%.3f peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
       "ratio=%.2f\n",
       quant.c_str(), threads, static_cast<double>(s.frontend_us) / 1e6, encode_s, slots_s, s.n_audio,
-      slot_ids.size(), (total_s - decode_s + slots_s) / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved,
-      peak, achieved / peak);
+      slot_ids.size(), (total_s - decode_s + slots_s) / kAudioSeconds, speech_bench::peak_rss_mib(),
+      flops / 1e9, achieved, peak, achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

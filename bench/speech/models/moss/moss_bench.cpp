@@ -12,9 +12,6 @@
 // figure is per generated token, prefill included. Prints encoder time, decode time per
 // token, real-time factor, peak memory, the encoder's achieved GFLOP/s and ggml's own
 // matrix-product peak measured in the same process.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
+#include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
@@ -37,12 +36,6 @@ namespace {
 
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 151936;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 bool write_model(const std::string& path, int type) {
   moss_test::TinyMoss m;
@@ -67,13 +60,7 @@ bool write_model(const std::string& path, int type) {
       m, path,
       [](speech_test::GgufFixture& g) {
         // The tiny vocabulary grown to the real size with plain word pieces.
-        std::vector<std::string> pieces = moss_test::vocabulary();
-        std::vector<int32_t> types(kVocabulary, 1);
-        for (int i = 0; i < 5; ++i) types[static_cast<size_t>(i)] = 3;
-        for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
-          pieces.push_back("\xC4\xA0w" + std::to_string(i));
-        g.set_str_array("tokenizer.ggml.tokens", pieces);
-        g.set_i32_array("tokenizer.ggml.token_type", types);
+        speech_bench::grow_vocabulary(g, moss_test::vocabulary(), 5, kVocabulary, "\xC4\xA0");
         g.set_u32("stt.moss.decoder.vocab_size", kVocabulary);
         g.set_f32("stt.moss.decoder.rope_theta", 1000000.0f);
       },
@@ -83,45 +70,19 @@ bool write_model(const std::string& path, int type) {
       });
 }
 
-bool write_in_child(const std::string& path, int type) {
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) _exit(write_model(path, type) ? 0 : 1);
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string quant = argc > 1 ? argv[1] : "q8_0";
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  transcribe_log_set(
-      [](int32_t level, const char* text, void*) {
-        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-      },
-      nullptr);
+  speech_bench::log_errors_only();
   speech_test::TempDir dir;
   const std::string path = dir.file("moss-shaped.gguf");
-  if (!write_in_child(path, type)) {
-    std::fprintf(stderr, "moss bench: cannot write %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "moss bench: cannot load %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+  transcribe_session* session = speech_bench::open_written_model(
+      "moss", path, [&] { return write_model(path, type); }, true, threads, &model);
+  if (session == nullptr) return 1;
   const std::vector<float> audio = moss_test::test_audio(kAudioSeconds, 21);
 
   const auto start = std::chrono::steady_clock::now();
@@ -158,7 +119,7 @@ int main(int argc, char** argv) {
       "ratio=%.2f\n",
       quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / static_cast<double>(tokens) : 0.0, tokens,
-      total / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      total / kAudioSeconds, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

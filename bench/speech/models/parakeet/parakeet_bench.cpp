@@ -13,7 +13,6 @@
 // One configuration per process, so that the peak resident memory is that run's. Prints
 // encoder time, decode time per token and per encoder frame, real-time factor, peak
 // memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak measured here.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -39,12 +39,6 @@
 namespace {
 
 constexpr double kAudioSeconds = 30.0;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 parakeet_test::TinyParakeet unified_geometry(int matrix_type) {
   parakeet_test::TinyParakeet m;
@@ -153,7 +147,7 @@ int stream_main(transcribe_session* session, const std::string& quant, int threa
       "chunk_graph=%.2f "
       "GFLOP (%.2f projecting its own position table) peak_rss=%.0f MiB\n",
       quant.c_str(), threads, chunk_ms.size(), chunk_ms[chunk_ms.size() / 2], chunk_ms.front(),
-      flops[1] / 1e9, flops[0] / 1e9, peak_rss_mib());
+      flops[1] / 1e9, flops[0] / 1e9, speech_bench::peak_rss_mib());
   return 0;
 }
 
@@ -172,23 +166,15 @@ int main(int argc, char** argv) {
 
   speech_test::TempDir dir;
   const std::string path = dir.file("parakeet-unified-shaped.gguf");
-  if (!parakeet_test::write_gguf(streaming ? cache_aware_geometry(type) : unified_geometry(type), path)) {
-    std::fprintf(stderr, "parakeet bench: cannot write %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "parakeet bench: cannot load %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
+  transcribe_session* session = speech_bench::open_written_model(
+      "parakeet", path,
+      [&] {
+        return parakeet_test::write_gguf(streaming ? cache_aware_geometry(type) : unified_geometry(type),
+                                         path);
+      },
+      false, threads, &model);
+  if (session == nullptr) return 1;
   // One warm-up run, then the best of the timed ones (PARAKEET_BENCH_RUNS, default 2).
   const char* runs_env = std::getenv("PARAKEET_BENCH_RUNS");
   const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 2;
@@ -242,8 +228,8 @@ int main(int argc, char** argv) {
       "ratio=%.2f\n",
       quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / tokens : 0.0, tokens,
-      static_cast<double>(decode_us) / 1000.0 / t_enc, t_enc, best_total / kAudioSeconds, peak_rss_mib(),
-      flops / 1e9, achieved, peak, achieved / peak);
+      static_cast<double>(decode_us) / 1000.0 / t_enc, t_enc, best_total / kAudioSeconds,
+      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

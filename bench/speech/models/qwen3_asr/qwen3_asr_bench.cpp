@@ -13,7 +13,6 @@
 // the run's own perf breakdown. Prints encoder time, prefill time, decode time per token,
 // real-time factor, peak memory, the encoder's achieved GFLOP/s and ggml's own
 // matrix-product peak measured in the same process.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
+#include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/model.h"
@@ -36,12 +37,6 @@ namespace {
 
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 151936;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 qwen3_asr_test::TinyQwenAsr real_geometry(int type) {
   qwen3_asr_test::TinyQwenAsr m;
@@ -70,66 +65,21 @@ void real_keys(speech_test::GgufFixture& g) {
   g.set_u32("stt.frontend.win_length", 400);
   g.set_u32("stt.frontend.hop_length", 160);
   g.set_str("stt.frontend.normalize", "global");
-  std::vector<std::string> pieces = qwen3_asr_test::vocabulary();
-  std::vector<int32_t> types(kVocabulary, 1);
-  for (int32_t t = 0; t <= qwen3_asr_test::kAsrText; ++t) types[static_cast<size_t>(t)] = 3;
-  for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
-    pieces.push_back("w" + std::to_string(i));
-  g.set_str_array("tokenizer.ggml.tokens", pieces);
-  g.set_i32_array("tokenizer.ggml.token_type", types);
+  speech_bench::grow_vocabulary(g, qwen3_asr_test::vocabulary(), qwen3_asr_test::kAsrText + 1, kVocabulary);
   // Rows repeated from one random row give every token the same logit: the end token sits
   // where neither the prefill's first maximum (index 0) nor ggml's argmax (the last index)
   // lands, so that the run decodes its whole budget.
   g.set_u32("tokenizer.ggml.eos_token_id", 1000);
 }
 
-// One random row in the tensor's type, small enough that activations stay finite.
-std::vector<unsigned char> row_bytes(const qwen3_asr_test::TensorSpec& t) {
-  const int64_t n = t.ne[0];
-  std::vector<float> v = t.values.empty() ? speech_test::seeded_floats(static_cast<size_t>(n), t.seed)
-                                          : std::vector<float>(t.values.begin(), t.values.begin() + n);
-  if (t.values.empty())
-    for (float& x : v) x *= t.scale * 0.05f;
-  const auto type = static_cast<ggml_type>(t.type);
-  std::vector<unsigned char> out(ggml_row_size(type, n));
-  ggml_quantize_chunk(type, v.data(), out.data(), 0, 1, n, nullptr);
-  return out;
-}
-
-// The GGUF file written without holding the tensors: metadata first, then each tensor's
-// rows at its aligned offset.
 bool write_model(const std::string& path, int type) {
   const qwen3_asr_test::TinyQwenAsr m = real_geometry(type);
   speech_test::GgufFixture g;
   qwen3_asr_test::write_keys(m, g);
   real_keys(g);
   std::vector<qwen3_asr_test::TensorSpec> specs = qwen3_asr_test::tensors(m);
-  for (qwen3_asr_test::TensorSpec& s : specs)
-    if (s.name == "dec.token_embd.weight") s.ne[1] = kVocabulary;
-  ggml_init_params params{ggml_tensor_overhead() * (specs.size() + 1), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  for (const qwen3_asr_test::TensorSpec& s : specs) {
-    ggml_tensor* t =
-        ggml_new_tensor(ctx, static_cast<ggml_type>(s.type), static_cast<int>(s.ne.size()), s.ne.data());
-    ggml_set_name(t, s.name.c_str());
-    gguf_add_tensor(g.context(), t);
-  }
-  bool ok = gguf_write_to_file(g.context(), path.c_str(), true);
-  std::FILE* f = ok ? std::fopen(path.c_str(), "ab") : nullptr;
-  ok = f != nullptr;
-  const size_t alignment = gguf_get_alignment(g.context());
-  for (size_t i = 0; ok && i < specs.size(); ++i) {
-    const std::vector<unsigned char> row = row_bytes(specs[i]);
-    const ggml_tensor* t = ggml_get_tensor(ctx, specs[i].name.c_str());
-    for (int64_t r = 0; ok && r < ggml_nrows(t); ++r)
-      ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
-    const size_t pad = GGML_PAD(ggml_nbytes(t), alignment) - ggml_nbytes(t);
-    const std::vector<unsigned char> zeros(pad, 0);
-    if (ok && pad > 0) ok = std::fwrite(zeros.data(), 1, pad, f) == pad;
-  }
-  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
-  ggml_free(ctx);
-  return ok;
+  speech_bench::fit_real_geometry(specs, {"dec.token_embd.weight"}, kVocabulary, type);
+  return speech_bench::write_streamed_gguf(path, g, specs);
 }
 
 // The figures of the run's perf breakdown, read from its debug log line.
@@ -153,32 +103,23 @@ void read_breakdown(int32_t level, const char* text, void* user) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string quant = argc > 1 ? argv[1] : "q8_0";
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  const std::string dir = argc > 3 ? argv[3] : "/tmp";
+  const speech_bench::BenchArgs args = speech_bench::parse_args(argc, argv, "q8_0");
+  const std::string& quant = args.quant;
+  const int threads = args.threads;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
   Breakdown breakdown;
   transcribe_log_set(read_breakdown, &breakdown);
   setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
 
-  const std::string path = dir + "/qwen3-asr-bench-" + std::to_string(getpid()) + ".gguf";
-  const bool written = write_model(path, type);
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  const std::string path = args.dir + "/qwen3-asr-bench-" + std::to_string(getpid()) + ".gguf";
   transcribe_model* model = nullptr;
-  const transcribe_status loaded =
-      written ? transcribe_model_load_file(path.c_str(), &lp, &model) : TRANSCRIBE_ERR_GGUF_LOAD;
-  std::remove(path.c_str());
+  const transcribe_status loaded = speech_bench::load_then_remove(path, write_model(path, type), &model);
   if (loaded != TRANSCRIBE_OK) {
     std::fprintf(stderr, "qwen3_asr bench: cannot write or load %s (%d)\n", path.c_str(), loaded);
     return 1;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+  transcribe_session* session = speech_bench::open_session(model, threads);
+  if (session == nullptr) return 1;
   const std::vector<float> audio = qwen3_asr_test::test_audio(kAudioSeconds, 21);
   const transcribe_status st =
       transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
@@ -192,13 +133,11 @@ int main(int argc, char** argv) {
   const double total_s = mel_s + encode_s + static_cast<double>(session->decode_us) / 1e6;
 
   const auto& m = *static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(model);
-  ggml_init_params gp{16u << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(gp);
   const transcribe::qwen3_asr::QwenAsrChunkPlan plan =
       transcribe::qwen3_asr::make_chunk_plan(3001, m.hparams);
-  const double flops = speech_bench::graph_flops(
-      transcribe::qwen3_asr::build_encoder_graph(ctx, m.weights, m.hparams, plan, false).graph);
-  ggml_free(ctx);
+  const double flops = speech_bench::built_graph_flops(16u << 20, [&](ggml_context* ctx) {
+    return transcribe::qwen3_asr::build_encoder_graph(ctx, m.weights, m.hparams, plan, false).graph;
+  });
   const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [896, 3584] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(type, threads, 896, 3584, 512);
@@ -207,7 +146,7 @@ int main(int argc, char** argv) {
       "decode=%.1f ms/token rtf=%.3f (%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) "
       "ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
       quant.c_str(), threads, mel_s, encode_s, breakdown.prefill_ms / 1e3, breakdown.T_prompt, per_token_ms,
-      total_s / kAudioSeconds, breakdown.steps + 1, peak_rss_mib(), flops / 1e9, achieved, peak,
+      total_s / kAudioSeconds, breakdown.steps + 1, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak,
       achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);

@@ -9,7 +9,6 @@
 // One configuration per process, so that the peak resident memory is that run's. Prints the
 // encoder (streaming pass) time, time per streaming step, real-time factor, peak memory, the
 // pass's achieved GFLOP/s and ggml's own matrix-product peak measured here.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -31,12 +31,6 @@
 namespace {
 
 constexpr double kAudioSeconds = 600.0;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 sortformer_test::TinySortformer public_geometry(int matrix_type) {
   sortformer_test::TinySortformer m;
@@ -79,23 +73,11 @@ int main(int argc, char** argv) {
 
   speech_test::TempDir dir;
   const std::string path = dir.file("sortformer-4spk-shaped.gguf");
-  if (!sortformer_test::write_gguf(public_geometry(type), path)) {
-    std::fprintf(stderr, "sortformer bench: cannot write %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "sortformer bench: cannot load %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
+  transcribe_session* session = speech_bench::open_written_model(
+      "sortformer", path, [&] { return sortformer_test::write_gguf(public_geometry(type), path); }, false,
+      threads, &model);
+  if (session == nullptr) return 1;
   // Two voices in turn with pauses, repeated over the ten minutes.
   std::vector<float> audio;
   while (audio.size() < static_cast<size_t>(kAudioSeconds * 16000.0)) {
@@ -142,8 +124,8 @@ int main(int argc, char** argv) {
       "quant=%s threads=%d audio=%.0f s encoder=%.2f s steps=%d (%.1f ms/step) rtf=%.4f peak_rss=%.0f MiB "
       "pass=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f segments=%d load=%.1f..%.1f\n",
       quant.c_str(), threads, kAudioSeconds, enc_s, chunks, chunks > 0 ? enc_s * 1000.0 / chunks : 0.0,
-      best_total / kAudioSeconds, peak_rss_mib(), best_pass_flops / 1e9, achieved, peak, achieved / peak,
-      segments, load_before, load_after);
+      best_total / kAudioSeconds, speech_bench::peak_rss_mib(), best_pass_flops / 1e9, achieved, peak,
+      achieved / peak, segments, load_before, load_after);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

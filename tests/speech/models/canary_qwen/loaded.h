@@ -1,53 +1,22 @@
-// A tiny canary_qwen model written to a temporary file and loaded through the C interface,
-// with one session on it, and the typed views the graph and run tests need.
+// A tiny canary_qwen model written to a temporary file and loaded through the C interface, with
+// one session on it, and the typed views the graph and run tests need.
 #pragma once
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "speech/include/transcribe.h"
 #include "speech/models/canary_qwen/model.h"
 #include "speech/models/canary_qwen/session.h"
-#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/models/canary_qwen/canary_qwen_fixture.h"
 
 namespace canary_qwen_test {
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<transcribe::canary_qwen::CanaryQwenModel,
+                                                transcribe::canary_qwen::CanaryQwenSession> {
  public:
-  explicit Loaded(const TinyCanaryQwen& m, int32_t flash_attn = TRANSCRIBE_FLASH_OFF, int32_t n_ctx = 0) {
-    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.flash_attn = flash_attn;
-    sp.n_ctx = n_ctx;
-    if (model_ != nullptr) {
-      EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-    }
-  }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-
-  transcribe::canary_qwen::CanaryQwenModel& model() {
-    return *static_cast<transcribe::canary_qwen::CanaryQwenModel*>(model_);
-  }
-  transcribe::canary_qwen::CanaryQwenSession& session() {
-    return *static_cast<transcribe::canary_qwen::CanaryQwenSession*>(session_);
-  }
-  transcribe_model* raw_model() const { return model_; }
-  transcribe_session* raw_session() const { return session_; }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
+  explicit Loaded(const TinyCanaryQwen& m, int32_t flash_attn = TRANSCRIBE_FLASH_OFF, int32_t n_ctx = 0)
+      : TypedSession([&](const std::string& path) { return write_gguf(m, path); }, {flash_attn, n_ctx}) {}
 };
 
 }  // namespace canary_qwen_test

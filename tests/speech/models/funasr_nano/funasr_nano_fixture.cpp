@@ -6,18 +6,13 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace funasr_nano_test {
 namespace {
 
 using speech_test::GgufFixture;
 using speech_test::seeded_floats;
-
-size_t count_of(const std::vector<int64_t>& ne) {
-  size_t n = 1;
-  for (int64_t e : ne) n *= static_cast<size_t>(e);
-  return n;
-}
 
 std::string utf8(uint32_t cp) {
   std::string s;
@@ -54,7 +49,7 @@ class Builder {
     out_.push_back({name, std::move(ne), {}, seed_++, matrix ? m_.matrix_type : GGML_TYPE_F32});
   }
   void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    std::vector<float> v = seeded_floats(speech_test::element_count(ne), seed_++);
     for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
     out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
   }
@@ -63,7 +58,7 @@ class Builder {
     out_.push_back({name, std::move(ne), std::move(v), 0, type});
   }
   void constant(const std::string& name, std::vector<int64_t> ne, float value, int type = GGML_TYPE_F32) {
-    const size_t n = count_of(ne);
+    const size_t n = speech_test::element_count(ne);
     values(name, std::move(ne), std::vector<float>(n, value), type);
   }
   std::vector<TensorSpec> take() { return std::move(out_); }
@@ -299,30 +294,12 @@ std::vector<TensorSpec> tensors(const TinyFunAsrNano& m) {
 bool write_gguf(const TinyFunAsrNano& m, const std::string& path,
                 const std::function<void(GgufFixture&)>& edit_keys,
                 const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  GgufFixture g;
-  write_keys(m, g);
-  if (edit_keys) edit_keys(g);
-  std::vector<TensorSpec> specs = tensors(m);
-  if (edit_tensors) edit_tensors(specs);
-  for (TensorSpec& t : specs) {
-    std::vector<float> values =
-        t.values.empty() ? seeded_floats(count_of(t.ne), t.seed) : std::move(t.values);
-    g.add_tensor_values(t.name, t.ne, t.type, values);
-  }
-  return g.write(path);
+  return speech_test::write_spec_gguf(
+      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {
-  const size_t n = static_cast<size_t>(seconds * 16000.0);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double f = 300.0 + 500.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
-    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
-  }
-  return out;
+  return speech_test::sweep_audio(seconds, seed, 300.0, 500.0);
 }
 
 }  // namespace funasr_nano_test

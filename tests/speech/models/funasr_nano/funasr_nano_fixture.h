@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/speech/kit/tensor_specs.h"
+
 namespace speech_test {
 class GgufFixture;
 }
@@ -34,13 +36,7 @@ int32_t byte_piece(unsigned char b);
 int32_t vocab_size();
 std::vector<std::string> vocabulary();
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1)
-  uint32_t seed = 0;
-  int type = 0;  // ggml type
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyFunAsrNano {
   int32_t num_mels = 8;

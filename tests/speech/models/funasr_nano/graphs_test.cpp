@@ -115,20 +115,8 @@ Matrix reference_adaptor(const FunAsrNanoModel& model, const Matrix& encoded) {
 
 speech_test::CausalLmReference decoder_reference(const FunAsrNanoModel& model) {
   const auto& hp = model.hparams;
-  speech_test::CausalLmReference r;
-  for (const auto& l : model.weights.dec_layers)
-    r.layers.push_back(
-        {l.norm_attn, l.norm_ffn, l.q, l.k, l.v, l.o, l.q_norm, l.k_norm, l.gate, l.up, l.down});
-  r.token_embd = model.weights.token_embd;
-  r.output_norm = model.weights.output_norm;
-  r.hidden = hp.hidden_size;
-  r.n_heads = hp.n_heads;
-  r.n_kv_heads = hp.n_kv_heads;
-  r.head_dim = hp.head_dim;
-  r.intermediate = hp.intermediate_size;
-  r.rms_norm_eps = hp.rms_norm_eps;
-  r.rope_theta = hp.rope_theta;
-  return r;
+  return speech_test::causal_lm_reference(model.weights, hp.hidden_size, hp.n_heads, hp.n_kv_heads,
+                                          hp.head_dim, hp.intermediate_size, hp.rms_norm_eps, hp.rope_theta);
 }
 
 std::vector<float> features(const FunAsrNanoModel& m, double seconds, int& T) {

@@ -14,6 +14,7 @@
 #include "speech/models/funasr_nano/model.h"
 #include "speech/models/funasr_nano/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/funasr_nano/loaded.h"
 
@@ -168,11 +169,13 @@ struct BadFile {
   const char* message;
 };
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  for (TensorSpec& s : specs)
-    if (s.name == name) return &s;
-  return nullptr;
-}
+const auto find = speech_test::find_spec;
+
+using speech_test::drop;
+using speech_test::retype;
+using speech_test::set_f32;
+using speech_test::set_str;
+using speech_test::set_u32;
 
 class FunAsrNanoRefusal : public ::testing::TestWithParam<BadFile> {};
 
@@ -180,26 +183,11 @@ TEST_P(FunAsrNanoRefusal, RefusedWithStatusAndMessage) {
   const BadFile& c = GetParam();
   TinyFunAsrNano m;
   if (c.model) c.model(m);
-  speech_test::TempDir dir;
-  const std::string path = dir.file("m.gguf");
-  ASSERT_TRUE(t::write_gguf(m, path, c.keys, c.tensors));
-  speech_test::LogCapture log;
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), c.status);
-  EXPECT_EQ(model, nullptr);
-  EXPECT_TRUE(log.contains(c.message)) << c.message;
-  transcribe_model_free(model);
+  speech_test::expect_file_refused(
+      [&](const std::string& path) { return t::write_gguf(m, path, c.keys, c.tensors); }, c.status,
+      c.message);
 }
 
-auto set_u32(const char* key, uint32_t value) {
-  return [key, value](GgufFixture& g) { g.set_u32(key, value); };
-}
-auto set_str(const char* key, const char* value) {
-  return [key, value](GgufFixture& g) { g.set_str(key, value); };
-}
-auto retype(const char* name, int type) {
-  return [name, type](std::vector<TensorSpec>& specs) { find(specs, name)->type = type; };
-}
 auto reshape(const char* name, std::vector<int64_t> ne) {
   return [name, ne](std::vector<TensorSpec>& specs) {
     TensorSpec* s = find(specs, name);
@@ -207,16 +195,6 @@ auto reshape(const char* name, std::vector<int64_t> ne) {
     s->values.clear();
   };
 }
-auto drop(const char* name) {
-  return [name](std::vector<TensorSpec>& specs) {
-    std::erase_if(specs, [name](const TensorSpec& s) { return s.name == name; });
-  };
-}
-
-auto set_f32(const char* key, float value) {
-  return [key, value](GgufFixture& g) { g.set_f32(key, value); };
-}
-
 const BadFile kBadFiles[] = {
     {"missing_key",
      [](GgufFixture& g) { g.remove_key("stt.funasr_nano.encoder.d_model"); },

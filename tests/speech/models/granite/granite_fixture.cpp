@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 
 namespace granite_test {
@@ -103,28 +104,7 @@ void decoder_tensors(const TinyGranite& m, Builder& b) {
   } else {
     b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
   }
-  for (int l = 0; l < m.dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
-    b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
-    b.random(p + "attn.q.weight", {H, qw}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.k.weight", {H, kvw}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.v.weight", {H, kvw}, Builder::kMatrix, 0.5f);
-    if (designed)
-      b.constant(p + "attn.o.weight", {qw, H}, 0.0f, Builder::kMatrix);
-    else
-      b.random(p + "attn.o.weight", {qw, H}, Builder::kMatrix, 0.5f);
-    b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
-    b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
-    if (designed)
-      b.constant(p + "ffn.down.weight", {I, H}, 0.0f, Builder::kMatrix);
-    else
-      b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
-  }
-  if (designed)
-    b.constant("dec.output_norm.weight", {H}, 1.0f);
-  else
-    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+  speech_test::causal_lm_layer_specs(b, {m.dec_layers, H, qw, kvw, I}, designed);
   if (!m.tied) {
     if (designed)
       b.values("dec.output.weight", {H, V}, head, Builder::kMatrix);

@@ -17,6 +17,7 @@
 #include "speech/models/granite/model.h"
 #include "speech/models/granite/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/granite/granite_fixture.h"
 #include "tests/speech/models/granite/reference.h"
@@ -29,36 +30,16 @@ using transcribe::granite::GraniteModel;
 using transcribe::granite::GraniteSession;
 namespace gr = transcribe::granite;
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<GraniteModel, GraniteSession> {
  public:
-  explicit Loaded(const TinyGranite& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO) {
-    EXPECT_TRUE(granite_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.flash_attn = flash_attn;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  explicit Loaded(const TinyGranite& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO)
+      : TypedSession([&](const std::string& path) { return granite_test::write_gguf(m, path); },
+                     {flash_attn, {}}) {
     EXPECT_TRUE(gr::ensure_scheduler(session(), model()));
   }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  GraniteModel& model() { return *static_cast<GraniteModel*>(model_); }
-  GraniteSession& session() { return *static_cast<GraniteSession*>(session_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
 };
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using speech_test::read;
 
 // Stacked feature rows of the test audio, cut to `n` rows.
 std::vector<float> feature_rows(const GraniteModel& m, int n) {
@@ -422,11 +403,11 @@ TEST(GraniteDecoderBatched, PrefillAndStepEqualTheSingleGraphs) {
   transcribe::causal_lm::prefill_mask(mask.data(), M, M, 0);
   ggml_backend_tensor_set(pg.ids, all_ids.data(), 0, all_ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio, all_audio.data(), 0, all_audio.size() * sizeof(float));
-  ggml_backend_tensor_set(pg.text_selector, selector.data(), 0, selector.size() * sizeof(float));
+  ggml_backend_tensor_set(pg.text_mask, selector.data(), 0, selector.size() * sizeof(float));
   ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(pg.rows, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(pg.last_pos, last.data(), 0, last.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(pg.last_row, last.data(), 0, last.size() * sizeof(int32_t));
   ASSERT_EQ(gr::compute_graph(s, pg.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> batched_prefill = read(pg.logits);
   for (int k = 0; k < n; ++k) {
@@ -453,7 +434,7 @@ TEST(GraniteDecoderBatched, PrefillAndStepEqualTheSingleGraphs) {
   }
   ggml_backend_tensor_set(sg.ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
   ggml_backend_tensor_set(sg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(sg.rows, step_rows.data(), 0, step_rows.size() * sizeof(int64_t));
+  ggml_backend_tensor_set(sg.kv_idx, step_rows.data(), 0, step_rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
   ASSERT_EQ(gr::compute_graph(s, sg.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> batched_step = read(sg.logits);

@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "speech/core/unicode.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/tensor_specs.h"
 
 namespace granite_nar_test {
 namespace {
@@ -13,30 +14,24 @@ namespace {
 using speech_test::GgufFixture;
 using speech_test::seeded_floats;
 
-size_t count_of(const std::vector<int64_t>& ne) {
-  size_t n = 1;
-  for (int64_t e : ne) n *= static_cast<size_t>(e);
-  return n;
-}
-
 class Builder {
  public:
   explicit Builder(const TinyGraniteNar& m) : m_(m), seed_(m.seed) {}
 
   void random(const std::string& name, std::vector<int64_t> ne, bool matrix = false, float scale = 0.5f) {
-    out_.push_back({name, std::move(ne), {}, matrix ? m_.matrix_type : GGML_TYPE_F32, seed_++, scale});
+    out_.push_back({name, std::move(ne), {}, seed_++, matrix ? m_.matrix_type : GGML_TYPE_F32, scale});
   }
   void positive(const std::string& name, std::vector<int64_t> ne, float lo = 0.5f, float hi = 1.5f) {
-    std::vector<float> v = seeded_floats(count_of(ne), seed_++);
+    std::vector<float> v = seeded_floats(speech_test::element_count(ne), seed_++);
     for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
     add(name, std::move(ne), std::move(v), false);
   }
   void constant(const std::string& name, std::vector<int64_t> ne, float value, bool matrix = false) {
-    const size_t n = count_of(ne);
+    const size_t n = speech_test::element_count(ne);
     add(name, std::move(ne), std::vector<float>(n, value), matrix);
   }
   void add(const std::string& name, std::vector<int64_t> ne, std::vector<float> v, bool matrix) {
-    out_.push_back({name, std::move(ne), std::move(v), matrix ? m_.matrix_type : GGML_TYPE_F32, 0, 1.0f});
+    out_.push_back({name, std::move(ne), std::move(v), 0, matrix ? m_.matrix_type : GGML_TYPE_F32, 1.0f});
   }
   std::vector<TensorSpec> take() { return std::move(out_); }
 
@@ -286,7 +281,7 @@ std::vector<TensorSpec> tensors(const TinyGraniteNar& m) {
 
 std::vector<float> values_of(const TensorSpec& t) {
   if (!t.values.empty()) return t.values;
-  std::vector<float> v = seeded_floats(count_of(t.ne), t.seed);
+  std::vector<float> v = seeded_floats(speech_test::element_count(t.ne), t.seed);
   for (float& x : v) x *= t.scale;
   return v;
 }
@@ -303,26 +298,12 @@ std::map<std::string, TensorSpec> tensor_map(const TinyGraniteNar& m) {
 bool write_gguf(const TinyGraniteNar& m, const std::string& path,
                 const std::function<void(GgufFixture&)>& edit_keys,
                 const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  GgufFixture g;
-  write_keys(m, g);
-  if (edit_keys) edit_keys(g);
-  std::vector<TensorSpec> specs = tensors(m);
-  if (edit_tensors) edit_tensors(specs);
-  for (const TensorSpec& t : specs) g.add_tensor_values(t.name, t.ne, t.type, values_of(t));
-  return g.write(path);
+  return speech_test::write_spec_gguf(
+      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {
-  const size_t n = static_cast<size_t>(seconds * 16000.0);
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double f = 220.0 + 440.0 * std::fmod(t * (1.0 + seed * 0.1), 1.0);
-    out[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * f * t)) + noise(rng);
-  }
-  return out;
+  return speech_test::sweep_audio(seconds, seed);
 }
 
 }  // namespace granite_nar_test

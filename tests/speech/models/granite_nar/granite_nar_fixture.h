@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/speech/kit/tensor_specs.h"
+
 namespace speech_test {
 class GgufFixture;
 }
@@ -20,14 +22,7 @@ namespace granite_nar_test {
 enum Piece : int32_t { kUnk = 0, kBos, kEos, kPad, kThe, kCat, kSat, kOn, kMat, kWords };
 inline constexpr int32_t kVocab = kWords + 256;
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1) times `scale`
-  int type = 0;               // ggml type stored in the file
-  uint32_t seed = 0;
-  float scale = 1.0f;
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyGraniteNar {
   int32_t mels = 8;  // I = 16

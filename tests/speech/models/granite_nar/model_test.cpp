@@ -16,6 +16,7 @@
 #include "speech/models/granite_nar/model.h"
 #include "speech/models/granite_nar/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/granite_nar/granite_nar_fixture.h"
 #include "tests/speech/models/granite_nar/loaded.h"
@@ -28,34 +29,21 @@ using speech_test::GgufFixture;
 using transcribe::granite_nar::GraniteNarHParams;
 using transcribe::granite_nar::GraniteNarModel;
 
-using KeyEdit = std::function<void(GgufFixture&)>;
-using TensorEdit = std::function<void(std::vector<TensorSpec>&)>;
+using speech_test::KeyEdit;
+using TensorEdit = speech_test::SpecEdit;
 const std::string kP = "stt.granite_nar.";
 
-struct Loaded {
-  transcribe_status status = TRANSCRIBE_OK;
-  transcribe_model* model = nullptr;
-  ~Loaded() { transcribe_model_free(model); }
-  const GraniteNarModel& nar() const { return *static_cast<const GraniteNarModel*>(model); }
-  transcribe_capabilities caps() const {
-    transcribe_capabilities c;
-    c.struct_size = sizeof c;
-    EXPECT_EQ(transcribe_model_get_capabilities(model, &c), TRANSCRIBE_OK);
-    return c;
-  }
+struct Loaded : speech_test::LoadedFile {
+  const GraniteNarModel& nar() const { return as<GraniteNarModel>(); }
 };
 
-void load(Loaded& out, const TinyGraniteNar& m, const KeyEdit& keys = {}, const TensorEdit& tensors = {}) {
-  speech_test::TempDir dir;
-  ASSERT_TRUE(granite_nar_test::write_gguf(m, dir.file("m.gguf"), keys, tensors));
-  out.status = transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &out.model);
+void load(speech_test::LoadedFile& out, const TinyGraniteNar& m, const KeyEdit& keys = {},
+          const TensorEdit& tensors = {}) {
+  speech_test::load_written(
+      out, [&](const std::string& path) { return granite_nar_test::write_gguf(m, path, keys, tensors); });
 }
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  for (TensorSpec& t : specs)
-    if (t.name == name) return &t;
-  return nullptr;
-}
+const auto find = speech_test::find_spec;
 
 std::vector<float> read(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));

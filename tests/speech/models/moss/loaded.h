@@ -1,47 +1,21 @@
 // A tiny moss model written to a temporary file and loaded through the C interface, with
-// one session on it.
+// one session on it, and the typed views the graph and run tests need.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include "speech/include/transcribe.h"
 #include "speech/models/moss/model.h"
 #include "speech/models/moss/session.h"
-#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/models/moss/moss_fixture.h"
 
 namespace moss_test {
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<transcribe::moss::MossModel, transcribe::moss::MossSession> {
  public:
-  explicit Loaded(const TinyMoss& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO, int32_t n_ctx = 0) {
-    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.flash_attn = flash_attn;
-    sp.n_ctx = n_ctx;
-    if (model_ != nullptr) {
-      EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-    }
-  }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-
-  transcribe::moss::MossModel& model() { return *static_cast<transcribe::moss::MossModel*>(model_); }
-  transcribe::moss::MossSession& session() { return *static_cast<transcribe::moss::MossSession*>(session_); }
-  transcribe_model* raw_model() const { return model_; }
-  transcribe_session* raw_session() const { return session_; }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
+  explicit Loaded(const TinyMoss& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO, int32_t n_ctx = 0)
+      : TypedSession([&](const std::string& path) { return write_gguf(m, path); }, {flash_attn, n_ctx}) {}
 };
 
 }  // namespace moss_test

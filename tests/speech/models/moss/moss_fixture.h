@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/speech/kit/tensor_specs.h"
+
 namespace speech_test {
 class GgufFixture;
 }
@@ -36,13 +38,7 @@ enum Piece : int32_t {
   kVocab
 };
 
-struct TensorSpec {
-  std::string name;
-  std::vector<int64_t> ne;
-  std::vector<float> values;  // empty: seeded random values in [-1, 1)
-  uint32_t seed = 0;
-  int type = 0;  // ggml type
-};
+using TensorSpec = speech_test::TensorSpec;
 
 struct TinyMoss {
   int32_t mels = 16;

@@ -19,6 +19,7 @@
 #include "speech/models/qwen3_asr/model.h"
 #include "speech/models/qwen3_asr/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 #include "tests/speech/models/qwen3_asr/reference.h"
@@ -31,46 +32,18 @@ using transcribe::qwen3_asr::QwenAsrModel;
 using transcribe::qwen3_asr::QwenAsrSession;
 namespace qa = transcribe::qwen3_asr;
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<QwenAsrModel, QwenAsrSession> {
  public:
-  explicit Loaded(const TinyQwenAsr& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO) {
-    EXPECT_TRUE(qwen3_asr_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.flash_attn = flash_attn;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  explicit Loaded(const TinyQwenAsr& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO)
+      : TypedSession([&](const std::string& path) { return qwen3_asr_test::write_gguf(m, path); },
+                     {flash_attn, {}}) {
     EXPECT_TRUE(qa::ensure_scheduler(session(), model()));
   }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  QwenAsrModel& model() { return *static_cast<QwenAsrModel*>(model_); }
-  QwenAsrSession& session() { return *static_cast<QwenAsrSession*>(session_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
 };
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using speech_test::read;
 
-void upload(ggml_tensor* t, const std::vector<float>& v) {
-  if (t->type == GGML_TYPE_F16) {
-    std::vector<ggml_fp16_t> h(v.size());
-    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-  } else {
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-  }
-}
+using speech_test::upload;
 
 // Band-major features of the test audio.
 std::vector<float> features(const QwenAsrModel& m, double seconds, int& frames, uint32_t seed = 3) {
@@ -357,13 +330,13 @@ TEST(QwenAsrPrefillBatched, EachUtteranceMatchesItsReference) {
   for (int t = 0; t < T; ++t) pos[static_cast<size_t>(t)] = t;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
   transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(g.text_mask, keep.data(), 0, keep.size() * sizeof(float));
   ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
   ASSERT_EQ(qa::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> logits = read(g.logits);
   for (int i = 0; i < n; ++i) {

@@ -16,8 +16,10 @@
 #include "speech/models/qwen3_asr/model.h"
 #include "speech/models/qwen3_asr/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 
 namespace {
@@ -28,42 +30,22 @@ using speech_test::GgufFixture;
 using transcribe::qwen3_asr::QwenAsrModel;
 using transcribe::qwen3_asr::QwenAsrSession;
 
-using KeyEdit = std::function<void(GgufFixture&)>;
-using TensorEdit = std::function<void(std::vector<TensorSpec>&)>;
+using speech_test::KeyEdit;
+using TensorEdit = speech_test::SpecEdit;
 
-struct Loaded {
-  transcribe_status status = TRANSCRIBE_OK;
-  transcribe_model* model = nullptr;
-  ~Loaded() { transcribe_model_free(model); }
-  const QwenAsrModel& qwen() const { return *static_cast<const QwenAsrModel*>(model); }
-  transcribe_capabilities caps() const {
-    transcribe_capabilities c;
-    c.struct_size = sizeof c;
-    EXPECT_EQ(transcribe_model_get_capabilities(model, &c), TRANSCRIBE_OK);
-    return c;
-  }
+struct Loaded : speech_test::LoadedFile {
+  const QwenAsrModel& qwen() const { return as<QwenAsrModel>(); }
 };
 
-void load(Loaded& out, const TinyQwenAsr& m, const KeyEdit& keys = {}, const TensorEdit& tensors = {}) {
-  speech_test::TempDir dir;
-  ASSERT_TRUE(qwen3_asr_test::write_gguf(m, dir.file("m.gguf"), keys, tensors));
-  out.status = transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &out.model);
+void load(speech_test::LoadedFile& out, const TinyQwenAsr& m, const KeyEdit& keys = {},
+          const TensorEdit& tensors = {}) {
+  speech_test::load_written(
+      out, [&](const std::string& path) { return qwen3_asr_test::write_gguf(m, path, keys, tensors); });
 }
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  for (TensorSpec& t : specs)
-    if (t.name == name) return &t;
-  return nullptr;
-}
+const auto find = speech_test::find_spec;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using speech_test::ScopedEnv;
 
 TEST(QwenAsrModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;
@@ -148,12 +130,7 @@ TEST(QwenAsrModel, ReadsOptionalKeysAndDerivedLimits) {
   }
 }
 
-struct RefusalCase {
-  const char* name;
-  KeyEdit keys;
-  TensorEdit tensors;
-  const char* message;
-};
+using speech_test::RefusalCase;
 
 TEST(QwenAsrModel, RefusesMalformedFiles) {
   auto set_u32 = [](const char* key, uint32_t v) { return [=](GgufFixture& g) { g.set_u32(key, v); }; };
@@ -364,15 +341,9 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
        },
        "qwen3_asr: tensor \"frontend.window\" has 3 elements, expected 128"},
   };
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    speech_test::LogCapture log;
-    Loaded l;
+  speech_test::expect_refusals(cases, [](speech_test::LoadedFile& l, const RefusalCase& c) {
     load(l, TinyQwenAsr{}, c.keys, c.tensors);
-    EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_EQ(l.model, nullptr);
-    EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
-  }
+  });
 }
 
 TEST(QwenAsrSession, CacheTypeFollowsTheFlashChoiceAndTheSwitchesTheirDefaults) {

@@ -3,56 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/speech/kit/causal_lm_reference.h"
+#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 
 namespace qwen3_asr_test {
 namespace {
 
+using speech_test::dense::gelu;
+using speech_test::dense::layer_norm;
+using speech_test::dense::linear;
+
 using speech_test::tensor_values;
-
-double gelu(double v) {
-  return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
-}
-
-double silu(double v) {
-  return v / (1.0 + std::exp(-v));
-}
-
-// y = W x (+ b) over rows of `in` values; W is [out][in].
-Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b = nullptr) {
-  const std::vector<double> W = tensor_values(w);
-  const std::vector<double> B = b != nullptr ? tensor_values(b) : std::vector<double>();
-  const size_t T = x.size() / static_cast<size_t>(in);
-  Rows y(T * static_cast<size_t>(out));
-  for (size_t t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B.empty() ? 0.0 : B[static_cast<size_t>(o)];
-      for (int i = 0; i < in; ++i) acc += W[static_cast<size_t>(o) * in + i] * x[t * in + i];
-      y[t * out + o] = acc;
-    }
-  return y;
-}
-
-Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = tensor_values(w), B = tensor_values(b);
-  Rows y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < c; ++i) mean += x[t * c + i];
-    mean /= c;
-    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
-    var /= c;
-    for (int i = 0; i < c; ++i) y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + B[i];
-  }
-  return y;
-}
-
-void rms_norm(double* v, int n, const std::vector<double>& weight, double eps) {
-  double ss = 0;
-  for (int i = 0; i < n; ++i) ss += v[i] * v[i];
-  const double scale = 1.0 / std::sqrt(ss / n + eps);
-  for (int i = 0; i < n; ++i) v[i] = v[i] * scale * weight[static_cast<size_t>(i)];
-}
 
 // planes [C_in][F][T] -> [C_out][F'][T']: 3x3 kernel [C_out][C_in][3 freq][3 time],
 // stride 2, padding 1, exact GELU.
@@ -103,26 +65,6 @@ Rows attend_full(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int
               s[static_cast<size_t>(u)] / sum * v[(static_cast<size_t>(u) * nh + h) * hd + i];
     }
   return out;
-}
-
-// Split-half rotation of one head: pairs (i, i + d/2) turn by pos * theta^(-2i/d).
-void rope(double* h, int d, int pos, double theta) {
-  for (int i = 0; i < d / 2; ++i) {
-    const double angle = pos * std::pow(theta, -2.0 * i / d);
-    const double a = h[i], b = h[i + d / 2];
-    h[i] = a * std::cos(angle) - b * std::sin(angle);
-    h[i + d / 2] = a * std::sin(angle) + b * std::cos(angle);
-  }
-}
-
-std::vector<double> matvec(const std::vector<double>& W, const double* x, int in, int out) {
-  std::vector<double> y(static_cast<size_t>(out), 0.0);
-  for (int j = 0; j < out; ++j) {
-    double acc = 0;
-    for (int i = 0; i < in; ++i) acc += W[static_cast<size_t>(j) * in + i] * x[i];
-    y[static_cast<size_t>(j)] = acc;
-  }
-  return y;
 }
 
 }  // namespace
@@ -203,70 +145,10 @@ Rows reference_prompt_rows(const transcribe::qwen3_asr::QwenAsrModel& m, const s
 
 Rows reference_last_logits(const transcribe::qwen3_asr::QwenAsrModel& m, const Rows& input) {
   const auto& hp = m.hparams;
-  const int H = hp.hidden_size, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, hd = hp.head_dim,
-            I = hp.intermediate_size;
-  const int G = nkv * hd;
-  const int T = static_cast<int>(input.size()) / H;
-  const double eps = hp.rms_norm_eps;
-  Rows x = input;
-  for (const auto& layer : m.weights.dec_layers) {
-    const std::vector<double> an = tensor_values(layer.norm_attn), fn = tensor_values(layer.norm_ffn);
-    const std::vector<double> Wq = tensor_values(layer.q), Wk = tensor_values(layer.k),
-                              Wv = tensor_values(layer.v), Wo = tensor_values(layer.o),
-                              qn = tensor_values(layer.q_norm), kn = tensor_values(layer.k_norm),
-                              Wg = tensor_values(layer.gate), Wu = tensor_values(layer.up),
-                              Wd = tensor_values(layer.down);
-    std::vector<std::vector<double>> Q(T), K(T), V(T);
-    for (int t = 0; t < T; ++t) {
-      std::vector<double> h(x.begin() + t * H, x.begin() + (t + 1) * H);
-      rms_norm(h.data(), H, an, eps);
-      Q[t] = matvec(Wq, h.data(), H, nh * hd);
-      K[t] = matvec(Wk, h.data(), H, G);
-      V[t] = matvec(Wv, h.data(), H, G);
-      for (int head = 0; head < nh; ++head) {
-        rms_norm(Q[t].data() + head * hd, hd, qn, eps);
-        rope(Q[t].data() + head * hd, hd, t, hp.rope_theta);
-      }
-      for (int head = 0; head < nkv; ++head) {
-        rms_norm(K[t].data() + head * hd, hd, kn, eps);
-        rope(K[t].data() + head * hd, hd, t, hp.rope_theta);
-      }
-    }
-    Rows next = x;
-    for (int t = 0; t < T; ++t) {
-      std::vector<double> att(static_cast<size_t>(nh * hd), 0.0);
-      for (int head = 0; head < nh; ++head) {
-        const int kvh = head / (nh / nkv);
-        std::vector<double> s(static_cast<size_t>(t + 1));
-        double best = -1e300;
-        for (int j = 0; j <= t; ++j) {
-          double dot = 0;
-          for (int i = 0; i < hd; ++i) dot += Q[t][head * hd + i] * K[j][kvh * hd + i];
-          s[static_cast<size_t>(j)] = dot / std::sqrt(static_cast<double>(hd));
-          best = std::max(best, s[static_cast<size_t>(j)]);
-        }
-        double sum = 0;
-        for (double& e : s) sum += (e = std::exp(e - best));
-        for (int j = 0; j <= t; ++j)
-          for (int i = 0; i < hd; ++i)
-            att[head * hd + i] += s[static_cast<size_t>(j)] / sum * V[j][kvh * hd + i];
-      }
-      const std::vector<double> o = matvec(Wo, att.data(), nh * hd, H);
-      for (int i = 0; i < H; ++i) next[t * H + i] += o[static_cast<size_t>(i)];
-      std::vector<double> h(next.begin() + t * H, next.begin() + (t + 1) * H);
-      rms_norm(h.data(), H, fn, eps);
-      const std::vector<double> g = matvec(Wg, h.data(), H, I), u = matvec(Wu, h.data(), H, I);
-      std::vector<double> a(static_cast<size_t>(I));
-      for (int i = 0; i < I; ++i)
-        a[static_cast<size_t>(i)] = silu(g[static_cast<size_t>(i)]) * u[static_cast<size_t>(i)];
-      const std::vector<double> d = matvec(Wd, a.data(), I, H);
-      for (int i = 0; i < H; ++i) next[t * H + i] += d[static_cast<size_t>(i)];
-    }
-    x = std::move(next);
-  }
-  std::vector<double> last(x.end() - H, x.end());
-  rms_norm(last.data(), H, tensor_values(m.weights.output_norm), eps);
-  return matvec(tensor_values(m.weights.token_embd), last.data(), H, hp.vocab_size);
+  return speech_test::reference_causal_lm_last_logits(
+      speech_test::causal_lm_reference(m.weights, hp.hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                       hp.head_dim, hp.intermediate_size, hp.rms_norm_eps, hp.rope_theta),
+      input);
 }
 
 double relative_error(const std::vector<float>& got, const Rows& want) {

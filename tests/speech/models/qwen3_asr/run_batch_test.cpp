@@ -11,8 +11,10 @@
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/qwen3_asr/session.h"
+#include "tests/speech/kit/batch_outcomes.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 
 namespace {
@@ -20,75 +22,15 @@ namespace {
 using namespace qwen3_asr_test;
 using transcribe::qwen3_asr::QwenAsrSession;
 
-struct Outcome {
-  int32_t status;
-  std::string text;
-  std::string raw;
-  std::string language;
-  size_t segments;
-  int64_t end_ms;
-  bool operator==(const Outcome&) const = default;
-};
+using Outcome = speech_test::RunOutcome;
 
-class ScopedEnv {
+using speech_test::ScopedEnv;
+
+class Batch : public speech_test::BatchSession {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
-class Batch {
- public:
-  explicit Batch(const TinyQwenAsr& m, int32_t n_ctx = 0) {
-    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~Batch() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-
-  Outcome single(const std::vector<float>& a, const transcribe_run_params* rp = nullptr) {
-    const int32_t st = transcribe_run(session_, a.data(), static_cast<int32_t>(a.size()), rp);
-    return {st,
-            transcribe_full_text(session_),
-            transcribe_raw_text(session_),
-            session_->language,
-            session_->segments.size(),
-            session_->segments.empty() ? -1 : session_->segments[0].t1_ms};
-  }
-
-  std::vector<Outcome> batch(const std::vector<std::vector<float>>& audio, int32_t& status,
-                             const transcribe_run_params* rp = nullptr) {
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto& a : audio) {
-      ptrs.push_back(a.empty() ? nullptr : a.data());
-      counts.push_back(static_cast<int32_t>(a.size()));
-    }
-    session_->batch_results.clear();
-    status =
-        model_->ops->run_batch(session_, ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()), rp);
-    std::vector<Outcome> out;
-    for (const auto& r : session_->batch_results)
-      out.push_back({r.status, r.text, r.raw_text, r.language, r.segments.size(),
-                     r.segments.empty() ? -1 : r.segments[0].t1_ms});
-    return out;
-  }
-
-  QwenAsrSession& session() { return *static_cast<QwenAsrSession*>(session_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
+  explicit Batch(const TinyQwenAsr& m, int32_t n_ctx = 0)
+      : BatchSession([&](const std::string& path) { return write_gguf(m, path); }, n_ctx) {}
+  QwenAsrSession& session() { return *static_cast<QwenAsrSession*>(raw_session()); }
 };
 
 std::vector<std::vector<float>> utterances() {

@@ -19,6 +19,7 @@
 #include "speech/models/voxtral/run.h"
 #include "speech/models/voxtral/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/voxtral/reference.h"
 #include "tests/speech/models/voxtral/voxtral_fixture.h"
@@ -31,36 +32,16 @@ using voxtral_test::Rows;
 using voxtral_test::TinyVoxtral;
 namespace vx = transcribe::voxtral;
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<VoxtralModel, VoxtralSession> {
  public:
-  explicit Loaded(const TinyVoxtral& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO) {
-    EXPECT_TRUE(voxtral_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.flash_attn = flash_attn;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  explicit Loaded(const TinyVoxtral& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO)
+      : TypedSession([&](const std::string& path) { return voxtral_test::write_gguf(m, path); },
+                     {flash_attn, {}}) {
     EXPECT_TRUE(vx::ensure_scheduler(session(), model()));
   }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  VoxtralModel& model() { return *static_cast<VoxtralModel*>(model_); }
-  VoxtralSession& session() { return *static_cast<VoxtralSession*>(session_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
 };
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using speech_test::read;
 
 // Band-major features of `chunks` chunks of the test audio.
 std::vector<float> features(const VoxtralModel& m, int chunks, int& frames) {
@@ -336,7 +317,7 @@ TEST(VoxtralPrefillBatched, EachSequenceMatchesItsReference) {
   ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
   ggml_backend_tensor_set(g.text_mask, keep.data(), 0, keep.size() * sizeof(float));
   ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
   ASSERT_EQ(vx::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);

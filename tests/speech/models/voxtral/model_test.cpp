@@ -15,6 +15,7 @@
 #include "speech/models/voxtral/model.h"
 #include "speech/models/voxtral/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/voxtral/voxtral_fixture.h"
@@ -27,33 +28,20 @@ using transcribe::voxtral::VoxtralSession;
 using voxtral_test::TensorSpec;
 using voxtral_test::TinyVoxtral;
 
-using KeyEdit = std::function<void(GgufFixture&)>;
-using TensorEdit = std::function<void(std::vector<TensorSpec>&)>;
+using speech_test::KeyEdit;
+using TensorEdit = speech_test::SpecEdit;
 
-struct Loaded {
-  transcribe_status status = TRANSCRIBE_OK;
-  transcribe_model* model = nullptr;
-  ~Loaded() { transcribe_model_free(model); }
-  const VoxtralModel& voxtral() const { return *static_cast<const VoxtralModel*>(model); }
-  transcribe_capabilities caps() const {
-    transcribe_capabilities c;
-    c.struct_size = sizeof c;
-    EXPECT_EQ(transcribe_model_get_capabilities(model, &c), TRANSCRIBE_OK);
-    return c;
-  }
+struct Loaded : speech_test::LoadedFile {
+  const VoxtralModel& voxtral() const { return as<VoxtralModel>(); }
 };
 
-void load(Loaded& out, const TinyVoxtral& m, const KeyEdit& keys = {}, const TensorEdit& tensors = {}) {
-  speech_test::TempDir dir;
-  ASSERT_TRUE(voxtral_test::write_gguf(m, dir.file("m.gguf"), keys, tensors));
-  out.status = transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &out.model);
+void load(speech_test::LoadedFile& out, const TinyVoxtral& m, const KeyEdit& keys = {},
+          const TensorEdit& tensors = {}) {
+  speech_test::load_written(
+      out, [&](const std::string& path) { return voxtral_test::write_gguf(m, path, keys, tensors); });
 }
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  for (TensorSpec& t : specs)
-    if (t.name == name) return &t;
-  return nullptr;
-}
+const auto find = speech_test::find_spec;
 
 TEST(VoxtralModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;
@@ -147,12 +135,7 @@ TEST(VoxtralModel, StockChunkGeometry) {
   EXPECT_EQ(transcribe::voxtral::compute_max_audio_ms(hp), 30000ull * (131072 - 464) / 375);
 }
 
-struct RefusalCase {
-  const char* name;
-  KeyEdit keys;
-  TensorEdit tensors;
-  const char* message;
-};
+using speech_test::RefusalCase;
 
 TEST(VoxtralModel, RefusesMalformedFiles) {
   auto set_u32 = [](const char* key, uint32_t v) { return [=](GgufFixture& g) { g.set_u32(key, v); }; };
@@ -317,15 +300,9 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
        {},
        bos_outside.c_str()},
   };
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    speech_test::LogCapture log;
-    Loaded l;
+  speech_test::expect_refusals(cases, [](speech_test::LoadedFile& l, const RefusalCase& c) {
     load(l, TinyVoxtral{}, c.keys, c.tensors);
-    EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_EQ(l.model, nullptr);
-    EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
-  }
+  });
 }
 
 TEST(VoxtralSession, CacheTypeFollowsTheFlashChoiceAndSwitchesStayOn) {

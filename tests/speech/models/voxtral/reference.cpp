@@ -3,61 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/speech/kit/causal_lm_reference.h"
+#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 
 namespace voxtral_test {
 namespace {
 
+using speech_test::dense::gelu;
+using speech_test::dense::layer_norm;
+using speech_test::dense::linear;
+
 using speech_test::tensor_values;
-
-double gelu(double v) {
-  return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
-}
-
-double silu(double v) {
-  return v / (1.0 + std::exp(-v));
-}
-
-// y = W x (+ b) over rows of `in` values; W is [out][in].
-Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b = nullptr) {
-  const std::vector<double> W = tensor_values(w);
-  const std::vector<double> B = b != nullptr ? tensor_values(b) : std::vector<double>();
-  const size_t T = x.size() / static_cast<size_t>(in);
-  Rows y(T * static_cast<size_t>(out));
-  for (size_t t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B.empty() ? 0.0 : B[static_cast<size_t>(o)];
-      for (int i = 0; i < in; ++i) acc += W[static_cast<size_t>(o) * in + i] * x[t * in + i];
-      y[t * out + o] = acc;
-    }
-  return y;
-}
-
-Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = tensor_values(w), B = tensor_values(b);
-  Rows y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double mean = 0, var = 0;
-    for (int i = 0; i < c; ++i) mean += x[t * c + i];
-    mean /= c;
-    for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
-    var /= c;
-    for (int i = 0; i < c; ++i) y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + B[i];
-  }
-  return y;
-}
-
-Rows rms_norm(const Rows& x, int c, const ggml_tensor* w, double eps) {
-  const std::vector<double> W = tensor_values(w);
-  Rows y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double ss = 0;
-    for (int i = 0; i < c; ++i) ss += x[t * c + i] * x[t * c + i];
-    const double scale = 1.0 / std::sqrt(ss / c + eps);
-    for (int i = 0; i < c; ++i) y[t * c + i] = x[t * c + i] * scale * W[i];
-  }
-  return y;
-}
 
 // x [T][in] -> [T_out][out]: kernel [out][in][3], padding 1.
 Rows conv_gelu(const Rows& x, int T, int in, int out, int stride, const ggml_tensor* w,
@@ -107,21 +64,6 @@ Rows attend(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int nkv,
     }
   }
   return out;
-}
-
-// Rotary embedding in the split-half arrangement, in place over rows of n_heads * hd.
-void rope(Rows& x, int T, int n_heads, int hd, double base) {
-  const int half = hd / 2;
-  for (int t = 0; t < T; ++t)
-    for (int h = 0; h < n_heads; ++h)
-      for (int i = 0; i < half; ++i) {
-        const double theta = t * std::pow(base, -2.0 * i / hd);
-        double& a = x[(static_cast<size_t>(t) * n_heads + h) * hd + i];
-        double& b = x[(static_cast<size_t>(t) * n_heads + h) * hd + i + half];
-        const double a0 = a, b0 = b;
-        a = a0 * std::cos(theta) - b0 * std::sin(theta);
-        b = a0 * std::sin(theta) + b0 * std::cos(theta);
-      }
 }
 
 }  // namespace
@@ -178,28 +120,11 @@ Rows reference_prompt_rows(const transcribe::voxtral::VoxtralModel& m, const std
 
 Rows reference_decoder_logits(const transcribe::voxtral::VoxtralModel& m, const Rows& inputs) {
   const auto& hp = m.hparams;
-  const int H = hp.hidden_size, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, hd = hp.dec_head_dim;
-  const int I = hp.intermediate_size;
-  const int T = static_cast<int>(inputs.size() / H);
-  Rows x = inputs;
-  for (const auto& l : m.weights.dec_layers) {
-    const Rows h = rms_norm(x, H, l.norm_attn, hp.rms_norm_eps);
-    Rows q = linear(h, H, nh * hd, l.q);
-    Rows k = linear(h, H, nkv * hd, l.k);
-    const Rows v = linear(h, H, nkv * hd, l.v);
-    rope(q, T, nh, hd, hp.rope_theta);
-    rope(k, T, nkv, hd, hp.rope_theta);
-    const Rows a = linear(attend(q, k, v, T, nh, nkv, hd, true), nh * hd, H, l.o);
-    for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
-    const Rows h2 = rms_norm(x, H, l.norm_ffn, hp.rms_norm_eps);
-    const Rows gate = linear(h2, H, I, l.gate);
-    const Rows up = linear(h2, H, I, l.up);
-    Rows act(gate.size());
-    for (size_t i = 0; i < act.size(); ++i) act[i] = silu(gate[i]) * up[i];
-    const Rows down = linear(act, I, H, l.down);
-    for (size_t i = 0; i < x.size(); ++i) x[i] += down[i];
-  }
-  return linear(rms_norm(x, H, m.weights.output_norm, hp.rms_norm_eps), H, hp.vocab_size, m.weights.output);
+  speech_test::CausalLmReference r =
+      speech_test::causal_lm_reference(m.weights, hp.hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
+                                       hp.dec_head_dim, hp.intermediate_size, hp.rms_norm_eps, hp.rope_theta);
+  r.output = m.weights.output;
+  return speech_test::reference_causal_lm_logits(r, inputs);
 }
 
 double relative_error(const std::vector<float>& got, const Rows& want) {

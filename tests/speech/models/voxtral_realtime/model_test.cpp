@@ -14,6 +14,7 @@
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
@@ -26,33 +27,20 @@ using speech_test::GgufFixture;
 using transcribe::voxtral_realtime::Model;
 using transcribe::voxtral_realtime::Session;
 
-using KeyEdit = std::function<void(GgufFixture&)>;
-using TensorEdit = std::function<void(std::vector<TensorSpec>&)>;
+using speech_test::KeyEdit;
+using TensorEdit = speech_test::SpecEdit;
 
-struct Loaded {
-  transcribe_status status = TRANSCRIBE_OK;
-  transcribe_model* model = nullptr;
-  ~Loaded() { transcribe_model_free(model); }
-  const Model& realtime() const { return *static_cast<const Model*>(model); }
-  transcribe_capabilities caps() const {
-    transcribe_capabilities c;
-    c.struct_size = sizeof c;
-    EXPECT_EQ(transcribe_model_get_capabilities(model, &c), TRANSCRIBE_OK);
-    return c;
-  }
+struct Loaded : speech_test::LoadedFile {
+  const Model& realtime() const { return as<Model>(); }
 };
 
-void load(Loaded& out, const TinyRealtime& m, const KeyEdit& keys = {}, const TensorEdit& tensors = {}) {
-  speech_test::TempDir dir;
-  ASSERT_TRUE(realtime_test::write_gguf(m, dir.file("m.gguf"), keys, tensors));
-  out.status = transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &out.model);
+void load(speech_test::LoadedFile& out, const TinyRealtime& m, const KeyEdit& keys = {},
+          const TensorEdit& tensors = {}) {
+  speech_test::load_written(
+      out, [&](const std::string& path) { return realtime_test::write_gguf(m, path, keys, tensors); });
 }
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  for (TensorSpec& t : specs)
-    if (t.name == name) return &t;
-  return nullptr;
-}
+const auto find = speech_test::find_spec;
 
 TEST(VoxtralRealtimeModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;
@@ -137,12 +125,7 @@ TEST(VoxtralRealtimeModel, ReadsOptionalKeys) {
   }
 }
 
-struct RefusalCase {
-  const char* name;
-  KeyEdit keys;
-  TensorEdit tensors;
-  const char* message;
-};
+using speech_test::RefusalCase;
 
 TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
   const std::string e = "stt.voxtral_realtime.encoder.", d = "stt.voxtral_realtime.decoder.";
@@ -321,17 +304,11 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
        {},
        "voxtral_realtime: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
   };
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    speech_test::LogCapture log;
-    Loaded l;
+  speech_test::expect_refusals(cases, [](speech_test::LoadedFile& l, const RefusalCase& c) {
     TinyRealtime tiny;
     tiny.matrix_type = GGML_TYPE_F32;
     load(l, tiny, c.keys, c.tensors);
-    EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_EQ(l.model, nullptr);
-    EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
-  }
+  });
 }
 
 TEST(VoxtralRealtimeSession, CacheTypeFollowsTheFlashChoiceAndSwitchesStayOn) {

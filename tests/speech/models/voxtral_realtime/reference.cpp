@@ -3,36 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 
 namespace realtime_test {
 namespace {
 
+using speech_test::dense::gelu;
+using speech_test::dense::linear;
+using speech_test::dense::silu;
+
 using speech_test::tensor_values;
 using transcribe::voxtral_realtime::Model;
-
-double gelu(double v) {
-  return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
-}
-
-double silu(double v) {
-  return v / (1.0 + std::exp(-v));
-}
-
-// y = W x (+ b) over rows of `in` values; W is [out][in].
-Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b = nullptr) {
-  const std::vector<double> W = tensor_values(w);
-  const std::vector<double> B = b != nullptr ? tensor_values(b) : std::vector<double>();
-  const size_t T = x.size() / static_cast<size_t>(in);
-  Rows y(T * static_cast<size_t>(out));
-  for (size_t t = 0; t < T; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B.empty() ? 0.0 : B[static_cast<size_t>(o)];
-      for (int i = 0; i < in; ++i) acc += W[static_cast<size_t>(o) * in + i] * x[t * in + i];
-      y[t * out + o] = acc;
-    }
-  return y;
-}
 
 Rows rms_norm(const Rows& x, int c, const std::vector<double>& W, double eps) {
   Rows y(x.size());

@@ -1,0 +1,90 @@
+#include "bench/speech/kit/bench_session.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "speech/core/model.h"
+
+namespace speech_bench {
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void log_errors_only() {
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+}
+
+BenchArgs parse_args(int argc, char** argv, const char* default_quant) {
+  BenchArgs args;
+  args.quant = argc > 1 ? argv[1] : default_quant;
+  args.threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  args.dir = argc > 3 ? argv[3] : "/tmp";
+  return args;
+}
+
+transcribe_status load_then_remove(const std::string& path, bool written, transcribe_model** model) {
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = TRANSCRIBE_BACKEND_CPU;
+  const transcribe_status loaded =
+      written ? transcribe_model_load_file(path.c_str(), &lp, model) : TRANSCRIBE_ERR_GGUF_LOAD;
+  std::remove(path.c_str());
+  return loaded;
+}
+
+transcribe_session* open_session(transcribe_model* model, int threads) {
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = threads;
+  transcribe_session* session = nullptr;
+  return transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK ? session : nullptr;
+}
+
+bool write_in_child(const std::function<bool()>& write) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(write() ? 0 : 1);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+transcribe_session* open_written_model(const char* family, const std::string& path,
+                                       const std::function<bool()>& write, bool in_child, int threads,
+                                       transcribe_model** model) {
+  if (!(in_child ? write_in_child(write) : write())) {
+    std::fprintf(stderr, "%s bench: cannot write %s\n", family, path.c_str());
+    return nullptr;
+  }
+  if (load_then_remove(path, true, model) != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "%s bench: cannot load %s\n", family, path.c_str());
+    return nullptr;
+  }
+  return open_session(*model, threads);
+}
+
+void AbortClock::attach(transcribe_session* session) {
+  session->abort_callback = [](void* user) {
+    auto* c = static_cast<AbortClock*>(user);
+    c->at.push_back(std::chrono::steady_clock::now());
+    return static_cast<int>(c->at.size()) > c->limit;
+  };
+  session->abort_user_data = this;
+}
+
+double AbortClock::seconds(size_t a, size_t b) const {
+  return std::chrono::duration<double>(at[b] - at[a]).count();
+}
+
+}  // namespace speech_bench

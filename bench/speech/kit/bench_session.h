@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "speech/include/transcribe.h"
+
+namespace speech_bench {
+
+// Peak resident memory of this process so far.
+double peak_rss_mib();
+
+// Only error lines of the library reach stderr, so that a benchmark's output is its figures.
+void log_errors_only();
+
+// The command line every model benchmark takes: QUANT THREADS [DIR].
+struct BenchArgs {
+  std::string quant;
+  int threads = 1;
+  std::string dir;
+};
+BenchArgs parse_args(int argc, char** argv, const char* default_quant);
+
+// Loads the model file on the CPU backend, then deletes the file; `written` false (the file
+// could not be written) answers TRANSCRIBE_ERR_GGUF_LOAD without loading.
+transcribe_status load_then_remove(const std::string& path, bool written, transcribe_model** model);
+
+// A session on `model` with `threads` threads; null when it cannot be made.
+transcribe_session* open_session(transcribe_model* model, int threads);
+
+// Runs `write` in a child process, so that the memory it takes never counts in this process's
+// peak; false when it failed.
+bool write_in_child(const std::function<bool()>& write);
+
+// Writes the model file at `path` with `write` (in a child process when `in_child`, so that
+// writing never counts in this process's peak memory), loads it on the CPU and opens a
+// session; on failure prints "<family> bench: cannot write|load <path>" and answers null.
+// The model is in *model either way, for the caller to free.
+transcribe_session* open_written_model(const char* family, const std::string& path,
+                                       const std::function<bool()>& write, bool in_child, int threads,
+                                       transcribe_model** model);
+
+// Times of a run's abort checks; the run is stopped once `limit` checks have passed.
+struct AbortClock {
+  std::vector<std::chrono::steady_clock::time_point> at;
+  int limit = 0;
+
+  // Makes the session call this clock before each of its checks.
+  void attach(transcribe_session* session);
+  bool stopped_as_planned() const { return static_cast<int>(at.size()) == limit + 1; }
+  // Seconds from check `a` to check `b`.
+  double seconds(size_t a, size_t b) const;
+};
+
+}  // namespace speech_bench

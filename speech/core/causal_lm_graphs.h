@@ -1,0 +1,149 @@
+// The graphs every audio-language decoder builds the same way around the causal-LM stack:
+// named graph inputs, the token embeddings, the final RMS norm and head, and the one-token
+// step. Builders only add nodes; the family allocates, uploads and computes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "speech/core/batched_decode.h"
+#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_stack.h"
+
+namespace transcribe::causal_lm {
+
+// A graph input of extents [ne0, ne1, ne2, ne3], trailing extents of 1 dropped to match the
+// rank the graphs were written with, named when `name` is given.
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 0,
+                         int64_t ne2 = 0, int64_t ne3 = 0);
+
+// What the decoder graphs read of a family's weights and hyperparameters.
+struct DecoderModel {
+  ggml_tensor* token_embd = nullptr;
+  std::span<const DecoderLayer> layers;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;  // the head; the token table when tied
+  BlockHparams block;
+  float norm_eps = 1e-6f;
+  bool scale_embeddings = false;  // token rows times embedding_scale
+  float embedding_scale = 1.0f;
+  float logits_scaling = 0.0f;  // > 0: the logits divided by it
+};
+
+// The block hyperparameters of a rotary decoder with the default attention and residual scales.
+BlockHparams rotary_block(int32_t n_head, int32_t n_head_kv, int32_t head_dim, int32_t n_ctx_orig,
+                          float norm_eps, float rope_theta);
+
+// A family's decoder from its weights (token table, layers and output norm named as the core
+// names them), the head being the token table until the family says otherwise.
+template <class Weights>
+DecoderModel decoder_model_of(const Weights& w, const BlockHparams& block) {
+  DecoderModel m;
+  m.token_embd = w.token_embd;
+  m.layers = w.dec_layers;
+  m.output_norm = w.output_norm;
+  m.output = w.token_embd;
+  m.block = block;
+  m.norm_eps = block.norm_eps;
+  return m;
+}
+
+// Token rows of `ids`, scaled when the model asks.
+ggml_tensor* embed_tokens(ggml_context* ctx, const DecoderModel& m, ggml_tensor* ids);
+// RMS norm times the output norm: the rows the head reads.
+ggml_tensor* final_norm(ggml_context* ctx, const DecoderModel& m, ggml_tensor* x);
+// The head over rows already through final_norm: [H, n] -> [V, n].
+ggml_tensor* head(ggml_context* ctx, const DecoderModel& m, ggml_tensor* normed);
+
+// Every member is null when the builder refused.
+struct StepGraph {
+  ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
+  ggml_tensor* position = nullptr;  // "step.position" I32 [1]
+  ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
+  ggml_tensor* mask = nullptr;      // "step.mask" F16 [max_n_kv, 1]
+  ggml_tensor* logits = nullptr;    // "step.logits" [V, 1]
+  ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+};
+
+// One token through the stack against the cache, its logits and their argmax. `what` names
+// the builder in the error lines ("<family> step").
+StepGraph build_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv, int32_t max_n_kv,
+                           bool use_flash, const char* what);
+
+// Every prompt of a batch in one graph: row t of prompt b is its token embedding times
+// text_mask plus its audio row (zero on text rows), so that the audio rows replace the
+// placeholders. Every member is null when the builder refused.
+struct BatchedPromptGraph {
+  ggml_tensor* ids = nullptr;        // I32 [T, n]
+  ggml_tensor* audio = nullptr;      // F32 [H, T * n]
+  ggml_tensor* text_mask = nullptr;  // F32 [1, T * n]: 1 text, 0 audio
+  ggml_tensor* positions = nullptr;  // I32 [T]
+  ggml_tensor* mask = nullptr;       // F16 [T, T]
+  ggml_tensor* kv_idx = nullptr;     // I64 [T, n]
+  ggml_tensor* last_row = nullptr;   // I32 [1, n]
+  ggml_tensor* logits = nullptr;     // [V, n], of each prompt's last row
+  ggml_tensor* argmax = nullptr;     // I32 [n]
+  ggml_cgraph* graph = nullptr;
+  int32_t n_tokens = 0;
+  int32_t n_audio_max = 0;
+  int32_t n_batch = 0;
+};
+
+struct BatchedStepGraph {
+  ggml_tensor* ids = nullptr;        // I32 [n]
+  ggml_tensor* positions = nullptr;  // I32 [n]
+  ggml_tensor* kv_idx = nullptr;     // I64 [1, n]
+  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, n]
+  ggml_tensor* logits = nullptr;     // [V, n]
+  ggml_tensor* argmax = nullptr;     // I32 [n]
+  ggml_cgraph* graph = nullptr;
+  int32_t max_n_kv = 0;
+  int32_t n_batch = 0;
+
+  // The tensors the lock-step decoding loop feeds and reads.
+  BatchedStepIO io() const;
+};
+
+// How a batched builder names and reports: `what` prefixes its error lines (none when
+// null); `named` gives the inputs and outputs their "prefill." / "step." names.
+struct BatchedBuild {
+  const char* what = nullptr;
+  bool named = false;
+};
+
+// The builders check no argument: the family does, with its own messages, before calling.
+// A block that cannot be built leaves every member null and, when `failed` is given, its
+// layer in *failed.
+BatchedPromptGraph build_batched_prompt_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
+                                              int32_t n_tokens, int32_t n_audio_max, int32_t n_batch,
+                                              bool use_flash, const BatchedBuild& how,
+                                              int32_t* failed = nullptr);
+BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
+                                          int32_t max_n_kv, int32_t n_batch, bool use_flash,
+                                          const BatchedBuild& how, int32_t* failed = nullptr);
+
+// One prompt of a batch as the host holds it: `length` token ids, and `n_audio` rows of
+// audio embeddings that take the places from `audio_at` on. An inactive prompt stays empty.
+struct BatchedPrompt {
+  const int32_t* ids = nullptr;
+  const float* audio = nullptr;
+  int32_t length = 0;
+  int32_t audio_at = 0;
+  int32_t n_audio = 0;
+  bool active = false;
+};
+
+// Uploads every input of a batched prompt graph: ids, audio, text mask, cache rows,
+// positions, causal mask and the last row of each prompt.
+void upload_batched_prompts(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
+                            int64_t hidden);
+
+// Reads the prefill's first token of every prompt and starts the lock-step decoding from
+// them: each active prompt at its own length with its first token, the others idle.
+void start_batched_decode(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
+                          BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens);
+
+}  // namespace transcribe::causal_lm

@@ -1,0 +1,56 @@
+// A fixture's model file written to a temporary file and loaded through the C interface,
+// with one two-thread session on it, and the typed views of both that graph and run tests
+// need; reading and filling host copies of graph tensors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "speech/include/transcribe.h"
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace speech_test {
+
+// The session parameters a test sets; those left empty keep their defaults.
+struct SessionOptions {
+  std::optional<int32_t> flash_attn;
+  std::optional<int32_t> n_ctx;
+};
+
+class LoadedSession {
+ public:
+  // `write` writes the model file at the path it is given; a failed write or load fails the
+  // test and leaves no session.
+  explicit LoadedSession(const std::function<bool(const std::string& path)>& write,
+                         const SessionOptions& options = {});
+  ~LoadedSession();
+  LoadedSession(const LoadedSession&) = delete;
+  LoadedSession& operator=(const LoadedSession&) = delete;
+
+  transcribe_model* raw_model() const { return model_; }
+  transcribe_session* raw_session() const { return session_; }
+
+ private:
+  TempDir dir_;
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
+};
+
+template <class Model, class Session>
+class TypedSession : public LoadedSession {
+ public:
+  using LoadedSession::LoadedSession;
+  Model& model() const { return *static_cast<Model*>(raw_model()); }
+  Session& session() const { return *static_cast<Session*>(raw_session()); }
+};
+
+// A graph tensor's values as floats (F32 tensors).
+std::vector<float> read(const ggml_tensor* t);
+// Sets an F32 or F16 graph tensor from floats.
+void upload(ggml_tensor* t, const std::vector<float>& v);
+
+}  // namespace speech_test
