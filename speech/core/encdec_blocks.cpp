@@ -8,7 +8,7 @@
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
 
-namespace transcribe::encdec {
+namespace transcribe::rotary_encdec {
 
 int rotary_dims(int head_dim, float factor) {
   const int r = static_cast<int>(static_cast<float>(head_dim) * factor);
@@ -236,4 +236,4 @@ void kv_free(KvCache& cache) {
   cache.n_ctx = n_ctx;
 }
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::rotary_encdec

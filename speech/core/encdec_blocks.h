@@ -9,7 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
-namespace transcribe::encdec {
+namespace transcribe::rotary_encdec {
 
 // Rotated share of a head: trunc(head_dim * factor), rounded down to even.
 int rotary_dims(int head_dim, float factor);
@@ -138,4 +138,4 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
 void write_cross_kv(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const DecoderLayerWeights& w,
                     int layer, const KvCache& cache);
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::rotary_encdec

@@ -4,7 +4,7 @@
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
 
-namespace transcribe::encdec {
+namespace transcribe::rotary_encdec {
 namespace {
 
 constexpr size_t kStepGraphNodes = 16384;
@@ -56,4 +56,4 @@ RotaryBatchedStep build_rotary_batched_step(ggml_context* ctx, const RotaryDecod
   return g;
 }
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::rotary_encdec

@@ -12,7 +12,7 @@ struct ggml_cgraph;
 struct ggml_context;
 struct ggml_tensor;
 
-namespace transcribe::encdec {
+namespace transcribe::rotary_encdec {
 
 struct RotaryBatchedStep {
   ggml_tensor* token_ids = nullptr;   // I32 [B]
@@ -45,4 +45,4 @@ RotaryBatchedStep build_rotary_batched_step(ggml_context* ctx, const RotaryDecod
                                             const KvCache& cache, int32_t n_kv, int32_t T_cross, int32_t B,
                                             bool use_flash);
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::rotary_encdec

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-namespace transcribe::encdec {
+namespace transcribe::rotary_encdec {
 namespace {
 
 std::string layer_name(const char* format, int i) {
@@ -55,4 +55,4 @@ void bind_decoder_layers(TensorLookup& t, int n_layers, int64_t D, int64_t G,
   }
 }
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::rotary_encdec

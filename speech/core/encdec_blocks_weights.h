@@ -8,7 +8,7 @@
 #include "speech/core/encdec_blocks.h"
 #include "speech/core/gguf_load.h"
 
-namespace transcribe::encdec {
+namespace transcribe::rotary_encdec {
 
 // `n_layers` encoder layers of width d, attention width A (heads x head size) and
 // feed-forward width F; stops at the first failure, which `t` has reported.
@@ -19,4 +19,4 @@ void bind_encoder_layers(TensorLookup& t, int n_layers, int64_t d, int64_t A, in
 void bind_decoder_layers(TensorLookup& t, int n_layers, int64_t D, int64_t G,
                          std::vector<DecoderLayerWeights>& out);
 
-}  // namespace transcribe::encdec
+}  // namespace transcribe::rotary_encdec

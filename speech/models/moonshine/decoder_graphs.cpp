@@ -25,7 +25,7 @@ ggml_tensor* head(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x, 
 void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const MoonshineWeights& w,
                  const MoonshineKvCache& cache) {
   for (size_t l = 0; l < w.decoder.size(); ++l)
-    encdec::write_cross_kv(ctx, gf, frames, w.decoder[l], static_cast<int>(l), cache);
+    rotary_encdec::write_cross_kv(ctx, gf, frames, w.decoder[l], static_cast<int>(l), cache);
 }
 
 }  // namespace
@@ -110,20 +110,20 @@ MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineW
     debug_keep_tensor(emb);
     debug_keep_tensor(x);
   }
-  encdec::DecoderStep step;
-  step.write = encdec::SelfWrite::kCopyAtPast;
+  rotary_encdec::DecoderStep step;
+  step.write = rotary_encdec::SelfWrite::kCopyAtPast;
   step.n_tokens = n_tokens;
   step.n_past = n_past;
   step.n_kv = n_kv;
   step.T_cross = T_enc;
   step.positions = g.pos_ids;
   step.self_mask = mask16;
-  const encdec::AttentionShape shape = decoder_attention(hp, use_flash);
-  const encdec::Rotary rotary = decoder_rotary(hp);
+  const rotary_encdec::AttentionShape shape = decoder_attention(hp, use_flash);
+  const rotary_encdec::Rotary rotary = decoder_rotary(hp);
   char name[64];
   for (size_t l = 0; l < w.decoder.size(); ++l) {
-    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
-                              hp.dec_ffn_dim, step);
+    x = rotary_encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
+                                     hp.dec_ffn_dim, step);
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
     tensor_set_name(x, name);
     if (record) {
@@ -191,19 +191,19 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
     return g;
   }
-  encdec::DecoderStep step;
-  step.write = encdec::SelfWrite::kScatter;
+  rotary_encdec::DecoderStep step;
+  step.write = rotary_encdec::SelfWrite::kScatter;
   step.n_kv = max_n_kv;
   step.T_cross = T_enc;
   step.positions = g.pos_id;
   step.rows = g.kv_idx;
   step.self_mask = g.mask;
-  const encdec::AttentionShape shape = decoder_attention(hp, use_flash);
-  const encdec::Rotary rotary = decoder_rotary(hp);
+  const rotary_encdec::AttentionShape shape = decoder_attention(hp, use_flash);
+  const rotary_encdec::Rotary rotary = decoder_rotary(hp);
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_id);
   for (size_t l = 0; l < w.decoder.size(); ++l)
-    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
-                              hp.dec_ffn_dim, step);
+    x = rotary_encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
+                                     hp.dec_ffn_dim, step);
   g.argmax = tensor_set_name(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(g.graph, g.argmax);
@@ -214,10 +214,10 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
                                                    const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                                    int32_t max_n_kv, int32_t T_max, int32_t B,
                                                    bool use_flash) {
-  const encdec::RotaryDecoder decoder{
+  const rotary_encdec::RotaryDecoder decoder{
       w.token_embd,       &w.decoder,     w.dec_final_norm, w.token_embd, decoder_attention(hp, true),
       decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
-  return encdec::build_rotary_batched_step(ctx, decoder, cache, max_n_kv, T_max, B, use_flash);
+  return rotary_encdec::build_rotary_batched_step(ctx, decoder, cache, max_n_kv, T_max, B, use_flash);
 }
 
 }  // namespace transcribe::moonshine

@@ -85,12 +85,12 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
   x = ggml_gelu_erf(ctx, stem_conv(ctx, g.conv2, w.conv2_w, w.conv2_b, s[2]));
   g.conv3 = keep(frame_major(ctx, x), "enc.conv3.out");
 
-  const encdec::AttentionShape shape = encoder_attention(hp, use_flash);
-  const encdec::Rotary rotary = encoder_rotary(hp);
+  const rotary_encdec::AttentionShape shape = encoder_attention(hp, use_flash);
+  const rotary_encdec::Rotary rotary = encoder_rotary(hp);
   x = g.conv3;
   char name[64];
   for (size_t i = 0; i < w.encoder.size(); ++i) {
-    x = encdec::encoder_layer(ctx, x, w.encoder[i], shape, rotary, g.positions, nullptr);
+    x = rotary_encdec::encoder_layer(ctx, x, w.encoder[i], shape, rotary, g.positions, nullptr);
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
     g.blocks.push_back(keep(x, name));
   }

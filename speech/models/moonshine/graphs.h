@@ -80,7 +80,7 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
                                     const MoonshineKvCache& cache, int32_t max_n_kv, int32_t T_enc,
                                     bool use_flash);
 
-using MoonshineBatchedStepGraph = encdec::RotaryBatchedStep;
+using MoonshineBatchedStepGraph = rotary_encdec::RotaryBatchedStep;
 
 MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
                                                    const MoonshineHParams& hp, const MoonshineKvCache& cache,

@@ -153,10 +153,10 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineHParams& hp, Mo
   w.conv_norm_w = t.get("enc.conv.norm.weight", kF32Types, {d});
   w.conv_norm_b = t.get("enc.conv.norm.bias", kF32Types, {d});
   w.enc_final_norm = t.get("enc.final_norm.weight", kF32Types, {d});
-  encdec::bind_encoder_layers(t, hp.enc_n_layers, d, d, F, w.encoder);
+  rotary_encdec::bind_encoder_layers(t, hp.enc_n_layers, d, d, F, w.encoder);
   w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {D, V});
   w.dec_final_norm = t.get("dec.final_norm.weight", kF32Types, {D});
-  encdec::bind_decoder_layers(t, hp.dec_n_layers, D, G, w.decoder);
+  rotary_encdec::bind_decoder_layers(t, hp.dec_n_layers, D, G, w.decoder);
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
@@ -199,16 +199,17 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
                    int n_layers, int kv_type) {
-  return encdec::kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, kFamily);
+  return rotary_encdec::kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, kFamily);
 }
 
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
                            int n_layers, int n_batch, int kv_type) {
-  return encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type, kFamily);
+  return rotary_encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type,
+                                        kFamily);
 }
 
 void kv_cache_free(MoonshineKvCache& cache) {
-  encdec::kv_free(cache);
+  rotary_encdec::kv_free(cache);
 }
 
 bool reset_compute_ctx(MoonshineSession& session, size_t bytes) {
@@ -218,30 +219,32 @@ bool reset_compute_ctx(MoonshineSession& session, size_t bytes) {
   return session.graph_ctx != nullptr;
 }
 
-encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool flash) {
-  encdec::AttentionShape s;
+rotary_encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool flash) {
+  rotary_encdec::AttentionShape s;
   s.heads = hp.enc_n_heads;
   s.head_dim = hp.enc_d_model / hp.enc_n_heads;
-  s.padded_dim = encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
+  s.padded_dim = rotary_encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
   s.flash = flash;
   return s;
 }
 
-encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash) {
-  encdec::AttentionShape s;
+rotary_encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash) {
+  rotary_encdec::AttentionShape s;
   s.heads = hp.dec_n_heads;
   s.head_dim = hp.dec_d_model / hp.dec_n_heads;
-  s.padded_dim = encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
+  s.padded_dim = rotary_encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
   s.flash = flash;
   return s;
 }
 
-encdec::Rotary encoder_rotary(const MoonshineHParams& hp) {
-  return {encdec::rotary_dims(hp.enc_d_model / hp.enc_n_heads, hp.partial_rotary_factor), hp.rope_theta};
+rotary_encdec::Rotary encoder_rotary(const MoonshineHParams& hp) {
+  return {rotary_encdec::rotary_dims(hp.enc_d_model / hp.enc_n_heads, hp.partial_rotary_factor),
+          hp.rope_theta};
 }
 
-encdec::Rotary decoder_rotary(const MoonshineHParams& hp) {
-  return {encdec::rotary_dims(hp.dec_d_model / hp.dec_n_heads, hp.partial_rotary_factor), hp.rope_theta};
+rotary_encdec::Rotary decoder_rotary(const MoonshineHParams& hp) {
+  return {rotary_encdec::rotary_dims(hp.dec_d_model / hp.dec_n_heads, hp.partial_rotary_factor),
+          hp.rope_theta};
 }
 
 }  // namespace transcribe::moonshine

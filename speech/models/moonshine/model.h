@@ -63,8 +63,8 @@ struct MoonshineHParams {
   bool cap_timestamps = false;
 };
 
-using MoonshineEncoderLayer = encdec::EncoderLayerWeights;
-using MoonshineDecoderLayer = encdec::DecoderLayerWeights;
+using MoonshineEncoderLayer = rotary_encdec::EncoderLayerWeights;
+using MoonshineDecoderLayer = rotary_encdec::DecoderLayerWeights;
 
 struct MoonshineWeights {
   ggml_tensor* conv0_w = nullptr;  // [k0, 1, c0]
@@ -95,7 +95,7 @@ struct MoonshineModel : transcribe_model {
   std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
 };
 
-using MoonshineKvCache = encdec::KvCache;
+using MoonshineKvCache = rotary_encdec::KvCache;
 
 struct MoonshineSession : transcribe_session {
   ~MoonshineSession() override;
@@ -130,9 +130,9 @@ void kv_cache_free(MoonshineKvCache& cache);
 bool reset_compute_ctx(MoonshineSession& session, size_t bytes);
 
 // Shapes of the attentions of the two stacks.
-encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool flash);
-encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash);
-encdec::Rotary encoder_rotary(const MoonshineHParams& hp);
-encdec::Rotary decoder_rotary(const MoonshineHParams& hp);
+rotary_encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool flash);
+rotary_encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash);
+rotary_encdec::Rotary encoder_rotary(const MoonshineHParams& hp);
+rotary_encdec::Rotary decoder_rotary(const MoonshineHParams& hp);
 
 }  // namespace transcribe::moonshine

@@ -18,7 +18,7 @@ constexpr size_t kBatchedGraphNodes = 8192;
 void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const MoonshineStreamingWeights& w,
                  const MoonshineStreamingKvCache& cache) {
   for (size_t l = 0; l < w.decoder.size(); ++l)
-    encdec::write_cross_kv(ctx, gf, frames, w.decoder[l], static_cast<int>(l), cache);
+    rotary_encdec::write_cross_kv(ctx, gf, frames, w.decoder[l], static_cast<int>(l), cache);
 }
 
 }  // namespace
@@ -185,21 +185,21 @@ MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const M
     debug_keep_tensor(emb);
     debug_keep_tensor(x);
   }
-  encdec::DecoderStep step;
-  step.write = encdec::SelfWrite::kCopyAtPast;
+  rotary_encdec::DecoderStep step;
+  step.write = rotary_encdec::SelfWrite::kCopyAtPast;
   step.n_tokens = n_tokens;
   step.n_past = n_past;
   step.n_kv = n_kv;
   step.T_cross = T_enc;
   step.positions = g.pos_ids;
   step.self_mask = mask16;
-  const encdec::AttentionShape shape = decoder_attention(hp, use_flash);
-  const encdec::Rotary rotary = decoder_rotary(hp);
+  const rotary_encdec::AttentionShape shape = decoder_attention(hp, use_flash);
+  const rotary_encdec::Rotary rotary = decoder_rotary(hp);
   const int n_layers = static_cast<int>(w.decoder.size());
   char name[64];
   for (int l = 0; l < n_layers; ++l) {
-    x = encdec::decoder_layer(ctx, g.graph, x, w.decoder[static_cast<size_t>(l)], l, cache, shape, rotary,
-                              hp.dec_ffn_dim, step);
+    x = rotary_encdec::decoder_layer(ctx, g.graph, x, w.decoder[static_cast<size_t>(l)], l, cache, shape,
+                                     rotary, hp.dec_ffn_dim, step);
     if (!record) continue;
     g.blocks.push_back(x);
     if (dump_layer_selected(l, n_layers)) {
@@ -241,10 +241,10 @@ MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const M
 MoonshineStreamingStepBatchedGraph build_step_batched_graph(
     ggml_context* ctx, const MoonshineStreamingWeights& w, const MoonshineStreamingHParams& hp,
     const MoonshineStreamingKvCache& cache, int32_t n_kv, int32_t T_cross, int32_t B, bool use_flash) {
-  const encdec::RotaryDecoder decoder{
+  const rotary_encdec::RotaryDecoder decoder{
       w.token_embd,       &w.decoder,     w.dec_final_norm, w.lm_head, decoder_attention(hp, true),
       decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
-  return encdec::build_rotary_batched_step(ctx, decoder, cache, n_kv, T_cross, B, use_flash);
+  return rotary_encdec::build_rotary_batched_step(ctx, decoder, cache, n_kv, T_cross, B, use_flash);
 }
 
 }  // namespace transcribe::moonshine_streaming

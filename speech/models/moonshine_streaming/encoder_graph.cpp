@@ -105,8 +105,8 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
   x = frame_major(ctx, causal_conv(ctx, x, w.conv2_w, w.conv2_b));
   g.conv2 = keep(x, "enc.embedder.conv2.out");  // [d, T]
 
-  const encdec::AttentionShape shape = encoder_attention(hp, use_flash);
-  const encdec::Rotary none;
+  const rotary_encdec::AttentionShape shape = encoder_attention(hp, use_flash);
+  const rotary_encdec::Rotary none;
   char name[64];
   const int n_layers = static_cast<int>(w.encoder.size());
   for (int l = 0; l < n_layers; ++l) {
@@ -115,8 +115,8 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
     tensor_set_name(mask, name);
     ggml_set_input(mask);
     g.masks.push_back(mask);
-    x = encdec::encoder_layer(ctx, x, w.encoder[static_cast<size_t>(l)], shape, none, nullptr,
-                              ggml_cast(ctx, mask, GGML_TYPE_F16));
+    x = rotary_encdec::encoder_layer(ctx, x, w.encoder[static_cast<size_t>(l)], shape, none, nullptr,
+                                     ggml_cast(ctx, mask, GGML_TYPE_F16));
     if (dump_layer_selected(l, n_layers)) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
       g.blocks.push_back(keep(x, name));

@@ -114,7 +114,7 @@ MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const M
                                                       int32_t n_tokens, int32_t n_past, int32_t T_enc,
                                                       bool want_argmax, bool use_flash);
 
-using MoonshineStreamingStepBatchedGraph = encdec::RotaryBatchedStep;
+using MoonshineStreamingStepBatchedGraph = rotary_encdec::RotaryBatchedStep;
 
 MoonshineStreamingStepBatchedGraph build_step_batched_graph(
     ggml_context* ctx, const MoonshineStreamingWeights& w, const MoonshineStreamingHParams& hp,

@@ -172,13 +172,13 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineStreamingHParam
   w.conv2_w = t.get("enc.embedder.conv2.weight", kConvTypes, {5, 2 * d, d});
   w.conv2_b = t.get("enc.embedder.conv2.bias", kF32Types, {d});
   w.enc_final_norm = t.get("enc.final_norm.weight", kF32Types, {d});
-  encdec::bind_encoder_layers(t, hp.enc_n_layers, d, A, F, w.encoder);
+  rotary_encdec::bind_encoder_layers(t, hp.enc_n_layers, d, A, F, w.encoder);
   w.pos_emb = t.get("adapter.pos_emb.weight", kMatrixTypes, {d, P});
   if (hp.adapter_has_proj) w.adapter_proj = t.get("adapter.proj.weight", kMatrixTypes, {d, D});
   w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {D, V});
   w.dec_final_norm = t.get("dec.final_norm.weight", kF32Types, {D});
   w.lm_head = t.get("dec.lm_head.weight", kMatrixTypes, {D, V});
-  encdec::bind_decoder_layers(t, hp.dec_n_layers, D, G, w.decoder);
+  rotary_encdec::bind_decoder_layers(t, hp.dec_n_layers, D, G, w.decoder);
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
@@ -220,16 +220,17 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 
 bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
                    int d_model, int n_layers, int kv_type) {
-  return encdec::kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, kFamily);
+  return rotary_encdec::kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, kFamily);
 }
 
 bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
                            int d_model, int n_layers, int n_batch, int kv_type) {
-  return encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type, kFamily);
+  return rotary_encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type,
+                                        kFamily);
 }
 
 void kv_cache_free(MoonshineStreamingKvCache& cache) {
-  encdec::kv_free(cache);
+  rotary_encdec::kv_free(cache);
 }
 
 bool reset_compute_ctx(MoonshineStreamingSession& session, size_t bytes) {
@@ -239,26 +240,26 @@ bool reset_compute_ctx(MoonshineStreamingSession& session, size_t bytes) {
   return session.graph_ctx != nullptr;
 }
 
-encdec::AttentionShape encoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
-  encdec::AttentionShape s;
+rotary_encdec::AttentionShape encoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
+  rotary_encdec::AttentionShape s;
   s.heads = hp.enc_n_heads;
   s.head_dim = hp.enc_head_dim;
-  s.padded_dim = encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
+  s.padded_dim = rotary_encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
   s.flash = flash;
   return s;
 }
 
-encdec::AttentionShape decoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
-  encdec::AttentionShape s;
+rotary_encdec::AttentionShape decoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
+  rotary_encdec::AttentionShape s;
   s.heads = hp.dec_n_heads;
   s.head_dim = hp.dec_d_model / hp.dec_n_heads;
-  s.padded_dim = encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
+  s.padded_dim = rotary_encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
   s.flash = flash;
   return s;
 }
 
-encdec::Rotary decoder_rotary(const MoonshineStreamingHParams& hp) {
-  return {encdec::rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor), hp.rope_theta};
+rotary_encdec::Rotary decoder_rotary(const MoonshineStreamingHParams& hp) {
+  return {rotary_encdec::rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor), hp.rope_theta};
 }
 
 }  // namespace transcribe::moonshine_streaming

@@ -75,8 +75,8 @@ struct MoonshineStreamingHParams {
   int32_t encoder_frame_samples() const { return 4 * frame_len; }
 };
 
-using MoonshineStreamingEncoderLayer = encdec::EncoderLayerWeights;
-using MoonshineStreamingDecoderLayer = encdec::DecoderLayerWeights;
+using MoonshineStreamingEncoderLayer = rotary_encdec::EncoderLayerWeights;
+using MoonshineStreamingDecoderLayer = rotary_encdec::DecoderLayerWeights;
 
 struct MoonshineStreamingWeights {
   ggml_tensor* comp_log_k = nullptr;  // [1]
@@ -109,7 +109,7 @@ struct MoonshineStreamingModel : transcribe_model {
   std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
 };
 
-using MoonshineStreamingKvCache = encdec::KvCache;
+using MoonshineStreamingKvCache = rotary_encdec::KvCache;
 
 // What a stream keeps between feeds.
 struct StreamState {
@@ -167,8 +167,8 @@ void kv_cache_free(MoonshineStreamingKvCache& cache);
 
 bool reset_compute_ctx(MoonshineStreamingSession& session, size_t bytes);
 
-encdec::AttentionShape encoder_attention(const MoonshineStreamingHParams& hp, bool flash);
-encdec::AttentionShape decoder_attention(const MoonshineStreamingHParams& hp, bool flash);
-encdec::Rotary decoder_rotary(const MoonshineStreamingHParams& hp);
+rotary_encdec::AttentionShape encoder_attention(const MoonshineStreamingHParams& hp, bool flash);
+rotary_encdec::AttentionShape decoder_attention(const MoonshineStreamingHParams& hp, bool flash);
+rotary_encdec::Rotary decoder_rotary(const MoonshineStreamingHParams& hp);
 
 }  // namespace transcribe::moonshine_streaming

@@ -52,12 +52,12 @@ TEST(MoonshineModelLoad, StreamingIsRefused) {
 }
 
 TEST(MoonshineModelLoad, RotatedAndPaddedHeadWidths) {
-  EXPECT_EQ(transcribe::encdec::rotary_dims(36, 0.9f), 32);
-  EXPECT_EQ(transcribe::encdec::rotary_dims(64, 0.9f), 56);
-  EXPECT_EQ(transcribe::encdec::rotary_dims(64, 0.8f), 50);
-  EXPECT_EQ(transcribe::encdec::padded_head_dim(40, 16), 48);
-  EXPECT_EQ(transcribe::encdec::padded_head_dim(64, 16), 64);
-  EXPECT_EQ(transcribe::encdec::padded_head_dim(36, 0), 36);
+  EXPECT_EQ(transcribe::rotary_encdec::rotary_dims(36, 0.9f), 32);
+  EXPECT_EQ(transcribe::rotary_encdec::rotary_dims(64, 0.9f), 56);
+  EXPECT_EQ(transcribe::rotary_encdec::rotary_dims(64, 0.8f), 50);
+  EXPECT_EQ(transcribe::rotary_encdec::padded_head_dim(40, 16), 48);
+  EXPECT_EQ(transcribe::rotary_encdec::padded_head_dim(64, 16), 64);
+  EXPECT_EQ(transcribe::rotary_encdec::padded_head_dim(36, 0), 36);
 }
 
 struct FlashCase {

@@ -158,7 +158,7 @@ Matrix reference_encoder(const MoonshineModel& model, const std::vector<float>& 
 
   const int heads = hp.enc_n_heads;
   const int h = hp.enc_d_model / heads;
-  const int n_rot = transcribe::encdec::rotary_dims(h, hp.partial_rotary_factor);
+  const int n_rot = transcribe::rotary_encdec::rotary_dims(h, hp.partial_rotary_factor);
   for (const auto& layer : w.encoder) {
     const Matrix a = reference_layer_norm(x, layer.norm_attn);
     Matrix q = reference_linear(a, layer.q);
@@ -187,7 +187,7 @@ DecoderView decoder_view(const MoonshineModel& model) {
   v.head = model.weights.token_embd;
   v.layers = &model.weights.decoder;
   v.heads = hp.dec_n_heads;
-  v.n_rot = transcribe::encdec::rotary_dims(hp.dec_d_model / hp.dec_n_heads, hp.partial_rotary_factor);
+  v.n_rot = transcribe::rotary_encdec::rotary_dims(hp.dec_d_model / hp.dec_n_heads, hp.partial_rotary_factor);
   v.theta = hp.rope_theta;
   v.gated_width = hp.dec_ffn_dim;
   return v;

@@ -21,7 +21,7 @@ struct DecoderView {
   const ggml_tensor* token_embd = nullptr;
   const ggml_tensor* final_norm = nullptr;
   const ggml_tensor* head = nullptr;  // [D, V]
-  const std::vector<transcribe::encdec::DecoderLayerWeights>* layers = nullptr;
+  const std::vector<transcribe::rotary_encdec::DecoderLayerWeights>* layers = nullptr;
   int heads = 1;
   int n_rot = 0;
   double theta = 10000.0;

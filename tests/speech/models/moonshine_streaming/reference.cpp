@@ -114,7 +114,7 @@ moonshine_test::DecoderView decoder_view(const MoonshineStreamingModel& model) {
   v.head = model.weights.lm_head;
   v.layers = &model.weights.decoder;
   v.heads = hp.dec_n_heads;
-  v.n_rot = transcribe::encdec::rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor);
+  v.n_rot = transcribe::rotary_encdec::rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor);
   v.theta = hp.rope_theta;
   v.gated_width = hp.dec_ffn_dim;
   return v;
