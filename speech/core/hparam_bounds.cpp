@@ -42,6 +42,9 @@ constexpr std::array kRows = {
     // Attention windows and blocks: a block is reshaped out of the frames.
     BoundRow{"window", {0, kMaxWidth}},
     BoundRow{"block_size", {0, kMaxWidth}},
+    // Classes of an output head: as many as a vocabulary (a BPE head of 100,353 classes is a
+    // real model's), not a layer's width.
+    BoundRow{"output_dim", {0, kMaxDefault}},
     // Widths of layers.
     BoundRow{"d_model", {0, kMaxWidth}},
     BoundRow{"hidden", {0, kMaxWidth}},
