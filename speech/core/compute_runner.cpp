@@ -38,8 +38,8 @@ int resolve_n_threads(int request) {
 }
 
 int sched_set_n_threads(ggml_backend_sched* sched, int n) {
-  if (n < 1) n = std::min(hardware_threads(), 8);
-  if (sched == nullptr) return n;
+  if (sched == nullptr) return n >= 1 ? n : std::min(hardware_threads(), 8);
+  if (n < 1) return 0;
   using SetThreads = void (*)(ggml_backend_t, int);
   const int n_backends = ggml_backend_sched_get_n_backends(sched);
   for (int i = 0; i < n_backends; ++i) {

@@ -13,8 +13,10 @@ namespace transcribe {
 // The request when 1 <= request <= hardware threads, else the hardware thread count (at least 1).
 int resolve_n_threads(int request);
 
-// Sets the thread count of every scheduler backend that offers "ggml_backend_set_n_threads";
-// n < 1 means the hardware thread count capped at 8. A null scheduler only resolves n.
+// Sets the thread count of every scheduler backend that offers "ggml_backend_set_n_threads".
+// A null scheduler only resolves n: n < 1 means the hardware thread count capped at 8 (the size
+// of a session's pool). With a scheduler, n < 1 leaves the count the scheduler was made with
+// (the automatic choice of the run, see new_session_scheduler) and returns 0.
 int sched_set_n_threads(ggml_backend_sched* sched, int n);
 
 // Runs fn(i) for i in [0, n) on min(n, threads) threads, the caller included; indices are

@@ -5,6 +5,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
+#include "speech/core/compute_threads.h"
 #include "speech/core/log.h"
 #include "speech/core/model.h"
 #include "speech/core/teardown.h"
@@ -94,13 +95,26 @@ ggml_backend_sched* new_session_scheduler(transcribe_session* session,
                                           const std::vector<ggml_backend_t>& model_backends,
                                           size_t graph_size) {
   if (session == nullptr) return nullptr;
-  const int n_threads = sched_set_n_threads(nullptr, session->n_threads);
-  std::vector<ggml_backend_t> backends = session->cpu.scheduler_backends(model_backends, n_threads);
+  const int pool = sched_set_n_threads(nullptr, session->n_threads);
+  std::vector<ggml_backend_t> backends = session->cpu.scheduler_backends(model_backends, pool);
   if (backends.empty()) return nullptr;
   ggml_backend_sched* sched = ggml_backend_sched_new(
       backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, true);
-  if (sched != nullptr) sched_set_n_threads(sched, n_threads);
+  if (sched != nullptr) sched_set_n_threads(sched, run_threads(session->n_threads, pool));
   return sched;
+}
+
+int run_threads(int requested, int pool) {
+  if (requested >= 1) return requested;
+  // A scheduler lives for one run (or one stream): the automatic count follows the cores idle
+  // as it starts, where the hardware count made every graph wait at its barriers for threads
+  // the busy cores could not run.
+  const CoreUse use = read_core_use();
+  const bool sleeping = compute_threads_sleep();
+  const int n = automatic_threads(use, GraphSize::window, sleeping, pool);
+  log_printf(TRANSCRIBE_LOG_DEBUG, "compute threads: %d for this run (automatic: %d of %d cores idle)", n,
+             std::max(1, use.cpus - use.others_running), use.cpus);
+  return n;
 }
 
 }  // namespace transcribe

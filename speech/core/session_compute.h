@@ -48,9 +48,13 @@ class SessionCpuBackend {
 
 // A scheduler over the model's backends for this session (its CPU backend replaced by the
 // session's own), with graph size `graph_size`, no parallel copies and operation offload
-// on, given the session's resolved thread count. Null when it cannot be made.
+// on, computing on run_threads(). Null when it cannot be made.
 ggml_backend_sched* new_session_scheduler(transcribe_session* session,
                                           const std::vector<ggml_backend*>& model_backends,
                                           size_t graph_size);
+
+// The threads a run computes on: an explicit request as it is; automatic (requested < 1), the
+// cores idle at this moment, at most `pool` (see compute_threads.h), said in the debug log.
+int run_threads(int requested, int pool);
 
 }  // namespace transcribe

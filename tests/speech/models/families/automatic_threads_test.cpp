@@ -1,0 +1,75 @@
+// A session with the automatic thread count (what the application uses) chooses its threads as
+// each run starts, from the cores it may use and the tasks runnable on them then, in every
+// family: a run on one core computes on one thread rather than the hardware count.
+
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "speech/include/transcribe.h"
+#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/log_capture.h"
+#include "tests/speech/models/families/family_fixtures.h"
+
+namespace {
+
+using speech_test::FamilyFixture;
+
+// Pins the calling thread to the first core it may use, for the object's life.
+class OnOneCore {
+ public:
+  OnOneCore() {
+    ok_ = sched_getaffinity(0, sizeof all_, &all_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; ok_ && cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ok_ = ok_ && sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCore() { sched_setaffinity(0, sizeof all_, &all_); }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t all_;
+  bool ok_ = false;
+};
+
+class AutomaticThreads : public ::testing::TestWithParam<FamilyFixture> {};
+
+TEST_P(AutomaticThreads, FollowTheCoresTheRunMayUse) {
+  speech_test::TempDir dir;
+  const std::string path = dir.file("m.gguf");
+  ASSERT_TRUE(GetParam().write(path));
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  params.n_threads = 0;
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &params, &session), TRANSCRIBE_OK);
+  std::vector<float> tone(16000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(static_cast<float>(i) * 0.0785f);
+  speech_test::LogCapture log;
+  {
+    OnOneCore pinned;
+    ASSERT_TRUE(pinned.ok());
+    transcribe_run(session, tone.data(), static_cast<int32_t>(tone.size()), nullptr);
+  }
+  EXPECT_TRUE(
+      log.contains("compute threads: 1 for this run (automatic: 1 of 1 cores idle)", TRANSCRIBE_LOG_DEBUG));
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, AutomaticThreads, ::testing::ValuesIn(speech_test::family_fixtures()),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace
