@@ -28,6 +28,18 @@ float max_finite(const float* logits, int64_t from, int64_t to) {
   return m;
 }
 
+// m + log of the sum of exp(scale * x - m) over the finite values of [from, to), m being
+// their maximum; -inf when the sum is not positive.
+double log_sum_exp_from(const float* logits, int64_t from, int64_t to, double scale, double m) {
+  double sum = 0.0;
+  for (int64_t i = from; i < to; ++i) {
+    const double x = scale * logits[i];
+    if (std::isfinite(x)) sum += std::exp(x - m);
+  }
+  if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
+  return m + std::log(sum);
+}
+
 // log sum exp over the finite values of [from, to); -inf when there is none.
 double log_sum_exp_finite(const float* logits, int64_t from, int64_t to, double scale = 1.0) {
   double m = -std::numeric_limits<double>::infinity();
@@ -36,13 +48,7 @@ double log_sum_exp_finite(const float* logits, int64_t from, int64_t to, double 
     if (std::isfinite(x) && x > m) m = x;
   }
   if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
-  double sum = 0.0;
-  for (int64_t i = from; i < to; ++i) {
-    const double x = scale * logits[i];
-    if (std::isfinite(x)) sum += std::exp(x - m);
-  }
-  if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
-  return m + std::log(sum);
+  return log_sum_exp_from(logits, from, to, scale, m);
 }
 
 int32_t first_argmax(const float* logits, int32_t n) {
@@ -127,7 +133,9 @@ void apply_timestamp_rules(float* logits, const std::vector<int32_t>& tokens, bo
 std::pair<int32_t, float> greedy_token(const float* logits, int32_t n) {
   if (n < 1) return {0, kNegInf};
   const int32_t best = first_argmax(logits, n);
-  const double lse = log_sum_exp_finite(logits, 0, n);
+  // A finite first maximum is the largest finite value, so its pass serves the sum too.
+  const double lse = std::isfinite(logits[best]) ? log_sum_exp_from(logits, 0, n, 1.0, logits[best])
+                                                 : log_sum_exp_finite(logits, 0, n);
   if (!std::isfinite(lse)) return {best, kNegInf};
   return {best, static_cast<float>(static_cast<double>(logits[best]) - lse)};
 }
