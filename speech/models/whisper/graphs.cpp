@@ -449,7 +449,8 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
   g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
   g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
   g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  if (T < C) g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, 1), "step.cross_mask");
+  // In the type the attention reads, so that no layer converts it again for every token.
+  if (T < C) g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, C, 1), "step.cross_mask");
   ggml_cgraph* gf = new_graph(ctx, 8192, "whisper step");
   if (gf == nullptr) return WhisperStepGraph{};
 

@@ -303,7 +303,7 @@ transcribe_status LongFormRun::prepare_steps(int32_t n, int32_t T) {
     steps.self_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
   if (steps.graph.cross_mask) {
     fill_cross_mask(cross_mask, steps.graph.cross_mask->ne[0], 1, T);
-    ggml_backend_tensor_set(steps.graph.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
+    upload_mask(steps.graph.cross_mask, cross_mask);
   }
   return TRANSCRIBE_OK;
 }

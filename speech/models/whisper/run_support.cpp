@@ -46,4 +46,14 @@ void fill_cross_mask(std::vector<float>& mask, int64_t C, int32_t rows, int32_t 
   }
 }
 
+void upload_mask(ggml_tensor* mask, const std::vector<float>& values) {
+  if (mask->type != GGML_TYPE_F16) {
+    ggml_backend_tensor_set(mask, values.data(), 0, values.size() * sizeof(float));
+    return;
+  }
+  std::vector<ggml_fp16_t> half(values.size());
+  ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(half.size()));
+  ggml_backend_tensor_set(mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+}
+
 }  // namespace transcribe::whisper

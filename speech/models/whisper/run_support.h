@@ -35,4 +35,7 @@ void set_step_inputs(const WhisperStepGraph& step, const int32_t* tokens, const 
 // Additive cross mask of `rows` rows over C cache rows: the first T open.
 void fill_cross_mask(std::vector<float>& mask, int64_t C, int32_t rows, int32_t T);
 
+// Uploads additive mask values into `mask` in its own type (F32, or F16 for the step graph).
+void upload_mask(ggml_tensor* mask, const std::vector<float>& values);
+
 }  // namespace transcribe::whisper

@@ -12,6 +12,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "speech/models/whisper/run_support.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -311,7 +312,7 @@ TEST(WhisperGraphs, CachedDecodingMatchesUncachedDecoder) {
       for (int j = 0; j < n_past; ++j) self_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
       ggml_backend_sched_reset(net.sched);
       ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
-      ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, ggml_nbytes(step.cross_mask));
+      upload_mask(step.cross_mask, cross_mask);
       for (int s = 1; s < steps; ++s) {
         const int32_t t = tokens.back();
         const int64_t row = n_past;
@@ -383,7 +384,7 @@ TEST(WhisperGraphs, BatchedStepMatchesSingleSteps) {
     ASSERT_NE(step.graph, nullptr);
     ggml_backend_sched_reset(net.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
-    ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, ggml_nbytes(step.cross_mask));
+    upload_mask(step.cross_mask, cross_mask);
     std::vector<ggml_fp16_t> mask(n_ctx, ggml_fp32_to_fp16(-INFINITY));
     int32_t token = prefixes[static_cast<size_t>(b)][0];
     for (int32_t pos = 0; pos < 3 + steps; ++pos) {
