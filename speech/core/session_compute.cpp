@@ -29,6 +29,23 @@ Fn cpu_proc(ggml_backend_t backend, const char* name) {
   return reg != nullptr ? reinterpret_cast<Fn>(ggml_backend_reg_get_proc_address(reg, name)) : nullptr;
 }
 
+// A scheduler lives for one run (or one stream): the automatic count follows the cores idle
+// as it starts, where the hardware count made every graph wait at its barriers for threads
+// the busy cores could not run.
+RunThreads run_threads(int requested, int pool) {
+  RunThreads run;
+  run.pool = pool;
+  if (requested >= 1) {
+    run.threads = requested;
+    return run;
+  }
+  run.automatic = true;
+  run.use = read_core_use();
+  run.sleeping = compute_threads_sleep();
+  run.threads = automatic_threads(run.use, GraphSize::window, run.sleeping, pool);
+  return run;
+}
+
 }  // namespace
 
 SessionCpuBackend::~SessionCpuBackend() {
@@ -93,28 +110,23 @@ std::vector<ggml_backend_t> SessionCpuBackend::scheduler_backends(
 
 ggml_backend_sched* new_session_scheduler(transcribe_session* session,
                                           const std::vector<ggml_backend_t>& model_backends,
-                                          size_t graph_size) {
+                                          size_t graph_size, RunThreads* chosen) {
   if (session == nullptr) return nullptr;
   const int pool = sched_set_n_threads(nullptr, session->n_threads);
   std::vector<ggml_backend_t> backends = session->cpu.scheduler_backends(model_backends, pool);
   if (backends.empty()) return nullptr;
   ggml_backend_sched* sched = ggml_backend_sched_new(
       backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, true);
-  if (sched != nullptr) sched_set_n_threads(sched, run_threads(session->n_threads, pool));
+  if (sched == nullptr) return nullptr;
+  const RunThreads run = run_threads(session->n_threads, pool);
+  if (chosen != nullptr) {
+    *chosen = run;
+  } else if (run.automatic) {
+    log_printf(TRANSCRIBE_LOG_DEBUG, "compute threads: %d for this run (automatic: %d of %d cores idle)",
+               run.threads, std::max(1, run.use.cpus - run.use.others_running), run.use.cpus);
+  }
+  sched_set_n_threads(sched, run.threads);
   return sched;
-}
-
-int run_threads(int requested, int pool) {
-  if (requested >= 1) return requested;
-  // A scheduler lives for one run (or one stream): the automatic count follows the cores idle
-  // as it starts, where the hardware count made every graph wait at its barriers for threads
-  // the busy cores could not run.
-  const CoreUse use = read_core_use();
-  const bool sleeping = compute_threads_sleep();
-  const int n = automatic_threads(use, GraphSize::window, sleeping, pool);
-  log_printf(TRANSCRIBE_LOG_DEBUG, "compute threads: %d for this run (automatic: %d of %d cores idle)", n,
-             std::max(1, use.cpus - use.others_running), use.cpus);
-  return n;
 }
 
 }  // namespace transcribe

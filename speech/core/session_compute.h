@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "speech/core/compute_threads.h"
+
 struct ggml_backend;
 struct ggml_backend_sched;
 struct ggml_threadpool;
@@ -46,15 +48,23 @@ class SessionCpuBackend {
   int pool_threads_ = 0;
 };
 
+// The threads one run computes on, from one reading of the machine as its scheduler is made.
+struct RunThreads {
+  int threads = 1;         // what the scheduler computes on
+  int pool = 1;            // the session's pool: the most any graph of the run may use
+  bool automatic = false;  // n_threads < 1: chosen from `use` rather than asked for
+  CoreUse use;             // the reading (automatic only)
+  bool sleeping = false;   // the compute threads sleep at once between steps
+};
+
 // A scheduler over the model's backends for this session (its CPU backend replaced by the
 // session's own), with graph size `graph_size`, no parallel copies and operation offload
-// on, computing on run_threads(). Null when it cannot be made.
+// on, computing on the run's threads: an explicit request as it is; automatic, the cores idle
+// at this moment, at most the pool (see compute_threads.h). The choice is said in the debug
+// log, or, when `chosen` is given, handed to the caller, which says it with its own choices
+// from the same reading. Null when it cannot be made.
 ggml_backend_sched* new_session_scheduler(transcribe_session* session,
-                                          const std::vector<ggml_backend*>& model_backends,
-                                          size_t graph_size);
-
-// The threads a run computes on: an explicit request as it is; automatic (requested < 1), the
-// cores idle at this moment, at most `pool` (see compute_threads.h), said in the debug log.
-int run_threads(int requested, int pool);
+                                          const std::vector<ggml_backend*>& model_backends, size_t graph_size,
+                                          RunThreads* chosen = nullptr);
 
 }  // namespace transcribe

@@ -91,25 +91,23 @@ bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
   if (session.sched != nullptr) return true;
   const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
                                              model.selection.backends.end());
-  session.sched = new_session_scheduler(&session, backends, 16384);
+  RunThreads run;
+  session.sched = new_session_scheduler(&session, backends, 16384, &run);
   if (session.sched == nullptr) return false;
-  const int pool = sched_set_n_threads(nullptr, session.n_threads);
-  session.threads_in_use = pool;
-  if (session.n_threads >= 1) {
+  session.threads_in_use = run.threads;
+  if (!run.automatic) {
     session.window_threads = session.step_threads = session.n_threads;
     log_printf(TRANSCRIBE_LOG_DEBUG, "whisper run: %d compute threads (as asked)", session.n_threads);
     return true;
   }
-  const CoreUse use = read_core_use();
-  const bool sleeping = compute_threads_sleep();
-  session.window_threads = automatic_threads(use, GraphSize::window, sleeping, pool);
-  session.step_threads = automatic_threads(use, GraphSize::step, sleeping, pool);
+  session.window_threads = run.threads;
+  session.step_threads = automatic_threads(run.use, GraphSize::step, run.sleeping, run.pool);
   log_printf(
       TRANSCRIBE_LOG_DEBUG,
       "whisper run: %d compute threads for the encoder, %d for decoding steps (automatic: %d of %d cores "
       "idle, threads %s between steps)",
-      session.window_threads, session.step_threads, std::max(1, use.cpus - use.others_running), use.cpus,
-      sleeping ? "sleep" : "spin briefly");
+      session.window_threads, session.step_threads, std::max(1, run.use.cpus - run.use.others_running),
+      run.use.cpus, run.sleeping ? "sleep" : "spin briefly");
   return true;
 }
 

@@ -63,8 +63,14 @@ TEST_P(AutomaticThreads, FollowTheCoresTheRunMayUse) {
     ASSERT_TRUE(pinned.ok());
     transcribe_run(session, tone.data(), static_cast<int32_t>(tone.size()), nullptr);
   }
-  EXPECT_TRUE(
-      log.contains("compute threads: 1 for this run (automatic: 1 of 1 cores idle)", TRANSCRIBE_LOG_DEBUG));
+  // Said once per run; whisper says it with its step count, chosen from the same reading.
+  const char* said =
+      std::string(GetParam().name) == "whisper"
+          ? "whisper run: 1 compute threads for the encoder, 1 for decoding steps (automatic: 1 "
+            "of 1 cores idle"
+          : "compute threads: 1 for this run (automatic: 1 of 1 cores idle)";
+  EXPECT_TRUE(log.contains(said, TRANSCRIBE_LOG_DEBUG));
+  EXPECT_EQ(log.count_containing("compute threads"), 1u);
   transcribe_session_free(session);
   transcribe_model_free(model);
 }

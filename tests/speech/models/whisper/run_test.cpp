@@ -409,6 +409,8 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
   EXPECT_LE(chosen.step_threads, chosen.window_threads);
   EXPECT_TRUE(log.contains("for decoding steps (automatic: ", TRANSCRIBE_LOG_DEBUG));
   EXPECT_FALSE(log.contains("(as asked)"));
+  // The machine is read once per run, and that one choice is said once.
+  EXPECT_EQ(log.count_containing("compute threads"), 1u);
 
   // A session lives as long as its model (days, in the desktop app): the next run looks at
   // the machine again. Here it may use one core only.
