@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -45,6 +46,33 @@ uint64_t device_bound(ggml_backend_t backend) {
   return total_bytes > 0 ? std::min<uint64_t>(total_bytes, configured_limit()) : host_memory_bound();
 }
 
+// What a graph's memory depends on: every node's operation, type and sizes and those of its
+// sources, in order (FNV-1a).
+uint64_t shape_key(ggml_cgraph* graph) {
+  uint64_t key = 14695981039346656037ull;
+  auto mix = [&key](int64_t value) {
+    unsigned char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    for (unsigned char b : bytes) key = (key ^ b) * 1099511628211ull;
+  };
+  auto tensor = [&mix](const ggml_tensor* t) {
+    mix(t->type);
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) mix(t->ne[d]);
+  };
+  const int n = ggml_graph_n_nodes(graph);
+  mix(n);
+  for (int i = 0; i < n; ++i) {
+    const ggml_tensor* node = ggml_graph_node(graph, i);
+    mix(node->op);
+    tensor(node);
+    for (const ggml_tensor* src : node->src) {
+      if (src != nullptr) tensor(src);
+      mix(src != nullptr);
+    }
+  }
+  return key;
+}
+
 }  // namespace
 
 uint64_t host_memory_bound() {
@@ -80,6 +108,14 @@ bool graph_fits_memory(ggml_backend_sched* sched, ggml_cgraph* graph, const char
                ggml_backend_name(backends[static_cast<size_t>(i)]), static_cast<double>(bound) / kMiB);
     return false;
   }
+  return true;
+}
+
+bool GraphFitMemo::fits(ggml_backend_sched* sched, ggml_cgraph* graph, const char* who) {
+  const uint64_t key = shape_key(graph);
+  if (std::find(fitted_.begin(), fitted_.end(), key) != fitted_.end()) return true;
+  if (!graph_fits_memory(sched, graph, who)) return false;
+  fitted_.push_back(key);
   return true;
 }
 

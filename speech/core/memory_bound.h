@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct ggml_backend_sched;
 struct ggml_cgraph;
@@ -21,5 +22,18 @@ uint64_t host_memory_bound();
 // long audio into shorter segments (see transcribe_capabilities.max_audio_ms)." and returns
 // false; nothing is allocated either way and the scheduler is left as it was.
 bool graph_fits_memory(ggml_backend_sched* sched, ggml_cgraph* graph, const char* who);
+
+// graph_fits_memory for the graphs of one stream, whose chunks mostly share one shape (the
+// first and the last may differ): a shape that fitted is remembered and not measured again,
+// since measuring costs about as much as a small chunk's computation. A refused shape is
+// measured again next time. Cleared when a stream begins.
+class GraphFitMemo {
+ public:
+  bool fits(ggml_backend_sched* sched, ggml_cgraph* graph, const char* who);
+  void clear() { fitted_.clear(); }
+
+ private:
+  std::vector<uint64_t> fitted_;  // shape keys of the graphs that fitted
+};
 
 }  // namespace transcribe

@@ -292,7 +292,7 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  if (!graph_fits_memory(s.sched, g.graph, "parakeet stream")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!s.stream.fitted.fits(s.sched, g.graph, "parakeet stream")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream: alloc_graph failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -616,6 +616,7 @@ transcribe_status parakeet_stream_begin(transcribe_session* session, const trans
   if (hp.att_context_style == AttContextStyle::regular) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   s.stream.fed = 0;
   s.stream.samples.clear();
+  s.stream.fitted.clear();
   s.emissions.clear();
   if (run_params != nullptr) s.stream.run_params = *run_params;
   if (run_params != nullptr && run_params->diarize == TRANSCRIBE_TOGGLE_ON && model.diarizer != nullptr &&

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/core/memory_bound.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/parakeet/decoders.h"
 
@@ -73,6 +74,7 @@ struct ParakeetStreamState {
   bool buffered = false;
   ParakeetStreamCaches caches;
   BufferedStreamState windows;
+  GraphFitMemo fitted;  // chunk graph shapes measured against the memory bound
 };
 
 bool parakeet_ext_check(const transcribe_model* model, int32_t kind, uint32_t fourcc);

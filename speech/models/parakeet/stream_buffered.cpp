@@ -109,7 +109,7 @@ transcribe_status window_step(ParakeetSession& s, const ParakeetModel& model, in
       model.backend_name.c_str(), &ew, 1, EncoderGraphOptions{});
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!graph_fits_memory(s.sched, g.graph, "parakeet buffered")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!s.stream.fitted.fits(s.sched, g.graph, "parakeet buffered")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel, s.mel.data(), 0, ggml_nbytes(g.mel));
   upload_position_inputs(s, model, g);

@@ -88,4 +88,43 @@ INSTANTIATE_TEST_SUITE_P(Runs, ParakeetMemoryBound,
                                                      "parakeet buffered", streamed}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
+// A stream measures each shape of its chunk graphs once: chunks of a shape that fitted are
+// not measured again (a bound that shrinks mid-stream does not stop them), while the next
+// stream measures afresh and is refused.
+class ParakeetStreamMemoryBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(ParakeetStreamMemoryBound, ChunkShapesAreMeasuredOncePerStream) {
+  const BoundCase& c = GetParam();
+  speech_test::TempDir dir;
+  ASSERT_TRUE(write_gguf(c.model, dir.file("m.gguf")));
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+  const std::vector<float> audio = test_audio(c.seconds);
+  ASSERT_EQ(c.pass(model, session, audio), TRANSCRIBE_OK);
+  {
+    const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
+    speech_test::LogCapture log;
+    EXPECT_EQ(transcribe_stream_feed(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+              TRANSCRIBE_OK);
+    EXPECT_FALSE(log.contains(c.who, TRANSCRIBE_LOG_ERROR));
+  }
+  ASSERT_EQ(transcribe_stream_finalize(session, nullptr), TRANSCRIBE_OK);
+  {
+    const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
+    speech_test::LogCapture log;
+    EXPECT_EQ(c.pass(model, session, audio), TRANSCRIBE_ERR_OUT_OF_MEMORY);
+    speech_test::expect_memory_refusal_message(log, c.who, kLimitMiB);
+  }
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ParakeetStreamMemoryBound,
+    ::testing::Values(BoundCase{"cache_aware", wide(cache_aware_model()), 2.0, "parakeet stream", streamed},
+                      BoundCase{"buffered", wide(buffered_model()), 2.0, "parakeet buffered", streamed}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
 }  // namespace
