@@ -4,12 +4,20 @@
 #include <cstdio>
 #include <functional>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "speech/core/log.h"
 
 namespace transcribe::whisper {
 namespace {
 
 constexpr float kLayerNormEps = 1e-5f;
+#if defined(__SSE2__)
+constexpr unsigned int kFlushToZero = 0x8000;
+constexpr unsigned int kDenormalsAreZero = 0x0040;
+#endif
 
 ggml_tensor* named(ggml_tensor* t, const char* name) {
   if (t) ggml_set_name(t, name);
@@ -179,6 +187,26 @@ std::function<AttentionKv(size_t)> cached_cross_kv(ggml_context* ctx, const Whis
     return AttentionKv{layer_heads(ctx, cache.cross_k, d, n_heads, l, C, 0, C),
                        layer_heads(ctx, cache.cross_v, d, n_heads, l, C, 0, C)};
   };
+}
+
+// The cross attention of a step weighs 1500 rows, many of whose exponentials fall far below
+// the largest; those come out subnormal, and on x86 every product with one took a slow
+// microcode path (a third of the attention's time). Such terms are below what the sums beside
+// them can hold, so each compute thread treats them as zero for the step (MXCSR flush-to-zero
+// and denormals-are-zero) and then returns to its own mode. A no-op elsewhere.
+thread_local unsigned int mode_before_step = 0;
+
+void subnormals_as_zero(ggml_tensor*, const ggml_tensor*, int, int, void*) {
+#if defined(__SSE2__)
+  mode_before_step = _mm_getcsr();
+  _mm_setcsr(mode_before_step | kFlushToZero | kDenormalsAreZero);
+#endif
+}
+
+void subnormals_as_before(ggml_tensor*, const ggml_tensor*, int, int, void*) {
+#if defined(__SSE2__)
+  _mm_setcsr(mode_before_step);
+#endif
 }
 
 std::function<ggml_tensor*(ggml_tensor*)> heads_of(ggml_context* ctx, int32_t d, int32_t n_heads) {
@@ -430,7 +458,8 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
 }
 
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                  const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash) {
+                                  const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash,
+                                  bool flush_subnormals) {
   WhisperStepGraph g;
   if (ctx == nullptr || max_n_kv < 1 || T < 1) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T);
@@ -453,6 +482,9 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
   if (T < C) g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, C, 1), "step.cross_mask");
   ggml_cgraph* gf = new_graph(ctx, 8192, "whisper step");
   if (gf == nullptr) return WhisperStepGraph{};
+  if (flush_subnormals)
+    ggml_build_forward_expand(
+        gf, ggml_map_custom1_inplace(ctx, g.token_id, subnormals_as_zero, GGML_N_TASKS_MAX, nullptr));
 
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
                             ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
@@ -479,6 +511,9 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
   g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(gf, g.logits);
+  if (flush_subnormals)
+    ggml_build_forward_expand(
+        gf, ggml_map_custom1_inplace(ctx, g.logits, subnormals_as_before, GGML_N_TASKS_MAX, nullptr));
   g.graph = gf;
   return g;
 }

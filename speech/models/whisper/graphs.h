@@ -77,9 +77,11 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
                                            DecoderKvFlags flags);
 
 // One token whose cache row, position and mask are inputs, so the graph is built once
-// and re-run for every step. Output "step.logits_raw" [V, 1].
+// and re-run for every step. Output "step.logits_raw" [V, 1]. `flush_subnormals` (CPU
+// backends only) has the compute threads treat subnormal floats as zero for the step.
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                  const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash);
+                                  const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash,
+                                  bool flush_subnormals = false);
 
 WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w,
                                                  const WhisperHParams& hp, const WhisperKvCache& cache,

@@ -288,7 +288,8 @@ transcribe_status LongFormRun::prepare_steps(int32_t n, int32_t T) {
   steps.max_n_kv = std::min(w, hp.max_target_positions);
   if (!ensure_compute_ctx(s, 8 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
   steps.graph =
-      build_step_graph(s.graph_ctx, model.weights, hp, s.kv_cache, steps.max_n_kv, T, s.dec_use_flash);
+      build_step_graph(s.graph_ctx, model.weights, hp, s.kv_cache, steps.max_n_kv, T, s.dec_use_flash,
+                       model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_CPU);
   if (steps.graph.graph == nullptr || steps.graph.logits == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;

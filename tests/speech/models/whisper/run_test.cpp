@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/whisper/model.h"
@@ -435,6 +439,29 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
   EXPECT_EQ(chosen.window_threads, 1);
   EXPECT_EQ(chosen.step_threads, 1);
   transcribe_session_free(automatic);
+}
+
+// The decoding steps treat subnormal floats as zero only while they compute: the thread that
+// called the run keeps its own floating-point mode, whichever it was.
+TEST_F(WhisperRunTest, CallerKeepsItsFloatingPointMode) {
+#if defined(__SSE2__)
+  constexpr unsigned int kSubnormalsAsZero = 0x8040;
+  const unsigned int own = _mm_getcsr();
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  const std::vector<float> audio = whisper_test::test_audio(1.0);
+  for (const unsigned int mode : {own & ~kSubnormalsAsZero, own | kSubnormalsAsZero}) {
+    _mm_setcsr(mode);
+    const transcribe_status status = run(audio, &ext);
+    const unsigned int after = _mm_getcsr();
+    _mm_setcsr(own);
+    ASSERT_EQ(status, TRANSCRIBE_OK);
+    EXPECT_EQ(after, mode);
+    EXPECT_GT(whisper().perf.step_compute.count, 0);
+  }
+#else
+  GTEST_SKIP() << "x86 only";
+#endif
 }
 
 // Batched decoding (GPU-type backends only; the fake GPU computes on the CPU) equals
