@@ -58,25 +58,34 @@ void PrintTo(const BoundCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ParakeetMemoryBound : public ::testing::TestWithParam<BoundCase> {};
+// The case's model loaded with one session on it, and the case's audio.
+class WithCaseModel : public ::testing::TestWithParam<BoundCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(write_gguf(GetParam().model, dir_.file("m.gguf")));
+    ASSERT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_session_init(model_, nullptr, &session_), TRANSCRIBE_OK);
+    audio_ = test_audio(GetParam().seconds);
+  }
+  void TearDown() override {
+    transcribe_session_free(session_);
+    transcribe_model_free(model_);
+  }
+  transcribe_status pass() { return GetParam().pass(model_, session_, audio_); }
+
+  speech_test::TempDir dir_;
+  transcribe_model* model_ = nullptr;
+  transcribe_session* session_ = nullptr;
+  std::vector<float> audio_;
+};
+
+class ParakeetMemoryBound : public WithCaseModel {};
 
 TEST_P(ParakeetMemoryBound, AGraphBeyondItIsRefusedBeforeAllocation) {
-  const BoundCase& c = GetParam();
-  speech_test::TempDir dir;
-  ASSERT_TRUE(write_gguf(c.model, dir.file("m.gguf")));
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
-  const std::vector<float> audio = test_audio(c.seconds);
-  {
-    const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
-    speech_test::LogCapture log;
-    EXPECT_EQ(c.pass(model, session, audio), TRANSCRIBE_ERR_OUT_OF_MEMORY);
-    speech_test::expect_memory_refusal(log, c.who, kLimitMiB, session->sched);
-  }
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
+  speech_test::LogCapture log;
+  EXPECT_EQ(pass(), TRANSCRIBE_ERR_OUT_OF_MEMORY);
+  speech_test::expect_memory_refusal(log, GetParam().who, kLimitMiB, session_->sched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ParakeetMemoryBound,
@@ -91,34 +100,23 @@ INSTANTIATE_TEST_SUITE_P(Runs, ParakeetMemoryBound,
 // A stream measures each shape of its chunk graphs once: chunks of a shape that fitted are
 // not measured again (a bound that shrinks mid-stream does not stop them), while the next
 // stream measures afresh and is refused.
-class ParakeetStreamMemoryBound : public ::testing::TestWithParam<BoundCase> {};
+class ParakeetStreamMemoryBound : public WithCaseModel {};
 
 TEST_P(ParakeetStreamMemoryBound, ChunkShapesAreMeasuredOncePerStream) {
-  const BoundCase& c = GetParam();
-  speech_test::TempDir dir;
-  ASSERT_TRUE(write_gguf(c.model, dir.file("m.gguf")));
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
-  const std::vector<float> audio = test_audio(c.seconds);
-  ASSERT_EQ(c.pass(model, session, audio), TRANSCRIBE_OK);
+  const char* who = GetParam().who;
+  ASSERT_EQ(pass(), TRANSCRIBE_OK);
   {
     const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
     speech_test::LogCapture log;
-    EXPECT_EQ(transcribe_stream_feed(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+    EXPECT_EQ(transcribe_stream_feed(session_, audio_.data(), static_cast<int32_t>(audio_.size()), nullptr),
               TRANSCRIBE_OK);
-    EXPECT_FALSE(log.contains(c.who, TRANSCRIBE_LOG_ERROR));
+    EXPECT_FALSE(log.contains(who, TRANSCRIBE_LOG_ERROR));
   }
-  ASSERT_EQ(transcribe_stream_finalize(session, nullptr), TRANSCRIBE_OK);
-  {
-    const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
-    speech_test::LogCapture log;
-    EXPECT_EQ(c.pass(model, session, audio), TRANSCRIBE_ERR_OUT_OF_MEMORY);
-    speech_test::expect_memory_refusal_message(log, c.who, kLimitMiB);
-  }
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+  ASSERT_EQ(transcribe_stream_finalize(session_, nullptr), TRANSCRIBE_OK);
+  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
+  speech_test::LogCapture log;
+  EXPECT_EQ(pass(), TRANSCRIBE_ERR_OUT_OF_MEMORY);
+  speech_test::expect_memory_refusal_message(log, who, kLimitMiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(
