@@ -1,9 +1,10 @@
 // The dictation pipeline's own latency: from the stop request (the second toggle) to the text
 // reaching the input simulator, minus the engine's transcription time, for 5 s dictations; and
-// the live preview's update latency, from a chunk entering the preview slot to its
-// "stream-text-event". A plain program: it builds the whole application without a desktop
-// (fake microphone, real recorder, history in a temporary folder, the coordinator thread, a
-// thread standing in for the main loop).
+// a whole 6 s dictation on a whisper-tiny-shaped model, from the stop request to the text
+// reaching the input simulator, the model's compute included; and the live preview's update
+// latency, from a chunk entering the preview slot to its "stream-text-event". A plain program:
+// it builds the whole application without a desktop (fake microphone, real recorder, history in
+// a temporary folder, the coordinator thread, a thread standing in for the main loop).
 //
 //   pipeline_bench [dictations]
 
@@ -29,9 +30,11 @@
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/settings/settings_store.h"
+#include "src/speech_binding/transcribe_binding.h"
 #include "src/transcription_coordinator/transcription_coordinator.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/parakeet/stream_models.h"
+#include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace parlen;
@@ -41,6 +44,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::atomic<int64_t> g_engine_ns{0};
+std::atomic<float> g_encode_ms{0}, g_decode_ms{0};
 
 // Answers at once with a fixed text and records how long it took.
 class InstantEngine : public LoadedEngine {
@@ -55,6 +59,68 @@ class InstantEngine : public LoadedEngine {
     return out;
   }
 };
+
+// The library session of a whisper model, run as the app's engine runs it but with the
+// temperature fallback and timestamps off: random weights never pass the fallback's checks and
+// their random timestamps cut 6 s into more than one window, where a real model's first attempt
+// mostly passes and covers the recording in one window. So every dictation is one greedy attempt
+// over one window.
+class FirstAttemptWhisperEngine : public LoadedEngine {
+ public:
+  explicit FirstAttemptWhisperEngine(std::unique_ptr<TranscribeSession> session)
+      : session_(std::move(session)) {}
+  EngineType engine_type() const override { return EngineType::SpeechLibrary; }
+  std::string backend_name() const override { return session_->model().backend_name(); }
+  Result<EngineRunOutput> transcribe(const std::vector<float>& samples, const EngineRunRequest&) override {
+    const auto start = Clock::now();
+    RunOptions options;
+    options.language = "en";
+    options.timestamps = 0;
+    WhisperRunOptions whisper;
+    whisper.temperature_step = 0.0f;
+    options.extension = whisper;
+    auto result = session_->run(samples, options);
+    g_engine_ns = (Clock::now() - start).count();
+    EngineRunOutput out;
+    const RunResult* run = result.ok() ? &result.value() : result.error().partial();
+    if (run == nullptr) return make_error(result.error().to_string());
+    out.text = run->text;  // a partial result: the attempt reached its token cap
+    g_encode_ms = run->timings.encode_ms;
+    g_decode_ms = run->timings.decode_ms;
+    // An empty text is not pasted; the bench waits for a paste.
+    if (out.text.find_first_not_of(' ') == std::string::npos) out.text = "(no words)";
+    return out;
+  }
+
+ private:
+  std::unique_ptr<TranscribeSession> session_;
+};
+
+Result<std::unique_ptr<LoadedEngine>> build_first_attempt_whisper(const EngineBuildRequest& request,
+                                                                  AppHandle&) {
+  auto model = TranscribeModel::load(request.path.string(), BackendRequest::Cpu, nullptr);
+  if (!model.ok()) return make_error(model.error().to_string());
+  auto session = TranscribeSession::create(std::move(model).value());
+  if (!session.ok()) return make_error(session.error().to_string());
+  return std::unique_ptr<LoadedEngine>(
+      std::make_unique<FirstAttemptWhisperEngine>(std::move(session).value()));
+}
+
+// Whisper-tiny's shape (4 + 4 layers of width 384, 6 heads, the full vocabulary, F16 matrices,
+// random weights) with 32 text positions, so an attempt ends after fewer than 32 tokens: about
+// what a real model gives for 6 s of speech.
+bool write_tiny_shaped_whisper(const fs::path& path) {
+  whisper_test::TinyWhisper m;
+  m.d = 384;
+  m.heads = 6;
+  m.enc_layers = 4;
+  m.dec_layers = 4;
+  m.ffn = 4 * m.d;
+  m.n_mels = 80;
+  m.text_ctx = 32;
+  m.f16 = true;
+  return whisper_test::write_gguf(m, path.string());
+}
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -88,12 +154,17 @@ struct App {
   std::atomic<int64_t> pasted_at{0};
 };
 
-bool build(App& a, bool streaming) {
+enum class Engine { Instant, Whisper, Streaming };
+
+bool build(App& a, Engine engine) {
+  const bool streaming = engine == Engine::Streaming;
   a.root = fs::temp_directory_path() / ("parlen_pipeline_bench_" + std::to_string(std::random_device{}()));
   fs::create_directories(a.root / "data" / "models");
   const fs::path model = a.root / "data" / "models" / "bench-model.gguf";
   if (streaming) {
     if (!parakeet_test::write_gguf(parakeet_test::cache_aware_model(), model.string())) return false;
+  } else if (engine == Engine::Whisper) {
+    if (!write_tiny_shaped_whisper(model)) return false;
   } else {
     std::ofstream(model) << "instant";
   }
@@ -126,10 +197,11 @@ bool build(App& a, bool streaming) {
   if (!models) return false;
   a.models = *models;
   TranscriptionManager::Options options;
-  if (!streaming)
+  if (engine == Engine::Instant)
     options.engine_builder = [](const EngineBuildRequest&, AppHandle&) {
       return Result<std::unique_ptr<LoadedEngine>>(std::make_unique<InstantEngine>());
     };
+  if (engine == Engine::Whisper) options.engine_builder = build_first_attempt_whisper;
   a.transcription = TranscriptionManager::create(*a.app, a.models, options);
   auto audio = AudioRecordingManager::create(*a.app, a.transcription->stream_slot());
   auto history = history::HistoryManager::create(*a.app);
@@ -178,28 +250,23 @@ void toggle(App& a) {
   a.coordinator->send_to_coordinator("transcribe", "CLI", true, ShortcutActivation::Toggle, 0ns, true);
 }
 
-}  // namespace
+struct Dictation {
+  double release_to_paste_ms;
+  double engine_ms;
+  double encode_ms;
+  double decode_ms;
+};
 
-int main(int argc, char** argv) {
-  const int dictations = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
-  double load[3] = {};
-  if (getloadavg(load, 3) < 0) load[0] = -1;
-
-  App a;
-  if (!build(a, false)) {
-    std::fprintf(stderr, "set-up failed\n");
-    return 1;
-  }
-  std::vector<float> five_seconds(80000);
-  for (size_t i = 0; i < five_seconds.size(); ++i) five_seconds[i] = 0.2f * float(std::sin(double(i) * 0.05));
-  std::vector<double> pipeline_ms;
-  for (int i = 0; i < dictations; ++i) {
+// `count` dictations of `audio`, each toggled on, fed, toggled off and waited for until pasted.
+std::vector<Dictation> dictate(App& a, const std::vector<float>& audio, int count) {
+  std::vector<Dictation> out;
+  for (int i = 0; i < count; ++i) {
     toggle(a);
     if (!wait_for([&] { return a.audio->is_recording(); })) {
       std::fprintf(stderr, "dictation %d did not start\n", i);
       std::_Exit(1);
     }
-    a.host->feed(five_seconds);
+    a.host->feed(audio);
     a.host->wait_until_fed();
     const int before = a.pastes;
     const auto released = Clock::now();
@@ -208,19 +275,62 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "dictation %d was not pasted\n", i);
       std::_Exit(1);
     }
-    const double total = double(a.pasted_at - released.time_since_epoch().count()) / 1e6;
-    pipeline_ms.push_back(total - double(g_engine_ns) / 1e6);
+    out.push_back({double(a.pasted_at - released.time_since_epoch().count()) / 1e6, double(g_engine_ns) / 1e6,
+                   g_encode_ms, g_decode_ms});
     // The coordinator takes the next press once the session has reported its end.
     std::this_thread::sleep_for(20ms);
   }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int dictations = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
+  double load[3] = {};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+
+  App a;
+  if (!build(a, Engine::Instant)) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  std::vector<float> five_seconds(80000);
+  for (size_t i = 0; i < five_seconds.size(); ++i) five_seconds[i] = 0.2f * float(std::sin(double(i) * 0.05));
+  std::vector<double> pipeline_ms;
+  for (const Dictation& d : dictate(a, five_seconds, dictations))
+    pipeline_ms.push_back(d.release_to_paste_ms - d.engine_ms);
   tear_down(a);
   std::printf(
       "release to paste minus engine time, %d dictations of 5 s: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
       dictations, percentile(pipeline_ms, 0.5), percentile(pipeline_ms, 0.9),
       *std::max_element(pipeline_ms.begin(), pipeline_ms.end()));
 
+  App tiny;
+  if (!build(tiny, Engine::Whisper)) {
+    std::fprintf(stderr, "whisper set-up failed\n");
+    return 1;
+  }
+  const int whisper_dictations = std::max(3, dictations / 2);
+  std::vector<double> whole_ms, engine_ms, encode_ms, decode_ms;
+  for (const Dictation& d : dictate(tiny, whisper_test::test_audio(6.0, 21), whisper_dictations)) {
+    whole_ms.push_back(d.release_to_paste_ms);
+    engine_ms.push_back(d.engine_ms);
+    encode_ms.push_back(d.encode_ms);
+    decode_ms.push_back(d.decode_ms);
+  }
+  tear_down(tiny);
+  std::printf(
+      "release to paste, %d dictations of 6 s, whisper-tiny shape, one greedy attempt within 32 text "
+      "positions: "
+      "median %.1f ms, p90 %.1f ms, max %.1f ms; the model's run: median %.1f ms (encoder %.1f ms, decoding "
+      "%.1f ms)\n",
+      whisper_dictations, percentile(whole_ms, 0.5), percentile(whole_ms, 0.9),
+      *std::max_element(whole_ms.begin(), whole_ms.end()), percentile(engine_ms, 0.5),
+      percentile(encode_ms, 0.5), percentile(decode_ms, 0.5));
+
   App live;
-  if (!build(live, true)) {
+  if (!build(live, Engine::Streaming)) {
     std::fprintf(stderr, "live set-up failed\n");
     return 1;
   }
