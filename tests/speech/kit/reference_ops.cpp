@@ -30,7 +30,7 @@ Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_ten
   return y;
 }
 
-Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
+Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b, double eps) {
   const std::vector<double> W = values(w), B = values(b);
   Rows y(x.size());
   for (size_t t = 0; t < x.size() / c; ++t) {
@@ -40,9 +40,13 @@ Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b
     for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
     var /= c;
     for (int i = 0; i < c; ++i)
-      y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + (B.empty() ? 0.0 : B[i]);
+      y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + eps) * W[i] + (B.empty() ? 0.0 : B[i]);
   }
   return y;
+}
+
+double gelu(double v) {
+  return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
 }
 
 double silu(double v) {

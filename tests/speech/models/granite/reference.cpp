@@ -3,24 +3,21 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace granite_test {
 namespace {
 
-using speech_test::dense::gelu;
-using speech_test::dense::layer_norm;
-using speech_test::dense::linear;
-using speech_test::dense::silu;
+using speech_test::ref::gelu;
+using speech_test::ref::layer_norm;
+using speech_test::ref::linear;
+using speech_test::ref::sigmoid;
+using speech_test::ref::silu;
 
 using speech_test::tensor_values;
 using transcribe::granite::GraniteHParams;
 using transcribe::granite::GraniteModel;
-
-double sigmoid(double v) {
-  return 1.0 / (1.0 + std::exp(-v));
-}
 
 Rows rms_norm(const Rows& x, int c, const ggml_tensor* w, double eps) {
   const std::vector<double> W = tensor_values(w);

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace realtime_test {
 namespace {
 
-using speech_test::dense::gelu;
-using speech_test::dense::linear;
-using speech_test::dense::silu;
+using speech_test::ref::gelu;
+using speech_test::ref::linear;
+using speech_test::ref::silu;
 
 using speech_test::tensor_values;
 using transcribe::voxtral_realtime::Model;
