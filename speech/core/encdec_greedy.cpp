@@ -13,13 +13,41 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
+}  // namespace
+
 int32_t read_i32(const ggml_tensor* t) {
   int32_t v = -1;
   ggml_backend_tensor_get(t, &v, 0, sizeof v);
   return v;
 }
 
-}  // namespace
+int32_t host_argmax_last_row(const ggml_tensor* logits) {
+  const int64_t V = logits->ne[0];
+  std::vector<float> row(static_cast<size_t>(V));
+  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(logits->ne[1] - 1) * logits->nb[1],
+                          row.size() * sizeof(float));
+  int32_t best = 0;
+  for (int64_t i = 1; i < V; ++i)
+    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  return best;
+}
+
+transcribe_status take_encoder_output(EncDecSession& s, ggml_tensor* output, const char* family, bool single,
+                                      std::vector<float>& out, int32_t& T_enc) {
+  const int32_t D = static_cast<int32_t>(output->ne[0]);
+  const int32_t T = static_cast<int32_t>(output->ne[1]);
+  if (D < 1 || T < 1) {
+    if (single)
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: encoder output has degenerate shape [%d, %d]",
+                      family, D, T);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  s.enc_out = output;
+  out.resize(static_cast<size_t>(D) * T);
+  ggml_backend_tensor_get(output, out.data(), 0, out.size() * sizeof(float));
+  T_enc = T;
+  return TRANSCRIBE_OK;
+}
 
 transcribe_status start_decoder(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
                                 int32_t T_enc, const std::vector<int32_t>& prompt, bool dumping,

@@ -12,6 +12,16 @@
 
 namespace transcribe::encdec {
 
+// The encoder's output [D, T] copied to `out` as the session's encoder output; a degenerate
+// shape fails, logged as "<family> run: ..." when `single`.
+transcribe_status take_encoder_output(EncDecSession& s, ggml_tensor* output, const char* family, bool single,
+                                      std::vector<float>& out, int32_t& T_enc);
+
+// The I32 scalar of a computed tensor.
+int32_t read_i32(const ggml_tensor* t);
+// First maximal index of the last row of [V, n] scores.
+int32_t host_argmax_last_row(const ggml_tensor* logits);
+
 // The whole texts of the out-of-memory failures the families word their own way; the others
 // read "<spec.family> run: ...".
 struct DecoderStartTexts {

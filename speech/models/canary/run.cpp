@@ -59,25 +59,6 @@ void dump_decoder(const encdec::DecoderGraph& g) {
   }
 }
 
-// First maximal index of the last row of [V, n] log-probabilities.
-int32_t host_argmax_last_row(const ggml_tensor* logits) {
-  const int64_t V = logits->ne[0];
-  const int64_t n = logits->ne[1];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(n - 1) * logits->nb[1],
-                          row.size() * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
-int32_t read_i32(const ggml_tensor* t) {
-  int32_t v = -1;
-  ggml_backend_tensor_get(t, &v, 0, sizeof v);
-  return v;
-}
-
 // The capacity of the session's cache: its n_ctx when it is below the model's positions.
 int32_t context_for(const CanarySession& s, const CanaryHParams& hp) {
   return (s.n_ctx >= 1 && s.n_ctx < hp.dec_max_position) ? s.n_ctx : hp.dec_max_position;
@@ -116,19 +97,7 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
   }
   encode_us += ggml_time_us() - t0;
   if (single) dump_encoder(g);
-  const int32_t D = static_cast<int32_t>(g.output->ne[0]);
-  const int32_t T = static_cast<int32_t>(g.output->ne[1]);
-  if (D < 1 || T < 1) {
-    if (single)
-      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: encoder output has degenerate shape [%d, %d]", D,
-                      T);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  s.enc_out = g.output;
-  out.resize(static_cast<size_t>(D) * T);
-  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
-  T_enc = T;
-  return TRANSCRIBE_OK;
+  return encdec::take_encoder_output(s, g.output, "canary", single, out, T_enc);
 }
 
 }  // namespace
@@ -264,7 +233,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   session_clear_results(&s);
 
   encdec::GreedyDecode d;
-  d.last = dumping ? host_argmax_last_row(pre.logits) : read_i32(pre.argmax);
+  d.last = dumping ? encdec::host_argmax_last_row(pre.logits) : encdec::read_i32(pre.argmax);
   const int32_t E = m.stop_token_id;
   if (d.last != E) d.ids.push_back(d.last);
   const encdec::GreedyRoom room{W, C, std::min(C - W, kMaxNewTokens), T_enc, E};

@@ -50,23 +50,6 @@ void dump_decoder(const encdec::DecoderGraph& g) {
   dump_tensor_if("dec.logits", g.logits, "decoder.logits");
 }
 
-int32_t read_i32(const ggml_tensor* t) {
-  int32_t v = -1;
-  ggml_backend_tensor_get(t, &v, 0, sizeof v);
-  return v;
-}
-
-int32_t host_argmax_last_row(const ggml_tensor* logits) {
-  const int64_t V = logits->ne[0];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(logits->ne[1] - 1) * logits->nb[1],
-                          row.size() * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
 transcribe_status encode_features(CohereSession& s, const CohereModel& m, const float* features,
                                   int32_t n_frames, bool single, std::vector<float>& out, int32_t& T_enc,
                                   int64_t& encode_us) {
@@ -109,19 +92,7 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
   }
   encode_us += ggml_time_us() - t0;
   if (single) dump_encoder_taps(g);
-  const int32_t D = static_cast<int32_t>(g.output->ne[0]);
-  const int32_t T = static_cast<int32_t>(g.output->ne[1]);
-  if (D < 1 || T < 1) {
-    if (single)
-      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder output has degenerate shape [%d, %d]", D,
-                      T);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  s.enc_out = g.output;
-  out.resize(static_cast<size_t>(D) * T);
-  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
-  T_enc = T;
-  return TRANSCRIBE_OK;
+  return encdec::take_encoder_output(s, g.output, "cohere", single, out, T_enc);
 }
 
 void finish_transcript(CohereSession& s, const CohereModel& m, const std::vector<int32_t>& ids,
@@ -264,7 +235,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
 
   const int32_t eos = hp.eos_id;
   encdec::GreedyDecode d;
-  d.last = pre.argmax == nullptr ? host_argmax_last_row(pre.logits) : read_i32(pre.argmax);
+  d.last = pre.argmax == nullptr ? encdec::host_argmax_last_row(pre.logits) : encdec::read_i32(pre.argmax);
   if (d.last != eos) d.ids.push_back(d.last);
   const int32_t room = n_ctx - kPromptLength;
   const encdec::GreedyRoom limits{kPromptLength, n_ctx, std::min(room, kMaxNewTokens), T_enc, eos};
