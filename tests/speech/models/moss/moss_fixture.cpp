@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -114,26 +115,10 @@ void write_keys(const TinyMoss& m, GgufFixture& g) {
   std::vector<int32_t> digits;
   for (int32_t i = 0; i < 10; ++i) digits.push_back(kDigit0 + i);
   g.set_i32_array("stt.moss.digit_tokens", digits);
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", m.mels);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 400);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann_periodic");
-  g.set_str("stt.frontend.normalize", "per_utterance");
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
+  speech_test::set_mel_frontend_keys(
+      g, {.mels = m.mels, .normalize = "per_utterance", .n_fft = 400, .win_length = 400, .hop = 160});
   g.set_u32("stt.frontend.n_samples", m.chunk_samples);
-  g.set_str("tokenizer.ggml.model", "gpt2");
-  g.set_str("tokenizer.ggml.pre", "qwen2");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  std::vector<int32_t> types(kVocab, 1);
-  for (int32_t t : {kEos, kAudio, kImStart, kImEnd}) types[static_cast<size_t>(t)] = 3;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_str_array("tokenizer.ggml.merges", {"H i"});
+  speech_test::set_bpe_tokenizer_keys(g, "qwen2", vocabulary(), {kEos, kAudio, kImStart, kImEnd}, "H i");
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
   g.set_str("tokenizer.chat_template", "{{ messages }}");
 }
