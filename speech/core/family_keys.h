@@ -36,6 +36,23 @@ class FamilyKeys {
   const char* family_;
 };
 
+// The causal decoder's sizes under "<prefix>decoder.", in the order the files store them.
+struct DecoderSizeFields {
+  int32_t& n_layers;
+  int32_t& hidden_size;
+  int32_t& intermediate_size;
+  int32_t& n_heads;
+  int32_t& n_kv_heads;
+  int32_t& head_dim;
+};
+transcribe_status read_decoder_sizes(const FamilyKeys& k, const std::string& prefix,
+                                     const DecoderSizeFields& f);
+
+// The decoder's activation ("hidden_act"), RMS-norm epsilon and rotary base under
+// "<prefix>decoder.".
+transcribe_status read_decoder_rotary(const FamilyKeys& k, const std::string& prefix, std::string& hidden_act,
+                                      float& rms_norm_eps, float& rope_theta);
+
 // The mel front end's leading keys under "stt.frontend.", in the order the families store
 // them: type, num_mels, sample_rate, n_fft, win_length, hop_length, window, normalize.
 template <class HParams>

@@ -45,15 +45,10 @@ transcribe_status read_projector(const gguf_context* g, GraniteHParams& h) {
 
 transcribe_status read_decoder(const gguf_context* g, GraniteHParams& h) {
   const FamilyKeys k{g, kFamily};
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.hidden_size", h.dec_hidden));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.intermediate_size", h.dec_intermediate));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.head_dim", h.dec_head_dim));
-  TRANSCRIBE_TRY(k.str("stt.granite.decoder.hidden_act", h.dec_hidden_act));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.granite.",
+      {h.dec_n_layers, h.dec_hidden, h.dec_intermediate, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.granite.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
   TRANSCRIBE_TRY(k.int32("stt.granite.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.opt_bool("stt.granite.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
   TRANSCRIBE_TRY(k.int32("stt.granite.decoder.vocab_size", h.vocab_size));

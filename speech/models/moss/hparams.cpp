@@ -21,15 +21,10 @@ transcribe_status read_model_keys(const gguf_context* g, MossHParams& h) {
   TRANSCRIBE_TRY(k.str("stt.moss.encoder.activation", h.enc_activation));
   TRANSCRIBE_TRY(k.int32("stt.moss.adaptor.input_dim", h.adaptor_input_dim));
   TRANSCRIBE_TRY(k.int32("stt.moss.audio_merge_size", h.audio_merge_size));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.n_heads", h.n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.n_kv_heads", h.n_kv_heads));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.head_dim", h.head_dim));
-  TRANSCRIBE_TRY(k.str("stt.moss.decoder.hidden_act", h.hidden_act));
-  TRANSCRIBE_TRY(k.f32("stt.moss.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(k.f32("stt.moss.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.moss.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.n_heads, h.n_kv_heads, h.head_dim}));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.moss.", h.hidden_act, h.rms_norm_eps, h.rope_theta));
   TRANSCRIBE_TRY(k.int32("stt.moss.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.opt_bool("stt.moss.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
   TRANSCRIBE_TRY(k.int32("stt.moss.decoder.vocab_size", h.vocab_size));

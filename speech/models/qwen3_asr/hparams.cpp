@@ -24,15 +24,10 @@ transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.n_window_infer", h.n_window_infer));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.conv_chunksize", h.conv_chunksize));
   TRANSCRIBE_TRY(k.str("stt.qwen3_asr.encoder.activation", h.enc_activation));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.head_dim", h.head_dim));
-  TRANSCRIBE_TRY(k.str("stt.qwen3_asr.decoder.hidden_act", h.hidden_act));
-  TRANSCRIBE_TRY(k.f32("stt.qwen3_asr.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(k.f32("stt.qwen3_asr.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.qwen3_asr.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.head_dim}));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.qwen3_asr.", h.hidden_act, h.rms_norm_eps, h.rope_theta));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_t", h.mrope_section_t));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_h", h.mrope_section_h));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_w", h.mrope_section_w));

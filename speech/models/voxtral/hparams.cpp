@@ -29,15 +29,10 @@ transcribe_status read_keys(const gguf_context* g, VoxtralHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.voxtral.projector.downsample_factor", h.downsample_factor));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.projector.input_dim", h.proj_input_dim));
   TRANSCRIBE_TRY(k.str("stt.voxtral.projector.hidden_act", h.proj_hidden_act));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.head_dim", h.dec_head_dim));
-  TRANSCRIBE_TRY(k.str("stt.voxtral.decoder.hidden_act", h.dec_hidden_act));
-  TRANSCRIBE_TRY(k.f32("stt.voxtral.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(k.f32("stt.voxtral.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.voxtral.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.voxtral.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.vocab_size", h.vocab_size));

@@ -50,15 +50,11 @@ transcribe_status read_encoder(const gguf_context* g, HParams& h) {
 
 transcribe_status read_decoder(const gguf_context* g, HParams& h) {
   const FamilyKeys k{g, kFamily};
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.head_dim", h.dec_head_dim));
-  TRANSCRIBE_TRY(k.str("stt.voxtral_realtime.decoder.hidden_act", h.dec_hidden_act));
-  TRANSCRIBE_TRY(k.f32("stt.voxtral_realtime.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(k.f32("stt.voxtral_realtime.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.voxtral_realtime.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
+  TRANSCRIBE_TRY(
+      read_decoder_rotary(k, "stt.voxtral_realtime.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.sliding_window", h.dec_sliding_window));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_positions));
   TRANSCRIBE_TRY(k.opt_bool("stt.voxtral_realtime.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
