@@ -45,6 +45,20 @@ Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b
   return y;
 }
 
+void rope_split_half(Rows& x, int T, int n_heads, int hd, double base) {
+  const int half = hd / 2;
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < n_heads; ++h)
+      for (int i = 0; i < half; ++i) {
+        const double theta = t * std::pow(base, -2.0 * i / hd);
+        double& a = x[(static_cast<size_t>(t) * n_heads + h) * hd + i];
+        double& b = x[(static_cast<size_t>(t) * n_heads + h) * hd + i + half];
+        const double a0 = a, b0 = b;
+        a = a0 * std::cos(theta) - b0 * std::sin(theta);
+        b = a0 * std::sin(theta) + b0 * std::cos(theta);
+      }
+}
+
 double gelu(double v) {
   return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
 }

@@ -24,6 +24,9 @@ Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_ten
 // Over rows of `c` values; b may be null.
 Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b, double eps = 1e-5);
 
+// Rotary embedding in the split-half arrangement, in place over T rows of n_heads * hd.
+void rope_split_half(Rows& x, int T, int n_heads, int hd, double base);
+
 double gelu(double v);  // exact, through erf
 double silu(double v);
 double sigmoid(double v);
