@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/env.h"
+#include "speech/core/graph_helpers.h"
 
 namespace transcribe {
 namespace {
@@ -168,6 +169,12 @@ void debug_pop_scope() {
 void debug_keep_tensor(ggml_tensor* tensor) {
   if (!debug_dump_enabled()) return;
   for (ggml_tensor* t = tensor; t != nullptr; t = t->view_src) ggml_set_output(t);
+}
+
+ggml_tensor* debug_keep_named(ggml_tensor* tensor, const char* name) {
+  tensor_set_name(tensor, name);
+  debug_keep_tensor(tensor);
+  return tensor;
 }
 
 void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* stage) {

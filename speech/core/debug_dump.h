@@ -21,6 +21,8 @@ void debug_pop_scope();
 
 // Marks the tensor and the tensors it views as graph outputs so their data survives.
 void debug_keep_tensor(ggml_tensor* tensor);
+// Names the tensor and keeps it as above; the tensor.
+ggml_tensor* debug_keep_named(ggml_tensor* tensor, const char* name);
 
 // After computation: dumps an F32 graph tensor. `stage` may be null.
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage);

@@ -20,6 +20,15 @@ int padded_head_dim(int head_dim, int multiple) {
   return (head_dim + multiple - 1) / multiple * multiple;
 }
 
+AttentionShape attention_shape(int heads, int head_dim, int pad_multiple, bool flash) {
+  AttentionShape s;
+  s.heads = heads;
+  s.head_dim = head_dim;
+  s.padded_dim = padded_head_dim(head_dim, pad_multiple);
+  s.flash = flash;
+  return s;
+}
+
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                        const AttentionShape& shape) {
   const int h = shape.head_dim;

@@ -24,6 +24,9 @@ struct AttentionShape {
   bool flash = true;   // fused flash attention, else soft-max of explicit scores
 };
 
+// The shape of `heads` heads of `head_dim`, padded to a multiple of `pad_multiple` (none below 1).
+AttentionShape attention_shape(int heads, int head_dim, int pad_multiple, bool flash);
+
 // Rotary settings; n_rot 0 turns the rotation off.
 struct Rotary {
   int n_rot = 0;

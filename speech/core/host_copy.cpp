@@ -27,4 +27,11 @@ bool tensor_to_host_f32(const ggml_tensor* tensor, std::vector<float>& out) {
   return true;
 }
 
+int32_t host_argmax(const std::vector<float>& v) {
+  int32_t best = 0;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (v[i] > v[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  return best;
+}
+
 }  // namespace transcribe

@@ -16,6 +16,20 @@
 
 namespace transcribe {
 
+// A model of `meta`'s variant (`fallback` when it names none) with what every rotary family
+// announces: 16 kHz input, no timestamps, no translation.
+template <class Model>
+std::unique_ptr<Model> new_rotary_model(const ModelMeta* meta, const char* fallback) {
+  auto model = std::make_unique<Model>();
+  model->variant = meta->variant.empty() ? fallback : meta->variant;
+  model->backend_name.clear();
+  model->capabilities.sample_rate = 16000;
+  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  model->capabilities.translate = 0;
+  model->features = 1ull << 3;
+  return model;
+}
+
 // Reads the file's tables, the hyperparameters with `read_hparams(gguf, hparams)`, then
 // places the weights bound by `bind(ctx, hparams, weights)`; the model (its fixed
 // capabilities already set) goes to `out` with its load time since `start_us`. The audio

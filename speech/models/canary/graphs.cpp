@@ -11,16 +11,6 @@
 #include "speech/include/transcribe.h"
 
 namespace transcribe::canary {
-namespace {
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
-}  // namespace
-
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                    int32_t L, int kv_type) {
   if (kv_type != 0 && kv_type != 1) {
@@ -78,15 +68,15 @@ CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
                                 direct_pw,      direct_dw,          "canary"};
   char name[64];
   options.on_layer = [&](int32_t l, int32_t n_layers, ggml_tensor* out) {
-    if (l == 0) g.block0_out = kept(out, "enc.block.0.out");
+    if (l == 0) g.block0_out = debug_keep_named(out, "enc.block.0.out");
     if (l == n_layers / 2 && l >= 1) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.mid_out = kept(out, name);
+      g.mid_out = debug_keep_named(out, name);
       g.mid_index = l;
     }
     if (l == n_layers - 1 && n_layers >= 2) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.last_out = kept(out, name);
+      g.last_out = debug_keep_named(out, name);
       g.last_index = l;
     }
   };
@@ -97,12 +87,12 @@ CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
   g.pos_emb = stack.pos_emb;
   g.pre_encode_out = stack.pre_encode_out;
   ggml_tensor* x = stack.out;
-  g.native_out = kept(x, "enc.native");
+  g.native_out = debug_keep_named(x, "enc.native");
   if (hp.encoder_decoder_proj) {
     x = linear(ctx, x, w.proj_w, w.proj_b, false);
     g.projected = x;
   }
-  g.output = kept(x, "enc.final");
+  g.output = debug_keep_named(x, "enc.final");
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {

@@ -2,6 +2,7 @@
 
 #include "gguf.h"
 #include "speech/core/conformer_hparams.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/hparam_bounds.h"
@@ -11,10 +12,6 @@ namespace transcribe::canary {
 namespace {
 
 constexpr const char* kFamily = "canary";
-
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
 
 bool one_of(const std::string& v, std::initializer_list<const char*> options) {
   for (const char* o : options)
@@ -108,19 +105,9 @@ transcribe_status read_language_table(const gguf_context* g, CanaryHParams& h) {
 }
 
 transcribe_status read_frontend(const gguf_context* g, CanaryHParams& h) {
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
-  return gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode);
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  return read_frontend_shaping(k, h);
 }
 
 transcribe_status validate(const CanaryHParams& h) {
@@ -193,21 +180,21 @@ uint64_t max_audio_ms_for(const CanaryHParams& h) {
 }
 
 transcribe_status load_canary_hparams(const gguf_context* g, CanaryHParams& h) {
+  const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(read_conformer_encoder_keys(g, "stt.canary.encoder", kFamily, false, h));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.d_model", h.dec_d_model));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.d_ff", h.dec_d_ff));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.max_position", h.dec_max_position));
-  TRANSCRIBE_TRY(req_u32(g, "stt.canary.decoder.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.canary.decoder.activation", kFamily, &h.activation));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.pre_ln", kFamily, true, &h.pre_ln));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.learn_positional_encodings", kFamily, false,
-                                  &h.learn_positional_encodings));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.decoder.encoder_decoder_proj", kFamily, false,
-                                  &h.encoder_decoder_proj));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.canary.tokenizer.prompt_format", kFamily, &h.prompt_format));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary.tokenizer.single_sp", kFamily, false, &h.single_sp));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.d_model", h.dec_d_model));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.d_ff", h.dec_d_ff));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.max_position", h.dec_max_position));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(k.str("stt.canary.decoder.activation", h.activation));
+  TRANSCRIBE_TRY(k.opt_bool("stt.canary.decoder.pre_ln", true, h.pre_ln));
+  TRANSCRIBE_TRY(
+      k.opt_bool("stt.canary.decoder.learn_positional_encodings", false, h.learn_positional_encodings));
+  TRANSCRIBE_TRY(k.opt_bool("stt.canary.decoder.encoder_decoder_proj", false, h.encoder_decoder_proj));
+  TRANSCRIBE_TRY(k.str("stt.canary.tokenizer.prompt_format", h.prompt_format));
+  TRANSCRIBE_TRY(k.opt_bool("stt.canary.tokenizer.single_sp", false, h.single_sp));
   TRANSCRIBE_TRY(read_special_ids(g, h));
   TRANSCRIBE_TRY(read_language_table(g, h));
   TRANSCRIBE_TRY(read_frontend(g, h));

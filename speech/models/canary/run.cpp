@@ -10,6 +10,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
 #include "speech/models/canary/graphs.h"
 #include "speech/models/canary/model.h"
@@ -58,25 +59,6 @@ void dump_decoder(const encdec::DecoderGraph& g) {
   }
 }
 
-// First maximal index of the last row of [V, n] log-probabilities.
-int32_t host_argmax_last_row(const ggml_tensor* logits) {
-  const int64_t V = logits->ne[0];
-  const int64_t n = logits->ne[1];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(n - 1) * logits->nb[1],
-                          row.size() * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
-int32_t read_i32(const ggml_tensor* t) {
-  int32_t v = -1;
-  ggml_backend_tensor_get(t, &v, 0, sizeof v);
-  return v;
-}
-
 // The capacity of the session's cache: its n_ctx when it is below the model's positions.
 int32_t context_for(const CanarySession& s, const CanaryHParams& hp) {
   return (s.n_ctx >= 1 && s.n_ctx < hp.dec_max_position) ? s.n_ctx : hp.dec_max_position;
@@ -115,105 +97,7 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
   }
   encode_us += ggml_time_us() - t0;
   if (single) dump_encoder(g);
-  const int32_t D = static_cast<int32_t>(g.output->ne[0]);
-  const int32_t T = static_cast<int32_t>(g.output->ne[1]);
-  if (D < 1 || T < 1) {
-    if (single)
-      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: encoder output has degenerate shape [%d, %d]", D,
-                      T);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  s.enc_out = g.output;
-  out.resize(static_cast<size_t>(D) * T);
-  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
-  T_enc = T;
-  return TRANSCRIBE_OK;
-}
-
-struct DecodeState {
-  std::vector<int32_t> output;
-  int32_t last = -1;
-};
-
-// Decoding with a one-token graph rebuilt per position (CPU-class backends).
-transcribe_status decode_per_token(CanarySession& s, const CanaryModel& m, int32_t W, int32_t C,
-                                   int32_t budget, int32_t T_enc, DecodeState& d, bool keep_special,
-                                   int64_t decode_start) {
-  const encdec::DecoderSpec spec = m.decoder_spec();
-  const int32_t E = m.stop_token_id;
-  if (new_compute_ctx(s, 4 * kMiB)) {
-    encdec::DecoderGraph largest = encdec::build_decoder_graph_kv(
-        s.graph_ctx, m.weights.dec, spec, s.kv_cache, 1, C - 1, T_enc, true, s.use_flash_decoder);
-    if (largest.graph != nullptr) ggml_backend_sched_reserve(s.sched, largest.graph);
-  }
-  if (C - W < 2 || d.last == E) return TRANSCRIBE_OK;
-  for (int32_t i = 2;; ++i) {
-    if (abort_requested(s)) {
-      finish_transcript(s, m, d.output, decode_start, keep_special);
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    const int32_t p = W + i - 2;
-    if (!new_compute_ctx(s, 4 * kMiB)) break;
-    encdec::DecoderGraph g = encdec::build_decoder_graph_kv(s.graph_ctx, m.weights.dec, spec, s.kv_cache, 1,
-                                                            p, T_enc, true, s.use_flash_decoder);
-    if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph)) break;
-    ggml_backend_tensor_set(g.token_ids, &d.last, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(int32_t));
-    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) break;
-    s.kv_cache.n_past = p + 1;
-    d.last = read_i32(g.argmax);
-    if (d.last == E) break;
-    d.output.push_back(d.last);
-    if (i >= budget) break;
-  }
-  return TRANSCRIBE_OK;
-}
-
-// Decoding with one step graph over a fixed window (GPU-class backends).
-transcribe_status decode_with_step_graph(CanarySession& s, const CanaryModel& m, int32_t W, int32_t C,
-                                         int32_t budget, int32_t T_enc, DecodeState& d, bool keep_special,
-                                         int64_t decode_start) {
-  const int32_t E = m.stop_token_id;
-  int32_t N = 1024;
-  while (N < W + budget) N *= 2;
-  N = std::min(N, C);
-  if (!new_compute_ctx(s, 8 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.");
-  encdec::StepGraph g = encdec::build_step_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache, N,
-                                                 T_enc, s.use_flash_decoder);
-  if (g.graph == nullptr || g.token_id == nullptr || g.argmax == nullptr)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_step_graph failed");
-  if (!allocate_graph(s, g.graph))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "canary run: step graph allocation failed \xE2\x80\x94 out of memory.");
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(N),
-                                ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-  for (int32_t p = 0; p < W && p < N; ++p) mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
-  if (C - W < 2 || d.last == E) return TRANSCRIBE_OK;
-  int32_t k = W;
-  for (int32_t i = 2;; ++i) {
-    if (abort_requested(s)) {
-      finish_transcript(s, m, d.output, decode_start, keep_special);
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    // The window holds N positions; one more would be written outside the mask.
-    if (k >= N) break;
-    const int64_t row = k;
-    mask[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(g.token_id, &d.last, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_id, &k, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) break;
-    s.kv_cache.n_past = k + 1;
-    d.last = read_i32(g.argmax);
-    if (d.last == E) break;
-    d.output.push_back(d.last);
-    if (i >= budget) break;
-    ++k;
-  }
-  return TRANSCRIBE_OK;
+  return encdec::take_encoder_output(s, g.output, "canary", single, out, T_enc);
 }
 
 }  // namespace
@@ -335,60 +219,37 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
 
   const int64_t decode_start = ggml_time_us();
   const encdec::DecoderSpec spec = m.decoder_spec();
-  if (!new_compute_ctx(s, 4 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "canary run: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.");
-  encdec::DecoderGraph cross =
-      encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, spec, s.kv_cache, T_enc);
-  if (cross.graph == nullptr)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_cross_kv_graph failed");
-  if (!allocate_graph(s, cross.graph))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.");
-  ggml_backend_tensor_set(cross.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cross.encoder_out));
-  int status = compute_graph(s, cross.graph);
-  if (status != GGML_STATUS_SUCCESS)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: cross_kv compute failed (%d)", status);
-  s.kv_cache.cross_ready = true;
-
-  if (!new_compute_ctx(s, 4 * kMiB))
-    return log_fail(
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.");
   const bool dumping = debug_dump_enabled();
-  encdec::DecoderGraph pre = encdec::build_decoder_graph_kv(s.graph_ctx, m.weights.dec, spec, s.kv_cache, W,
-                                                            0, T_enc, !dumping, s.use_flash_decoder);
-  if (pre.graph == nullptr)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: build_decoder_graph_kv (prompt) failed");
-  if (!allocate_graph(s, pre.graph))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "canary run: decoder-prompt graph allocation failed \xE2\x80\x94 out of memory.");
-  std::vector<int32_t> positions(static_cast<size_t>(W));
-  for (int32_t i = 0; i < W; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(pre.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pre.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
-  if (pre.causal_mask != nullptr) {
-    std::vector<float> mask;
-    encdec::fill_causal_mask(mask, 0, W);
-    ggml_backend_tensor_set(pre.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-  }
-  status = compute_graph(s, pre.graph);
-  if (status != GGML_STATUS_SUCCESS)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary run: decoder prompt compute failed (%d)", status);
+  const encdec::DecoderStartTexts texts{
+      "canary run: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.",
+      "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.",
+      "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.",
+      "canary run: decoder-prompt graph allocation failed \xE2\x80\x94 out of memory."};
+  encdec::DecoderGraph pre;
+  st = encdec::start_decoder(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, pre);
+  if (st != TRANSCRIBE_OK) return st;
   dump_decoder(pre);
   s.kv_cache.n_past = W;
   session_clear_results(&s);
 
-  DecodeState d;
-  d.last = dumping ? host_argmax_last_row(pre.logits) : read_i32(pre.argmax);
+  encdec::GreedyDecode d;
+  d.last = dumping ? encdec::host_argmax_last_row(pre.logits) : encdec::read_i32(pre.argmax);
   const int32_t E = m.stop_token_id;
-  if (d.last != E) d.output.push_back(d.last);
-  const int32_t budget = std::min(C - W, kMaxNewTokens);
-  st = uses_step_graph(m)
-           ? decode_with_step_graph(s, m, W, C, budget, T_enc, d, req.keep_special, decode_start)
-           : decode_per_token(s, m, W, C, budget, T_enc, d, req.keep_special, decode_start);
+  if (d.last != E) d.ids.push_back(d.last);
+  const encdec::GreedyRoom room{W, C, std::min(C - W, kMaxNewTokens), T_enc, E};
+  const encdec::GreedyPolicy policy{
+      nullptr, "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.", false};
+  st = TRANSCRIBE_OK;
+  if (uses_step_graph(m))
+    st = encdec::decode_with_step_graph(s, m.weights.dec, spec, room, policy, d);
+  else
+    encdec::decode_per_token(s, m.weights.dec, spec, room, policy, d);
+  if (d.aborted) {
+    finish_transcript(s, m, d.ids, decode_start, req.keep_special);
+    return TRANSCRIBE_ERR_ABORTED;
+  }
   if (st != TRANSCRIBE_OK) {
-    if (st != TRANSCRIBE_ERR_ABORTED) finish_transcript(s, m, d.output, decode_start, req.keep_special);
+    finish_transcript(s, m, d.ids, decode_start, req.keep_special);
     return st;
   }
   // Judged on this decode alone: a batch's earlier utterance may have left the flag set.
@@ -399,9 +260,9 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
                "canary run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
                "/ decoder "
                "context (%d) before end-of-stream; the transcript may be incomplete.",
-               static_cast<int>(d.output.size()), C);
+               static_cast<int>(d.ids.size()), C);
   }
-  finish_transcript(s, m, d.output, decode_start, req.keep_special);
+  finish_transcript(s, m, d.ids, decode_start, req.keep_special);
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 

@@ -16,20 +16,6 @@ causal_lm::DecoderModel decoder_model(const CanaryQwenWeights& w, const CanaryQw
   return causal_lm::decoder_model_of(w, block_hparams(hp));
 }
 
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1 = 1, int64_t n2 = 1,
-                   int64_t n3 = 1, const char* name = nullptr) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  if (name != nullptr) ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 }  // namespace
 
 CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w,
@@ -37,31 +23,12 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
                                            int32_t T_prompt, int32_t T_audio, int32_t prefix, int32_t suffix,
                                            bool use_flash, bool last_only) {
   CanaryQwenPrefillGraph g;
-  if (ctx == nullptr || T_prompt < 1 || T_audio < 0) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt,
-               T_audio);
-    return g;
-  }
-  if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + T_audio + suffix != T_prompt) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", prefix,
-               T_audio, suffix, T_prompt);
-    return g;
-  }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < T_prompt) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt,
-               kv.n_ctx);
-    return g;
-  }
+  if (!causal_lm::spliced_prompt_fits("canary_qwen", ctx, kv, T_prompt, T_audio, prefix, suffix)) return g;
   const int64_t H = hp.hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
-  if (T_audio >= 1) g.audio_in = input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
-  g.positions = input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
-  g.attn_mask = input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
+  g.input_ids = named_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.input_ids");
+  if (T_audio >= 1) g.audio_in = named_input(ctx, GGML_TYPE_F32, H, T_audio, 1, 1, "dec.audio_in");
+  g.positions = named_input(ctx, GGML_TYPE_I32, T_prompt, 1, 1, 1, "dec.positions");
+  g.attn_mask = named_input(ctx, GGML_TYPE_F16, T_prompt, T_prompt, 1, 1, "dec.attn_mask");
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
@@ -78,7 +45,7 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
     }
     x = spliced;
   }
-  g.audio_injected = kept(x, "dec.audio_injected");
+  g.audio_injected = debug_keep_named(x, "dec.audio_injected");
 
   const causal_lm::BlockHparams bhp = block_hparams(hp);
   const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
@@ -89,24 +56,20 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
                                  T_prompt, g.attn_mask, g.positions, use_flash, last_row, 0, 1);
     if (x == nullptr) return CanaryQwenPrefillGraph{};
     if (l == 0) {
-      g.block0_out = kept(x, "dec.block.0.out");
+      g.block0_out = debug_keep_named(x, "dec.block.0.out");
     } else if (l == n_layers / 2) {
       std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-      g.mid_out = kept(x, name);
+      g.mid_out = debug_keep_named(x, name);
     } else if (l == n_layers - 1) {
       std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-      g.last_out = kept(x, name);
+      g.last_out = debug_keep_named(x, name);
     }
   }
   ggml_tensor* normed = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-  g.out_before_head = kept(normed, "dec.out_before_head");
+  g.out_before_head = debug_keep_named(normed, "dec.out_before_head");
   // Without the last-row shortcut (dumping, or no layers) the head reads the last position.
-  if (normed->ne[1] > 1) {
-    normed = ggml_cont(ctx, ggml_view_2d(ctx, normed, H, 1, normed->nb[1],
-                                         static_cast<size_t>(normed->ne[1] - 1) * normed->nb[1]));
-  }
-  g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, normed), w.token_embd->ne[1]);
-  kept(g.logits, "dec.logits_raw.gen0");
+  g.logits = causal_lm::last_row_logits(ctx, normed, w.token_embd);
+  debug_keep_named(g.logits, "dec.logits_raw.gen0");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
   for (ggml_tensor* t : {g.audio_injected, g.block0_out, g.mid_out, g.last_out, g.out_before_head}) {

@@ -12,16 +12,6 @@
 #include "speech/core/log.h"
 
 namespace transcribe::canary_qwen {
-namespace {
-
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
-}  // namespace
-
 CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w,
                                            const CanaryQwenHParams& hp, int32_t n_mel_frames, int kv_cast,
                                            bool use_flash, const char* backend_name) {
@@ -71,23 +61,23 @@ CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWe
       x = conformer_block(ctx, x, g.pos_emb, w.enc_layers[static_cast<size_t>(l)].block, cfg, nullptr);
       if (x == nullptr) return CanaryQwenEncoderGraph{};
       if (l == 0) {
-        g.block0_out = kept(x, "enc.block.0.out");
+        g.block0_out = debug_keep_named(x, "enc.block.0.out");
         continue;
       }
       if (l == n_layers / 2) {
         std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-        g.mid_out = kept(x, name);
+        g.mid_out = debug_keep_named(x, name);
       }
       if (l == n_layers - 1) {
         std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-        g.last_out = kept(x, name);
+        g.last_out = debug_keep_named(x, name);
       }
     }
   }
-  g.final_out = kept(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
+  g.final_out = debug_keep_named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
   ggml_tensor* y = ggml_mul_mat(ctx, w.proj_w, x);
   if (w.proj_b != nullptr) y = ggml_add(ctx, y, w.proj_b);
-  g.output = kept(y, "perception.proj.out");
+  g.output = debug_keep_named(y, "perception.proj.out");
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {

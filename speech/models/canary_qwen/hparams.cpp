@@ -1,6 +1,7 @@
 #include "speech/models/canary_qwen/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -9,23 +10,16 @@ namespace {
 
 constexpr const char* kFamily = "canary_qwen";
 
-transcribe_status read_int(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
-
-transcribe_status read_f32(const gguf_context* g, const char* key, float& field) {
-  return gguf_kv_require_f32(g, key, kFamily, &field);
-}
-
 transcribe_status read_keys(const gguf_context* g, CanaryQwenHParams& h) {
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.d_model", h.enc_d_model));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.d_ff", h.enc_d_ff));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.conv_kernel", h.enc_conv_kernel));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.subsampling_factor", h.subsampling_factor));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.subsampling_channels", h.subsampling_channels));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.encoder.pos_emb_max_len", h.pos_emb_max_len));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.encoder.d_ff", h.enc_d_ff));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.encoder.conv_kernel", h.enc_conv_kernel));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.encoder.subsampling_factor", h.subsampling_factor));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.encoder.subsampling_channels", h.subsampling_channels));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.encoder.pos_emb_max_len", h.pos_emb_max_len));
   // Absent or of another type: the decoder width, filled in below.
   uint32_t output_dim = 0;
   const int output_dim_found = gguf_kv_try_u32(g, "stt.canary_qwen.perception.output_dim", &output_dim);
@@ -35,29 +29,28 @@ transcribe_status read_keys(const gguf_context* g, CanaryQwenHParams& h) {
   h.audio_locator_id = -1;
   if (gguf_kv_try_int(g, "stt.canary_qwen.perception.audio_locator_id", &h.audio_locator_id) != 1)
     return load_fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.decoder.n_heads", h.n_heads));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.decoder.n_kv_heads", h.n_kv_heads));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.decoder.head_dim", h.head_dim));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(read_int(g, "stt.canary_qwen.decoder.vocab_size", h.dec_vocab_size));
-  TRANSCRIBE_TRY(read_f32(g, "stt.canary_qwen.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(read_f32(g, "stt.canary_qwen.decoder.rope_theta", h.rope_theta));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.canary_qwen.decoder.tie_word_embeddings", kFamily, true,
-                                  &h.tie_word_embeddings));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.hidden_size", h.hidden_size));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.intermediate_size", h.intermediate_size));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_heads", h.n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_kv_heads", h.n_kv_heads));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.head_dim", h.head_dim));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.vocab_size", h.dec_vocab_size));
+  TRANSCRIBE_TRY(k.f32("stt.canary_qwen.decoder.rms_norm_eps", h.rms_norm_eps));
+  TRANSCRIBE_TRY(k.f32("stt.canary_qwen.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(k.opt_bool("stt.canary_qwen.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
   if (h.output_dim == 0) h.output_dim = h.hidden_size;
-  TRANSCRIBE_TRY(read_int(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(read_int(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(read_int(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(read_int(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(read_int(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(read_f32(g, "stt.frontend.pre_emphasis", h.pre_emphasis));
-  TRANSCRIBE_TRY(read_f32(g, "stt.frontend.f_min", h.f_min));
-  TRANSCRIBE_TRY(read_f32(g, "stt.frontend.f_max", h.f_max));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.pad_mode", kFamily, &h.pad_mode));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.pre_emphasis", h.pre_emphasis));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.f_min", h.f_min));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.f_max", h.f_max));
+  TRANSCRIBE_TRY(k.str("stt.frontend.pad_mode", h.pad_mode));
+  TRANSCRIBE_TRY(k.str("stt.frontend.normalize", h.normalize));
   return TRANSCRIBE_OK;
 }
 

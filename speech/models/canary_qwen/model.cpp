@@ -11,6 +11,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/mel_setup.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -147,9 +148,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->backend_name.clear();
 
   set_capability_defaults(*model);
-  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
-  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
-  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   TRANSCRIBE_TRY(read_hparams(meta->gguf, model->hparams));
   model->capabilities.max_audio_ms = max_audio_ms(model->hparams);
   TRANSCRIBE_TRY(read_tokenizer_ids(*model));

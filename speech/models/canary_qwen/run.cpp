@@ -3,15 +3,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <string>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
+#include "speech/core/host_copy.h"
 #include "speech/core/log.h"
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/encoder_graph.h"
@@ -20,18 +21,6 @@
 
 namespace transcribe::canary_qwen {
 namespace {
-
-transcribe_status fail(transcribe_status status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return status;
-}
 
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
   if (t != nullptr) dump_tensor(name, t, stage);
@@ -50,14 +39,6 @@ void dump_layer_taps(const char* prefix, const ggml_tensor* block0, const ggml_t
   std::snprintf(name, sizeof name, "%s.block.%d.out", prefix, n_layers - 1);
   std::snprintf(stage, sizeof stage, "%s.block_last", stage_prefix);
   dump_if(name, last, stage);
-}
-
-// Index of the largest value, the lowest on ties.
-int32_t host_argmax(const std::vector<float>& v) {
-  int32_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i)
-    if (v[i] > v[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
 }
 
 double ms(int64_t us) {
@@ -123,7 +104,7 @@ transcribe_status prepare_kv(CanaryQwenSession& s, const CanaryQwenHParams& hp, 
   const auto& m = *static_cast<const CanaryQwenModel*>(s.model);
   if (!causal_lm::kv_init(s.kv, m.selection.primary, kv_n, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
                           kv_type_for(s)))
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
         "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
@@ -137,33 +118,28 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
   const CanaryQwenHParams& hp = m.hparams;
   const int32_t T_prompt = static_cast<int32_t>(prompt.size());
   if (new_compute_ctx(s, 32) != TRANSCRIBE_OK)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary_qwen run: prefill compute context allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary_qwen run: prefill compute context allocation failed \xE2\x80\x94 out of memory.");
   const CanaryQwenPrefillGraph g = build_prefill_graph(
       s.graph_ctx, m.weights, hp, s.kv, T_prompt, T_audio, static_cast<int32_t>(m.prompt_prefix.size()),
       static_cast<int32_t>(m.prompt_suffix.size()), s.decoder_use_flash, !debug_dump_enabled());
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!graph_fits_memory(s.sched, g.graph, "canary_qwen run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "canary_qwen run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
         "transcribe_session_params.n_ctx or shorten the audio.",
         T_prompt);
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, ggml_nbytes(g.audio_in));
-  std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-  for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_prompt) * static_cast<size_t>(T_prompt));
-  causal_lm::prefill_mask(mask.data(), T_prompt, T_prompt, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T_prompt);
   (void)perf;
   const int64_t t0 = ggml_time_us();
   const int status = compute_graph(s, g.graph);
   prefill_us = ggml_time_us() - t0;
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: prefill compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: prefill compute failed (%d)", status);
   s.kv.n_used = T_prompt;
   if (debug_dump_enabled()) {
     dump_if("dec.audio_injected", g.audio_injected, "decoder.audio_injected");
@@ -186,16 +162,16 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
   const int32_t eos = m.hparams.eos_id;
   const int32_t max_n_kv = std::min(capacity, s.kv.n_ctx);
   if (new_compute_ctx(s, 16) != TRANSCRIBE_OK)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary_qwen step: compute context allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary_qwen step: compute context allocation failed \xE2\x80\x94 out of memory.");
   const CanaryQwenStepGraph g =
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, max_n_kv, s.decoder_use_flash);
   if (perf && g.graph != nullptr) log_step_graph_profile(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                    "transcribe_session_params.n_ctx or shorten the audio.");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   StepTimes times;
@@ -227,7 +203,7 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
       const int64_t t1 = ggml_time_us();
       const int status = compute_graph(s, g.graph);
       if (status != GGML_STATUS_SUCCESS)
-        return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: step compute failed (%d)", status);
+        return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: step compute failed (%d)", status);
       const int64_t t2 = ggml_time_us();
       int32_t next = -1;
       ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
@@ -275,7 +251,7 @@ transcribe_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& 
   if (n_frames < 1 || mel.size() < static_cast<size_t>(n_frames) * static_cast<size_t>(hp.num_mels))
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (new_compute_ctx(s, 32) != TRANSCRIBE_OK) {
-    if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: ggml_init failed (encoder)");
+    if (single) return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: ggml_init failed (encoder)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   const CanaryQwenEncoderGraph g =
@@ -283,15 +259,15 @@ transcribe_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& 
                           m.backend_name.c_str());
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m)) {
-    if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: ggml_backend_sched_new failed");
+    if (single) return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (!graph_fits_memory(s.sched, g.graph, single ? "canary_qwen run" : "canary_qwen encode_one"))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) {
     if (single)
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "canary_qwen run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(g.mel, mel.data(), 0, ggml_nbytes(g.mel));
@@ -309,7 +285,8 @@ transcribe_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& 
   const int64_t t0 = ggml_time_us();
   const int status = compute_graph(s, g.graph);
   if (status != GGML_STATUS_SUCCESS) {
-    if (single) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: encoder compute failed (%d)", status);
+    if (single)
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: encoder compute failed (%d)", status);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   encode_us += ggml_time_us() - t0;
@@ -363,7 +340,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   transcribe_status st =
       m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, bands, frames, s.n_threads);
   if (st != TRANSCRIBE_OK)
-    return fail(st, "canary_qwen run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return log_fail(st, "canary_qwen run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.frontend_us = ggml_time_us() - t0;
 
   int32_t T_audio = 0;
@@ -373,7 +350,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   const int32_t n_ctx_eff = effective_context(s, hp);
   const int64_t need = static_cast<int64_t>(T_prompt) + kGenerationReserve;
   if (need > n_ctx_eff)
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_INPUT_TOO_LONG,
         "canary_qwen run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
         "within the %d-token context (need %d). Shorten the audio (see "

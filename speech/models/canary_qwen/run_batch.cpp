@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/batch_extent.h"
 #include "speech/core/block_support.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
@@ -50,7 +51,7 @@ transcribe_status run_serial(CanaryQwenSession& s, const float* const* samples, 
 }
 
 struct Utterance {
-  bool ok = false;
+  bool active = false;
   int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<float> mel;
   int32_t frames = 0;
@@ -79,7 +80,7 @@ transcribe_status prepare_batched_kv(CanaryQwenSession& s, const CanaryQwenModel
   return TRANSCRIBE_OK;
 }
 
-// Batched prefill; each ok utterance's first token starts its list.
+// Batched prefill; each active utterance's first token starts its list.
 transcribe_status batched_prefill(CanaryQwenSession& s, const CanaryQwenModel& m, std::vector<Utterance>& u,
                                   int32_t T_max, int32_t A_max, causal_lm::BatchedDecodeState& state,
                                   std::vector<std::vector<int32_t>>& tokens) {
@@ -92,12 +93,9 @@ transcribe_status batched_prefill(CanaryQwenSession& s, const CanaryQwenModel& m
   std::vector<causal_lm::BatchedPrompt> prompts(u.size());
   for (size_t k = 0; k < u.size(); ++k) {
     const Utterance& x = u[k];
-    prompts[k] = {x.prompt.data(),
-                  x.audio.data(),
-                  static_cast<int32_t>(x.prompt.size()),
-                  static_cast<int32_t>(prefix),
-                  x.T_audio,
-                  x.ok};
+    prompts[k] = {
+        x.prompt.data(), x.audio.data(), static_cast<int32_t>(x.prompt.size()), static_cast<int32_t>(prefix),
+        x.T_audio,       x.active};
   }
   causal_lm::upload_batched_prompts(g, prompts, m.hparams.hidden_size);
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -146,17 +144,10 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
       x.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
-    x.ok = true;
+    x.active = true;
   }
-  int32_t T_max = 0;
-  int32_t A_max = 0;
-  int32_t n_ok = 0;
-  for (const Utterance& x : u) {
-    if (!x.ok) continue;
-    ++n_ok;
-    T_max = std::max(T_max, static_cast<int32_t>(x.prompt.size()));
-    A_max = std::max(A_max, x.T_audio);
-  }
+  const BatchExtent extent = active_extent(u);
+  const int32_t T_max = extent.T_max, A_max = extent.A_max, n_ok = extent.n_active;
   if (n_ok == 0) {
     for (const Utterance& x : u) utterance_results_push_back(&s, empty_result(x.status));
     return TRANSCRIBE_OK;
@@ -180,7 +171,7 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
 
   for (int32_t k = 0; k < n; ++k) {
     const Utterance& x = u[static_cast<size_t>(k)];
-    if (!x.ok) {
+    if (!x.active) {
       utterance_results_push_back(&s, empty_result(x.status));
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "speech/core/causal_lm_session.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
 #include "speech/models/canary_qwen/model.h"
@@ -19,24 +20,10 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   const auto* m = static_cast<const CanaryQwenModel*>(model);
-  auto session = std::make_unique<CanaryQwenSession>();
-  session->model = model;
-  apply_session_params(*session, params);
-  session->encoder_use_flash = false;
-  session->decoder_use_flash = true;
-  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
   const CanaryQwenHParams& hp = m->hparams;
-  if (!causal_lm::kv_init(session->kv, m->selection.primary, kInitialKvPositions, hp.n_kv_heads, hp.head_dim,
-                          hp.dec_n_layers, kv_type_for(*session))) {
-    log_printf(
-        TRANSCRIBE_LOG_ERROR,
-        "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-        "layers) \xE2\x80\x94 out of memory.",
-        hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return init_causal_lm_session<CanaryQwenSession>(
+      model, m->selection.primary, params, false, kInitialKvPositions,
+      {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers}, "canary_qwen", out);
 }
 
 transcribe_status new_compute_ctx(CanaryQwenSession& session, size_t mib) {

@@ -14,12 +14,6 @@
 namespace transcribe::cohere {
 namespace {
 
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
 bool contains(const char* text, const char* part) {
   return text != nullptr && std::strstr(text, part) != nullptr;
 }
@@ -85,15 +79,15 @@ CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w
   char name[64];
   options.on_layer = [&](int32_t l, int32_t n_layers, ggml_tensor* out) {
     if (l == 0) {
-      g.block0_out = kept(out, "enc.block.0.out");
+      g.block0_out = debug_keep_named(out, "enc.block.0.out");
     } else if (l == n_layers / 2 - 1) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.mid_out = kept(out, name);
+      g.mid_out = debug_keep_named(out, name);
       g.mid_index = l;
     }
     if (l >= 1 && l == n_layers - 1) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.last_out = kept(out, name);
+      g.last_out = debug_keep_named(out, name);
       g.last_index = l;
     }
   };
@@ -104,8 +98,8 @@ CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w
   g.pos_emb = stack.pos_emb;
   g.pre_encode_out = stack.pre_encode_out;
   ggml_tensor* x = stack.out;
-  g.final_out = kept(x, "enc.final");
-  g.output = kept(linear(ctx, x, w.proj_w, w.proj_b, false), "enc_dec_proj.out");
+  g.final_out = debug_keep_named(x, "enc.final");
+  g.output = debug_keep_named(linear(ctx, x, w.proj_w, w.proj_b, false), "enc_dec_proj.out");
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "speech/core/conformer_hparams.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -11,10 +12,6 @@ namespace transcribe::cohere {
 namespace {
 
 constexpr const char* kFamily = "cohere";
-
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
 
 bool one_of(const std::string& v, std::initializer_list<const char*> options) {
   for (const char* o : options)
@@ -68,29 +65,19 @@ uint64_t max_audio_ms_for(const CohereHParams& h) {
 }
 
 transcribe_status load_cohere_hparams(const gguf_context* g, CohereHParams& h) {
+  const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(read_conformer_encoder_keys(g, "stt.cohere.encoder", kFamily, true, h));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.hidden_size", h.dec_hidden));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.inner_size", h.dec_inner));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder.max_seq_len", h.dec_max_seq_len));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.cohere.decoder.activation", kFamily, &h.dec_activation));
-  TRANSCRIBE_TRY(req_u32(g, "stt.cohere.decoder_start_token_id", h.decoder_start_token_id));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.cohere.head.log_softmax", kFamily, true, &h.head_log_softmax));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.cohere.head.tied_weights", kFamily, true, &h.head_tied_weights));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.fe_type));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.fe_window));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.fe_normalize));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.hidden_size", h.dec_hidden));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.inner_size", h.dec_inner));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.max_seq_len", h.dec_max_seq_len));
+  TRANSCRIBE_TRY(k.str("stt.cohere.decoder.activation", h.dec_activation));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id));
+  TRANSCRIBE_TRY(k.opt_bool("stt.cohere.head.log_softmax", true, h.head_log_softmax));
+  TRANSCRIBE_TRY(k.opt_bool("stt.cohere.head.tied_weights", true, h.head_tied_weights));
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.fe_type, h.fe_window, h.fe_normalize));
+  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
   return validate(h);
 }
 

@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
 #include "speech/models/cohere/graphs.h"
 #include "speech/models/cohere/model.h"
@@ -47,23 +48,6 @@ void dump_decoder(const encdec::DecoderGraph& g) {
   dump_tensor_if("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
   dump_tensor_if("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
   dump_tensor_if("dec.logits", g.logits, "decoder.logits");
-}
-
-int32_t read_i32(const ggml_tensor* t) {
-  int32_t v = -1;
-  ggml_backend_tensor_get(t, &v, 0, sizeof v);
-  return v;
-}
-
-int32_t host_argmax_last_row(const ggml_tensor* logits) {
-  const int64_t V = logits->ne[0];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(logits, row.data(), static_cast<size_t>(logits->ne[1] - 1) * logits->nb[1],
-                          row.size() * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
 }
 
 transcribe_status encode_features(CohereSession& s, const CohereModel& m, const float* features,
@@ -108,19 +92,7 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
   }
   encode_us += ggml_time_us() - t0;
   if (single) dump_encoder_taps(g);
-  const int32_t D = static_cast<int32_t>(g.output->ne[0]);
-  const int32_t T = static_cast<int32_t>(g.output->ne[1]);
-  if (D < 1 || T < 1) {
-    if (single)
-      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: encoder output has degenerate shape [%d, %d]", D,
-                      T);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  s.enc_out = g.output;
-  out.resize(static_cast<size_t>(D) * T);
-  ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
-  T_enc = T;
-  return TRANSCRIBE_OK;
+  return encdec::take_encoder_output(s, g.output, "cohere", single, out, T_enc);
 }
 
 void finish_transcript(CohereSession& s, const CohereModel& m, const std::vector<int32_t>& ids,
@@ -141,101 +113,6 @@ void warn_truncated(size_t n) {
       "cohere run: output truncated at %d tokens \xE2\x80\x94 decode reached the context/budget before "
       "end-of-stream; transcript may be incomplete.",
       static_cast<int>(n));
-}
-
-struct Decode {
-  std::vector<int32_t> ids;
-  int32_t last = -1;
-  bool truncated = false;
-};
-
-void decode_per_token(CohereSession& s, const CohereModel& m, int32_t n_ctx, int32_t room, int32_t budget,
-                      int32_t T_enc, Decode& d, bool& aborted) {
-  const encdec::DecoderSpec spec = m.decoder_spec();
-  const int32_t eos = m.hparams.eos_id;
-  if (new_compute_ctx(s, 4 * kMiB)) {
-    encdec::DecoderGraph largest = encdec::build_decoder_graph_kv(
-        s.graph_ctx, m.weights.dec, spec, s.kv_cache, 1, n_ctx - 1, T_enc, true, s.use_flash_decoder);
-    if (largest.graph != nullptr) ggml_backend_sched_reserve(s.sched, largest.graph);
-  }
-  if (room < 2 || d.last == eos) return;
-  for (int32_t i = 2;; ++i) {
-    if (abort_requested(s)) {
-      aborted = true;
-      return;
-    }
-    const int32_t n_past = kPromptLength + i - 2;
-    if (n_past >= n_ctx) {
-      d.truncated = true;
-      warn_truncated(d.ids.size());
-      return;
-    }
-    if (!new_compute_ctx(s, 4 * kMiB)) return;
-    encdec::DecoderGraph g = encdec::build_decoder_graph_kv(s.graph_ctx, m.weights.dec, spec, s.kv_cache, 1,
-                                                            n_past, T_enc, true, s.use_flash_decoder);
-    if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph)) return;
-    ggml_backend_tensor_set(g.token_ids, &d.last, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof(int32_t));
-    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return;
-    s.kv_cache.n_past = n_past + 1;
-    d.last = read_i32(g.argmax);
-    if (d.last == eos) return;
-    d.ids.push_back(d.last);
-    if (i >= budget) return;
-  }
-}
-
-transcribe_status decode_with_step_graph(CohereSession& s, const CohereModel& m, int32_t n_ctx, int32_t room,
-                                         int32_t budget, int32_t T_enc, Decode& d, bool& aborted) {
-  const int32_t eos = m.hparams.eos_id;
-  int32_t window = 1024;
-  while (window < kPromptLength + budget) window *= 2;
-  const int32_t max_n_kv = std::min(window, n_ctx);
-  if (!new_compute_ctx(s, 8 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.");
-  encdec::StepGraph g = encdec::build_step_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache,
-                                                 max_n_kv, T_enc, s.use_flash_decoder);
-  if (g.graph == nullptr || g.argmax == nullptr)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_step_graph failed");
-  if (!allocate_graph(s, g.graph))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "cohere run: step graph allocation failed \xE2\x80\x94 out of memory.");
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv),
-                                ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-  for (int32_t p = 0; p < kPromptLength && p < max_n_kv; ++p)
-    mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
-  if (room < 2 || d.last == eos) return TRANSCRIBE_OK;
-  int32_t n_past = kPromptLength;
-  const int32_t limit = std::max(max_n_kv, kPromptLength);
-  for (int32_t i = 2;; ++i) {
-    if (abort_requested(s)) {
-      aborted = true;
-      return TRANSCRIBE_OK;
-    }
-    // The mask and the window end here: one more position would be written past them.
-    if (n_past >= limit || n_past >= max_n_kv) {
-      d.truncated = true;
-      warn_truncated(d.ids.size());
-      return TRANSCRIBE_OK;
-    }
-    const int64_t row = n_past;
-    mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(g.token_id, &d.last, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_id, &n_past, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int status = compute_graph(s, g.graph);
-    if (status != GGML_STATUS_SUCCESS)
-      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: step compute failed (%d, n_past=%d)", status,
-                      n_past);
-    s.kv_cache.n_past = n_past + 1;
-    d.last = read_i32(g.argmax);
-    if (d.last == eos) return TRANSCRIBE_OK;
-    d.ids.push_back(d.last);
-    if (i >= budget) return TRANSCRIBE_OK;
-    ++n_past;
-  }
 }
 
 }  // namespace
@@ -343,66 +220,37 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
 
   const int64_t decode_start = ggml_time_us();
   const encdec::DecoderSpec spec = m.decoder_spec();
-  if (!new_compute_ctx(s, 4 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.");
-  encdec::DecoderGraph cross =
-      encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, spec, s.kv_cache, T_enc);
-  if (cross.graph == nullptr)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_cross_kv_graph failed");
-  if (!allocate_graph(s, cross.graph))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.");
-  ggml_backend_tensor_set(cross.encoder_out, s.enc_host.data(), 0, ggml_nbytes(cross.encoder_out));
-  int status = compute_graph(s, cross.graph);
-  if (status != GGML_STATUS_SUCCESS)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: cross_kv compute failed (%d)", status);
-  s.kv_cache.cross_ready = true;
-
-  if (!new_compute_ctx(s, 4 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.");
   const bool dumping = debug_dump_enabled();
-  encdec::DecoderGraph pre = encdec::build_decoder_graph_kv(
-      s.graph_ctx, m.weights.dec, spec, s.kv_cache, kPromptLength, 0, T_enc, !dumping, s.use_flash_decoder);
-  if (pre.graph == nullptr || pre.logits == nullptr)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: build_decoder_graph_kv (prompt) failed");
-  if (!allocate_graph(s, pre.graph))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "cohere run: decoder prompt graph allocation failed \xE2\x80\x94 out of memory.");
-  std::vector<int32_t> positions(kPromptLength);
-  for (int32_t i = 0; i < kPromptLength; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(pre.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pre.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
-  if (pre.causal_mask != nullptr) {
-    std::vector<float> mask;
-    encdec::fill_causal_mask(mask, 0, kPromptLength);
-    ggml_backend_tensor_set(pre.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-  }
-  status = compute_graph(s, pre.graph);
-  if (status != GGML_STATUS_SUCCESS)
-    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "cohere run: decoder prompt compute failed (%d)", status);
+  const encdec::DecoderStartTexts texts{
+      "cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.",
+      "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.",
+      "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.",
+      "cohere run: decoder prompt graph allocation failed \xE2\x80\x94 out of memory."};
+  encdec::DecoderGraph pre;
+  st = encdec::start_decoder(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, pre);
+  if (st != TRANSCRIBE_OK) return st;
   dump_decoder(pre);
   s.kv_cache.n_past = kPromptLength;
   session_clear_results(&s);
 
   const int32_t eos = hp.eos_id;
-  Decode d;
-  d.last = pre.argmax == nullptr ? host_argmax_last_row(pre.logits) : read_i32(pre.argmax);
+  encdec::GreedyDecode d;
+  d.last = pre.argmax == nullptr ? encdec::host_argmax_last_row(pre.logits) : encdec::read_i32(pre.argmax);
   if (d.last != eos) d.ids.push_back(d.last);
   const int32_t room = n_ctx - kPromptLength;
-  const int32_t budget = std::min(room, kMaxNewTokens);
-  bool aborted = false;
+  const encdec::GreedyRoom limits{kPromptLength, n_ctx, std::min(room, kMaxNewTokens), T_enc, eos};
+  const encdec::GreedyPolicy policy{
+      warn_truncated, "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.", true};
   if (uses_step_graph(m)) {
-    st = decode_with_step_graph(s, m, n_ctx, room, budget, T_enc, d, aborted);
+    st = encdec::decode_with_step_graph(s, m.weights.dec, spec, limits, policy, d);
     if (st != TRANSCRIBE_OK) {
       finish_transcript(s, m, d.ids, decode_start);
       return st;
     }
   } else {
-    decode_per_token(s, m, n_ctx, room, budget, T_enc, d, aborted);
+    encdec::decode_per_token(s, m.weights.dec, spec, limits, policy, d);
   }
-  if (aborted) {
+  if (d.aborted) {
     finish_transcript(s, m, d.ids, decode_start);
     return TRANSCRIBE_ERR_ABORTED;
   }

@@ -12,12 +12,6 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
 struct StackTaps {
   ggml_tensor** first;
   ggml_tensor** mid;
@@ -32,7 +26,7 @@ ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<Sanm
     ggml_tensor** slot = role == SanmTap::kFirst    ? taps.first
                          : role == SanmTap::kMiddle ? taps.mid
                                                     : taps.last;
-    *slot = kept(out, name);
+    *slot = debug_keep_named(out, name);
   });
 }
 
@@ -74,14 +68,14 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
   g.features = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_in, T_lfr);
   ggml_set_name(g.features, "frontend.in");
   ggml_set_input(g.features);
-  kept(g.features, "frontend.fbank.lfr.cmvn.out");
+  debug_keep_named(g.features, "frontend.fbank.lfr.cmvn.out");
   g.pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_in, T_lfr);
   ggml_set_name(g.pos, "pe.in");
   ggml_set_input(g.pos);
 
   ggml_tensor* x =
       ggml_add(ctx, ggml_scale(ctx, g.features, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pos);
-  g.embed_out = kept(x, "enc.embed.out");
+  g.embed_out = debug_keep_named(x, "enc.embed.out");
 
   SanmAttentionConfig cfg;
   cfg.n_heads = hp.enc_n_heads;
@@ -89,14 +83,14 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
   cfg.fsmn_kernel = hp.enc_kernel_size;
   cfg.use_flash = true;
   x = sanm_encoder_layer0(ctx, x, w.encoders0, cfg);
-  g.encoders0_out = kept(x, "enc.encoders0.0.out");
+  g.encoders0_out = debug_keep_named(x, "enc.encoders0.0.out");
   x = run_stack(ctx, x, w.encoders, cfg, "enc.encoders",
                 {&g.encoders_first, &g.encoders_mid, &g.encoders_last});
   x = layer_norm_eps12(ctx, x, w.after_norm_w, w.after_norm_b);
-  g.after_norm_out = kept(x, "enc.after_norm.out");
+  g.after_norm_out = debug_keep_named(x, "enc.after_norm.out");
   x = run_stack(ctx, x, w.tp_encoders, cfg, "enc.tp_encoders", {&g.tp_first, &g.tp_mid, &g.tp_last});
   x = layer_norm_eps12(ctx, x, w.tp_norm_w, w.tp_norm_b);
-  g.output = kept(x, "enc.tp_norm.out");
+  g.output = debug_keep_named(x, "enc.tp_norm.out");
   ggml_set_output(g.output);
 
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -119,19 +113,19 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
   ggml_set_name(g.input, "adaptor.enc_in");
   ggml_set_input(g.input);
   ggml_tensor* h = linear(ctx, g.input, w.linear1_w, w.linear1_b, true);
-  g.linear1_out = kept(h, "adaptor.linear1.out");
+  g.linear1_out = debug_keep_named(h, "adaptor.linear1.out");
   h = ggml_relu(ctx, h);
   h = linear(ctx, h, w.linear2_w, w.linear2_b, true);
-  g.linear2_out = kept(h, "adaptor.linear2.out");
+  g.linear2_out = debug_keep_named(h, "adaptor.linear2.out");
   for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
     h = adaptor_block(ctx, h, w.adaptor_blocks[i], hp, T_in);
-    if (i == 0) g.block0_out = kept(h, "adaptor.blocks.0.out");
+    if (i == 0) g.block0_out = debug_keep_named(h, "adaptor.blocks.0.out");
   }
   if (h == g.linear2_out) {
     // Without blocks the output is the linear2 result, copied so that it can carry its own name.
     h = ggml_cont(ctx, h);
   }
-  g.output = kept(h, "adaptor.out");
+  g.output = debug_keep_named(h, "adaptor.out");
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, 2048, false);
   if (g.graph == nullptr) {

@@ -1,6 +1,7 @@
 #include "speech/models/funasr_nano/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -9,71 +10,46 @@ namespace {
 
 constexpr const char* kFamily = "funasr_nano";
 
-transcribe_status u32(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
-
-transcribe_status f32(const gguf_context* g, const char* key, float& field) {
-  return gguf_kv_require_f32(g, key, kFamily, &field);
-}
-
-transcribe_status str(const gguf_context* g, const char* key, std::string& field) {
-  return gguf_kv_require_str(g, key, kFamily, &field);
-}
-
-transcribe_status opt_bool(const gguf_context* g, const char* key, bool fallback, bool& field) {
-  return gguf_kv_opt_bool(g, key, kFamily, fallback, &field);
-}
-
 transcribe_status read_keys(const gguf_context* g, FunAsrNanoHParams& h) {
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.encoder.n_blocks", h.enc_n_blocks));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.encoder.tp_blocks", h.enc_tp_blocks));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.encoder.d_model", h.enc_d_model));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.encoder.d_input", h.enc_d_input));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.encoder.d_ff", h.enc_d_ff));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.encoder.kernel_size", h.enc_kernel_size));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.encoder.sanm_shift", h.enc_sanm_shift));
-  TRANSCRIBE_TRY(str(g, "stt.funasr_nano.encoder.attention_type", h.enc_attention_type));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.funasr_nano.encoder.normalize_before", true, h.enc_normalize_before));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.adaptor.n_blocks", h.ad_n_blocks));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.adaptor.encoder_dim", h.ad_encoder_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.adaptor.llm_dim", h.ad_llm_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.adaptor.pre_ffn_dim", h.ad_pre_ffn_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.adaptor.block_ffn_dim", h.ad_block_ffn_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.adaptor.n_heads", h.ad_n_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.adaptor.d_head", h.ad_d_head));
-  TRANSCRIBE_TRY(f32(g, "stt.funasr_nano.adaptor.layer_norm_eps", h.ad_layer_norm_eps));
-  TRANSCRIBE_TRY(str(g, "stt.funasr_nano.adaptor.activation", h.ad_activation));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.adaptor.downsample_rate", h.ad_downsample_rate));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.funasr_nano.adaptor.use_low_frame_rate", true, h.use_low_frame_rate));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.decoder.n_heads", h.n_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.decoder.n_kv_heads", h.n_kv_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.decoder.head_dim", h.head_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.decoder.vocab_size", h.dec_vocab_size));
-  TRANSCRIBE_TRY(u32(g, "stt.funasr_nano.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(f32(g, "stt.funasr_nano.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(f32(g, "stt.funasr_nano.decoder.rope_theta", h.rope_theta));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.funasr_nano.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(str(g, "stt.funasr_nano.decoder.activation", h.dec_activation));
-  TRANSCRIBE_TRY(str(g, "stt.frontend.type", h.frontend_type));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(str(g, "stt.frontend.window", h.window));
-  TRANSCRIBE_TRY(str(g, "stt.frontend.normalize", h.normalize));
-  TRANSCRIBE_TRY(str(g, "stt.frontend.fbank_style", h.fbank_style));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.dither", h.dither));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.frontend.upscale_samples", true, h.upscale_samples));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.frontend.snip_edges", true, h.snip_edges));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.lfr_m", h.lfr_m));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.lfr_n", h.lfr_n));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.frontend.apply_cmvn", false, h.apply_cmvn));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.encoder.n_blocks", h.enc_n_blocks));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.encoder.tp_blocks", h.enc_tp_blocks));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.encoder.d_input", h.enc_d_input));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.encoder.d_ff", h.enc_d_ff));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.encoder.kernel_size", h.enc_kernel_size));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.encoder.sanm_shift", h.enc_sanm_shift));
+  TRANSCRIBE_TRY(k.str("stt.funasr_nano.encoder.attention_type", h.enc_attention_type));
+  TRANSCRIBE_TRY(k.opt_bool("stt.funasr_nano.encoder.normalize_before", true, h.enc_normalize_before));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.n_blocks", h.ad_n_blocks));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.encoder_dim", h.ad_encoder_dim));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.llm_dim", h.ad_llm_dim));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.pre_ffn_dim", h.ad_pre_ffn_dim));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.block_ffn_dim", h.ad_block_ffn_dim));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.n_heads", h.ad_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.d_head", h.ad_d_head));
+  TRANSCRIBE_TRY(k.f32("stt.funasr_nano.adaptor.layer_norm_eps", h.ad_layer_norm_eps));
+  TRANSCRIBE_TRY(k.str("stt.funasr_nano.adaptor.activation", h.ad_activation));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.downsample_rate", h.ad_downsample_rate));
+  TRANSCRIBE_TRY(k.opt_bool("stt.funasr_nano.adaptor.use_low_frame_rate", true, h.use_low_frame_rate));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.funasr_nano.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.n_heads, h.n_kv_heads, h.head_dim}));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.decoder.vocab_size", h.dec_vocab_size));
+  TRANSCRIBE_TRY(k.int32("stt.funasr_nano.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(k.f32("stt.funasr_nano.decoder.rms_norm_eps", h.rms_norm_eps));
+  TRANSCRIBE_TRY(k.f32("stt.funasr_nano.decoder.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(k.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
+  TRANSCRIBE_TRY(k.str("stt.funasr_nano.decoder.activation", h.dec_activation));
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  TRANSCRIBE_TRY(k.str("stt.frontend.fbank_style", h.fbank_style));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.dither", h.dither));
+  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.upscale_samples", true, h.upscale_samples));
+  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.snip_edges", true, h.snip_edges));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.lfr_m", h.lfr_m));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.lfr_n", h.lfr_n));
+  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.apply_cmvn", false, h.apply_cmvn));
   return TRANSCRIBE_OK;
 }
 

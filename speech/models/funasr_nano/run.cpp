@@ -10,9 +10,11 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/host_copy.h"
 #include "speech/core/log.h"
 #include "speech/models/funasr_nano/decoder_graphs.h"
 #include "speech/models/funasr_nano/encoder_graph.h"
@@ -22,18 +24,6 @@
 
 namespace transcribe::funasr_nano {
 namespace {
-
-transcribe_status fail(transcribe_status status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return status;
-}
 
 // Quiet in the batched run: its utterances fail one by one with status 1.
 transcribe_status fail_if(bool single, transcribe_status status, const char* format, ...)
@@ -82,14 +72,6 @@ void dump_prefill_taps(const FunAsrNanoPrefillGraph& g) {
   dump_if(g.logits, "decoder.logits.prefill");
 }
 
-// Index of the largest value, the lowest on ties.
-int32_t host_argmax(const std::vector<float>& v) {
-  int32_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i)
-    if (v[i] > v[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
 transcribe_status prepare_kv(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t size) {
   const FunAsrNanoHParams& hp = m.hparams;
   if (s.kv.k != nullptr && s.kv.n_ctx >= size) {
@@ -101,7 +83,7 @@ transcribe_status prepare_kv(FunAsrNanoSession& s, const FunAsrNanoModel& m, int
   causal_lm::kv_free(s.kv);
   if (!causal_lm::kv_init(s.kv, m.selection.primary, size, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
                           kv_type_for(s)))
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
         "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
@@ -123,22 +105,17 @@ transcribe_status prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, const 
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!graph_fits_memory(s.sched, g.graph, "funasr_nano run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
         "transcribe_session_params.n_ctx or shorten the audio.",
         T_prompt);
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, ggml_nbytes(g.audio_in));
-  std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-  for (int32_t i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_prompt) * static_cast<size_t>(T_prompt));
-  causal_lm::prefill_mask(mask.data(), T_prompt, T_prompt, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T_prompt);
   const int status = compute_graph(s, g.graph);
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano run: prefill graph compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano run: prefill graph compute failed (%d)", status);
   s.kv.n_used = T_prompt;
   s.kv.head = T_prompt;
   if (debug_dump_enabled()) dump_prefill_taps(g);
@@ -159,9 +136,9 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+                    "transcribe_session_params.n_ctx or shorten the audio.");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   int32_t steps = 0;
@@ -188,7 +165,7 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const int status = compute_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano run: step graph compute failed (%d)", status);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano run: step graph compute failed (%d)", status);
     int32_t next = -1;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
     tokens.push_back(next);
@@ -303,8 +280,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
       fbank_frontend_compute(*m.frontend, samples, static_cast<size_t>(n_samples), s.features);
   s.frontend_us = ggml_time_us() - t0;
   if (T_lfr < 1)
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)",
-                n_samples);
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                    "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {T_lfr, hp.enc_d_input};
     dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(),
@@ -322,7 +299,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   const int32_t cap = context_cap(s, hp);
   const int64_t need = static_cast<int64_t>(T_prompt) + kGenerationReserve;
   if (need > cap)
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_INPUT_TOO_LONG,
         "funasr_nano run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
         "within the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) "

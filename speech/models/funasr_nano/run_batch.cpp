@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/batch_extent.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
@@ -153,15 +154,8 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
     }
     x.active = true;
   }
-  int32_t T_max = 0;
-  int32_t A_max = 0;
-  int32_t n_active = 0;
-  for (const Utterance& x : u) {
-    if (!x.active) continue;
-    ++n_active;
-    T_max = std::max(T_max, static_cast<int32_t>(x.prompt.size()));
-    A_max = std::max(A_max, x.T_audio);
-  }
+  const BatchExtent extent = active_extent(u);
+  const int32_t T_max = extent.T_max, A_max = extent.A_max, n_active = extent.n_active;
   if (n_active == 0) {
     for (const Utterance& x : u) utterance_results_push_back(&s, empty_result(x.status));
     return TRANSCRIBE_OK;

@@ -7,6 +7,7 @@
 
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/prenorm_block.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/funasr_nano/hparams.h"
 
@@ -15,24 +16,7 @@ struct ggml_tensor;
 
 namespace transcribe::funasr_nano {
 
-struct FunAsrNanoAdaptorBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using FunAsrNanoAdaptorBlock = PreNormBlockWeights;
 
 using FunAsrNanoDecoderLayer = causal_lm::DecoderLayer;
 

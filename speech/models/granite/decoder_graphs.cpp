@@ -73,12 +73,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, 
   return t;
 }
 
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
 }  // namespace
 
 GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeights& w,
@@ -112,9 +106,9 @@ GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeight
     log_printf(LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
     return g;
   }
-  g.token_emb = keep(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
-  g.audio_injected =
-      keep(splice(ctx, g.token_emb, g.audio_features, n_prefix, n_audio, n_suffix), "dec.audio_injected");
+  g.token_emb = debug_keep_named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
+  g.audio_injected = debug_keep_named(splice(ctx, g.token_emb, g.audio_features, n_prefix, n_audio, n_suffix),
+                                      "dec.audio_injected");
   ggml_tensor* x = embed(ctx, g.audio_injected, hp);
 
   const causal_lm::BlockHparams bh = block_hparams(hp);
@@ -131,15 +125,15 @@ GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeight
     if (l == 0 || l == mid || last) {
       char name[64];
       std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-      keep(x, name);
+      debug_keep_named(x, name);
       g.block_taps[l == 0 ? 0 : l == mid ? 1 : 2] = x;
       if (last) g.block_taps[2] = x;
     }
   }
-  g.out_before_head = keep(final_norm(ctx, x, w, hp), "dec.out_before_head");
+  g.out_before_head = debug_keep_named(final_norm(ctx, x, w, hp), "dec.out_before_head");
   ggml_tensor* row = x->ne[1] == 1 ? g.out_before_head : rows_of(ctx, g.out_before_head, M - 1, 1);
   g.logits = ggml_reshape_1d(ctx, head(ctx, row, w, hp), hp.vocab_size);
-  keep(g.logits, "dec.logits_raw");
+  debug_keep_named(g.logits, "dec.logits_raw");
   ggml_set_output(g.logits);
   g.logits_tap = g.logits;
   ggml_build_forward_expand(graph, g.logits);

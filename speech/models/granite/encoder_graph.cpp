@@ -21,12 +21,6 @@ ggml_tensor* norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_te
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* qformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* frames,
                            const GraniteQFormerLayer& l, int n_heads, int head_dim, float eps) {
   ggml_tensor* q = linear(ctx, x, l.sa_q_w, l.sa_q_b, false);
@@ -82,8 +76,8 @@ GraniteEncoderOutputs build_encoder_graph(ggml_context* ctx, const GraniteWeight
   g.n_blocks = g.inputs.n_blocks;
   g.last_len = g.inputs.last_len;
 
-  ggml_tensor* x =
-      keep(linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b, false), "enc.input_linear.out");
+  ggml_tensor* x = debug_keep_named(linear(ctx, g.mel_in, w.input_linear_w, w.input_linear_b, false),
+                                    "enc.input_linear.out");
   g.taps[0] = x;
   granite_conformer::BlockConfig cfg;
   cfg.n_heads = hp.enc_n_heads;
@@ -105,7 +99,7 @@ GraniteEncoderOutputs build_encoder_graph(ggml_context* ctx, const GraniteWeight
     if (b == 0 || b == mid || b == n_layers - 1) {
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%d.out", b);
-      keep(x, name);
+      debug_keep_named(x, name);
       if (b == 0) g.taps[1] = x;
       if (b == mid) g.taps[2] = x;
       if (b == n_layers - 1) g.taps[3] = x;
@@ -165,7 +159,7 @@ GraniteProjectorOutputs build_projector_graph(ggml_context* ctx, const GraniteWe
   ggml_tensor* x = ggml_repeat_4d(ctx, queries, Q, q, g.n_windows, 1);
   for (const GraniteQFormerLayer& l : w.proj_layers)
     x = qformer_block(ctx, x, frames, l, heads, Q / heads, eps);
-  g.qformer_out = keep(x, "proj.qformer.out");
+  g.qformer_out = debug_keep_named(x, "proj.qformer.out");
   ggml_tensor* out = ggml_reshape_2d(ctx, x, Q, g.n_audio);
   out = tensor_set_name(linear(ctx, out, w.proj_linear_w, w.proj_linear_b, false), "proj.out");
   ggml_set_output(out);

@@ -1,6 +1,7 @@
 #include "speech/models/granite/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -9,28 +10,19 @@ namespace {
 
 constexpr const char* kFamily = "granite";
 
-transcribe_status u32(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
-transcribe_status f32(const gguf_context* g, const char* key, float& field) {
-  return gguf_kv_require_f32(g, key, kFamily, &field);
-}
-transcribe_status str(const gguf_context* g, const char* key, std::string& field) {
-  return gguf_kv_require_str(g, key, kFamily, &field);
-}
-
 transcribe_status read_encoder(const gguf_context* g, GraniteHParams& h) {
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.hidden", h.enc_hidden));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.head_dim", h.enc_head_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.input_dim", h.enc_input_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.output_dim", h.enc_output_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.feedforward_mult", h.enc_ff_mult));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.conv_kernel_size", h.enc_conv_kernel));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.conv_expansion", h.enc_conv_expansion));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.max_pos_emb", h.enc_max_pos_emb));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.encoder.context_size", h.enc_context_size));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.hidden", h.enc_hidden));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.head_dim", h.enc_head_dim));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.input_dim", h.enc_input_dim));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.output_dim", h.enc_output_dim));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.feedforward_mult", h.enc_ff_mult));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.conv_kernel_size", h.enc_conv_kernel));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.conv_expansion", h.enc_conv_expansion));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.max_pos_emb", h.enc_max_pos_emb));
+  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.context_size", h.enc_context_size));
   h.cat_hidden_layers.clear();
   if (gguf_kv_try_i32_array(g, "stt.granite.encoder.cat_hidden_layers", &h.cat_hidden_layers) == 2)
     return load_fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
@@ -38,57 +30,43 @@ transcribe_status read_encoder(const gguf_context* g, GraniteHParams& h) {
 }
 
 transcribe_status read_projector(const gguf_context* g, GraniteHParams& h) {
-  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.n_layers", h.proj_n_layers));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.hidden", h.proj_hidden));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.intermediate", h.proj_intermediate));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.n_heads", h.proj_n_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.encoder_hidden_size", h.proj_encoder_hidden));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.cross_attn_frequency", h.proj_cross_attn_freq));
-  TRANSCRIBE_TRY(str(g, "stt.granite.projector.hidden_act", h.proj_hidden_act));
-  TRANSCRIBE_TRY(f32(g, "stt.granite.projector.layer_norm_eps", h.proj_layer_norm_eps));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.projector.max_pos_emb", h.proj_max_pos_emb));
-  return str(g, "stt.granite.projector.position_embedding_type", h.proj_position_embedding_type);
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.granite.projector.n_layers", h.proj_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.granite.projector.hidden", h.proj_hidden));
+  TRANSCRIBE_TRY(k.int32("stt.granite.projector.intermediate", h.proj_intermediate));
+  TRANSCRIBE_TRY(k.int32("stt.granite.projector.n_heads", h.proj_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.granite.projector.encoder_hidden_size", h.proj_encoder_hidden));
+  TRANSCRIBE_TRY(k.int32("stt.granite.projector.cross_attn_frequency", h.proj_cross_attn_freq));
+  TRANSCRIBE_TRY(k.str("stt.granite.projector.hidden_act", h.proj_hidden_act));
+  TRANSCRIBE_TRY(k.f32("stt.granite.projector.layer_norm_eps", h.proj_layer_norm_eps));
+  TRANSCRIBE_TRY(k.int32("stt.granite.projector.max_pos_emb", h.proj_max_pos_emb));
+  return k.str("stt.granite.projector.position_embedding_type", h.proj_position_embedding_type);
 }
 
 transcribe_status read_decoder(const gguf_context* g, GraniteHParams& h) {
-  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.hidden_size", h.dec_hidden));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.intermediate_size", h.dec_intermediate));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.head_dim", h.dec_head_dim));
-  TRANSCRIBE_TRY(str(g, "stt.granite.decoder.hidden_act", h.dec_hidden_act));
-  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.rope_theta", h.rope_theta));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_bool(g, "stt.granite.decoder.tie_word_embeddings", kFamily, false, &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.decoder.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.embedding_multiplier", h.embedding_multiplier));
-  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.logits_scaling", h.logits_scaling));
-  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.attention_multiplier", h.attention_multiplier));
-  TRANSCRIBE_TRY(f32(g, "stt.granite.decoder.residual_multiplier", h.residual_multiplier));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.audio_token_id", h.audio_token_id));
-  TRANSCRIBE_TRY(u32(g, "stt.granite.downsample_rate", h.downsample_rate));
-  return u32(g, "stt.granite.window_size", h.window_size);
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.granite.",
+      {h.dec_n_layers, h.dec_hidden, h.dec_intermediate, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.granite.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(k.opt_bool("stt.granite.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
+  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.embedding_multiplier", h.embedding_multiplier));
+  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.logits_scaling", h.logits_scaling));
+  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.attention_multiplier", h.attention_multiplier));
+  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.residual_multiplier", h.residual_multiplier));
+  TRANSCRIBE_TRY(k.int32("stt.granite.audio_token_id", h.audio_token_id));
+  TRANSCRIBE_TRY(k.int32("stt.granite.downsample_rate", h.downsample_rate));
+  return k.int32("stt.granite.window_size", h.window_size);
 }
 
 transcribe_status read_frontend(const gguf_context* g, GraniteHParams& h) {
-  TRANSCRIBE_TRY(str(g, "stt.frontend.type", h.frontend_type));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(str(g, "stt.frontend.window", h.window));
-  TRANSCRIBE_TRY(str(g, "stt.frontend.normalize", h.normalize));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.dither", h.dither));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.pre_emphasis", h.pre_emphasis));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.f_min", h.f_min));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.f_max", h.f_max));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "htk", &h.mel_norm));
-  return gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center);
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
+  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "htk", h.mel_norm));
+  return k.opt_bool("stt.frontend.center", true, h.center);
 }
 
 transcribe_status check_encoder(const GraniteHParams& h) {
@@ -185,8 +163,9 @@ transcribe_status check_geometry(const GraniteHParams& h) {
 }  // namespace
 
 transcribe_status load_hparams(const gguf_context* g, GraniteHParams& h) {
+  const FamilyKeys k{g, kFamily};
   if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.variant", kFamily, "", &h.variant));
+  TRANSCRIBE_TRY(k.opt_str("stt.variant", "", h.variant));
   TRANSCRIBE_TRY(read_encoder(g, h));
   TRANSCRIBE_TRY(read_projector(g, h));
   TRANSCRIBE_TRY(read_decoder(g, h));

@@ -1,6 +1,7 @@
 #include "speech/models/granite_nar/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -10,96 +11,84 @@ namespace {
 
 constexpr const char* kFamily = "granite_nar";
 
-transcribe_status req_int(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
-
-transcribe_status req_f32(const gguf_context* g, const char* key, float& field) {
-  return gguf_kv_require_f32(g, key, kFamily, &field);
-}
-
-transcribe_status req_str(const gguf_context* g, const char* key, std::string& field) {
-  return gguf_kv_require_str(g, key, kFamily, &field);
-}
-
-transcribe_status opt_bool(const gguf_context* g, const char* key, bool fallback, bool& field) {
-  return gguf_kv_opt_bool(g, key, kFamily, fallback, &field);
-}
-
 transcribe_status read_encoder(const gguf_context* g, GraniteNarHParams& h) {
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.hidden", h.enc_hidden));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.head_dim", h.enc_head_dim));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.input_dim", h.enc_input_dim));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.output_dim", h.enc_output_dim));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.bpe_output_dim", h.bpe_output_dim));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.bpe_pool_window", h.bpe_pool_window));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.hidden", h.enc_hidden));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.head_dim", h.enc_head_dim));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.input_dim", h.enc_input_dim));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.output_dim", h.enc_output_dim));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.bpe_output_dim", h.bpe_output_dim));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.bpe_pool_window", h.bpe_pool_window));
   // Older files lack the blank id; the reader's message is kept, the blank is then class 0.
   uint32_t blank = 0;
   if (gguf_kv_require_u32(g, "stt.granite_nar.encoder.bpe_blank_id", kFamily, &blank) != TRANSCRIBE_OK)
     blank = 0;
   h.bpe_blank_id = static_cast<int32_t>(blank);
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.self_cond_layer", h.self_cond_layer));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.feedforward_mult", h.ff_mult));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.conv_kernel_size", h.conv_kernel));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.conv_expansion", h.conv_expansion));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.max_pos_emb", h.max_pos_emb));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.encoder.context_size", h.context_size));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.self_cond_layer", h.self_cond_layer));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.feedforward_mult", h.ff_mult));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.conv_kernel_size", h.conv_kernel));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.conv_expansion", h.conv_expansion));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.max_pos_emb", h.max_pos_emb));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.context_size", h.context_size));
   if (gguf_kv_try_i32_array(g, "stt.granite_nar.encoder.layer_indices", &h.layer_indices) == 2)
     return load_fail("%s: encoder.layer_indices wrong type", kFamily);
   return TRANSCRIBE_OK;
 }
 
 transcribe_status read_projector(const gguf_context* g, GraniteNarHParams& h) {
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.n_layers", h.prj_n_layers));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.hidden", h.prj_hidden));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.mlp_ratio", h.prj_mlp_ratio));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.n_heads", h.prj_n_heads));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.encoder_dim", h.prj_encoder_dim));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.num_encoder_layers", h.prj_num_encoder_layers));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.block_size", h.prj_block_size));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.downsample_rate", h.prj_downsample));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.projector.llm_dim", h.prj_llm_dim));
-  TRANSCRIBE_TRY(req_f32(g, "stt.granite_nar.projector.layernorm_eps", h.prj_layernorm_eps));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.granite_nar.projector.attn_bias", true, h.prj_attn_bias));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.granite_nar.projector.mlp_bias", true, h.prj_mlp_bias));
-  return opt_bool(g, "stt.granite_nar.scale_projected_embeddings", true, h.scale_projected_embeddings);
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.n_layers", h.prj_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.hidden", h.prj_hidden));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.mlp_ratio", h.prj_mlp_ratio));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.n_heads", h.prj_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.encoder_dim", h.prj_encoder_dim));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.num_encoder_layers", h.prj_num_encoder_layers));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.block_size", h.prj_block_size));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.downsample_rate", h.prj_downsample));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.projector.llm_dim", h.prj_llm_dim));
+  TRANSCRIBE_TRY(k.f32("stt.granite_nar.projector.layernorm_eps", h.prj_layernorm_eps));
+  TRANSCRIBE_TRY(k.opt_bool("stt.granite_nar.projector.attn_bias", true, h.prj_attn_bias));
+  TRANSCRIBE_TRY(k.opt_bool("stt.granite_nar.projector.mlp_bias", true, h.prj_mlp_bias));
+  return k.opt_bool("stt.granite_nar.scale_projected_embeddings", true, h.scale_projected_embeddings);
 }
 
 transcribe_status read_text(const gguf_context* g, GraniteNarHParams& h) {
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.hidden", h.dec_hidden));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.intermediate", h.dec_intermediate));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.head_dim", h.dec_head_dim));
-  TRANSCRIBE_TRY(req_str(g, "stt.granite_nar.text.hidden_act", h.dec_hidden_act));
-  TRANSCRIBE_TRY(req_f32(g, "stt.granite_nar.text.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(req_f32(g, "stt.granite_nar.text.rope_theta", h.rope_theta));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(opt_bool(g, "stt.granite_nar.text.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(req_f32(g, "stt.granite_nar.text.embedding_multiplier", h.embedding_multiplier));
-  TRANSCRIBE_TRY(req_f32(g, "stt.granite_nar.text.logits_scaling", h.logits_scaling));
-  TRANSCRIBE_TRY(req_f32(g, "stt.granite_nar.text.attention_multiplier", h.attention_multiplier));
-  TRANSCRIBE_TRY(req_f32(g, "stt.granite_nar.text.residual_multiplier", h.residual_multiplier));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.bos_id", h.bos_id));
-  TRANSCRIBE_TRY(req_int(g, "stt.granite_nar.text.eos_id", h.eos_id));
-  return req_int(g, "stt.granite_nar.text.pad_id", h.pad_id);
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.n_layers", h.dec_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.hidden", h.dec_hidden));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.intermediate", h.dec_intermediate));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.n_heads", h.dec_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.n_kv_heads", h.dec_n_kv_heads));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.head_dim", h.dec_head_dim));
+  TRANSCRIBE_TRY(k.str("stt.granite_nar.text.hidden_act", h.dec_hidden_act));
+  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.rms_norm_eps", h.rms_norm_eps));
+  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.rope_theta", h.rope_theta));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(k.opt_bool("stt.granite_nar.text.tie_word_embeddings", true, h.tie_word_embeddings));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.embedding_multiplier", h.embedding_multiplier));
+  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.logits_scaling", h.logits_scaling));
+  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.attention_multiplier", h.attention_multiplier));
+  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.residual_multiplier", h.residual_multiplier));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.bos_id", h.bos_id));
+  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.eos_id", h.eos_id));
+  return k.int32("stt.granite_nar.text.pad_id", h.pad_id);
 }
 
 transcribe_status read_frontend(const gguf_context* g, GraniteNarHParams& h) {
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.type", h.frontend_type));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.window", h.window));
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.normalize", h.normalize));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "htk", &h.mel_norm));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.str("stt.frontend.type", h.frontend_type));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(k.str("stt.frontend.window", h.window));
+  TRANSCRIBE_TRY(k.str("stt.frontend.normalize", h.normalize));
+  TRANSCRIBE_TRY(k.opt_str("stt.frontend.pad_mode", "reflect", h.pad_mode));
+  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "htk", h.mel_norm));
   if (gguf_kv_try_str_array(g, "stt.granite_nar.ctc_chars", &h.ctc_chars) == 2)
     return load_fail("%s: ctc_chars wrong type", kFamily);
   return TRANSCRIBE_OK;

@@ -12,6 +12,7 @@
 #include "speech/core/granite_conformer.h"
 #include "speech/core/hparam_bounds.h"
 #include "speech/core/mel_setup.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -79,9 +80,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
   model->backend_name.clear();
   apply_model_defaults(*model);
-  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
-  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
-  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
 
   GraniteNarHParams& hp = model->hparams;
   TRANSCRIBE_TRY(load_hparams(meta->gguf, hp));

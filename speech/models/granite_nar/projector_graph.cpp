@@ -39,7 +39,7 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* f, ggml_tensor* kv
   ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                    // [d, n_q, heads, n_w]
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [d, heads, n_q, n_w]
   out = ggml_reshape_3d(ctx, out, width, n_q, n_w);
-  return linear(ctx, out, l.o_w, l.o_b, true);
+  return linear(ctx, out, l.out_w, l.out_b, true);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // projector's audio embeddings, and one bidirectional decoder pass over the audio and
 // the text slots; the per-slot choices become the text.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
@@ -30,18 +29,6 @@ constexpr size_t kProjectorContextBytes = 16 * kMiB;
 constexpr size_t kDecoderContextBytes = 128 * kMiB;
 constexpr size_t kSchedulerNodes = 32768;
 #define GRANITE_NAR_DASH "\xE2\x80\x94"
-
-transcribe_status fail(transcribe_status status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", text);
-  return status;
-}
 
 // A descriptor-only graph context that frees itself; the encoder's is the session's own.
 struct ScopedContext {
@@ -80,19 +67,19 @@ transcribe_status run_encoder(GraniteNarSession& s, const GraniteNarModel& m,
   ggml_init_params params{kEncoderContextBytes, nullptr, true};
   s.graph_ctx = ggml_init(params);
   if (s.graph_ctx == nullptr)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite_nar run: compute context allocation failed " GRANITE_NAR_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite_nar run: compute context allocation failed " GRANITE_NAR_DASH " out of memory.");
   const GraniteNarEncoderOutputs g = build_encoder_graph(s.graph_ctx, m.weights, hp, s.n_frames);
   if (g.graph == nullptr || g.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (s.sched == nullptr) {
     const std::vector<ggml_backend_t> backends(m.selection.backends.begin(), m.selection.backends.end());
     s.sched = backends.empty() ? nullptr : new_session_scheduler(&s, backends, kSchedulerNodes);
-    if (s.sched == nullptr) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: sched_new failed");
+    if (s.sched == nullptr) return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: sched_new failed");
   }
   if (!graph_fits_memory(s.sched, g.graph, "granite_nar run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite_nar run: encoder graph allocation failed " GRANITE_NAR_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite_nar run: encoder graph allocation failed " GRANITE_NAR_DASH " out of memory.");
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
   const std::vector<int32_t> dists = attention_dists(hp.context_size, hp.max_pos_emb);
   ggml_backend_tensor_set(g.attention_dists, dists.data(), 0, dists.size() * sizeof(int32_t));
@@ -105,7 +92,7 @@ transcribe_status run_encoder(GraniteNarSession& s, const GraniteNarModel& m,
   const int64_t start = ggml_time_us();
   const int status = static_cast<int>(ggml_backend_sched_graph_compute(s.sched, g.graph));
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: encoder compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: encoder compute failed (%d)", status);
   s.encode_us = ggml_time_us() - start;
   if (debug_dump_enabled())
     for (const ggml_tensor* t : g.taps) dump_tensor(ggml_get_name(t), t, "encoder");
@@ -125,19 +112,19 @@ transcribe_status run_projector(GraniteNarSession& s, const GraniteNarModel& m) 
   const GraniteNarHParams& hp = m.hparams;
   ScopedContext scope(kProjectorContextBytes);
   if (scope.ctx == nullptr)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite_nar run: projector compute context allocation failed " GRANITE_NAR_DASH
-                " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite_nar run: projector compute context allocation failed " GRANITE_NAR_DASH
+                    " out of memory.");
   const GraniteNarProjectorOutputs g = build_projector_graph(scope.ctx, m.weights, hp, s.n_frames);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite_nar run: projector graph allocation failed " GRANITE_NAR_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite_nar run: projector graph allocation failed " GRANITE_NAR_DASH " out of memory.");
   ggml_backend_tensor_set(g.enc_in, s.encoder_layers.data(), 0, s.encoder_layers.size() * sizeof(float));
   set_zeros(g.t_pad_zero);
   const int status = static_cast<int>(ggml_backend_sched_graph_compute(s.sched, g.graph));
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: projector compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: projector compute failed (%d)", status);
   if (debug_dump_enabled()) {
     dump_tensor("proj.qformer.out", g.qformer_out, "projector");
     dump_tensor("proj.out", g.out, "projector");
@@ -155,15 +142,15 @@ transcribe_status run_decoder(GraniteNarSession& s, const GraniteNarModel& m,
   const int32_t n_text = static_cast<int32_t>(slots.size());
   ScopedContext scope(kDecoderContextBytes);
   if (scope.ctx == nullptr)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite_nar run: decoder compute context allocation failed " GRANITE_NAR_DASH
-                " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite_nar run: decoder compute context allocation failed " GRANITE_NAR_DASH
+                    " out of memory.");
   const GraniteNarDecoderOutputs g = build_decoder_graph(scope.ctx, m.weights, hp, s.n_audio, n_text);
   if (g.graph == nullptr || g.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!graph_fits_memory(s.sched, g.graph, "granite_nar run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite_nar run: decoder graph allocation failed " GRANITE_NAR_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite_nar run: decoder graph allocation failed " GRANITE_NAR_DASH " out of memory.");
   ggml_backend_tensor_set(g.audio_in, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
   ggml_backend_tensor_set(g.text_ids, slots.data(), 0, slots.size() * sizeof(int32_t));
   std::vector<int32_t> positions(static_cast<size_t>(g.n_total));
@@ -172,7 +159,7 @@ transcribe_status run_decoder(GraniteNarSession& s, const GraniteNarModel& m,
   const int64_t start = ggml_time_us();
   const int status = static_cast<int>(ggml_backend_sched_graph_compute(s.sched, g.graph));
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: decoder compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: decoder compute failed (%d)", status);
   s.decode_us = ggml_time_us() - start;
   if (debug_dump_enabled()) {
     dump_tensor("dec.flat_embeds", g.flat_embeds, "decoder");
@@ -218,11 +205,11 @@ transcribe_status transcribe_one(GraniteNarSession& s, const GraniteNarModel& m,
   const int32_t n_text = static_cast<int32_t>(slots.size());
   const int32_t limit = context_limit(s, hp);
   if (static_cast<int64_t>(s.n_audio) + n_text > limit)
-    return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                "granite_nar run: input too long " GRANITE_NAR_DASH
-                " %d audio + %d text tokens exceed the %d-token context. Shorten audio or see "
-                "transcribe_capabilities.max_audio_ms.",
-                s.n_audio, n_text, limit);
+    return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
+                    "granite_nar run: input too long " GRANITE_NAR_DASH
+                    " %d audio + %d text tokens exceed the %d-token context. Shorten audio or see "
+                    "transcribe_capabilities.max_audio_ms.",
+                    s.n_audio, n_text, limit);
   // The decoder scales every input by the embedding multiplier; audio must enter unscaled.
   if (hp.embedding_multiplier > 0.0f)
     for (float& v : s.audio_embd) v /= hp.embedding_multiplier;
@@ -243,12 +230,12 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   auto& s = *static_cast<GraniteNarSession*>(session);
   const auto& m = *static_cast<const GraniteNarModel*>(s.model);
   if (!m.frontend.has_value())
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite_nar run: model has no MelFrontend");
   const int64_t start = ggml_time_us();
   const transcribe_status st =
       mel_stack_pairs(*m.frontend, samples, n_samples, s.n_threads, s.features, s.n_frames);
   if (st != TRANSCRIBE_OK)
-    return fail(st, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
+    return log_fail(st, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
   s.frontend_us = ggml_time_us() - start;
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {s.n_frames, m.hparams.enc_input_dim};

@@ -42,8 +42,8 @@ void projector_layer(TensorLookup& t, const GraniteNarHParams& h, int i, Granite
   l.k_b = t.get(n("prj.blocks.%d.cross_attn_k.bias"), kF32Types, {q});
   l.v_w = t.get(n("prj.blocks.%d.cross_attn_v.weight"), kMatrixTypes, {q, q});
   l.v_b = t.get(n("prj.blocks.%d.cross_attn_v.bias"), kF32Types, {q});
-  l.o_w = t.get(n("prj.blocks.%d.cross_attn_o.weight"), kMatrixTypes, {q, q});
-  l.o_b = t.get(n("prj.blocks.%d.cross_attn_o.bias"), kF32Types, {q});
+  l.out_w = t.get(n("prj.blocks.%d.cross_attn_o.weight"), kMatrixTypes, {q, q});
+  l.out_b = t.get(n("prj.blocks.%d.cross_attn_o.bias"), kF32Types, {q});
   l.norm_ffn_w = t.get(n("prj.blocks.%d.norm_ffn.weight"), kF32Types, {q});
   l.norm_ffn_b = t.get(n("prj.blocks.%d.norm_ffn.bias"), kF32Types, {q});
   l.fc1_w = t.get(n("prj.blocks.%d.ffn_fc1.weight"), kMatrixTypes, {q, m});

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/granite_conformer.h"
+#include "speech/core/prenorm_block.h"
 #include "speech/include/transcribe.h"
 
 namespace transcribe::granite_nar {
@@ -13,24 +14,7 @@ struct GraniteNarHParams;
 
 using GraniteNarEncoderLayer = granite_conformer::LayerWeights;
 
-struct GraniteNarProjectorLayer {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* o_w = nullptr;
-  ggml_tensor* o_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using GraniteNarProjectorLayer = PreNormBlockWeights;
 
 struct GraniteNarDecoderLayer {
   ggml_tensor* norm_attn = nullptr;

@@ -73,94 +73,11 @@ MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineW
                                              const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                              int32_t n_tokens, int32_t n_past, int32_t T_enc,
                                              bool argmax_in_graph, bool use_flash) {
-  MoonshineDecoderGraph g;
-  if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-               static_cast<void*>(ctx), n_tokens, T_enc);
-    return g;
-  }
-  const int32_t n_kv = n_past + n_tokens;
-  if (n_past < 0 || n_kv > cache.n_ctx) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
-    return g;
-  }
-  if (cache.kv_self_k == nullptr || cache.T_enc != T_enc || cache.n_batch != 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: cache holds T_enc=%d for %d utterances, not %d",
-               cache.T_enc, cache.n_batch, T_enc);
-    return g;
-  }
-  const bool record = n_past == 0;
-  g.token_ids = named_input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.token_ids");
-  g.pos_ids = named_input(ctx, GGML_TYPE_I32, n_tokens, 1, 1, 1, "dec.pos_ids");
-  ggml_tensor* mask16 = nullptr;
-  if (n_tokens >= 2) {
-    g.causal_mask = named_input(ctx, GGML_TYPE_F32, n_kv, n_tokens, 1, 1, "dec.causal_mask");
-    mask16 = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
-  }
-  g.graph = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
-  ggml_tensor* x = tensor_set_name(ggml_scale(ctx, emb, 1.0f), "dec.embed_sum");
-  if (record) {
-    g.token_emb = emb;
-    g.embed_sum = x;
-    debug_keep_tensor(emb);
-    debug_keep_tensor(x);
-  }
-  rotary_encdec::DecoderStep step;
-  step.write = rotary_encdec::SelfWrite::kCopyAtPast;
-  step.n_tokens = n_tokens;
-  step.n_past = n_past;
-  step.n_kv = n_kv;
-  step.T_cross = T_enc;
-  step.positions = g.pos_ids;
-  step.self_mask = mask16;
-  const rotary_encdec::AttentionShape shape = decoder_attention(hp, use_flash);
-  const rotary_encdec::Rotary rotary = decoder_rotary(hp);
-  char name[64];
-  for (size_t l = 0; l < w.decoder.size(); ++l) {
-    x = rotary_encdec::decoder_layer(ctx, g.graph, x, w.decoder[l], static_cast<int>(l), cache, shape, rotary,
-                                     hp.dec_ffn_dim, step);
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-    tensor_set_name(x, name);
-    if (record) {
-      g.blocks.push_back(x);
-      debug_keep_tensor(x);
-    }
-  }
-  ggml_tensor* before = nullptr;
-  ggml_tensor* logits = head(ctx, w, x, &before);
-  tensor_set_name(before, "dec.out_before_head");
-  tensor_set_name(logits, "dec.logits_raw");
-  if (record) {
-    g.out_before_head = before;
-    g.logits_raw = logits;
-    debug_keep_tensor(before);
-    debug_keep_tensor(logits);
-  }
-  if (!argmax_in_graph) {
-    g.output = tensor_set_name(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-    if (record) {
-      g.logits = g.output;
-      debug_keep_tensor(g.output);
-    }
-    ggml_set_output(g.output);
-    ggml_build_forward_expand(g.graph, g.output);
-    return g;
-  }
-  g.output = logits;
-  ggml_set_output(g.output);
-  ggml_tensor* last = logits;
-  if (n_tokens >= 2)
-    last = ggml_cont(ctx, ggml_view_1d(ctx, logits, logits->ne[0], (n_tokens - 1) * logits->nb[1]));
-  g.argmax = tensor_set_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, last, logits->ne[0], 1)), "dec.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.output);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  const rotary_encdec::RotaryDecoder decoder{
+      w.token_embd,       &w.decoder,     w.dec_final_norm, w.token_embd, decoder_attention(hp, use_flash),
+      decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
+  return rotary_encdec::build_rotary_decoder_graph(ctx, decoder, cache, n_tokens, n_past, T_enc,
+                                                   argmax_in_graph, nullptr);
 }
 
 MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,

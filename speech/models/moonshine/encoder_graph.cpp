@@ -13,12 +13,6 @@ namespace {
 
 constexpr size_t kEncoderGraphNodes = 8192;
 
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
 // [T, C] time-major -> [C, T] frame-major, contiguous.
 ggml_tensor* frame_major(ggml_context* ctx, ggml_tensor* x) {
   return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1])));
@@ -64,7 +58,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
   }
   g.T_enc = T;
   g.audio = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples);
-  keep(g.audio, "enc.audio.in");
+  debug_keep_named(g.audio, "enc.audio.in");
   ggml_set_input(g.audio);
   g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T);
   tensor_set_name(g.positions, "enc.pos_ids");
@@ -73,17 +67,17 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
   const auto& s = hp.conv_strides;
   ggml_tensor* x = conv1d_im2col(ctx, w.conv0_w, ggml_reshape_2d(ctx, g.audio, n_samples, 1), s[0], 0, 1);
   x = ggml_tanh(ctx, x);
-  g.conv1 = keep(frame_major(ctx, x), "enc.conv1.out");  // [c0, L1]
+  g.conv1 = debug_keep_named(frame_major(ctx, x), "enc.conv1.out");  // [c0, L1]
   const int64_t c0 = g.conv1->ne[0];
   const int64_t L1 = g.conv1->ne[1];
   ggml_tensor* n = ggml_group_norm(ctx, ggml_reshape_4d(ctx, g.conv1, c0, L1, 1, 1), hp.groupnorm_num_groups,
                                    hp.groupnorm_eps);
   n = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, n, c0, L1), w.conv_norm_w), w.conv_norm_b);
-  g.groupnorm = keep(n, "enc.groupnorm.out");
+  g.groupnorm = debug_keep_named(n, "enc.groupnorm.out");
   x = ggml_gelu_erf(ctx, stem_conv(ctx, g.groupnorm, w.conv1_w, w.conv1_b, s[1]));
-  g.conv2 = keep(frame_major(ctx, x), "enc.conv2.out");
+  g.conv2 = debug_keep_named(frame_major(ctx, x), "enc.conv2.out");
   x = ggml_gelu_erf(ctx, stem_conv(ctx, g.conv2, w.conv2_w, w.conv2_b, s[2]));
-  g.conv3 = keep(frame_major(ctx, x), "enc.conv3.out");
+  g.conv3 = debug_keep_named(frame_major(ctx, x), "enc.conv3.out");
 
   const rotary_encdec::AttentionShape shape = encoder_attention(hp, use_flash);
   const rotary_encdec::Rotary rotary = encoder_rotary(hp);
@@ -92,7 +86,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
   for (size_t i = 0; i < w.encoder.size(); ++i) {
     x = rotary_encdec::encoder_layer(ctx, x, w.encoder[i], shape, rotary, g.positions, nullptr);
     std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    g.blocks.push_back(keep(x, name));
+    g.blocks.push_back(debug_keep_named(x, name));
   }
   g.output = layer_norm(ctx, x, w.enc_final_norm, nullptr);
   tensor_set_name(g.output, "enc.final");

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/core/encdec_blocks_step.h"
+#include "speech/core/encdec_blocks_decode.h"
 #include "speech/models/moonshine/model.h"
 
 struct ggml_cgraph;
@@ -46,20 +46,7 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
                                                    const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                                    int32_t T_max, int32_t B);
 
-struct MoonshineDecoderGraph {
-  ggml_tensor* token_ids = nullptr;    // I32 [n_tokens]
-  ggml_tensor* pos_ids = nullptr;      // I32 [n_tokens]
-  ggml_tensor* causal_mask = nullptr;  // F32 [n_kv, n_tokens], only when n_tokens >= 2
-  ggml_tensor* output = nullptr;       // log-probabilities [V, n], or raw logits with the argmax
-  ggml_tensor* argmax = nullptr;       // I32 [1] "dec.argmax"
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* embed_sum = nullptr;
-  std::vector<ggml_tensor*> blocks;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using MoonshineDecoderGraph = rotary_encdec::RotaryDecoderGraph;
 
 MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
                                              const MoonshineHParams& hp, const MoonshineKvCache& cache,

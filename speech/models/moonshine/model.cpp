@@ -17,6 +17,7 @@
 #include "speech/core/log.h"
 #include "speech/core/model_tables.h"
 #include "speech/core/rotary_family.h"
+#include "speech/core/session_graph.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -173,13 +174,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   const int64_t start = ggml_time_us();
-  auto model = std::make_unique<MoonshineModel>();
-  model->variant = meta->variant.empty() ? "moonshine" : meta->variant;
-  model->backend_name.clear();
-  model->capabilities.sample_rate = 16000;
-  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  model->capabilities.translate = 0;
-  model->features = 1ull << 3;
+  auto model = new_rotary_model<MoonshineModel>(meta, "moonshine");
 
   return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, load_tensors, out);
 }
@@ -213,28 +208,17 @@ void kv_cache_free(MoonshineKvCache& cache) {
 }
 
 bool reset_compute_ctx(MoonshineSession& session, size_t bytes) {
-  if (session.graph_ctx != nullptr) ggml_free(session.graph_ctx);
-  const ggml_init_params params{bytes, nullptr, true};
-  session.graph_ctx = ggml_init(params);
-  return session.graph_ctx != nullptr;
+  return new_compute_ctx(session, bytes);
 }
 
 rotary_encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool flash) {
-  rotary_encdec::AttentionShape s;
-  s.heads = hp.enc_n_heads;
-  s.head_dim = hp.enc_d_model / hp.enc_n_heads;
-  s.padded_dim = rotary_encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
-  s.flash = flash;
-  return s;
+  return rotary_encdec::attention_shape(hp.enc_n_heads, hp.enc_d_model / hp.enc_n_heads,
+                                        hp.pad_head_dim_to_multiple_of, flash);
 }
 
 rotary_encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash) {
-  rotary_encdec::AttentionShape s;
-  s.heads = hp.dec_n_heads;
-  s.head_dim = hp.dec_d_model / hp.dec_n_heads;
-  s.padded_dim = rotary_encdec::padded_head_dim(s.head_dim, hp.pad_head_dim_to_multiple_of);
-  s.flash = flash;
-  return s;
+  return rotary_encdec::attention_shape(hp.dec_n_heads, hp.dec_d_model / hp.dec_n_heads,
+                                        hp.pad_head_dim_to_multiple_of, flash);
 }
 
 rotary_encdec::Rotary encoder_rotary(const MoonshineHParams& hp) {

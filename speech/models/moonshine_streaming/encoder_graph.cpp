@@ -17,12 +17,6 @@ constexpr size_t kEncoderGraphNodes = 8192;
 constexpr size_t kAdapterGraphNodes = 4096;
 constexpr int kCausalPad = 4;
 
-ggml_tensor* keep(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
 // Frame-major [C, T] -> causal strided convolution with bias -> time-major [T', C_out].
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* frames, ggml_tensor* kernel, ggml_tensor* bias) {
   ggml_tensor* time_major = ggml_cont(ctx, ggml_transpose(ctx, frames));
@@ -89,21 +83,21 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
   g.T_enc = encoder_frames(hp, n_samples);
   const int32_t T = g.T_enc;
   g.audio = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples);
-  keep(g.audio, "enc.audio.in");
+  debug_keep_named(g.audio, "enc.audio.in");
   ggml_set_input(g.audio);
 
   ggml_tensor* x = ggml_norm(ctx, ggml_reshape_2d(ctx, g.audio, W, c), hp.cmvn_eps);
-  g.cmvn = keep(x, "enc.embedder.cmvn.out");
+  g.cmvn = debug_keep_named(x, "enc.embedder.cmvn.out");
   ggml_tensor* y = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
   // asinh(y) = ln(y + sqrt(y^2 + 1))
   x = ggml_log(ctx, ggml_add(ctx, y, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, y), 1.0f, 1.0f))));
-  g.comp = keep(x, "enc.embedder.comp.out");
+  g.comp = debug_keep_named(x, "enc.embedder.comp.out");
   x = ggml_silu(ctx, mul_mat_marked(ctx, w.linear_w, x));  // [d, c]
-  g.linear = keep(x, "enc.embedder.linear.out");
+  g.linear = debug_keep_named(x, "enc.embedder.linear.out");
   x = frame_major(ctx, ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)));
-  g.conv1 = keep(x, "enc.embedder.conv1.out");  // [2d, c1]
+  g.conv1 = debug_keep_named(x, "enc.embedder.conv1.out");  // [2d, c1]
   x = frame_major(ctx, causal_conv(ctx, x, w.conv2_w, w.conv2_b));
-  g.conv2 = keep(x, "enc.embedder.conv2.out");  // [d, T]
+  g.conv2 = debug_keep_named(x, "enc.embedder.conv2.out");  // [d, T]
 
   const rotary_encdec::AttentionShape shape = encoder_attention(hp, use_flash);
   const rotary_encdec::Rotary none;
@@ -119,12 +113,12 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
                                      ggml_cast(ctx, mask, GGML_TYPE_F16));
     if (dump_layer_selected(l, n_layers)) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.blocks.push_back(keep(x, name));
+      g.blocks.push_back(debug_keep_named(x, name));
       g.block_layers.push_back(l);
     }
   }
   g.output = layer_norm(ctx, x, w.enc_final_norm, nullptr);
-  keep(g.output, "enc.final");
+  debug_keep_named(g.output, "enc.final");
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
   if (g.graph == nullptr) {
@@ -155,11 +149,11 @@ MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const Moon
   g.pos_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_enc);
   tensor_set_name(g.pos_ids, "adapter.pos_ids");
   ggml_set_input(g.pos_ids);
-  g.pos_emb = keep(ggml_get_rows(ctx, w.pos_emb, g.pos_ids), "adapter.pos_emb");
+  g.pos_emb = debug_keep_named(ggml_get_rows(ctx, w.pos_emb, g.pos_ids), "adapter.pos_emb");
   ggml_set_output(g.pos_emb);
   ggml_tensor* s = ggml_add(ctx, g.encoder_in, g.pos_emb);
   if (hp.adapter_has_proj) s = mul_mat_marked(ctx, w.adapter_proj, s);
-  g.output = keep(s, "adapter.out");
+  g.output = debug_keep_named(s, "adapter.out");
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, kAdapterGraphNodes, false);
   if (g.graph == nullptr) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/core/encdec_blocks_step.h"
+#include "speech/core/encdec_blocks_decode.h"
 #include "speech/models/moonshine_streaming/model.h"
 
 struct ggml_cgraph;
@@ -93,20 +93,7 @@ MoonshineStreamingCrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* c
                                                                  const MoonshineStreamingKvCache& cache,
                                                                  int32_t T_enc);
 
-struct MoonshineStreamingDecoderGraph {
-  ggml_tensor* token_ids = nullptr;
-  ggml_tensor* pos_ids = nullptr;
-  ggml_tensor* causal_mask = nullptr;  // F32 [n_kv, n_tokens], only when n_tokens >= 2
-  ggml_tensor* result = nullptr;       // log-probabilities, or raw logits with the argmax
-  ggml_tensor* argmax = nullptr;       // I32 [1] "dec.argmax"
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* embed_sum = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_tensor* logits_raw = nullptr;
-  ggml_tensor* logits = nullptr;
-  std::vector<ggml_tensor*> blocks;
-  ggml_cgraph* graph = nullptr;
-};
+using MoonshineStreamingDecoderGraph = rotary_encdec::RotaryDecoderGraph;
 
 MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                                       const MoonshineStreamingHParams& hp,

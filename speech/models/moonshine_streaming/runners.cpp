@@ -47,7 +47,7 @@ transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t tok
     return out_of_memory("decode: compute context allocation failed (step)");
   const MoonshineStreamingDecoderGraph g = build_decoder_kv_graph(
       s.graph_ctx, d.model.weights, d.model.hparams, s.kv, 1, n_past, d.T_enc, !dump, s.decoder_use_flash);
-  if (g.result == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate(s, g.graph)) return out_of_memory("decode: step graph allocation failed");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
@@ -72,15 +72,15 @@ transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t tok
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");
   } else if (tap != nullptr && d.dump) {
-    dump_tensor(tap, g.result, "decoder.logits_raw.gen");
+    dump_tensor(tap, g.output, "decoder.logits_raw.gen");
   }
   if (g.argmax != nullptr) {
     ggml_backend_tensor_get(g.argmax, &d.next, 0, sizeof d.next);
   } else {
-    const int64_t V = g.result->ne[0];
-    const int64_t rows = ggml_nelements(g.result) / V;
+    const int64_t V = g.output->ne[0];
+    const int64_t rows = ggml_nelements(g.output) / V;
     std::vector<float> scores(static_cast<size_t>(V));
-    ggml_backend_tensor_get(g.result, scores.data(), static_cast<size_t>((rows - 1) * V) * sizeof(float),
+    ggml_backend_tensor_get(g.output, scores.data(), static_cast<size_t>((rows - 1) * V) * sizeof(float),
                             scores.size() * sizeof(float));
     int64_t best = 0;
     for (int64_t i = 1; i < V; ++i)

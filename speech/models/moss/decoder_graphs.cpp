@@ -17,12 +17,6 @@
 namespace transcribe::moss {
 namespace {
 
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t n0, int64_t n1 = 1,
                    int64_t n2 = 1, int64_t n3 = 1) {
   ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
@@ -83,8 +77,8 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
     return g;
   }
   ggml_tensor* x = spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, T, &g.token_emb);
-  kept(g.token_emb, "dec.token_emb");
-  g.audio_injected = kept(x, "dec.audio_injected");
+  debug_keep_named(g.token_emb, "dec.token_emb");
+  g.audio_injected = debug_keep_named(x, "dec.audio_injected");
   const causal_lm::BlockHparams bhp = block_hparams(hp);
   const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
   char name[64];
@@ -92,17 +86,17 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
     x = causal_lm::block_prefill(ctx, g.graph, x, w.dec_layers[static_cast<size_t>(l)].block(), bhp, kv, l, T,
                                  g.attn_mask, g.positions, use_flash, last_only && l == n_layers - 1, 0, 1);
     if (x == nullptr) return MossPrefillGraph{};
-    if (l == 0) g.first_block = kept(x, "dec.block.0.out");
+    if (l == 0) g.first_block = debug_keep_named(x, "dec.block.0.out");
     if (l == n_layers - 1) {
       std::snprintf(name, sizeof name, "dec.block.%d.out", l);
-      g.last_block = kept(x, name);
+      g.last_block = debug_keep_named(x, name);
     }
   }
   ggml_tensor* normed = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-  g.out_before_head = kept(normed, "dec.out_before_head");
+  g.out_before_head = debug_keep_named(normed, "dec.out_before_head");
   g.logits =
       ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, last_row(ctx, normed)), w.token_embd->ne[1]);
-  kept(g.logits, "dec.logits_raw");
+  debug_keep_named(g.logits, "dec.logits_raw");
   ggml_set_output(g.logits);
   for (ggml_tensor* t :
        {g.logits, g.token_emb, g.audio_injected, g.first_block, g.last_block, g.out_before_head})
@@ -146,7 +140,7 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
   if (x == nullptr) return MossChunkGraph{};
   if (last_chunk) {
     g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, last_row(ctx, x)), w.token_embd->ne[1]);
-    kept(g.logits, "dec.logits_raw");
+    debug_keep_named(g.logits, "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
   } else {
@@ -176,7 +170,7 @@ MossStepGraph build_step_graph(ggml_context* ctx, const MossWeights& w, const Mo
   x = causal_lm::stack_step(ctx, g.graph, x, w.dec_layers, bhp, kv, n_kv, g.mask, g.position, g.kv_idx,
                             use_flash);
   if (x == nullptr) return MossStepGraph{};
-  g.logits = kept(head(ctx, w, hp, x), "step.logits");
+  g.logits = debug_keep_named(head(ctx, w, hp, x), "step.logits");
   g.argmax = ggml_argmax(ctx, g.logits);
   tensor_set_name(g.argmax, "step.argmax");
   ggml_set_output(g.argmax);

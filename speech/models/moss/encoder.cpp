@@ -17,12 +17,6 @@
 namespace transcribe::moss {
 namespace {
 
-ggml_tensor* kept(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  debug_keep_tensor(t);
-  return t;
-}
-
 ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {
   return ggml_add(ctx, x, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
 }
@@ -93,7 +87,7 @@ MossEncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, co
   ggml_tensor* pos =
       T == hp.max_source_positions ? w.pos_emb : ggml_view_2d(ctx, w.pos_emb, D, T, w.pos_emb->nb[1], 0);
   x = ggml_add(ctx, x, pos);
-  g.pos_add = kept(x, "enc.pos_add.out");
+  g.pos_add = debug_keep_named(x, "enc.pos_add.out");
   const int32_t n_layers = static_cast<int32_t>(w.enc_layers.size());
   char name[64];
   for (int32_t i = 0; i < n_layers; ++i) {
@@ -107,13 +101,13 @@ MossEncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, co
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     h = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, l.fc1_w, h), l.fc1_b));
     x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, h), l.fc2_b));
-    if (i == 0) g.first_block = kept(x, "enc.block.0.out");
+    if (i == 0) g.first_block = debug_keep_named(x, "enc.block.0.out");
     if (i == n_layers - 1) {
       std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      g.last_block = kept(x, name);
+      g.last_block = debug_keep_named(x, name);
     }
   }
-  g.output = kept(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
+  g.output = debug_keep_named(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, 8192, false);
   if (g.graph == nullptr) {
@@ -137,11 +131,12 @@ MossAdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, co
   g.input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T_trim);
   ggml_set_name(g.input, "enc.merge.in");
   ggml_set_input(g.input);
-  g.merged = kept(ggml_cont(ctx, ggml_reshape_2d(ctx, g.input, D * merge, T_trim / merge)), "enc.merge.out");
+  g.merged = debug_keep_named(ggml_cont(ctx, ggml_reshape_2d(ctx, g.input, D * merge, T_trim / merge)),
+                              "enc.merge.out");
   ggml_tensor* y = ggml_silu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.fc1_w, g.merged), w.fc1_b));
   y = ggml_add(ctx, ggml_mul_mat(ctx, w.fc2_w, y), w.fc2_b);
   y = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, hp.rms_norm_eps), w.norm_out_w), w.norm_out_b);
-  g.output = kept(y, "enc.adaptor.out");
+  g.output = debug_keep_named(y, "enc.adaptor.out");
   ggml_set_output(g.output);
   g.graph = ggml_new_graph_custom(ctx, 2048, false);
   if (g.graph == nullptr) {

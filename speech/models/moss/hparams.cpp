@@ -1,6 +1,7 @@
 #include "speech/models/moss/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -9,45 +10,28 @@ namespace {
 
 constexpr const char* kFamily = "moss";
 
-transcribe_status req_int(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
-
-transcribe_status req_f32(const gguf_context* g, const char* key, float& field) {
-  return gguf_kv_require_f32(g, key, kFamily, &field);
-}
-
-transcribe_status req_str(const gguf_context* g, const char* key, std::string& field) {
-  return gguf_kv_require_str(g, key, kFamily, &field);
-}
-
 transcribe_status read_model_keys(const gguf_context* g, MossHParams& h) {
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.d_model", h.enc_d_model));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.ffn_dim", h.enc_ffn_dim));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.num_mel_bins", h.num_mel_bins));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.encoder.max_source_positions", h.max_source_positions));
-  TRANSCRIBE_TRY(req_str(g, "stt.moss.encoder.activation", h.enc_activation));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.adaptor.input_dim", h.adaptor_input_dim));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.audio_merge_size", h.audio_merge_size));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.n_heads", h.n_heads));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.n_kv_heads", h.n_kv_heads));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.head_dim", h.head_dim));
-  TRANSCRIBE_TRY(req_str(g, "stt.moss.decoder.hidden_act", h.hidden_act));
-  TRANSCRIBE_TRY(req_f32(g, "stt.moss.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(req_f32(g, "stt.moss.decoder.rope_theta", h.rope_theta));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_bool(g, "stt.moss.decoder.tie_word_embeddings", kFamily, true, &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.decoder.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.audio_token_id", h.audio_token_id));
-  TRANSCRIBE_TRY(req_f32(g, "stt.moss.audio_tokens_per_second", h.audio_tokens_per_second));
-  TRANSCRIBE_TRY(req_int(g, "stt.moss.time_marker_every_seconds", h.time_marker_every_seconds));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moss.enable_time_marker", kFamily, true, &h.enable_time_marker));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.moss.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.moss.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(k.int32("stt.moss.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.moss.encoder.ffn_dim", h.enc_ffn_dim));
+  TRANSCRIBE_TRY(k.int32("stt.moss.encoder.num_mel_bins", h.num_mel_bins));
+  TRANSCRIBE_TRY(k.int32("stt.moss.encoder.max_source_positions", h.max_source_positions));
+  TRANSCRIBE_TRY(k.str("stt.moss.encoder.activation", h.enc_activation));
+  TRANSCRIBE_TRY(k.int32("stt.moss.adaptor.input_dim", h.adaptor_input_dim));
+  TRANSCRIBE_TRY(k.int32("stt.moss.audio_merge_size", h.audio_merge_size));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.moss.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.n_heads, h.n_kv_heads, h.head_dim}));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.moss.", h.hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(k.opt_bool("stt.moss.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
+  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(k.int32("stt.moss.audio_token_id", h.audio_token_id));
+  TRANSCRIBE_TRY(k.f32("stt.moss.audio_tokens_per_second", h.audio_tokens_per_second));
+  TRANSCRIBE_TRY(k.int32("stt.moss.time_marker_every_seconds", h.time_marker_every_seconds));
+  TRANSCRIBE_TRY(k.opt_bool("stt.moss.enable_time_marker", true, h.enable_time_marker));
   TRANSCRIBE_TRY(read_i32_array(g, "stt.moss.prompt_prefix_tokens", h.prompt_prefix_tokens));
   TRANSCRIBE_TRY(read_i32_array(g, "stt.moss.prompt_suffix_tokens", h.prompt_suffix_tokens));
   TRANSCRIBE_TRY(read_i32_array(g, "stt.moss.digit_tokens", h.digit_tokens));
@@ -58,21 +42,11 @@ transcribe_status read_model_keys(const gguf_context* g, MossHParams& h) {
 }
 
 transcribe_status read_frontend_keys(const gguf_context* g, MossHParams& h) {
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.type", h.frontend_type));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(req_int(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.window", h.window));
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.normalize", h.normalize));
-  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.dither", h.dither));
-  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.pre_emphasis", h.pre_emphasis));
-  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.f_min", h.f_min));
-  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.f_max", h.f_max));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
+  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm));
+  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.center", true, h.center));
   TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
   TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
   TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames));

@@ -12,6 +12,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/mel_setup.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -77,9 +78,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
   model->backend_name.clear();
   set_capability_defaults(*model);
-  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
-  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
-  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   if (gguf_kv_try_str(meta->gguf, "tokenizer.chat_template", &model->chat_template) == 2)
     log_printf(TRANSCRIBE_LOG_WARN, "%s: tokenizer.chat_template has wrong type; ignored", kFamily);
   MossHParams& hp = model->hparams;

@@ -9,9 +9,11 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/host_copy.h"
 #include "speech/core/log.h"
 #include "speech/models/moss/decoder_graphs.h"
 #include "speech/models/moss/encoder.h"
@@ -32,13 +34,6 @@ struct StepProfile {
 
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
   if (t != nullptr) dump_tensor(name, t, stage);
-}
-
-int32_t host_argmax(const std::vector<float>& v) {
-  int32_t best = 0;
-  for (size_t i = 1; i < v.size(); ++i)
-    if (v[i] > v[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
 }
 
 transcribe_status prepare_kv(MossSession& s, const MossModel& m, int32_t capacity) {
@@ -67,15 +62,10 @@ transcribe_status prefill_single(MossSession& s, const MossModel& m, const std::
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!graph_fits_memory(s.sched, g.graph, "moss run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-  causal_lm::prefill_mask(mask.data(), T, T, 0);
   ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_dense, audio_dense.data(), 0, audio_dense.size() * sizeof(float));
   ggml_backend_tensor_set(g.keep_mask, keep_mask.data(), 0, keep_mask.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T);
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss run: prefill compute failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "speech/core/causal_lm_stack.h"
+#include "speech/core/prenorm_block.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/moss/hparams.h"
 
@@ -13,23 +14,7 @@ struct ggml_tensor;
 
 namespace transcribe::moss {
 
-struct MossEncoderLayer {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;  // no bias
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using MossEncoderLayer = PreNormBlockWeights;
 
 using MossDecoderLayer = causal_lm::DecoderLayer;
 

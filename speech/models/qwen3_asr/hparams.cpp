@@ -1,6 +1,7 @@
 #include "speech/models/qwen3_asr/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -9,67 +10,38 @@ namespace {
 
 constexpr const char* kFamily = "qwen3_asr";
 
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
-
-transcribe_status req_str(const gguf_context* g, const char* key, std::string& field) {
-  return gguf_kv_require_str(g, key, kFamily, &field);
-}
-
-transcribe_status req_f32(const gguf_context* g, const char* key, float& field) {
-  return gguf_kv_require_f32(g, key, kFamily, &field);
-}
-
 transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& h) {
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.d_model", h.enc_d_model));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.ffn_dim", h.enc_ffn_dim));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.num_mel_bins", h.num_mel_bins));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.downsample_hidden", h.downsample_hidden));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.output_dim", h.output_dim));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.max_source_positions", h.max_source_positions));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.n_window", h.n_window));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.n_window_infer", h.n_window_infer));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.encoder.conv_chunksize", h.conv_chunksize));
-  TRANSCRIBE_TRY(req_str(g, "stt.qwen3_asr.encoder.activation", h.enc_activation));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.head_dim", h.head_dim));
-  TRANSCRIBE_TRY(req_str(g, "stt.qwen3_asr.decoder.hidden_act", h.hidden_act));
-  TRANSCRIBE_TRY(req_f32(g, "stt.qwen3_asr.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(req_f32(g, "stt.qwen3_asr.decoder.rope_theta", h.rope_theta));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.rope_mrope_section_t", h.mrope_section_t));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.rope_mrope_section_h", h.mrope_section_h));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.rope_mrope_section_w", h.mrope_section_w));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.qwen3_asr.decoder.rope_mrope_interleaved", kFamily, true,
-                                  &h.mrope_interleaved));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.qwen3_asr.decoder.tie_word_embeddings", kFamily, true,
-                                  &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.decoder.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.audio_token_id", h.audio_token_id));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id));
-  TRANSCRIBE_TRY(req_u32(g, "stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id));
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.type", h.frontend_type));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.window", h.window));
-  TRANSCRIBE_TRY(req_str(g, "stt.frontend.normalize", h.normalize));
-  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.dither", h.dither));
-  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.pre_emphasis", h.pre_emphasis));
-  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.f_min", h.f_min));
-  TRANSCRIBE_TRY(req_f32(g, "stt.frontend.f_max", h.f_max));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.ffn_dim", h.enc_ffn_dim));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.num_mel_bins", h.num_mel_bins));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.downsample_hidden", h.downsample_hidden));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.output_dim", h.output_dim));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.max_source_positions", h.max_source_positions));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.n_window", h.n_window));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.n_window_infer", h.n_window_infer));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.conv_chunksize", h.conv_chunksize));
+  TRANSCRIBE_TRY(k.str("stt.qwen3_asr.encoder.activation", h.enc_activation));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.qwen3_asr.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.head_dim}));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.qwen3_asr.", h.hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_t", h.mrope_section_t));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_h", h.mrope_section_h));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_w", h.mrope_section_w));
+  TRANSCRIBE_TRY(k.opt_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, h.mrope_interleaved));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(k.opt_bool("stt.qwen3_asr.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_token_id", h.audio_token_id));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id));
+  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id));
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
+  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm));
+  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.center", true, h.center));
   TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
   TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
   return read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames);

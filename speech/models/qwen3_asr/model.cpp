@@ -12,6 +12,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/hparam_bounds.h"
 #include "speech/core/mel_setup.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -72,9 +73,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->backend_name.clear();
 
   set_capability_defaults(*model);
-  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
-  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
-  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   // A wrongly typed template is logged by the reader and otherwise ignored: prompts never use it.
   (void)gguf_kv_opt_str(meta->gguf, "tokenizer.chat_template", kFamily, "", &model->chat_template);
   TRANSCRIBE_TRY(lookup_chat_tokens(model->tokenizer, model->chat));

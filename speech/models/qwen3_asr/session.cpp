@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "speech/core/causal_lm_session.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
 #include "speech/models/qwen3_asr/model.h"
@@ -17,24 +18,11 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &qwen3_asr_arch_ops)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<QwenAsrSession>();
-  session->model = model;
-  apply_session_params(*session, params);
-  session->encoder_use_flash = false;
-  session->decoder_use_flash = true;
-  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
   const auto* m = static_cast<const QwenAsrModel*>(model);
   const QwenAsrHParams& hp = m->hparams;
-  if (!causal_lm::kv_init(session->kv, m->selection.primary, kInitialKvPositions, hp.dec_n_kv_heads,
-                          hp.head_dim, hp.dec_n_layers, kv_type_for(*session))) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-               "layers) \xE2\x80\x94 out of memory.",
-               kInitialKvPositions, hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return init_causal_lm_session<QwenAsrSession>(
+      model, m->selection.primary, params, false, kInitialKvPositions,
+      {hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers}, "qwen3_asr", out);
 }
 
 transcribe_status new_compute_ctx(QwenAsrSession& session, size_t mib) {

@@ -1,6 +1,7 @@
 #include "speech/models/voxtral/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -9,10 +10,6 @@ namespace {
 
 constexpr const char* kFamily = "voxtral";
 
-transcribe_status req_u32(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
-
 // Absent keeps the default; a value beyond the int range reads as -1 (not positive, so
 // the derived default applies).
 transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& field) {
@@ -20,46 +17,30 @@ transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& 
 }
 
 transcribe_status read_keys(const gguf_context* g, VoxtralHParams& h) {
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.d_model", h.enc_d_model));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.head_dim", h.enc_head_dim));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.ffn_dim", h.enc_ffn_dim));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.num_mel_bins", h.num_mel_bins));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.encoder.max_source_positions", h.max_source_positions));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.voxtral.encoder.activation", kFamily, &h.enc_activation));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.projector.downsample_factor", h.downsample_factor));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.projector.input_dim", h.proj_input_dim));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.voxtral.projector.hidden_act", kFamily, &h.proj_hidden_act));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.head_dim", h.dec_head_dim));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.voxtral.decoder.hidden_act", kFamily, &h.dec_hidden_act));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.voxtral.decoder.rms_norm_eps", kFamily, &h.rms_norm_eps));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.voxtral.decoder.rope_theta", kFamily, &h.rope_theta));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_bool(g, "stt.voxtral.decoder.tie_word_embeddings", kFamily, false, &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.decoder.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(req_u32(g, "stt.voxtral.audio_token_id", h.audio_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(req_u32(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.encoder.head_dim", h.enc_head_dim));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.encoder.ffn_dim", h.enc_ffn_dim));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.encoder.num_mel_bins", h.num_mel_bins));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.encoder.max_source_positions", h.max_source_positions));
+  TRANSCRIBE_TRY(k.str("stt.voxtral.encoder.activation", h.enc_activation));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.projector.downsample_factor", h.downsample_factor));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.projector.input_dim", h.proj_input_dim));
+  TRANSCRIBE_TRY(k.str("stt.voxtral.projector.hidden_act", h.proj_hidden_act));
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.voxtral.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.voxtral.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.max_position_embeddings", h.max_position_embeddings));
+  TRANSCRIBE_TRY(k.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral.audio_token_id", h.audio_token_id));
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
+  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm));
+  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.center", true, h.center));
   TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
   TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
   return read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames);

@@ -12,6 +12,7 @@
 #include "speech/core/hparam_bounds.h"
 #include "speech/core/log.h"
 #include "speech/core/mel_setup.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -78,9 +79,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->backend_name.clear();
 
   set_capability_defaults(*model);
-  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
-  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
-  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   VoxtralHParams& hp = model->hparams;
   TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
   model->capabilities.max_audio_ms = compute_max_audio_ms(hp);

@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
@@ -141,12 +142,7 @@ transcribe_status prefill_single(VoxtralSession& s, const VoxtralModel& m, const
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0,
                           static_cast<size_t>(n_audio) * m.hparams.hidden_size * sizeof(float));
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T);
   const int status = compute_graph(s, g.graph);
   if (status != GGML_STATUS_SUCCESS)
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: prefill compute failed (%d)", status);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gguf.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -10,18 +11,6 @@ namespace transcribe::voxtral_realtime {
 namespace {
 
 constexpr const char* kFamily = "voxtral_realtime";
-
-transcribe_status u32(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_require_int_clamped(g, key, kFamily, field);
-}
-
-transcribe_status f32(const gguf_context* g, const char* key, float& field) {
-  return gguf_kv_require_f32(g, key, kFamily, &field);
-}
-
-transcribe_status str(const gguf_context* g, const char* key, std::string& field) {
-  return gguf_kv_require_str(g, key, kFamily, &field);
-}
 
 // Stored bit for bit: a value of 2^31 or more reads negative and is refused at load.
 transcribe_status read_pad_id(const gguf_context* g, int32_t& field) {
@@ -40,63 +29,50 @@ transcribe_status read_pad_id(const gguf_context* g, int32_t& field) {
 }
 
 transcribe_status read_encoder(const gguf_context* g, HParams& h) {
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.d_model", h.enc_d_model));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.n_kv_heads", h.enc_n_kv_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.head_dim", h.enc_head_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.ffn_dim", h.enc_ffn_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.num_mel_bins", h.num_mel_bins));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.max_position_embeddings", h.enc_max_positions));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.encoder.sliding_window", h.enc_sliding_window));
-  TRANSCRIBE_TRY(f32(g, "stt.voxtral_realtime.encoder.rope_theta", h.enc_rope_theta));
-  TRANSCRIBE_TRY(f32(g, "stt.voxtral_realtime.encoder.rms_norm_eps", h.enc_rms_norm_eps));
-  TRANSCRIBE_TRY(str(g, "stt.voxtral_realtime.encoder.hidden_act", h.enc_hidden_act));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.projector.downsample_factor", h.downsample_factor));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.projector.input_dim", h.proj_input_dim));
-  TRANSCRIBE_TRY(str(g, "stt.voxtral_realtime.projector.hidden_act", h.proj_hidden_act));
-  return u32(g, "stt.voxtral_realtime.projector.audio_length_per_tok", h.audio_length_per_tok);
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.n_layers", h.enc_n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.d_model", h.enc_d_model));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.n_heads", h.enc_n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.n_kv_heads", h.enc_n_kv_heads));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.head_dim", h.enc_head_dim));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.ffn_dim", h.enc_ffn_dim));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.num_mel_bins", h.num_mel_bins));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.max_position_embeddings", h.enc_max_positions));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.encoder.sliding_window", h.enc_sliding_window));
+  TRANSCRIBE_TRY(k.f32("stt.voxtral_realtime.encoder.rope_theta", h.enc_rope_theta));
+  TRANSCRIBE_TRY(k.f32("stt.voxtral_realtime.encoder.rms_norm_eps", h.enc_rms_norm_eps));
+  TRANSCRIBE_TRY(k.str("stt.voxtral_realtime.encoder.hidden_act", h.enc_hidden_act));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.projector.downsample_factor", h.downsample_factor));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.projector.input_dim", h.proj_input_dim));
+  TRANSCRIBE_TRY(k.str("stt.voxtral_realtime.projector.hidden_act", h.proj_hidden_act));
+  return k.int32("stt.voxtral_realtime.projector.audio_length_per_tok", h.audio_length_per_tok);
 }
 
 transcribe_status read_decoder(const gguf_context* g, HParams& h) {
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.n_kv_heads", h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.head_dim", h.dec_head_dim));
-  TRANSCRIBE_TRY(str(g, "stt.voxtral_realtime.decoder.hidden_act", h.dec_hidden_act));
-  TRANSCRIBE_TRY(f32(g, "stt.voxtral_realtime.decoder.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(f32(g, "stt.voxtral_realtime.decoder.rope_theta", h.rope_theta));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.sliding_window", h.dec_sliding_window));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_positions));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.voxtral_realtime.decoder.tie_word_embeddings", kFamily, true,
-                                  &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.decoder.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.time.default_num_delay_tokens", h.default_delay));
-  TRANSCRIBE_TRY(f32(g, "stt.voxtral_realtime.time.embed_theta", h.time_embed_theta));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.time.embed_dim", h.time_embed_dim));
-  TRANSCRIBE_TRY(u32(g, "stt.voxtral_realtime.time.ada_hidden", h.ada_hidden));
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(read_decoder_sizes(
+      k, "stt.voxtral_realtime.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
+  TRANSCRIBE_TRY(
+      read_decoder_rotary(k, "stt.voxtral_realtime.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.sliding_window", h.dec_sliding_window));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_positions));
+  TRANSCRIBE_TRY(k.opt_bool("stt.voxtral_realtime.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.time.default_num_delay_tokens", h.default_delay));
+  TRANSCRIBE_TRY(k.f32("stt.voxtral_realtime.time.embed_theta", h.time_embed_theta));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.time.embed_dim", h.time_embed_dim));
+  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.time.ada_hidden", h.ada_hidden));
   return read_pad_id(g, h.streaming_pad_id);
 }
 
 transcribe_status read_frontend(const gguf_context* g, HParams& h) {
-  TRANSCRIBE_TRY(str(g, "stt.frontend.type", h.frontend_type));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.num_mels", h.num_mels));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.sample_rate", h.sample_rate));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.n_fft", h.n_fft));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.win_length", h.win_length));
-  TRANSCRIBE_TRY(u32(g, "stt.frontend.hop_length", h.hop_length));
-  TRANSCRIBE_TRY(str(g, "stt.frontend.window", h.window));
-  TRANSCRIBE_TRY(str(g, "stt.frontend.normalize", h.normalize));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.global_log_mel_max", h.global_log_mel_max));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.dither", h.dither));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.pre_emphasis", h.pre_emphasis));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.f_min", h.f_min));
-  TRANSCRIBE_TRY(f32(g, "stt.frontend.f_max", h.f_max));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.pad_mode", kFamily, "reflect", &h.pad_mode));
-  TRANSCRIBE_TRY(gguf_kv_opt_str(g, "stt.frontend.mel_norm", kFamily, "slaney", &h.mel_norm));
-  return gguf_kv_opt_bool(g, "stt.frontend.center", kFamily, true, &h.center);
+  const FamilyKeys k{g, kFamily};
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.global_log_mel_max", h.global_log_mel_max));
+  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
+  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm));
+  return k.opt_bool("stt.frontend.center", true, h.center);
 }
 
 bool silu_like(const std::string& act) {

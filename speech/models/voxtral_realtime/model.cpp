@@ -10,6 +10,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/mel_setup.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -92,9 +93,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   model->backend_name.clear();
   set_capabilities(*model);
 
-  TRANSCRIBE_TRY(gguf_read_capabilities(meta->gguf, &model->capabilities));
-  TRANSCRIBE_TRY(gguf_read_languages(meta->gguf, model.get()));
-  TRANSCRIBE_TRY(model->tokenizer.load(meta->gguf));
+  TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   HParams& hp = model->hparams;
   TRANSCRIBE_TRY(load_hparams(meta->gguf, hp));
   model->capabilities.max_audio_ms = 0;

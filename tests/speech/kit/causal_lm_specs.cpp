@@ -31,4 +31,46 @@ void causal_lm_layer_specs(TensorSpecBuilder& b, const CausalLmSpecDims& dims, b
     b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
 }
 
+void qk_norm_layer_specs(TensorSpecBuilder& b, const std::string& p, const CausalLmSpecDims& dims,
+                         int64_t head_dim, bool designed, const SlotMoves& moves) {
+  using Builder = TensorSpecBuilder;
+  const int64_t H = dims.hidden, Q = dims.q_width, K = dims.kv_width, I = dims.ffn;
+  if (designed) {
+    b.constant(p + "norm_attn.weight", {H}, 1.0f);
+    b.constant(p + "norm_ffn.weight", {H}, 1.0f);
+  } else {
+    b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
+    b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+  }
+  b.random(p + "attn.q.weight", {H, Q}, Builder::kMatrix);
+  b.random(p + "attn.k.weight", {H, K}, Builder::kMatrix);
+  b.random(p + "attn.v.weight", {H, K}, Builder::kMatrix);
+  if (designed)
+    b.constant(p + "attn.o.weight", {Q, H}, 0.0f, Builder::kMatrix);
+  else
+    b.random(p + "attn.o.weight", {Q, H}, Builder::kMatrix);
+  b.positive(p + "attn.q_norm.weight", {head_dim}, 0.5f, 1.5f);
+  b.positive(p + "attn.k_norm.weight", {head_dim}, 0.5f, 1.5f);
+  if (!designed) {
+    b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix);
+    b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix);
+    b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix);
+    return;
+  }
+  // The normed one-hot state is sqrt(H) at its slot s: unit s carries
+  // silu(gain sqrt(H)) sqrt(H) ~ gain H, and down moves that from s to the target slot.
+  const float gain = 10.0f;
+  const float c = 1.0f / (gain * static_cast<float>(H));
+  std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f), down(gate.size(), 0.0f);
+  for (const auto& [from, to] : moves) {
+    gate[static_cast<size_t>(from * H + from)] = gain;
+    up[static_cast<size_t>(from * H + from)] = 1.0f;
+    down[static_cast<size_t>(to * I + from)] += c;
+    down[static_cast<size_t>(from * I + from)] -= c;
+  }
+  b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
+  b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
+  b.values(p + "ffn.down.weight", {I, H}, down, Builder::kMatrix);
+}
+
 }  // namespace speech_test

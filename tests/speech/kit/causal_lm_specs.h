@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -19,5 +22,16 @@ struct CausalLmSpecDims {
 // Random layers, or with `designed` silent ones (zero attention output and feed-forward
 // down projection) and a unit output norm, so that the token embeddings alone reach the head.
 void causal_lm_layer_specs(TensorSpecBuilder& b, const CausalLmSpecDims& dims, bool designed);
+
+// Hidden-state moves of a designed feed-forward: the normed one-hot state at `first` fires
+// hidden unit `first`, which writes it over to `second`.
+using SlotMoves = std::vector<std::pair<int64_t, int64_t>>;
+
+// One layer under `prefix` whose attention normalises queries and keys per head (heads of
+// `head_dim`). Random, or with `designed` unit norms, a zero attention output and a
+// feed-forward that makes `moves` (none: silent), so the one-hot state of a token becomes
+// its successor's.
+void qk_norm_layer_specs(TensorSpecBuilder& b, const std::string& prefix, const CausalLmSpecDims& dims,
+                         int64_t head_dim, bool designed, const SlotMoves& moves);
 
 }  // namespace speech_test

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "tests/speech/kit/fixture_keys.h"
+
 namespace speech_test {
 
 void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims) {
@@ -49,18 +51,7 @@ void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims
 }
 
 void write_mel_frontend_keys(GgufFixture& g, int num_mels, const std::string& normalize) {
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(num_mels));
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann");
-  g.set_str("stt.frontend.normalize", normalize);
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
+  set_mel_frontend_keys(g, {num_mels, normalize.c_str(), 512, 400, 160, "hann", 0.97f});
 }
 
 }  // namespace speech_test

@@ -30,7 +30,7 @@ Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_ten
   return y;
 }
 
-Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b) {
+Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b, double eps) {
   const std::vector<double> W = values(w), B = values(b);
   Rows y(x.size());
   for (size_t t = 0; t < x.size() / c; ++t) {
@@ -40,9 +40,27 @@ Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b
     for (int i = 0; i < c; ++i) var += (x[t * c + i] - mean) * (x[t * c + i] - mean);
     var /= c;
     for (int i = 0; i < c; ++i)
-      y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + 1e-5) * W[i] + (B.empty() ? 0.0 : B[i]);
+      y[t * c + i] = (x[t * c + i] - mean) / std::sqrt(var + eps) * W[i] + (B.empty() ? 0.0 : B[i]);
   }
   return y;
+}
+
+void rope_split_half(Rows& x, int T, int n_heads, int hd, double base) {
+  const int half = hd / 2;
+  for (int t = 0; t < T; ++t)
+    for (int h = 0; h < n_heads; ++h)
+      for (int i = 0; i < half; ++i) {
+        const double theta = t * std::pow(base, -2.0 * i / hd);
+        double& a = x[(static_cast<size_t>(t) * n_heads + h) * hd + i];
+        double& b = x[(static_cast<size_t>(t) * n_heads + h) * hd + i + half];
+        const double a0 = a, b0 = b;
+        a = a0 * std::cos(theta) - b0 * std::sin(theta);
+        b = a0 * std::sin(theta) + b0 * std::cos(theta);
+      }
+}
+
+double gelu(double v) {
+  return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
 }
 
 double silu(double v) {

@@ -1,7 +1,7 @@
 #pragma once
-// The loops the double-precision references of the conformer families share: linear and
-// layer-norm over rows, the activations, and the 3x3 stride-2 convolutions of the
-// subsampling front over channels-first images.
+// The loops the double-precision family references share: linear and layer-norm over rows,
+// the activations, and the 3x3 stride-2 convolutions of the subsampling front over
+// channels-first images.
 
 #include <cstddef>
 #include <vector>
@@ -19,11 +19,15 @@ using Rows = std::vector<double>;  // row-major: rows of `width` values
 // A tensor's values as doubles (empty for a null tensor); throws when it cannot be read.
 std::vector<double> values(const ggml_tensor* t);
 
-// y = W x + b over rows of `in` values; b may be null.
-Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b);
-// Over rows of `c` values, epsilon 1e-5; b may be null.
-Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b);
+// y = W x + b over rows of `in` values; W is [out][in], b may be null.
+Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b = nullptr);
+// Over rows of `c` values; b may be null.
+Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b, double eps = 1e-5);
 
+// Rotary embedding in the split-half arrangement, in place over T rows of n_heads * hd.
+void rope_split_half(Rows& x, int T, int n_heads, int hd, double base);
+
+double gelu(double v);  // exact, through erf
 double silu(double v);
 double sigmoid(double v);
 

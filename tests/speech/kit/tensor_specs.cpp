@@ -16,6 +16,7 @@ size_t element_count(const std::vector<int64_t>& ne) {
 
 int TensorSpecBuilder::type_of(Kind kind) const {
   if (kind == kMatrix) return matrix_type_;
+  if (kind == kConv && conv_type_ >= 0) return conv_type_;
   if (kind == kConv && matrix_type_ != GGML_TYPE_F32) return GGML_TYPE_F16;
   return GGML_TYPE_F32;
 }

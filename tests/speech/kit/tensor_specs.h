@@ -41,11 +41,14 @@ class TensorSpecBuilder {
   void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v, Kind kind = kPlain);
   void constant(const std::string& name, std::vector<int64_t> ne, float value, Kind kind = kPlain);
   std::vector<TensorSpec> take() { return std::move(out_); }
+  // Convolution kernels stored as `type` whatever the matrices are.
+  void set_conv_type(int type) { conv_type_ = type; }
 
  private:
   int type_of(Kind kind) const;
 
   int matrix_type_;
+  int conv_type_ = -1;
   uint32_t seed_;
   std::string prefix_;
   std::vector<TensorSpec> out_;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -11,42 +12,11 @@ namespace canary_qwen_test {
 namespace {
 
 using speech_test::GgufFixture;
-using speech_test::seeded_floats;
 
 // The characters of the chat prompt, in vocabulary order after kFirstLetter.
 constexpr char kLetters[] = "user\nTabncihtfolwg:";
 
-class Builder {
- public:
-  explicit Builder(const TinyCanaryQwen& m) : m_(m), seed_(m.seed) {}
-
-  enum Kind { kPlain, kMatrix, kConv };
-  void random(const std::string& name, std::vector<int64_t> ne, Kind kind = kPlain) {
-    int type = GGML_TYPE_F32;
-    if (kind == kMatrix) type = m_.matrix_type;
-    if (kind == kConv) type = m_.conv_type;
-    out_.push_back({name, std::move(ne), {}, seed_++, type});
-  }
-  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(speech_test::element_count(ne), seed_++);
-    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v,
-              int type = GGML_TYPE_F32) {
-    out_.push_back({name, std::move(ne), std::move(v), 0, type});
-  }
-  void constant(const std::string& name, std::vector<int64_t> ne, float value, int type = GGML_TYPE_F32) {
-    const size_t n = speech_test::element_count(ne);
-    values(name, std::move(ne), std::vector<float>(n, value), type);
-  }
-  std::vector<TensorSpec> take() { return std::move(out_); }
-
- private:
-  const TinyCanaryQwen& m_;
-  uint32_t seed_;
-  std::vector<TensorSpec> out_;
-};
+using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyCanaryQwen& m, Builder& b) {
   const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
@@ -103,7 +73,7 @@ void decoder_tensors(const TinyCanaryQwen& m, Builder& b) {
   if (designed) {
     std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
     for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v)] = 1.0f;
-    b.values("dec.token_embd.weight", {H, V}, embed, m.matrix_type);
+    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
     b.constant("dec.output_norm.weight", {H}, 1.0f);
   } else {
     b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
@@ -111,49 +81,12 @@ void decoder_tensors(const TinyCanaryQwen& m, Builder& b) {
   }
   std::vector<int32_t> next(static_cast<size_t>(V), kEos);
   for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
-  const float gain = 10.0f;
-  for (int l = 0; l < m.dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    if (designed) {
-      b.constant(p + "norm_attn.weight", {H}, 1.0f);
-      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
-    } else {
-      b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
-      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
-    }
-    b.random(p + "attn.q.weight", {H, H}, Builder::kMatrix);
-    b.random(p + "attn.k.weight", {H, G}, Builder::kMatrix);
-    b.random(p + "attn.v.weight", {H, G}, Builder::kMatrix);
-    if (designed) {
-      b.constant(p + "attn.o.weight", {H, H}, 0.0f, m.matrix_type);
-    } else {
-      b.random(p + "attn.o.weight", {H, H}, Builder::kMatrix);
-    }
-    b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
-    b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
-    if (!designed) {
-      b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix);
-      b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix);
-      b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix);
-      continue;
-    }
-    std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f), down(gate.size(), 0.0f);
-    if (l == 0) {
-      // With x the one-hot of v, the normed input is sqrt(H) at v: unit v carries
-      // silu(gain sqrt(H)) sqrt(H) ~ gain H, and down moves that from v to next[v].
-      const float c = 1.0f / (gain * static_cast<float>(H));
-      for (int64_t v = 0; v < V && v < I; ++v) {
-        if (next[static_cast<size_t>(v)] == v) continue;
-        gate[static_cast<size_t>(v * H + v)] = gain;
-        up[static_cast<size_t>(v * H + v)] = 1.0f;
-        down[static_cast<size_t>(next[static_cast<size_t>(v)] * I + v)] += c;
-        down[static_cast<size_t>(v * I + v)] -= c;
-      }
-    }
-    b.values(p + "ffn.gate.weight", {H, I}, gate, m.matrix_type);
-    b.values(p + "ffn.up.weight", {H, I}, up, m.matrix_type);
-    b.values(p + "ffn.down.weight", {I, H}, down, m.matrix_type);
-  }
+  speech_test::SlotMoves moves;
+  for (int64_t v = 0; v < V && v < I; ++v)
+    if (next[static_cast<size_t>(v)] != v) moves.emplace_back(v, next[static_cast<size_t>(v)]);
+  for (int l = 0; l < m.dec_layers; ++l)
+    speech_test::qk_norm_layer_specs(b, "dec.blocks." + std::to_string(l) + ".", {m.dec_layers, H, H, G, I},
+                                     m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
 }
 
 void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
@@ -231,7 +164,8 @@ std::vector<std::string> vocabulary() {
 }
 
 std::vector<TensorSpec> tensors(const TinyCanaryQwen& m) {
-  Builder b(m);
+  Builder b(m.matrix_type, m.seed);
+  b.set_conv_type(m.conv_type);
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();

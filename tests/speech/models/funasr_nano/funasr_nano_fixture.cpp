@@ -5,6 +5,7 @@
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -41,48 +42,22 @@ std::vector<std::string> byte_alphabet() {
   return pieces;
 }
 
-class Builder {
- public:
-  explicit Builder(const TinyFunAsrNano& m) : m_(m), seed_(m.seed) {}
-
-  void random(const std::string& name, std::vector<int64_t> ne, bool matrix = false) {
-    out_.push_back({name, std::move(ne), {}, seed_++, matrix ? m_.matrix_type : GGML_TYPE_F32});
-  }
-  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(speech_test::element_count(ne), seed_++);
-    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v,
-              int type = GGML_TYPE_F32) {
-    out_.push_back({name, std::move(ne), std::move(v), 0, type});
-  }
-  void constant(const std::string& name, std::vector<int64_t> ne, float value, int type = GGML_TYPE_F32) {
-    const size_t n = speech_test::element_count(ne);
-    values(name, std::move(ne), std::vector<float>(n, value), type);
-  }
-  std::vector<TensorSpec> take() { return std::move(out_); }
-
- private:
-  const TinyFunAsrNano& m_;
-  uint32_t seed_;
-  std::vector<TensorSpec> out_;
-};
+using Builder = speech_test::TensorSpecBuilder;
 
 void sanm_layer(const TinyFunAsrNano& m, Builder& b, const std::string& p, int64_t in) {
   const int64_t d = m.d_model, f = m.d_ff;
   b.positive(p + ".norm_attn.weight", {in}, 0.5f, 1.5f);
   b.random(p + ".norm_attn.bias", {in});
-  b.random(p + ".attn.qkv.weight", {in, 3 * d}, true);
+  b.random(p + ".attn.qkv.weight", {in, 3 * d}, Builder::kMatrix);
   b.random(p + ".attn.qkv.bias", {3 * d});
-  b.random(p + ".attn.out.weight", {d, d}, true);
+  b.random(p + ".attn.out.weight", {d, d}, Builder::kMatrix);
   b.random(p + ".attn.out.bias", {d});
   b.random(p + ".attn.fsmn.weight", {m.kernel, 1, d});
   b.positive(p + ".norm_ffn.weight", {d}, 0.5f, 1.5f);
   b.random(p + ".norm_ffn.bias", {d});
-  b.random(p + ".ffn.fc1.weight", {d, f}, true);
+  b.random(p + ".ffn.fc1.weight", {d, f}, Builder::kMatrix);
   b.random(p + ".ffn.fc1.bias", {f});
-  b.random(p + ".ffn.fc2.weight", {f, d}, true);
+  b.random(p + ".ffn.fc2.weight", {f, d}, Builder::kMatrix);
   b.random(p + ".ffn.fc2.bias", {d});
 }
 
@@ -98,23 +73,23 @@ void encoder_tensors(const TinyFunAsrNano& m, Builder& b) {
 
 void adaptor_tensors(const TinyFunAsrNano& m, Builder& b) {
   const int64_t E = m.d_model, Q = m.pre_ffn, C = m.hidden(), B = m.block_ffn;
-  b.random("adaptor.linear1.weight", {E, Q}, true);
+  b.random("adaptor.linear1.weight", {E, Q}, Builder::kMatrix);
   b.random("adaptor.linear1.bias", {Q});
-  b.random("adaptor.linear2.weight", {Q, C}, true);
+  b.random("adaptor.linear2.weight", {Q, C}, Builder::kMatrix);
   b.random("adaptor.linear2.bias", {C});
   for (int i = 0; i < m.ad_blocks; ++i) {
     const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
     b.positive(p + "norm_attn.weight", {C}, 0.5f, 1.5f);
     b.random(p + "norm_attn.bias", {C});
     for (const char* n : {"q", "k", "v", "out"}) {
-      b.random(p + "attn." + n + ".weight", {C, C}, true);
+      b.random(p + "attn." + n + ".weight", {C, C}, Builder::kMatrix);
       b.random(p + "attn." + n + ".bias", {C});
     }
     b.positive(p + "norm_ffn.weight", {C}, 0.5f, 1.5f);
     b.random(p + "norm_ffn.bias", {C});
-    b.random(p + "ffn.fc1.weight", {C, B}, true);
+    b.random(p + "ffn.fc1.weight", {C, B}, Builder::kMatrix);
     b.random(p + "ffn.fc1.bias", {B});
-    b.random(p + "ffn.fc2.weight", {B, C}, true);
+    b.random(p + "ffn.fc2.weight", {B, C}, Builder::kMatrix);
     b.random(p + "ffn.fc2.bias", {C});
   }
 }
@@ -139,55 +114,19 @@ void decoder_tensors(const TinyFunAsrNano& m, Builder& b) {
   if (designed) {
     std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
     for (const auto& [token, s] : slot) embed[static_cast<size_t>(token * H + s)] = 1.0f;
-    b.values("dec.token_embd.weight", {H, V}, embed, m.matrix_type);
+    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
   } else {
-    b.random("dec.token_embd.weight", {H, V}, true);
+    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
   }
-  const float gain = 10.0f;
-  for (int l = 0; l < m.dec_layers; ++l) {
-    const std::string p = "dec.layers." + std::to_string(l) + ".";
-    if (designed) {
-      b.constant(p + "norm_attn.weight", {H}, 1.0f);
-      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
-    } else {
-      b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
-      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
-    }
-    b.random(p + "attn.q.weight", {H, Q}, true);
-    b.random(p + "attn.k.weight", {H, G}, true);
-    b.random(p + "attn.v.weight", {H, G}, true);
-    if (designed) {
-      b.constant(p + "attn.o.weight", {Q, H}, 0.0f, m.matrix_type);
-    } else {
-      b.random(p + "attn.o.weight", {Q, H}, true);
-    }
-    b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
-    b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
-    if (!designed) {
-      b.random(p + "ffn.gate.weight", {H, I}, true);
-      b.random(p + "ffn.up.weight", {H, I}, true);
-      b.random(p + "ffn.down.weight", {I, H}, true);
-      continue;
-    }
-    std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f), down(gate.size(), 0.0f);
-    if (l == 0) {
-      // The normed one-hot state is sqrt(H) at its slot s: unit s carries
-      // silu(gain sqrt(H)) sqrt(H) ~ gain H, and down moves that from s to the successor's slot.
-      const float c = 1.0f / (gain * static_cast<float>(H));
-      for (const auto& [token, s] : slot) {
-        if (token == kEos) continue;
-        const auto found = next.find(token);
-        const int64_t to = slot[found == next.end() ? kEos : found->second];
-        gate[static_cast<size_t>(s * H + s)] = gain;
-        up[static_cast<size_t>(s * H + s)] = 1.0f;
-        down[static_cast<size_t>(to * I + s)] += c;
-        down[static_cast<size_t>(s * I + s)] -= c;
-      }
-    }
-    b.values(p + "ffn.gate.weight", {H, I}, gate, m.matrix_type);
-    b.values(p + "ffn.up.weight", {H, I}, up, m.matrix_type);
-    b.values(p + "ffn.down.weight", {I, H}, down, m.matrix_type);
+  speech_test::SlotMoves moves;
+  for (const auto& [token, s] : slot) {
+    if (token == kEos) continue;
+    const auto found = next.find(token);
+    moves.emplace_back(s, slot[found == next.end() ? kEos : found->second]);
   }
+  for (int l = 0; l < m.dec_layers; ++l)
+    speech_test::qk_norm_layer_specs(b, "dec.layers." + std::to_string(l) + ".", {m.dec_layers, H, Q, G, I},
+                                     m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
   if (designed) {
     b.constant("dec.output_norm.weight", {H}, 1.0f);
   } else {
@@ -284,7 +223,7 @@ std::vector<std::string> vocabulary() {
 }
 
 std::vector<TensorSpec> tensors(const TinyFunAsrNano& m) {
-  Builder b(m);
+  Builder b(m.matrix_type, m.seed);
   encoder_tensors(m, b);
   adaptor_tensors(m, b);
   decoder_tensors(m, b);

@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "speech/core/unicode.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 
 namespace granite_test {
@@ -182,25 +183,8 @@ void write_keys(const TinyGranite& m, GgufFixture& g) {
   g.set_u32("stt.granite.audio_token_id", kAudio);
   g.set_u32("stt.granite.downsample_rate", m.downsample);
   g.set_u32("stt.granite.window_size", m.window);
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", m.mels);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 128);
-  g.set_u32("stt.frontend.win_length", 128);
-  g.set_u32("stt.frontend.hop_length", 80);
-  g.set_str("stt.frontend.window", "hann_periodic");
-  g.set_str("stt.frontend.normalize", "per_utterance");
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
-  g.set_str("tokenizer.ggml.model", "gpt2");
-  g.set_str("tokenizer.ggml.pre", "gpt2");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary(m.role_pieces));
-  std::vector<int32_t> types(kVocab, 1);
-  for (int32_t t = kUnk; t <= kEor; ++t) types[static_cast<size_t>(t)] = 3;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_str_array("tokenizer.ggml.merges", {"l o"});
+  speech_test::set_mel_frontend_keys(g, {.mels = m.mels, .normalize = "per_utterance"});
+  speech_test::set_bpe_tokenizer_keys(g, "gpt2", vocabulary(m.role_pieces), kUnk, kEor, "l o");
   g.set_u32("tokenizer.ggml.bos_token_id", kBos);
   g.set_u32("tokenizer.ggml.eos_token_id", kEot);
   g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);

@@ -3,24 +3,22 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace granite_test {
 namespace {
 
-using speech_test::dense::gelu;
-using speech_test::dense::layer_norm;
-using speech_test::dense::linear;
-using speech_test::dense::silu;
+using speech_test::ref::gelu;
+using speech_test::ref::layer_norm;
+using speech_test::ref::linear;
+using speech_test::ref::rope_split_half;
+using speech_test::ref::sigmoid;
+using speech_test::ref::silu;
 
 using speech_test::tensor_values;
 using transcribe::granite::GraniteHParams;
 using transcribe::granite::GraniteModel;
-
-double sigmoid(double v) {
-  return 1.0 / (1.0 + std::exp(-v));
-}
 
 Rows rms_norm(const Rows& x, int c, const ggml_tensor* w, double eps) {
   const std::vector<double> W = tensor_values(w);
@@ -159,21 +157,6 @@ Rows causal_attention(const Rows& q, const Rows& k, const Rows& v, int T, int nh
   return out;
 }
 
-// Rotary embedding in the split-half arrangement, in place over rows of n_heads * hd.
-void rope(Rows& x, int T, int n_heads, int hd, double base) {
-  const int half = hd / 2;
-  for (int t = 0; t < T; ++t)
-    for (int h = 0; h < n_heads; ++h)
-      for (int i = 0; i < half; ++i) {
-        const double theta = t * std::pow(base, -2.0 * i / hd);
-        double& a = x[(static_cast<size_t>(t) * n_heads + h) * hd + i];
-        double& b = x[(static_cast<size_t>(t) * n_heads + h) * hd + i + half];
-        const double a0 = a, b0 = b;
-        a = a0 * std::cos(theta) - b0 * std::sin(theta);
-        b = a0 * std::sin(theta) + b0 * std::cos(theta);
-      }
-}
-
 }  // namespace
 
 Rows reference_encoder(const GraniteModel& m, const std::vector<float>& rows, int n) {
@@ -277,8 +260,8 @@ Rows reference_decoder_logits(const GraniteModel& m, const Rows& inputs) {
     const Rows h = rms_norm(x, H, l.norm_attn, hp.rms_norm_eps);
     Rows q = linear(h, H, nh * hd, l.q), k = linear(h, H, nkv * hd, l.k);
     const Rows v = linear(h, H, nkv * hd, l.v);
-    rope(q, T, nh, hd, hp.rope_theta);
-    rope(k, T, nkv, hd, hp.rope_theta);
+    rope_split_half(q, T, nh, hd, hp.rope_theta);
+    rope_split_half(k, T, nkv, hd, hp.rope_theta);
     add(x, linear(causal_attention(q, k, v, T, nh, nkv, hd, hp.attention_multiplier), nh * hd, H, l.o),
         hp.residual_multiplier);
     const Rows h2 = rms_norm(x, H, l.norm_ffn, hp.rms_norm_eps);

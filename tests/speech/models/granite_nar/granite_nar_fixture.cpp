@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -259,13 +260,7 @@ void write_keys(const TinyGraniteNar& m, GgufFixture& g) {
   g.set_str("stt.frontend.window", "hann_periodic");
   g.set_str("stt.frontend.normalize", "per_feature");
   g.set_str_array(p + "ctc_chars", {"_", "a", "b", "c", "d"});
-  g.set_str("tokenizer.ggml.model", "gpt2");
-  g.set_str("tokenizer.ggml.pre", "gpt2");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  std::vector<int32_t> types(kVocab, 1);
-  for (int32_t t = kUnk; t <= kPad; ++t) types[static_cast<size_t>(t)] = 3;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_str_array("tokenizer.ggml.merges", {"t h"});
+  speech_test::set_bpe_tokenizer_keys(g, "gpt2", vocabulary(), kUnk, kPad, "t h");
   g.set_u32("tokenizer.ggml.bos_token_id", kBos);
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
   g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);

@@ -319,7 +319,7 @@ Rows reference_projector(const GraniteNarModel& m, const std::vector<float>& cat
                   scores[static_cast<size_t>(t)] *
                   values[static_cast<size_t>(t)][static_cast<size_t>(hh * d + c)];
         }
-        const std::vector<double> o = linear(l.o_w, l.o_b, joined);
+        const std::vector<double> o = linear(l.out_w, l.out_b, joined);
         std::vector<double> next = y[static_cast<size_t>(qi)];
         for (int64_t c = 0; c < width; ++c) next[static_cast<size_t>(c)] += o[static_cast<size_t>(c)];
         base[static_cast<size_t>(qi)] = next;

@@ -4,6 +4,8 @@
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -11,45 +13,14 @@ namespace moss_test {
 namespace {
 
 using speech_test::GgufFixture;
-using speech_test::seeded_floats;
 
-class Builder {
- public:
-  explicit Builder(const TinyMoss& m) : m_(m), seed_(m.seed) {}
-  void random(const std::string& name, std::vector<int64_t> ne, bool matrix = false) {
-    out_.push_back({name, std::move(ne), {}, seed_++, matrix ? m_.matrix_type : GGML_TYPE_F32});
-  }
-  void scaled(const std::string& name, std::vector<int64_t> ne, float scale) {
-    std::vector<float> v = seeded_floats(speech_test::element_count(ne), seed_++);
-    for (float& x : v) x *= scale;
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void positive(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-    std::vector<float> v = seeded_floats(speech_test::element_count(ne), seed_++);
-    for (float& x : v) x = lo + (x + 1.0f) * 0.5f * (hi - lo);
-    out_.push_back({name, std::move(ne), std::move(v), 0, GGML_TYPE_F32});
-  }
-  void values(const std::string& name, std::vector<int64_t> ne, std::vector<float> v,
-              int type = GGML_TYPE_F32) {
-    out_.push_back({name, std::move(ne), std::move(v), 0, type});
-  }
-  void constant(const std::string& name, std::vector<int64_t> ne, float value, int type = GGML_TYPE_F32) {
-    const size_t n = speech_test::element_count(ne);
-    values(name, std::move(ne), std::vector<float>(n, value), type);
-  }
-  std::vector<TensorSpec> take() { return std::move(out_); }
-
- private:
-  const TinyMoss& m_;
-  uint32_t seed_;
-  std::vector<TensorSpec> out_;
-};
+using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyMoss& m, Builder& b) {
   const int64_t D = m.d, M = m.mels, F = m.enc_ffn, P = m.chunk_samples / 160 / 2;
-  b.scaled("enc.conv.0.weight", {3, M, D}, 0.3f);
+  b.random("enc.conv.0.weight", {3, M, D}, Builder::kPlain, 0.3f);
   b.random("enc.conv.0.bias", {D});
-  b.scaled("enc.conv.1.weight", {3, D, D}, 0.2f);
+  b.random("enc.conv.1.weight", {3, D, D}, Builder::kPlain, 0.2f);
   b.random("enc.conv.1.bias", {D});
   b.random("enc.pos_emb.weight", {D, P});
   b.positive("enc.final_norm.weight", {D}, 0.5f, 1.5f);
@@ -58,24 +29,24 @@ void encoder_tensors(const TinyMoss& m, Builder& b) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
     b.positive(p + "norm_attn.weight", {D}, 0.5f, 1.5f);
     b.random(p + "norm_attn.bias", {D});
-    b.random(p + "attn.q.weight", {D, D}, true);
+    b.random(p + "attn.q.weight", {D, D}, Builder::kMatrix);
     b.random(p + "attn.q.bias", {D});
-    b.random(p + "attn.k.weight", {D, D}, true);
-    b.random(p + "attn.v.weight", {D, D}, true);
+    b.random(p + "attn.k.weight", {D, D}, Builder::kMatrix);
+    b.random(p + "attn.v.weight", {D, D}, Builder::kMatrix);
     b.random(p + "attn.v.bias", {D});
-    b.random(p + "attn.out.weight", {D, D}, true);
+    b.random(p + "attn.out.weight", {D, D}, Builder::kMatrix);
     b.random(p + "attn.out.bias", {D});
     b.positive(p + "norm_ffn.weight", {D}, 0.5f, 1.5f);
     b.random(p + "norm_ffn.bias", {D});
-    b.random(p + "ffn.fc1.weight", {D, F}, true);
+    b.random(p + "ffn.fc1.weight", {D, F}, Builder::kMatrix);
     b.random(p + "ffn.fc1.bias", {F});
-    b.random(p + "ffn.fc2.weight", {F, D}, true);
+    b.random(p + "ffn.fc2.weight", {F, D}, Builder::kMatrix);
     b.random(p + "ffn.fc2.bias", {D});
   }
   const int64_t H = m.d;
-  b.random("adaptor.fc1.weight", {H * m.merge, H}, true);
+  b.random("adaptor.fc1.weight", {H * m.merge, H}, Builder::kMatrix);
   b.random("adaptor.fc1.bias", {H});
-  b.random("adaptor.fc2.weight", {H, H}, true);
+  b.random("adaptor.fc2.weight", {H, H}, Builder::kMatrix);
   b.random("adaptor.fc2.bias", {H});
   b.positive("adaptor.norm_out.weight", {H}, 0.5f, 1.5f);
   b.random("adaptor.norm_out.bias", {H});
@@ -92,53 +63,18 @@ void decoder_tensors(const TinyMoss& m, Builder& b) {
   if (designed) {
     std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
     for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v)] = 1.0f;
-    b.values("dec.token_embd.weight", {H, V}, embed, m.matrix_type);
+    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
   } else {
-    b.random("dec.token_embd.weight", {H, V}, true);
+    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
   }
   std::vector<int32_t> next(static_cast<size_t>(V), kEos);
   for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
-  const float gain = 10.0f;
-  for (int l = 0; l < m.dec_layers; ++l) {
-    const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    if (designed) {
-      b.constant(p + "norm_attn.weight", {H}, 1.0f);
-      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
-    } else {
-      b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
-      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
-    }
-    b.random(p + "attn.q.weight", {H, Q}, true);
-    b.random(p + "attn.k.weight", {H, K}, true);
-    b.random(p + "attn.v.weight", {H, K}, true);
-    if (designed) {
-      b.constant(p + "attn.o.weight", {Q, H}, 0.0f, m.matrix_type);
-    } else {
-      b.random(p + "attn.o.weight", {Q, H}, true);
-    }
-    b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
-    b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
-    if (!designed) {
-      b.random(p + "ffn.gate.weight", {H, I}, true);
-      b.random(p + "ffn.up.weight", {H, I}, true);
-      b.random(p + "ffn.down.weight", {I, H}, true);
-      continue;
-    }
-    std::vector<float> gate(static_cast<size_t>(H * I), 0.0f), up(gate.size(), 0.0f), down(gate.size(), 0.0f);
-    if (l == 0) {
-      const float c = 1.0f / (gain * static_cast<float>(H));
-      for (int64_t v = 0; v < V && v < I; ++v) {
-        if (next[static_cast<size_t>(v)] == v) continue;
-        gate[static_cast<size_t>(v * H + v)] = gain;
-        up[static_cast<size_t>(v * H + v)] = 1.0f;
-        down[static_cast<size_t>(next[static_cast<size_t>(v)] * I + v)] += c;
-        down[static_cast<size_t>(v * I + v)] -= c;
-      }
-    }
-    b.values(p + "ffn.gate.weight", {H, I}, gate, m.matrix_type);
-    b.values(p + "ffn.up.weight", {H, I}, up, m.matrix_type);
-    b.values(p + "ffn.down.weight", {I, H}, down, m.matrix_type);
-  }
+  speech_test::SlotMoves moves;
+  for (int64_t v = 0; v < V && v < I; ++v)
+    if (next[static_cast<size_t>(v)] != v) moves.emplace_back(v, next[static_cast<size_t>(v)]);
+  for (int l = 0; l < m.dec_layers; ++l)
+    speech_test::qk_norm_layer_specs(b, "dec.blocks." + std::to_string(l) + ".", {m.dec_layers, H, Q, K, I},
+                                     m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
   if (designed) {
     b.constant("dec.output_norm.weight", {H}, 1.0f);
   } else {
@@ -179,26 +115,10 @@ void write_keys(const TinyMoss& m, GgufFixture& g) {
   std::vector<int32_t> digits;
   for (int32_t i = 0; i < 10; ++i) digits.push_back(kDigit0 + i);
   g.set_i32_array("stt.moss.digit_tokens", digits);
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", m.mels);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 400);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann_periodic");
-  g.set_str("stt.frontend.normalize", "per_utterance");
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
+  speech_test::set_mel_frontend_keys(
+      g, {.mels = m.mels, .normalize = "per_utterance", .n_fft = 400, .win_length = 400, .hop = 160});
   g.set_u32("stt.frontend.n_samples", m.chunk_samples);
-  g.set_str("tokenizer.ggml.model", "gpt2");
-  g.set_str("tokenizer.ggml.pre", "qwen2");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  std::vector<int32_t> types(kVocab, 1);
-  for (int32_t t : {kEos, kAudio, kImStart, kImEnd}) types[static_cast<size_t>(t)] = 3;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_str_array("tokenizer.ggml.merges", {"H i"});
+  speech_test::set_bpe_tokenizer_keys(g, "qwen2", vocabulary(), {kEos, kAudio, kImStart, kImEnd}, "H i");
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
   g.set_str("tokenizer.chat_template", "{{ messages }}");
 }
@@ -215,7 +135,7 @@ std::vector<std::string> vocabulary() {
 }
 
 std::vector<TensorSpec> tensors(const TinyMoss& m) {
-  Builder b(m);
+  Builder b(m.matrix_type, m.seed);
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();

@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 
 namespace qwen3_asr_test {
@@ -189,25 +190,8 @@ void write_keys(const TinyQwenAsr& m, GgufFixture& g) {
   g.set_u32("stt.qwen3_asr.audio_token_id", kAudioPad);
   g.set_u32("stt.qwen3_asr.audio_start_token_id", kAudioStart);
   g.set_u32("stt.qwen3_asr.audio_end_token_id", kAudioEnd);
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", m.mels);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 128);
-  g.set_u32("stt.frontend.win_length", 128);
-  g.set_u32("stt.frontend.hop_length", 80);
-  g.set_str("stt.frontend.window", "hann_periodic");
-  g.set_str("stt.frontend.normalize", "per_feature");
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.0f);
-  g.set_f32("stt.frontend.f_min", 0.0f);
-  g.set_f32("stt.frontend.f_max", 8000.0f);
-  g.set_str("tokenizer.ggml.model", "gpt2");
-  g.set_str("tokenizer.ggml.pre", "qwen2");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  std::vector<int32_t> types(static_cast<size_t>(vocab_size()), 1);
-  for (int32_t t = kEos; t <= kAsrText; ++t) types[static_cast<size_t>(t)] = 3;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_str_array("tokenizer.ggml.merges", {"l a"});
+  speech_test::set_mel_frontend_keys(g, {.mels = m.mels, .normalize = "per_feature"});
+  speech_test::set_bpe_tokenizer_keys(g, "qwen2", vocabulary(), kEos, kAsrText, "l a");
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
   g.set_str("tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
 }

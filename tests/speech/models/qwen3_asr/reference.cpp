@@ -4,15 +4,15 @@
 #include <cmath>
 
 #include "tests/speech/kit/causal_lm_reference.h"
-#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace qwen3_asr_test {
 namespace {
 
-using speech_test::dense::gelu;
-using speech_test::dense::layer_norm;
-using speech_test::dense::linear;
+using speech_test::ref::gelu;
+using speech_test::ref::layer_norm;
+using speech_test::ref::linear;
 
 using speech_test::tensor_values;
 

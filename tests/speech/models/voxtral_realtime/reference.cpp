@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tests/speech/kit/dense_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace realtime_test {
 namespace {
 
-using speech_test::dense::gelu;
-using speech_test::dense::linear;
-using speech_test::dense::silu;
+using speech_test::ref::gelu;
+using speech_test::ref::linear;
+using speech_test::ref::rope_split_half;
+using speech_test::ref::silu;
 
 using speech_test::tensor_values;
 using transcribe::voxtral_realtime::Model;
@@ -76,21 +77,6 @@ Rows attend(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int nkv,
   return out;
 }
 
-// Rotary embedding in the split-half arrangement, in place over rows of n_heads * hd.
-void rope(Rows& x, int T, int n_heads, int hd, double base) {
-  const int half = hd / 2;
-  for (int t = 0; t < T; ++t)
-    for (int h = 0; h < n_heads; ++h)
-      for (int i = 0; i < half; ++i) {
-        const double theta = t * std::pow(base, -2.0 * i / hd);
-        double& a = x[(static_cast<size_t>(t) * n_heads + h) * hd + i];
-        double& b = x[(static_cast<size_t>(t) * n_heads + h) * hd + i + half];
-        const double a0 = a, b0 = b;
-        a = a0 * std::cos(theta) - b0 * std::sin(theta);
-        b = a0 * std::sin(theta) + b0 * std::cos(theta);
-      }
-}
-
 }  // namespace
 
 Rows reference_embedder(const Model& m, const std::vector<float>& mel, int frames) {
@@ -116,8 +102,8 @@ Rows reference_audio_embeddings(const Model& m, const std::vector<float>& mel, i
     Rows q = linear(h, d, A, l.q_w, l.q_b);
     Rows k = linear(h, d, A, l.k_w);
     const Rows v = linear(h, d, A, l.v_w, l.v_b);
-    rope(q, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
-    rope(k, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
+    rope_split_half(q, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
+    rope_split_half(k, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
     const Rows a =
         linear(attend(q, k, v, T, hp.enc_n_heads, hp.enc_n_heads, hp.enc_head_dim, hp.enc_sliding_window), A,
                d, l.out_w, l.out_b);
@@ -178,8 +164,8 @@ Rows reference_decoder_logits(const Model& m, const std::vector<int32_t>& ids, c
     Rows q = linear(h, H, nh * hd, l.q);
     Rows k = linear(h, H, nkv * hd, l.k);
     const Rows v = linear(h, H, nkv * hd, l.v);
-    rope(q, T, nh, hd, hp.rope_theta);
-    rope(k, T, nkv, hd, hp.rope_theta);
+    rope_split_half(q, T, nh, hd, hp.rope_theta);
+    rope_split_half(k, T, nkv, hd, hp.rope_theta);
     const Rows a = linear(attend(q, k, v, T, nh, nkv, hd, 0), nh * hd, H, l.o);
     for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
     const std::vector<double> w(scale.begin() + static_cast<ptrdiff_t>(layer * H),

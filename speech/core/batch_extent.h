@@ -1,0 +1,30 @@
+// The extent of a batch of spliced prompts: the widest prompt and audio among the
+// utterances that go on to the batched decode, and how many do.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace transcribe {
+
+struct BatchExtent {
+  int32_t T_max = 0;  // prompt tokens
+  int32_t A_max = 0;  // audio rows
+  int32_t n_active = 0;
+};
+
+// Over utterances with `active`, `prompt` and `T_audio`.
+template <class Utterance>
+BatchExtent active_extent(const std::vector<Utterance>& utterances) {
+  BatchExtent e;
+  for (const Utterance& x : utterances) {
+    if (!x.active) continue;
+    ++e.n_active;
+    e.T_max = std::max(e.T_max, static_cast<int32_t>(x.prompt.size()));
+    e.A_max = std::max(e.A_max, x.T_audio);
+  }
+  return e;
+}
+
+}  // namespace transcribe

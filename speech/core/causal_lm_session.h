@@ -1,0 +1,49 @@
+// The session start the audio-language families with a causal-LM decoder share: the
+// caller's parameters, an encoder flash choice, a decoder that asks for flash attention,
+// the environment's overrides, then one key/value cache of the first size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "speech/core/causal_lm.h"
+#include "speech/core/env.h"
+#include "speech/core/log.h"
+#include "speech/core/session_graph.h"
+
+namespace transcribe {
+
+// The cache's heads, head width and layers.
+struct CacheDims {
+  int32_t n_kv_heads = 0;
+  int32_t head_dim = 0;
+  int32_t n_layers = 0;
+};
+
+// `out` is set only on success; a cache that cannot be made logs "<family> init_context:
+// KV cache allocation failed (...)" and gives status 7.
+template <class Session>
+transcribe_status init_causal_lm_session(transcribe_model* model, ggml_backend_t backend,
+                                         const transcribe_session_params* params, bool encoder_flash,
+                                         int32_t positions, const CacheDims& dims, const char* family,
+                                         transcribe_session** out) {
+  auto session = std::make_unique<Session>();
+  session->model = model;
+  apply_session_params(*session, params);
+  session->encoder_use_flash = encoder_flash;
+  session->decoder_use_flash = true;
+  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
+  if (!causal_lm::kv_init(session->kv, backend, positions, dims.n_kv_heads, dims.head_dim, dims.n_layers,
+                          kv_type_for(*session))) {
+    log_printf(
+        TRANSCRIBE_LOG_ERROR,
+        "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+        "\xE2\x80\x94 out of memory.",
+        family, positions, dims.n_kv_heads, dims.head_dim, dims.n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  *out = session.release();
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,82 @@
+// A family's hyperparameter keys read through one object that carries the file and the
+// family's name, so that every family words a missing or mistyped key the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "speech/core/gguf_load.h"
+#include "speech/core/gguf_meta.h"
+
+namespace transcribe {
+
+class FamilyKeys {
+ public:
+  FamilyKeys(const gguf_context* g, const char* family) : g_(g), family_(family) {}
+
+  // Required UINT32 into an int field; beyond the int range reads -1 (gguf_load.h).
+  transcribe_status int32(const char* key, int32_t& field) const {
+    return gguf_kv_require_int_clamped(g_, key, family_, field);
+  }
+  transcribe_status f32(const char* key, float& field) const {
+    return gguf_kv_require_f32(g_, key, family_, &field);
+  }
+  transcribe_status str(const char* key, std::string& field) const {
+    return gguf_kv_require_str(g_, key, family_, &field);
+  }
+  transcribe_status opt_bool(const char* key, bool fallback, bool& field) const {
+    return gguf_kv_opt_bool(g_, key, family_, fallback, &field);
+  }
+  transcribe_status opt_str(const char* key, const char* fallback, std::string& field) const {
+    return gguf_kv_opt_str(g_, key, family_, fallback, &field);
+  }
+
+ private:
+  const gguf_context* g_;
+  const char* family_;
+};
+
+// The causal decoder's sizes under "<prefix>decoder.", in the order the files store them.
+struct DecoderSizeFields {
+  int32_t& n_layers;
+  int32_t& hidden_size;
+  int32_t& intermediate_size;
+  int32_t& n_heads;
+  int32_t& n_kv_heads;
+  int32_t& head_dim;
+};
+transcribe_status read_decoder_sizes(const FamilyKeys& k, const std::string& prefix,
+                                     const DecoderSizeFields& f);
+
+// The decoder's activation ("hidden_act"), RMS-norm epsilon and rotary base under
+// "<prefix>decoder.".
+transcribe_status read_decoder_rotary(const FamilyKeys& k, const std::string& prefix, std::string& hidden_act,
+                                      float& rms_norm_eps, float& rope_theta);
+
+// The mel front end's leading keys under "stt.frontend.", in the order the families store
+// them: type, num_mels, sample_rate, n_fft, win_length, hop_length, window, normalize.
+template <class HParams>
+transcribe_status read_frontend_geometry(const FamilyKeys& k, HParams& h, std::string& type,
+                                         std::string& window, std::string& normalize) {
+  TRANSCRIBE_TRY(k.str("stt.frontend.type", type));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.num_mels", h.num_mels));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.sample_rate", h.sample_rate));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.n_fft", h.n_fft));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.win_length", h.win_length));
+  TRANSCRIBE_TRY(k.int32("stt.frontend.hop_length", h.hop_length));
+  TRANSCRIBE_TRY(k.str("stt.frontend.window", window));
+  return k.str("stt.frontend.normalize", normalize);
+}
+
+// The keys that shape the signal before the filterbank: dither, pre_emphasis, f_min and
+// f_max, then pad_mode, which is optional and reflects by default.
+template <class HParams>
+transcribe_status read_frontend_shaping(const FamilyKeys& k, HParams& h) {
+  TRANSCRIBE_TRY(k.f32("stt.frontend.dither", h.dither));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.pre_emphasis", h.pre_emphasis));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.f_min", h.f_min));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.f_max", h.f_max));
+  return k.opt_str("stt.frontend.pad_mode", "reflect", h.pad_mode);
+}
+
+}  // namespace transcribe

@@ -1,0 +1,38 @@
+#include "tests/speech/kit/fixture_keys.h"
+
+namespace speech_test {
+
+void set_mel_frontend_keys(GgufFixture& g, const MelFrontendKeys& k) {
+  g.set_str("stt.frontend.type", "mel");
+  g.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(k.mels));
+  g.set_u32("stt.frontend.sample_rate", 16000);
+  g.set_u32("stt.frontend.n_fft", static_cast<uint32_t>(k.n_fft));
+  g.set_u32("stt.frontend.win_length", static_cast<uint32_t>(k.win_length));
+  g.set_u32("stt.frontend.hop_length", static_cast<uint32_t>(k.hop));
+  g.set_str("stt.frontend.window", k.window);
+  g.set_str("stt.frontend.normalize", k.normalize);
+  g.set_f32("stt.frontend.dither", 0.0f);
+  g.set_f32("stt.frontend.pre_emphasis", k.pre_emphasis);
+  g.set_f32("stt.frontend.f_min", 0.0f);
+  g.set_f32("stt.frontend.f_max", 8000.0f);
+}
+
+void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
+                            const std::vector<int32_t>& controls, const std::string& merge) {
+  g.set_str("tokenizer.ggml.model", "gpt2");
+  g.set_str("tokenizer.ggml.pre", pre);
+  g.set_str_array("tokenizer.ggml.tokens", tokens);
+  std::vector<int32_t> types(tokens.size(), 1);
+  for (int32_t t : controls) types[static_cast<size_t>(t)] = 3;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_str_array("tokenizer.ggml.merges", {merge});
+}
+
+void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
+                            int32_t first_control, int32_t last_control, const std::string& merge) {
+  std::vector<int32_t> controls;
+  for (int32_t t = first_control; t <= last_control; ++t) controls.push_back(t);
+  set_bpe_tokenizer_keys(g, pre, tokens, controls, merge);
+}
+
+}  // namespace speech_test

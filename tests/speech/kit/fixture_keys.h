@@ -1,0 +1,32 @@
+// The file-wide keys the tiny audio-language fixtures share: their mel front end and their
+// byte-level BPE tokenizer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/speech/kit/gguf_fixture.h"
+
+namespace speech_test {
+
+// A 16 kHz mel front end from 0 to 8 kHz without dither; the rest as given.
+struct MelFrontendKeys {
+  int32_t mels = 128;
+  const char* normalize = "per_feature";
+  int32_t n_fft = 128;
+  int32_t win_length = 128;
+  int32_t hop = 80;
+  const char* window = "hann_periodic";
+  float pre_emphasis = 0.0f;
+};
+void set_mel_frontend_keys(GgufFixture& g, const MelFrontendKeys& k);
+
+// A byte-level BPE tokenizer of `tokens` with one merge; the ids from `first_control` to
+// `last_control` are control tokens, or those listed in `controls`.
+void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
+                            int32_t first_control, int32_t last_control, const std::string& merge);
+void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
+                            const std::vector<int32_t>& controls, const std::string& merge);
+
+}  // namespace speech_test
