@@ -1,8 +1,10 @@
 // The tensor dumps of parakeet runs: the decoders' first transducer iteration (the predictor's
 // input, each layer's candidate state and the joint's output as log-probabilities) and the CTC
 // head's log-probabilities, with the designed texts unchanged by dumping; the chunks of both
-// streaming modes; the batched run's layers and encoder outputs. Dumping is switched on once per
-// process, so all tests of this binary share one dump folder.
+// streaming modes, which also show when a cache-aware chunk is computed; the batched run's layers
+// and encoder outputs. Dumping is switched on once per process, so all tests of this binary share
+// one dump folder.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -47,10 +49,10 @@ int argmax(const std::vector<float>& values, size_t n) {
 // A tiny model written, loaded and given a session for one test.
 class Loaded {
  public:
-  explicit Loaded(const TinyParakeet& m) {
+  explicit Loaded(const TinyParakeet& m, const transcribe_session_params* params = nullptr) {
     EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
     EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_session_init(model_, nullptr, &session_), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_session_init(model_, params, &session_), TRANSCRIBE_OK);
   }
   ~Loaded() {
     transcribe_session_free(session_);
@@ -160,6 +162,48 @@ TEST(ParakeetStreamDump, CacheAwareChunksWithTheirCachesInAndOut) {
             read_dump(*dumps, "stream.chunk.1.cache_lc_in_1").values);
   EXPECT_EQ(read_dump(*dumps, "stream.chunk.0.cache_lt_out_0").values,
             read_dump(*dumps, "stream.chunk.1.cache_lt_in_0").values);
+}
+
+// The chunks a cache-aware stream has computed so far, counted by their window dumps.
+int dumped_chunks(const speech_test::TempDir& dumps) {
+  int n = 0;
+  while (read_dump(dumps, "stream.chunk." + std::to_string(n) + ".mel_in").found) ++n;
+  return n;
+}
+
+TEST(ParakeetStreamDump, ChunkScheduleWaitsForTheFirstChunkAndItsLookahead) {
+  const speech_test::TempDir* dumps = fresh_dumps();
+  if (dumps == nullptr) GTEST_SKIP() << "tensor dumping was switched off earlier in this process";
+  // Subsampling 8, thirteen right frames and one first frame: a first chunk of 1 + 8 * 13 = 105
+  // mel frames, then 8 * 14 = 112 new frames in windows of 112 + 9 cached ones.
+  TinyParakeet m = cache_aware_model();
+  m.att_left = 14;
+  m.att_right = 13;
+  m.context_choices = {14, 13};
+  const int first = 105, later = 112, cached = 9;
+  const int lookahead = (160 + 512 / 2 - 1) / 160;  // frames still waiting on samples not received
+  const Loaded l(m);
+  ASSERT_EQ(transcribe_stream_begin(l.session(), nullptr, nullptr), TRANSCRIBE_OK);
+  const std::vector<float> audio = test_audio(4.6, 5);
+  const size_t feed = 3 * 160;
+  for (size_t at = 0; at + feed <= audio.size(); at += feed) {
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    ASSERT_EQ(transcribe_stream_feed(l.session(), audio.data() + at, static_cast<int32_t>(feed), &u),
+              TRANSCRIBE_OK);
+    const int frames = static_cast<int>((at + feed) / 160) + 1;  // centred frames of what was fed
+    const int expected = frames < first + lookahead ? 0 : 1 + (frames - first - lookahead) / later;
+    ASSERT_EQ(dumped_chunks(*dumps), expected) << frames << " mel frames fed";
+    const int consumed = expected == 0 ? 0 : first + later * (expected - 1);
+    EXPECT_EQ(u.processed_ms, consumed * 10) << frames << " mel frames fed";
+  }
+  ASSERT_EQ(dumped_chunks(*dumps), 4);
+  EXPECT_EQ(read_dump(*dumps, "stream.chunk.0.mel_in").shape, (std::vector<int64_t>{m.mels, first}));
+  for (int chunk = 1; chunk < 4; ++chunk) {
+    const std::string name = "stream.chunk." + std::to_string(chunk) + ".mel_in";
+    EXPECT_EQ(read_dump(*dumps, name).shape, (std::vector<int64_t>{m.mels, later + cached})) << name;
+  }
+  EXPECT_EQ(transcribe_stream_finalize(l.session(), nullptr), TRANSCRIBE_OK);
 }
 
 TEST(ParakeetStreamDump, BufferedWindowsWithEveryLayer) {
