@@ -1,9 +1,9 @@
 // The tensor dumps of parakeet runs: the decoders' first transducer iteration (the predictor's
 // input, each layer's candidate state and the joint's output as log-probabilities) and the CTC
 // head's log-probabilities, with the designed texts unchanged by dumping; the chunks of both
-// streaming modes, which also show when a cache-aware chunk is computed; the batched run's layers
-// and encoder outputs. Dumping is switched on once per process, so all tests of this binary share
-// one dump folder.
+// streaming modes, which also show when a cache-aware chunk is computed and what it computes
+// against the reference encoder; the batched run's layers and encoder outputs. Dumping is
+// switched on once per process, so all tests of this binary share one dump folder.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -13,8 +13,10 @@
 
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
+#include "speech/models/parakeet/model.h"
 #include "tests/speech/kit/dump_files.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/parakeet/encoder_reference.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/parakeet/stream_models.h"
 
@@ -204,6 +206,47 @@ TEST(ParakeetStreamDump, ChunkScheduleWaitsForTheFirstChunkAndItsLookahead) {
     EXPECT_EQ(read_dump(*dumps, name).shape, (std::vector<int64_t>{m.mels, later + cached})) << name;
   }
   EXPECT_EQ(transcribe_stream_finalize(l.session(), nullptr), TRANSCRIBE_OK);
+}
+
+// A causal model streamed chunk by chunk, with its attention and convolution history carried in
+// the caches, computes what the whole recording's encoder computes at once: the chunks' outputs
+// joined are the plain reference encoder's frames.
+TEST(ParakeetStreamDump, CacheAwareChunksJoinedAreTheReferenceEncoder) {
+  const speech_test::TempDir* dumps = fresh_dumps();
+  if (dumps == nullptr) GTEST_SKIP() << "tensor dumping was switched off earlier in this process";
+  const TinyParakeet m = cache_aware_model();
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.flash_attn = TRANSCRIBE_FLASH_OFF;  // the reference has no reduced-precision attention path
+  const Loaded l(m, &sp);
+  const std::vector<float> audio = test_audio(1.2, 5);
+  ASSERT_EQ(transcribe_stream_begin(l.session(), nullptr, nullptr), TRANSCRIBE_OK);
+  for (size_t at = 0; at < audio.size(); at += 1000) {
+    const size_t n = std::min<size_t>(1000, audio.size() - at);
+    ASSERT_EQ(transcribe_stream_feed(l.session(), audio.data() + at, static_cast<int32_t>(n), nullptr),
+              TRANSCRIBE_OK);
+  }
+  ASSERT_EQ(transcribe_stream_finalize(l.session(), nullptr), TRANSCRIBE_OK);
+
+  std::vector<float> streamed;
+  for (int chunk = 0;; ++chunk) {
+    const Dumped out = read_dump(*dumps, "stream.chunk." + std::to_string(chunk) + ".enc_out");
+    if (!out.found) break;
+    streamed.insert(streamed.end(), out.values.begin(), out.values.end());
+  }
+  const auto& model = *static_cast<const transcribe::parakeet::ParakeetModel*>(l.model());
+  std::vector<float> mel;
+  int bands = 0, frames = 0;
+  ASSERT_EQ(model.frontend->compute(audio.data(), audio.size(), mel, bands, frames, 1), TRANSCRIBE_OK);
+  const std::vector<double> reference = reference_encoder(model, mel, frames, -1);
+  ASSERT_EQ(streamed.size(), reference.size());
+  // Relative to the largest output: float32 sums against double ones.
+  double worst = 0, largest = 0;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    worst = std::max(worst, std::abs(streamed[i] - reference[i]));
+    largest = std::max(largest, std::abs(reference[i]));
+  }
+  EXPECT_LT(worst / largest, 5e-4) << "worst " << worst << " of " << largest;
 }
 
 TEST(ParakeetStreamDump, BufferedWindowsWithEveryLayer) {
