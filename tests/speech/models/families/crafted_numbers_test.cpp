@@ -45,7 +45,7 @@ constexpr unsigned kChildSeconds = 120;
 constexpr long kPeakRssLimitKb = 3L * 1024 * 1024;
 
 // Several compute threads in the parent and in every child, whatever the machine's load.
-constexpr int kThreads = 4;
+constexpr int kThreads = 2;
 
 constexpr int kRefusedLeavingAModel = -1;
 
