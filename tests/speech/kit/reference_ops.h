@@ -1,7 +1,8 @@
 #pragma once
 // The loops the double-precision references of the conformer families share: linear and
 // layer-norm over rows, the activations, and the 3x3 stride-2 convolutions of the
-// subsampling front over channels-first images.
+// subsampling front over channels-first images; and how far a graph's output is from a
+// reference.
 
 #include <cstddef>
 #include <vector>
@@ -23,6 +24,10 @@ std::vector<double> values(const ggml_tensor* t);
 Rows linear(const Rows& x, int in, int out, const ggml_tensor* w, const ggml_tensor* b);
 // Over rows of `c` values, epsilon 1e-5; b may be null.
 Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b);
+
+// Largest difference relative to the reference's largest magnitude (at least 1); infinite
+// when the sizes differ.
+double max_relative_difference(const std::vector<float>& got, const std::vector<double>& want);
 
 double silu(double v);
 double sigmoid(double v);

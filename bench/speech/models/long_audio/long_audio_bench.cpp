@@ -74,6 +74,15 @@ bool write_recording(const fs::path& path, double minutes) {
   return static_cast<bool>(out);
 }
 
+// A tiny model framed as the real ones are: 25 ms windows every 10 ms.
+template <class Tiny>
+Tiny real_frames(Tiny m) {
+  m.n_fft = 512;
+  m.win_length = 400;
+  m.hop_length = 160;
+  return m;
+}
+
 // Every family's generated model; a few with the frame geometry of the real models, so that a
 // piece holds as many frames as a real one would.
 const std::map<std::string, std::function<bool(const std::string&)>>& writers() {
@@ -82,19 +91,11 @@ const std::map<std::string, std::function<bool(const std::string&)>>& writers() 
         {"sensevoice", [](const std::string& p) { return sensevoice_test::write_gguf({}, p); }},
         {"gigaam",
          [](const std::string& p) {
-           gigaam_test::TinyGigaam m;  // frames of the real geometry
-           m.n_fft = 512;
-           m.win_length = 400;
-           m.hop_length = 160;
-           return gigaam_test::write_gguf(m, p);
+           return gigaam_test::write_gguf(real_frames(gigaam_test::TinyGigaam{}), p);
          }},
         {"medasr",
          [](const std::string& p) {
-           medasr_test::TinyMedAsr m;
-           m.n_fft = 512;
-           m.win_length = 400;
-           m.hop_length = 160;
-           return medasr_test::write_gguf(m, p);
+           return medasr_test::write_gguf(real_frames(medasr_test::TinyMedAsr{}), p);
          }},
         {"moonshine",
          [](const std::string& p) {

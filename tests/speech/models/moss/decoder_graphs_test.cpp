@@ -16,6 +16,7 @@
 #include "speech/models/moss/run.h"
 #include "speech/models/moss/transcript.h"
 #include "tests/speech/kit/causal_lm_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/models/moss/loaded.h"
 
 namespace {
@@ -23,17 +24,6 @@ namespace {
 using moss_test::Loaded;
 using moss_test::TinyMoss;
 namespace mo = transcribe::moss;
-
-double max_rel_diff(const std::vector<float>& got, const std::vector<double>& want) {
-  EXPECT_EQ(got.size(), want.size());
-  double worst = 0;
-  double scale = 1.0;
-  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  return worst / scale;
-}
 
 // The logits of `token` at position `p`, one step after a prefill of p tokens.
 std::vector<float> step_logits(mo::MossSession& s, const mo::MossModel& m, int32_t token, int32_t p) {
@@ -98,15 +88,15 @@ TEST_P(MossDecoderGraphs, PrefillInChunksAndAStepMatchTheReference) {
     SCOPED_TRACE(chunk);
     std::vector<float> logits;
     ASSERT_EQ(mo::prefill_chunked(s, model, tokens, audio_dense, keep_mask, chunk, logits), TRANSCRIBE_OK);
-    EXPECT_LT(max_rel_diff(logits, want), c.tolerance);
+    EXPECT_LT(speech_test::ref::max_relative_difference(logits, want), c.tolerance);
   }
 
   const int32_t token = 5;
   const std::vector<double> emb = speech_test::reference_token_embeddings(model.weights.token_embd, {token});
   x.insert(x.end(), emb.begin(), emb.end());
-  EXPECT_LT(
-      max_rel_diff(step_logits(s, model, token, T), speech_test::reference_causal_lm_last_logits(ref, x)),
-      c.tolerance);
+  EXPECT_LT(speech_test::ref::max_relative_difference(step_logits(s, model, token, T),
+                                                      speech_test::reference_causal_lm_last_logits(ref, x)),
+            c.tolerance);
 }
 
 // Flash attention keeps the cache in half precision.
