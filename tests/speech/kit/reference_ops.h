@@ -1,7 +1,7 @@
 #pragma once
 // The loops the double-precision family references share: linear and layer-norm over rows,
 // the activations, and the 3x3 stride-2 convolutions of the subsampling front over
-// channels-first images.
+// channels-first images; and how far a graph's output is from a reference.
 
 #include <cstddef>
 #include <vector>
@@ -28,6 +28,11 @@ Rows layer_norm(const Rows& x, int c, const ggml_tensor* w, const ggml_tensor* b
 void rope_split_half(Rows& x, int T, int n_heads, int hd, double base);
 
 double gelu(double v);  // exact, through erf
+
+// Largest difference relative to the reference's largest magnitude (at least 1); infinite
+// when the sizes differ.
+double max_relative_difference(const std::vector<float>& got, const std::vector<double>& want);
+
 double silu(double v);
 double sigmoid(double v);
 

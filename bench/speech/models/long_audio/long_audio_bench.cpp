@@ -4,8 +4,8 @@
 //
 //   long_audio_bench [minutes] [family ...]      (default 120 minutes, every family below)
 //
-// Families: sensevoice, gigaam, medasr, moonshine (windowed: cut into pieces by the app),
-// whisper (its own long-form run), sortformer (its chunked diarization pass). The recording is
+// Families: every family of the library. Most are cut into pieces by the app; whisper has its own
+// long-form run and sortformer its chunked diarization pass. The recording is
 // words of a 180 Hz tone 1.2 s long with 0.4 s pauses, written as 16-bit PCM; it and the models
 // live in a temporary folder removed at the end (a 2-hour recording is about 230 MB).
 #include <sys/resource.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/speech/models/families/family_fixtures.h"
 #include "tests/speech/models/gigaam/gigaam_fixture.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
 #include "tests/speech/models/moonshine/moonshine_fixture.h"
@@ -73,35 +74,43 @@ bool write_recording(const fs::path& path, double minutes) {
   return static_cast<bool>(out);
 }
 
+// A tiny model framed as the real ones are: 25 ms windows every 10 ms.
+template <class Tiny>
+Tiny real_frames(Tiny m) {
+  m.n_fft = 512;
+  m.win_length = 400;
+  m.hop_length = 160;
+  return m;
+}
+
+// Every family's generated model; a few with the frame geometry of the real models, so that a
+// piece holds as many frames as a real one would.
 const std::map<std::string, std::function<bool(const std::string&)>>& writers() {
-  static const std::map<std::string, std::function<bool(const std::string&)>> table{
-      {"sensevoice", [](const std::string& p) { return sensevoice_test::write_gguf({}, p); }},
-      {"gigaam",
-       [](const std::string& p) {
-         gigaam_test::TinyGigaam m;  // frames of the real geometry
-         m.n_fft = 512;
-         m.win_length = 400;
-         m.hop_length = 160;
-         return gigaam_test::write_gguf(m, p);
-       }},
-      {"medasr",
-       [](const std::string& p) {
-         medasr_test::TinyMedAsr m;
-         m.n_fft = 512;
-         m.win_length = 400;
-         m.hop_length = 160;
-         return medasr_test::write_gguf(m, p);
-       }},
-      {"moonshine",
-       [](const std::string& p) {
-         moonshine_test::TinyMoonshine m;
-         m.decoder = moonshine_test::Decoder::kChain;
-         m.max_positions = 64;  // a window of 16 s
-         return moonshine_test::write_gguf(m, p);
-       }},
-      {"whisper", [](const std::string& p) { return whisper_test::write_gguf({}, p); }},
-      {"sortformer", [](const std::string& p) { return sortformer_test::write_gguf({}, p); }},
-  };
+  static const std::map<std::string, std::function<bool(const std::string&)>> table = [] {
+    std::map<std::string, std::function<bool(const std::string&)>> t{
+        {"sensevoice", [](const std::string& p) { return sensevoice_test::write_gguf({}, p); }},
+        {"gigaam",
+         [](const std::string& p) {
+           return gigaam_test::write_gguf(real_frames(gigaam_test::TinyGigaam{}), p);
+         }},
+        {"medasr",
+         [](const std::string& p) {
+           return medasr_test::write_gguf(real_frames(medasr_test::TinyMedAsr{}), p);
+         }},
+        {"moonshine",
+         [](const std::string& p) {
+           moonshine_test::TinyMoonshine m;
+           m.decoder = moonshine_test::Decoder::kChain;
+           m.max_positions = 64;  // a window of 16 s
+           return moonshine_test::write_gguf(m, p);
+         }},
+        {"whisper", [](const std::string& p) { return whisper_test::write_gguf({}, p); }},
+        {"sortformer", [](const std::string& p) { return sortformer_test::write_gguf({}, p); }},
+    };
+    for (const speech_test::FamilyFixture& family : speech_test::family_fixtures())
+      t.emplace(family.name, family.write);
+    return t;
+  }();
   return table;
 }
 

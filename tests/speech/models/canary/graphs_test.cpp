@@ -20,6 +20,7 @@
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/models/canary/canary_fixture.h"
 
 namespace {
@@ -60,18 +61,6 @@ std::vector<float> features(const CanaryModel& m, double seconds, int& frames) {
                                 mel, bands, frames, 1),
             TRANSCRIBE_OK);
   return mel;
-}
-
-// Largest difference relative to the reference's largest magnitude (at least 1).
-double max_abs_diff(const std::vector<float>& got, const std::vector<double>& want) {
-  EXPECT_EQ(got.size(), want.size());
-  double worst = 0;
-  double scale = 1.0;
-  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  return worst / scale;
 }
 
 transcribe::ConformerDims dims_of(const CanaryModel& m) {
@@ -129,7 +118,8 @@ TEST_P(CanaryEncoderGraphTest, MatchesTheReference) {
   int32_t T = 0;
   const std::vector<float> got = encode(l.session(), l.model(), mel, frames, T);
   EXPECT_EQ(T, (frames - 1) / 8 + 1);
-  EXPECT_LT(max_abs_diff(got, reference_encoder(l.model(), mel, frames)), c.tolerance);
+  EXPECT_LT(speech_test::ref::max_relative_difference(got, reference_encoder(l.model(), mel, frames)),
+            c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CanaryEncoderGraphTest,
@@ -190,7 +180,7 @@ TEST(CanaryDecoderGraph, PrefillLogitsMatchTheReference) {
       const speech_test::Rows enc_rows(enc.begin(), enc.end());
       const speech_test::Rows want = speech_test::reference_decoder_logits(
           l.model().weights.dec, l.model().decoder_spec(), enc_rows, tokens);
-      EXPECT_LT(max_abs_diff(got, want), flash ? 2e-2 : 1e-3);
+      EXPECT_LT(speech_test::ref::max_relative_difference(got, want), flash ? 2e-2 : 1e-3);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "speech/models/canary_qwen/run.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/models/canary_qwen/loaded.h"
 #include "tests/speech/models/canary_qwen/qwen_reference.h"
 
@@ -36,18 +37,6 @@ std::vector<float> features(const CanaryQwenModel& m, double seconds, int& frame
   EXPECT_EQ(m.frontend->compute(audio.data(), audio.size(), mel, bands, frames, 1), TRANSCRIBE_OK);
   EXPECT_EQ(bands, 128);
   return mel;
-}
-
-// Largest difference relative to the reference's largest magnitude (at least 1).
-double max_rel_diff(const std::vector<float>& got, const std::vector<double>& want) {
-  EXPECT_EQ(got.size(), want.size());
-  double worst = 0;
-  double scale = 1.0;
-  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  return worst / scale;
 }
 
 std::vector<float> encode(CanaryQwenSession& s, const CanaryQwenModel& m, const std::vector<float>& mel,
@@ -86,7 +75,7 @@ TEST_P(CanaryQwenEncoderGraphTest, MatchesTheReference) {
                                                cq::conformer_dims(model.hparams), 128, mel, frames);
   x = speech_test::reference_linear(x, model.hparams.enc_d_model, model.hparams.hidden_size,
                                     model.weights.proj_w, model.weights.proj_b);
-  EXPECT_LT(max_rel_diff(got, x), c.tolerance);
+  EXPECT_LT(speech_test::ref::max_relative_difference(got, x), c.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CanaryQwenEncoderGraphTest,
@@ -189,7 +178,8 @@ TEST(CanaryQwenDecoderGraph, PrefillAndStepsFollowTheReference) {
     const std::vector<int32_t> got =
         graph_greedy(l.session(), model, prompt, audio, T_audio, steps, flash, &logits);
     canary_qwen_test::Rows x = spliced_rows(model, prompt, audio, T_audio);
-    EXPECT_LT(max_rel_diff(logits, canary_qwen_test::reference_last_logits(model.weights, model.hparams, x)),
+    EXPECT_LT(speech_test::ref::max_relative_difference(
+                  logits, canary_qwen_test::reference_last_logits(model.weights, model.hparams, x)),
               flash ? 2e-2 : 1e-3);
     // The reference's own greedy chain, fed back one token at a time.
     std::vector<int32_t> want;
@@ -234,7 +224,8 @@ TEST(CanaryQwenDecoderGraph, ZeroAudioFramesUseTheTokenRowsAlone) {
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
   const canary_qwen_test::Rows x =
       canary_qwen_test::reference_embeddings(model.weights, model.hparams.hidden_size, prompt);
-  EXPECT_LT(max_rel_diff(logits, canary_qwen_test::reference_last_logits(model.weights, model.hparams, x)),
+  EXPECT_LT(speech_test::ref::max_relative_difference(
+                logits, canary_qwen_test::reference_last_logits(model.weights, model.hparams, x)),
             1e-3);
 }
 

@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/families/crafted_numbers.h"
 #include "tests/speech/models/families/family_fixtures.h"
 
@@ -28,25 +34,87 @@ std::vector<float> tone(double seconds) {
   return samples;
 }
 
-// Loads the file and, when it loads, runs a recording through it. In a child process, so that
-// an abort or a signal names its file and the other files are still tried. Exit status 0: it
-// loaded and ran to a status; 10: it was refused.
-int try_in_child(const std::string& path, const std::vector<float>& audio) {
-  const pid_t child = fork();
-  if (child == 0) {
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) _exit(model ? 1 : 10);
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, nullptr, &session) == TRANSCRIBE_OK) {
-      (void)transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
-      transcribe_session_free(session);
-    }
-    transcribe_model_free(model);
-    _exit(0);
+constexpr const char* kChildFileVariable = "PARLEN_CRAFTED_FILE";
+constexpr const char* kChildKeyVariable = "PARLEN_CRAFTED_KEY";
+constexpr int kLoadedAndRan = 0;
+constexpr int kRefusedNamingTheKey = 10;
+constexpr int kRefusedOtherwise = 11;
+// A file that neither ends nor aborts is stopped by this alarm, which names it as a hang.
+constexpr unsigned kChildSeconds = 120;
+// What a crafted file may make the process hold at its peak, loading and running included.
+constexpr long kPeakRssLimitKb = 3L * 1024 * 1024;
+
+// Several compute threads in the parent and in every child, whatever the machine's load.
+constexpr int kThreads = 2;
+
+constexpr int kRefusedLeavingAModel = -1;
+
+// Loads the file and, when it loads, runs a recording through it; the load's status.
+int load_and_run(const char* path) {
+  transcribe_model* model = nullptr;
+  const transcribe_status loaded = transcribe_model_load_file(path, nullptr, &model);
+  if (loaded != TRANSCRIBE_OK) return model != nullptr ? kRefusedLeavingAModel : loaded;
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  params.n_threads = kThreads;
+  transcribe_session* session = nullptr;
+  if (transcribe_session_init(model, &params, &session) == TRANSCRIBE_OK) {
+    const std::vector<float> audio = tone(1.0);
+    (void)transcribe_run(session, audio.data(), static_cast<int>(audio.size()), nullptr);
+    transcribe_session_free(session);
   }
+  transcribe_model_free(model);
+  return TRANSCRIBE_OK;
+}
+
+// The child's side, in a fresh copy of this program.
+[[noreturn]] void child_main(const char* path, const char* key) {
+  alarm(kChildSeconds);
+  speech_test::LogCapture log;
+  const int loaded = load_and_run(path);
+  if (loaded == TRANSCRIBE_OK) _exit(kLoadedAndRan);
+  if (loaded == kRefusedLeavingAModel) _exit(1);
+  _exit(loaded == TRANSCRIBE_ERR_GGUF_LOAD && log.contains(key) ? kRefusedNamingTheKey : kRefusedOtherwise);
+}
+
+struct ChildOutcome {
+  int status = -1;  // as waitpid gives it; -1 when the child could not be started
+  long peak_rss_kb = 0;
+};
+
+// Runs the file in a fresh copy of this test program (this case only), so that an abort or a
+// signal names its file and the other files are still tried. A fresh program rather than a
+// fork: the parent has compute threads by now, and a forked child inherits their locks but
+// not the threads, so it may crash or wait forever in the thread pool.
+ChildOutcome try_in_child(const std::string& test_filter, const speech_test::CraftedFile& file) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::strncmp(*entry, "GTEST_", 6) != 0) environment.emplace_back(*entry);
+  }
+  environment.push_back(std::string(kChildFileVariable) + "=" + file.path);
+  environment.push_back(std::string(kChildKeyVariable) + "=" + file.key);
+  std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=" + test_filter};
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ChildOutcome outcome;
+  if (started != 0) return outcome;
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return status;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) return outcome;
+  outcome.status = status;
+  outcome.peak_rss_kb = usage.ru_maxrss;
+  return outcome;
 }
 
 std::string outcome_text(int status) {
@@ -58,24 +126,41 @@ std::string outcome_text(int status) {
 class CraftedNumbers : public ::testing::TestWithParam<FamilyFixture> {};
 
 TEST_P(CraftedNumbers, EndInAStatus) {
+  if (const char* path = std::getenv(kChildFileVariable)) child_main(path, std::getenv(kChildKeyVariable));
+  const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string this_case = std::string(test.test_suite_name()) + "." + test.name();
   speech_test::TempDir dir;
   const std::string valid = dir.file("valid.gguf");
   ASSERT_TRUE(GetParam().write(valid));
+  // The valid file first, here: the children start from a program that has computed on several
+  // threads, as the desktop application has by the time a user picks a broken file.
+  ASSERT_EQ(load_and_run(valid.c_str()), TRANSCRIBE_OK);
   const std::vector<speech_test::CraftedFile> files =
       speech_test::write_crafted_numbers(valid, dir.path(), GetParam().name);
   ASSERT_FALSE(files.empty()) << "the family's file has no numeric key";
-  const std::vector<float> audio = tone(1.0);
   size_t refused = 0;
+  size_t refused_naming_the_key = 0;
   std::string failures;
   for (const speech_test::CraftedFile& file : files) {
-    const int status = try_in_child(file.path, audio);
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 10) {
+    const ChildOutcome outcome = try_in_child(this_case, file);
+    const int status = outcome.status;
+    const bool exited = status != -1 && WIFEXITED(status);
+    if (exited && WEXITSTATUS(status) == kRefusedNamingTheKey) {
       ++refused;
-    } else if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++refused_naming_the_key;
+    } else if (exited && WEXITSTATUS(status) == kRefusedOtherwise) {
+      ++refused;
+    } else if (!exited || WEXITSTATUS(status) != kLoadedAndRan) {
       failures += file.key + " = " + file.value + ": " + outcome_text(status) + "\n";
+    }
+    if (outcome.peak_rss_kb > kPeakRssLimitKb) {
+      failures +=
+          file.key + " = " + file.value + ": peak " + std::to_string(outcome.peak_rss_kb / 1024) + " MiB\n";
     }
   }
   EXPECT_EQ(failures, "");
+  std::printf("%zu of %zu refused, %zu of them naming the key\n", refused, files.size(),
+              refused_naming_the_key);
   // Most crafted values cannot describe a model: a loader that accepts them all checks nothing.
   EXPECT_GT(refused, files.size() / 4) << refused << " of " << files.size() << " refused";
 }

@@ -21,6 +21,7 @@
 #include "tests/speech/kit/causal_lm_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/kit/sanm_reference.h"
 #include "tests/speech/models/funasr_nano/loaded.h"
 
@@ -32,18 +33,6 @@ using speech_test::Matrix;
 using transcribe::funasr_nano::FunAsrNanoModel;
 using transcribe::funasr_nano::FunAsrNanoSession;
 namespace fn = transcribe::funasr_nano;
-
-// Largest difference relative to the reference's largest magnitude (at least 1).
-double max_rel_diff(const std::vector<float>& got, const std::vector<double>& want) {
-  EXPECT_EQ(got.size(), want.size());
-  double worst = 0;
-  double scale = 1.0;
-  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  return worst / scale;
-}
 
 std::vector<double> flat(const Matrix& m) {
   std::vector<double> out;
@@ -153,10 +142,10 @@ TEST_P(FunAsrNanoAudioGraphs, EncoderAndAdaptorMatchTheReference) {
   int64_t us = 0;
   ASSERT_EQ(fn::encode_utterance(l.session(), l.model(), feats, T, true, audio, us), TRANSCRIBE_OK);
   const Matrix encoded = reference_encoder(l.model(), feats, T);
-  EXPECT_LT(max_rel_diff(l.session().encoded, flat(encoded)), c.tolerance);
+  EXPECT_LT(speech_test::ref::max_relative_difference(l.session().encoded, flat(encoded)), c.tolerance);
   // The adaptor from the graph's own encoder output, so that its error stands alone.
   const Matrix adapted = reference_adaptor(l.model(), rows_of(l.session().encoded, m.d_model));
-  EXPECT_LT(max_rel_diff(audio, flat(adapted)), c.tolerance);
+  EXPECT_LT(speech_test::ref::max_relative_difference(audio, flat(adapted)), c.tolerance);
   EXPECT_EQ(audio.size(), static_cast<size_t>(T) * m.hidden());
 }
 
@@ -231,7 +220,9 @@ TEST_P(FunAsrNanoDecoderGraphs, PrefillAndStepMatchTheReference) {
     for (size_t i = 0; i < H; ++i)
       x[(static_cast<size_t>(prefix_len + a)) * H + i] = audio[static_cast<size_t>(a) * H + i];
   const speech_test::CausalLmReference ref = decoder_reference(model);
-  EXPECT_LT(max_rel_diff(logits, speech_test::reference_causal_lm_last_logits(ref, x)), 2e-3);
+  EXPECT_LT(
+      speech_test::ref::max_relative_difference(logits, speech_test::reference_causal_lm_last_logits(ref, x)),
+      2e-3);
 
   // One step after the prompt: token 7 at the next position, attending over the cache.
   const int32_t T = static_cast<int32_t>(prompt.size());
@@ -257,7 +248,7 @@ TEST_P(FunAsrNanoDecoderGraphs, PrefillAndStepMatchTheReference) {
   const std::vector<double> emb = speech_test::reference_token_embeddings(model.weights.token_embd, {token});
   x.insert(x.end(), emb.begin(), emb.end());
   const std::vector<double> want = speech_test::reference_causal_lm_last_logits(ref, x);
-  EXPECT_LT(max_rel_diff(step_logits, want), 2e-3);
+  EXPECT_LT(speech_test::ref::max_relative_difference(step_logits, want), 2e-3);
   EXPECT_EQ(argmax, std::max_element(want.begin(), want.end()) - want.begin());
 }
 
@@ -272,9 +263,9 @@ TEST(FunAsrNanoGraphs, PrefillWithoutAudioUsesTheTokenEmbeddings) {
   const std::vector<float> logits = run_prefill(l.session(), l.model(), prompt, {}, 0, 2, true, &g);
   EXPECT_EQ(g.audio_in, nullptr);
   const std::vector<double> x = speech_test::reference_token_embeddings(l.model().weights.token_embd, prompt);
-  EXPECT_LT(
-      max_rel_diff(logits, speech_test::reference_causal_lm_last_logits(decoder_reference(l.model()), x)),
-      2e-3);
+  EXPECT_LT(speech_test::ref::max_relative_difference(
+                logits, speech_test::reference_causal_lm_last_logits(decoder_reference(l.model()), x)),
+            2e-3);
 }
 
 TEST(FunAsrNanoGraphs, EncoderTapsFollowTheStackLengths) {

@@ -12,6 +12,7 @@
 #include "speech/models/moss/run.h"
 #include "speech/models/moss/transcript.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/moss/loaded.h"
 
 namespace {
@@ -87,6 +88,48 @@ TEST(MossRun, PromptPlusReserveMustFitTheContext) {
             TRANSCRIBE_ERR_INPUT_TOO_LONG);
   EXPECT_TRUE(log.contains(
       "moss run: input too long \xE2\x80\x94 34 prompt + 256 generation exceed the 289-token context."));
+}
+
+// The rows of the per-op table whose heading contains `heading`.
+std::vector<std::string> op_table(const std::vector<speech_test::LogLine>& lines,
+                                  const std::string& heading) {
+  std::vector<std::string> rows;
+  bool inside = false;
+  for (const speech_test::LogLine& line : lines) {
+    const bool row = line.text.rfind("[profile]   ", 0) == 0;
+    if (inside && !row) break;
+    if (inside) rows.push_back(line.text);
+    if (line.text.find(heading) != std::string::npos) inside = true;
+  }
+  return rows;
+}
+
+TEST(MossRun, PerOpProfileOnRequestLeavesTheTextAsItWas) {
+  const std::vector<float> audio = test_audio(2.3);
+  for (const char* perf : {"1", "0"}) {
+    SCOPED_TRACE(perf);
+    const speech_test::ScopedEnv env("TRANSCRIBE_PERF_DEBUG", perf);
+    Loaded l(TinyMoss{});
+    speech_test::LogCapture log;
+    ASSERT_EQ(transcribe_run(l.raw_session(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(l.session().raw_text, "[0.00][S1]Hello.[1.20][1.30][S2]Hi.[2.00]");
+    if (std::string(perf) == "0") {
+      EXPECT_EQ(log.count_containing("[profile]"), 0u);
+      continue;
+    }
+    EXPECT_TRUE(log.contains("[profile] === MOSS run: mel=", TRANSCRIBE_LOG_DEBUG));
+    EXPECT_TRUE(log.contains("[profile] step compute total=", TRANSCRIBE_LOG_DEBUG));
+    EXPECT_TRUE(log.contains("[profile] step overhead: input_set total=", TRANSCRIBE_LOG_DEBUG));
+    // Both graphs are timed node by node: each table names the products it computed.
+    const std::vector<speech_test::LogLine> lines = log.lines();
+    for (const char* graph : {"[profile] ENCODE per-op wall", "[profile] DECODE per-op wall"}) {
+      const std::vector<std::string> rows = op_table(lines, graph);
+      bool products = false;
+      for (const std::string& row : rows) products = products || row.find(" MUL_MAT ") != std::string::npos;
+      EXPECT_TRUE(products) << graph;
+    }
+  }
 }
 
 TEST(MossRun, CapsAndWindows) {

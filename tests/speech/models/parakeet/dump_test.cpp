@@ -1,8 +1,10 @@
 // The tensor dumps of parakeet runs: the decoders' first transducer iteration (the predictor's
 // input, each layer's candidate state and the joint's output as log-probabilities) and the CTC
 // head's log-probabilities, with the designed texts unchanged by dumping; the chunks of both
-// streaming modes; the batched run's layers and encoder outputs. Dumping is switched on once per
-// process, so all tests of this binary share one dump folder.
+// streaming modes, which also show when a cache-aware chunk is computed and what it computes
+// against the reference encoder; the batched run's layers and encoder outputs. Dumping is
+// switched on once per process, so all tests of this binary share one dump folder.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,8 +13,10 @@
 
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
+#include "speech/models/parakeet/model.h"
 #include "tests/speech/kit/dump_files.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/parakeet/encoder_reference.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/parakeet/stream_models.h"
 
@@ -47,10 +51,10 @@ int argmax(const std::vector<float>& values, size_t n) {
 // A tiny model written, loaded and given a session for one test.
 class Loaded {
  public:
-  explicit Loaded(const TinyParakeet& m) {
+  explicit Loaded(const TinyParakeet& m, const transcribe_session_params* params = nullptr) {
     EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
     EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    EXPECT_EQ(transcribe_session_init(model_, nullptr, &session_), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_session_init(model_, params, &session_), TRANSCRIBE_OK);
   }
   ~Loaded() {
     transcribe_session_free(session_);
@@ -160,6 +164,89 @@ TEST(ParakeetStreamDump, CacheAwareChunksWithTheirCachesInAndOut) {
             read_dump(*dumps, "stream.chunk.1.cache_lc_in_1").values);
   EXPECT_EQ(read_dump(*dumps, "stream.chunk.0.cache_lt_out_0").values,
             read_dump(*dumps, "stream.chunk.1.cache_lt_in_0").values);
+}
+
+// The chunks a cache-aware stream has computed so far, counted by their window dumps.
+int dumped_chunks(const speech_test::TempDir& dumps) {
+  int n = 0;
+  while (read_dump(dumps, "stream.chunk." + std::to_string(n) + ".mel_in").found) ++n;
+  return n;
+}
+
+TEST(ParakeetStreamDump, ChunkScheduleWaitsForTheFirstChunkAndItsLookahead) {
+  const speech_test::TempDir* dumps = fresh_dumps();
+  if (dumps == nullptr) GTEST_SKIP() << "tensor dumping was switched off earlier in this process";
+  // Subsampling 8, thirteen right frames and one first frame: a first chunk of 1 + 8 * 13 = 105
+  // mel frames, then 8 * 14 = 112 new frames in windows of 112 + 9 cached ones.
+  TinyParakeet m = cache_aware_model();
+  m.att_left = 14;
+  m.att_right = 13;
+  m.context_choices = {14, 13};
+  const int first = 105, later = 112, cached = 9;
+  const int lookahead = (160 + 512 / 2 - 1) / 160;  // frames still waiting on samples not received
+  const Loaded l(m);
+  ASSERT_EQ(transcribe_stream_begin(l.session(), nullptr, nullptr), TRANSCRIBE_OK);
+  const std::vector<float> audio = test_audio(4.6, 5);
+  const size_t feed = 3 * 160;
+  for (size_t at = 0; at + feed <= audio.size(); at += feed) {
+    transcribe_stream_update u;
+    transcribe_stream_update_init(&u);
+    ASSERT_EQ(transcribe_stream_feed(l.session(), audio.data() + at, static_cast<int32_t>(feed), &u),
+              TRANSCRIBE_OK);
+    const int frames = static_cast<int>((at + feed) / 160) + 1;  // centred frames of what was fed
+    const int expected = frames < first + lookahead ? 0 : 1 + (frames - first - lookahead) / later;
+    ASSERT_EQ(dumped_chunks(*dumps), expected) << frames << " mel frames fed";
+    const int consumed = expected == 0 ? 0 : first + later * (expected - 1);
+    EXPECT_EQ(u.processed_ms, consumed * 10) << frames << " mel frames fed";
+  }
+  ASSERT_EQ(dumped_chunks(*dumps), 4);
+  EXPECT_EQ(read_dump(*dumps, "stream.chunk.0.mel_in").shape, (std::vector<int64_t>{m.mels, first}));
+  for (int chunk = 1; chunk < 4; ++chunk) {
+    const std::string name = "stream.chunk." + std::to_string(chunk) + ".mel_in";
+    EXPECT_EQ(read_dump(*dumps, name).shape, (std::vector<int64_t>{m.mels, later + cached})) << name;
+  }
+  EXPECT_EQ(transcribe_stream_finalize(l.session(), nullptr), TRANSCRIBE_OK);
+}
+
+// A causal model streamed chunk by chunk, with its attention and convolution history carried in
+// the caches, computes what the whole recording's encoder computes at once: the chunks' outputs
+// joined are the plain reference encoder's frames.
+TEST(ParakeetStreamDump, CacheAwareChunksJoinedAreTheReferenceEncoder) {
+  const speech_test::TempDir* dumps = fresh_dumps();
+  if (dumps == nullptr) GTEST_SKIP() << "tensor dumping was switched off earlier in this process";
+  const TinyParakeet m = cache_aware_model();
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.flash_attn = TRANSCRIBE_FLASH_OFF;  // the reference has no reduced-precision attention path
+  const Loaded l(m, &sp);
+  const std::vector<float> audio = test_audio(1.2, 5);
+  ASSERT_EQ(transcribe_stream_begin(l.session(), nullptr, nullptr), TRANSCRIBE_OK);
+  for (size_t at = 0; at < audio.size(); at += 1000) {
+    const size_t n = std::min<size_t>(1000, audio.size() - at);
+    ASSERT_EQ(transcribe_stream_feed(l.session(), audio.data() + at, static_cast<int32_t>(n), nullptr),
+              TRANSCRIBE_OK);
+  }
+  ASSERT_EQ(transcribe_stream_finalize(l.session(), nullptr), TRANSCRIBE_OK);
+
+  std::vector<float> streamed;
+  for (int chunk = 0;; ++chunk) {
+    const Dumped out = read_dump(*dumps, "stream.chunk." + std::to_string(chunk) + ".enc_out");
+    if (!out.found) break;
+    streamed.insert(streamed.end(), out.values.begin(), out.values.end());
+  }
+  const auto& model = *static_cast<const transcribe::parakeet::ParakeetModel*>(l.model());
+  std::vector<float> mel;
+  int bands = 0, frames = 0;
+  ASSERT_EQ(model.frontend->compute(audio.data(), audio.size(), mel, bands, frames, 1), TRANSCRIBE_OK);
+  const std::vector<double> reference = reference_encoder(model, mel, frames, -1);
+  ASSERT_EQ(streamed.size(), reference.size());
+  // Relative to the largest output: float32 sums against double ones.
+  double worst = 0, largest = 0;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    worst = std::max(worst, std::abs(streamed[i] - reference[i]));
+    largest = std::max(largest, std::abs(reference[i]));
+  }
+  EXPECT_LT(worst / largest, 5e-4) << "worst " << worst << " of " << largest;
 }
 
 TEST(ParakeetStreamDump, BufferedWindowsWithEveryLayer) {
