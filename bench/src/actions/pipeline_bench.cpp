@@ -110,15 +110,8 @@ Result<std::unique_ptr<LoadedEngine>> build_first_attempt_whisper(const EngineBu
 // random weights) with 32 text positions, so an attempt ends after fewer than 32 tokens: about
 // what a real model gives for 6 s of speech.
 bool write_tiny_shaped_whisper(const fs::path& path) {
-  whisper_test::TinyWhisper m;
-  m.d = 384;
-  m.heads = 6;
-  m.enc_layers = 4;
-  m.dec_layers = 4;
-  m.ffn = 4 * m.d;
-  m.n_mels = 80;
+  whisper_test::TinyWhisper m = whisper_test::tiny_shaped(0);
   m.text_ctx = 32;
-  m.f16 = true;
   return whisper_test::write_gguf(m, path.string());
 }
 

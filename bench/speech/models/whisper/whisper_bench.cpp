@@ -49,15 +49,7 @@ struct TinyShapedModel {
   double load_ms = 0.0;
 
   explicit TinyShapedModel(int shape = 0, int type = 0) {
-    whisper_test::TinyWhisper m;
-    m.d = shape == 0 ? 384 : 512;
-    m.heads = shape == 0 ? 6 : 8;
-    m.enc_layers = shape == 0 ? 4 : 6;
-    m.dec_layers = shape == 0 ? 4 : 6;
-    m.ffn = 4 * m.d;
-    m.n_mels = 80;
-    m.text_ctx = 448;
-    m.f16 = true;
+    whisper_test::TinyWhisper m = whisper_test::tiny_shaped(shape);
     if (type > 0) m.matrix_type = kMatrixType[type];
     const std::string path = dir.file("whisper-tiny-shaped.gguf");
     if (!whisper_test::write_gguf(m, path))
@@ -381,14 +373,7 @@ void BM_WhisperLoad(benchmark::State& state) {
   const bool legacy = state.range(1) != 0;
   const int type = static_cast<int>(state.range(2));
   speech_test::TempDir dir;
-  whisper_test::TinyWhisper m;
-  m.d = shape == 0 ? 384 : 512;
-  m.heads = shape == 0 ? 6 : 8;
-  m.enc_layers = shape == 0 ? 4 : 6;
-  m.dec_layers = shape == 0 ? 4 : 6;
-  m.ffn = 4 * m.d;
-  m.text_ctx = 448;
-  m.f16 = true;
+  whisper_test::TinyWhisper m = whisper_test::tiny_shaped(shape);
   if (type > 0) m.matrix_type = kMatrixType[type];
   const std::string path = dir.file(legacy ? "model.bin" : "model.gguf");
   if (!(legacy ? whisper_test::write_legacy_bin(m, path) : whisper_test::write_gguf(m, path))) {

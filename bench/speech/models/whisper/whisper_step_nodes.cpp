@@ -61,14 +61,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 4 ? argv[4] : "step";
 
   speech_test::TempDir dir;
-  whisper_test::TinyWhisper m;
-  m.d = shape == 0 ? 384 : 512;
-  m.heads = shape == 0 ? 6 : 8;
-  m.enc_layers = m.dec_layers = shape == 0 ? 4 : 6;
-  m.ffn = 4 * m.d;
-  m.n_mels = 80;
-  m.text_ctx = 448;
-  m.f16 = true;
+  const whisper_test::TinyWhisper m = whisper_test::tiny_shaped(shape);
   const std::string path = dir.file("model.gguf");
   if (!whisper_test::write_gguf(m, path)) return 1;
   transcribe_model_load_params lp;

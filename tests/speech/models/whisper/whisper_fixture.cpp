@@ -77,6 +77,18 @@ TinyWhisper smallest_english_whisper() {
   return m;
 }
 
+TinyWhisper tiny_shaped(int shape) {
+  TinyWhisper m;
+  m.d = shape == 0 ? 384 : 512;
+  m.heads = shape == 0 ? 6 : 8;
+  m.enc_layers = m.dec_layers = shape == 0 ? 4 : 6;
+  m.ffn = 4 * m.d;
+  m.n_mels = 80;
+  m.text_ctx = 448;
+  m.f16 = true;
+  return m;
+}
+
 std::vector<std::string> vocabulary(const TinyWhisper& m) {
   std::vector<std::string> v;
   v.reserve(static_cast<size_t>(m.vocab_size()));

@@ -51,6 +51,11 @@ const std::vector<std::string>& language_table();
 // each side, 16 wide, 12 text positions, no language detection.
 TinyWhisper smallest_english_whisper();
 
+// The real models' shapes with random weights, for benchmarks: 0 whisper-tiny (4 + 4 layers
+// of width 384, 6 heads), 1 whisper-base (6 + 6 of width 512, 8 heads); 80 mel bands, the
+// full vocabulary, F16 matrices, 448 text positions.
+TinyWhisper tiny_shaped(int shape = 0);
+
 std::vector<std::string> vocabulary(const TinyWhisper& m);
 
 // `edit` may change or remove keys before the file is written.
