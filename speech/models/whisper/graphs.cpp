@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
 
+#include "ggml-backend.h"
 #include "speech/core/log.h"
 
 namespace transcribe::whisper {
@@ -150,8 +152,9 @@ struct DecoderBlockForm {
   std::function<AttentionKv(size_t l, ggml_tensor* k, ggml_tensor* v)> self_kv;
   // Cross-attention keys and values of layer l.
   std::function<AttentionKv(size_t l)> cross_kv;
-  // Queries [d, n] split into heads.
+  // Queries [d, n] split into heads; the cross attention's may differ (none: the same).
   std::function<ggml_tensor*(ggml_tensor* q)> query_heads;
+  std::function<ggml_tensor*(ggml_tensor* q)> cross_query_heads;
   ggml_tensor* self_mask = nullptr;
   ggml_tensor* cross_mask = nullptr;
   bool use_flash = false;
@@ -173,7 +176,8 @@ ggml_tensor* decoder_block(ggml_context* ctx, const WhisperDecoderLayer& L, size
   h = layer_norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
   q = linear(ctx, h, L.cross_q_w, L.cross_q_b);
   const AttentionKv cross = form.cross_kv(l);
-  a = attend(ctx, form.query_heads(q), cross.k, cross.v, form.cross_mask, d, n_heads, form.use_flash);
+  ggml_tensor* cross_q = form.cross_query_heads ? form.cross_query_heads(q) : form.query_heads(q);
+  a = attend(ctx, cross_q, cross.k, cross.v, form.cross_mask, d, n_heads, form.use_flash);
   x = ggml_add(ctx, x, linear(ctx, a, L.cross_out_w, L.cross_out_b));
 
   h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
@@ -211,6 +215,109 @@ void subnormals_as_before(ggml_tensor*, const ggml_tensor*, int, int, void*) {
 
 std::function<ggml_tensor*(ggml_tensor*)> heads_of(ggml_context* ctx, int32_t d, int32_t n_heads) {
   return [=](ggml_tensor* q) { return split_heads(ctx, q, d, n_heads); };
+}
+
+// Layer l's first `rows` rows of every head of a single-cache tensor, [hd, rows, H], as a
+// tensor of the graph's own that lies in the cache's memory rather than as a view of it: a
+// view is one more node of the graph, and in a one-token step every node is one more wait of
+// all compute threads for each other. Writes through it are read through their own results,
+// which orders them in the graph.
+ggml_tensor* resident_layer_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, size_t l,
+                                  int64_t capacity, int64_t rows) {
+  const int32_t hd = d / n_heads;
+  const size_t es = ggml_element_size(cache);
+  ggml_tensor* t = ggml_new_tensor_3d(ctx, cache->type, hd, rows, n_heads);
+  t->nb[2] = static_cast<size_t>(capacity) * hd * es;
+  t->nb[3] = t->nb[2] * n_heads;
+  const size_t offset = l * static_cast<size_t>(capacity) * d * es;
+  if (ggml_backend_tensor_alloc(cache->buffer, t, static_cast<char*>(cache->data) + offset) !=
+      GGML_STATUS_SUCCESS)
+    return nullptr;
+  return t;
+}
+
+// Self-attention rows a step reads and writes, per layer [hd, n_kv, H, B].
+struct StepRows {
+  std::vector<ggml_tensor*> self_k;
+  std::vector<ggml_tensor*> self_v;
+};
+
+struct StepShape {
+  int32_t batch;  // candidates decoded side by side, each with its own self rows
+  int32_t n_kv;   // self rows attended
+  int32_t T;
+  bool use_flash;
+  bool flush_subnormals;
+};
+
+// One token of each of `batch` candidates at one position: tokens, positions and cache rows
+// (one per candidate) and the self mask (one row, the same for all) are inputs, so the graph
+// is built once and re-run for every step. The candidates share the cache's cross rows: their
+// queries are the rows of one cross attention.
+WhisperStepGraph step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                            const WhisperKvCache& cache, const StepRows& rows, const StepShape& shape) {
+  WhisperStepGraph g;
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    if (l >= rows.self_k.size() || rows.self_k[l] == nullptr || rows.self_v[l] == nullptr) {
+      log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: the cache rows of layer %zu cannot be placed", l);
+      return g;
+    }
+  }
+  const int32_t d = hp.dec_d_model;
+  const int32_t H = hp.dec_n_heads;
+  const int32_t hd = d / H;
+  const int32_t B = shape.batch;
+  const int64_t C = cross_rows(cache, shape.T);
+  const size_t f32 = sizeof(float);
+  g.n_kv = shape.n_kv;
+  g.batch = B;
+  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_id");
+  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_id");
+  g.kv_idx = input(ggml_new_tensor_3d(ctx, GGML_TYPE_I64, 1, 1, B), "step.kv_idx");
+  g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, shape.n_kv, 1), "step.mask");
+  // In the type the attention reads, so that no layer converts it again for every token.
+  if (shape.T < C)
+    g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, C, B), "step.cross_mask");
+  ggml_cgraph* gf = new_graph(ctx, 8192, "whisper step");
+  if (gf == nullptr) return WhisperStepGraph{};
+  if (shape.flush_subnormals)
+    ggml_build_forward_expand(
+        gf, ggml_map_custom1_inplace(ctx, g.token_id, subnormals_as_zero, GGML_N_TASKS_MAX, nullptr));
+
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
+                            ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
+  DecoderBlockForm form;
+  form.self_kv = [&](size_t l, ggml_tensor* k, ggml_tensor* v) {
+    // Each candidate's row of every head is scattered by index, so one graph serves every
+    // position; the attention reads the rows through the writes.
+    return AttentionKv{ggml_set_rows(ctx, rows.self_k[l], ggml_reshape_4d(ctx, k, hd, 1, H, B), g.kv_idx),
+                       ggml_set_rows(ctx, rows.self_v[l], ggml_reshape_4d(ctx, v, hd, 1, H, B), g.kv_idx)};
+  };
+  form.cross_kv = [&](size_t l) {
+    return AttentionKv{resident_layer_heads(ctx, cache.cross_k, d, H, l, C, C),
+                       resident_layer_heads(ctx, cache.cross_v, d, H, l, C, C)};
+  };
+  // [d, B] -> [hd, 1, H, B]: one query per candidate over its own rows.
+  form.query_heads = [&](ggml_tensor* q) {
+    return ggml_view_4d(ctx, q, hd, 1, H, B, q->nb[1], hd * f32, q->nb[1], 0);
+  };
+  // [d, B] -> [hd, B, H]: the candidates' queries as the rows of one attention.
+  form.cross_query_heads = [&](ggml_tensor* q) {
+    return ggml_view_3d(ctx, q, hd, B, H, q->nb[1], hd * f32, 0);
+  };
+  form.self_mask = g.self_mask;
+  form.cross_mask = g.cross_mask;
+  form.use_flash = shape.use_flash;
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
+  ggml_tensor* before_head = nullptr;
+  g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(gf, g.logits);
+  if (shape.flush_subnormals)
+    ggml_build_forward_expand(
+        gf, ggml_map_custom1_inplace(ctx, g.logits, subnormals_as_before, GGML_N_TASKS_MAX, nullptr));
+  g.graph = gf;
+  return g;
 }
 
 }  // namespace
@@ -460,62 +567,60 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash,
                                   bool flush_subnormals) {
-  WhisperStepGraph g;
   if (ctx == nullptr || max_n_kv < 1 || T < 1) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T);
-    return g;
+    return {};
   }
   if (max_n_kv > cache.n_ctx) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
                cache.n_ctx);
-    return g;
+    return {};
   }
+  StepRows rows;
   const int32_t d = hp.dec_d_model;
   const int32_t H = hp.dec_n_heads;
-  const int32_t C = cross_rows(cache, T);
-  g.n_kv = max_n_kv;
-  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-  // In the type the attention reads, so that no layer converts it again for every token.
-  if (T < C) g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, C, 1), "step.cross_mask");
-  ggml_cgraph* gf = new_graph(ctx, 8192, "whisper step");
-  if (gf == nullptr) return WhisperStepGraph{};
-  if (flush_subnormals)
-    ggml_build_forward_expand(
-        gf, ggml_map_custom1_inplace(ctx, g.token_id, subnormals_as_zero, GGML_N_TASKS_MAX, nullptr));
+  for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+    rows.self_k.push_back(resident_layer_heads(ctx, cache.self_k, d, H, l, cache.n_ctx, max_n_kv));
+    rows.self_v.push_back(resident_layer_heads(ctx, cache.self_v, d, H, l, cache.n_ctx, max_n_kv));
+  }
+  return step_graph(ctx, w, hp, cache, rows, StepShape{1, max_n_kv, T, use_flash, flush_subnormals});
+}
 
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
-                            ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
-  DecoderBlockForm form;
-  form.self_kv = [&](size_t l, ggml_tensor* k, ggml_tensor* v) {
-    // The step's row of every head is scattered by index, so one graph serves every position.
-    const int32_t hd = d / H;
-    ggml_build_forward_expand(
-        gf, ggml_set_rows(ctx, layer_heads(ctx, cache.self_k, d, H, l, cache.n_ctx, 0, cache.n_ctx),
-                          ggml_reshape_3d(ctx, k, hd, 1, H), g.kv_idx));
-    ggml_build_forward_expand(
-        gf, ggml_set_rows(ctx, layer_heads(ctx, cache.self_v, d, H, l, cache.n_ctx, 0, cache.n_ctx),
-                          ggml_reshape_3d(ctx, v, hd, 1, H), g.kv_idx));
-    return AttentionKv{layer_heads(ctx, cache.self_k, d, H, l, cache.n_ctx, 0, max_n_kv),
-                       layer_heads(ctx, cache.self_v, d, H, l, cache.n_ctx, 0, max_n_kv)};
-  };
-  form.cross_kv = cached_cross_kv(ctx, cache, d, H, C);
-  form.query_heads = heads_of(ctx, d, H);
-  form.self_mask = g.self_mask;
-  form.cross_mask = g.cross_mask;
-  form.use_flash = use_flash;
-  for (size_t l = 0; l < w.dec_layers.size(); ++l) x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
-  ggml_tensor* before_head = nullptr;
-  g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw");
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(gf, g.logits);
-  if (flush_subnormals)
-    ggml_build_forward_expand(
-        gf, ggml_map_custom1_inplace(ctx, g.logits, subnormals_as_before, GGML_N_TASKS_MAX, nullptr));
-  g.graph = gf;
-  return g;
+WhisperStepGraph build_candidate_step_graph(ggml_context* ctx, const WhisperWeights& w,
+                                            const WhisperHParams& hp, const WhisperKvCache& cache,
+                                            const WhisperCandidateCache& candidates, int32_t T,
+                                            bool flush_subnormals) {
+  if (ctx == nullptr || T < 1 || candidates.n_candidates < 1 ||
+      candidates.self_k.size() != w.dec_layers.size()) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper candidate step: invalid arg (T_enc=%d, candidates=%d)", T,
+               candidates.n_candidates);
+    return {};
+  }
+  const StepRows rows{candidates.self_k, candidates.self_v};
+  return step_graph(ctx, w, hp, cache, rows,
+                    StepShape{candidates.n_candidates, candidates.n_ctx, T, true, flush_subnormals});
+}
+
+ggml_cgraph* build_candidate_fill_graph(ggml_context* ctx, const WhisperHParams& hp,
+                                        const WhisperKvCache& cache, const WhisperCandidateCache& candidates,
+                                        int32_t n) {
+  if (ctx == nullptr || n < 1 || n > candidates.n_ctx || n > cache.n_ctx) return nullptr;
+  ggml_cgraph* gf = new_graph(ctx, 4096, "whisper candidate fill");
+  if (gf == nullptr) return nullptr;
+  const int32_t d = hp.dec_d_model;
+  const int32_t H = hp.dec_n_heads;
+  for (size_t l = 0; l < candidates.self_k.size(); ++l) {
+    for (const auto& [from, to] :
+         {std::pair{cache.self_k, candidates.self_k[l]}, std::pair{cache.self_v, candidates.self_v[l]}}) {
+      ggml_tensor* prefix = layer_heads(ctx, from, d, H, l, cache.n_ctx, 0, n);
+      for (int64_t b = 0; b < to->ne[3]; ++b) {
+        ggml_tensor* rows =
+            ggml_view_3d(ctx, to, to->ne[0], n, to->ne[2], to->nb[1], to->nb[2], b * to->nb[3]);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, prefix, rows));
+      }
+    }
+  }
+  return gf;
 }
 
 WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w,

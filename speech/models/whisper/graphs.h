@@ -77,11 +77,26 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
                                            DecoderKvFlags flags);
 
 // One token whose cache row, position and mask are inputs, so the graph is built once
-// and re-run for every step. Output "step.logits_raw" [V, 1]. `flush_subnormals` (CPU
+// and re-run for every step. Output "step.logits_raw" [V, 1]; its self mask has max_n_kv
+// entries and the row written must lie below max_n_kv. `flush_subnormals` (CPU
 // backends only) has the compute threads treat subnormal floats as zero for the step.
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash,
                                   bool flush_subnormals = false);
+
+// One token of each of the candidates at one position (their tokens, positions and rows one
+// per candidate, the self mask shared): every candidate attends its own self rows and all share
+// the cache's cross rows. Needs fused attention. Output "step.logits_raw" [V, B].
+WhisperStepGraph build_candidate_step_graph(ggml_context* ctx, const WhisperWeights& w,
+                                            const WhisperHParams& hp, const WhisperKvCache& cache,
+                                            const WhisperCandidateCache& candidates, int32_t T,
+                                            bool flush_subnormals = false);
+
+// Copies rows [0, n) of every layer's self keys and values of the single cache (a prefix just
+// filled) into every candidate's rows.
+ggml_cgraph* build_candidate_fill_graph(ggml_context* ctx, const WhisperHParams& hp,
+                                        const WhisperKvCache& cache, const WhisperCandidateCache& candidates,
+                                        int32_t n);
 
 WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w,
                                                  const WhisperHParams& hp, const WhisperKvCache& cache,

@@ -75,4 +75,42 @@ void kv_cache_free(WhisperKvCache& cache) {
   cache = WhisperKvCache{};
 }
 
+bool candidate_cache_ensure(WhisperCandidateCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t d,
+                            int32_t n_heads, int32_t n_layers, int32_t B, int kv_type) {
+  const int32_t hd = d / n_heads;
+  if (cache.ctx != nullptr && cache.n_ctx == n_ctx && cache.n_candidates == B && cache.type == kv_type &&
+      cache.self_k.size() == static_cast<size_t>(n_layers) && cache.self_k[0]->ne[0] == hd &&
+      cache.self_k[0]->ne[2] == n_heads)
+    return true;
+  candidate_cache_free(cache);
+  ggml_init_params params{2 * static_cast<size_t>(n_layers) * ggml_tensor_overhead() + 256, nullptr, true};
+  cache.ctx = ggml_init(params);
+  if (cache.ctx == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper candidate cache: ggml_init failed");
+    return false;
+  }
+  const ggml_type type = kv_type == kKvF16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  for (int32_t l = 0; l < n_layers; ++l) {
+    cache.self_k.push_back(ggml_new_tensor_4d(cache.ctx, type, hd, n_ctx, n_heads, B));
+    cache.self_v.push_back(ggml_new_tensor_4d(cache.ctx, type, hd, n_ctx, n_heads, B));
+  }
+  cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
+  if (cache.buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper candidate cache: buffer alloc failed");
+    candidate_cache_free(cache);
+    return false;
+  }
+  ggml_backend_buffer_clear(cache.buffer, 0);
+  cache.n_ctx = n_ctx;
+  cache.n_candidates = B;
+  cache.type = kv_type;
+  return true;
+}
+
+void candidate_cache_free(WhisperCandidateCache& cache) {
+  if (cache.buffer) ggml_backend_buffer_free(cache.buffer);
+  if (cache.ctx) ggml_free(cache.ctx);
+  cache = WhisperCandidateCache{};
+}
+
 }  // namespace transcribe::whisper

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -33,6 +34,19 @@ struct WhisperKvCache {
 
 enum KvType : int { kKvF32 = 0, kKvF16 = 1 };
 
+// Self-attention rows of B decoding candidates of one window that share a single cache's cross
+// rows (the temperature fallback's sampled attempts, decoded side by side): per layer one
+// [hd, n_ctx, H, B] tensor, each candidate's rows head by head as in the single cache.
+struct WhisperCandidateCache {
+  std::vector<ggml_tensor*> self_k;
+  std::vector<ggml_tensor*> self_v;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  int32_t n_ctx = 0;
+  int32_t n_candidates = 0;
+  int type = kKvF32;
+};
+
 // Single cache: cross rows rounded up to a multiple of 256 so one cache serves windows of
 // slightly different encoder lengths. The caller frees an old cache first.
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d,
@@ -43,5 +57,12 @@ bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_
                            int32_t n_layers, int32_t B, int kv_type);
 
 void kv_cache_free(WhisperKvCache& cache);
+
+// Kept while its sizes fit (`n_ctx`, `n_heads`, the layers and `B` candidates of this type);
+// otherwise remade. False when it cannot be allocated.
+bool candidate_cache_ensure(WhisperCandidateCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t d,
+                            int32_t n_heads, int32_t n_layers, int32_t B, int kv_type);
+
+void candidate_cache_free(WhisperCandidateCache& cache);
 
 }  // namespace transcribe::whisper
