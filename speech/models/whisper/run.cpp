@@ -13,7 +13,9 @@
 #include "speech/core/log.h"
 #include "speech/core/progress.h"
 #include "speech/models/whisper/graphs.h"
+#include "speech/models/whisper/logprob_worker.h"
 #include "speech/models/whisper/model.h"
+#include "speech/models/whisper/run_candidates.h"
 #include "speech/models/whisper/run_support.h"
 #include "speech/models/whisper/segments.h"
 #include "speech/models/whisper/session.h"
@@ -29,6 +31,14 @@ constexpr int kMaxStepsPerAttempt = 256;
 // token, and the masked rows of the longer attended window are skipped, not computed.
 bool backend_kind_reuses_step_graph(int32_t kind) {
   return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+}
+
+// The attended window of an attempt's reused step graph: the first of 256, 512, 1024, ... that
+// holds the prefix and 256 more tokens, within the decoder's context.
+int32_t step_window(int32_t n_prefix, int32_t max_target_positions) {
+  int32_t w = 256;
+  while (w < n_prefix + 256) w *= 2;
+  return std::min(w, max_target_positions);
 }
 
 int32_t window_frames(const WhisperHParams& hp) {
@@ -73,6 +83,7 @@ struct LongFormRun {
   std::vector<std::vector<int32_t>> previous;  // segment token lists that may condition the next window
   bool condition = false;
   std::vector<float> window_mel;
+  LogprobWorker logprobs;  // declared last, so it stops before the row it reads goes
 
   LongFormRun(WhisperSession& session, const WhisperModel& m)
       : s(session), model(m), hp(m.hparams), V(m.hparams.vocab_size) {}
@@ -89,17 +100,30 @@ struct LongFormRun {
   transcribe_status ensure_cache(int32_t T);
   transcribe_status decode_with_fallback(const DecoderPrefix& prefix, int32_t T, bool first,
                                          WindowOutcome& outcome);
+  // The ladder's attempts from k on, all sampled, decoded side by side.
+  transcribe_status decode_side_by_side(const DecoderPrefix& prefix, int32_t T, bool first, size_t k,
+                                        std::vector<std::mt19937>& generators, bool& nospeech_done,
+                                        WindowOutcome& outcome);
   int32_t keep_window(int32_t seek, int32_t W, WindowOutcome& outcome);
   // The run's text, raw text and final segment from the tokens kept so far.
   void finish();
   transcribe_status cross_fill(int32_t T);
   // One decoding attempt of a window at one temperature: prefill, first token, steps.
-  transcribe_status attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k, bool dump,
-                            float& nospeech, bool& nospeech_done, AttemptTokens& out);
+  transcribe_status attempt(const DecoderPrefix& prefix, int32_t T, float temperature,
+                            std::mt19937& generator, int k, bool dump, float& nospeech, bool& nospeech_done,
+                            AttemptTokens& out);
   transcribe_status prefill(const DecoderPrefix& prefix, int32_t T, int k, bool dump, float& nospeech,
                             bool& nospeech_done);
   void dump_prefill(const WhisperDecoderGraph& g) const;
   transcribe_status prepare_steps(int32_t n, int32_t T);
+  // Metal's fused attention reads the prefill's keys in multiples of 32.
+  int32_t prefill_pad() const {
+    return (model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL && s.dec_use_flash) ? 32 : 1;
+  }
+  // Whether this run's steps re-run one graph (else each builds its own).
+  bool steps_reusable() const {
+    return backend_kind_reuses_step_graph(model.selection.primary_kind) && !debug_dump_enabled();
+  }
   transcribe_status step_reused(int32_t token, int32_t pos);
   transcribe_status step_rebuilt(int32_t token, int32_t pos, int32_t T, bool dump_logits);
 };
@@ -281,11 +305,9 @@ void LongFormRun::dump_prefill(const WhisperDecoderGraph& g) const {
 // prefill graph elsewhere (and whenever tensors are dumped).
 transcribe_status LongFormRun::prepare_steps(int32_t n, int32_t T) {
   steps = StepGraph{};
-  steps.reuse = backend_kind_reuses_step_graph(model.selection.primary_kind) && !debug_dump_enabled();
+  steps.reuse = steps_reusable();
   if (!steps.reuse) return TRANSCRIBE_OK;
-  int32_t w = 256;
-  while (w < n + 256) w *= 2;
-  steps.max_n_kv = std::min(w, hp.max_target_positions);
+  steps.max_n_kv = step_window(n, hp.max_target_positions);
   if (!ensure_compute_ctx(s, 8 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
   steps.graph =
       build_step_graph(s.graph_ctx, model.weights, hp, s.kv_cache, steps.max_n_kv, T, s.dec_use_flash,
@@ -321,6 +343,7 @@ transcribe_status LongFormRun::step_reused(int32_t token, int32_t pos) {
   t0 = ggml_time_us();
   s.perf.step_compute.add(t0 - t1);
   s.kv_cache.n_past = s.kv_cache.n_past_copy = pos + 1;
+  logprobs.wait();  // the previous choice's pass over the row is done
   ggml_backend_tensor_get(steps.graph.logits, row.data(), 0, static_cast<size_t>(V) * sizeof(float));
   s.perf.step_tget.add(ggml_time_us() - t0);
   return TRANSCRIBE_OK;
@@ -357,25 +380,34 @@ transcribe_status LongFormRun::step_rebuilt(int32_t token, int32_t pos, int32_t 
   s.perf.step_compute.add(t1 - t0);
   cache.n_past = cache.n_past_copy = pos + 1;
   if (dump_logits) dump_tensor("dec.logits_raw.gen20", sg.output, "decoder.logits_raw.gen20");
+  logprobs.wait();
   ggml_backend_tensor_get(sg.output, row.data(), 0, static_cast<size_t>(V) * sizeof(float));
   s.perf.step_tget.add(ggml_time_us() - t1);
   return TRANSCRIBE_OK;
 }
 
-transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, float temperature, int k,
-                                       bool dump, float& nospeech, bool& nospeech_done, AttemptTokens& out) {
+transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, float temperature,
+                                       std::mt19937& generator, int k, bool dump, float& nospeech,
+                                       bool& nospeech_done, AttemptTokens& out) {
   WhisperKvCache& cache = s.kv_cache;
   cache.n_past = cache.n_past_copy = 0;
   out.clear();
   const int32_t n = static_cast<int32_t>(prefix.tokens.size());
-  pad = (model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL && s.dec_use_flash) ? 32 : 1;
+  pad = prefill_pad();
   transcribe_status st = prefill(prefix, T, k, dump, nospeech, nospeech_done);
   if (st != TRANSCRIBE_OK) return st;
   int64_t t0 = ggml_time_us();
-  int32_t t = choose_token(row.data(), rules, true, temperature, out, rng, s.scratch, &s.perf.prompt_choice);
+  int32_t t =
+      choose_token(row.data(), rules, true, temperature, out, generator, s.scratch, &s.perf.prompt_choice);
   s.perf.prompt_cpu.add(ggml_time_us() - t0);
   if ((st = prepare_steps(n, T)) != TRANSCRIBE_OK) return st;
 
+  // The choices' log-probabilities are added while the steps compute; `out` is whole again on
+  // every way out of the loop.
+  struct AllAdded {
+    LogprobWorker& worker;
+    ~AllAdded() { worker.wait(); }
+  } all_added{logprobs};
   for (int pass = 1; pass <= kMaxStepsPerAttempt; ++pass) {
     if (t == req.eot) {
       out.completed = true;
@@ -396,7 +428,10 @@ transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, f
                      : step_rebuilt(t, cache.n_past, T, dump && pass == 20 && debug_dump_enabled());
     if (st != TRANSCRIBE_OK) return st;
     t0 = ggml_time_us();
-    t = choose_token(row.data(), rules, false, temperature, out, rng, s.scratch, &s.perf.step_choice);
+    PendingLogprob pending;
+    t = choose_token(row.data(), rules, false, temperature, out, generator, s.scratch, &s.perf.step_choice,
+                     &pending);
+    logprobs.add(pending, &out);
     s.perf.step_cpu.add(ggml_time_us() - t0);
   }
   return TRANSCRIBE_OK;
@@ -531,14 +566,33 @@ transcribe_status LongFormRun::ensure_cache(int32_t T) {
   return TRANSCRIBE_OK;
 }
 
-// Attempts at rising temperatures until one is accepted (or the last one is kept).
+// Attempts at rising temperatures until one is accepted (or the last one is kept). Once the
+// ladder reaches its sampled temperatures and two or more remain, each of them samples with a
+// generator of its own, seeded in ladder order by one draw each of the run's generator, so that
+// they can be decoded side by side (on the reused step graph with fused attention) and give the
+// outcome of trying them one after another. A lone sampled attempt draws from the run's.
 transcribe_status LongFormRun::decode_with_fallback(const DecoderPrefix& prefix, int32_t T, bool first,
                                                     WindowOutcome& outcome) {
   bool nospeech_done = false;
-  for (size_t k = 0; k < req.temperatures.size(); ++k) {
+  const size_t K = req.temperatures.size();
+  std::vector<std::mt19937> generators;
+  size_t first_sampled = K;
+  for (size_t k = 0; k < K; ++k) {
     const float temperature = req.temperatures[k];
-    const transcribe_status st = attempt(prefix, T, temperature, static_cast<int>(k), first && k == 0,
-                                         outcome.nospeech, nospeech_done, outcome.attempt);
+    if (temperature > 0.0f && first_sampled == K) {
+      first_sampled = k;
+      for (size_t i = k; K - k >= 2 && i < K; ++i) generators.emplace_back(rng());
+      const bool side_by_side = generators.size() >= 2 && steps_reusable() && s.dec_use_flash;
+      if (side_by_side) {
+        const transcribe_status st =
+            decode_side_by_side(prefix, T, first, k, generators, nospeech_done, outcome);
+        if (st != TRANSCRIBE_OK) return st;
+        break;
+      }
+    }
+    std::mt19937& generator = generators.empty() ? rng : generators[k - first_sampled];
+    const transcribe_status st = attempt(prefix, T, temperature, generator, static_cast<int>(k),
+                                         first && k == 0, outcome.nospeech, nospeech_done, outcome.attempt);
     if (st != TRANSCRIBE_OK) return st;
     outcome.decision = judge_attempt(outcome.attempt, req.eot, hp.vocab_size, outcome.nospeech, limits);
     outcome.temperature = temperature;
@@ -549,6 +603,40 @@ transcribe_status LongFormRun::decode_with_fallback(const DecoderPrefix& prefix,
     outcome.attempt.tokens.clear();
     outcome.attempt.text_tokens.clear();
   }
+  return TRANSCRIBE_OK;
+}
+
+transcribe_status LongFormRun::decode_side_by_side(const DecoderPrefix& prefix, int32_t T, bool first,
+                                                   size_t k, std::vector<std::mt19937>& generators,
+                                                   bool& nospeech_done, WindowOutcome& outcome) {
+  // The prefix is the same for every candidate: one prefill serves them all.
+  s.kv_cache.n_past = s.kv_cache.n_past_copy = 0;
+  const int32_t n = static_cast<int32_t>(prefix.tokens.size());
+  pad = prefill_pad();
+  transcribe_status st =
+      prefill(prefix, T, static_cast<int>(k), first && k == 0, outcome.nospeech, nospeech_done);
+  if (st != TRANSCRIBE_OK) return st;
+  CandidateWindow window;
+  window.rules = &rules;
+  window.limits = limits;
+  window.nospeech = outcome.nospeech;
+  window.n_prefix = n;
+  window.max_n_kv = step_window(n, hp.max_target_positions);
+  window.T = T;
+  window.first_row = &row;
+  CandidateLadder ladder;
+  ladder.temperatures.assign(req.temperatures.begin() + static_cast<std::ptrdiff_t>(k),
+                             req.temperatures.end());
+  ladder.generators = std::move(generators);
+  CandidateOutcome candidates;
+  st = decode_candidates(s, model, window, ladder, candidates);
+  if (st == TRANSCRIBE_ERR_ABORTED) finish();
+  if (st != TRANSCRIBE_OK) return st;
+  const auto chosen = static_cast<size_t>(candidates.chosen);
+  outcome.attempt = std::move(candidates.attempts[chosen]);
+  outcome.decision = candidates.decisions[chosen];
+  outcome.temperature = ladder.temperatures[chosen];
+  outcome.temperature_index = static_cast<int32_t>(k + chosen);
   return TRANSCRIBE_OK;
 }
 

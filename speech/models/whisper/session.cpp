@@ -19,6 +19,7 @@ namespace transcribe::whisper {
 
 WhisperSession::~WhisperSession() {
   kv_cache_free(kv_cache);
+  candidate_cache_free(candidates);
   enc_out_free(enc_out);
 }
 

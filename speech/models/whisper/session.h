@@ -51,6 +51,7 @@ struct WhisperSession final : transcribe_session {
   int32_t last_T = 0;
   std::vector<float> mel;  // frame-major mel matrix of the current run
   WhisperKvCache kv_cache;
+  WhisperCandidateCache candidates;  // self rows of the fallback's sampled attempts of a window
   bool enc_use_flash = true;
   bool dec_use_flash = true;
   std::vector<transcribe_whisper_chunk_trace> chunk_traces;

@@ -130,14 +130,28 @@ void apply_timestamp_rules(float* logits, const std::vector<int32_t>& tokens, bo
   }
 }
 
-std::pair<int32_t, float> greedy_token(const float* logits, int32_t n) {
-  if (n < 1) return {0, kNegInf};
-  const int32_t best = first_argmax(logits, n);
+namespace {
+
+// Log-probability of the row's first maximum `best`.
+float greedy_logprob(const float* logits, int32_t n, int32_t best) {
   // A finite first maximum is the largest finite value, so its pass serves the sum too.
   const double lse = std::isfinite(logits[best]) ? log_sum_exp_from(logits, 0, n, 1.0, logits[best])
                                                  : log_sum_exp_finite(logits, 0, n);
-  if (!std::isfinite(lse)) return {best, kNegInf};
-  return {best, static_cast<float>(static_cast<double>(logits[best]) - lse)};
+  if (!std::isfinite(lse)) return kNegInf;
+  return static_cast<float>(static_cast<double>(logits[best]) - lse);
+}
+
+}  // namespace
+
+std::pair<int32_t, float> greedy_token(const float* logits, int32_t n) {
+  if (n < 1) return {0, kNegInf};
+  const int32_t best = first_argmax(logits, n);
+  return {best, greedy_logprob(logits, n, best)};
+}
+
+float pending_logprob(const PendingLogprob& p) {
+  if (p.temperature <= 0.0f) return p.n < 1 ? kNegInf : greedy_logprob(p.logits, p.n, p.token);
+  return token_logprob(p.temperature, p.logits, p.n, p.token);
 }
 
 int32_t sample_token(float temperature, const float* logits, int32_t n, std::mt19937& rng,
@@ -225,7 +239,7 @@ FallbackDecision judge_attempt(const AttemptTokens& attempt, int32_t eot, int32_
 
 int32_t choose_token(float* logits, const TokenChoiceRules& rules, bool first, float temperature,
                      AttemptTokens& attempt, std::mt19937& rng, std::vector<double>& scratch,
-                     ChoicePerf* perf) {
+                     ChoicePerf* perf, PendingLogprob* later) {
   const int32_t V = rules.ids.vocab_size;
   int64_t t0 = ggml_time_us();
   if (rules.suppress) suppress_tokens(logits, V, *rules.suppress);
@@ -240,6 +254,13 @@ int32_t choose_token(float* logits, const TokenChoiceRules& rules, bool first, f
 
   int32_t token = 0;
   float logprob = 0.0f;
+  if (later != nullptr) {
+    token = temperature <= 0.0f ? (V < 1 ? 0 : first_argmax(logits, V))
+                                : sample_token(temperature, logits, V, rng, scratch);
+    if (perf) perf->sample.add(ggml_time_us() - t0);
+    *later = PendingLogprob{logits, V, token, temperature};
+    return token;
+  }
   if (temperature <= 0.0f) {
     const auto [id, lp] = greedy_token(logits, V);
     token = id;

@@ -116,6 +116,19 @@ struct ChoicePerf {
   PerfPair logprob;
 };
 
+// The log-probability a choice adds to its attempt, left to be computed apart from the choice
+// (its pass over the vocabulary can run while the next step computes): the row as the choice
+// left it, the token and the temperature.
+struct PendingLogprob {
+  const float* logits = nullptr;
+  int32_t n = 0;
+  int32_t token = 0;
+  float temperature = 0.0f;
+};
+
+// The log-probability choose_token would have added for this choice.
+float pending_logprob(const PendingLogprob& pending);
+
 // Everything one token choice needs besides the row.
 struct TokenChoiceRules {
   const std::vector<int32_t>* suppress = nullptr;        // every step
@@ -128,8 +141,11 @@ struct TokenChoiceRules {
 // Applies suppression and timestamp rules to the row in place, chooses the next token
 // (greedy at temperature <= 0, else sampled) and adds its log-probability to the
 // attempt's sum and count. The caller appends the token (or ends the attempt on eot).
+// With `later`, the log-probability is neither computed nor added: `later` describes it, and
+// the caller adds pending_logprob(*later) to the sum and count, in the order of the choices,
+// while the row stays as it is.
 int32_t choose_token(float* logits, const TokenChoiceRules& rules, bool first, float temperature,
                      AttemptTokens& attempt, std::mt19937& rng, std::vector<double>& scratch,
-                     ChoicePerf* perf = nullptr);
+                     ChoicePerf* perf = nullptr, PendingLogprob* later = nullptr);
 
 }  // namespace transcribe::whisper

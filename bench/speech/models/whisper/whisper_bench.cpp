@@ -415,6 +415,66 @@ BENCHMARK(BM_WhisperTranscribe30s)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The app's own run settings (greedy with the temperature fallback, thresholds as the binding
+// leaves them, language detection): 30 s in one session at 1, 4 and 8 threads and automatic.
+// These random weights pass the fallback's checks at the first attempt; with `every_attempt`
+// no attempt can pass (average log-probability limit above 0), so all six of the ladder run.
+// prefills and step_graphs say how much decoding the run did.
+void BM_WhisperWithFallback(benchmark::State& state) {
+  TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)));
+  if (shared.model == nullptr) {
+    state.SkipWithError("model not loaded");
+    return;
+  }
+  const BenchSession session(shared.model, static_cast<int32_t>(state.range(1)));
+  if (!session.ok()) {
+    state.SkipWithError("session not created");
+    return;
+  }
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  if (state.range(2) != 0) {
+    ext.avg_logprob_limit = 1.0f;
+    ext.nospeech_prob_limit = 1.0f;
+  }
+  transcribe_run_params params;
+  transcribe_run_params_init(&params);
+  params.ext = &ext;
+  const double running = runnable_tasks();
+  double run_s = 0.0;
+  std::string text_hash;
+  for (auto _ : state) {
+    const int64_t start = ggml_time_us();
+    if (transcribe_run(session.get(), shared.audio.data(), static_cast<int32_t>(shared.audio.size()),
+                       &params) != TRANSCRIBE_OK) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    run_s = static_cast<double>(ggml_time_us() - start) / 1e6;
+    text_hash = raw_text_hash(session.get());
+  }
+  const auto& perf = session.whisper().perf;
+  state.counters["run_s"] = run_s;
+  state.counters["windows"] = perf.windows;
+  state.counters["prefills"] = perf.prompt_compute.count;
+  state.counters["step_graphs"] = perf.step_compute.count;
+  state.counters["step_ms"] =
+      perf.step_compute.count ? perf.step_compute.us / 1000.0 / perf.step_compute.count : 0.0;
+  state.counters["encoder_ms"] = perf.enc_compute.us / 1000.0;
+  state.counters["threads"] = static_cast<double>(state.range(1));
+  state.counters["step_threads"] = session.whisper().step_threads;
+  state.counters["running_at_start"] = running;
+  state.counters["load_1min"] = load_average();
+  state.SetLabel(text_hash);
+}
+
+BENCHMARK(BM_WhisperWithFallback)
+    ->ArgNames({"shape", "threads", "every_attempt"})
+    ->ArgsProduct({{0}, {1, 4, 8, 0}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The same transcription in `copies` sessions at once (each on its own thread, each with
 // 4 compute threads), optionally beside a busy loop on every core. Reported: wall time of
 // the slowest copy as a multiple of one copy alone on the same machine.

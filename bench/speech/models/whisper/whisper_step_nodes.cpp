@@ -1,13 +1,15 @@
 // Where one decoded token's time goes: the whisper-tiny-shaped (or base-shaped) model of
-// whisper_bench transcribes 5 s once (encoder, cross rows, a window of steps), then one step
-// graph at position 64 is computed node by node through the scheduler's evaluation
-// callback, and the time of every node is printed, summed by operation and the slowest
-// nodes alone. A profiling tool, not a benchmark: computing node by node adds a start of the
-// compute threads to every node, so run it at 1 thread for the kernels' own share.
+// whisper_bench transcribes 5 s once (encoder, cross rows, a window of steps), then the run's
+// own reused step graph at position 64 is computed node by node through the scheduler's
+// evaluation callback, and the time of every node is printed, summed by operation and the
+// slowest nodes alone. A profiling tool, not a benchmark: computing node by node adds a start
+// of the compute threads to every node, so run it at 1 thread for the kernels' own share.
 //
-//   whisper_step_nodes [shape 0|1] [threads] [repeats] [step|encoder]
-// ("encoder" times one 30 s window of the encoder graph the same way.)
+//   whisper_step_nodes [shape 0|1] [threads] [repeats] [step|candidates|encoder]
+// ("candidates" times the step of the fallback's five sampled attempts decoded side by side,
+// "encoder" one 30 s window of the encoder graph.)
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
   std::vector<NodeTime> total;
   double whole_us = 0.0;
   const bool encoder = mode == "encoder";
+  const bool candidates = mode == "candidates";
+  constexpr int32_t kCandidates = 5;
   std::vector<float> mel(static_cast<size_t>(wm.hparams.num_mel_bins) * 3000);
   for (size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
   for (int r = 0; r < repeats; ++r) {
@@ -107,23 +111,30 @@ int main(int argc, char** argv) {
       if (graph == nullptr || !transcribe::whisper::schedule_graph(s, graph)) return 1;
       set_inputs = [&mel, g] { ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float)); };
     } else {
-      const auto g = transcribe::whisper::build_decoder_graph_kv(
-          s.graph_ctx, wm.weights, wm.hparams, s.kv_cache, 1, kPosition, T, 1, {true, s.dec_use_flash});
+      const int32_t B = candidates ? kCandidates : 1;
+      if (candidates &&
+          !transcribe::whisper::candidate_cache_ensure(
+              s.candidates, wm.selection.primary, wm.hparams.max_target_positions, wm.hparams.dec_d_model,
+              wm.hparams.dec_n_heads, wm.hparams.dec_n_layers, B, transcribe::whisper::kv_type_for(s, wm)))
+        return 1;
+      const auto g =
+          candidates ? transcribe::whisper::build_candidate_step_graph(s.graph_ctx, wm.weights, wm.hparams,
+                                                                       s.kv_cache, s.candidates, T, true)
+                     : transcribe::whisper::build_step_graph(s.graph_ctx, wm.weights, wm.hparams, s.kv_cache,
+                                                             s.kv_cache.n_ctx, T, s.dec_use_flash, true);
       graph = g.graph;
       if (graph == nullptr || !transcribe::whisper::schedule_graph(s, graph)) return 1;
-      ggml_tensor* p = ggml_graph_get_tensor(graph, "dec.pos_ids");
-      if (p == nullptr) {
-        std::fprintf(stderr, "no position input in the step graph\n");
-        return 1;
-      }
-      set_inputs = [g, p, T, position = kPosition] {
-        const int32_t token = 50257;
-        ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-        ggml_backend_tensor_set(p, &position, 0, sizeof position);
+      set_inputs = [g, B, T, position = kPosition] {
+        const std::vector<int32_t> tokens(static_cast<size_t>(B), 50257);
+        const std::vector<int32_t> positions(static_cast<size_t>(B), position);
+        const std::vector<int64_t> rows(static_cast<size_t>(B), position);
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(g.n_kv), ggml_fp32_to_fp16(-INFINITY));
+        for (int32_t j = 0; j <= position; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+        transcribe::whisper::set_step_inputs(g, tokens.data(), positions.data(), rows.data(), mask);
         if (g.cross_mask) {
-          std::vector<float> mask;
-          transcribe::whisper::fill_cross_mask(mask, g.cross_mask->ne[0], 1, T);
-          ggml_backend_tensor_set(g.cross_mask, mask.data(), 0, mask.size() * sizeof(float));
+          std::vector<float> cross;
+          transcribe::whisper::fill_cross_mask(cross, g.cross_mask->ne[0], B, T);
+          transcribe::whisper::upload_mask(g.cross_mask, cross);
         }
       };
     }
@@ -151,7 +162,8 @@ int main(int argc, char** argv) {
   if (encoder) {
     std::printf("encoder graph of 3000 frames, %d threads: ", threads);
   } else {
-    std::printf("step graph at position %d, %d threads: ", kPosition, threads);
+    std::printf("%s graph at position %d, %d threads: ", candidates ? "candidates' step" : "step", kPosition,
+                threads);
   }
   std::printf("%zu computed nodes; whole graph %.1f us, node by node %.1f us\n", total.size(),
               whole_us / repeats, sum / repeats);

@@ -464,6 +464,122 @@ TEST(WhisperGraphs, BatchedStepMatchesSingleSteps) {
   kv_cache_free(cache);
 }
 
+// Candidates decoded side by side from one prefix (its rows copied into each, the cross rows
+// shared) give every candidate the logits and tokens of decoding it alone through the single
+// step graph.
+TEST(WhisperGraphs, CandidateStepMatchesSingleSteps) {
+  TinyNet net;
+  const int d = 16, B = 3, T = 6, steps = 6;
+  const std::vector<float> enc = random_values(static_cast<size_t>(d * T), 31);
+  const std::vector<int32_t> prefix = {3, 7, 1};
+  const int n = static_cast<int>(prefix.size());
+  WhisperKvCache cache;
+  ASSERT_TRUE(kv_cache_init(cache, net.backend, net.hp.max_target_positions, T, d, 2, kKvF32));
+  ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
+  ggml_context* enc_ctx = ggml_init(p);
+  ggml_tensor* enc_out = ggml_new_tensor_2d(enc_ctx, GGML_TYPE_F32, d, T);
+  ggml_backend_buffer_t enc_buf = ggml_backend_alloc_ctx_tensors(enc_ctx, net.backend);
+  ggml_backend_tensor_set(enc_out, enc.data(), 0, ggml_nbytes(enc_out));
+  ggml_context* ctx = net.graph_ctx();
+  net.compute(build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out, T).graph, [] {});
+  ggml_free(ctx);
+  std::vector<float> cross_mask;
+  fill_cross_mask(cross_mask, cache.cross_capacity, 1, T);
+
+  // The prefix's rows in the single cache, as every attempt's prefill leaves them.
+  auto prefill = [&] {
+    ggml_context* pctx = net.graph_ctx();
+    WhisperDecoderGraph pre = build_decoder_graph_kv(pctx, net.w, net.hp, cache, n, 0, T, 1, {true, true});
+    ASSERT_NE(pre.graph, nullptr);
+    net.compute(pre.graph, [&] {
+      ggml_backend_tensor_set(pre.token_ids, prefix.data(), 0, ggml_nbytes(pre.token_ids));
+      const std::vector<int32_t> pos = {0, 1, 2};
+      ggml_backend_tensor_set(ggml_graph_get_tensor(pre.graph, "dec.pos_ids"), pos.data(), 0,
+                              ggml_nbytes(pre.token_ids));
+      std::vector<float> mask(static_cast<size_t>(n * n));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = j <= i ? 0.0f : -1e9f;
+      ggml_backend_tensor_set(pre.causal_mask, mask.data(), 0, ggml_nbytes(pre.causal_mask));
+      std::vector<float> cm;
+      fill_cross_mask(cm, cache.cross_capacity, n, T);
+      ggml_backend_tensor_set(pre.cross_mask, cm.data(), 0, ggml_nbytes(pre.cross_mask));
+    });
+    ggml_free(pctx);
+  };
+
+  // Alone: each candidate's first token forced, then its greedy choice.
+  std::vector<std::vector<int32_t>> alone(B);
+  std::vector<std::vector<float>> alone_logits(B);
+  for (int b = 0; b < B; ++b) {
+    prefill();
+    ctx = net.graph_ctx();
+    WhisperStepGraph step = build_step_graph(ctx, net.w, net.hp, cache, 16, T, true);
+    ASSERT_NE(step.graph, nullptr);
+    ggml_backend_sched_reset(net.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
+    upload_mask(step.cross_mask, cross_mask);
+    std::vector<ggml_fp16_t> mask(16, ggml_fp32_to_fp16(-INFINITY));
+    for (int j = 0; j < n; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+    int32_t token = 5 + 11 * b;
+    for (int32_t pos = n; pos < n + steps; ++pos) {
+      alone[static_cast<size_t>(b)].push_back(token);
+      const int64_t row = pos;
+      mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+      set_step_inputs(step, &token, &pos, &row, mask);
+      ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
+      const std::vector<float> logits = read(step.logits);
+      alone_logits[static_cast<size_t>(b)].insert(alone_logits[static_cast<size_t>(b)].end(), logits.begin(),
+                                                  logits.end());
+      token = argmax(logits.data(), net.hp.vocab_size);
+    }
+    ggml_free(ctx);
+  }
+
+  prefill();
+  WhisperCandidateCache candidates;
+  ASSERT_TRUE(candidate_cache_ensure(candidates, net.backend, net.hp.max_target_positions, d,
+                                     net.hp.dec_n_heads, 2, B, kKvF32));
+  ctx = net.graph_ctx();
+  net.compute(build_candidate_fill_graph(ctx, net.hp, cache, candidates, n), [] {});
+  ggml_free(ctx);
+  ctx = net.graph_ctx();
+  WhisperStepGraph step = build_candidate_step_graph(ctx, net.w, net.hp, cache, candidates, T);
+  ASSERT_NE(step.graph, nullptr);
+  EXPECT_EQ(step.batch, B);
+  ggml_backend_sched_reset(net.sched);
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
+  std::vector<float> cross_masks;
+  fill_cross_mask(cross_masks, cache.cross_capacity, B, T);
+  upload_mask(step.cross_mask, cross_masks);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(step.n_kv), ggml_fp32_to_fp16(-INFINITY));
+  for (int j = 0; j < n; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+  std::vector<int32_t> tokens = {5, 16, 27};
+  std::vector<std::vector<int32_t>> side_by_side(B);
+  for (int32_t pos = n; pos < n + steps; ++pos) {
+    const std::vector<int32_t> positions(B, pos);
+    const std::vector<int64_t> rows(B, pos);
+    for (int b = 0; b < B; ++b)
+      side_by_side[static_cast<size_t>(b)].push_back(tokens[static_cast<size_t>(b)]);
+    mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+    set_step_inputs(step, tokens.data(), positions.data(), rows.data(), mask);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
+    const std::vector<float> logits = read(step.logits);
+    for (int b = 0; b < B; ++b) {
+      const float* row = &logits[static_cast<size_t>(b * net.hp.vocab_size)];
+      const size_t at = static_cast<size_t>((pos - n) * net.hp.vocab_size);
+      for (int v = 0; v < net.hp.vocab_size; ++v)
+        ASSERT_NEAR(row[v], alone_logits[static_cast<size_t>(b)][at + static_cast<size_t>(v)], 1e-3);
+      tokens[static_cast<size_t>(b)] = argmax(row, net.hp.vocab_size);
+    }
+  }
+  EXPECT_EQ(side_by_side, alone);
+  ggml_free(ctx);
+  candidate_cache_free(candidates);
+  ggml_backend_buffer_free(enc_buf);
+  ggml_free(enc_ctx);
+  kv_cache_free(cache);
+}
+
 TEST(WhisperKvCache, CapacitiesAndTypes) {
   ggml_backend_t cpu = ggml_backend_cpu_init();
   struct Case {

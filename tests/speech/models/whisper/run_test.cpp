@@ -238,6 +238,41 @@ TEST_F(WhisperRunTest, SameNonZeroSeedGivesIdenticalRuns) {
   }
 }
 
+// Random weights never pass the fallback's checks, so every attempt of the ladder runs. Its
+// five sampled attempts are decoded side by side: one prefill and one step graph per token
+// serve them all (one after another they took five of each).
+TEST_F(WhisperRunTest, TheFallbacksSampledAttemptsAreDecodedSideBySide) {
+  transcribe_whisper_run_ext never_good = defaults();
+  never_good.avg_logprob_limit = 1.0f;
+  never_good.nospeech_prob_limit = 1.0f;
+  never_good.seed = 11;
+  ASSERT_EQ(run(whisper_test::test_audio(1.0), &never_good), TRANSCRIBE_OK);
+  const auto& perf = whisper().perf;
+  const int32_t windows = static_cast<int32_t>(whisper().chunk_traces.size());
+  ASSERT_GE(windows, 1);
+  for (const auto& trace : whisper().chunk_traces) EXPECT_EQ(trace.temperature_index, 5);
+  EXPECT_EQ(perf.prompt_compute.count, 2 * windows);  // the greedy attempt's and the candidates'
+  const int32_t positions = TinyWhisper{}.text_ctx;
+  EXPECT_LE(perf.step_compute.count, 2 * positions * windows);
+}
+
+// Side by side, the ladder keeps what trying its attempts one after another keeps: the first
+// accepted in ladder order (here every attempt passes, so the first sampled one).
+TEST_F(WhisperRunTest, SampledAttemptsSideBySideKeepTheFirstAccepted) {
+  transcribe_whisper_run_ext always_good = defaults();
+  always_good.temperature = 0.2f;  // every attempt samples
+  always_good.avg_logprob_limit = -1e9f;
+  always_good.compression_ratio_limit = 1e9f;
+  always_good.nospeech_prob_limit = 1.0f;
+  ASSERT_EQ(run(whisper_test::test_audio(1.0), &always_good), TRANSCRIBE_OK);
+  ASSERT_GE(whisper().chunk_traces.size(), 1u);
+  for (const auto& trace : whisper().chunk_traces) {
+    EXPECT_EQ(trace.temperature_index, 0);
+    EXPECT_FLOAT_EQ(trace.temperature, 0.2f);
+  }
+  EXPECT_EQ(whisper().perf.prompt_compute.count, static_cast<int32_t>(whisper().chunk_traces.size()));
+}
+
 TEST_F(WhisperRunTest, WithoutTimestampsOneSegmentHoldsTheText) {
   ASSERT_EQ(run(whisper_test::test_audio(1.0), nullptr, TRANSCRIBE_TIMESTAMPS_NONE, "de"), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_returned_timestamp_kind(session_), TRANSCRIBE_TIMESTAMPS_NONE);
