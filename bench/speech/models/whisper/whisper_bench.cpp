@@ -9,12 +9,14 @@
 // read per token over the read bandwidth measured here with the same thread count) and the
 // 1-minute load average.
 //
-// BM_WhisperUnderLoad runs the same transcription in 2 and 4 sessions at once, and beside
-// a busy loop on every core, and reports the slowest as a multiple of one run alone.
+// BM_WhisperUnderLoad runs the same transcription in 2 and 4 sessions at once, and beside 4
+// and 16 busy programs, and reports the slowest as a multiple of one run alone.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -475,9 +477,11 @@ BENCHMARK(BM_WhisperWithFallback)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The same transcription in `copies` sessions at once (each on its own thread, each with
-// 4 compute threads), optionally beside a busy loop on every core. Reported: wall time of
-// the slowest copy as a multiple of one copy alone on the same machine.
+// A busy desktop: the same 10 s transcription (the app's automatic threads, or 4 asked for) in
+// `copies` sessions at once (each on its own thread), beside `busy` programs that each keep a
+// core busy (processes spinning until the copies end). Reported: the wall time of the slowest
+// copy as a multiple of one copy alone, taken right before and right after on the same
+// machine (their mean).
 void BM_WhisperUnderLoad(benchmark::State& state) {
   TinyShapedModel& shared = shared_model();
   if (shared.model == nullptr) {
@@ -485,11 +489,11 @@ void BM_WhisperUnderLoad(benchmark::State& state) {
     return;
   }
   const int copies = static_cast<int>(state.range(0));
-  const bool hogs = state.range(1) != 0;
-  constexpr int32_t kThreads = 4;
+  const int busy = static_cast<int>(state.range(1));
+  const auto threads = static_cast<int32_t>(state.range(2));
   const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 10);
   auto transcribe_once = [&]() -> double {
-    const BenchSession session(shared.model, kThreads);
+    const BenchSession session(shared.model, threads);
     if (!session.ok()) return -1.0;
     const GreedyEnglish run;
     const int64_t start = ggml_time_us();
@@ -498,39 +502,43 @@ void BM_WhisperUnderLoad(benchmark::State& state) {
     const double seconds = static_cast<double>(ggml_time_us() - start) / 1e6;
     return st == TRANSCRIBE_OK ? seconds : -1.0;
   };
-  const double alone = transcribe_once();
+  const double alone_before = transcribe_once();
   double slowest = 0.0;
   for (auto _ : state) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> hog_threads;
-    if (hogs) {
-      for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
-        hog_threads.emplace_back([&stop] {
-          volatile uint64_t x = 0;
-          while (!stop.load(std::memory_order_relaxed)) x = x + 1;
-        });
+    std::vector<pid_t> spinners;
+    for (int i = 0; i < busy; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        volatile uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (child > 0) spinners.push_back(child);
     }
     std::vector<double> times(static_cast<size_t>(copies), 0.0);
     std::vector<std::thread> workers;
     for (int c = 0; c < copies; ++c)
       workers.emplace_back([&, c] { times[static_cast<size_t>(c)] = transcribe_once(); });
     for (std::thread& w : workers) w.join();
-    stop = true;
-    for (std::thread& h : hog_threads) h.join();
+    for (pid_t child : spinners) kill(child, SIGKILL);
+    for (pid_t child : spinners) waitpid(child, nullptr, 0);
     slowest = *std::max_element(times.begin(), times.end());
-    if (slowest < 0.0 || alone <= 0.0) state.SkipWithError("transcription failed");
   }
-  state.counters["alone_s"] = alone;
+  const double alone_after = transcribe_once();
+  const double alone = (alone_before + alone_after) / 2.0;
+  if (slowest < 0.0 || alone_before <= 0.0 || alone_after <= 0.0) state.SkipWithError("transcription failed");
+  state.counters["alone_before_s"] = alone_before;
+  state.counters["alone_after_s"] = alone_after;
   state.counters["slowest_s"] = slowest;
   state.counters["times_alone"] = alone > 0.0 ? slowest / alone : 0.0;
   state.counters["load_1min"] = load_average();
 }
 
+// The busy-desktop rows: 4 and 16 busy programs beside one transcription, two transcriptions
+// at once (and four); threads 0 is the app's automatic choice.
 BENCHMARK(BM_WhisperUnderLoad)
-    ->ArgNames({"copies", "hogs"})
-    ->Args({2, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
+    ->ArgNames({"copies", "busy", "threads"})
+    ->ArgsProduct({{1}, {4, 16}, {0, 4}})
+    ->ArgsProduct({{2, 4}, {0}, {0, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
