@@ -336,12 +336,11 @@ transcribe_status LongFormRun::step_reused(int32_t token, int32_t pos) {
   const int64_t kv_row = pos;
   steps.self_mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
   set_step_inputs(steps.graph, &token, &pos, &kv_row, steps.self_mask);
-  int64_t t1 = ggml_time_us();
-  s.perf.step_alloc.add(t1 - t0);
-  if (ggml_backend_sched_graph_compute(s.sched, steps.graph.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.perf.step_alloc.add(ggml_time_us() - t0);
+  int64_t compute_us = 0;
+  if (compute_step(s, steps.graph.graph, compute_us) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.perf.step_compute.add(compute_us);
   t0 = ggml_time_us();
-  s.perf.step_compute.add(t0 - t1);
   s.kv_cache.n_past = s.kv_cache.n_past_copy = pos + 1;
   logprobs.wait();  // the previous choice's pass over the row is done
   ggml_backend_tensor_get(steps.graph.logits, row.data(), 0, static_cast<size_t>(V) * sizeof(float));

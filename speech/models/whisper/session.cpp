@@ -103,6 +103,8 @@ bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
   }
   session.window_threads = run.threads;
   session.step_threads = automatic_threads(run.use, GraphSize::step, run.sleeping, run.pool);
+  session.step_probe.start(model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_CPU ? session.step_threads
+                                                                                       : 1);
   log_printf(
       TRANSCRIBE_LOG_DEBUG,
       "whisper run: %d compute threads for the encoder, %d for decoding steps (automatic: %d of %d cores "
@@ -112,10 +114,32 @@ bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
   return true;
 }
 
-void use_compute_threads(WhisperSession& session, GraphSize size) {
-  const int32_t n = size == GraphSize::window ? session.window_threads : session.step_threads;
+namespace {
+
+void use_threads(WhisperSession& session, int32_t n) {
   if (session.sched == nullptr || n < 1 || n == session.threads_in_use) return;
   session.threads_in_use = sched_set_n_threads(session.sched, n);
+}
+
+}  // namespace
+
+void use_compute_threads(WhisperSession& session, GraphSize size) {
+  use_threads(session, size == GraphSize::window ? session.window_threads : session.step_threads);
+}
+
+ggml_status compute_step(WhisperSession& session, ggml_cgraph* step, int64_t& compute_us) {
+  StepThreadProbe& probe = session.step_probe;
+  const bool measuring = probe.measuring();
+  use_threads(session, measuring ? probe.next_threads() : session.step_threads);
+  const int64_t start = ggml_time_us();
+  const ggml_status status = ggml_backend_sched_graph_compute(session.sched, step);
+  compute_us = ggml_time_us() - start;
+  if (measuring && status == GGML_STATUS_SUCCESS && probe.record(compute_us)) {
+    session.step_threads = probe.fastest();
+    log_printf(TRANSCRIBE_LOG_DEBUG, "whisper run: decoding steps on %d threads, the fastest measured (%s)",
+               session.step_threads, probe.summary().c_str());
+  }
+  return status;
 }
 
 int kv_type_for(const WhisperSession& session, const WhisperModel& model) {

@@ -476,6 +476,42 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
   transcribe_session_free(automatic);
 }
 
+// The automatic steps' thread count is measured as the run's first steps compute (a few steps at
+// the automatic choice, at half of it and at one thread) and the rest of the run keeps the
+// fastest, never more threads than the automatic choice; an explicit count is never measured.
+TEST_F(WhisperRunTest, AutomaticStepsKeepTheFastestThreadsMeasured) {
+  transcribe_whisper_run_ext ext = defaults();
+  ext.temperature_step = 0.0f;
+  const std::vector<float> audio = whisper_test::test_audio(3.0);
+  speech_test::LogCapture log;
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);  // 1 thread, as asked
+  EXPECT_FALSE(log.contains("whisper run: decoding steps on "));
+
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 0;
+  transcribe_session* automatic = nullptr;
+  ASSERT_EQ(transcribe_session_init(model_, &sp, &automatic), TRANSCRIBE_OK);
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+  p.ext = &ext;
+  log.clear();
+  EXPECT_EQ(transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+  const auto& chosen = *static_cast<WhisperSession*>(automatic);
+  ASSERT_GE(chosen.perf.step_compute.count, 18);  // enough steps to measure three counts
+  if (log.contains(", 1 for decoding steps (automatic: ")) {
+    EXPECT_FALSE(log.contains("whisper run: decoding steps on "));  // one thread: nothing to measure
+  } else {
+    EXPECT_EQ(log.count_containing("whisper run: decoding steps on "), 1u);
+    const std::string line = "whisper run: decoding steps on " + std::to_string(chosen.step_threads) +
+                             " threads, the fastest measured (";
+    EXPECT_TRUE(log.contains(line.c_str(), TRANSCRIBE_LOG_DEBUG));
+    EXPECT_LE(chosen.step_threads, chosen.window_threads);
+  }
+  transcribe_session_free(automatic);
+}
+
 // The decoding steps treat subnormal floats as zero only while they compute: the thread that
 // called the run keeps its own floating-point mode, whichever it was.
 TEST_F(WhisperRunTest, CallerKeepsItsFloatingPointMode) {
