@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "speech/core/log.h"
 #include "speech/models/whisper/graphs.h"
+#include "speech/models/whisper/logprob_worker.h"
 #include "speech/models/whisper/model.h"
 #include "speech/models/whisper/run_support.h"
 #include "speech/models/whisper/session.h"
@@ -20,9 +21,15 @@ constexpr int kMaxStepsPerAttempt = 256;
 // The candidates while they decode: who still runs, who finished, and what the ladder keeps.
 class Candidates {
  public:
-  Candidates(const CandidateWindow& window, CandidateLadder& ladder, CandidateOutcome& out, int32_t eot,
-             int32_t V)
-      : window_(window), ladder_(ladder), out_(out), eot_(eot), V_(V), B_(ladder.temperatures.size()) {
+  Candidates(const CandidateWindow& window, CandidateLadder& ladder, CandidateOutcome& out,
+             LogprobWorker& logprobs, int32_t eot, int32_t V)
+      : window_(window),
+        ladder_(ladder),
+        out_(out),
+        logprobs_(logprobs),
+        eot_(eot),
+        V_(V),
+        B_(ladder.temperatures.size()) {
     out_.chosen = -1;
     out_.attempts.assign(B_, AttemptTokens{});
     out_.decisions.assign(B_, FallbackDecision{});
@@ -34,10 +41,13 @@ class Candidates {
   bool running(size_t b) const { return running_[b]; }
   const std::vector<int32_t>& tokens() const { return tokens_; }
 
-  // Chooses candidate b's next token from its logits row (changed in place).
+  // Chooses candidate b's next token from its logits row (changed in place, and read by the
+  // log-probability worker until it is waited for).
   void choose(size_t b, float* row, bool first, std::vector<double>& scratch, ChoicePerf* perf) {
+    PendingLogprob pending;
     tokens_[b] = choose_token(row, *window_.rules, first, ladder_.temperatures[b], out_.attempts[b],
-                              ladder_.generators[b], scratch, perf);
+                              ladder_.generators[b], scratch, perf, &pending);
+    logprobs_.add(pending, &out_.attempts[b]);
   }
 
   // The start of a pass: a candidate that chose eot is complete, the others append their token.
@@ -75,6 +85,7 @@ class Candidates {
 
  private:
   void finish(size_t b) {
+    logprobs_.wait();  // the attempt's sum is whole
     running_[b] = false;
     out_.decisions[b] = judge_attempt(out_.attempts[b], eot_, V_, window_.nospeech, window_.limits);
   }
@@ -82,6 +93,7 @@ class Candidates {
   const CandidateWindow& window_;
   CandidateLadder& ladder_;
   CandidateOutcome& out_;
+  LogprobWorker& logprobs_;
   int32_t eot_;
   int32_t V_;
   size_t B_;
@@ -117,8 +129,15 @@ transcribe_status decode_candidates(WhisperSession& s, const WhisperModel& model
   transcribe_status st = fill_candidates(s, model, window.n_prefix);
   if (st != TRANSCRIBE_OK) return st;
 
-  Candidates candidates(window, ladder, out, ids.eot, V);
+  // The choices' log-probabilities are added while the next step computes; the attempts are
+  // whole again on every way out.
   std::vector<float> rows(static_cast<size_t>(V) * B);
+  LogprobWorker logprobs;
+  struct AllAdded {
+    LogprobWorker& worker;
+    ~AllAdded() { worker.wait(); }
+  } all_added{logprobs};
+  Candidates candidates(window, ladder, out, logprobs, ids.eot, V);
   for (int32_t b = 0; b < B; ++b) {
     float* row = rows.data() + static_cast<size_t>(b) * V;
     std::copy(window.first_row->begin(), window.first_row->end(), row);
@@ -170,6 +189,7 @@ transcribe_status decode_candidates(WhisperSession& s, const WhisperModel& model
     t0 = ggml_time_us();
     s.perf.step_compute.add(t0 - t1);
     ++n_past;
+    logprobs.wait();  // the previous choices' passes over the rows are done
     ggml_backend_tensor_get(step.logits, rows.data(), 0, rows.size() * sizeof(float));
     t1 = ggml_time_us();
     s.perf.step_tget.add(t1 - t0);
