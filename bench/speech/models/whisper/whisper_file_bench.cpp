@@ -3,17 +3,22 @@
 // greedy with the temperature fallback). Random weights never pass the fallback's checks, so
 // every attempt of the ladder runs: the worst case of the decoding loop.
 //
-//   whisper_file_bench [runs] [shape 0|1] [copies]
-//     runs the real binary `runs` times (default 5), `copies` processes at once (default 1),
-//     and prints each run's wall time (the slowest copy's), the median and the load average
-//     before and after;
+//   whisper_file_bench [runs] [shape 0|1] [copies] [busy]
+//     runs the real binary `runs` times (default 5) and prints each run's wall time, the median
+//     and the load average before and after; with `copies` processes at once (default 1) or
+//     beside `busy` programs that each keep a core busy (default 0), a run alone and a loaded
+//     one (the slowest copy) in turn, and the loaded one as a multiple of the one alone;
 //   whisper_file_bench --write DIR [shape]
 //     only writes the model and the recording into DIR and prints the command that runs them,
 //     for timing with other tools.
+// PARLEN_BINARY in the environment names another parlen to run (another build of it).
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,14 +62,26 @@ std::string write_files(const fs::path& dir, int shape) {
   if (!whisper_test::write_gguf(whisper_test::tiny_shaped(shape), (models / "bench-whisper.gguf").string()) ||
       !whisper_test::write_wav16(wav.string(), whisper_test::test_audio(kAudioSeconds, 21)))
     return {};
+  const char* other = std::getenv("PARLEN_BINARY");
   return "env -i PATH=/usr/bin:/bin HOME=" + quoted((dir / "home").string()) +
-         " XDG_DATA_HOME=" + quoted((dir / "xdg").string()) + " " + quoted(PARLEN_BINARY) +
-         " --transcribe-file " + quoted(wav.string()) + " --model bench-whisper";
+         " XDG_DATA_HOME=" + quoted((dir / "xdg").string()) + " " +
+         quoted(other != nullptr && *other != '\0' ? other : PARLEN_BINARY) + " --transcribe-file " +
+         quoted(wav.string()) + " --model bench-whisper";
 }
 
-// Starts `copies` shells running the command at once and waits for all; the wall time until
-// the last ends, or a negative time when one failed.
-double run_copies(const std::string& command, int copies) {
+// Starts `copies` shells running the command at once, beside `busy` processes spinning on a
+// core each, and waits for the copies; the wall time until the last ends, negative when one
+// failed.
+double run_copies(const std::string& command, int copies, int busy) {
+  std::vector<pid_t> spinners;
+  for (int i = 0; i < busy; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      volatile uint64_t x = 0;
+      for (;;) x = x + 1;
+    }
+    if (child > 0) spinners.push_back(child);
+  }
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> children;
   for (int c = 0; c < copies; ++c) {
@@ -82,7 +99,14 @@ double run_copies(const std::string& command, int copies) {
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (pid_t spinner : spinners) kill(spinner, SIGKILL);
+  for (pid_t spinner : spinners) waitpid(spinner, nullptr, 0);
   return ok ? wall : -wall;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -97,6 +121,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int shape = argc > 2 ? std::atoi(argv[2]) : 0;
   const int copies = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const int busy = argc > 4 ? std::max(0, std::atoi(argv[4])) : 0;
+  const bool loaded = copies > 1 || busy > 0;
   const fs::path dir =
       fs::temp_directory_path() / ("parlen_whisper_file_" + std::to_string(std::random_device{}()));
   const std::string command = write_files(dir, shape);
@@ -107,19 +133,30 @@ int main(int argc, char** argv) {
   }
   const std::string silent = "exec " + command + " >/dev/null 2>&1";
   std::printf("load before: %s\n", load_line().c_str());
-  std::vector<double> walls;
+  std::vector<double> alone, together, ratios;
   bool failed = false;
   for (int r = 0; r <= runs; ++r) {
-    const double wall = run_copies(silent, copies);
-    if (wall < 0.0) failed = true;
-    if (r == 0) continue;  // the first run warms the page cache
-    walls.push_back(std::abs(wall));
-    std::printf("run %d: %.2f s%s\n", r, std::abs(wall), wall < 0.0 ? " (failed)" : "");
+    const double a = run_copies(silent, 1, 0);
+    const double b = loaded ? run_copies(silent, copies, busy) : a;
+    failed = failed || a < 0.0 || b < 0.0;
+    if (r == 0) continue;  // the first round warms the page cache
+    alone.push_back(std::abs(a));
+    together.push_back(std::abs(b));
+    ratios.push_back(std::abs(b) / std::abs(a));
+    if (loaded) {
+      std::printf("run %d: alone %.2f s, %d cop%s beside %d busy: %.2f s (%.2f times)%s\n", r, std::abs(a),
+                  copies, copies == 1 ? "y" : "ies", busy, std::abs(b), ratios.back(),
+                  failed ? " (failed)" : "");
+    } else {
+      std::printf("run %d: %.2f s%s\n", r, std::abs(a), failed ? " (failed)" : "");
+    }
     std::fflush(stdout);
   }
-  std::sort(walls.begin(), walls.end());
-  std::printf("shape %d, %d cop%s at once: median %.2f s, min %.2f s, max %.2f s\n", shape, copies,
-              copies == 1 ? "y" : "ies", walls[walls.size() / 2], walls.front(), walls.back());
+  std::printf("shape %d alone: median %.2f s, min %.2f s, max %.2f s\n", shape, median(alone),
+              *std::min_element(alone.begin(), alone.end()), *std::max_element(alone.begin(), alone.end()));
+  if (loaded)
+    std::printf("%d cop%s beside %d busy: median %.2f s, median %.2f times alone\n", copies,
+                copies == 1 ? "y" : "ies", busy, median(together), median(ratios));
   std::printf("load after: %s\n", load_line().c_str());
   fs::remove_all(dir);
   return failed ? 1 : 0;
