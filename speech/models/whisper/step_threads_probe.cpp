@@ -10,8 +10,12 @@ namespace {
 // the next few, which a step disturbed by another program does not move.
 constexpr size_t kSettlingSteps = 1;
 constexpr size_t kTimedSteps = 5;
-// A smaller count within this share of the fastest is taken instead.
-constexpr double kFewerThreadsMargin = 1.03;
+// More threads must beat the fewer by this share to be taken: the cores go to the desktop.
+constexpr double kMoreThreadsMargin = 1.03;
+// Two timed steps in a row this much slower than the best so far end the measuring: more threads
+// than a count that loses will not win (the waits between nodes only grow), and a count that is
+// slow on this machine costs three steps, not a whole series (one disturbed step does not).
+constexpr double kClearlySlower = 1.5;
 
 }  // namespace
 
@@ -20,9 +24,10 @@ void StepThreadProbe::start(int32_t chosen) {
   medians_ms_.clear();
   times_.clear();
   at_ = 0;
+  best_ms_ = 0.0;
   fastest_ = std::max(chosen, 1);
   if (chosen <= 1) return;
-  for (int32_t n : {chosen, chosen / 2, 1}) {
+  for (int32_t n : {1, chosen / 2, chosen}) {
     if (n >= 1 && std::find(counts_.begin(), counts_.end(), n) == counts_.end()) counts_.push_back(n);
   }
 }
@@ -30,22 +35,27 @@ void StepThreadProbe::start(int32_t chosen) {
 bool StepThreadProbe::record(int64_t step_us) {
   if (!measuring()) return false;
   times_.push_back(step_us);
+  if (times_.size() <= kSettlingSteps) return false;
+  const auto slower = [this](int64_t us) {
+    return static_cast<double>(us) / 1000.0 > best_ms_ * kClearlySlower;
+  };
+  if (best_ms_ > 0.0 && times_.size() >= kSettlingSteps + 2 && slower(times_.back()) &&
+      slower(times_[times_.size() - 2])) {
+    medians_ms_.push_back(static_cast<double>(step_us) / 1000.0);
+    at_ = counts_.size();
+    return true;
+  }
   if (times_.size() < kSettlingSteps + kTimedSteps) return false;
   std::vector<int64_t> timed(times_.begin() + kSettlingSteps, times_.end());
   std::nth_element(timed.begin(), timed.begin() + timed.size() / 2, timed.end());
-  medians_ms_.push_back(static_cast<double>(timed[timed.size() / 2]) / 1000.0);
+  const double median = static_cast<double>(timed[timed.size() / 2]) / 1000.0;
+  medians_ms_.push_back(median);
   times_.clear();
-  if (++at_ < counts_.size()) return false;
-  size_t best = 0;
-  for (size_t i = 1; i < counts_.size(); ++i) {
-    if (medians_ms_[i] < medians_ms_[best]) best = i;
+  if (best_ms_ <= 0.0 || median * kMoreThreadsMargin < best_ms_) {
+    best_ms_ = median;
+    fastest_ = counts_[at_];
   }
-  // The counts fall, so a later one within the margin is the fewer threads.
-  for (size_t i = best + 1; i < counts_.size(); ++i) {
-    if (medians_ms_[i] <= medians_ms_[best] * kFewerThreadsMargin) best = i;
-  }
-  fastest_ = counts_[best];
-  return true;
+  return ++at_ == counts_.size();
 }
 
 std::string StepThreadProbe::summary() const {

@@ -4,8 +4,9 @@
 // long a thread spins before it sleeps, how long a sleeping one takes to wake (on a virtual
 // machine, tens of microseconds), what else runs. On one machine four threads were a third
 // faster than one, on another three times slower. So the first steps of a run are computed at
-// the automatic choice, at half of it and at one thread, a few at each, and the rest of the run
-// uses the fastest (the fewer threads when within a few percent: the cores go to the desktop).
+// one thread, at half the automatic choice and at the choice, a few at each, and the rest of the
+// run uses the fastest (the fewer threads unless more are a few percent faster: the cores go to
+// the desktop); a count whose step is clearly slower than the best so far ends the measuring.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ class StepThreadProbe {
   // measuring and fastest() is known.
   bool record(int64_t step_us);
   int32_t fastest() const { return fastest_; }
-  // "a ms on n threads, ..." for the debug log.
+  // "a ms on n, ..." (the medians, or the step that ended the measuring) for the debug log.
   std::string summary() const;
 
  private:
@@ -33,6 +34,7 @@ class StepThreadProbe {
   std::vector<double> medians_ms_;
   std::vector<int64_t> times_;
   size_t at_ = 0;
+  double best_ms_ = 0.0;
   int32_t fastest_ = 0;
 };
 

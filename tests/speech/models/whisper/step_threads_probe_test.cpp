@@ -11,32 +11,31 @@ struct ProbeCase {
   const char* name;
   int32_t chosen;
   std::vector<int32_t> counts;                // the counts measured, in order
-  std::vector<std::vector<int64_t>> step_us;  // the steps taken at each: one settling, five timed
+  std::vector<std::vector<int64_t>> step_us;  // the steps taken at each: one settling, then timed
   int32_t fastest;
 };
 
-// The steps are taken at the counts in order; the run keeps the fastest median, the fewer
-// threads when within 3 %, and a step disturbed by another program does not move a median.
+// The steps are taken at one thread, half the automatic choice and the choice; the run keeps the
+// fastest median (more threads only when more than 3 % faster), a step disturbed by another
+// program does not move a median, and two steps clearly slower than the best end the measuring.
 TEST(StepThreadProbe, KeepsTheFastestMeasuredCount) {
   const std::vector<ProbeCase> cases = {
       {"more threads faster",
        8,
-       {8, 4, 1},
-       {{900, 100, 100, 100, 100, 100}, {900, 200, 200, 200, 200, 200}, {900, 500, 500, 500, 500, 500}},
+       {1, 4, 8},
+       {{900, 500, 500, 500, 500, 500}, {900, 200, 200, 200, 200, 200}, {900, 100, 100, 100, 100, 100}},
        8},
       {"one thread faster (threads that sleep between nodes)",
        4,
-       {4, 2, 1},
-       {{100, 2500, 2600, 2400, 2500, 2500},
-        {100, 1500, 1500, 1500, 1500, 1500},
-        {100, 760, 770, 750, 760, 765}},
+       {1, 2},
+       {{100, 760, 770, 750, 760, 765}, {100, 1500, 1500}},
        1},
-      {"fewer threads within the margin",
+      {"more threads not faster by the margin",
        8,
-       {8, 4, 1},
-       {{0, 300, 300, 300, 300, 300}, {0, 306, 306, 306, 306, 306}, {0, 900, 900, 900, 900, 900}},
+       {1, 4, 8},
+       {{0, 900, 900, 900, 900, 900}, {0, 306, 306, 306, 306, 306}, {0, 300, 300, 300, 300, 300}},
        4},
-      {"one disturbed step", 2, {2, 1}, {{0, 300, 90000, 300, 300, 300}, {0, 500, 500, 500, 500, 500}}, 2},
+      {"one disturbed step", 2, {1, 2}, {{0, 500, 90000, 500, 500, 500}, {0, 300, 90000, 300, 300, 300}}, 2},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
