@@ -12,11 +12,8 @@
 // BM_WhisperUnderLoad runs the same transcription in 2 and 4 sessions at once, and beside 4
 // and 16 busy programs, and reports the slowest as a multiple of one run alone.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -28,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/speech/models/whisper/busy_programs.h"
 #include "ggml.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/whisper/model.h"
@@ -181,6 +179,19 @@ class BenchSession {
   transcribe_session* session_ = nullptr;
 };
 
+// The shared model and a session on it, or the row skipped saying which is missing.
+bool ready(benchmark::State& state, const TinyShapedModel& shared, const BenchSession& session) {
+  if (shared.model == nullptr) {
+    state.SkipWithError("model not loaded");
+    return false;
+  }
+  if (!session.ok()) {
+    state.SkipWithError("session not created");
+    return false;
+  }
+  return true;
+}
+
 // English, one greedy attempt per window: the figures are per pass.
 struct GreedyEnglish {
   GreedyEnglish() {
@@ -231,16 +242,9 @@ DecodeFigures decode_figures(const BenchSession& session) {
 void BM_WhisperTranscribe30s(benchmark::State& state) {
   reset_peak_memory();
   TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
-  if (shared.model == nullptr) {
-    state.SkipWithError("model not loaded");
-    return;
-  }
   const auto n_threads = static_cast<int32_t>(state.range(1));
   const BenchSession session(shared.model, n_threads);
-  if (!session.ok()) {
-    state.SkipWithError("session not created");
-    return;
-  }
+  if (!ready(state, shared, session)) return;
   const GreedyEnglish run;
 
   double encode_ms = 0.0, rtf = 0.0, windows = 0.0;
@@ -281,15 +285,8 @@ void BM_WhisperTranscribe30s(benchmark::State& state) {
 // the cost of each step's small graph against its count.
 void BM_WhisperDecode(benchmark::State& state) {
   TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
-  if (shared.model == nullptr) {
-    state.SkipWithError("model not loaded");
-    return;
-  }
   const BenchSession session(shared.model, static_cast<int32_t>(state.range(1)));
-  if (!session.ok()) {
-    state.SkipWithError("session not created");
-    return;
-  }
+  if (!ready(state, shared, session)) return;
   const GreedyEnglish run;
   const std::vector<float> audio(shared.audio.begin(), shared.audio.begin() + 16000 * 5);
   const double running = runnable_tasks();
@@ -327,15 +324,8 @@ BENCHMARK(BM_WhisperDecode)
 // session: the figure the encoder's attention and kernels decide.
 void BM_WhisperEncoder(benchmark::State& state) {
   TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)), static_cast<int>(state.range(2)));
-  if (shared.model == nullptr) {
-    state.SkipWithError("model not loaded");
-    return;
-  }
   const BenchSession session(shared.model, static_cast<int32_t>(state.range(1)));
-  if (!session.ok()) {
-    state.SkipWithError("session not created");
-    return;
-  }
+  if (!ready(state, shared, session)) return;
   auto& whisper = session.whisper();
   const auto& model = *static_cast<const transcribe::whisper::WhisperModel*>(shared.model);
   constexpr int32_t kFrames = 3000;
@@ -424,15 +414,8 @@ BENCHMARK(BM_WhisperTranscribe30s)
 // prefills and step_graphs say how much decoding the run did.
 void BM_WhisperWithFallback(benchmark::State& state) {
   TinyShapedModel& shared = shared_model(static_cast<int>(state.range(0)));
-  if (shared.model == nullptr) {
-    state.SkipWithError("model not loaded");
-    return;
-  }
   const BenchSession session(shared.model, static_cast<int32_t>(state.range(1)));
-  if (!session.ok()) {
-    state.SkipWithError("session not created");
-    return;
-  }
+  if (!ready(state, shared, session)) return;
   transcribe_whisper_run_ext ext;
   transcribe_whisper_run_ext_init(&ext);
   if (state.range(2) != 0) {
@@ -505,22 +488,14 @@ void BM_WhisperUnderLoad(benchmark::State& state) {
   const double alone_before = transcribe_once();
   double slowest = 0.0;
   for (auto _ : state) {
-    std::vector<pid_t> spinners;
-    for (int i = 0; i < busy; ++i) {
-      const pid_t child = fork();
-      if (child == 0) {
-        volatile uint64_t x = 0;
-        for (;;) x = x + 1;
-      }
-      if (child > 0) spinners.push_back(child);
-    }
     std::vector<double> times(static_cast<size_t>(copies), 0.0);
-    std::vector<std::thread> workers;
-    for (int c = 0; c < copies; ++c)
-      workers.emplace_back([&, c] { times[static_cast<size_t>(c)] = transcribe_once(); });
-    for (std::thread& w : workers) w.join();
-    for (pid_t child : spinners) kill(child, SIGKILL);
-    for (pid_t child : spinners) waitpid(child, nullptr, 0);
+    {
+      const BusyPrograms spinners(busy);
+      std::vector<std::thread> workers;
+      for (int c = 0; c < copies; ++c)
+        workers.emplace_back([&, c] { times[static_cast<size_t>(c)] = transcribe_once(); });
+      for (std::thread& w : workers) w.join();
+    }
     slowest = *std::max_element(times.begin(), times.end());
   }
   const double alone_after = transcribe_once();

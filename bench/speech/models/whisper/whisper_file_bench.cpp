@@ -13,12 +13,9 @@
 //     for timing with other tools.
 // PARLEN_BINARY in the environment names another parlen to run (another build of it).
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/models/whisper/busy_programs.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace {
@@ -73,15 +71,7 @@ std::string write_files(const fs::path& dir, int shape) {
 // core each, and waits for the copies; the wall time until the last ends, negative when one
 // failed.
 double run_copies(const std::string& command, int copies, int busy) {
-  std::vector<pid_t> spinners;
-  for (int i = 0; i < busy; ++i) {
-    const pid_t child = fork();
-    if (child == 0) {
-      volatile uint64_t x = 0;
-      for (;;) x = x + 1;
-    }
-    if (child > 0) spinners.push_back(child);
-  }
+  const BusyPrograms spinners(busy);
   const auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> children;
   for (int c = 0; c < copies; ++c) {
@@ -99,8 +89,6 @@ double run_copies(const std::string& command, int copies, int busy) {
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (pid_t spinner : spinners) kill(spinner, SIGKILL);
-  for (pid_t spinner : spinners) waitpid(spinner, nullptr, 0);
   return ok ? wall : -wall;
 }
 

@@ -139,6 +139,27 @@ std::vector<float> random_values(size_t n, unsigned seed) {
   return v;
 }
 
+// An encoder output [d, T] in a persistent tensor of its own, as the session keeps it.
+struct HeldEncoderOut {
+  HeldEncoderOut(ggml_backend_t backend, int d, int T, const std::vector<float>& values) {
+    ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
+    ctx = ggml_init(p);
+    tensor = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T);
+    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_tensor_set(tensor, values.data(), 0, ggml_nbytes(tensor));
+  }
+  ~HeldEncoderOut() {
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+  }
+  HeldEncoderOut(const HeldEncoderOut&) = delete;
+  HeldEncoderOut& operator=(const HeldEncoderOut&) = delete;
+
+  ggml_context* ctx = nullptr;
+  ggml_tensor* tensor = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
 TEST(WhisperGraphs, EncoderFrameChecksAndShape) {
   TinyNet net;
   ggml_context* ctx = net.graph_ctx();
@@ -262,15 +283,10 @@ TEST(WhisperGraphs, CachedDecodingMatchesUncachedDecoder) {
     SCOPED_TRACE(c.name);
     WhisperKvCache cache;
     ASSERT_TRUE(kv_cache_init(cache, net.backend, 32, T, d, 2, kKvF32));
-    // Encoder output in a persistent tensor, as the session keeps it.
-    ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context* enc_ctx = ggml_init(p);
-    ggml_tensor* enc_out = ggml_new_tensor_2d(enc_ctx, GGML_TYPE_F32, d, T);
-    ggml_backend_buffer_t enc_buf = ggml_backend_alloc_ctx_tensors(enc_ctx, net.backend);
-    ggml_backend_tensor_set(enc_out, enc.data(), 0, ggml_nbytes(enc_out));
+    const HeldEncoderOut enc_out(net.backend, d, T, enc);
 
     ggml_context* ctx = net.graph_ctx();
-    WhisperDecoderGraph cross = build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out, T);
+    WhisperDecoderGraph cross = build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out.tensor, T);
     ASSERT_NE(cross.graph, nullptr);
     net.compute(cross.graph, [] {});
     ggml_free(ctx);
@@ -346,8 +362,6 @@ TEST(WhisperGraphs, CachedDecodingMatchesUncachedDecoder) {
       }
     }
     EXPECT_EQ(tokens, reference);
-    ggml_backend_buffer_free(enc_buf);
-    ggml_free(enc_ctx);
     kv_cache_free(cache);
   }
 }
@@ -368,12 +382,8 @@ TEST(WhisperGraphs, BatchedStepMatchesSingleSteps) {
     WhisperKvCache cache;
     ASSERT_TRUE(kv_cache_init_batched(cache, net.backend, n_ctx, T, d, 2, 1, kKvF32));
     ggml_context* ctx = net.graph_ctx();
-    ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context* enc_ctx = ggml_init(p);
-    ggml_tensor* enc_out = ggml_new_tensor_2d(enc_ctx, GGML_TYPE_F32, d, T);
-    ggml_backend_buffer_t enc_buf = ggml_backend_alloc_ctx_tensors(enc_ctx, net.backend);
-    ggml_backend_tensor_set(enc_out, enc[static_cast<size_t>(b)].data(), 0, ggml_nbytes(enc_out));
-    WhisperDecoderGraph cross = build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out, T);
+    const HeldEncoderOut enc_out(net.backend, d, T, enc[static_cast<size_t>(b)]);
+    WhisperDecoderGraph cross = build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out.tensor, T);
     net.compute(cross.graph, [] {});
     ggml_free(ctx);
     std::vector<float> cross_mask(256, -1e9f);
@@ -405,8 +415,6 @@ TEST(WhisperGraphs, BatchedStepMatchesSingleSteps) {
       }
     }
     ggml_free(ctx);
-    ggml_backend_buffer_free(enc_buf);
-    ggml_free(enc_ctx);
     kv_cache_free(cache);
   }
 
@@ -475,13 +483,9 @@ TEST(WhisperGraphs, CandidateStepMatchesSingleSteps) {
   const int n = static_cast<int>(prefix.size());
   WhisperKvCache cache;
   ASSERT_TRUE(kv_cache_init(cache, net.backend, net.hp.max_target_positions, T, d, 2, kKvF32));
-  ggml_init_params p{ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* enc_ctx = ggml_init(p);
-  ggml_tensor* enc_out = ggml_new_tensor_2d(enc_ctx, GGML_TYPE_F32, d, T);
-  ggml_backend_buffer_t enc_buf = ggml_backend_alloc_ctx_tensors(enc_ctx, net.backend);
-  ggml_backend_tensor_set(enc_out, enc.data(), 0, ggml_nbytes(enc_out));
+  const HeldEncoderOut enc_out(net.backend, d, T, enc);
   ggml_context* ctx = net.graph_ctx();
-  net.compute(build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out, T).graph, [] {});
+  net.compute(build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out.tensor, T).graph, [] {});
   ggml_free(ctx);
   std::vector<float> cross_mask;
   fill_cross_mask(cross_mask, cache.cross_capacity, 1, T);
@@ -575,8 +579,6 @@ TEST(WhisperGraphs, CandidateStepMatchesSingleSteps) {
   EXPECT_EQ(side_by_side, alone);
   ggml_free(ctx);
   candidate_cache_free(candidates);
-  ggml_backend_buffer_free(enc_buf);
-  ggml_free(enc_ctx);
   kv_cache_free(cache);
 }
 

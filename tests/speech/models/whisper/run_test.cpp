@@ -67,6 +67,27 @@ class WhisperRunTest : public ::testing::Test {
 
   WhisperSession& whisper() { return *static_cast<WhisperSession*>(session_); }
 
+  // Another session of the open model on `threads` compute threads (0: automatic); the caller
+  // frees it.
+  transcribe_session* new_session(int32_t threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    EXPECT_EQ(transcribe_session_init(model_, &sp, &session), TRANSCRIBE_OK);
+    return session;
+  }
+
+  // A run with segment timestamps on `session`.
+  static transcribe_status run_on(transcribe_session* session, const std::vector<float>& audio,
+                                  transcribe_whisper_run_ext* ext) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    p.ext = ext;
+    return transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p);
+  }
+
   transcribe_status run(const std::vector<float>& audio, transcribe_whisper_run_ext* ext = nullptr,
                         int32_t timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT, const char* language = nullptr,
                         int32_t task = TRANSCRIBE_TASK_TRANSCRIBE) {
@@ -430,16 +451,9 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
   EXPECT_TRUE(log.contains("whisper run: 1 compute threads (as asked)", TRANSCRIBE_LOG_DEBUG));
 
   log.clear();
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 0;
-  transcribe_session* automatic = nullptr;
-  ASSERT_EQ(transcribe_session_init(model_, &sp, &automatic), TRANSCRIBE_OK);
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-  p.ext = &ext;
-  EXPECT_EQ(transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+  transcribe_session* automatic = new_session(0);
+  ASSERT_NE(automatic, nullptr);
+  EXPECT_EQ(run_on(automatic, audio, &ext), TRANSCRIBE_OK);
   const auto& chosen = *static_cast<WhisperSession*>(automatic);
   const int pool = std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
   EXPECT_GE(chosen.window_threads, 1);
@@ -463,8 +477,7 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
     }
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const transcribe_status second =
-      transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p);
+  const transcribe_status second = run_on(automatic, audio, &ext);
   sched_setaffinity(0, sizeof all, &all);
   EXPECT_EQ(second, TRANSCRIBE_OK);
   EXPECT_EQ(log.count_containing("for decoding steps (automatic: "), 2u);
@@ -487,17 +500,10 @@ TEST_F(WhisperRunTest, AutomaticStepsKeepTheFastestThreadsMeasured) {
   ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);  // 1 thread, as asked
   EXPECT_FALSE(log.contains("whisper run: decoding steps on "));
 
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 0;
-  transcribe_session* automatic = nullptr;
-  ASSERT_EQ(transcribe_session_init(model_, &sp, &automatic), TRANSCRIBE_OK);
-  transcribe_run_params p;
-  transcribe_run_params_init(&p);
-  p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-  p.ext = &ext;
+  transcribe_session* automatic = new_session(0);
+  ASSERT_NE(automatic, nullptr);
   log.clear();
-  EXPECT_EQ(transcribe_run(automatic, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+  EXPECT_EQ(run_on(automatic, audio, &ext), TRANSCRIBE_OK);
   const auto& chosen = *static_cast<WhisperSession*>(automatic);
   ASSERT_GE(chosen.perf.step_compute.count, 18);  // enough steps to measure three counts
   if (log.contains(", 1 for decoding steps (automatic: ")) {
