@@ -78,7 +78,7 @@ void kv_cache_free(WhisperKvCache& cache) {
 bool candidate_cache_ensure(WhisperCandidateCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t d,
                             int32_t n_heads, int32_t n_layers, int32_t B, int kv_type) {
   const int32_t hd = d / n_heads;
-  if (cache.ctx != nullptr && cache.n_ctx == n_ctx && cache.n_candidates == B && cache.type == kv_type &&
+  if (cache.ctx != nullptr && cache.n_ctx >= n_ctx && cache.n_candidates == B && cache.type == kv_type &&
       cache.self_k.size() == static_cast<size_t>(n_layers) && cache.self_k[0]->ne[0] == hd &&
       cache.self_k[0]->ne[2] == n_heads)
     return true;

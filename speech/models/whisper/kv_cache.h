@@ -58,8 +58,8 @@ bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_
 
 void kv_cache_free(WhisperKvCache& cache);
 
-// Kept while its sizes fit (`n_ctx`, `n_heads`, the layers and `B` candidates of this type);
-// otherwise remade. False when it cannot be allocated.
+// Kept while it fits: at least `n_ctx` rows, and `n_heads`, the layers and `B` candidates of this
+// type; otherwise remade. False when it cannot be allocated.
 bool candidate_cache_ensure(WhisperCandidateCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t d,
                             int32_t n_heads, int32_t n_layers, int32_t B, int kv_type);
 

@@ -123,7 +123,9 @@ transcribe_status decode_candidates(WhisperSession& s, const WhisperModel& model
   const int32_t V = hp.vocab_size;
   const int32_t B = static_cast<int32_t>(ladder.temperatures.size());
   const TokenIds ids = window.rules->ids;
-  if (!candidate_cache_ensure(s.candidates, model.selection.primary, hp.max_target_positions, hp.dec_d_model,
+  // Rows for the positions an attempt may reach, not the whole decoder context: five candidates'
+  // rows of a model's full context would be five times the single cache.
+  if (!candidate_cache_ensure(s.candidates, model.selection.primary, window.max_n_kv, hp.dec_d_model,
                               hp.dec_n_heads, hp.dec_n_layers, B, kv_type_for(s, model)))
     return TRANSCRIBE_ERR_BACKEND;
   transcribe_status st = fill_candidates(s, model, window.n_prefix);
