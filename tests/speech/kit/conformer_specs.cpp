@@ -50,6 +50,18 @@ void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims
   }
 }
 
+void write_conformer_encoder_keys(GgufFixture& g, const std::string& prefix, const ConformerSpecDims& dims,
+                                  uint32_t pos_emb_max_len) {
+  g.set_u32(prefix + "n_layers", static_cast<uint32_t>(dims.layers));
+  g.set_u32(prefix + "d_model", static_cast<uint32_t>(dims.d));
+  g.set_u32(prefix + "n_heads", static_cast<uint32_t>(dims.heads));
+  g.set_u32(prefix + "d_ff", static_cast<uint32_t>(dims.ff));
+  g.set_u32(prefix + "conv_kernel", static_cast<uint32_t>(dims.kernel));
+  g.set_u32(prefix + "subsampling_factor", 8);
+  g.set_u32(prefix + "subsampling_channels", static_cast<uint32_t>(dims.channels));
+  g.set_u32(prefix + "pos_emb_max_len", pos_emb_max_len);
+}
+
 void write_mel_frontend_keys(GgufFixture& g, int num_mels, const std::string& normalize) {
   set_mel_frontend_keys(g, {num_mels, normalize.c_str(), 512, 400, 160, "hann", 0.97f});
 }

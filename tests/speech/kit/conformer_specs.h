@@ -24,6 +24,12 @@ struct ConformerSpecDims {
 // with them the values, stay the same from run to run.
 void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims);
 
+// The FastConformer encoder's size keys under `prefix` (such as "stt.canary.encoder."):
+// n_layers, d_model, n_heads, d_ff, conv_kernel, subsampling_factor (8), subsampling_channels
+// and pos_emb_max_len.
+void write_conformer_encoder_keys(GgufFixture& g, const std::string& prefix, const ConformerSpecDims& dims,
+                                  uint32_t pos_emb_max_len = 5000);
+
 // The "stt.frontend.*" keys of their log-mel front end: 16 kHz, 512-point FFT, 25 ms
 // Hann window, 10 ms hop, pre-emphasis 0.97, no dither, 0 to 8 kHz.
 void write_mel_frontend_keys(GgufFixture& g, int num_mels = 128,

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -89,17 +90,13 @@ void decoder_tensors(const TinyCanaryQwen& m, Builder& b) {
                                      m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
 }
 
+}  // namespace
+
 void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
   g.set_str("general.architecture", "canary_qwen");
   g.set_str("general.name", "tiny canary-qwen");
-  g.set_u32("stt.canary_qwen.encoder.n_layers", m.enc_layers);
-  g.set_u32("stt.canary_qwen.encoder.d_model", m.d);
-  g.set_u32("stt.canary_qwen.encoder.n_heads", m.heads);
-  g.set_u32("stt.canary_qwen.encoder.d_ff", m.ff);
-  g.set_u32("stt.canary_qwen.encoder.conv_kernel", m.kernel);
-  g.set_u32("stt.canary_qwen.encoder.subsampling_factor", 8);
-  g.set_u32("stt.canary_qwen.encoder.subsampling_channels", m.channels);
-  g.set_u32("stt.canary_qwen.encoder.pos_emb_max_len", 5000);
+  speech_test::write_conformer_encoder_keys(g, "stt.canary_qwen.encoder.",
+                                            {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers});
   g.set_u32("stt.canary_qwen.perception.output_dim", m.hidden);
   g.set_u32("stt.canary_qwen.perception.audio_locator_id", kAudio);
   g.set_u32("stt.canary_qwen.decoder.n_layers", m.dec_layers);
@@ -134,8 +131,6 @@ void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
 }
 
-}  // namespace
-
 int32_t letter(char c) {
   for (int32_t i = 0; kLetters[i] != '\0'; ++i)
     if (kLetters[i] == c) return kFirstLetter + i;
@@ -169,13 +164,6 @@ std::vector<TensorSpec> tensors(const TinyCanaryQwen& m) {
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
-}
-
-bool write_gguf(const TinyCanaryQwen& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {

@@ -134,6 +134,8 @@ void decoder_tensors(const TinyFunAsrNano& m, Builder& b) {
   }
 }
 
+}  // namespace
+
 void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
   g.set_str("general.architecture", "funasr_nano");
   g.set_str("general.name", "tiny fun-asr-nano");
@@ -197,8 +199,6 @@ void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
 }
 
-}  // namespace
-
 int32_t byte_piece(unsigned char b) {
   return kFirstByte + b;
 }
@@ -228,13 +228,6 @@ std::vector<TensorSpec> tensors(const TinyFunAsrNano& m) {
   adaptor_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
-}
-
-bool write_gguf(const TinyFunAsrNano& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {

@@ -82,6 +82,8 @@ void decoder_tensors(const TinyMoss& m, Builder& b) {
   }
 }
 
+}  // namespace
+
 void write_keys(const TinyMoss& m, GgufFixture& g) {
   g.set_str("general.architecture", "moss");
   g.set_str("general.name", "tiny moss");
@@ -123,8 +125,6 @@ void write_keys(const TinyMoss& m, GgufFixture& g) {
   g.set_str("tokenizer.chat_template", "{{ messages }}");
 }
 
-}  // namespace
-
 std::vector<std::string> vocabulary() {
   std::vector<std::string> v = {"<|endoftext|>", "<|audio|>",  "<|im_start|>",
                                 "user",          "<|im_end|>", "assistant"};
@@ -139,13 +139,6 @@ std::vector<TensorSpec> tensors(const TinyMoss& m) {
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
-}
-
-bool write_gguf(const TinyMoss& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {
