@@ -7,6 +7,7 @@
 
 #include "speech/core/conformer.h"
 #include "speech/core/host_copy.h"
+#include "speech/core/prenorm_block.h"
 
 namespace speech_test::ref {
 
@@ -58,6 +59,65 @@ void rope_split_half(Rows& x, int T, int n_heads, int hd, double base) {
         a = a0 * std::cos(theta) - b0 * std::sin(theta);
         b = a0 * std::sin(theta) + b0 * std::cos(theta);
       }
+}
+
+Rows attend(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int nkv, int hd, KeyRange keys) {
+  Rows out(static_cast<size_t>(T) * nh * hd, 0.0);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  for (int h = 0; h < nh; ++h) {
+    const int g = h / (nh / nkv);
+    for (int t = 0; t < T; ++t) {
+      const int first = keys.causal && keys.window > 0 ? std::max(0, t - keys.window + 1) : 0;
+      const int last = keys.causal ? t : T - 1;
+      std::vector<double> s;
+      double best = -1e300;
+      for (int u = first; u <= last; ++u) {
+        double dot = 0;
+        for (int i = 0; i < hd; ++i)
+          dot +=
+              q[(static_cast<size_t>(t) * nh + h) * hd + i] * k[(static_cast<size_t>(u) * nkv + g) * hd + i];
+        s.push_back(dot * scale);
+        best = std::max(best, s.back());
+      }
+      double sum = 0;
+      for (double& e : s) sum += (e = std::exp(e - best));
+      for (int u = first; u <= last; ++u)
+        for (int i = 0; i < hd; ++i)
+          out[(static_cast<size_t>(t) * nh + h) * hd + i] +=
+              s[static_cast<size_t>(u - first)] / sum * v[(static_cast<size_t>(u) * nkv + g) * hd + i];
+    }
+  }
+  return out;
+}
+
+Rows prenorm_block(Rows x, int d, int heads, int ffn, const transcribe::PreNormBlockWeights& l) {
+  const int T = static_cast<int>(x.size()) / d;
+  Rows h = layer_norm(x, d, l.norm_attn_w, l.norm_attn_b);
+  const Rows q = linear(h, d, d, l.q_w, l.q_b), k = linear(h, d, d, l.k_w, l.k_b),
+             v = linear(h, d, d, l.v_w, l.v_b);
+  const Rows a = linear(attend(q, k, v, T, heads, heads, d / heads), d, d, l.out_w, l.out_b);
+  for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
+  h = layer_norm(x, d, l.norm_ffn_w, l.norm_ffn_b);
+  Rows f = linear(h, d, ffn, l.fc1_w, l.fc1_b);
+  for (double& e : f) e = gelu(e);
+  f = linear(f, ffn, d, l.fc2_w, l.fc2_b);
+  for (size_t i = 0; i < x.size(); ++i) x[i] += f[i];
+  return x;
+}
+
+Rows prompt_rows(const ggml_tensor* token_embd, int width, const std::vector<int32_t>& prompt, int prefix,
+                 const Rows& audio) {
+  const int H = width;
+  const std::vector<double> E = values(token_embd);
+  const int n_audio = static_cast<int>(audio.size() / H);
+  Rows x(prompt.size() * H);
+  for (size_t t = 0; t < prompt.size(); ++t)
+    for (int i = 0; i < H; ++i) {
+      const int a = static_cast<int>(t) - prefix;
+      x[t * H + i] = a >= 0 && a < n_audio ? audio[static_cast<size_t>(a) * H + i]
+                                           : E[static_cast<size_t>(prompt[t]) * H + i];
+    }
+  return x;
 }
 
 double gelu(double v) {

@@ -4,13 +4,15 @@
 // channels-first images; and how far a graph's output is from a reference.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 struct ggml_tensor;
 
 namespace transcribe {
 struct ConformerLayerWeights;
-}
+struct PreNormBlockWeights;
+}  // namespace transcribe
 
 namespace speech_test::ref {
 
@@ -35,6 +37,26 @@ double max_relative_difference(const std::vector<float>& got, const std::vector<
 
 double silu(double v);
 double sigmoid(double v);
+
+// The keys query row t attends to: every key, or with `causal` those up to t, the last
+// `window` of them when it is positive.
+struct KeyRange {
+  bool causal = false;
+  int window = 0;
+};
+
+// Softmax attention of T query rows (nh heads of hd) over T key and value rows of nkv heads,
+// each group of nh / nkv query heads reading one.
+Rows attend(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int nkv, int hd, KeyRange keys = {});
+
+// One pre-norm block over rows of d: layer norm, self-attention of `heads` heads over every
+// row, residual; layer norm, GELU feed-forward of width `ffn`, residual (norms at eps 1e-5).
+Rows prenorm_block(Rows x, int d, int heads, int ffn, const transcribe::PreNormBlockWeights& l);
+
+// Decoder input rows of a prompt: the token embeddings (`token_embd`, rows of `width`) with
+// the audio rows standing in for the tokens from `prefix` on.
+Rows prompt_rows(const ggml_tensor* token_embd, int width, const std::vector<int32_t>& prompt, int prefix,
+                 const Rows& audio);
 
 // Channels-first images [C][H][W]; H is time, W frequency. Reads outside are zero.
 struct Image {
