@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct ggml_tensor;
@@ -77,9 +78,35 @@ Image conv3x3(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias
 Image pointwise(const Image& x, const ggml_tensor* kernel, const ggml_tensor* bias);
 void relu(Image& x);
 
-// Relative-position self-attention of a conformer layer over T rows of d, H heads, with
-// unlimited context; row r of `table` (2T - 1 rows) stands for position (T - 1) - r.
-Rows rel_attention(const transcribe::ConformerLayerWeights& w, int d, int H, const Rows& x,
-                   const Rows& table);
+// Relative-position self-attention of a conformer layer over T rows of d, H heads; key j of
+// query i reads row (j - i) + center of `table` (rows of d; center -1: T - 1, the table then
+// 2T - 1 rows for unlimited context). Keys whose row falls outside the table, or that
+// `visible(i, j)` rejects, are masked.
+Rows rel_attention(const transcribe::ConformerLayerWeights& w, int d, int H, const Rows& x, const Rows& table,
+                   int center = -1, const std::function<bool(int i, int j)>& visible = {});
+
+// The sinusoidal table of relative positions: row j stands for position center - j, sines
+// and cosines interleaved.
+Rows rel_position_table(int rows, int center, int d);
+
+// The half-step feed-forward of a conformer layer: x + 0.5 * W2 silu(W1 norm(x) + b1) + b2.
+Rows conformer_feed_forward(const Rows& x, int d, int ff, const ggml_tensor* nw, const ggml_tensor* nb,
+                            const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2,
+                            const ggml_tensor* b2);
+
+// The norm inside the convolution module: a layer norm, or with running statistics a batch
+// norm (eps 1e-5 either way).
+struct ConvModuleNorm {
+  const ggml_tensor* weight = nullptr;
+  const ggml_tensor* bias = nullptr;
+  const ggml_tensor* mean = nullptr;  // null: layer norm
+  const ggml_tensor* var = nullptr;
+};
+
+// The conformer convolution module over rows of d: pointwise to 2d, GLU, depthwise kernel of K
+// with `pad_left` zero rows before and `pad_right` after (-1: (K - 1) / 2 each), the norm,
+// SiLU, pointwise.
+Rows conv_module(const transcribe::ConformerLayerWeights& w, int d, int K, const Rows& x,
+                 const ConvModuleNorm& norm, int pad_left = -1, int pad_right = -1);
 
 }  // namespace speech_test::ref

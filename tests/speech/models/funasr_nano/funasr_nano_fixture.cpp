@@ -124,14 +124,9 @@ void decoder_tensors(const TinyFunAsrNano& m, Builder& b) {
     const auto found = next.find(token);
     moves.emplace_back(s, slot[found == next.end() ? kEos : found->second]);
   }
-  for (int l = 0; l < m.dec_layers; ++l)
-    speech_test::qk_norm_layer_specs(b, "dec.layers." + std::to_string(l) + ".", {m.dec_layers, H, Q, G, I},
-                                     m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
-  if (designed) {
-    b.constant("dec.output_norm.weight", {H}, 1.0f);
-  } else {
-    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
-  }
+  speech_test::qk_norm_layers_specs(b, "dec.layers.", {m.dec_layers, H, Q, G, I}, m.head_dim, designed,
+                                    moves);
+  speech_test::output_norm_spec(b, H, designed);
 }
 
 }  // namespace

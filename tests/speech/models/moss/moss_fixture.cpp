@@ -67,19 +67,9 @@ void decoder_tensors(const TinyMoss& m, Builder& b) {
   } else {
     b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
   }
-  std::vector<int32_t> next(static_cast<size_t>(V), kEos);
-  for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
-  speech_test::SlotMoves moves;
-  for (int64_t v = 0; v < V && v < I; ++v)
-    if (next[static_cast<size_t>(v)] != v) moves.emplace_back(v, next[static_cast<size_t>(v)]);
-  for (int l = 0; l < m.dec_layers; ++l)
-    speech_test::qk_norm_layer_specs(b, "dec.blocks." + std::to_string(l) + ".", {m.dec_layers, H, Q, K, I},
-                                     m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
-  if (designed) {
-    b.constant("dec.output_norm.weight", {H}, 1.0f);
-  } else {
-    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
-  }
+  speech_test::qk_norm_layers_specs(b, "dec.blocks.", {m.dec_layers, H, Q, K, I}, m.head_dim, designed,
+                                    speech_test::chain_moves(m.chain, V, I, kEos));
+  speech_test::output_norm_spec(b, H, designed);
 }
 
 }  // namespace
