@@ -52,6 +52,20 @@ void expect_file_refused(const std::function<bool(const std::string& path)>& wri
   transcribe_model_free(model);
 }
 
+void expect_load_status(const std::function<bool(const std::string& path)>& write, transcribe_status status,
+                        const std::string& message) {
+  TempDir dir;
+  ASSERT_TRUE(write(dir.file("m.gguf")));
+  LogCapture log;
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), status);
+  EXPECT_EQ(model != nullptr, status == TRANSCRIBE_OK);
+  if (!message.empty()) {
+    EXPECT_TRUE(log.contains(message)) << message;
+  }
+  transcribe_model_free(model);
+}
+
 namespace file_edits {
 
 KeyEdit set_u32(std::string key, uint32_t value) {
@@ -72,6 +86,10 @@ KeyEdit set_bool(std::string key, bool value) {
 
 KeyEdit remove_key(std::string key) {
   return [key](GgufFixture& g) { g.remove_key(key); };
+}
+
+KeyEdit remove_tensor(std::string name) {
+  return [name](GgufFixture& g) { g.remove_tensor(name); };
 }
 
 SpecEdit retype(std::string name, int type) {

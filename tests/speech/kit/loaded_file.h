@@ -57,6 +57,11 @@ void expect_refusals(const std::vector<RefusalCase>& cases,
 void expect_file_refused(const std::function<bool(const std::string& path)>& write, int status,
                          const std::string& message);
 
+// Writes a file with `write`, loads it and expects `status`, a model exactly when that is
+// TRANSCRIBE_OK, and `message` (unless empty) logged at any level.
+void expect_load_status(const std::function<bool(const std::string& path)>& write, transcribe_status status,
+                        const std::string& message);
+
 // Edits that make the files of a loading test's tables (`using namespace
 // speech_test::file_edits` names them all).
 namespace file_edits {
@@ -65,6 +70,7 @@ KeyEdit set_f32(std::string key, float value);
 KeyEdit set_str(std::string key, std::string value);
 KeyEdit set_bool(std::string key, bool value);
 KeyEdit remove_key(std::string key);
+KeyEdit remove_tensor(std::string name);  // of a fixture that writes its tensors with its keys
 SpecEdit retype(std::string name, int type);
 SpecEdit drop(std::string name);
 // The tensor `name` given extents `ne` and fresh random values from `seed`.
