@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "speech/core/model.h"
 
@@ -69,6 +70,20 @@ transcribe_session* open_written_model(const char* family, const std::string& pa
   }
   if (load_then_remove(path, true, model) != TRANSCRIBE_OK) {
     std::fprintf(stderr, "%s bench: cannot load %s\n", family, path.c_str());
+    return nullptr;
+  }
+  return open_session(*model, threads);
+}
+
+std::string bench_model_path(const std::string& dir, const char* stem) {
+  return dir + "/" + stem + "-bench-" + std::to_string(getpid()) + ".gguf";
+}
+
+transcribe_session* load_written_session(const char* family, const std::string& path, bool written,
+                                         int threads, transcribe_model** model) {
+  const transcribe_status loaded = load_then_remove(path, written, model);
+  if (loaded != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "%s bench: cannot write or load %s (%d)\n", family, path.c_str(), loaded);
     return nullptr;
   }
   return open_session(*model, threads);
