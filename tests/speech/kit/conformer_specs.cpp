@@ -9,11 +9,11 @@ namespace speech_test {
 void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims) {
   const int64_t c = dims.channels, d = dims.d, f = dims.ff, k = dims.kernel;
   const int64_t bins = 16;  // 128 bands after three stride-2 stages
-  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
-  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
-  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
-  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, TensorSpecBuilder::kConv);
-  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, TensorSpecBuilder::kConv);
+  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, dims.front_kind);
+  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, dims.front_kind);
+  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, dims.front_kind);
+  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, dims.front_kind);
+  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, dims.front_kind);
   for (const char* n : {"0", "2", "3", "5", "6"})
     b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
   b.random("enc.pre_encode.out.weight", {c * bins, d}, TensorSpecBuilder::kMatrix);

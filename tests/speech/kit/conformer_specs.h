@@ -18,6 +18,8 @@ struct ConformerSpecDims {
   int64_t kernel = 0;  // of the depthwise convolution
   int64_t heads = 0;
   int layers = 0;
+  // How the subsampling front's kernels are stored: as convolution kernels, or plain (F32).
+  TensorSpecBuilder::Kind front_kind = TensorSpecBuilder::kConv;
 };
 
 // Adds "enc.pre_encode.*" and "enc.blocks.<l>.*" in a fixed order, so that the seeds, and

@@ -20,47 +20,9 @@ constexpr char kLetters[] = "user\nTabncihtfolwg:";
 using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyCanaryQwen& m, Builder& b) {
-  const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
-  const int64_t bins = 16;  // 128 bands after three stride-2 stages
-  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c});
-  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c});
-  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c});
-  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c});
-  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c});
-  for (const char* n : {"0", "2", "3", "5", "6"})
-    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
-  b.random("enc.pre_encode.out.weight", {c * bins, d}, Builder::kMatrix);
-  b.random("enc.pre_encode.out.bias", {d});
-  for (int l = 0; l < m.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-      b.positive(p + n + ".weight", {d}, 0.5f, 1.5f);
-      b.random(p + n + ".bias", {d});
-    }
-    for (const char* n : {"ff1", "ff2"}) {
-      b.random(p + n + ".linear1.weight", {d, f}, Builder::kMatrix);
-      b.random(p + n + ".linear1.bias", {f});
-      b.random(p + n + ".linear2.weight", {f, d}, Builder::kMatrix);
-      b.random(p + n + ".linear2.bias", {d});
-    }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      b.random(p + "attn." + n + ".weight", {d, d}, Builder::kMatrix);
-      b.random(p + "attn." + n + ".bias", {d});
-    }
-    b.random(p + "attn.linear_pos.weight", {d, d}, Builder::kMatrix);
-    b.random(p + "attn.pos_bias_u", {d / m.heads, m.heads});
-    b.random(p + "attn.pos_bias_v", {d / m.heads, m.heads});
-    b.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, Builder::kConv);
-    b.random(p + "conv.pointwise1.bias", {2 * d});
-    b.random(p + "conv.depthwise.weight", {k, 1, d}, Builder::kConv);
-    b.random(p + "conv.depthwise.bias", {d});
-    b.random(p + "conv.pointwise2.weight", {1, d, d}, Builder::kConv);
-    b.random(p + "conv.pointwise2.bias", {d});
-    b.positive(p + "conv.bn.weight", {d}, 0.5f, 1.5f);
-    b.random(p + "conv.bn.bias", {d});
-    b.random(p + "conv.bn.running_mean", {d});
-    b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
-  }
+  speech_test::conformer_encoder_specs(
+      b, {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers, Builder::kPlain});
+  const int64_t d = m.d;
   b.random("enc.proj.weight", {d, m.hidden}, Builder::kMatrix);
   b.random("enc.proj.bias", {m.hidden});
 }
