@@ -27,7 +27,7 @@ TEST(StreamingModelLoad, PropertiesOfTheModel) {
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
   ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
-  EXPECT_EQ(caps.max_audio_ms, 64u * 250u);
+  EXPECT_EQ(caps.max_audio_ms, 64u * 4u * 8u / 16u);  // 64 positions of 4 frames of 8 samples
   EXPECT_EQ(caps.streaming, 1);
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(transcribe_model_supports(loaded.model, 3), 1);

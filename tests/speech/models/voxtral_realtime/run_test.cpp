@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/include/transcribe.h"
@@ -306,6 +307,24 @@ TEST(VoxtralRealtimeRun, Refusals) {
       EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
     }
   }
+}
+
+// A clip with more audio tokens than the decoder's positions is refused before its encoder,
+// the run's largest graph, is allocated: the caller cuts such a clip and tries its halves.
+TEST(VoxtralRealtimeRun, AClipBeyondThePositionCapIsRefusedBeforeItsEncoderIsAllocated) {
+  TinyRealtime tiny;
+  tiny.max_positions = 80;
+  Loaded l(tiny);
+  speech_test::LogCapture log;
+  const std::vector<float> audio = realtime_test::test_audio(1.0);
+  // The family's run itself: the library's entry releases the scheduler after every run.
+  EXPECT_EQ(vr::run(l.session(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+            TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_TRUE(
+      log.contains("voxtral_realtime run: clip needs 96 positions > model max 80", TRANSCRIBE_LOG_ERROR));
+  ggml_backend_sched* sched = l.realtime().sched;
+  ASSERT_NE(sched, nullptr);
+  EXPECT_EQ(ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, 0)), 0u);
 }
 
 TEST(VoxtralRealtimeRun, RefusesRunExtensions) {
