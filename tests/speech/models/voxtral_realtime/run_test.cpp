@@ -318,11 +318,11 @@ TEST(VoxtralRealtimeRun, AClipBeyondThePositionCapIsRefusedBeforeItsEncoderIsAll
   speech_test::LogCapture log;
   const std::vector<float> audio = realtime_test::test_audio(1.0);
   // The family's run itself: the library's entry releases the scheduler after every run.
-  EXPECT_EQ(vr::run(l.session(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+  EXPECT_EQ(vr::run(l.raw_session(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
             TRANSCRIBE_ERR_INPUT_TOO_LONG);
   EXPECT_TRUE(
       log.contains("voxtral_realtime run: clip needs 96 positions > model max 80", TRANSCRIBE_LOG_ERROR));
-  ggml_backend_sched* sched = l.realtime().sched;
+  ggml_backend_sched* sched = l.session().sched;
   ASSERT_NE(sched, nullptr);
   EXPECT_EQ(ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, 0)), 0u);
 }
