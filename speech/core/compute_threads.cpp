@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,10 @@ namespace transcribe {
 namespace {
 
 constexpr int kSleepingStepCap = 4;
+// The bytes one thread streams from memory while a barrier waits for one more thread: about
+// 0.3 us of a spinning wait, 3 us of a sleeping one, at about 14 GB/s.
+constexpr double kSpinningBarrierBytes = 4.0 * 1024.0;
+constexpr double kSleepingBarrierBytes = 40.0 * 1024.0;
 
 bool read_field(const char*& p, double& value) {
   char* end = nullptr;
@@ -69,6 +74,14 @@ int automatic_threads(const CoreUse& use, GraphSize size, bool threads_sleep, in
   n = std::min(n, std::max(1, cap));
   if (size == GraphSize::step && threads_sleep) n = std::min(n, kSleepingStepCap);
   return n;
+}
+
+int step_threads(const StepWork& work, bool threads_sleep, int cap) {
+  if (work.nodes < 1) return 1;
+  const double per_node = work.weight_bytes / static_cast<double>(work.nodes);
+  const double best = std::sqrt(per_node / (threads_sleep ? kSleepingBarrierBytes : kSpinningBarrierBytes));
+  const int n = best < 1.0 ? 1 : static_cast<int>(std::lround(best));
+  return std::clamp(n, 1, std::max(1, cap));
 }
 
 }  // namespace transcribe
