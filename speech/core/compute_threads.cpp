@@ -13,10 +13,14 @@ namespace transcribe {
 namespace {
 
 constexpr int kSleepingStepCap = 4;
-// The bytes one thread streams from memory while a barrier waits for one more thread: about
-// 0.3 us of a spinning wait, 3 us of a sleeping one, at about 14 GB/s.
-constexpr double kSpinningBarrierBytes = 4.0 * 1024.0;
-constexpr double kSleepingBarrierBytes = 40.0 * 1024.0;
+// The bytes one thread streams from memory (about 14 GB/s) while a step's barrier waits for
+// one more thread. Sleeping threads are woken at every barrier, about 27 us each. Spinning ones
+// cost 0.6 us at a barrier of evenly split nodes, but a real step's nodes end unevenly, its
+// threads outlast the short spin and sleep anyway: on a shared 15-core machine with half its
+// cores busy, canary's step (370 KiB a node) computed fastest on 2 threads and moonshine's
+// (83 KiB a node) on 1, 4 threads taking two to four times as long (docs/benchmarks.md).
+constexpr double kSpinningBarrierBytes = 96.0 * 1024.0;
+constexpr double kSleepingBarrierBytes = 384.0 * 1024.0;
 
 bool read_field(const char*& p, double& value) {
   char* end = nullptr;

@@ -4,7 +4,8 @@
 // three norms; then the output head), with random weights in Q8_0 or F16, on a CPU backend
 // at 1, 2, 3, 4, 6 and 8 threads. For each width it prints the per-step time at each count,
 // the fastest count, and the count the library's automatic rule chooses for that graph
-// (step_threads over the graph's step_work), with its time against the fastest.
+// (step_threads over the graph's step_work, at most the cores idle then), with its time
+// against the fastest.
 //
 //   step_threads_bench [q8_0|f16] [layers] [vocabulary] [steps]
 //
@@ -202,7 +203,10 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int t : kCounts) ms.push_back(step_ms(s, backend, t, steps));
     const size_t fastest = static_cast<size_t>(std::min_element(ms.begin(), ms.end()) - ms.begin());
-    const int chosen = transcribe::step_threads(work, sleeping, 8);
+    // As an automatic run chooses: at most the cores idle now.
+    const int idle = transcribe::automatic_threads(transcribe::read_core_use(), transcribe::GraphSize::window,
+                                                   sleeping, 8);
+    const int chosen = transcribe::step_threads(work, sleeping, idle);
     double chosen_ms = step_ms(s, backend, chosen, steps);
     std::printf("%6lld %6d %9.1f", static_cast<long long>(d), work.nodes,
                 work.weight_bytes / 1024.0 / std::max(1, work.nodes));
