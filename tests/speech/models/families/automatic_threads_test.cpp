@@ -5,6 +5,10 @@
 
 #include <sched.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,17 +83,20 @@ TEST_P(AutomaticThreads, FollowTheCoresTheRunMayUse) {
 INSTANTIATE_TEST_SUITE_P(Families, AutomaticThreads, ::testing::ValuesIn(speech_test::family_fixtures()),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-// The families that decode one token (or one symbol) at a time on step graphs; whisper makes its
-// own choice.
-std::vector<FamilyFixture> step_decoding_families() {
-  const std::vector<std::string> names = {"canary",   "canary_qwen", "cohere",  "funasr_nano",
-                                          "granite",  "moonshine",   "moss",    "moonshine_streaming",
-                                          "parakeet", "qwen3_asr",   "voxtral", "voxtral_realtime"};
+// The fixtures of the families named, in the fixtures' order.
+std::vector<FamilyFixture> families_named(const std::vector<std::string>& names) {
   std::vector<FamilyFixture> out;
   for (const FamilyFixture& f : speech_test::family_fixtures())
     for (const std::string& name : names)
       if (name == f.name) out.push_back(f);
   return out;
+}
+
+// The families that decode one token (or one symbol) at a time on step graphs; whisper makes its
+// own choice.
+std::vector<FamilyFixture> step_decoding_families() {
+  return families_named({"canary", "canary_qwen", "cohere", "funasr_nano", "granite", "moonshine", "moss",
+                         "moonshine_streaming", "parakeet", "qwen3_asr", "voxtral", "voxtral_realtime"});
 }
 
 // A tenth of a second: within the tiny streaming Moonshine's position table (128 ms).
@@ -147,6 +154,33 @@ TEST_P(StepThreads, AnExplicitCountServesTheStepsAsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StepThreads, ::testing::ValuesIn(step_decoding_families()),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+class StepFloatMode : public ::testing::TestWithParam<FamilyFixture> {};
+
+// The per-token steps of these families treat subnormals as zero on their compute threads, the
+// caller's among them, and each thread returns to its own mode: the caller's mode after a run
+// is the one it had, whether it flushed subnormals itself or not.
+TEST_P(StepFloatMode, TheCallerKeepsItsFloatingPointMode) {
+#if defined(__SSE2__)
+  constexpr unsigned int kSubnormalsAsZero = 0x8040;
+  const unsigned int own = _mm_getcsr();
+  for (const unsigned int mode : {own & ~kSubnormalsAsZero, own | kSubnormalsAsZero}) {
+    _mm_setcsr(mode);
+    const std::vector<speech_test::LogLine> log = run_logged(GetParam(), 0, kStepRunSamples);
+    const unsigned int after = _mm_getcsr();
+    _mm_setcsr(own);
+    EXPECT_EQ(after, mode);
+    EXPECT_EQ(lines_containing(log, "decoding steps: "), 1u);
+  }
+#else
+  GTEST_SKIP() << "x86 only";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StepFloatMode,
+                         ::testing::ValuesIn(families_named({"canary", "cohere", "moonshine",
+                                                             "moonshine_streaming"})),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
