@@ -164,13 +164,15 @@ class StepFloatMode : public ::testing::TestWithParam<FamilyFixture> {};
 TEST_P(StepFloatMode, TheCallerKeepsItsFloatingPointMode) {
 #if defined(__SSE2__)
   constexpr unsigned int kSubnormalsAsZero = 0x8040;
+  // The low six bits are the exception flags the run's own arithmetic raises; the rest is the mode.
+  constexpr unsigned int kModeBits = ~0x3Fu;
   const unsigned int own = _mm_getcsr();
   for (const unsigned int mode : {own & ~kSubnormalsAsZero, own | kSubnormalsAsZero}) {
     _mm_setcsr(mode);
     const std::vector<speech_test::LogLine> log = run_logged(GetParam(), 0, kStepRunSamples);
     const unsigned int after = _mm_getcsr();
     _mm_setcsr(own);
-    EXPECT_EQ(after, mode);
+    EXPECT_EQ(after & kModeBits, mode & kModeBits);
     EXPECT_EQ(lines_containing(log, "decoding steps: "), 1u);
   }
 #else
