@@ -165,7 +165,7 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
   const causal_lm::BatchedStepIO io = g.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, kv_n, hp.eos_id, kGenerationReserve,
                                                   state, tokens, &stats, &truncated));
 

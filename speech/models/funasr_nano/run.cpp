@@ -163,7 +163,7 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
       mask[static_cast<size_t>(p)] = open;
     }
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int status = compute_graph(s, g.graph);
+    const int status = compute_step_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
       return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano run: step graph compute failed (%d)", status);
     int32_t next = -1;

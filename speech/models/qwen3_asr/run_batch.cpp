@@ -216,7 +216,7 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
   const QwenAsrStepGraphBatched g =
       build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, n_kv, n, s.decoder_use_flash);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   const causal_lm::BatchedStepIO io = g.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;

@@ -184,7 +184,7 @@ transcribe_status decode_steps(VoxtralSession& s, const VoxtralModel& m, int32_t
       mask[static_cast<size_t>(j)] = open;
     }
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int status = compute_graph(s, g.graph);
+    const int status = compute_step_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: step compute failed (%d)", status);
     if (debug_dump_enabled() && j == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.step");
