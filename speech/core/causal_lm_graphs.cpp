@@ -225,9 +225,14 @@ void upload_batched_prompts(const BatchedPromptGraph& g, const std::vector<Batch
 
 void start_batched_decode(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
                           BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens) {
+  start_batched_decode(g.argmax, prompts, state, tokens);
+}
+
+void start_batched_decode(ggml_tensor* argmax, const std::vector<BatchedPrompt>& prompts,
+                          BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens) {
   const size_t n = prompts.size();
   std::vector<int32_t> first(n, 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  ggml_backend_tensor_get(argmax, first.data(), 0, first.size() * sizeof(int32_t));
   state.active.assign(n, 0);
   state.last_token.assign(n, 0);
   state.n_past.assign(n, 0);

@@ -157,5 +157,8 @@ void upload_batched_prompts(const BatchedPromptGraph& g, const std::vector<Batch
 // them: each active prompt at its own length with its first token, the others idle.
 void start_batched_decode(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
                           BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens);
+// The same from the prefill's `argmax` (I32, one token per prompt), for a family's own graph.
+void start_batched_decode(ggml_tensor* argmax, const std::vector<BatchedPrompt>& prompts,
+                          BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens);
 
 }  // namespace transcribe::causal_lm

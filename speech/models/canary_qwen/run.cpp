@@ -14,6 +14,7 @@
 #include "speech/core/env.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/encoder_graph.h"
 #include "speech/models/canary_qwen/model.h"
@@ -308,19 +309,6 @@ std::string decode_text(const CanaryQwenModel& model, std::vector<int32_t> ids) 
   return model.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
 }
 
-void fill_results(CanaryQwenSession& s, const CanaryQwenModel& m, const std::string& text,
-                  int32_t n_samples) {
-  s.text = text;
-  s.raw_text = text;
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  SegmentResult segment;
-  segment.text = text;
-  segment.t1_ms =
-      m.hparams.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hparams.sample_rate : 0;
-  s.segments = {segment};
-  s.valid = true;
-}
-
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* /*params*/) {
   if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -368,7 +356,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   bool truncated = false;
   TRANSCRIBE_TRY(decode_steps(s, m, T_prompt, capacity, perf, prefill_us, tokens, truncated));
   if (truncated) s.truncated = true;
-  fill_results(s, m, decode_text(m, tokens), n_samples);
+  const std::string text = decode_text(m, tokens);
+  set_whole_audio_text(s, text, text, audio_end_ms(n_samples, hp.sample_rate));
   s.decode_us = ggml_time_us() - decode_start;
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

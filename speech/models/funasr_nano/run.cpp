@@ -16,6 +16,7 @@
 #include "speech/core/graph_helpers.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/funasr_nano/decoder_graphs.h"
 #include "speech/models/funasr_nano/encoder_graph.h"
 #include "speech/models/funasr_nano/model.h"
@@ -176,19 +177,6 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
   return TRANSCRIBE_OK;
 }
 
-void fill_results(FunAsrNanoSession& s, const FunAsrNanoModel& m, const std::string& text,
-                  int32_t n_samples) {
-  s.text = text;
-  s.raw_text = text;
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  SegmentResult segment;
-  segment.text = text;
-  segment.t1_ms =
-      m.hparams.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hparams.sample_rate : 0;
-  s.segments = {segment};
-  s.valid = true;
-}
-
 }  // namespace
 
 int32_t context_cap(const FunAsrNanoSession& session, const FunAsrNanoHParams& hp) {
@@ -316,7 +304,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   if (truncated) s.truncated = true;
   const std::string text = decode_text(m, tokens);
   s.decode_us = ggml_time_us() - decode_start;
-  fill_results(s, m, text, n_samples);
+  set_whole_audio_text(s, text, text, audio_end_ms(n_samples, hp.sample_rate));
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 

@@ -17,6 +17,7 @@
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/qwen3_asr/decoder_graphs.h"
 #include "speech/models/qwen3_asr/encoder.h"
 #include "speech/models/qwen3_asr/model.h"
@@ -267,20 +268,14 @@ transcribe_status run_one(QwenAsrSession& s, const QwenAsrModel& m, const float*
   } else {
     tokens.pop_back();
   }
-  s.raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  AnswerLine answer = read_answer(s.raw_text, !forced);
+  std::string raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  AnswerLine answer = read_answer(raw_text, !forced);
   s.decode_us = ggml_time_us() - t_decode;
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) log_breakdown(s, t, T_prompt, hp.vocab_size, generated);
 
-  s.text = std::move(answer.transcript);
+  set_whole_audio_text(s, std::move(raw_text), std::move(answer.transcript),
+                       audio_end_ms(n_samples, hp.sample_rate));
   s.language = std::move(answer.language);
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  SegmentResult segment;
-  segment.text = s.text;
-  segment.t0_ms = 0;
-  segment.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate : 0;
-  s.segments.assign(1, segment);
-  s.valid = true;
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 

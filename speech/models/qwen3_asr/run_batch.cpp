@@ -8,7 +8,9 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/batch_extent.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -16,6 +18,7 @@
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/qwen3_asr/decoder_graphs.h"
 #include "speech/models/qwen3_asr/encoder.h"
 #include "speech/models/qwen3_asr/model.h"
@@ -29,115 +32,25 @@ namespace {
 constexpr size_t kPrefillContextMiB = 32;
 constexpr size_t kStepContextMiB = 16;
 
-UtteranceResult status_only(transcribe_status status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
-
-transcribe_status run_batch_serial(QwenAsrSession& s, const float* const* samples, const int32_t* n_samples,
-                                   int32_t n, const transcribe_run_params* params) {
-  bool any_truncated = false;
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    session_clear_results(&s);
-    s.truncated = false;
-    s.frontend_us = s.encode_us = s.decode_us = 0;
-    const transcribe_status st = samples[i] == nullptr || n_samples[i] < 1
-                                     ? TRANSCRIBE_ERR_INVALID_ARGUMENT
-                                     : run(&s, samples[i], n_samples[i], params);
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED)
-      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
-    else
-      utterance_results_push_back(&s, status_only(st));
-    any_truncated = any_truncated || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-  }
-  s.truncated = any_truncated;
-  return TRANSCRIBE_OK;
-}
-
 // Per-utterance state of the batched path.
 struct Utterance {
-  bool valid = false;
+  bool active = false;
   transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int32_t t_enc = 0;
-  std::vector<float> embeddings;
+  int32_t T_audio = 0;
+  std::vector<float> audio;  // T_audio rows of hidden_size
   std::vector<int32_t> prompt;
-  int32_t prompt_len = 0;
-  int32_t first = 0;
-  std::vector<int32_t> tokens;
 };
-
-transcribe_status ensure_batched_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t n,
-                                       int32_t capacity) {
-  if (s.kv_batched.buffer != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == capacity) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv_batched);
-  s.kv_batched_n = s.kv_batched_capacity = 0;
-  const QwenAsrHParams& hp = m.hparams;
-  if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads, hp.head_dim,
-                                  hp.dec_n_layers, n, kv_type_for(s))) {
-    log_printf(
-        TRANSCRIBE_LOG_ERROR,
-        "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out "
-        "of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-        capacity, n);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  s.kv_batched_n = n;
-  s.kv_batched_capacity = capacity;
-  return TRANSCRIBE_OK;
-}
-
-// Every valid prompt through one graph; each valid utterance's first token from its last row.
-transcribe_status prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, std::vector<Utterance>& utts,
-                                  int32_t prefix_len) {
-  const QwenAsrHParams& hp = m.hparams;
-  int32_t Tm = 0, Te = 0;
-  for (const Utterance& u : utts)
-    if (u.valid) {
-      Tm = std::max(Tm, u.prompt_len);
-      Te = std::max(Te, u.t_enc);
-    }
-  if (Tm == 0) return TRANSCRIBE_OK;
-  const int32_t n = static_cast<int32_t>(utts.size());
-  if (new_compute_ctx(s, kPrefillContextMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const QwenAsrPrefillGraphBatched g = build_prefill_graph_batched(
-      s.graph_ctx, m.weights, hp, s.kv_batched, Tm, std::max(1, Te), n, s.decoder_use_flash);
-  if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-
-  std::vector<causal_lm::BatchedPrompt> prompts(utts.size());
-  for (size_t u = 0; u < utts.size(); ++u) {
-    const Utterance& x = utts[u];
-    prompts[u] = {x.prompt.data(), x.embeddings.data(), x.prompt_len, prefix_len, x.t_enc, x.valid};
-  }
-  causal_lm::upload_batched_prompts(g, prompts, hp.hidden_size);
-  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> first(utts.size(), 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  for (size_t u = 0; u < utts.size(); ++u) utts[u].first = first[u];
-  return TRANSCRIBE_OK;
-}
 
 // One record from an utterance's generated tokens.
 UtteranceResult batch_result(const QwenAsrModel& m, std::vector<int32_t> tokens, bool forced,
                              int32_t n_samples) {
   UtteranceResult r;
   if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
-  r.raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  AnswerLine answer = read_answer(r.raw_text, !forced);
-  r.text = std::move(answer.transcript);
+  std::string raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  AnswerLine answer = read_answer(raw_text, !forced);
+  set_whole_audio_text(r, std::move(raw_text), std::move(answer.transcript),
+                       audio_end_ms(n_samples, m.hparams.sample_rate));
   r.language = std::move(answer.language);
-  r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  r.valid = true;
-  SegmentResult segment;
-  segment.text = r.text;
-  segment.t0_ms = 0;
-  segment.t1_ms =
-      m.hparams.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hparams.sample_rate : 0;
-  r.segments.push_back(segment);
   return r;
 }
 
@@ -162,82 +75,66 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
 
   std::vector<Utterance> utts(static_cast<size_t>(n));
   const int32_t L = context_limit(s, m);
-  int32_t Tm = 0, prefix_len = 0;
+  int32_t prefix_len = 0;
   std::vector<int64_t> placeholders;
   for (int32_t i = 0; i < n; ++i) {
     Utterance& u = utts[static_cast<size_t>(i)];
     if (valid[static_cast<size_t>(i)] == 0) continue;
-    u.t_enc = t_enc[static_cast<size_t>(i)];
-    u.embeddings = std::move(embeddings[static_cast<size_t>(i)]);
-    build_prompt(hp, m.chat, u.t_enc, forced ? &hint : nullptr, u.prompt, placeholders);
-    u.prompt_len = static_cast<int32_t>(u.prompt.size());
+    u.T_audio = t_enc[static_cast<size_t>(i)];
+    u.audio = std::move(embeddings[static_cast<size_t>(i)]);
+    build_prompt(hp, m.chat, u.T_audio, forced ? &hint : nullptr, u.prompt, placeholders);
+    const int32_t prompt_len = static_cast<int32_t>(u.prompt.size());
     prefix_len = static_cast<int32_t>(placeholders.front());
-    if (static_cast<int64_t>(L) < static_cast<int64_t>(u.prompt_len) + kGenerationBudget) {
+    if (static_cast<int64_t>(L) < static_cast<int64_t>(prompt_len) + kGenerationBudget) {
       log_printf(
           TRANSCRIBE_LOG_ERROR,
           "qwen3_asr run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens exceed "
           "the %d-token context. See transcribe_capabilities.max_audio_ms.",
-          i, u.t_enc, u.prompt_len - u.t_enc, L);
+          i, u.T_audio, prompt_len - u.T_audio, L);
       u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
-    u.valid = true;
+    u.active = true;
     u.status = TRANSCRIBE_OK;
-    Tm = std::max(Tm, u.prompt_len);
   }
-  if (Tm == 0) {
-    for (const Utterance& u : utts) utterance_results_push_back(&s, status_only(u.status));
+  const BatchExtent extent = active_extent(utts);
+  if (extent.n_active == 0) {
+    for (const Utterance& u : utts) utterance_results_push_back(&s, status_record(u.status));
     return TRANSCRIBE_OK;
   }
 
-  const int32_t n_kv = kv_window(static_cast<int64_t>(Tm) + kGenerationBudget, L);
-  TRANSCRIBE_TRY(ensure_batched_cache(s, m, n, n_kv));
-  const int64_t t_prefill = ggml_time_us();
-  TRANSCRIBE_TRY(prefill_batched(s, m, utts, prefix_len));
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
-
+  const int32_t n_kv = kv_window(static_cast<int64_t>(extent.T_max) + kGenerationBudget, L);
+  TRANSCRIBE_TRY(causal_lm::batched_cache(s, m.selection.primary, n_kv, n,
+                                          {hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers}, "qwen3_asr"));
   causal_lm::BatchedDecodeState state;
-  state.active.assign(utts.size(), 0);
-  state.last_token.assign(utts.size(), 0);
-  state.n_past.assign(utts.size(), 0);
-  std::vector<std::vector<int32_t>> tokens(utts.size());
-  int32_t n_valid = 0;
-  for (size_t i = 0; i < utts.size(); ++i) {
-    const Utterance& u = utts[i];
-    if (!u.valid) continue;
-    ++n_valid;
-    state.active[i] = 1;
-    state.last_token[i] = u.first;
-    state.n_past[i] = u.prompt_len;
-    tokens[i] = {u.first};
-  }
+  std::vector<std::vector<int32_t>> tokens;
+  const auto prefill = [&](ggml_context* ctx) {
+    return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, extent.T_max,
+                                       std::max(1, extent.A_max), n, s.decoder_use_flash);
+  };
+  const int64_t t_prefill = ggml_time_us();
+  TRANSCRIBE_TRY(causal_lm::prefill_batch(s, kPrefillContextMiB, prefill, batched_prompts(utts, prefix_len),
+                                          hp.hidden_size, state, tokens));
+  const int64_t prefill_us = ggml_time_us() - t_prefill;
+  const int32_t n_valid = extent.n_active;
 
-  if (new_compute_ctx(s, kStepContextMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const QwenAsrStepGraphBatched g =
-      build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, n_kv, n, s.decoder_use_flash);
-  if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  sched_set_n_threads(s.sched, s.n_threads);
-  const causal_lm::BatchedStepIO io = g.io();
+  const auto step = [&](ggml_context* ctx) {
+    return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, n_kv, n, s.decoder_use_flash);
+  };
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
-  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, n_kv, hp.eos_id, kGenerationBudget,
-                                                  state, tokens, &stats, &truncated));
+  TRANSCRIBE_TRY(causal_lm::decode_batch(s, kStepContextMiB, step, n, n_kv, hp.eos_id, kGenerationBudget,
+                                         state, tokens, stats, truncated));
 
-  const int64_t share = std::max(n_valid, 1);
+  const causal_lm::BatchTimes times{mel_us, encode_us, stats.elapsed_us, n_valid};
   for (size_t i = 0; i < utts.size(); ++i) {
     const Utterance& u = utts[i];
-    if (!u.valid) {
-      utterance_results_push_back(&s, status_only(u.status));
+    if (!u.active) {
+      utterance_results_push_back(&s, status_record(u.status));
       continue;
     }
-    UtteranceResult r = batch_result(m, tokens[i], forced, n_samples[i]);
-    const bool cut = i < truncated.size() && truncated[i] != 0;
-    if (cut) s.truncated = true;
-    r.status = cut ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-    r.frontend_us = mel_us / share;
-    r.encode_us = encode_us / share;
-    r.decode_us = stats.elapsed_us / share;
-    utterance_results_push_back(&s, std::move(r));
+    causal_lm::push_decoded(s, batch_result(m, tokens[i], forced, n_samples[i]),
+                            causal_lm::was_cut(truncated, i), times);
   }
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(
@@ -262,7 +159,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   try {
     if (!s.decoder_use_flash || n == 1 || debug_dump_init())
-      return run_batch_serial(s, samples, n_samples, n, params);
+      return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
     return run_batch_batched(s, m, samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
     log_printf(TRANSCRIBE_LOG_ERROR,

@@ -13,6 +13,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/voxtral/graphs.h"
 #include "speech/models/voxtral/model.h"
 #include "speech/models/voxtral/prompt.h"
@@ -290,15 +291,9 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
   } else {
     tokens.pop_back();
   }
-  s.raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  s.text = strip_text(s.raw_text);
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  SegmentResult segment;
-  segment.text = s.text;
-  segment.t0_ms = 0;
-  segment.t1_ms = static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate;
-  s.segments.assign(1, segment);
-  s.valid = true;
+  std::string raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  std::string text = strip_text(raw_text);
+  set_whole_audio_text(s, std::move(raw_text), std::move(text), audio_end_ms(n_samples, hp.sample_rate));
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
