@@ -8,6 +8,12 @@
 
 namespace transcribe::causal_lm {
 
+int32_t doubled_positions(int64_t need, int32_t cap) {
+  int64_t positions = 1024;
+  while (positions < need) positions *= 2;
+  return static_cast<int32_t>(std::min<int64_t>(positions, cap));
+}
+
 bool reuse_batched_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_seq,
                          const CacheDims& dims, int32_t kv_type) {
   if (kv.k != nullptr && kv.n_seq == n_seq && kv.n_ctx == n_ctx) {

@@ -3,20 +3,28 @@
 // with its share of the batch's times.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/batch_extent.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_session.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/model.h"
+#include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_graph.h"
 
 namespace transcribe::causal_lm {
+
+// Positions for `need`: 1024 doubled until they hold it, at most `cap`.
+int32_t doubled_positions(int64_t need, int32_t cap);
 
 // The batched cache for `n_seq` sequences of `n_ctx` positions: the one the last batch made,
 // cleared, when it has that shape, otherwise made afresh. False when it cannot be made.
@@ -79,5 +87,68 @@ bool was_cut(const std::vector<uint8_t>& truncated, size_t k);
 // Pushes a decoded utterance's record: status 18 when `cut` (the session's truncated flag
 // then set), 0 otherwise, and its share of the times.
 void push_decoded(transcribe_session& session, UtteranceResult record, bool cut, const BatchTimes& times);
+
+// How a family's spliced prompts go through the batched decoder.
+struct SplicedBatch {
+  const char* family = "";  // names the cache's failure
+  CacheDims dims;
+  int32_t context = 0;   // positions the session may use
+  int32_t reserve = 0;   // tokens each utterance may generate
+  int32_t audio_at = 0;  // where the audio rows start in every prompt
+  int64_t hidden = 0;
+  int32_t end_token = -1;
+  size_t prefill_mib = 32;
+  size_t step_mib = 16;
+};
+
+// What the decode of a batch took, for the families' profile lines.
+struct SplicedBatchRun {
+  int32_t n_kv = 0;
+  int64_t prefill_us = 0;
+  DecodeStats stats;
+};
+
+// The decoder half of a batch over utterances with `active`, `status`, `prompt`, `audio` and
+// `T_audio`: the batched cache for the longest prompt and the reserve, one prefill on
+// `prefill(ctx, T_max, A_max)` and lock-step greedy decoding on `step(ctx, n_kv)`, then every
+// utterance's record in order: its status alone when it was left out, otherwise
+// `record(k, tokens)` with its share of the times. With no utterance left, only the statuses.
+template <class Utterance, class Prefill, class Step, class Record>
+transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backend,
+                                       const std::vector<Utterance>& u, const SplicedBatch& b,
+                                       int64_t frontend_us, int64_t encode_us, Prefill prefill, Step step,
+                                       Record record, SplicedBatchRun* run = nullptr) {
+  const BatchExtent extent = active_extent(u);
+  if (extent.n_active == 0) {
+    for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
+    return TRANSCRIBE_OK;
+  }
+  const int32_t n = static_cast<int32_t>(u.size());
+  SplicedBatchRun r;
+  r.n_kv = doubled_positions(static_cast<int64_t>(extent.T_max) + b.reserve, b.context);
+  TRANSCRIBE_TRY(batched_cache(s, backend, r.n_kv, n, b.dims, b.family));
+  BatchedDecodeState state;
+  std::vector<std::vector<int32_t>> tokens;
+  const int64_t t_prefill = ggml_time_us();
+  TRANSCRIBE_TRY(prefill_batch(
+      s, b.prefill_mib,
+      [&](ggml_context* ctx) { return prefill(ctx, extent.T_max, std::max(extent.A_max, 1)); },
+      batched_prompts(u, b.audio_at), b.hidden, state, tokens));
+  r.prefill_us = ggml_time_us() - t_prefill;
+  std::vector<uint8_t> truncated;
+  TRANSCRIBE_TRY(decode_batch(
+      s, b.step_mib, [&](ggml_context* ctx) { return step(ctx, r.n_kv); }, n, r.n_kv, b.end_token, b.reserve,
+      state, tokens, r.stats, truncated));
+  const BatchTimes times{frontend_us, encode_us, r.stats.elapsed_us, extent.n_active};
+  for (size_t k = 0; k < u.size(); ++k) {
+    if (!u[k].active) {
+      utterance_results_push_back(&s, status_record(u[k].status));
+      continue;
+    }
+    push_decoded(s, record(k, tokens[k]), was_cut(truncated, k), times);
+  }
+  if (run != nullptr) *run = r;
+  return TRANSCRIBE_OK;
+}
 
 }  // namespace transcribe::causal_lm

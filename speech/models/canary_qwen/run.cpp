@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -233,9 +234,7 @@ int32_t effective_context(const CanaryQwenSession& session, const CanaryQwenHPar
 }
 
 int32_t kv_capacity_for(int32_t need) {
-  int64_t capacity = 1024;
-  while (capacity < need) capacity *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(capacity, std::numeric_limits<int32_t>::max()));
+  return causal_lm::doubled_positions(need, std::numeric_limits<int32_t>::max());
 }
 
 std::vector<int32_t> assemble_prompt(const CanaryQwenModel& model, int32_t T_audio) {

@@ -79,46 +79,28 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
     }
     x.active = true;
   }
-  const BatchExtent extent = active_extent(u);
-  const int32_t T_max = extent.T_max, A_max = extent.A_max, n_ok = extent.n_active;
-  if (n_ok == 0) {
-    for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
-    return TRANSCRIBE_OK;
-  }
-  const int32_t kv_n = std::min(kv_capacity_for(T_max + kGenerationReserve), n_ctx_eff);
-  TRANSCRIBE_TRY(causal_lm::batched_cache(s, m.selection.primary, kv_n, n,
-                                          {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers}, "canary_qwen"));
-
-  causal_lm::BatchedDecodeState state;
-  std::vector<std::vector<int32_t>> tokens;
-  const auto prefill = [&](ggml_context* ctx) {
-    return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, T_max, std::max(A_max, 1), n,
+  const causal_lm::SplicedBatch b{.family = "canary_qwen",
+                                  .dims = {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers},
+                                  .context = n_ctx_eff,
+                                  .reserve = kGenerationReserve,
+                                  .audio_at = static_cast<int32_t>(m.prompt_prefix.size()),
+                                  .hidden = hp.hidden_size,
+                                  .end_token = hp.eos_id};
+  const auto prefill = [&](ggml_context* ctx, int32_t T_max, int32_t A_max) {
+    return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, T_max, A_max, n,
                                        s.decoder_use_flash);
   };
-  TRANSCRIBE_TRY(causal_lm::prefill_batch(s, 32, prefill,
-                                          batched_prompts(u, static_cast<int32_t>(m.prompt_prefix.size())),
-                                          hp.hidden_size, state, tokens));
-  const auto step = [&](ggml_context* ctx) {
-    return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, kv_n, n, s.decoder_use_flash);
+  const auto step = [&](ggml_context* ctx, int32_t n_kv) {
+    return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, n_kv, n, s.decoder_use_flash);
   };
-  causal_lm::DecodeStats stats;
-  std::vector<uint8_t> truncated;
-  TRANSCRIBE_TRY(causal_lm::decode_batch(s, 16, step, n, kv_n, hp.eos_id, kGenerationReserve, state, tokens,
-                                         stats, truncated));
-
-  const causal_lm::BatchTimes times{frontend_us, encode_us, stats.elapsed_us, n_ok};
-  for (int32_t k = 0; k < n; ++k) {
-    const Utterance& x = u[static_cast<size_t>(k)];
-    if (!x.active) {
-      utterance_results_push_back(&s, status_record(x.status));
-      continue;
-    }
+  const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
     UtteranceResult r;
-    const std::string text = decode_text(m, tokens[static_cast<size_t>(k)]);
+    const std::string text = decode_text(m, tokens);
     set_whole_audio_text(r, text, text, audio_end_ms(n_samples[k], hp.sample_rate));
-    causal_lm::push_decoded(s, std::move(r), causal_lm::was_cut(truncated, static_cast<size_t>(k)), times);
-  }
-  return TRANSCRIBE_OK;
+    return r;
+  };
+  return causal_lm::decode_spliced_batch(s, m.selection.primary, u, b, frontend_us, encode_us, prefill, step,
+                                         record);
 }
 
 }  // namespace

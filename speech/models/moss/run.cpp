@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -189,9 +190,7 @@ int32_t generation_cap(int32_t T_enc, int32_t T_prompt, int32_t limit) {
 }
 
 int32_t step_window(int32_t need, int32_t cap) {
-  int64_t w = 1024;
-  while (w < need) w *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(w, cap));
+  return causal_lm::doubled_positions(need, cap);
 }
 
 bool profile_eval_callback(ggml_tensor* t, bool ask, void* user_data) {

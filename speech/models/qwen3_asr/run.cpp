@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
@@ -287,9 +288,7 @@ int32_t context_limit(const QwenAsrSession& s, const QwenAsrModel& m) {
 }
 
 int32_t kv_window(int64_t need, int32_t cap) {
-  int64_t p = 1024;
-  while (p < need) p *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(p, cap));
+  return causal_lm::doubled_positions(need, cap);
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,

@@ -97,53 +97,39 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
     u.active = true;
     u.status = TRANSCRIBE_OK;
   }
-  const BatchExtent extent = active_extent(utts);
-  if (extent.n_active == 0) {
-    for (const Utterance& u : utts) utterance_results_push_back(&s, status_record(u.status));
-    return TRANSCRIBE_OK;
-  }
-
-  const int32_t n_kv = kv_window(static_cast<int64_t>(extent.T_max) + kGenerationBudget, L);
-  TRANSCRIBE_TRY(causal_lm::batched_cache(s, m.selection.primary, n_kv, n,
-                                          {hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers}, "qwen3_asr"));
-  causal_lm::BatchedDecodeState state;
-  std::vector<std::vector<int32_t>> tokens;
-  const auto prefill = [&](ggml_context* ctx) {
-    return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, extent.T_max,
-                                       std::max(1, extent.A_max), n, s.decoder_use_flash);
+  const causal_lm::SplicedBatch b{.family = "qwen3_asr",
+                                  .dims = {hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers},
+                                  .context = L,
+                                  .reserve = kGenerationBudget,
+                                  .audio_at = prefix_len,
+                                  .hidden = hp.hidden_size,
+                                  .end_token = hp.eos_id,
+                                  .prefill_mib = kPrefillContextMiB,
+                                  .step_mib = kStepContextMiB};
+  const auto prefill = [&](ggml_context* ctx, int32_t T_max, int32_t A_max) {
+    return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, T_max, A_max, n,
+                                       s.decoder_use_flash);
   };
-  const int64_t t_prefill = ggml_time_us();
-  TRANSCRIBE_TRY(causal_lm::prefill_batch(s, kPrefillContextMiB, prefill, batched_prompts(utts, prefix_len),
-                                          hp.hidden_size, state, tokens));
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
-  const int32_t n_valid = extent.n_active;
-
-  const auto step = [&](ggml_context* ctx) {
+  const auto step = [&](ggml_context* ctx, int32_t n_kv) {
     return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, n_kv, n, s.decoder_use_flash);
   };
-  causal_lm::DecodeStats stats;
-  std::vector<uint8_t> truncated;
-  TRANSCRIBE_TRY(causal_lm::decode_batch(s, kStepContextMiB, step, n, n_kv, hp.eos_id, kGenerationBudget,
-                                         state, tokens, stats, truncated));
-
-  const causal_lm::BatchTimes times{mel_us, encode_us, stats.elapsed_us, n_valid};
-  for (size_t i = 0; i < utts.size(); ++i) {
-    const Utterance& u = utts[i];
-    if (!u.active) {
-      utterance_results_push_back(&s, status_record(u.status));
-      continue;
-    }
-    causal_lm::push_decoded(s, batch_result(m, tokens[i], forced, n_samples[i]),
-                            causal_lm::was_cut(truncated, i), times);
-  }
-  if (env_flag("TRANSCRIBE_PERF_DEBUG"))
+  const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
+    return batch_result(m, tokens, forced, n_samples[k]);
+  };
+  causal_lm::SplicedBatchRun run;
+  TRANSCRIBE_TRY(causal_lm::decode_spliced_batch(s, m.selection.primary, utts, b, mel_us, encode_us, prefill,
+                                                 step, record, &run));
+  const int32_t n_valid = static_cast<int32_t>(
+      std::count_if(utts.begin(), utts.end(), [](const Utterance& u) { return u.active; }));
+  const causal_lm::DecodeStats& stats = run.stats;
+  if (n_valid > 0 && env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(
         TRANSCRIBE_LOG_DEBUG,
         "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  "
         "enc_pass=%.1fms (mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n  prefill_pass=%.1fms (1 batched "
         "graph: build/sched/compute/readback)\n  step_loop=%.1fms (%.2fms/step)",
-        n, n_valid, n_kv, stats.steps, n_valid, pass_us / 1000.0, mel_us / 1000.0, encode_us / 1000.0,
-        prefill_us / 1000.0, stats.elapsed_us / 1000.0,
+        n, n_valid, run.n_kv, stats.steps, n_valid, pass_us / 1000.0, mel_us / 1000.0, encode_us / 1000.0,
+        run.prefill_us / 1000.0, stats.elapsed_us / 1000.0,
         stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
   return TRANSCRIBE_OK;
 }
