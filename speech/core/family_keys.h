@@ -53,6 +53,28 @@ transcribe_status read_decoder_sizes(const FamilyKeys& k, const std::string& pre
 transcribe_status read_decoder_rotary(const FamilyKeys& k, const std::string& prefix, std::string& hidden_act,
                                       float& rms_norm_eps, float& rope_theta);
 
+// The mel front end's leading keys under "stt.frontend.", one field per key, that every
+// mel family keeps; its hyperparameters derive from this record or from FrontendKeys.
+struct FrontendGeometry {
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+};
+
+// With the keys that shape the signal before the filterbank.
+struct FrontendKeys : FrontendGeometry {
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+};
+
 // The mel front end's leading keys under "stt.frontend.", in the order the families store
 // them: type, num_mels, sample_rate, n_fft, win_length, hop_length, window, normalize.
 template <class HParams>

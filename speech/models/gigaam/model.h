@@ -9,6 +9,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/conformer.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weights.h"
@@ -24,7 +25,7 @@ extern const transcribe_arch_ops gigaam_arch_ops;
 
 namespace transcribe::gigaam {
 
-struct GigaamHParams {
+struct GigaamHParams : FrontendGeometry {
   bool head_is_ctc = true;
   int32_t n_layers = 0;
   int32_t d_model = 0;
@@ -48,14 +49,6 @@ struct GigaamHParams {
   int32_t head_feat_in = 0;
   int32_t head_n_classes = 0;
   // front-end
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   float dither = 0.0f;
   float pre_emphasis = 0.0f;
   float f_min = 0.0f;

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
 
 namespace transcribe::moss {
 
-struct MossHParams {
+struct MossHParams : FrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -44,19 +45,6 @@ struct MossHParams {
   std::vector<int32_t> prompt_suffix_tokens;
   std::vector<int32_t> digit_tokens;
 
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
   std::string mel_norm = "slaney";
   bool center = true;
   int32_t chunk_length = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "speech/core/backends.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/fbank_frontend.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/model.h"
@@ -42,7 +43,7 @@ struct SenseVoicePrefixIds {
   int32_t woitn = 0;
 };
 
-struct SenseVoiceHParams {
+struct SenseVoiceHParams : FrontendGeometry {
   int32_t n_blocks = 0;
   int32_t tp_blocks = 0;
   int32_t d_model = 0;
@@ -55,14 +56,6 @@ struct SenseVoiceHParams {
   bool normalize_before = true;
   SenseVoicePrefixIds prefix;
 
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   std::string fbank_style;
   float dither = 0.0f;
   bool upscale_samples = true;
