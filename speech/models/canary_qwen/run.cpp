@@ -15,6 +15,7 @@
 #include "speech/core/env.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
 #include "speech/core/whole_text.h"
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/encoder_graph.h"
@@ -174,8 +175,7 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "transcribe_session_params.n_ctx or shorten the audio.");
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  StepFeed feed(max_n_kv, T_prompt);
   StepTimes times;
   if (perf) times.computes.reserve(64);
   int32_t steps = 0;
@@ -191,24 +191,13 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
         break;
       }
       const int64_t t0 = ggml_time_us();
-      const int32_t token = tokens.back();
-      const int64_t row = p;
-      ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-      ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-      if (steps == 0) {
-        std::fill(mask.begin(), mask.begin() + T_prompt + 1, open);
-      } else {
-        mask[static_cast<size_t>(p)] = open;
-      }
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      feed.feed(g, tokens.back(), p);
       const int64_t t1 = ggml_time_us();
       const int status = compute_graph(s, g.graph);
       if (status != GGML_STATUS_SUCCESS)
         return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: step compute failed (%d)", status);
       const int64_t t2 = ggml_time_us();
-      int32_t next = -1;
-      ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+      const int32_t next = StepFeed::choice(g);
       tokens.push_back(next);
       if (perf) {
         const int64_t t3 = ggml_time_us();

@@ -17,6 +17,7 @@
 #include "speech/core/graph_helpers.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
 #include "speech/core/whole_text.h"
 #include "speech/models/funasr_nano/decoder_graphs.h"
 #include "speech/models/funasr_nano/encoder_graph.h"
@@ -141,8 +142,7 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "transcribe_session_params.n_ctx or shorten the audio.");
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  StepFeed feed(n_kv, T_prompt);
   int32_t steps = 0;
   for (int32_t p = T_prompt; tokens.back() != eos; ++p) {
     if (tokens.size() >= static_cast<size_t>(kGenerationReserve) || steps == n_kv - T_prompt) {
@@ -154,23 +154,11 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
           static_cast<int>(tokens.size()));
       break;
     }
-    const int32_t token = tokens.back();
-    const int64_t row = p;
-    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    if (steps == 0) {
-      std::fill(mask.begin(), mask.begin() + T_prompt + 1, open);
-    } else {
-      mask[static_cast<size_t>(p)] = open;
-    }
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    feed.feed(g, tokens.back(), p);
     const int status = compute_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
       return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano run: step graph compute failed (%d)", status);
-    int32_t next = -1;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    tokens.push_back(next);
+    tokens.push_back(StepFeed::choice(g));
     ++steps;
     if (steps == 8 && debug_dump_enabled())
       dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");

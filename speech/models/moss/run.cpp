@@ -16,6 +16,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
 #include "speech/models/moss/decoder_graphs.h"
 #include "speech/models/moss/encoder.h"
 #include "speech/models/moss/model.h"
@@ -96,8 +97,7 @@ transcribe_status decode_steps(MossSession& s, const MossModel& m, int32_t T_pro
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  StepFeed feed(n_kv, T_prompt);
   if (tokens.back() == eos) return TRANSCRIBE_OK;
   for (int32_t p = T_prompt;; ++p) {
     if (static_cast<int32_t>(tokens.size()) >= G || p == std::max(n_kv, T_prompt)) {
@@ -107,17 +107,7 @@ transcribe_status decode_steps(MossSession& s, const MossModel& m, int32_t T_pro
       return TRANSCRIBE_OK;
     }
     const int64_t t0 = ggml_time_us();
-    const int32_t token = tokens.back();
-    const int64_t slot = p;
-    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
-    if (p == T_prompt) {
-      std::fill(mask.begin(), mask.begin() + T_prompt + 1, open);
-    } else {
-      mask[static_cast<size_t>(p)] = open;
-    }
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    feed.feed(g, tokens.back(), p);
     const int64_t t1 = ggml_time_us();
     if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moss step: graph compute failed");
@@ -125,8 +115,7 @@ transcribe_status decode_steps(MossSession& s, const MossModel& m, int32_t T_pro
     }
     const int64_t t2 = ggml_time_us();
     if (dumping && tokens.size() == 8) dump_if("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
-    int32_t next = -1;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    const int32_t next = StepFeed::choice(g);
     tokens.push_back(next);
     if (perf) {
       profile.input_us += t1 - t0;

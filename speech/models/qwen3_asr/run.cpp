@@ -18,6 +18,7 @@
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
 #include "speech/core/whole_text.h"
 #include "speech/models/qwen3_asr/decoder_graphs.h"
 #include "speech/models/qwen3_asr/encoder.h"
@@ -187,21 +188,11 @@ transcribe_status decode_steps(QwenAsrSession& s, const QwenAsrModel& m, int32_t
   const int32_t eos = m.hparams.eos_id;
   if (tokens.back() == eos) return TRANSCRIBE_OK;
   const int64_t t_loop = ggml_time_us();
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+  StepFeed feed(n_kv, T_prompt);
   const int32_t end = std::max(n_kv, T_prompt);
   for (int32_t p = T_prompt; static_cast<int32_t>(tokens.size()) < kGenerationBudget && p != end; ++p) {
     const int64_t t_set = ggml_time_us();
-    const int32_t token = tokens.back();
-    const int64_t row = p;
-    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    if (p == T_prompt)
-      std::fill(mask.begin(), mask.begin() + std::min(T_prompt + 1, n_kv), open);
-    else
-      mask[static_cast<size_t>(p)] = open;
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    feed.feed(g, tokens.back(), p);
     const int64_t t_compute = ggml_time_us();
     t.tensor_set += t_compute - t_set;
     const int status = compute_graph(s, g.graph);
@@ -211,8 +202,7 @@ transcribe_status decode_steps(QwenAsrSession& s, const QwenAsrModel& m, int32_t
     }
     const int64_t t_get = ggml_time_us();
     t.compute += t_get - t_compute;
-    int32_t next = -1;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    const int32_t next = StepFeed::choice(g);
     t.tensor_get += ggml_time_us() - t_get;
     tokens.push_back(next);
     s.kv.n_used = p + 1;
