@@ -10,6 +10,7 @@
 #include "speech/core/backends.h"
 #include "speech/core/conformer.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/family_model.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weights.h"
@@ -111,18 +112,10 @@ struct GigaamFrontend {
   std::vector<float> filterbank;  // num_mels rows of n_bins
 };
 
-struct GigaamModel : transcribe_model {
-  GigaamModel();
-  ~GigaamModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+struct GigaamModel : FamilyModel<GigaamHParams> {
+  GigaamModel() : FamilyModel(&gigaam_arch_ops) {}
 
-  Tokenizer tokenizer;
-  GigaamHParams hparams;
   GigaamTensors tensors;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
-  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
-  BackendSelection selection;
   GigaamHostHead head;
   GigaamFrontend frontend;
 };

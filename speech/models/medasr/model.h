@@ -11,6 +11,7 @@
 #include "speech/core/backends.h"
 #include "speech/core/conformer.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -97,19 +98,12 @@ struct MedAsrTensors {
   ggml_tensor* ctc_b = nullptr;
 };
 
-struct MedAsrModel : transcribe_model {
-  MedAsrModel();
-  ~MedAsrModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+struct MedAsrModel : FamilyModel<MedAsrHParams> {
+  MedAsrModel() : FamilyModel(&medasr_arch_ops) {}
 
-  Tokenizer tokenizer;
-  MedAsrHParams hparams;
   MedAsrTensors tensors;
   std::vector<std::vector<float>> bn_scale;  // per block, hidden values
   std::vector<std::vector<float>> bn_shift;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
-  BackendSelection selection;
   std::optional<MelFrontend> frontend;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "speech/core/encdec_blocks.h"
+#include "speech/core/family_model.h"
 #include "speech/core/model.h"
 #include "speech/core/rotary_model.h"
 #include "speech/core/tokenizer.h"
@@ -81,8 +82,10 @@ struct MoonshineWeights {
   std::vector<MoonshineDecoderLayer> decoder;
 };
 
-struct MoonshineModel : RotaryModel<MoonshineHParams, MoonshineWeights> {
-  MoonshineModel() : RotaryModel(&moonshine_arch_ops) {}
+struct MoonshineModel : FamilyModel<MoonshineHParams> {
+  MoonshineModel() : FamilyModel(&moonshine_arch_ops) {}
+
+  MoonshineWeights weights;
 };
 
 using MoonshineKvCache = rotary_encdec::KvCache;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "speech/core/encdec_blocks.h"
+#include "speech/core/family_model.h"
 #include "speech/core/model.h"
 #include "speech/core/rotary_model.h"
 #include "speech/core/tokenizer.h"
@@ -95,8 +96,10 @@ struct MoonshineStreamingWeights {
   std::vector<MoonshineStreamingDecoderLayer> decoder;
 };
 
-struct MoonshineStreamingModel : RotaryModel<MoonshineStreamingHParams, MoonshineStreamingWeights> {
-  MoonshineStreamingModel() : RotaryModel(&moonshine_streaming_arch_ops) {}
+struct MoonshineStreamingModel : FamilyModel<MoonshineStreamingHParams> {
+  MoonshineStreamingModel() : FamilyModel(&moonshine_streaming_arch_ops) {}
+
+  MoonshineStreamingWeights weights;
 };
 
 using MoonshineStreamingKvCache = rotary_encdec::KvCache;

@@ -77,21 +77,13 @@ transcribe_status load_embedded_diarizer(ParakeetModel& model, const gguf_contex
 
 }  // namespace
 
-ParakeetModel::ParakeetModel() {
-  ops = &parakeet_arch_ops;
-}
-
 ParakeetModel::~ParakeetModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
+  // Buffers first; the family model then frees the weights and the backends they live on.
   if (diarizer != nullptr) diarizer->release();
   safe_backend_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   safe_backend_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_backend_buffer_free(weight_buffer);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 double ParakeetModel::frame_ms() const {

@@ -9,6 +9,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/family_model.h"
 #include "speech/core/fbank_frontend.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/model.h"
@@ -81,18 +82,10 @@ struct SenseVoiceWeights {
   ggml_tensor* ctc_b = nullptr;
 };
 
-struct SenseVoiceModel : transcribe_model {
-  SenseVoiceModel();
-  ~SenseVoiceModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+struct SenseVoiceModel : FamilyModel<SenseVoiceHParams> {
+  SenseVoiceModel() : FamilyModel(&sensevoice_arch_ops) {}
 
-  Tokenizer tokenizer;
-  SenseVoiceHParams hparams;
   SenseVoiceWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
-  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
-  BackendSelection selection;
   std::unique_ptr<FbankFrontend> frontend;
 };
 
