@@ -30,6 +30,10 @@ class FamilyKeys {
   transcribe_status opt_str(const char* key, const char* fallback, std::string& field) const {
     return gguf_kv_opt_str(g_, key, family_, fallback, &field);
   }
+  // Optional UINT32 into an int field, the key named in quotes when refused.
+  transcribe_status opt_int32(const char* key, int32_t& field) const {
+    return gguf_kv_opt_int_clamped(g_, key, family_, field, {.quoted_key = true});
+  }
 
  private:
   const gguf_context* g_;
@@ -74,6 +78,21 @@ struct FrontendKeys : FrontendGeometry {
   float f_max = 0.0f;
   std::string pad_mode = "reflect";
 };
+
+// With the keys of the front ends that cut the audio into fixed chunks: the filterbank's
+// norm, whether frames are centred, and the chunk's length in seconds, samples and frames.
+struct ChunkedFrontendKeys : FrontendKeys {
+  std::string mel_norm = "slaney";
+  bool center = true;
+  int32_t chunk_length = 0;   // seconds; 0 means 30
+  int32_t n_samples = 0;      // samples per chunk; 0 means chunk_length * sample_rate
+  int32_t nb_max_frames = 0;  // mel frames per chunk; 0 means n_samples / hop_length
+};
+
+// Every key of the record in the order the files store them: the geometry and shaping
+// keys, then mel_norm and center (optional, "slaney" and true), chunk_length, n_samples and
+// nb_max_frames (optional).
+transcribe_status read_chunked_frontend(const FamilyKeys& k, ChunkedFrontendKeys& h);
 
 // The mel front end's leading keys under "stt.frontend.", in the order the families store
 // them: type, num_mels, sample_rate, n_fft, win_length, hop_length, window, normalize.
