@@ -44,6 +44,19 @@ transcribe_status batched_cache(CausalLmSession& session, ggml_backend_t backend
   return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
+bool batch_prompt_fits(const char* family, int32_t k, int32_t T_audio, int32_t T_prompt, int32_t reserve,
+                       int32_t context) {
+  const int64_t need = static_cast<int64_t>(T_prompt) + reserve;
+  if (need <= context) return true;
+  log_printf(
+      TRANSCRIBE_LOG_ERROR,
+      "%s run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room "
+      "for output within the %d-token context (need %d). Shorten the audio (see "
+      "transcribe_capabilities.max_audio_ms) or split it.",
+      family, k, T_audio, T_prompt - T_audio, context, static_cast<int>(need));
+  return false;
+}
+
 bool was_cut(const std::vector<uint8_t>& truncated, size_t k) {
   return k < truncated.size() && truncated[k] != 0;
 }

@@ -73,6 +73,14 @@ transcribe_status decode_batch(transcribe_session& s, size_t mib, Build build, i
                                &truncated);
 }
 
+// Whether utterance `k`'s prompt of `T_prompt` rows, `T_audio` of them audio, leaves
+// `reserve` positions for its output within `context`; otherwise false after "<family>
+// run_batch: utterance K input too long — A audio + P prompt tokens leave no room for output
+// within the C-token context (need N). Shorten the audio (see
+// transcribe_capabilities.max_audio_ms) or split it."
+bool batch_prompt_fits(const char* family, int32_t k, int32_t T_audio, int32_t T_prompt, int32_t reserve,
+                       int32_t context);
+
 // The batch's totals, shared evenly among the utterances that were decoded.
 struct BatchTimes {
   int64_t frontend_us = 0;
@@ -101,6 +109,17 @@ struct SplicedBatch {
   size_t step_mib = 16;
 };
 
+// A family's batched graph builders and what they read.
+template <class Weights, class HParams>
+struct SplicedGraphs {
+  const Weights& weights;
+  const HParams& hparams;
+  BatchedPromptGraph (*prefill)(ggml_context*, const Weights&, const HParams&, const KvCache&, int32_t T,
+                                int32_t A_max, int32_t n_batch, bool use_flash);
+  BatchedStepGraph (*step)(ggml_context*, const Weights&, const HParams&, const KvCache&, int32_t max_n_kv,
+                           int32_t n_batch, bool use_flash);
+};
+
 // What the decode of a batch took, for the families' profile lines.
 struct SplicedBatchRun {
   int32_t n_kv = 0;
@@ -109,15 +128,16 @@ struct SplicedBatchRun {
 };
 
 // The decoder half of a batch over utterances with `active`, `status`, `prompt`, `audio` and
-// `T_audio`: the batched cache for the longest prompt and the reserve, one prefill on
-// `prefill(ctx, T_max, A_max)` and lock-step greedy decoding on `step(ctx, n_kv)`, then every
-// utterance's record in order: its status alone when it was left out, otherwise
-// `record(k, tokens)` with its share of the times. With no utterance left, only the statuses.
-template <class Utterance, class Prefill, class Step, class Record>
+// `T_audio`: the batched cache for the longest prompt and the reserve, one prefill and
+// lock-step greedy decoding on the family's graphs (flash attention as the session's decoder
+// chooses), then every utterance's record in order: its status alone when it was left out,
+// otherwise `record(k, tokens)` with its share of the times. With no utterance left, only the
+// statuses.
+template <class Utterance, class Weights, class HParams, class Record>
 transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backend,
                                        const std::vector<Utterance>& u, const SplicedBatch& b,
-                                       int64_t frontend_us, int64_t encode_us, Prefill prefill, Step step,
-                                       Record record, SplicedBatchRun* run = nullptr) {
+                                       const SplicedGraphs<Weights, HParams>& graphs, int64_t frontend_us,
+                                       int64_t encode_us, Record record, SplicedBatchRun* run = nullptr) {
   const BatchExtent extent = active_extent(u);
   if (extent.n_active == 0) {
     for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
@@ -132,13 +152,19 @@ transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backen
   const int64_t t_prefill = ggml_time_us();
   TRANSCRIBE_TRY(prefill_batch(
       s, b.prefill_mib,
-      [&](ggml_context* ctx) { return prefill(ctx, extent.T_max, std::max(extent.A_max, 1)); },
+      [&](ggml_context* ctx) {
+        return graphs.prefill(ctx, graphs.weights, graphs.hparams, s.kv_batched, extent.T_max,
+                              std::max(extent.A_max, 1), n, s.decoder_use_flash);
+      },
       batched_prompts(u, b.audio_at), b.hidden, state, tokens));
   r.prefill_us = ggml_time_us() - t_prefill;
   std::vector<uint8_t> truncated;
   TRANSCRIBE_TRY(decode_batch(
-      s, b.step_mib, [&](ggml_context* ctx) { return step(ctx, r.n_kv); }, n, r.n_kv, b.end_token, b.reserve,
-      state, tokens, r.stats, truncated));
+      s, b.step_mib,
+      [&](ggml_context* ctx) {
+        return graphs.step(ctx, graphs.weights, graphs.hparams, s.kv_batched, r.n_kv, n, s.decoder_use_flash);
+      },
+      n, r.n_kv, b.end_token, b.reserve, state, tokens, r.stats, truncated));
   const BatchTimes times{frontend_us, encode_us, r.stats.elapsed_us, extent.n_active};
   for (size_t k = 0; k < u.size(); ++k) {
     if (!u[k].active) {

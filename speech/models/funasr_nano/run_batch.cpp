@@ -71,15 +71,8 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
     x.audio.resize(static_cast<size_t>(x.T_audio) * static_cast<size_t>(hp.ad_llm_dim));
     if (build_prompt(m.tokenizer, m.chat, language, itn_on, x.T_audio, x.prompt, prefix_len) != TRANSCRIBE_OK)
       continue;
-    const int32_t T_prompt = static_cast<int32_t>(x.prompt.size());
-    const int64_t need = static_cast<int64_t>(T_prompt) + kGenerationReserve;
-    if (need > cap) {
-      log_printf(
-          TRANSCRIBE_LOG_ERROR,
-          "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave "
-          "no room for output within the %d-token context (need %d). Shorten the audio (see "
-          "transcribe_capabilities.max_audio_ms) or split it.",
-          k, x.T_audio, T_prompt - x.T_audio, cap, static_cast<int>(need));
+    if (!causal_lm::batch_prompt_fits("funasr_nano", k, x.T_audio, static_cast<int32_t>(x.prompt.size()),
+                                      kGenerationReserve, cap)) {
       x.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
@@ -92,20 +85,15 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
                                   .audio_at = prefix_len,
                                   .hidden = hp.hidden_size,
                                   .end_token = hp.eos_id};
-  const auto prefill = [&](ggml_context* ctx, int32_t T_max, int32_t A_max) {
-    return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, T_max, A_max, n,
-                                       s.decoder_use_flash);
-  };
-  const auto step = [&](ggml_context* ctx, int32_t n_kv) {
-    return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, n_kv, n, s.decoder_use_flash);
-  };
+  const causal_lm::SplicedGraphs<FunAsrNanoWeights, FunAsrNanoHParams> graphs{
+      m.weights, hp, build_prefill_graph_batched, build_step_graph_batched};
   const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
     UtteranceResult r;
     const std::string text = decode_text(m, tokens);
     set_whole_audio_text(r, text, text, audio_end_ms(n_samples[k], hp.sample_rate));
     return r;
   };
-  return causal_lm::decode_spliced_batch(s, m.selection.primary, u, b, frontend_us, encode_us, prefill, step,
+  return causal_lm::decode_spliced_batch(s, m.selection.primary, u, b, graphs, frontend_us, encode_us,
                                          record);
 }
 

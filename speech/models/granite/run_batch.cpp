@@ -92,13 +92,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
     u.ids.insert(u.ids.end(), static_cast<size_t>(u.n_audio), 0);
     u.ids.insert(u.ids.end(), prompt.suffix.begin(), prompt.suffix.end());
     u.length = static_cast<int32_t>(u.ids.size());
-    if (static_cast<int64_t>(u.length) + kOutputReserve > limit) {
-      log_printf(
-          LOG_ERROR,
-          "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
-          "room for output within the %d-token context (need %d). Shorten the audio (see "
-          "transcribe_capabilities.max_audio_ms) or split it.",
-          i, u.n_audio, u.length - u.n_audio, limit, u.length + kOutputReserve);
+    if (!causal_lm::batch_prompt_fits("granite", i, u.n_audio, u.length, kOutputReserve, limit)) {
       u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }

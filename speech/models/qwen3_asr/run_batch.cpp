@@ -106,19 +106,14 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
                                   .end_token = hp.eos_id,
                                   .prefill_mib = kPrefillContextMiB,
                                   .step_mib = kStepContextMiB};
-  const auto prefill = [&](ggml_context* ctx, int32_t T_max, int32_t A_max) {
-    return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, T_max, A_max, n,
-                                       s.decoder_use_flash);
-  };
-  const auto step = [&](ggml_context* ctx, int32_t n_kv) {
-    return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, n_kv, n, s.decoder_use_flash);
-  };
+  const causal_lm::SplicedGraphs<QwenAsrWeights, QwenAsrHParams> graphs{
+      m.weights, hp, build_prefill_graph_batched, build_step_graph_batched};
   const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
     return batch_result(m, tokens, forced, n_samples[k]);
   };
   causal_lm::SplicedBatchRun run;
-  TRANSCRIBE_TRY(causal_lm::decode_spliced_batch(s, m.selection.primary, utts, b, mel_us, encode_us, prefill,
-                                                 step, record, &run));
+  TRANSCRIBE_TRY(causal_lm::decode_spliced_batch(s, m.selection.primary, utts, b, graphs, mel_us, encode_us,
+                                                 record, &run));
   const int32_t n_valid = static_cast<int32_t>(
       std::count_if(utts.begin(), utts.end(), [](const Utterance& u) { return u.active; }));
   const causal_lm::DecodeStats& stats = run.stats;
