@@ -1,14 +1,13 @@
 // Drives the built pages in Debian's Chromium with a stand-in for the native side, checks what
 // they draw in each state, and writes screenshots (light, dark, right-to-left) into --out.
 //   node e2e/pages.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium]
-import { createServer } from "node:http";
-import { mkdir, readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
-);
+import { parseArgs, servePages } from "./serve.mjs";
+
+const args = parseArgs(process.argv.slice(2));
 const dist = args.dist;
 const out = args.out;
 if (!dist || !out) {
@@ -17,21 +16,7 @@ if (!dist || !out) {
 }
 await mkdir(out, { recursive: true });
 
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
-const server = createServer(async (request, response) => {
-  const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-  try {
-    const file = join(dist, path.endsWith("/") ? `${path}index.html` : path);
-    const body = await readFile(file);
-    response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
-    response.end(body);
-  } catch {
-    response.writeHead(404);
-    response.end();
-  }
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
+const { base, close } = await servePages(dist);
 
 // Runs in the page before its scripts: answers commands from a table and lets the test send events.
 function installMockNative(settings) {
@@ -165,7 +150,7 @@ for (const [scheme, extra, suffix] of [["light", {}, "light"], ["dark", { theme:
 }
 
 await browser.close();
-server.close();
+close();
 if (failures.length > 0) {
   console.error(failures.join("\n"));
   process.exit(1);

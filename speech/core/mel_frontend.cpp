@@ -38,39 +38,42 @@ Pad pad_kind(const std::string& mode) {
   return Pad::Reflect;
 }
 
-// Pre-emphasis and padding in the precision R of the chosen transform path. An odd n_fft
-// gets one extra trailing zero so that the last centred frame stays inside the signal.
+// Frames are transformed a block at a time, each block's stretch of the padded signal made
+// from the samples alone: a long recording costs its features and one block, not copies of it
+// in the transform's precision and a power spectrum of every frame.
+constexpr size_t kBlockFrames = 8192;
+
+// Sample i after pre-emphasis, in the precision R of the chosen transform path.
 template <typename R>
-std::vector<R> padded_signal(const float* x, size_t n, const MelFrontendConfig& cfg) {
-  std::vector<R> y(n);
-  const R pre = static_cast<R>(cfg.pre_emphasis);
-  y[0] = static_cast<R>(x[0]);
-  for (size_t i = 1; i < n; ++i) {
-    y[i] = cfg.pre_emphasis == 0.0f ? static_cast<R>(x[i])
-                                    : static_cast<R>(x[i]) - pre * static_cast<R>(x[i - 1]);
-  }
+R emphasised(const float* x, size_t i, const MelFrontendConfig& cfg) {
+  if (i == 0 || cfg.pre_emphasis == 0.0f) return static_cast<R>(x[i]);
+  return static_cast<R>(x[i]) - static_cast<R>(cfg.pre_emphasis) * static_cast<R>(x[i - 1]);
+}
+
+// Values [begin, begin + count) of the pre-emphasised signal padded as the config says: "none"
+// pads n_fft - win_length zeros at the end, "constant" n_fft / 2 zeros at each side, and
+// reflect mirrors n_fft / 2 samples at each side (not repeating the edge). An odd n_fft gets
+// one extra trailing zero so that the last centred frame stays inside the signal.
+template <typename R>
+void padded_stretch(const float* x, size_t n, const MelFrontendConfig& cfg, size_t begin, size_t count,
+                    std::vector<R>& out) {
   const size_t half = static_cast<size_t>(cfg.n_fft / 2);
-  const size_t odd_tail = static_cast<size_t>(cfg.n_fft % 2);
-  std::vector<R> out;
-  switch (pad_kind(cfg.pad_mode)) {
-    case Pad::None:
-      out = std::move(y);
-      out.resize(n + static_cast<size_t>(cfg.n_fft - cfg.win_length), R(0));
-      break;
-    case Pad::Constant:
-      out.assign(half, R(0));
-      out.insert(out.end(), y.begin(), y.end());
-      out.resize(out.size() + half + odd_tail, R(0));
-      break;
-    case Pad::Reflect:
-      out.reserve(n + 2 * half + odd_tail);
-      for (size_t i = half; i >= 1; --i) out.push_back(y[i]);
-      out.insert(out.end(), y.begin(), y.end());
-      for (size_t i = 0; i < half; ++i) out.push_back(y[n - 2 - i]);
-      out.resize(out.size() + odd_tail, R(0));
-      break;
+  const Pad pad = pad_kind(cfg.pad_mode);
+  out.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t p = begin + k;
+    R v = R(0);
+    if (pad == Pad::None) {
+      if (p < n) v = emphasised<R>(x, p, cfg);
+    } else if (p < half) {
+      if (pad == Pad::Reflect) v = emphasised<R>(x, half - p, cfg);
+    } else if (p - half < n) {
+      v = emphasised<R>(x, p - half, cfg);
+    } else if (pad == Pad::Reflect && p - half - n < half) {
+      v = emphasised<R>(x, n - 2 - (p - half - n), cfg);
+    }
+    out[k] = v;
   }
-  return out;
 }
 
 // Runs worker(t) for t in [0, T) with worker 0 on the calling thread.
@@ -184,26 +187,37 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
     return std::log(x + static_cast<double>(kLogEpsilon));
   };
 
+  // The padded signal that block [f0, f0 + count) of frames reads.
+  auto block_signal = [&](auto& signal, size_t f0, size_t count) {
+    padded_stretch(samples, n, c, f0 * hop, (count - 1) * hop + static_cast<size_t>(n_fft), signal);
+  };
   if (is_power_of_two(n_fft)) {
-    const std::vector<double> signal = padded_signal<double>(samples, n, c);
     fftw_plan plan = real_fft_plan_f64(n_fft);
-    std::vector<float> power(frames * bins);
-    run_workers(workers, [&](int t) {
-      double* in = fftw_alloc_real(n_fft);
-      fftw_complex* spectrum = fftw_alloc_complex(bins);
-      for (size_t f = t; f < frames; f += workers) {
-        const double* frame = &signal[f * hop];
-        for (int i = 0; i < n_fft; ++i) in[i] = frame[i] * window_[i];
-        fftw_execute_dft_r2c(plan, in, spectrum);
-        float* row = &power[f * bins];
-        for (int k = 0; k < bins; ++k)
-          row[k] = static_cast<float>(spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
-      }
-      fftw_free(in);
-      fftw_free(spectrum);
-    });
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_mels, static_cast<int>(frames), bins, 1.0f,
-                filterbank_.data(), bins, power.data(), bins, 0.0f, mel.data(), static_cast<int>(frames));
+    std::vector<double> signal;
+    std::vector<float> power;
+    for (size_t f0 = 0; f0 < frames; f0 += kBlockFrames) {
+      const size_t count = std::min(kBlockFrames, frames - f0);
+      const int block_workers = static_cast<int>(std::min<size_t>(workers, count));
+      block_signal(signal, f0, count);
+      power.resize(count * bins);
+      run_workers(block_workers, [&](int t) {
+        double* in = fftw_alloc_real(n_fft);
+        fftw_complex* spectrum = fftw_alloc_complex(bins);
+        for (size_t f = t; f < count; f += block_workers) {
+          const double* frame = &signal[f * hop];
+          for (int i = 0; i < n_fft; ++i) in[i] = frame[i] * window_[i];
+          fftw_execute_dft_r2c(plan, in, spectrum);
+          float* row = &power[f * bins];
+          for (int k = 0; k < bins; ++k)
+            row[k] = static_cast<float>(spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
+        }
+        fftw_free(in);
+        fftw_free(spectrum);
+      });
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_mels, static_cast<int>(count), bins, 1.0f,
+                  filterbank_.data(), bins, power.data(), bins, 0.0f, mel.data() + f0,
+                  static_cast<int>(frames));
+    }
     for (float& x : mel) {
       if (whisper_log) {
         x = static_cast<float>(std::log10(std::max(static_cast<double>(x), 1e-10)));
@@ -214,32 +228,37 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
       }
     }
   } else {
-    const std::vector<float> signal = padded_signal<float>(samples, n, c);
     std::vector<float> window_f(window_.begin(), window_.end());
     fftwf_plan plan = real_fft_plan_f32(n_fft);
-    run_workers(workers, [&](int t) {
-      float* in = fftwf_alloc_real(n_fft);
-      fftwf_complex* spectrum = fftwf_alloc_complex(bins);
-      std::vector<float> power(bins);
-      for (size_t f = t; f < frames; f += workers) {
-        const float* frame = &signal[f * hop];
-        for (int i = 0; i < n_fft; ++i) in[i] = frame[i] * window_f[i];
-        fftwf_execute_dft_r2c(plan, in, spectrum);
-        for (int k = 0; k < bins; ++k)
-          power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
-        for (int m = 0; m < n_mels; ++m) {
-          const float* fb = &filterbank_[static_cast<size_t>(m) * bins];
-          double acc = 0.0;
-          for (int k = 0; k < bins; ++k) acc += static_cast<double>(fb[k]) * power[k];
-          mel[static_cast<size_t>(m) * frames + f] = static_cast<float>(log_double(acc));
+    std::vector<float> signal;
+    for (size_t f0 = 0; f0 < frames; f0 += kBlockFrames) {
+      const size_t count = std::min(kBlockFrames, frames - f0);
+      const int block_workers = static_cast<int>(std::min<size_t>(workers, count));
+      block_signal(signal, f0, count);
+      run_workers(block_workers, [&](int t) {
+        float* in = fftwf_alloc_real(n_fft);
+        fftwf_complex* spectrum = fftwf_alloc_complex(bins);
+        std::vector<float> power(bins);
+        for (size_t f = t; f < count; f += block_workers) {
+          const float* frame = &signal[f * hop];
+          for (int i = 0; i < n_fft; ++i) in[i] = frame[i] * window_f[i];
+          fftwf_execute_dft_r2c(plan, in, spectrum);
+          for (int k = 0; k < bins; ++k)
+            power[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+          for (int m = 0; m < n_mels; ++m) {
+            const float* fb = &filterbank_[static_cast<size_t>(m) * bins];
+            double acc = 0.0;
+            for (int k = 0; k < bins; ++k) acc += static_cast<double>(fb[k]) * power[k];
+            mel[static_cast<size_t>(m) * frames + f0 + f] = static_cast<float>(log_double(acc));
+          }
         }
-      }
-      fftwf_free(in);
-      fftwf_free(spectrum);
-    });
+        fftwf_free(in);
+        fftwf_free(spectrum);
+      });
+    }
   }
 
-  // Normalisation into the caller's vector.
+  // Normalisation in place, then into the caller's vector.
   size_t out_frames = frames;
   if (c.normalize == "none") {
     out = std::move(mel);
@@ -258,20 +277,22 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
       }
     }
     const double floor_value = max_value - 8.0;
-    out.resize(static_cast<size_t>(n_mels) * out_frames);
+    // In place: each value moves to an index no later than its own, after it has been read.
     for (int m = 0; m < n_mels; ++m) {
       for (size_t t = 0; t < out_frames; ++t) {
         const double x = std::max(static_cast<double>(mel[m * frames + t]), floor_value);
-        out[m * out_frames + t] = static_cast<float>((x + 4.0) / 4.0);
+        mel[m * out_frames + t] = static_cast<float>((x + 4.0) / 4.0);
       }
     }
+    mel.resize(static_cast<size_t>(n_mels) * out_frames);
+    out = std::move(mel);
   } else {
     const size_t trailing = c.pad_mode == "constant" ? 1 : 0;
     const size_t len = frames - trailing;
-    out.resize(static_cast<size_t>(n_mels) * frames);
     for (int m = 0; m < n_mels; ++m) {
-      const float* row = &mel[m * frames];
-      float* dst = &out[m * frames];
+      // In place: a value is rewritten only after the band's mean and spread have read it.
+      float* row = &mel[m * frames];
+      float* dst = row;
       float sum = 0.0f;
       for (size_t t = 0; t < len; ++t) sum += row[t];
       const float mean = sum / static_cast<float>(len);
@@ -283,6 +304,7 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
       for (size_t t = 0; t < len; ++t) dst[t] = (row[t] - mean) * inv;
       if (trailing == 1) dst[len] = 0.0f;
     }
+    out = std::move(mel);
   }
   n_bands = n_mels;
   n_frames = static_cast<int>(out_frames);

@@ -33,17 +33,16 @@ std::unique_ptr<Model> new_rotary_model(const ModelMeta* meta, const char* fallb
 // Reads the file's tables, the hyperparameters with `read_hparams(gguf, hparams)`, then
 // places the weights bound by `bind(ctx, hparams, weights)`; the model (its fixed
 // capabilities already set) goes to `out` with its load time since `start_us`. The audio
-// limit is 250 ms per decoder position.
-template <class Model, class ReadHParams, class Bind>
+// limit is `max_audio_ms(hparams)`.
+template <class Model, class ReadHParams, class MaxAudioMs, class Bind>
 transcribe_status load_rotary_model(std::unique_ptr<Model> model, const ModelMeta* meta,
                                     const transcribe_model_load_params* params, const char* family,
-                                    int64_t start_us, ReadHParams read_hparams, Bind bind,
-                                    transcribe_model** out) {
+                                    int64_t start_us, ReadHParams read_hparams, MaxAudioMs max_audio_ms,
+                                    Bind bind, transcribe_model** out) {
   TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   auto& hp = model->hparams;
   TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
-  model->capabilities.max_audio_ms =
-      hp.max_position_embeddings > 0 ? static_cast<uint64_t>(hp.max_position_embeddings) * 250u : 0u;
+  model->capabilities.max_audio_ms = max_audio_ms(hp);
   const std::string alloc_failure = std::string(family) + ": ggml_backend_alloc_ctx_tensors failed";
   TRANSCRIBE_TRY(place_weights(
       meta, params, family, *model,

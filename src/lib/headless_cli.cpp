@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "src/audio_toolkit/audio/wav_reader.h"
 #include "src/lib/exit.h"
@@ -111,9 +113,11 @@ int transcribe_file(AppHandle& app, const CliArgs& args, const HeadlessStreams& 
     }
     ProgressLines progress(io.err);
     const auto start = std::chrono::steady_clock::now();
-    auto text = manager->transcribe(samples.value(), [&progress](int64_t processed_ms, int64_t total_ms) {
-      progress.report(processed_ms, total_ms);
-    });
+    // The last run takes the recording itself: a copy would double what a long one holds.
+    std::vector<float> recording = run == runs ? std::move(samples.value()) : samples.value();
+    auto text = manager->transcribe(
+        std::move(recording),
+        [&progress](int64_t processed_ms, int64_t total_ms) { progress.report(processed_ms, total_ms); });
     const uint64_t took = ms_since(start);
     if (!text.ok()) {
       put(io.err, fmt::format("error: transcribe failed: {}\n", text.error()));

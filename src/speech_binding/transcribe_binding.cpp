@@ -127,8 +127,28 @@ std::vector<DeviceInfo> list_transcribe_devices() {
   return devices;
 }
 
+// While a run is in progress on this thread, the last error the library logged on it: the
+// status names the kind of failure, the library's message says why.
+thread_local std::string* run_error_message = nullptr;
+
+// Holds this thread's last logged library error for as long as it lives.
+class RunErrorCapture {
+ public:
+  RunErrorCapture() { run_error_message = &message_; }
+  ~RunErrorCapture() { run_error_message = nullptr; }
+  RunErrorCapture(const RunErrorCapture&) = delete;
+  RunErrorCapture& operator=(const RunErrorCapture&) = delete;
+  std::string take() { return std::move(message_); }
+
+ private:
+  std::string message_;
+};
+
 void binding_log_sink(int32_t level, const char* message, void*) {
   if (message == nullptr) return;
+  std::string_view text(message);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (level == TRANSCRIBE_LOG_ERROR && run_error_message != nullptr) run_error_message->assign(text);
   log::Level app_level;
   switch (level) {
     case TRANSCRIBE_LOG_INFO:
@@ -150,8 +170,6 @@ void binding_log_sink(int32_t level, const char* message, void*) {
       return;
   }
   if (!log::enabled(app_level, kTranscribeLogTarget)) return;
-  std::string_view text(message);
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   log::write(app_level, kTranscribeLogTarget, text);
 }
 
@@ -267,6 +285,7 @@ TranscribeResult<RunResult> TranscribeSession::run(const float* samples, size_t 
   if (!params) return std::move(params).take_error();
   if (count > static_cast<size_t>(INT32_MAX)) return too_long(count);
   transcribe_status status;
+  RunErrorCapture logged;
   {
     std::lock_guard lock(model_->lock_);
     if (model_->stream_active_) {
@@ -278,6 +297,7 @@ TranscribeResult<RunResult> TranscribeSession::run(const float* samples, size_t 
   }
   if (status == TRANSCRIBE_OK) return RunResult::collect(raw_);
   TranscribeError error = TranscribeError::from_status(status, std::string("run"));
+  error.set_library_message(logged.take());
   if (status == TRANSCRIBE_ERR_ABORTED || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
     error.set_partial(RunResult::collect(raw_));
   }

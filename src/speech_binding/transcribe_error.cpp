@@ -69,6 +69,7 @@ TranscribeError& TranscribeError::operator=(TranscribeError&&) noexcept = defaul
 TranscribeError::TranscribeError(const TranscribeError& other)
     : kind_(other.kind_),
       message_(other.message_),
+      library_message_(other.library_message_),
       partial_(other.partial_ ? std::make_unique<RunResult>(*other.partial_) : nullptr) {}
 
 TranscribeError& TranscribeError::operator=(const TranscribeError& other) {

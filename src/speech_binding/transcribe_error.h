@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace parlen {
 
@@ -48,6 +49,11 @@ class TranscribeError {
   // The display form, e.g. "model file not found: load /x (status 3)".
   std::string to_string() const;
 
+  // What the library logged as the error's reason (its last error line during the call), when
+  // it logged one; empty otherwise.
+  const std::string& library_message() const { return library_message_; }
+  void set_library_message(std::string message) { library_message_ = std::move(message); }
+
   // Aborted and OutputTruncated carry the partial results of the run when there are any.
   const RunResult* partial() const { return partial_.get(); }
   void set_partial(RunResult result);
@@ -55,6 +61,7 @@ class TranscribeError {
  private:
   Kind kind_;
   std::string message_;
+  std::string library_message_;
   std::unique_ptr<RunResult> partial_;
 };
 

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "speech/core/model.h"
 
@@ -72,6 +74,34 @@ transcribe_session* open_written_model(const char* family, const std::string& pa
     return nullptr;
   }
   return open_session(*model, threads);
+}
+
+std::string bench_model_path(const std::string& dir, const char* stem) {
+  return dir + "/" + stem + "-bench-" + std::to_string(getpid()) + ".gguf";
+}
+
+transcribe_session* load_written_session(const char* family, const std::string& path, bool written,
+                                         int threads, transcribe_model** model) {
+  const transcribe_status loaded = load_then_remove(path, written, model);
+  if (loaded != TRANSCRIBE_OK) {
+    std::fprintf(stderr, "%s bench: cannot write or load %s (%d)\n", family, path.c_str(), loaded);
+    return nullptr;
+  }
+  return open_session(*model, threads);
+}
+
+double timed_run(const char* family, transcribe_session* session, const std::vector<float>& audio,
+                 transcribe_status& status) {
+  const auto start = std::chrono::steady_clock::now();
+  status = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) return seconds;
+  std::fprintf(stderr, "%s bench: run failed (%d)\n", family, status);
+  return -1.0;
+}
+
+size_t spaces(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), ' '));
 }
 
 void AbortClock::attach(transcribe_session* session) {

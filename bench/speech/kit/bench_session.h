@@ -42,6 +42,24 @@ transcribe_session* open_written_model(const char* family, const std::string& pa
                                        const std::function<bool()>& write, bool in_child, int threads,
                                        transcribe_model** model);
 
+// DIR/<stem>-bench-<pid>.gguf: this process's model file in the folder its command line named.
+std::string bench_model_path(const std::string& dir, const char* stem);
+
+// Loads the model file at `path` (`written` false: it could not be written), deletes it and
+// opens a session of `threads` threads; when loading fails prints "<family> bench: cannot
+// write or load <path> (<status>)". Null on failure; the model is in *model either way.
+transcribe_session* load_written_session(const char* family, const std::string& path, bool written,
+                                         int threads, transcribe_model** model);
+
+// Runs `audio` once on `session` into `status` and answers the run's seconds; a run that ends
+// neither with its text nor truncated prints "<family> bench: run failed (<status>)" and
+// answers a negative time.
+double timed_run(const char* family, transcribe_session* session, const std::vector<float>& audio,
+                 transcribe_status& status);
+
+// The words of a transcript whose grown pieces each decode to " wN": its spaces.
+size_t spaces(const std::string& text);
+
 // Times of a run's abort checks; the run is stopped once `limit` checks have passed.
 struct AbortClock {
   std::vector<std::chrono::steady_clock::time_point> at;

@@ -39,4 +39,24 @@ bool write_streamed_gguf(const std::string& path, speech_test::GgufFixture& g,
                          const std::vector<speech_test::TensorSpec>& specs,
                          const std::function<bool(double bytes)>& admit = {});
 
+// Streams the test fixture `m` at a real model's geometry into `path`: the keys of the
+// fixture's `write_keys` changed by `real_keys`, the tensors of its `tensors` (both found in
+// the fixture's namespace) with the vocabulary-sized `vocab_tensors` widened to `vocabulary`
+// rows (fit_real_geometry) and then changed by `edit`, written as write_streamed_gguf does,
+// `admit` with them.
+template <class Tiny>
+bool write_real_geometry(const std::string& path, const Tiny& m,
+                         const std::function<void(speech_test::GgufFixture&)>& real_keys,
+                         std::initializer_list<const char*> vocab_tensors, int vocabulary, int type,
+                         const std::function<void(std::vector<speech_test::TensorSpec>&)>& edit = {},
+                         const std::function<bool(double bytes)>& admit = {}) {
+  speech_test::GgufFixture g;
+  write_keys(m, g);
+  real_keys(g);
+  std::vector<speech_test::TensorSpec> specs = tensors(m);
+  fit_real_geometry(specs, vocab_tensors, vocabulary, type);
+  if (edit) edit(specs);
+  return write_streamed_gguf(path, g, specs, admit);
+}
+
 }  // namespace speech_bench

@@ -1,35 +1,8 @@
 // Shared pieces of the browser tests: a static server for the built pages, Debian's Chromium,
 // and a stand-in for the native side that answers commands from a table of handlers.
-import { createServer } from "node:http";
-import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
 
-export function parseArgs(argv) {
-  return Object.fromEntries(
-    argv.reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
-  );
-}
-
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
-
-// Serves the built pages on 127.0.0.1; answers the base address and a function that stops it.
-export async function servePages(dist) {
-  const server = createServer(async (request, response) => {
-    const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-    try {
-      const file = join(dist, path.endsWith("/") ? `${path}index.html` : path);
-      const body = await readFile(file);
-      response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
-      response.end(body);
-    } catch {
-      response.writeHead(404);
-      response.end();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { base: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
-}
+export { parseArgs, servePages } from "../serve.mjs";
 
 export function launchChromium(executablePath = "/usr/bin/chromium") {
   return chromium.launch({ executablePath, args: ["--disable-gpu", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required"] });

@@ -63,7 +63,7 @@ const MODELS_SETUP = `
   window.__recording = false;
   handlers.get_available_models = () => window.__models;
   handlers.get_current_model = () => window.__current;
-  handlers.get_transcription_model_status = () => window.__current;
+  handlers.get_transcription_model_status = () => (window.__holdStatus ? window.__HOLD : window.__current);
   handlers.download_model = () => window.__HOLD;
   handlers.cancel_download = () => null;
   handlers.set_active_model = ({ modelId }) => { window.__current = modelId; return null; };
@@ -187,14 +187,21 @@ await scenario("models: no switch while recording, failed download, delete and q
   await page.locator("[data-model-status]").click();
   const rows = await page.locator("[role=option]").allTextContents();
   check(rows.length === 3 && rows[0].includes("Active"), `quick-switch rows ${rows}`);
+  // The status the switch asks for answers only after the load has started: that older answer
+  // must not turn the footer's "Loading" back into the settled name.
+  await page.evaluate(() => {
+    window.__holdStatus = true;
+  });
   await page.locator("[role=option]", { hasText: "Moonshine Base" }).focus();
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => window.__callsOf("set_active_model").some((a) => a.modelId === "moonshine-base"));
-  // The switch's own answer updates the footer too; let it land before the load events, or a
-  // busy machine delivers it after them and the footer shows the settled name instead.
-  await expectText(page, "[data-model-status-text]", "Moonshine Base", "footer switched");
+  await page.waitForFunction(() => window.__held.get_transcription_model_status?.length === 1, null, { timeout: 5000 });
   await emit(page, "model-state-changed", { event_type: "loading_started", model_id: "moonshine-base" });
   await expectText(page, "[data-model-status-text]", "Loading Moonshine Base...", "footer loading");
+  await page.evaluate(() => window.__release("get_transcription_model_status", "moonshine-base"));
+  // The release answers on the page's next task; a later timer of the page runs after it.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+  await expectText(page, "[data-model-status-text]", "Loading Moonshine Base...", "footer loading after a late status answer");
   await emit(page, "model-state-changed", { event_type: "loading_failed", model_id: "moonshine-base", error: "bad file" });
   await expectText(page, "[data-model-status-text]", "bad file", "footer error text");
   await context.close();

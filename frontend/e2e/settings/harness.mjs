@@ -1,35 +1,11 @@
 // Shared kit of the browser scenarios: serves the built pages on 127.0.0.1, starts Debian's
 // Chromium, and installs a stand-in for the native side whose settings follow the setting
 // commands, whose answers a scenario can replace, and which records every call.
-import { createServer } from "node:http";
-import { mkdir, readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-export function parseArgs(argv) {
-  return Object.fromEntries(
-    argv.reduce((pairs, arg, i, all) => (arg.startsWith("--") ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
-  );
-}
-
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png" };
-
-export async function serve(dist) {
-  const server = createServer(async (request, response) => {
-    const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-    try {
-      const file = join(dist, path.endsWith("/") ? `${path}index.html` : path);
-      const body = await readFile(file);
-      response.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
-      response.end(body);
-    } catch {
-      response.writeHead(404);
-      response.end();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { base: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
-}
+export { parseArgs, servePages as serve } from "../serve.mjs";
 
 // Runs in the page before its scripts.
 function installMockNative({ settings, answers }) {

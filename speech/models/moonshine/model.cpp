@@ -87,6 +87,11 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
   return TRANSCRIBE_OK;
 }
 
+// 250 ms of audio per decoder position.
+uint64_t max_audio_ms(const MoonshineHParams& h) {
+  return h.max_position_embeddings > 0 ? static_cast<uint64_t>(h.max_position_embeddings) * 250u : 0u;
+}
+
 // Per-layer tensor names.
 }  // namespace
 
@@ -168,7 +173,8 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   const int64_t start = ggml_time_us();
   auto model = new_rotary_model<MoonshineModel>(meta, "moonshine");
 
-  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, load_tensors, out);
+  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, max_audio_ms,
+                           load_tensors, out);
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

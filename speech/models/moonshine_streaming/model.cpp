@@ -80,6 +80,14 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
   return TRANSCRIBE_OK;
 }
 
+// The longest audio whose encoder frames all have a row in the adapter's position table: P
+// frames of 4 x frame_len samples at 16 kHz. A longer run is refused (status 17), so the
+// caller is told to split there.
+uint64_t max_audio_ms(const MoonshineStreamingHParams& h) {
+  if (h.max_position_embeddings < 1 || h.frame_len < 1) return 0;
+  return static_cast<uint64_t>(h.max_position_embeddings) * 4u * static_cast<uint64_t>(h.frame_len) / 16u;
+}
+
 // Per-layer tensor names.
 }  // namespace
 
@@ -191,7 +199,8 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   auto model = new_rotary_model<MoonshineStreamingModel>(meta, "moonshine-streaming");
   model->capabilities.streaming = 1;
 
-  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, load_tensors, out);
+  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, max_audio_ms,
+                           load_tensors, out);
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -1,8 +1,10 @@
 // The causal encoder over a whole clip (or several clips of one length at once): left-padded
 // convolutions, sliding-window self-attention layers, final norm and projector.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
@@ -113,12 +115,32 @@ ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t n
 
 }  // namespace
 
-std::vector<uint16_t> encoder_window_mask(int32_t T, int32_t window) {
+namespace {
+
+// Rows [q0, q1) of the encoder's window mask.
+std::vector<uint16_t> window_mask_rows(int32_t T, int32_t window, int32_t q0, int32_t q1) {
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
-  std::vector<uint16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T), shut);
-  for (int32_t q = 0; q < T; ++q)
-    for (int32_t k = q; k >= 0 && q - k < window; --k) mask[static_cast<size_t>(q) * T + k] = open;
-  return mask;
+  std::vector<uint16_t> rows(static_cast<size_t>(q1 - q0) * static_cast<size_t>(T), shut);
+  for (int32_t q = q0; q < q1; ++q)
+    for (int32_t k = q; k >= 0 && q - k < window; --k) rows[static_cast<size_t>(q - q0) * T + k] = open;
+  return rows;
+}
+
+}  // namespace
+
+std::vector<uint16_t> encoder_window_mask(int32_t T, int32_t window) {
+  return window_mask_rows(T, window, 0, T);
+}
+
+void upload_encoder_window_mask(ggml_tensor* mask, int32_t T, int32_t window) {
+  constexpr int32_t kRowsPerBlock = 1024;
+  const size_t row_bytes = static_cast<size_t>(T) * sizeof(uint16_t);
+  for (int32_t q0 = 0; q0 < T; q0 += kRowsPerBlock) {
+    const int32_t q1 = q0 + std::min(kRowsPerBlock, T - q0);
+    const std::vector<uint16_t> rows = window_mask_rows(T, window, q0, q1);
+    ggml_backend_tensor_set(mask, rows.data(), static_cast<size_t>(q0) * row_bytes,
+                            rows.size() * sizeof(uint16_t));
+  }
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t T_mel,

@@ -85,6 +85,9 @@ void compact_encoder_kv(Session& session, const Model& model, int32_t keep, int3
 // Host helpers shared by the run paths: the sliding-window mask of the whole-clip encoder
 // (0 where 0 <= query - key < window, -inf elsewhere), T rows of T.
 std::vector<uint16_t> encoder_window_mask(int32_t T, int32_t window);
+// Writes that mask into `mask` (F16 [T, T]) a block of rows at a time: a long clip's mask is
+// as large as its attention scores, and a whole copy on the host would double it.
+void upload_encoder_window_mask(ggml_tensor* mask, int32_t T, int32_t window);
 
 // Bakes "ada.scale_all" for `n_delay` delay tokens (nothing when already baked for it).
 transcribe_status time_condition(Session& session, const Model& model, int32_t n_delay);

@@ -55,6 +55,14 @@ transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool d
                 "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, frames, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // A clip whose audio tokens the decoder cannot hold is refused before its encoder runs: the
+  // encoder of a long clip is the run's largest graph.
+  if (g.n_audio >= hp.dec_max_positions)
+    return fail(
+        TRANSCRIBE_ERR_INPUT_TOO_LONG,
+        "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
+        "transcribe_capabilities.max_audio_ms.",
+        g.n_audio + 1, hp.dec_max_positions);
   if (!graph_fits_memory(s.sched, g.graph, "voxtral_realtime run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -67,7 +75,7 @@ transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool d
       input[static_cast<size_t>(f * bins + b)] = s.mel[static_cast<size_t>(b * frames + f)];
   upload(g.mel, input);
   upload(g.positions, iota(0, g.T_enc));
-  upload(g.mask, encoder_window_mask(g.T_enc, hp.enc_sliding_window));
+  upload_encoder_window_mask(g.mask, g.T_enc, hp.enc_sliding_window);
   if (!compute_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: encoder compute failed");
   if (dumping) {
@@ -366,12 +374,6 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
   if (P >= n_audio)
     return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
                 "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", P, n_audio);
-  if (n_audio >= hp.dec_max_positions)
-    return fail(
-        TRANSCRIBE_ERR_INPUT_TOO_LONG,
-        "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
-        "transcribe_capabilities.max_audio_ms.",
-        n_audio + 1, hp.dec_max_positions);
   // Verify graphs write their guesses' rows past the last audio token too.
   const int64_t rows_needed = static_cast<int64_t>(n_audio) + guesses;
   if (rows_needed >= s.kv.n_ctx) {

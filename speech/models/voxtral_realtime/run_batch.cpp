@@ -153,8 +153,7 @@ transcribe_status encode_batch(Session& s, const Model& m, std::vector<Clip>& cl
   std::vector<int32_t> positions(static_cast<size_t>(g.T_enc));
   for (int32_t t = 0; t < g.T_enc; ++t) positions[static_cast<size_t>(t)] = t;
   ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  const std::vector<uint16_t> mask = encoder_window_mask(g.T_enc, hp.enc_sliding_window);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(uint16_t));
+  upload_encoder_window_mask(g.mask, g.T_enc, hp.enc_sliding_window);
   if (!compute_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: encoder compute failed");
 

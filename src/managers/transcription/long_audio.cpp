@@ -61,4 +61,14 @@ std::vector<SamplePiece> split_at_quiet_points(std::span<const float> samples, s
   return pieces;
 }
 
+std::optional<size_t> halve_at_quiet_point(std::span<const float> samples, SamplePiece piece,
+                                           size_t min_samples) {
+  const size_t n = piece.end - piece.begin;
+  const size_t margin = std::max(n / 4, min_samples);
+  if (n < 2 || n < 2 * margin) return std::nullopt;
+  const std::vector<bool> voiced = voiced_frames(samples.subspan(piece.begin, n));
+  const size_t cut = quiet_cut(voiced, margin, n - margin);
+  return piece.begin + (cut == 0 ? n / 2 : cut);
+}
+
 }  // namespace parlen

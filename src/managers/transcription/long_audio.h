@@ -4,6 +4,7 @@
 // that no word is cut in two where a pause was there to cut at.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,5 +21,11 @@ struct SamplePiece {
 // each cut in the middle of the longest unvoiced run of its second half (halfway through what
 // is left when that half holds no unvoiced frame). Together they cover the recording in order.
 std::vector<SamplePiece> split_at_quiet_points(std::span<const float> samples, size_t max_samples);
+
+// Where to cut `piece` of the recording in two: the middle of the longest unvoiced run of its
+// middle half (its middle when that half holds no unvoiced frame), each side keeping at least
+// `min_samples`. None when the piece is too short to leave two sides that long.
+std::optional<size_t> halve_at_quiet_point(std::span<const float> samples, SamplePiece piece,
+                                           size_t min_samples);
 
 }  // namespace parlen

@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "src/managers/transcription/device_selection.h"
 #include "src/managers/transcription/language.h"
@@ -20,6 +22,16 @@ constexpr size_t kSampleRate = 16000;
 constexpr size_t kSamplesPerMs = kSampleRate / 1000;
 // Windows beyond a day are as good as none; the bound keeps the sample count in range.
 constexpr uint64_t kMaxWindowMs = 24ull * 3600 * 1000;
+// A piece the model refuses is cut down to pieces of this many samples (2 s), no shorter.
+constexpr size_t kSmallestRefusedPiece = 2 * kSampleRate;
+
+// Whether the model refused a piece for its length: its graph is beyond the memory the run may
+// use (status 7) or its input beyond what the model holds (status 17). Both ask for shorter
+// pieces.
+bool refused_as_too_long(const TranscribeError& error) {
+  return error.kind() == TranscribeError::Kind::OutOfMemory ||
+         error.kind() == TranscribeError::Kind::InputTooLong;
+}
 
 // The pieces' texts in order, one space between two that are not empty.
 std::string join_piece_texts(const std::vector<std::string>& texts) {
@@ -88,10 +100,9 @@ Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>
         pieces.size());
 
   const int64_t total_ms = static_cast<int64_t>(samples.size() / kSamplesPerMs);
-  std::vector<std::string> texts;
-  for (const SamplePiece& piece : pieces) {
+  auto run_piece = [&](const SamplePiece& piece) {
     const int64_t begin_ms = static_cast<int64_t>(piece.begin / kSamplesPerMs);
-    if (request.on_progress && pieces.size() > 1) {
+    if (request.on_progress && piece.end - piece.begin < samples.size()) {
       // Progress inside a piece counts from where the piece starts in the recording.
       options.on_progress = [&request, begin_ms, total_ms](int64_t processed_ms, int64_t) {
         request.on_progress(std::min(begin_ms + processed_ms, total_ms), total_ms);
@@ -99,20 +110,57 @@ Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>
     } else {
       options.on_progress = request.on_progress;
     }
-    auto result = session_->run(samples.data() + piece.begin, piece.end - piece.begin, options);
-    if (!result.ok()) {
-      // A decode that reached the model's cap still wrote the words before it; they are the
-      // user's speech and are kept, with the reason they may end early.
-      const TranscribeError& error = result.error();
-      if (error.kind() != TranscribeError::Kind::OutputTruncated || !error.partial())
-        return make_error(error.to_string());
-      texts.push_back(error.partial()->text);
-      if (!out.reported_language) out.reported_language = error.partial()->language;
-      if (!out.cut_short) out.cut_short = error.message();
-      continue;
+    return session_->run(samples.data() + piece.begin, piece.end - piece.begin, options);
+  };
+
+  // A model that refuses a piece for its length says to split it: the piece is cut in two at a
+  // quiet point and each half transcribed in turn, again while a half is refused. Whisper runs
+  // long audio itself. The shortest refused piece is remembered: a piece as long is cut unrun.
+  size_t refused_samples = SIZE_MAX;
+  std::string refusal;
+  std::vector<std::string> texts;
+  for (const SamplePiece& whole : pieces) {
+    std::vector<SamplePiece> pending{whole};  // the next piece is the last
+    size_t transcribed = 0;
+    auto cut_in_two = [&](const SamplePiece& piece) {
+      const std::optional<size_t> cut =
+          out.is_whisper ? std::nullopt : halve_at_quiet_point(samples, piece, kSmallestRefusedPiece);
+      if (!cut) return false;
+      pending.push_back({*cut, piece.end});
+      pending.push_back({piece.begin, *cut});
+      return true;
+    };
+    while (!pending.empty()) {
+      const SamplePiece piece = pending.back();
+      pending.pop_back();
+      const size_t length = piece.end - piece.begin;
+      if (length >= refused_samples && cut_in_two(piece)) continue;
+      auto result = run_piece(piece);
+      if (!result.ok()) {
+        const TranscribeError& error = result.error();
+        if (refused_as_too_long(error) && cut_in_two(piece)) {
+          refused_samples = length;
+          refusal = error.library_message().empty() ? error.to_string() : error.library_message();
+          continue;
+        }
+        // A decode that reached the model's cap still wrote the words before it; they are the
+        // user's speech and are kept, with the reason they may end early.
+        if (error.kind() != TranscribeError::Kind::OutputTruncated || !error.partial())
+          return make_error(error.to_string());
+        texts.push_back(error.partial()->text);
+        if (!out.reported_language) out.reported_language = error.partial()->language;
+        if (!out.cut_short) out.cut_short = error.message();
+      } else {
+        texts.push_back(std::move(result.value().text));
+        if (!out.reported_language) out.reported_language = std::move(result.value().language);
+      }
+      ++transcribed;
     }
-    texts.push_back(std::move(result.value().text));
-    if (!out.reported_language) out.reported_language = std::move(result.value().language);
+    if (transcribed > 1)
+      LOG_INFO(kTranscriptionLogTarget,
+               "The model refused {:.1f}s of the recording at once ({}); transcribing it in {} pieces cut at "
+               "quiet points",
+               static_cast<double>(whole.end - whole.begin) / kSampleRate, refusal, transcribed);
   }
   out.text = join_piece_texts(texts);
   return out;

@@ -177,7 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MelCase{"fft256_none_pad_clamp", 256, 200, 100, 16, 0.97f, "none", "hann", "none",
                               1e-5f, false, 2000, 1e-4},
                       MelCase{"fft512_ceil_frames", 512, 512, 160, 20, 0.97f, "reflect", "hann_symmetric",
-                              "none", 0, true, 2410, 1e-4}),
+                              "none", 0, true, 2410, 1e-4},
+                      // 20,001 frames: the front-end transforms them in blocks, each from its own
+                      // stretch of the padded signal; both transform paths, both padded ends.
+                      MelCase{"blocks_fft64_reflect_none", 64, 48, 4, 8, 0.97f, "reflect", "hann_symmetric",
+                              "none", 0, false, 80000, 1e-4},
+                      MelCase{"blocks_fft60_constant_per_utterance", 60, 48, 4, 8, 0.97f, "constant",
+                              "hann_periodic", "per_utterance", 0, false, 80000, 2e-5}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(MelFrontendTest, FrameCountsPerPaddingAndOptions) {

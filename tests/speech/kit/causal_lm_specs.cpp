@@ -25,10 +25,31 @@ void causal_lm_layer_specs(TensorSpecBuilder& b, const CausalLmSpecDims& dims, b
     else
       b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
   }
+  output_norm_spec(b, H, designed);
+}
+
+void output_norm_spec(TensorSpecBuilder& b, int64_t hidden, bool designed) {
   if (designed)
-    b.constant("dec.output_norm.weight", {H}, 1.0f);
+    b.constant("dec.output_norm.weight", {hidden}, 1.0f);
   else
-    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+    b.positive("dec.output_norm.weight", {hidden}, 0.5f, 1.5f);
+}
+
+void qk_norm_layers_specs(TensorSpecBuilder& b, const std::string& prefix, const CausalLmSpecDims& dims,
+                          int64_t head_dim, bool designed, const SlotMoves& moves) {
+  for (int l = 0; l < dims.layers; ++l)
+    qk_norm_layer_specs(b, prefix + std::to_string(l) + ".", dims, head_dim, designed,
+                        l == 0 ? moves : SlotMoves{});
+}
+
+SlotMoves chain_moves(const std::vector<std::pair<int32_t, int32_t>>& chain, int64_t vocab, int64_t ffn,
+                      int32_t eos) {
+  std::vector<int32_t> next(static_cast<size_t>(vocab), eos);
+  for (const auto& [from, to] : chain) next[static_cast<size_t>(from)] = to;
+  SlotMoves moves;
+  for (int64_t v = 0; v < vocab && v < ffn; ++v)
+    if (next[static_cast<size_t>(v)] != v) moves.emplace_back(v, next[static_cast<size_t>(v)]);
+  return moves;
 }
 
 void qk_norm_layer_specs(TensorSpecBuilder& b, const std::string& p, const CausalLmSpecDims& dims,

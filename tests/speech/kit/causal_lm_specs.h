@@ -34,4 +34,16 @@ using SlotMoves = std::vector<std::pair<int64_t, int64_t>>;
 void qk_norm_layer_specs(TensorSpecBuilder& b, const std::string& prefix, const CausalLmSpecDims& dims,
                          int64_t head_dim, bool designed, const SlotMoves& moves);
 
+// qk_norm_layer_specs for every layer `prefix<l>.`, the first making `moves`, the others silent.
+void qk_norm_layers_specs(TensorSpecBuilder& b, const std::string& prefix, const CausalLmSpecDims& dims,
+                          int64_t head_dim, bool designed, const SlotMoves& moves);
+
+// The moves that make a designed decoder follow `chain` (from, to) over hidden units below
+// `ffn`: every token of the `vocab` moves to its successor, eos where it has none.
+SlotMoves chain_moves(const std::vector<std::pair<int32_t, int32_t>>& chain, int64_t vocab, int64_t ffn,
+                      int32_t eos);
+
+// "dec.output_norm.weight": unit when `designed`, else random positive.
+void output_norm_spec(TensorSpecBuilder& b, int64_t hidden, bool designed);
+
 }  // namespace speech_test

@@ -9,11 +9,11 @@ namespace speech_test {
 void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims) {
   const int64_t c = dims.channels, d = dims.d, f = dims.ff, k = dims.kernel;
   const int64_t bins = 16;  // 128 bands after three stride-2 stages
-  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
-  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
-  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, TensorSpecBuilder::kConv);
-  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, TensorSpecBuilder::kConv);
-  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, TensorSpecBuilder::kConv);
+  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, dims.front_kind);
+  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, dims.front_kind);
+  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, dims.front_kind);
+  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, dims.front_kind);
+  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, dims.front_kind);
   for (const char* n : {"0", "2", "3", "5", "6"})
     b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
   b.random("enc.pre_encode.out.weight", {c * bins, d}, TensorSpecBuilder::kMatrix);
@@ -48,6 +48,18 @@ void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims
     b.random(p + "conv.bn.running_mean", {d});
     b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
   }
+}
+
+void write_conformer_encoder_keys(GgufFixture& g, const std::string& prefix, const ConformerSpecDims& dims,
+                                  uint32_t pos_emb_max_len) {
+  g.set_u32(prefix + "n_layers", static_cast<uint32_t>(dims.layers));
+  g.set_u32(prefix + "d_model", static_cast<uint32_t>(dims.d));
+  g.set_u32(prefix + "n_heads", static_cast<uint32_t>(dims.heads));
+  g.set_u32(prefix + "d_ff", static_cast<uint32_t>(dims.ff));
+  g.set_u32(prefix + "conv_kernel", static_cast<uint32_t>(dims.kernel));
+  g.set_u32(prefix + "subsampling_factor", 8);
+  g.set_u32(prefix + "subsampling_channels", static_cast<uint32_t>(dims.channels));
+  g.set_u32(prefix + "pos_emb_max_len", pos_emb_max_len);
 }
 
 void write_mel_frontend_keys(GgufFixture& g, int num_mels, const std::string& normalize) {

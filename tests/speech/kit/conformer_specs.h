@@ -18,11 +18,19 @@ struct ConformerSpecDims {
   int64_t kernel = 0;  // of the depthwise convolution
   int64_t heads = 0;
   int layers = 0;
+  // How the subsampling front's kernels are stored: as convolution kernels, or plain (F32).
+  TensorSpecBuilder::Kind front_kind = TensorSpecBuilder::kConv;
 };
 
 // Adds "enc.pre_encode.*" and "enc.blocks.<l>.*" in a fixed order, so that the seeds, and
 // with them the values, stay the same from run to run.
 void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims);
+
+// The FastConformer encoder's size keys under `prefix` (such as "stt.canary.encoder."):
+// n_layers, d_model, n_heads, d_ff, conv_kernel, subsampling_factor (8), subsampling_channels
+// and pos_emb_max_len.
+void write_conformer_encoder_keys(GgufFixture& g, const std::string& prefix, const ConformerSpecDims& dims,
+                                  uint32_t pos_emb_max_len = 5000);
 
 // The "stt.frontend.*" keys of their log-mel front end: 16 kHz, 512-point FFT, 25 ms
 // Hann window, 10 ms hop, pre-emphasis 0.97, no dither, 0 to 8 kHz.

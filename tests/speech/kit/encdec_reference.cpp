@@ -43,46 +43,6 @@ Rows pre_encode(const PreEncodeWeights& w, const ConformerDims& dims, int n_band
   return reference_linear(flat, C * x.w, static_cast<int>(dims.d_model), w.out_w, w.out_b);
 }
 
-Rows feed_forward(const Rows& x, int d, int ff, const ggml_tensor* nw, const ggml_tensor* nb,
-                  const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2,
-                  const ggml_tensor* b2) {
-  Rows h = reference_linear(layer_norm(x, d, nw, nb), d, ff, w1, b1);
-  for (double& v : h) v = silu(v);
-  h = reference_linear(h, ff, d, w2, b2);
-  Rows y = x;
-  for (size_t i = 0; i < y.size(); ++i) y[i] += 0.5 * h[i];
-  return y;
-}
-
-Rows conv_module(const BatchNormConformerLayer& l, const ConformerDims& dims, const Rows& x) {
-  const ConformerLayerWeights& w = l.block;
-  const int d = static_cast<int>(dims.d_model), K = static_cast<int>(dims.conv_kernel);
-  const int T = static_cast<int>(x.size()) / d;
-  const Rows hcur = reference_linear(x, d, 2 * d, w.pw1_w, w.pw1_b);
-  Rows g(static_cast<size_t>(T) * d);
-  for (int t = 0; t < T; ++t)
-    for (int c = 0; c < d; ++c)
-      g[static_cast<size_t>(t) * d + c] =
-          hcur[static_cast<size_t>(t) * 2 * d + c] * sigmoid(hcur[static_cast<size_t>(t) * 2 * d + d + c]);
-  const int pad = (K - 1) / 2;
-  const std::vector<double> dw = tensor_values(w.dw_w), db = tensor_values(w.dw_b);
-  const std::vector<double> gamma = tensor_values(l.bn_weight), beta = tensor_values(l.bn_bias),
-                            mean = tensor_values(l.bn_mean), var = tensor_values(l.bn_var);
-  Rows y(static_cast<size_t>(T) * d);
-  for (int t = 0; t < T; ++t)
-    for (int c = 0; c < d; ++c) {
-      double acc = db[c];
-      for (int j = 0; j < K; ++j) {
-        const int src = t + j - pad;
-        if (src >= 0 && src < T)
-          acc += dw[static_cast<size_t>(c) * K + j] * g[static_cast<size_t>(src) * d + c];
-      }
-      acc = (acc - mean[c]) / std::sqrt(var[c] + 1e-5) * gamma[c] + beta[c];
-      y[static_cast<size_t>(t) * d + c] = silu(acc);
-    }
-  return reference_linear(y, d, d, w.pw2_w, w.pw2_b);
-}
-
 void add_into(Rows& x, const Rows& y) {
   for (size_t i = 0; i < x.size(); ++i) x[i] += y[i];
 }
@@ -133,20 +93,18 @@ Rows reference_conformer_encoder(const PreEncodeWeights& pre,
   const int ff = static_cast<int>(dims.d_ff);
   Rows x = pre_encode(pre, dims, n_bands, mel, n_frames);
   const int T = static_cast<int>(x.size()) / d;
-  Rows table(static_cast<size_t>(2 * T - 1) * d, 0.0);
-  for (int r = 0; r < 2 * T - 1; ++r)
-    for (int i = 0; i < d / 2; ++i) {
-      const double omega = std::exp(-std::log(10000.0) * 2.0 * i / d);
-      table[static_cast<size_t>(r) * d + 2 * i] = std::sin((T - 1 - r) * omega);
-      table[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos((T - 1 - r) * omega);
-    }
+  const Rows table = ref::rel_position_table(2 * T - 1, T - 1, d);
   for (const BatchNormConformerLayer& l : layers) {
     const ConformerLayerWeights& w = l.block;
-    x = feed_forward(x, d, ff, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
+    x = ref::conformer_feed_forward(x, d, ff, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2,
+                                    w.ff1_b2);
     add_into(x, ref::rel_attention(w, d, static_cast<int>(dims.n_heads),
                                    layer_norm(x, d, w.att_norm_w, w.att_norm_b), table));
-    add_into(x, conv_module(l, dims, layer_norm(x, d, w.conv_norm_w, w.conv_norm_b)));
-    x = feed_forward(x, d, ff, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
+    add_into(x, ref::conv_module(w, d, static_cast<int>(dims.conv_kernel),
+                                 layer_norm(x, d, w.conv_norm_w, w.conv_norm_b),
+                                 {l.bn_weight, l.bn_bias, l.bn_mean, l.bn_var}));
+    x = ref::conformer_feed_forward(x, d, ff, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2,
+                                    w.ff2_b2);
     x = layer_norm(x, d, w.final_norm_w, w.final_norm_b);
   }
   return x;

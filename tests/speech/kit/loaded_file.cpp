@@ -52,6 +52,22 @@ void expect_file_refused(const std::function<bool(const std::string& path)>& wri
   transcribe_model_free(model);
 }
 
+void expect_load_status(const std::function<bool(const std::string& path)>& write, transcribe_status status,
+                        const std::string& message) {
+  TempDir dir;
+  ASSERT_TRUE(write(dir.file("m.gguf")));
+  LogCapture log;
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), status);
+  EXPECT_EQ(model != nullptr, status == TRANSCRIBE_OK);
+  if (!message.empty()) {
+    EXPECT_TRUE(log.contains(message)) << message;
+  }
+  transcribe_model_free(model);
+}
+
+namespace file_edits {
+
 KeyEdit set_u32(std::string key, uint32_t value) {
   return [key, value](GgufFixture& g) { g.set_u32(key, value); };
 }
@@ -64,6 +80,18 @@ KeyEdit set_str(std::string key, std::string value) {
   return [key, value](GgufFixture& g) { g.set_str(key, value); };
 }
 
+KeyEdit set_bool(std::string key, bool value) {
+  return [key, value](GgufFixture& g) { g.set_bool(key, value); };
+}
+
+KeyEdit remove_key(std::string key) {
+  return [key](GgufFixture& g) { g.remove_key(key); };
+}
+
+KeyEdit remove_tensor(std::string name) {
+  return [name](GgufFixture& g) { g.remove_tensor(name); };
+}
+
 SpecEdit retype(std::string name, int type) {
   return [name, type](std::vector<TensorSpec>& specs) { find_spec(specs, name)->type = type; };
 }
@@ -73,5 +101,16 @@ SpecEdit drop(std::string name) {
     std::erase_if(specs, [&name](const TensorSpec& s) { return s.name == name; });
   };
 }
+
+SpecEdit reshape(std::string name, std::vector<int64_t> ne, uint32_t seed) {
+  return [name, ne, seed](std::vector<TensorSpec>& specs) {
+    TensorSpec* s = find_spec(specs, name);
+    s->ne = ne;
+    s->values.clear();
+    s->seed = seed;
+  };
+}
+
+}  // namespace file_edits
 
 }  // namespace speech_test

@@ -17,6 +17,18 @@ transcribe_status load_with_session(const std::string& path,
   return transcribe_session_init(*model, &params, session);
 }
 
+LoadedFixture::LoadedFixture(const std::string& file_name,
+                             const std::function<bool(const std::string& path)>& write,
+                             const std::function<void(transcribe_session_params&)>& customize) {
+  const std::string path = dir.file(file_name);
+  status = write(path) ? load_with_session(path, customize, &model, &session) : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+LoadedFixture::~LoadedFixture() {
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+}
+
 LoadedTestModel::LoadedTestModel(const std::function<void(GgufFixture&)>& customize) {
   reset_test_script();
   install_test_arch();

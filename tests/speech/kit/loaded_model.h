@@ -16,6 +16,22 @@ transcribe_status load_with_session(const std::string& path,
                                     const std::function<void(transcribe_session_params&)>& customize,
                                     transcribe_model** model, transcribe_session** session);
 
+// A fixture's file written into a temporary folder as `file_name` and loaded with one session,
+// the default session parameters changed by `customize`. The first failing step's status is
+// kept (a failed write: TRANSCRIBE_ERR_GGUF_LOAD), so that tests of refused files use it too.
+struct LoadedFixture {
+  LoadedFixture(const std::string& file_name, const std::function<bool(const std::string& path)>& write,
+                const std::function<void(transcribe_session_params&)>& customize);
+  ~LoadedFixture();
+  LoadedFixture(const LoadedFixture&) = delete;
+  LoadedFixture& operator=(const LoadedFixture&) = delete;
+
+  TempDir dir;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+  transcribe_status status = TRANSCRIBE_OK;
+};
+
 class LoadedTestModel {
  public:
   explicit LoadedTestModel(const std::function<void(GgufFixture&)>& customize = {});

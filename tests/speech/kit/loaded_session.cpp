@@ -24,6 +24,28 @@ LoadedSession::~LoadedSession() {
   transcribe_model_free(model_);
 }
 
+LoadedModelSessions::LoadedModelSessions(const std::function<bool(const std::string& path)>& write) {
+  EXPECT_TRUE(write(dir_.file("m.gguf")));
+  EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
+}
+
+LoadedModelSessions::~LoadedModelSessions() {
+  for (transcribe_session* s : sessions_) transcribe_session_free(s);
+  transcribe_model_free(model_);
+}
+
+transcribe_session* LoadedModelSessions::session(int32_t n_ctx, int32_t flash) {
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  sp.n_ctx = n_ctx;
+  sp.flash_attn = flash;
+  transcribe_session* s = nullptr;
+  EXPECT_EQ(transcribe_session_init(model_, &sp, &s), TRANSCRIBE_OK);
+  sessions_.push_back(s);
+  return s;
+}
+
 std::vector<float> read(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
   ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));

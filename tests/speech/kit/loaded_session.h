@@ -48,6 +48,34 @@ class TypedSession : public LoadedSession {
   Session& session() const { return *static_cast<Session*>(raw_session()); }
 };
 
+// A fixture's model file written and loaded once, with any number of two-thread sessions opened
+// on it as a test asks; all are freed with it.
+class LoadedModelSessions {
+ public:
+  // `write` as for LoadedSession; a failed write or load fails the test.
+  explicit LoadedModelSessions(const std::function<bool(const std::string& path)>& write);
+  ~LoadedModelSessions();
+  LoadedModelSessions(const LoadedModelSessions&) = delete;
+  LoadedModelSessions& operator=(const LoadedModelSessions&) = delete;
+
+  transcribe_model* raw_model() const { return model_; }
+  // A new session with `n_ctx` positions (0: the model's choice) and the flash choice `flash`.
+  transcribe_session* session(int32_t n_ctx = 0, int32_t flash = TRANSCRIBE_FLASH_AUTO);
+
+ private:
+  TempDir dir_;
+  transcribe_model* model_ = nullptr;
+  std::vector<transcribe_session*> sessions_;
+};
+
+// Writes `tiny` with its family fixture's `write_gguf` (found in the fixture's own namespace),
+// changed by `keys`.
+template <class Tiny>
+std::function<bool(const std::string& path)> fixture_writer(const Tiny& tiny,
+                                                            std::function<void(GgufFixture&)> keys = {}) {
+  return [tiny, keys](const std::string& path) { return write_gguf(tiny, path, keys); };
+}
+
 // A graph tensor's values as floats (F32 tensors).
 std::vector<float> read(const ggml_tensor* t);
 // Sets an F32 or F16 graph tensor from floats.

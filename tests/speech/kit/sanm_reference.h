@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "speech/core/graph_helpers.h"
+#include "tests/speech/kit/matrix_reference.h"
 
 namespace speech_test {
 
-using Matrix = std::vector<std::vector<double>>;  // [time][channel]
-
-// y = W x + b with W stored [in, out] (input innermost); b may be null.
-Matrix sanm_ref_linear(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b);
-Matrix sanm_ref_layer_norm(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b, double eps = 1e-12);
-Matrix sanm_ref_add(Matrix a, const Matrix& b);
+// The SAN-M layers' norm epsilon.
+inline constexpr double kSanmNormEps = 1e-12;
 // One SAN-M layer; `first` drops the residual around the attention (its input width differs).
 Matrix sanm_ref_layer(const Matrix& x, const transcribe::SanmLayerWeights& w, int heads, int kernel,
                       bool first);

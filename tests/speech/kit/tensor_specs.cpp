@@ -42,9 +42,8 @@ void TensorSpecBuilder::constant(const std::string& name, std::vector<int64_t> n
   values(name, std::move(ne), std::vector<float>(n, value), kind);
 }
 
-bool write_spec_gguf(const std::string& path, const std::function<void(GgufFixture&)>& write_keys,
-                     const std::function<void(GgufFixture&)>& edit_keys, std::vector<TensorSpec> specs,
-                     const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
+bool write_spec_gguf(const std::string& path, const KeyEdit& write_keys, const KeyEdit& edit_keys,
+                     std::vector<TensorSpec> specs, const SpecEdit& edit_tensors) {
   GgufFixture g;
   write_keys(g);
   if (edit_keys) edit_keys(g);

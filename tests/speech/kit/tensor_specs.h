@@ -54,12 +54,24 @@ class TensorSpecBuilder {
   std::vector<TensorSpec> out_;
 };
 
+using KeyEdit = std::function<void(GgufFixture&)>;
+using SpecEdit = std::function<void(std::vector<TensorSpec>&)>;
+
 // Writes the fixture file: the keys `write_keys` sets, changed by `edit_keys`, then the
 // tensors of `specs`, changed by `edit_tensors` (either edit may be empty). False when the
 // file cannot be written.
-bool write_spec_gguf(const std::string& path, const std::function<void(GgufFixture&)>& write_keys,
-                     const std::function<void(GgufFixture&)>& edit_keys, std::vector<TensorSpec> specs,
-                     const std::function<void(std::vector<TensorSpec>&)>& edit_tensors);
+bool write_spec_gguf(const std::string& path, const KeyEdit& write_keys, const KeyEdit& edit_keys,
+                     std::vector<TensorSpec> specs, const SpecEdit& edit_tensors);
+
+// Writes a family fixture `m` as `write_spec_gguf` does, with the keys of the fixture's own
+// `write_keys(m, g)` and the tensors of its `tensors(m)` (both found in the fixture's
+// namespace). A fixture whose file is just these two names it with `using speech_test::write_gguf;`.
+template <class Tiny>
+bool write_gguf(const Tiny& m, const std::string& path, const KeyEdit& edit_keys = {},
+                const SpecEdit& edit_tensors = {}) {
+  return write_spec_gguf(
+      path, [&m](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
+}
 
 // Reproducible 16 kHz mono test audio: a tone sweeping up from `low` Hz over `span` Hz under
 // a little noise.

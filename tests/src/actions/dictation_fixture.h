@@ -268,4 +268,14 @@ class DictationFixture : public ::testing::Test {
   int sessions_started_ = 0;
 };
 
+// A dictation on the streaming parakeet engine with the live overlay, whose preview shows the
+// stream's text as it comes.
+class LivePreviewFixture : public DictationFixture {
+ protected:
+  void SetUp() override {
+    start(EngineKind::StreamingParakeet);
+    settings([](AppSettings& s) { s.overlay_style = OverlayStyle::Live; });
+  }
+};
+
 }  // namespace parlen::testing_dictation

@@ -99,13 +99,7 @@ TEST_F(ScriptedDictation, ShortRecordingIsPaddedAndTheScriptedTextPasted) {
   EXPECT_EQ(pasted(), std::vector<std::string>{"scripted words"});
 }
 
-class LivePreviewDictation : public DictationFixture {
- protected:
-  void SetUp() override {
-    start(EngineKind::StreamingParakeet);
-    settings([](AppSettings& s) { s.overlay_style = OverlayStyle::Live; });
-  }
-};
+using LivePreviewDictation = LivePreviewFixture;
 
 TEST_F(LivePreviewDictation, TheStreamsFinalTextIsPastedAndTheEngineReturned) {
   ASSERT_TRUE(models_->get_model_info("tiny-whisper")->supports_streaming);
@@ -321,18 +315,23 @@ class PostProcessedDictation : public ScriptedDictation {
       s.post_process_selected_prompt_id = "p";
     });
   }
+  // Records 1.5 s through the post-processing shortcut and stops; false when recording did not start.
+  bool record_post_processed() {
+    coordinator_->send_to_coordinator("transcribe_with_post_process", "CLI", true, ShortcutActivation::Toggle,
+                                      0ns, true);
+    if (!eventually([&] { return audio_->is_recording(); })) return false;
+    host_->feed(std::vector<float>(24000, 0.25f));
+    host_->wait_until_fed();
+    stop("transcribe_with_post_process");
+    return true;
+  }
   std::unique_ptr<testing::TestHttpServer> server_;
   llm::HttpTimeouts saved_timeouts_;
 };
 
 TEST_F(PostProcessedDictation, ThePolishedTextIsPastedAndStoredBesideTheRawText) {
   use_provider("/ok");
-  coordinator_->send_to_coordinator("transcribe_with_post_process", "CLI", true, ShortcutActivation::Toggle,
-                                    0ns, true);
-  ASSERT_TRUE(eventually([&] { return audio_->is_recording(); }));
-  host_->feed(std::vector<float>(24000, 0.25f));
-  host_->wait_until_fed();
-  stop("transcribe_with_post_process");
+  ASSERT_TRUE(record_post_processed());
   ASSERT_TRUE(wait_session_end());
   app_->drain_main_thread();
   EXPECT_EQ(pasted(), std::vector<std::string>{"polished words"});
@@ -348,12 +347,7 @@ TEST_F(PostProcessedDictation, AProviderThatStallsOrDropsLeavesTheRawTextPastedA
   llm::llm_http_timeouts().stall = 1s;
   for (const std::string path : {"/stall", "/drop"}) {
     use_provider(path);
-    coordinator_->send_to_coordinator("transcribe_with_post_process", "CLI", true, ShortcutActivation::Toggle,
-                                      0ns, true);
-    ASSERT_TRUE(eventually([&] { return audio_->is_recording(); }));
-    host_->feed(std::vector<float>(24000, 0.25f));
-    host_->wait_until_fed();
-    stop("transcribe_with_post_process");
+    ASSERT_TRUE(record_post_processed()) << path;
     ASSERT_TRUE(wait_session_end()) << path;
     app_->drain_main_thread();
   }
@@ -369,12 +363,7 @@ TEST_F(PostProcessedDictation, AProviderThatStallsOrDropsLeavesTheRawTextPastedA
 
 TEST_F(PostProcessedDictation, ACancelAbandonsThePendingRequest) {
   use_provider("/stall");
-  coordinator_->send_to_coordinator("transcribe_with_post_process", "CLI", true, ShortcutActivation::Toggle,
-                                    0ns, true);
-  ASSERT_TRUE(eventually([&] { return audio_->is_recording(); }));
-  host_->feed(std::vector<float>(24000, 0.25f));
-  host_->wait_until_fed();
-  stop("transcribe_with_post_process");
+  ASSERT_TRUE(record_post_processed());
   ASSERT_TRUE(eventually([&] { return !server_->requests().empty(); }));
   cancel_current_operation(*app_);
   // The stall lasts a minute; the session ends long before, without a row or a paste.

@@ -265,13 +265,7 @@ TEST_F(CappedDictationWiring, TextCutAtTheModelsCapIsStoredPastedAndFlagged) {
   EXPECT_TRUE(log_.has({"WARN", warning}));
 }
 
-class PreviewWiring : public DictationFixture {
- protected:
-  void SetUp() override {
-    start(EngineKind::StreamingParakeet);
-    settings([](AppSettings& s) { s.overlay_style = OverlayStyle::Live; });
-  }
-};
+using PreviewWiring = LivePreviewFixture;
 
 TEST_F(PreviewWiring, APreviewWorkerIsAJobTheHandleWaitsFor) {
   // A running load holds the worker back, so it is still there when the handle is asked.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,13 +32,6 @@ std::string slurp(const fs::path& path) {
 
 class ParlenMain : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/parlen-main-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs `executable` with `args` and a small clean environment; stdout and stderr are
   // captured (or stdout closed). No shell is involved.
   Outcome run(const fs::path& executable, const std::vector<std::string>& args,
@@ -72,7 +67,8 @@ class ParlenMain : public ::testing::Test {
     return result;
   }
 
-  fs::path dir_;
+  parlen_test::ScratchDir scratch_{"main"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ParlenMain, HelpGoesToStandardOutputWithStatusZero) {

@@ -7,6 +7,7 @@
 
 #include "platform/fake/shell/fake_shell.h"
 #include "src/app/in_memory_app_handle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen {
 namespace {
@@ -63,9 +64,6 @@ TEST(OverlaySize, StreamingIsTheLargePanel) {
 class OverlayPanel : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-overlay-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     InMemoryAppHandle::Options options;
     options.data_dir = root_;
     app_ = std::make_shared<InMemoryAppHandle>(options);
@@ -73,7 +71,6 @@ class OverlayPanel : public ::testing::Test {
     shell_->set_monitors(kMonitors);
     app_->manage(std::shared_ptr<platform::shell::Shell>(shell_));
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   platform::shell::FakeWindow* panel() { return shell_->fake_window("recording_overlay"); }
   // Lets the delayed hide have its chance, then runs what it queued on the main thread.
   void settle() {
@@ -90,7 +87,8 @@ class OverlayPanel : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path root_;
+  parlen_test::ScratchDir scratch_{"overlay"};
+  const std::filesystem::path root_ = scratch_.path();
   std::shared_ptr<InMemoryAppHandle> app_;
   std::shared_ptr<platform::shell::FakeShell> shell_;
 };

@@ -14,6 +14,7 @@
 #include "src/lib/plugins/updater_plugin.h"
 #include "tests/src/managers/model/download/test_http_server.h"
 #include "tests/src/updater/minisign_writer.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::updater {
 namespace {
@@ -37,16 +38,12 @@ std::string read_text(const fs::path& path) {
 class UpdateHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-update-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "bin");
     installed_ = root_ / "bin/parlen";
     std::ofstream(installed_) << "old parlen";
     fs::permissions(installed_, fs::perms(0755));
     signature_ = to_base64(keys_.sign(package_));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   TestResponse serve(const TestRequest& request) {
     if (request.target == "/updates/latest.json") {
@@ -81,7 +78,8 @@ class UpdateHost : public ::testing::Test {
   std::string signature_;
   std::unique_ptr<TestHttpServer> server_ =
       std::make_unique<TestHttpServer>([this](const TestRequest& r) { return serve(r); });
-  fs::path root_;
+  parlen_test::ScratchDir scratch_{"update"};
+  const fs::path root_ = scratch_.path();
   fs::path installed_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/utils/log_file.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::log {
 namespace {
@@ -16,19 +17,14 @@ namespace fs = std::filesystem;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/parlen-logfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
   }
-  fs::path dir_;
+  parlen_test::ScratchDir scratch_{"logfile"};
+  const fs::path dir_ = scratch_.path();
 };
 
 mode_t mode_of(const fs::path& path) {

@@ -110,21 +110,15 @@ int main(int argc, char** argv) {
   if (session == nullptr) return 1;
   const std::vector<float> audio = canary_qwen_test::test_audio(kAudioSeconds, 21);
 
-  const auto start = std::chrono::steady_clock::now();
-  const transcribe_status st =
-      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-    std::fprintf(stderr, "canary_qwen bench: run failed (%d)\n", st);
-    return 1;
-  }
+  transcribe_status st = TRANSCRIBE_OK;
+  const double total = speech_bench::timed_run("canary_qwen", session, audio, st);
+  if (total < 0) return 1;
   const int64_t encode_us = session->encode_us;
   const int64_t decode_us = session->decode_us;
   // Every grown piece decodes to " wN": without the end token the budget was used up.
-  const std::string raw = transcribe_raw_text(session);
   const size_t tokens = st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
                             ? static_cast<size_t>(kBudget)
-                            : static_cast<size_t>(std::count(raw.begin(), raw.end(), ' '));
+                            : speech_bench::spaces(transcribe_raw_text(session));
   if (std::getenv("CANARY_QWEN_BENCH_PROFILE") != nullptr) std::fputs(g_profile.c_str(), stderr);
 
   const auto& m = *static_cast<const transcribe::canary_qwen::CanaryQwenModel*>(model);

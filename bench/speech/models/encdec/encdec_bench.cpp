@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -143,32 +144,16 @@ int main(int argc, char** argv) {
   const std::string quant = argc > 2 ? argv[2] : "q8_0";
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  transcribe_log_set(
-      [](int32_t level, const char* text, void*) {
-        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-      },
-      nullptr);
+  speech_bench::log_errors_only();
 
   speech_test::TempDir dir;
   const std::string path = dir.file(family + "-shaped.gguf");
-  const bool written = family == "cohere" ? write_cohere(path, type) : write_canary(path, type);
-  if (!written) {
-    std::fprintf(stderr, "encdec bench: cannot write %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "encdec bench: cannot load %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
+  transcribe_session* session = speech_bench::open_written_model(
+      "encdec", path,
+      [&] { return family == "cohere" ? write_cohere(path, type) : write_canary(path, type); }, false,
+      threads, &model);
+  if (session == nullptr) return 1;
   const std::vector<float> audio = canary_test::test_audio(kAudioSeconds, 21);
 
   const char* runs_env = std::getenv("ENCDEC_BENCH_RUNS");

@@ -104,19 +104,13 @@ int main(int argc, char** argv) {
   if (session == nullptr) return 1;
   const std::vector<float> audio = funasr_nano_test::test_audio(kAudioSeconds, 21);
 
-  const auto start = std::chrono::steady_clock::now();
-  const transcribe_status st =
-      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-    std::fprintf(stderr, "funasr_nano bench: run failed (%d)\n", st);
-    return 1;
-  }
+  transcribe_status st = TRANSCRIBE_OK;
+  const double total = speech_bench::timed_run("funasr_nano", session, audio, st);
+  if (total < 0) return 1;
   // Every grown piece decodes to " wN": without the end token the budget was used up.
-  const std::string raw = transcribe_raw_text(session);
   const int tokens = st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
                          ? kBudget
-                         : std::max(1, static_cast<int>(std::count(raw.begin(), raw.end(), ' ')));
+                         : std::max(1, static_cast<int>(speech_bench::spaces(transcribe_raw_text(session))));
   const double enc_s = static_cast<double>(session->encode_us) / 1e6;
   const double dec_s = static_cast<double>(session->decode_us) / 1e6;
   const auto& m = *static_cast<const transcribe::funasr_nano::FunAsrNanoModel*>(model);

@@ -99,13 +99,8 @@ void real_keys(speech_test::GgufFixture& g) {
 }
 
 bool write_model(const std::string& path, int type) {
-  const granite_test::TinyGranite m = real_geometry(type);
-  speech_test::GgufFixture g;
-  granite_test::write_keys(m, g);
-  real_keys(g);
-  std::vector<granite_test::TensorSpec> specs = granite_test::tensors(m);
-  speech_bench::fit_real_geometry(specs, {"dec.token_embd.weight", "dec.output.weight"}, kVocabulary, type);
-  return speech_bench::write_streamed_gguf(path, g, specs);
+  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys,
+                                           {"dec.token_embd.weight", "dec.output.weight"}, kVocabulary, type);
 }
 
 int fail(const char* what) {
@@ -122,7 +117,7 @@ int main(int argc, char** argv) {
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
   speech_bench::log_errors_only();
 
-  const std::string path = args.dir + "/granite-bench-" + std::to_string(getpid()) + ".gguf";
+  const std::string path = speech_bench::bench_model_path(args.dir, "granite");
   transcribe_model* model = nullptr;
   if (speech_bench::load_then_remove(path, write_model(path, type), &model) != TRANSCRIBE_OK)
     return fail("cannot write or load the model file");

@@ -92,15 +92,12 @@ void real_keys(speech_test::GgufFixture& g) {
 }
 
 bool write_model(const std::string& path, int type) {
-  const granite_nar_test::TinyGraniteNar m = real_geometry(type);
-  speech_test::GgufFixture g;
-  granite_nar_test::write_keys(m, g);
-  real_keys(g);
-  std::vector<granite_nar_test::TensorSpec> specs = granite_nar_test::tensors(m);
-  speech_bench::fit_real_geometry(specs, {"dec.token_embd.weight"}, kVocabulary, type);
   // Random rows from the seed after the fixture's, as this benchmark has always drawn them.
-  for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
-  return speech_bench::write_streamed_gguf(path, g, specs);
+  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
+                                           kVocabulary, type,
+                                           [](std::vector<granite_nar_test::TensorSpec>& specs) {
+                                             for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
+                                           });
 }
 
 // Seconds of one decoder pass over the audio embeddings and the slots, on a CPU backend.
@@ -141,14 +138,10 @@ int main(int argc, char** argv) {
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
   speech_bench::log_errors_only();
 
-  const std::string path = args.dir + "/granite-nar-bench-" + std::to_string(getpid()) + ".gguf";
+  const std::string path = speech_bench::bench_model_path(args.dir, "granite-nar");
   transcribe_model* model = nullptr;
-  const transcribe_status loaded = speech_bench::load_then_remove(path, write_model(path, type), &model);
-  if (loaded != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "granite_nar bench: cannot write or load %s (%d)\n", path.c_str(), loaded);
-    return 1;
-  }
-  transcribe_session* session = speech_bench::open_session(model, threads);
+  transcribe_session* session =
+      speech_bench::load_written_session("granite_nar", path, write_model(path, type), threads, &model);
   if (session == nullptr) return 1;
   const std::vector<float> audio = granite_nar_test::test_audio(kAudioSeconds, 21);
 

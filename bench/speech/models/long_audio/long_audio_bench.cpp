@@ -4,6 +4,10 @@
 //
 //   long_audio_bench [minutes] [family ...]      (default 120 minutes, every family below)
 //
+// TRANSCRIBE_MEMORY_LIMIT_MB, when set, is passed on to parlen: the families that state no window
+// (parakeet, moss, voxtral_realtime) are cut where a piece's graph is refused, by default at the
+// machine's memory.
+//
 // Families: every family of the library. Most are cut into pieces by the app; whisper has its own
 // long-form run and sortformer its chunked diarization pass. The recording is
 // words of a 180 Hz tone 1.2 s long with 0.4 s pauses, written as 16-bit PCM; it and the models
@@ -27,6 +31,7 @@
 #include "tests/speech/models/gigaam/gigaam_fixture.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
 #include "tests/speech/models/moonshine/moonshine_fixture.h"
+#include "tests/speech/models/moonshine_streaming/streaming_fixture.h"
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
@@ -104,6 +109,14 @@ const std::map<std::string, std::function<bool(const std::string&)>>& writers() 
            m.max_positions = 64;  // a window of 16 s
            return moonshine_test::write_gguf(m, p);
          }},
+        {"moonshine_streaming",
+         [](const std::string& p) {
+           streaming_test::TinyStreaming m;
+           m.decoder.decoder = moonshine_test::Decoder::kChain;
+           m.frame_len = 80;       // encoder frames of 20 ms, as in the real models
+           m.max_positions = 800;  // a window of 16 s
+           return streaming_test::write_gguf(m, p);
+         }},
         {"whisper", [](const std::string& p) { return whisper_test::write_gguf({}, p); }},
         {"sortformer", [](const std::string& p) { return sortformer_test::write_gguf({}, p); }},
     };
@@ -145,6 +158,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A family that states no window is cut only where the library refuses a piece, so its
+  // pieces are as large as the memory bound lets them be; the bench passes a lower bound on.
+  const char* limit = std::getenv("TRANSCRIBE_MEMORY_LIMIT_MB");
+  const std::string memory_limit =
+      limit != nullptr ? "TRANSCRIBE_MEMORY_LIMIT_MB=" + quoted(limit) + " " : std::string();
+
   std::printf("%-12s %8s %10s %12s %6s\n", "family", "minutes", "wall_s", "peak_rss_mib", "exit");
   int failures = 0;
   for (const std::string& family : families) {
@@ -161,7 +180,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string command = "exec env -i PATH=/usr/bin:/bin HOME=" + quoted((root / "home").string()) +
-                                " XDG_DATA_HOME=" + quoted((root / "xdg").string()) + " " +
+                                " XDG_DATA_HOME=" + quoted((root / "xdg").string()) + " " + memory_limit +
                                 quoted(PARLEN_BINARY) + " --transcribe-file " + quoted(wav.string()) +
                                 " --model " + id + " --json >/dev/null 2>" +
                                 quoted((root / (id + ".err")).string());

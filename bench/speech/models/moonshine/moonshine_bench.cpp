@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -221,31 +222,16 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const bool streaming = family == "streaming";
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  transcribe_log_set(
-      [](int32_t level, const char* text, void*) {
-        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-      },
-      nullptr);
+  speech_bench::log_errors_only();
 
   speech_test::TempDir dir;
   const std::string path = dir.file("model.gguf");
-  if (!(streaming ? write_streaming_small(path, type) : write_moonshine_base(path, type))) {
-    std::fprintf(stderr, "moonshine bench: cannot write %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  lp.backend = TRANSCRIBE_BACKEND_CPU;
   transcribe_model* model = nullptr;
-  if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "moonshine bench: cannot load %s\n", path.c_str());
-    return 1;
-  }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  transcribe_session_init(model, &sp, &session);
+  transcribe_session* session = speech_bench::open_written_model(
+      "moonshine", path,
+      [&] { return streaming ? write_streaming_small(path, type) : write_moonshine_base(path, type); }, false,
+      threads, &model);
+  if (session == nullptr) return 1;
   const std::vector<float> audio = test_audio(static_cast<size_t>(kAudioSeconds * 16000));
 
   const char* runs_env = std::getenv("MOONSHINE_BENCH_RUNS");

@@ -85,21 +85,15 @@ int main(int argc, char** argv) {
   if (session == nullptr) return 1;
   const std::vector<float> audio = moss_test::test_audio(kAudioSeconds, 21);
 
-  const auto start = std::chrono::steady_clock::now();
-  const transcribe_status st =
-      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-  const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-    std::fprintf(stderr, "moss bench: run failed (%d)\n", st);
-    return 1;
-  }
+  transcribe_status st = TRANSCRIBE_OK;
+  const double total = speech_bench::timed_run("moss", session, audio, st);
+  if (total < 0) return 1;
   const auto& m = *static_cast<const transcribe::moss::MossModel*>(model);
   const int32_t T_enc = transcribe::moss::audio_token_count(static_cast<int64_t>(audio.size()), m.hparams);
   // Every grown piece decodes to " wN": without the end token the cap was used up.
-  const std::string raw = transcribe_raw_text(session);
   const size_t tokens = st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
                             ? static_cast<size_t>(transcribe::moss::generation_cap(T_enc, 0, 1 << 30))
-                            : static_cast<size_t>(std::count(raw.begin(), raw.end(), ' '));
+                            : speech_bench::spaces(transcribe_raw_text(session));
   const int64_t encode_us = session->encode_us;
   const int64_t decode_us = session->decode_us;
 

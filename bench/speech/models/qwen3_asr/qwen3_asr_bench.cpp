@@ -73,13 +73,8 @@ void real_keys(speech_test::GgufFixture& g) {
 }
 
 bool write_model(const std::string& path, int type) {
-  const qwen3_asr_test::TinyQwenAsr m = real_geometry(type);
-  speech_test::GgufFixture g;
-  qwen3_asr_test::write_keys(m, g);
-  real_keys(g);
-  std::vector<qwen3_asr_test::TensorSpec> specs = qwen3_asr_test::tensors(m);
-  speech_bench::fit_real_geometry(specs, {"dec.token_embd.weight"}, kVocabulary, type);
-  return speech_bench::write_streamed_gguf(path, g, specs);
+  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
+                                           kVocabulary, type);
 }
 
 // The figures of the run's perf breakdown, read from its debug log line.
@@ -111,14 +106,10 @@ int main(int argc, char** argv) {
   transcribe_log_set(read_breakdown, &breakdown);
   setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
 
-  const std::string path = args.dir + "/qwen3-asr-bench-" + std::to_string(getpid()) + ".gguf";
+  const std::string path = speech_bench::bench_model_path(args.dir, "qwen3-asr");
   transcribe_model* model = nullptr;
-  const transcribe_status loaded = speech_bench::load_then_remove(path, write_model(path, type), &model);
-  if (loaded != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "qwen3_asr bench: cannot write or load %s (%d)\n", path.c_str(), loaded);
-    return 1;
-  }
-  transcribe_session* session = speech_bench::open_session(model, threads);
+  transcribe_session* session =
+      speech_bench::load_written_session("qwen3_asr", path, write_model(path, type), threads, &model);
   if (session == nullptr) return 1;
   const std::vector<float> audio = qwen3_asr_test::test_audio(kAudioSeconds, 21);
   const transcribe_status st =

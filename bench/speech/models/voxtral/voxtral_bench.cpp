@@ -74,13 +74,8 @@ void real_keys(speech_test::GgufFixture& g) {
 }
 
 bool write_model(const std::string& path, int type) {
-  const voxtral_test::TinyVoxtral m = real_geometry(type);
-  speech_test::GgufFixture g;
-  voxtral_test::write_keys(m, g);
-  real_keys(g);
-  std::vector<voxtral_test::TensorSpec> specs = voxtral_test::tensors(m);
-  speech_bench::fit_real_geometry(specs, {"dec.token_embd.weight", "dec.output.weight"}, kVocabulary, type);
-  return speech_bench::write_streamed_gguf(path, g, specs);
+  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys,
+                                           {"dec.token_embd.weight", "dec.output.weight"}, kVocabulary, type);
 }
 
 }  // namespace
@@ -92,14 +87,10 @@ int main(int argc, char** argv) {
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
   speech_bench::log_errors_only();
 
-  const std::string path = args.dir + "/voxtral-bench-" + std::to_string(getpid()) + ".gguf";
+  const std::string path = speech_bench::bench_model_path(args.dir, "voxtral");
   transcribe_model* model = nullptr;
-  const transcribe_status loaded = speech_bench::load_then_remove(path, write_model(path, type), &model);
-  if (loaded != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "voxtral bench: cannot write or load %s (%d)\n", path.c_str(), loaded);
-    return 1;
-  }
-  transcribe_session* session = speech_bench::open_session(model, threads);
+  transcribe_session* session =
+      speech_bench::load_written_session("voxtral", path, write_model(path, type), threads, &model);
   if (session == nullptr) return 1;
   const std::vector<float> audio = voxtral_test::test_audio(kAudioSeconds, 21);
 

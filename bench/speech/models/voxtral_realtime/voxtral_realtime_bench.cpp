@@ -78,13 +78,7 @@ void real_keys(speech_test::GgufFixture& g) {
 
 // Refused when the disk would keep less than 15 GB free.
 bool write_model(const std::string& dir, const std::string& path, int type) {
-  const realtime_test::TinyRealtime m = real_geometry(type);
-  speech_test::GgufFixture g;
-  realtime_test::write_keys(m, g);
-  real_keys(g);
-  std::vector<realtime_test::TensorSpec> specs = realtime_test::tensors(m);
-  speech_bench::fit_real_geometry(specs, {"dec.token_embd.weight"}, kVocabulary, type);
-  return speech_bench::write_streamed_gguf(path, g, specs, [&](double bytes) {
+  const auto admit = [&](double bytes) {
     struct statvfs fs {};
     if (statvfs(dir.c_str(), &fs) == 0 &&
         static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) >= bytes + kKeepFreeBytes)
@@ -92,7 +86,9 @@ bool write_model(const std::string& dir, const std::string& path, int type) {
     std::fprintf(stderr, "voxtral_realtime bench: %.1f GB model would leave less than 15 GB free in %s\n",
                  bytes / 1e9, dir.c_str());
     return false;
-  });
+  };
+  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
+                                           kVocabulary, type, {}, admit);
 }
 
 }  // namespace
@@ -104,15 +100,10 @@ int main(int argc, char** argv) {
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
   speech_bench::log_errors_only();
 
-  const std::string path = args.dir + "/voxtral-realtime-bench-" + std::to_string(getpid()) + ".gguf";
+  const std::string path = speech_bench::bench_model_path(args.dir, "voxtral-realtime");
   transcribe_model* model = nullptr;
-  const transcribe_status loaded =
-      speech_bench::load_then_remove(path, write_model(args.dir, path, type), &model);
-  if (loaded != TRANSCRIBE_OK) {
-    std::fprintf(stderr, "voxtral_realtime bench: cannot write or load %s (%d)\n", path.c_str(), loaded);
-    return 1;
-  }
-  transcribe_session* session = speech_bench::open_session(model, threads);
+  transcribe_session* session = speech_bench::load_written_session(
+      "voxtral_realtime", path, write_model(args.dir, path, type), threads, &model);
   if (session == nullptr) return 1;
   const std::vector<float> audio = realtime_test::test_audio(kAudioSeconds, 21);
 

@@ -32,6 +32,9 @@ export function ModelSelector() {
   const [open, setOpen] = useState(false);
   const [target, setTarget] = useState<string | null>(null);
   const root = useRef<HTMLDivElement>(null);
+  // Counts the model-state events seen: a status answer asked before the latest event is older
+  // than what that event said, and must not overwrite it (a late "unloaded" over "loading").
+  const stateEvents = useRef(0);
 
   useEffect(() => {
     if (!currentModel) {
@@ -39,13 +42,15 @@ export function ModelSelector() {
       return;
     }
     let current = true;
+    const askedAfter = stateEvents.current;
     commands
       .getTranscriptionModelStatus()
       .then((result) => {
-        if (current && result.status === "ok") setLoaded(result.data === currentModel ? "ready" : "unloaded");
+        if (!current || askedAfter !== stateEvents.current) return;
+        if (result.status === "ok") setLoaded(result.data === currentModel ? "ready" : "unloaded");
       })
       .catch(() => {
-        if (!current) return;
+        if (!current || askedAfter !== stateEvents.current) return;
         setLoaded("error");
         setErrorText(t("modelSelector.statusCheckFailed"));
       });
@@ -72,6 +77,7 @@ export function ModelSelector() {
     const timers = new Set<ReturnType<typeof setTimeout>>();
     const releases = [
       listenEvent<{ event_type?: string; error?: string | null }>("model-state-changed", (payload) => {
+        stateEvents.current += 1;
         switch (payload?.event_type) {
           case "loading_started":
             setLoaded("loading");

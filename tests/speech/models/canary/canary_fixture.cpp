@@ -89,17 +89,13 @@ void decoder_tensors(const TinyCanary& m, Builder& b) {
   }
 }
 
+}  // namespace
+
 void write_keys(const TinyCanary& m, GgufFixture& g) {
   g.set_str("general.architecture", "canary");
   g.set_str("general.name", "tiny canary");
-  g.set_u32("stt.canary.encoder.n_layers", m.enc_layers);
-  g.set_u32("stt.canary.encoder.d_model", m.d);
-  g.set_u32("stt.canary.encoder.n_heads", m.heads);
-  g.set_u32("stt.canary.encoder.d_ff", m.ff);
-  g.set_u32("stt.canary.encoder.conv_kernel", m.kernel);
-  g.set_u32("stt.canary.encoder.subsampling_factor", 8);
-  g.set_u32("stt.canary.encoder.subsampling_channels", m.channels);
-  g.set_u32("stt.canary.encoder.pos_emb_max_len", m.pos_emb_max_len);
+  speech_test::write_conformer_encoder_keys(
+      g, "stt.canary.encoder.", {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers}, m.pos_emb_max_len);
   g.set_bool("stt.canary.encoder.use_bias", true);
   g.set_u32("stt.canary.decoder.n_layers", m.dec_layers);
   g.set_u32("stt.canary.decoder.d_model", m.dec_d);
@@ -137,8 +133,6 @@ void write_keys(const TinyCanary& m, GgufFixture& g) {
   g.set_i32("tokenizer.ggml.eos_token_id", kEos);
 }
 
-}  // namespace
-
 std::vector<std::string> vocabulary() {
   return {"<unk>",
           "<|endoftext|>",
@@ -168,13 +162,6 @@ std::vector<TensorSpec> tensors(const TinyCanary& m) {
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
-}
-
-bool write_gguf(const TinyCanary& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {

@@ -19,6 +19,7 @@
 #include "speech/models/canary/session.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/models/canary/canary_fixture.h"
@@ -30,28 +31,10 @@ using transcribe::canary::CanaryModel;
 using transcribe::canary::CanarySession;
 namespace encdec = transcribe::encdec;
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<CanaryModel, CanarySession> {
  public:
-  explicit Loaded(const TinyCanary& m, int32_t flash_attn = TRANSCRIBE_FLASH_OFF) {
-    EXPECT_TRUE(canary_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.flash_attn = flash_attn;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  CanaryModel& model() { return *static_cast<CanaryModel*>(model_); }
-  CanarySession& session() { return *static_cast<CanarySession*>(session_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
+  explicit Loaded(const TinyCanary& m, int32_t flash_attn = TRANSCRIBE_FLASH_OFF)
+      : TypedSession(speech_test::fixture_writer(m), {flash_attn, {}}) {}
 };
 
 std::vector<float> features(const CanaryModel& m, double seconds, int& frames) {

@@ -8,6 +8,7 @@
 
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
+#include "tests/speech/kit/batch_outcomes.h"
 #include "tests/speech/kit/fake_devices.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/models/canary/canary_fixture.h"
@@ -49,15 +50,7 @@ class Batch {
   }
 
   std::vector<Outcome> batch(const std::vector<std::vector<float>>& audio, int32_t& status) {
-    std::vector<const float*> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto& a : audio) {
-      ptrs.push_back(a.empty() ? nullptr : a.data());
-      counts.push_back(static_cast<int32_t>(a.size()));
-    }
-    session_->batch_results.clear();
-    status = model_->ops->run_batch(session_, ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()),
-                                    nullptr);
+    status = speech_test::run_batch(session_, audio);
     std::vector<Outcome> out;
     for (const auto& r : session_->batch_results)
       out.push_back({r.status, r.text, r.raw_text, r.valid, r.segments.size()});

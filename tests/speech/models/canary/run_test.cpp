@@ -15,6 +15,7 @@
 #include "speech/models/canary/session.h"
 #include "tests/speech/kit/fake_devices.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/canary/canary_fixture.h"
 
@@ -25,34 +26,16 @@ using speech_test::GgufFixture;
 using transcribe::canary::CanaryModel;
 using transcribe::canary::CanarySession;
 
-class CanarySessionRun {
+class CanarySessionRun : public speech_test::TypedSession<CanaryModel, CanarySession> {
  public:
   explicit CanarySessionRun(const TinyCanary& m, int32_t n_ctx = 0,
-                            const std::function<void(GgufFixture&)>& keys = {}) {
-    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf"), keys));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~CanarySessionRun() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
+                            const std::function<void(GgufFixture&)>& keys = {})
+      : TypedSession(speech_test::fixture_writer(m, keys), {{}, n_ctx}) {}
   transcribe_status run(const std::vector<float>& audio, const transcribe_run_params* params = nullptr) {
-    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), params);
+    return transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()), params);
   }
-  std::string text() const { return transcribe_full_text(session_); }
-  std::string raw() const { return transcribe_raw_text(session_); }
-  CanarySession& session() { return *static_cast<CanarySession*>(session_); }
-  const CanaryModel& model() const { return *static_cast<const CanaryModel*>(model_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
+  std::string text() const { return transcribe_full_text(raw_session()); }
+  std::string raw() const { return transcribe_raw_text(raw_session()); }
 };
 
 transcribe_run_params params() {

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -19,47 +20,9 @@ constexpr char kLetters[] = "user\nTabncihtfolwg:";
 using Builder = speech_test::TensorSpecBuilder;
 
 void encoder_tensors(const TinyCanaryQwen& m, Builder& b) {
-  const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
-  const int64_t bins = 16;  // 128 bands after three stride-2 stages
-  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c});
-  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c});
-  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c});
-  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c});
-  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c});
-  for (const char* n : {"0", "2", "3", "5", "6"})
-    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
-  b.random("enc.pre_encode.out.weight", {c * bins, d}, Builder::kMatrix);
-  b.random("enc.pre_encode.out.bias", {d});
-  for (int l = 0; l < m.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-      b.positive(p + n + ".weight", {d}, 0.5f, 1.5f);
-      b.random(p + n + ".bias", {d});
-    }
-    for (const char* n : {"ff1", "ff2"}) {
-      b.random(p + n + ".linear1.weight", {d, f}, Builder::kMatrix);
-      b.random(p + n + ".linear1.bias", {f});
-      b.random(p + n + ".linear2.weight", {f, d}, Builder::kMatrix);
-      b.random(p + n + ".linear2.bias", {d});
-    }
-    for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-      b.random(p + "attn." + n + ".weight", {d, d}, Builder::kMatrix);
-      b.random(p + "attn." + n + ".bias", {d});
-    }
-    b.random(p + "attn.linear_pos.weight", {d, d}, Builder::kMatrix);
-    b.random(p + "attn.pos_bias_u", {d / m.heads, m.heads});
-    b.random(p + "attn.pos_bias_v", {d / m.heads, m.heads});
-    b.random(p + "conv.pointwise1.weight", {1, d, 2 * d}, Builder::kConv);
-    b.random(p + "conv.pointwise1.bias", {2 * d});
-    b.random(p + "conv.depthwise.weight", {k, 1, d}, Builder::kConv);
-    b.random(p + "conv.depthwise.bias", {d});
-    b.random(p + "conv.pointwise2.weight", {1, d, d}, Builder::kConv);
-    b.random(p + "conv.pointwise2.bias", {d});
-    b.positive(p + "conv.bn.weight", {d}, 0.5f, 1.5f);
-    b.random(p + "conv.bn.bias", {d});
-    b.random(p + "conv.bn.running_mean", {d});
-    b.positive(p + "conv.bn.running_var", {d}, 0.5f, 1.5f);
-  }
+  speech_test::conformer_encoder_specs(
+      b, {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers, Builder::kPlain});
+  const int64_t d = m.d;
   b.random("enc.proj.weight", {d, m.hidden}, Builder::kMatrix);
   b.random("enc.proj.bias", {m.hidden});
 }
@@ -79,27 +42,17 @@ void decoder_tensors(const TinyCanaryQwen& m, Builder& b) {
     b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
     b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
   }
-  std::vector<int32_t> next(static_cast<size_t>(V), kEos);
-  for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
-  speech_test::SlotMoves moves;
-  for (int64_t v = 0; v < V && v < I; ++v)
-    if (next[static_cast<size_t>(v)] != v) moves.emplace_back(v, next[static_cast<size_t>(v)]);
-  for (int l = 0; l < m.dec_layers; ++l)
-    speech_test::qk_norm_layer_specs(b, "dec.blocks." + std::to_string(l) + ".", {m.dec_layers, H, H, G, I},
-                                     m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
+  speech_test::qk_norm_layers_specs(b, "dec.blocks.", {m.dec_layers, H, H, G, I}, m.head_dim, designed,
+                                    speech_test::chain_moves(m.chain, V, I, kEos));
 }
+
+}  // namespace
 
 void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
   g.set_str("general.architecture", "canary_qwen");
   g.set_str("general.name", "tiny canary-qwen");
-  g.set_u32("stt.canary_qwen.encoder.n_layers", m.enc_layers);
-  g.set_u32("stt.canary_qwen.encoder.d_model", m.d);
-  g.set_u32("stt.canary_qwen.encoder.n_heads", m.heads);
-  g.set_u32("stt.canary_qwen.encoder.d_ff", m.ff);
-  g.set_u32("stt.canary_qwen.encoder.conv_kernel", m.kernel);
-  g.set_u32("stt.canary_qwen.encoder.subsampling_factor", 8);
-  g.set_u32("stt.canary_qwen.encoder.subsampling_channels", m.channels);
-  g.set_u32("stt.canary_qwen.encoder.pos_emb_max_len", 5000);
+  speech_test::write_conformer_encoder_keys(g, "stt.canary_qwen.encoder.",
+                                            {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers});
   g.set_u32("stt.canary_qwen.perception.output_dim", m.hidden);
   g.set_u32("stt.canary_qwen.perception.audio_locator_id", kAudio);
   g.set_u32("stt.canary_qwen.decoder.n_layers", m.dec_layers);
@@ -134,8 +87,6 @@ void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
 }
 
-}  // namespace
-
 int32_t letter(char c) {
   for (int32_t i = 0; kLetters[i] != '\0'; ++i)
     if (kLetters[i] == c) return kFirstLetter + i;
@@ -169,13 +120,6 @@ std::vector<TensorSpec> tensors(const TinyCanaryQwen& m) {
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
-}
-
-bool write_gguf(const TinyCanaryQwen& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {

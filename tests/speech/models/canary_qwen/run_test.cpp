@@ -11,6 +11,7 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/canary_qwen/hparams.h"
 #include "speech/models/canary_qwen/model.h"
+#include "tests/speech/kit/batch_outcomes.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/canary_qwen/loaded.h"
 
@@ -37,15 +38,7 @@ Outcome single(transcribe_session* s, const std::vector<float>& a) {
 
 std::vector<Outcome> batch(transcribe_session* s, const std::vector<std::vector<float>>& audio,
                            int32_t& status) {
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    ptrs.push_back(a.empty() ? nullptr : a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
-  s->batch_results.clear();
-  status =
-      s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()), nullptr);
+  status = speech_test::run_batch(s, audio, nullptr);
   std::vector<Outcome> out;
   for (const auto& r : s->batch_results) out.push_back({r.status, r.text, r.valid, r.segments.size()});
   return out;

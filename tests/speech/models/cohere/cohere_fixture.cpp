@@ -96,17 +96,13 @@ void decoder_tensors(const TinyCohere& m, Builder& b) {
   }
 }
 
+}  // namespace
+
 void write_keys(const TinyCohere& m, GgufFixture& g) {
   g.set_str("general.architecture", "cohere_asr");
   g.set_str("general.name", "tiny cohere");
-  g.set_u32("stt.cohere.encoder.n_layers", m.enc_layers);
-  g.set_u32("stt.cohere.encoder.d_model", m.d);
-  g.set_u32("stt.cohere.encoder.n_heads", m.heads);
-  g.set_u32("stt.cohere.encoder.d_ff", m.ff);
-  g.set_u32("stt.cohere.encoder.conv_kernel", m.kernel);
-  g.set_u32("stt.cohere.encoder.subsampling_factor", 8);
-  g.set_u32("stt.cohere.encoder.subsampling_channels", m.channels);
-  g.set_u32("stt.cohere.encoder.pos_emb_max_len", m.pos_emb_max_len);
+  speech_test::write_conformer_encoder_keys(
+      g, "stt.cohere.encoder.", {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers}, m.pos_emb_max_len);
   g.set_bool("stt.cohere.encoder.use_bias", true);
   g.set_u32("stt.cohere.decoder.n_layers", m.dec_layers);
   g.set_u32("stt.cohere.decoder.hidden_size", m.dec_d);
@@ -128,8 +124,6 @@ void write_keys(const TinyCohere& m, GgufFixture& g) {
   g.set_i32("tokenizer.ggml.unknown_token_id", kUnk);
   g.set_i32("tokenizer.ggml.eos_token_id", kEos);
 }
-
-}  // namespace
 
 std::vector<std::string> vocabulary() {
   return {"<unk>",
@@ -156,13 +150,6 @@ std::vector<TensorSpec> tensors(const TinyCohere& m) {
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
-}
-
-bool write_gguf(const TinyCohere& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 }  // namespace cohere_test

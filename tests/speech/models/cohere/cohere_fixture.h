@@ -61,8 +61,8 @@ struct TinyCohere {
 
 std::vector<std::string> vocabulary();
 std::vector<TensorSpec> tensors(const TinyCohere& m);
-bool write_gguf(const TinyCohere& m, const std::string& path,
-                const std::function<void(speech_test::GgufFixture&)>& edit_keys = {},
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors = {});
+void write_keys(const TinyCohere& m, speech_test::GgufFixture& g);
+// The file of `m`: `write_keys` and `tensors`, each changed by its edit.
+using speech_test::write_gguf;
 
 }  // namespace cohere_test

@@ -124,15 +124,12 @@ void decoder_tensors(const TinyFunAsrNano& m, Builder& b) {
     const auto found = next.find(token);
     moves.emplace_back(s, slot[found == next.end() ? kEos : found->second]);
   }
-  for (int l = 0; l < m.dec_layers; ++l)
-    speech_test::qk_norm_layer_specs(b, "dec.layers." + std::to_string(l) + ".", {m.dec_layers, H, Q, G, I},
-                                     m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
-  if (designed) {
-    b.constant("dec.output_norm.weight", {H}, 1.0f);
-  } else {
-    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
-  }
+  speech_test::qk_norm_layers_specs(b, "dec.layers.", {m.dec_layers, H, Q, G, I}, m.head_dim, designed,
+                                    moves);
+  speech_test::output_norm_spec(b, H, designed);
 }
+
+}  // namespace
 
 void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
   g.set_str("general.architecture", "funasr_nano");
@@ -197,8 +194,6 @@ void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
 }
 
-}  // namespace
-
 int32_t byte_piece(unsigned char b) {
   return kFirstByte + b;
 }
@@ -228,13 +223,6 @@ std::vector<TensorSpec> tensors(const TinyFunAsrNano& m) {
   adaptor_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
-}
-
-bool write_gguf(const TinyFunAsrNano& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {

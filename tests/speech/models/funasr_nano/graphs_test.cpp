@@ -55,10 +55,10 @@ Matrix reference_encoder(const FunAsrNanoModel& model, const std::vector<float>&
   x = speech_test::sanm_ref_layer(x, w.encoders0, hp.enc_n_heads, hp.enc_kernel_size, true);
   for (const auto& l : w.encoders)
     x = speech_test::sanm_ref_layer(x, l, hp.enc_n_heads, hp.enc_kernel_size, false);
-  x = speech_test::sanm_ref_layer_norm(x, w.after_norm_w, w.after_norm_b);
+  x = speech_test::matrix_layer_norm(x, w.after_norm_w, w.after_norm_b, speech_test::kSanmNormEps);
   for (const auto& l : w.tp_encoders)
     x = speech_test::sanm_ref_layer(x, l, hp.enc_n_heads, hp.enc_kernel_size, false);
-  return speech_test::sanm_ref_layer_norm(x, w.tp_norm_w, w.tp_norm_b);
+  return speech_test::matrix_layer_norm(x, w.tp_norm_w, w.tp_norm_b, speech_test::kSanmNormEps);
 }
 
 // Two linear layers with ReLU between, then pre-norm transformer blocks without masks.
@@ -66,38 +66,22 @@ Matrix reference_adaptor(const FunAsrNanoModel& model, const Matrix& encoded) {
   const auto& hp = model.hparams;
   const auto& w = model.weights;
   const double eps = hp.ad_layer_norm_eps;
-  Matrix h = speech_test::sanm_ref_linear(encoded, w.linear1_w, w.linear1_b);
+  Matrix h = speech_test::matrix_linear(encoded, w.linear1_w, w.linear1_b);
   for (auto& row : h)
     for (double& v : row) v = std::max(v, 0.0);
-  h = speech_test::sanm_ref_linear(h, w.linear2_w, w.linear2_b);
-  const size_t T = h.size(), nh = static_cast<size_t>(hp.ad_n_heads), dh = static_cast<size_t>(hp.ad_d_head);
+  h = speech_test::matrix_linear(h, w.linear2_w, w.linear2_b);
   for (const auto& b : w.adaptor_blocks) {
-    const Matrix n = speech_test::sanm_ref_layer_norm(h, b.norm_attn_w, b.norm_attn_b, eps);
-    const Matrix q = speech_test::sanm_ref_linear(n, b.q_w, b.q_b);
-    const Matrix k = speech_test::sanm_ref_linear(n, b.k_w, b.k_b);
-    const Matrix v = speech_test::sanm_ref_linear(n, b.v_w, b.v_b);
-    Matrix att(T, std::vector<double>(nh * dh, 0.0));
-    for (size_t head = 0; head < nh; ++head)
-      for (size_t tq = 0; tq < T; ++tq) {
-        std::vector<double> s(T);
-        double mx = -1e300;
-        for (size_t tk = 0; tk < T; ++tk) {
-          double dot = 0;
-          for (size_t j = 0; j < dh; ++j) dot += q[tq][head * dh + j] * k[tk][head * dh + j];
-          s[tk] = dot / std::sqrt(static_cast<double>(dh));
-          mx = std::max(mx, s[tk]);
-        }
-        double z = 0;
-        for (double& e : s) z += (e = std::exp(e - mx));
-        for (size_t tk = 0; tk < T; ++tk)
-          for (size_t j = 0; j < dh; ++j) att[tq][head * dh + j] += s[tk] / z * v[tk][head * dh + j];
-      }
-    h = speech_test::sanm_ref_add(h, speech_test::sanm_ref_linear(att, b.out_w, b.out_b));
-    Matrix f = speech_test::sanm_ref_linear(
-        speech_test::sanm_ref_layer_norm(h, b.norm_ffn_w, b.norm_ffn_b, eps), b.fc1_w, b.fc1_b);
+    const Matrix n = speech_test::matrix_layer_norm(h, b.norm_attn_w, b.norm_attn_b, eps);
+    const Matrix q = speech_test::matrix_linear(n, b.q_w, b.q_b);
+    const Matrix k = speech_test::matrix_linear(n, b.k_w, b.k_b);
+    const Matrix v = speech_test::matrix_linear(n, b.v_w, b.v_b);
+    const Matrix att = speech_test::matrix_attention(q, k, v, hp.ad_n_heads);
+    h = speech_test::matrix_add(h, speech_test::matrix_linear(att, b.out_w, b.out_b));
+    Matrix f = speech_test::matrix_linear(speech_test::matrix_layer_norm(h, b.norm_ffn_w, b.norm_ffn_b, eps),
+                                          b.fc1_w, b.fc1_b);
     for (auto& row : f)
       for (double& e : row) e = std::max(e, 0.0);
-    h = speech_test::sanm_ref_add(h, speech_test::sanm_ref_linear(f, b.fc2_w, b.fc2_b));
+    h = speech_test::matrix_add(h, speech_test::matrix_linear(f, b.fc2_w, b.fc2_b));
   }
   return h;
 }

@@ -8,6 +8,7 @@
 
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
+#include "tests/speech/kit/batch_outcomes.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/funasr_nano/loaded.h"
 
@@ -32,15 +33,7 @@ Outcome single(Loaded& l, const std::vector<float>& a) {
 }
 
 std::vector<Outcome> batch(Loaded& l, const std::vector<std::vector<float>>& audio, int32_t& status) {
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    ptrs.push_back(a.empty() ? nullptr : a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
-  l.session().batch_results.clear();
-  status = l.raw_model()->ops->run_batch(l.raw_session(), ptrs.data(), counts.data(),
-                                         static_cast<int32_t>(audio.size()), nullptr);
+  status = speech_test::run_batch(l.raw_session(), audio);
   std::vector<Outcome> out;
   for (const auto& r : l.session().batch_results)
     out.push_back({r.status, r.text, r.segments.size(), r.segments.empty() ? -1 : r.segments[0].t1_ms});

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/gigaam/loaded.h"
 #include "tests/speech/models/gigaam/reference.h"
 
 namespace {
+
+using namespace speech_test::file_edits;
 
 using gigaam_test::LoadedGigaam;
 using gigaam_test::TinyGigaam;
@@ -49,28 +52,10 @@ class GigaamLoadCases : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(GigaamLoadCases, LoadsOrIsRefused) {
   const LoadCase& c = GetParam();
-  speech_test::TempDir dir;
   TinyGigaam m;
   m.ctc = c.ctc;
-  ASSERT_TRUE(gigaam_test::write_gguf(m, dir.file("m.gguf"), c.edit));
-  speech_test::LogCapture log;
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), c.status);
-  EXPECT_EQ(model != nullptr, c.status == TRANSCRIBE_OK);
-  if (c.message[0] != '\0') {
-    EXPECT_TRUE(log.contains(c.message)) << c.message;
-  }
-  transcribe_model_free(model);
-}
-
-auto set_u32(const char* key, uint32_t value) {
-  return [=](GgufFixture& g) { g.set_u32(key, value); };
-}
-auto set_str(const char* key, const char* value) {
-  return [=](GgufFixture& g) { g.set_str(key, value); };
-}
-auto remove_key(const char* key) {
-  return [=](GgufFixture& g) { g.remove_key(key); };
+  speech_test::expect_load_status([&](const std::string& p) { return gigaam_test::write_gguf(m, p, c.edit); },
+                                  c.status, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,60 +3,31 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ggml-backend.h"
 #include "ggml.h"
+#include "tests/speech/kit/matrix_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace gigaam_test {
 namespace {
 
+using speech_test::Matrix;
+using speech_test::matrix_add;
 using transcribe::ConformerLayerWeights;
-using Matrix = std::vector<std::vector<double>>;  // [time][channel]
 
 std::vector<double> read(const ggml_tensor* t) {
-  std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, f.data(), 0, f.size() * sizeof(float));
-  return {f.begin(), f.end()};
+  return speech_test::ref::values(t);
 }
 
-// y = W x + b with W stored input-innermost: in = ne[0] * ne[1] / out for pointwise kernels.
 Matrix linear(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b) {
-  const size_t out = static_cast<size_t>(b->ne[0]);
-  const size_t in = x[0].size();
-  const std::vector<double> W = read(w);
-  const std::vector<double> B = read(b);
-  Matrix y(x.size(), std::vector<double>(out));
-  for (size_t t = 0; t < x.size(); ++t)
-    for (size_t o = 0; o < out; ++o) {
-      double s = B[o];
-      for (size_t i = 0; i < in; ++i) s += W[o * in + i] * x[t][i];
-      y[t][o] = s;
-    }
-  return y;
+  return speech_test::matrix_linear(x, w, b);
 }
 
 Matrix layer_norm(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b) {
-  const std::vector<double> W = read(w);
-  const std::vector<double> B = read(b);
-  Matrix y = x;
-  for (auto& row : y) {
-    double mean = 0.0, var = 0.0;
-    for (double v : row) mean += v;
-    mean /= static_cast<double>(row.size());
-    for (double v : row) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(row.size());
-    for (size_t c = 0; c < row.size(); ++c) row[c] = (row[c] - mean) / std::sqrt(var + 1e-5) * W[c] + B[c];
-  }
-  return y;
+  return speech_test::matrix_layer_norm(x, w, b, 1e-5);
 }
 
 double silu(double v) {
   return v / (1.0 + std::exp(-v));
-}
-
-Matrix add(Matrix a, const Matrix& b, double scale = 1.0) {
-  for (size_t t = 0; t < a.size(); ++t)
-    for (size_t c = 0; c < a[t].size(); ++c) a[t][c] += scale * b[t][c];
-  return a;
 }
 
 Matrix ff_half(const Matrix& x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1, ggml_tensor* b1,
@@ -64,7 +35,7 @@ Matrix ff_half(const Matrix& x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w
   Matrix h = linear(layer_norm(x, nw, nb), w1, b1);
   for (auto& row : h)
     for (double& v : row) v = silu(v);
-  return add(x, linear(h, w2, b2), 0.5);
+  return matrix_add(x, linear(h, w2, b2), 0.5);
 }
 
 // Stride-2 convolution with padding (K-1)/2, bias and ReLU; x is [time][channel].
@@ -92,47 +63,13 @@ Matrix subsample(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b) {
 }
 
 // Rotary encoding per head, dimension i paired with i + head_dim/2, base 5000.
-Matrix rotate(const Matrix& a, int heads) {
-  Matrix r = a;
-  const size_t d = a[0].size();
-  const size_t hd = d / static_cast<size_t>(heads);
-  const size_t half = hd / 2;
-  for (size_t t = 0; t < a.size(); ++t)
-    for (size_t h = 0; h < static_cast<size_t>(heads); ++h)
-      for (size_t i = 0; i < half; ++i) {
-        const double theta = static_cast<double>(t) * std::pow(5000.0, -2.0 * static_cast<double>(i) / hd);
-        const double x0 = a[t][h * hd + i];
-        const double x1 = a[t][h * hd + half + i];
-        r[t][h * hd + i] = x0 * std::cos(theta) - x1 * std::sin(theta);
-        r[t][h * hd + half + i] = x0 * std::sin(theta) + x1 * std::cos(theta);
-      }
-  return r;
-}
-
 Matrix attention(const Matrix& a, const ConformerLayerWeights& w, int heads) {
-  const Matrix r = rotate(a, heads);
+  Matrix r = a;
+  speech_test::matrix_rope_split_half(r, heads, 5000.0);
   const Matrix q = linear(r, w.q_w, w.q_b);
   const Matrix k = linear(r, w.k_w, w.k_b);
   const Matrix v = linear(a, w.v_w, w.v_b);
-  const size_t T = a.size();
-  const size_t d = a[0].size();
-  const size_t hd = d / static_cast<size_t>(heads);
-  Matrix h(T, std::vector<double>(d, 0.0));
-  for (size_t hh = 0; hh < static_cast<size_t>(heads); ++hh)
-    for (size_t tq = 0; tq < T; ++tq) {
-      std::vector<double> s(T);
-      double mx = -1e300;
-      for (size_t tk = 0; tk < T; ++tk) {
-        double dot = 0.0;
-        for (size_t j = 0; j < hd; ++j) dot += q[tq][hh * hd + j] * k[tk][hh * hd + j];
-        mx = std::max(mx, s[tk] = dot / std::sqrt(static_cast<double>(hd)));
-      }
-      double z = 0.0;
-      for (double& x : s) z += (x = std::exp(x - mx));
-      for (size_t tk = 0; tk < T; ++tk)
-        for (size_t j = 0; j < hd; ++j) h[tq][hh * hd + j] += s[tk] / z * v[tk][hh * hd + j];
-    }
-  return linear(h, w.out_w, w.out_b);
+  return linear(speech_test::matrix_attention(q, k, v, heads), w.out_w, w.out_b);
 }
 
 Matrix conv_module(const Matrix& x, const ConformerLayerWeights& w, int kernel) {
@@ -174,8 +111,9 @@ std::vector<std::vector<double>> reference_encoder(const transcribe::gigaam::Gig
   x = subsample(subsample(x, w.conv0_w, w.conv0_b), w.conv2_w, w.conv2_b);
   for (const auto& b : w.blocks) {
     const Matrix x1 = ff_half(x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_w1, b.ff1_b1, b.ff1_w2, b.ff1_b2);
-    const Matrix x2 = add(x1, attention(layer_norm(x1, b.att_norm_w, b.att_norm_b), b, hp.n_heads));
-    const Matrix x3 = add(x2, conv_module(layer_norm(x2, b.conv_norm_w, b.conv_norm_b), b, hp.conv_kernel));
+    const Matrix x2 = matrix_add(x1, attention(layer_norm(x1, b.att_norm_w, b.att_norm_b), b, hp.n_heads));
+    const Matrix x3 =
+        matrix_add(x2, conv_module(layer_norm(x2, b.conv_norm_w, b.conv_norm_b), b, hp.conv_kernel));
     x = layer_norm(ff_half(x3, b.ff2_norm_w, b.ff2_norm_b, b.ff2_w1, b.ff2_b1, b.ff2_w2, b.ff2_b2),
                    b.final_norm_w, b.final_norm_b);
   }

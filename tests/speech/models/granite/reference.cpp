@@ -233,20 +233,7 @@ Rows reference_projector(const GraniteModel& m, const Rows& encoder, int n) {
 
 Rows reference_prompt_rows(const GraniteModel& m, const std::vector<int32_t>& prompt, int prefix,
                            const Rows& audio) {
-  const int T = m.hparams.dec_hidden;
-  const std::vector<double> E = tensor_values(m.weights.token_embd);
-  const int n_audio = static_cast<int>(audio.size() / static_cast<size_t>(T));
-  Rows x;
-  for (size_t p = 0; p < prompt.size(); ++p) {
-    const int i = static_cast<int>(p);
-    if (i >= prefix && i < prefix + n_audio)
-      x.insert(x.end(), audio.begin() + static_cast<std::ptrdiff_t>(i - prefix) * T,
-               audio.begin() + static_cast<std::ptrdiff_t>(i - prefix + 1) * T);
-    else
-      x.insert(x.end(), E.begin() + static_cast<std::ptrdiff_t>(prompt[p]) * T,
-               E.begin() + static_cast<std::ptrdiff_t>(prompt[p] + 1) * T);
-  }
-  return x;
+  return speech_test::ref::prompt_rows(m.weights.token_embd, m.hparams.dec_hidden, prompt, prefix, audio);
 }
 
 Rows reference_decoder_logits(const GraniteModel& m, const Rows& inputs) {
@@ -274,14 +261,6 @@ Rows reference_decoder_logits(const GraniteModel& m, const Rows& inputs) {
                        transcribe::granite::head_weight(m.weights));
   for (double& v : logits) v /= hp.logits_scaling;
   return logits;
-}
-
-double relative_error(const std::vector<float>& got, const Rows& want) {
-  double scale = 1.0, worst = 0.0;
-  for (double v : want) scale = std::max(scale, std::fabs(v));
-  if (got.size() != want.size()) return 1e30;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
-  return worst / scale;
 }
 
 }  // namespace granite_test

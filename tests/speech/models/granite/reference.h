@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "speech/models/granite/model.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace granite_test {
 
@@ -27,6 +28,6 @@ Rows reference_prompt_rows(const transcribe::granite::GraniteModel& m, const std
                            int prefix, const Rows& audio);
 
 // Largest difference relative to the reference's largest magnitude (at least 1).
-double relative_error(const std::vector<float>& got, const Rows& want);
+inline constexpr auto relative_error = speech_test::ref::max_relative_difference;
 
 }  // namespace granite_test

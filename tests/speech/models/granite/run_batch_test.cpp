@@ -13,6 +13,7 @@
 #include "speech/models/granite/run.h"
 #include "speech/models/granite/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/models/granite/granite_fixture.h"
 
 namespace {
@@ -20,32 +21,8 @@ namespace {
 using granite_test::TinyGranite;
 namespace gr = transcribe::granite;
 
-class Loaded {
- public:
-  explicit Loaded(const TinyGranite& m) {
-    EXPECT_TRUE(granite_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-  }
-  ~Loaded() {
-    for (transcribe_session* s : sessions_) transcribe_session_free(s);
-    transcribe_model_free(model_);
-  }
-  transcribe_session* session(int32_t n_ctx = 0, int32_t flash = TRANSCRIBE_FLASH_AUTO) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    sp.flash_attn = flash;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &s), TRANSCRIBE_OK);
-    sessions_.push_back(s);
-    return s;
-  }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  std::vector<transcribe_session*> sessions_;
+struct Loaded : speech_test::LoadedModelSessions {
+  explicit Loaded(const TinyGranite& m) : LoadedModelSessions(speech_test::fixture_writer(m)) {}
 };
 
 struct Batch {

@@ -17,6 +17,7 @@
 #include "speech/models/granite/session.h"
 #include "speech/models/granite/transcript.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/granite/granite_fixture.h"
 
@@ -26,33 +27,11 @@ using granite_test::TinyGranite;
 using speech_test::GgufFixture;
 namespace gr = transcribe::granite;
 
-class Loaded {
+class Loaded : public speech_test::LoadedModelSessions {
  public:
-  explicit Loaded(const TinyGranite& m, const std::function<void(GgufFixture&)>& keys = {}) {
-    EXPECT_TRUE(granite_test::write_gguf(m, dir_.file("m.gguf"), keys));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-  }
-  ~Loaded() {
-    for (transcribe_session* s : sessions_) transcribe_session_free(s);
-    transcribe_model_free(model_);
-  }
-  transcribe_session* session(int32_t n_ctx = 0, int32_t flash = TRANSCRIBE_FLASH_AUTO) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    sp.flash_attn = flash;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &s), TRANSCRIBE_OK);
-    sessions_.push_back(s);
-    return s;
-  }
-  gr::GraniteModel& model() { return *static_cast<gr::GraniteModel*>(model_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  std::vector<transcribe_session*> sessions_;
+  explicit Loaded(const TinyGranite& m, const std::function<void(GgufFixture&)>& keys = {})
+      : LoadedModelSessions(speech_test::fixture_writer(m, keys)) {}
+  gr::GraniteModel& model() { return *static_cast<gr::GraniteModel*>(raw_model()); }
 };
 
 transcribe_run_params params(int32_t timestamps = TRANSCRIBE_TIMESTAMPS_DEFAULT) {

@@ -72,9 +72,8 @@ std::vector<std::string> vocabulary();
 std::vector<TensorSpec> tensors(const TinyGraniteNar& m);
 void write_keys(const TinyGraniteNar& m, speech_test::GgufFixture& g);
 
-bool write_gguf(const TinyGraniteNar& m, const std::string& path,
-                const std::function<void(speech_test::GgufFixture&)>& edit_keys = {},
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors = {});
+// The file of `m`: `write_keys` and `tensors`, each changed by its edit.
+using speech_test::write_gguf;
 
 // The values a tensor entry stands for.
 std::vector<float> values_of(const TensorSpec& t);

@@ -415,13 +415,4 @@ Rows reference_decoder(const GraniteNarModel& m, const std::vector<float>& audio
   return out;
 }
 
-double relative_error(const std::vector<float>& got, const Rows& want) {
-  if (got.size() != want.size()) return std::numeric_limits<double>::infinity();
-  double scale = 1.0, worst = 0.0;
-  for (double v : want) scale = std::max(scale, std::fabs(v));
-  for (size_t i = 0; i < got.size(); ++i)
-    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
-  return worst / scale;
-}
-
 }  // namespace granite_nar_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech/models/granite_nar/model.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace granite_nar_test {
 
@@ -35,6 +36,6 @@ Rows reference_decoder(const transcribe::granite_nar::GraniteNarModel& m, const 
                        int32_t n_audio, const std::vector<int32_t>& slots);
 
 // Largest difference relative to the reference's largest magnitude (at least 1).
-double relative_error(const std::vector<float>& got, const Rows& want);
+inline constexpr auto relative_error = speech_test::ref::max_relative_difference;
 
 }  // namespace granite_nar_test

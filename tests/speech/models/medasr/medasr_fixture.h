@@ -8,6 +8,7 @@
 #include "speech/models/medasr/model.h"
 #include "speech/models/medasr/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_model.h"
 
 namespace medasr_test {
 
@@ -33,23 +34,15 @@ constexpr int kVocab = 8;
 bool write_gguf(const TinyMedAsr& m, const std::string& path,
                 const std::function<void(speech_test::GgufFixture&)>& edit = {});
 
-struct LoadedMedAsr {
+struct LoadedMedAsr : speech_test::LoadedFixture {
   explicit LoadedMedAsr(const TinyMedAsr& m = {},
                         const std::function<void(speech_test::GgufFixture&)>& edit = {});
-  ~LoadedMedAsr();
-  LoadedMedAsr(const LoadedMedAsr&) = delete;
-  LoadedMedAsr& operator=(const LoadedMedAsr&) = delete;
   const transcribe::medasr::MedAsrModel& mm() const {
     return *static_cast<const transcribe::medasr::MedAsrModel*>(model);
   }
   transcribe::medasr::MedAsrSession& ms() const {
     return *static_cast<transcribe::medasr::MedAsrSession*>(session);
   }
-
-  speech_test::TempDir dir;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  transcribe_status status = TRANSCRIBE_OK;
 };
 
 }  // namespace medasr_test

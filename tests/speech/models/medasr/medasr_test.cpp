@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ggml-backend.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
@@ -15,6 +16,8 @@
 #include "tests/speech/models/medasr/reference.h"
 
 namespace {
+
+using namespace speech_test::file_edits;
 
 using medasr_test::LoadedMedAsr;
 using medasr_test::TinyMedAsr;
@@ -74,20 +77,9 @@ class MedAsrLoadCases : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(MedAsrLoadCases, LoadsOrIsRefused) {
   const LoadCase& c = GetParam();
-  speech_test::TempDir dir;
-  ASSERT_TRUE(medasr_test::write_gguf(TinyMedAsr{}, dir.file("m.gguf"), c.edit));
-  speech_test::LogCapture log;
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), c.status);
-  EXPECT_EQ(model != nullptr, c.status == TRANSCRIBE_OK);
-  if (c.message[0] != '\0') {
-    EXPECT_TRUE(log.contains(c.message)) << c.message;
-  }
-  transcribe_model_free(model);
-}
-
-auto set_u32(const char* key, uint32_t value) {
-  return [=](GgufFixture& g) { g.set_u32(key, value); };
+  speech_test::expect_load_status(
+      [&](const std::string& p) { return medasr_test::write_gguf(TinyMedAsr{}, p, c.edit); }, c.status,
+      c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,47 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ggml-backend.h"
 #include "ggml.h"
+#include "tests/speech/kit/matrix_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace medasr_test {
 namespace {
 
-using Matrix = std::vector<std::vector<double>>;  // [time][channel]
+using speech_test::Matrix;
 
 std::vector<double> read(const ggml_tensor* t) {
-  std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, f.data(), 0, f.size() * sizeof(float));
-  return {f.begin(), f.end()};
+  return speech_test::ref::values(t);
 }
 
 // y = W x (+ b), W stored input-innermost with `out` rows.
 Matrix linear(const Matrix& x, const ggml_tensor* w, size_t out, const ggml_tensor* b = nullptr) {
-  const size_t in = x[0].size();
-  const std::vector<double> W = read(w);
-  const std::vector<double> B = b != nullptr ? read(b) : std::vector<double>(out, 0.0);
-  Matrix y(x.size(), std::vector<double>(out));
-  for (size_t t = 0; t < x.size(); ++t)
-    for (size_t o = 0; o < out; ++o) {
-      double s = B[o];
-      for (size_t i = 0; i < in; ++i) s += W[o * in + i] * x[t][i];
-      y[t][o] = s;
-    }
-  return y;
+  return speech_test::matrix_linear(x, w, b, out);
 }
 
 Matrix layer_norm(const Matrix& x, const ggml_tensor* w, double eps) {
-  const std::vector<double> W = read(w);
-  Matrix y = x;
-  for (auto& row : y) {
-    double mean = 0.0, var = 0.0;
-    for (double v : row) mean += v;
-    mean /= static_cast<double>(row.size());
-    for (double v : row) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(row.size());
-    for (size_t c = 0; c < row.size(); ++c) row[c] = (row[c] - mean) / std::sqrt(var + eps) * W[c];
-  }
-  return y;
+  return speech_test::matrix_layer_norm(x, w, nullptr, eps);
 }
 
 Matrix relu(Matrix x) {
@@ -88,46 +67,14 @@ Matrix feed_forward(const Matrix& x, const ggml_tensor* up, const ggml_tensor* d
   return linear(h, down, x[0].size());
 }
 
-void rope(Matrix& m, int heads, double base) {
-  const size_t d = m[0].size();
-  const size_t hd = d / static_cast<size_t>(heads);
-  const size_t half = hd / 2;
-  for (size_t t = 0; t < m.size(); ++t)
-    for (size_t h = 0; h < static_cast<size_t>(heads); ++h)
-      for (size_t i = 0; i < half; ++i) {
-        const double theta = static_cast<double>(t) * std::pow(base, -2.0 * static_cast<double>(i) / hd);
-        const double x0 = m[t][h * hd + i];
-        const double x1 = m[t][h * hd + half + i];
-        m[t][h * hd + i] = x0 * std::cos(theta) - x1 * std::sin(theta);
-        m[t][h * hd + half + i] = x0 * std::sin(theta) + x1 * std::cos(theta);
-      }
-}
-
 Matrix attention(const Matrix& x, const transcribe::medasr::MedAsrBlock& b, int heads, double base) {
   const size_t d = x[0].size();
   Matrix q = linear(x, b.attn_q, d);
   Matrix k = linear(x, b.attn_k, d);
   const Matrix v = linear(x, b.attn_v, d);
-  rope(q, heads, base);
-  rope(k, heads, base);
-  const size_t T = x.size();
-  const size_t hd = d / static_cast<size_t>(heads);
-  Matrix h(T, std::vector<double>(d, 0.0));
-  for (size_t hh = 0; hh < static_cast<size_t>(heads); ++hh)
-    for (size_t tq = 0; tq < T; ++tq) {
-      std::vector<double> s(T);
-      double mx = -1e300;
-      for (size_t tk = 0; tk < T; ++tk) {
-        double dot = 0.0;
-        for (size_t j = 0; j < hd; ++j) dot += q[tq][hh * hd + j] * k[tk][hh * hd + j];
-        mx = std::max(mx, s[tk] = dot / std::sqrt(static_cast<double>(hd)));
-      }
-      double z = 0.0;
-      for (double& e : s) z += (e = std::exp(e - mx));
-      for (size_t tk = 0; tk < T; ++tk)
-        for (size_t j = 0; j < hd; ++j) h[tq][hh * hd + j] += s[tk] / z * v[tk][hh * hd + j];
-    }
-  return linear(h, b.attn_o, d);
+  speech_test::matrix_rope_split_half(q, heads, base);
+  speech_test::matrix_rope_split_half(k, heads, base);
+  return linear(speech_test::matrix_attention(q, k, v, heads), b.attn_o, d);
 }
 
 Matrix conv_module(const Matrix& x, const transcribe::medasr::MedAsrBlock& b, int kernel,

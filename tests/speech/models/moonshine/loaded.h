@@ -5,16 +5,14 @@
 
 #include "speech/include/transcribe.h"
 #include "speech/models/moonshine/model.h"
+#include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/models/moonshine/moonshine_fixture.h"
 
 namespace moonshine_test {
 
-struct LoadedMoonshine {
+struct LoadedMoonshine : speech_test::LoadedFixture {
   explicit LoadedMoonshine(const TinyMoonshine& m = {}, int n_threads = 2, int flash_attn = 0,
                            const std::function<void(speech_test::GgufFixture&)>& edit = {});
-  ~LoadedMoonshine();
-  LoadedMoonshine(const LoadedMoonshine&) = delete;
-  LoadedMoonshine& operator=(const LoadedMoonshine&) = delete;
 
   transcribe::moonshine::MoonshineModel& ms() const {
     return *static_cast<transcribe::moonshine::MoonshineModel*>(model);
@@ -25,11 +23,6 @@ struct LoadedMoonshine {
   // Pretends the primary backend is a GPU, so that runs take the step-graph and batched
   // paths (the computation stays on the CPU).
   void take_gpu_paths() const { ms().selection.primary_kind = TRANSCRIBE_BACKEND_KIND_VULKAN; }
-
-  speech_test::TempDir dir;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  transcribe_status status = TRANSCRIBE_OK;
 };
 
 }  // namespace moonshine_test

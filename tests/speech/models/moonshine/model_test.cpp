@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "speech/include/transcribe.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/moonshine/loaded.h"
 
 namespace {
+
+using namespace speech_test::file_edits;
 
 using moonshine_test::LoadedMoonshine;
 using moonshine_test::TinyMoonshine;
@@ -107,35 +110,9 @@ class MoonshineLoadCases : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(MoonshineLoadCases, LoadsOrIsRefused) {
   const LoadCase& c = GetParam();
-  speech_test::TempDir dir;
-  ASSERT_TRUE(moonshine_test::write_gguf(TinyMoonshine{}, dir.file("m.gguf"), c.edit));
-  speech_test::LogCapture log;
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), c.status);
-  EXPECT_EQ(model != nullptr, c.status == TRANSCRIBE_OK);
-  if (c.message[0] != '\0') {
-    EXPECT_TRUE(log.contains(c.message)) << c.message;
-  }
-  transcribe_model_free(model);
-}
-
-auto set_u32(const char* key, uint32_t value) {
-  return [=](GgufFixture& g) { g.set_u32(key, value); };
-}
-auto set_f32(const char* key, float value) {
-  return [=](GgufFixture& g) { g.set_f32(key, value); };
-}
-auto set_str(const char* key, const char* value) {
-  return [=](GgufFixture& g) { g.set_str(key, value); };
-}
-auto set_bool(const char* key, bool value) {
-  return [=](GgufFixture& g) { g.set_bool(key, value); };
-}
-auto remove_key(const char* key) {
-  return [=](GgufFixture& g) { g.remove_key(key); };
-}
-auto remove_tensor(const char* name) {
-  return [=](GgufFixture& g) { g.remove_tensor(name); };
+  speech_test::expect_load_status(
+      [&](const std::string& p) { return moonshine_test::write_gguf(TinyMoonshine{}, p, c.edit); }, c.status,
+      c.message);
 }
 
 constexpr transcribe_status kOk = TRANSCRIBE_OK;

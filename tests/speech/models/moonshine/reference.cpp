@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ggml-backend.h"
 #include "ggml.h"
+#include "tests/speech/kit/matrix_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace moonshine_test {
 namespace {
+
+using speech_test::matrix_add;
 
 using transcribe::moonshine::MoonshineHParams;
 using transcribe::moonshine::MoonshineModel;
@@ -15,58 +18,22 @@ using transcribe::moonshine::MoonshineModel;
 }  // namespace
 
 std::vector<double> read_tensor(const ggml_tensor* t) {
-  const size_t n = static_cast<size_t>(ggml_nelements(t));
-  std::vector<unsigned char> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  std::vector<float> f(n);
-  if (t->type == GGML_TYPE_F32)
-    std::copy_n(reinterpret_cast<const float*>(raw.data()), n, f.begin());
-  else
-    ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), static_cast<int64_t>(n));
-  return {f.begin(), f.end()};
+  return speech_test::ref::values(t);
 }
 
 // y = W x (+ b) with W stored [in, out].
 Matrix reference_linear(const Matrix& x, const ggml_tensor* w, const ggml_tensor* b) {
-  const size_t in = static_cast<size_t>(w->ne[0]);
-  const size_t out = static_cast<size_t>(w->ne[1]);
-  const std::vector<double> W = read_tensor(w);
-  const std::vector<double> B = b != nullptr ? read_tensor(b) : std::vector<double>(out, 0.0);
-  Matrix y(x.size(), std::vector<double>(out));
-  for (size_t t = 0; t < x.size(); ++t)
-    for (size_t o = 0; o < out; ++o) {
-      double s = B[o];
-      for (size_t i = 0; i < in; ++i) s += W[o * in + i] * x[t][i];
-      y[t][o] = s;
-    }
-  return y;
+  return speech_test::matrix_linear(x, w, b);
 }
 
 Matrix reference_layer_norm(const Matrix& x, const ggml_tensor* w) {
-  const std::vector<double> W = read_tensor(w);
-  Matrix y = x;
-  for (auto& row : y) {
-    double mean = 0.0;
-    for (double v : row) mean += v;
-    mean /= static_cast<double>(row.size());
-    double var = 0.0;
-    for (double v : row) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(row.size());
-    for (size_t c = 0; c < row.size(); ++c) row[c] = (row[c] - mean) / std::sqrt(var + 1e-5) * W[c];
-  }
-  return y;
+  return speech_test::matrix_layer_norm(x, w, nullptr, 1e-5);
 }
 
 namespace {
 
 double gelu(double x) {
   return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
-}
-
-Matrix add(Matrix a, const Matrix& b) {
-  for (size_t t = 0; t < a.size(); ++t)
-    for (size_t c = 0; c < a[t].size(); ++c) a[t][c] += b[t][c];
-  return a;
 }
 
 // Input [T][C_in], kernel [K, C_in, C_out] -> [T'][C_out], no padding.
@@ -170,11 +137,11 @@ Matrix reference_encoder(const MoonshineModel& model, const std::vector<float>& 
     }
     Matrix o(x.size());
     for (size_t t = 0; t < x.size(); ++t) o[t] = reference_attend(q[t], k, v, 0, x.size(), heads);
-    x = add(x, reference_linear(o, layer.out));
+    x = matrix_add(x, reference_linear(o, layer.out));
     Matrix f = reference_linear(reference_layer_norm(x, layer.norm_ffn), layer.fc1_w, layer.fc1_b);
     for (auto& row : f)
       for (double& value : row) value = gelu(value);
-    x = add(x, reference_linear(f, layer.fc2_w, layer.fc2_b));
+    x = matrix_add(x, reference_linear(f, layer.fc2_w, layer.fc2_b));
   }
   return reference_layer_norm(x, w.enc_final_norm);
 }
@@ -214,12 +181,12 @@ Matrix reference_decoder_logits(const DecoderView& view, const Matrix& frames,
     }
     Matrix o(x.size());
     for (size_t p = 0; p < x.size(); ++p) o[p] = reference_attend(q[p], k, v, 0, p + 1, heads);
-    x = add(x, reference_linear(o, layer.self_out));
+    x = matrix_add(x, reference_linear(o, layer.self_out));
     const Matrix cq = reference_linear(reference_layer_norm(x, layer.norm_cross), layer.cross_q);
     const Matrix ck = reference_linear(frames, layer.cross_k);
     const Matrix cv = reference_linear(frames, layer.cross_v);
     for (size_t p = 0; p < x.size(); ++p) o[p] = reference_attend(cq[p], ck, cv, 0, frames.size(), heads);
-    x = add(x, reference_linear(o, layer.cross_out));
+    x = matrix_add(x, reference_linear(o, layer.cross_out));
     const Matrix u = reference_linear(reference_layer_norm(x, layer.norm_ffn), layer.fc1_w, layer.fc1_b);
     Matrix g(x.size(), std::vector<double>(G));
     for (size_t p = 0; p < x.size(); ++p)
@@ -227,7 +194,7 @@ Matrix reference_decoder_logits(const DecoderView& view, const Matrix& frames,
         const double gate = u[p][G + c];
         g[p][c] = gate / (1.0 + std::exp(-gate)) * u[p][c];
       }
-    x = add(x, reference_linear(g, layer.fc2_w, layer.fc2_b));
+    x = matrix_add(x, reference_linear(g, layer.fc2_w, layer.fc2_b));
   }
   return reference_linear(reference_layer_norm(x, view.final_norm), view.head);
 }

@@ -3,15 +3,13 @@
 
 #include "speech/include/transcribe.h"
 #include "speech/models/moonshine_streaming/model.h"
+#include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/models/moonshine_streaming/streaming_fixture.h"
 
 namespace streaming_test {
 
-struct LoadedStreaming {
+struct LoadedStreaming : speech_test::LoadedFixture {
   explicit LoadedStreaming(const TinyStreaming& m = {}, int n_threads = 2);
-  ~LoadedStreaming();
-  LoadedStreaming(const LoadedStreaming&) = delete;
-  LoadedStreaming& operator=(const LoadedStreaming&) = delete;
 
   transcribe::moonshine_streaming::MoonshineStreamingModel& ms() const {
     return *static_cast<transcribe::moonshine_streaming::MoonshineStreamingModel*>(model);
@@ -22,11 +20,6 @@ struct LoadedStreaming {
   // Pretends the primary backend is a GPU so that batches take the batched path (the
   // computation stays on the CPU).
   void take_gpu_paths() const { ms().selection.primary_kind = TRANSCRIBE_BACKEND_KIND_VULKAN; }
-
-  speech_test::TempDir dir;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  transcribe_status status = TRANSCRIBE_OK;
 };
 
 }  // namespace streaming_test

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "speech/include/transcribe.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/moonshine_streaming/loaded.h"
 
 namespace {
+
+using namespace speech_test::file_edits;
 
 using speech_test::GgufFixture;
 using streaming_test::LoadedStreaming;
@@ -24,7 +27,7 @@ TEST(StreamingModelLoad, PropertiesOfTheModel) {
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
   ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
-  EXPECT_EQ(caps.max_audio_ms, 64u * 250u);
+  EXPECT_EQ(caps.max_audio_ms, 64u * 4u * 8u / 16u);  // 64 positions of 4 frames of 8 samples
   EXPECT_EQ(caps.streaming, 1);
   EXPECT_EQ(caps.translate, 0);
   EXPECT_EQ(transcribe_model_supports(loaded.model, 3), 1);
@@ -55,33 +58,13 @@ class StreamingLoadCases : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(StreamingLoadCases, LoadsOrIsRefused) {
   const LoadCase& c = GetParam();
-  speech_test::TempDir dir;
   TinyStreaming m;
   m.adapter_proj = c.adapter_proj;
-  ASSERT_TRUE(streaming_test::write_gguf(m, dir.file("m.gguf"), c.edit));
-  speech_test::LogCapture log;
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), c.status);
-  EXPECT_EQ(model != nullptr, c.status == TRANSCRIBE_OK);
-  if (c.message[0] != '\0') {
-    EXPECT_TRUE(log.contains(c.message)) << c.message;
-  }
-  transcribe_model_free(model);
+  speech_test::expect_load_status(
+      [&](const std::string& p) { return streaming_test::write_gguf(m, p, c.edit); }, c.status, c.message);
 }
 
 const std::string k = "stt.moonshine_streaming.";
-auto set_u32(const std::string& key, uint32_t value) {
-  return [=](GgufFixture& g) { g.set_u32(key, value); };
-}
-auto set_f32(const std::string& key, float value) {
-  return [=](GgufFixture& g) { g.set_f32(key, value); };
-}
-auto set_bool(const std::string& key, bool value) {
-  return [=](GgufFixture& g) { g.set_bool(key, value); };
-}
-auto set_str(const std::string& key, const char* value) {
-  return [=](GgufFixture& g) { g.set_str(key, value); };
-}
 
 constexpr transcribe_status kOk = TRANSCRIBE_OK;
 constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF_LOAD;

@@ -1,6 +1,7 @@
 // Offline and batched transcription: designed decoders followed to their end, the token
 // budget, a random network against the reference's greedy decoding, batched runs equal to
-// one-by-one runs, and audio beyond the position table refused.
+// one-by-one runs, and audio beyond the position table, which the stated window follows, refused.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,36 @@ TEST(StreamingRun, AudioBeyondThePositionTableIsRefused) {
   const std::vector<float> audio = moonshine_test::test_audio(31 * 32);
   EXPECT_EQ(transcribe_run(loaded.session, audio.data(), 30 * 32, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_run(loaded.session, audio.data(), 31 * 32, nullptr), TRANSCRIBE_ERR_INPUT_TOO_LONG);
+}
+
+// The stated window is the longest audio the adapter's position table holds: audio of that
+// length runs, one encoder frame more is refused as too long, so a caller splitting at the
+// window is never refused. Frames of 8 samples give a whole number of milliseconds per
+// position, frames of 5 do not.
+TEST(StreamingRun, TheStatedWindowIsWhatThePositionTableHolds) {
+  struct Case {
+    int frame_len;
+    int positions;
+    uint64_t window_ms;
+  };
+  for (const Case c : {Case{8, 30, 60}, Case{5, 31, 38}}) {
+    SCOPED_TRACE(c.frame_len);
+    TinyStreaming m = designed(Decoder::kChain, c.positions);
+    m.frame_len = c.frame_len;
+    LoadedStreaming loaded(m);
+    ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
+    EXPECT_EQ(caps.max_audio_ms, c.window_ms);
+    const auto window = static_cast<int32_t>(caps.max_audio_ms * 16);
+    const int32_t frame = 4 * c.frame_len;
+    const std::vector<float> audio = moonshine_test::test_audio(window + frame);
+    EXPECT_EQ(transcribe_run(loaded.session, audio.data(), window, nullptr), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_full_text(loaded.session), "the cat sat on a mat.");
+    EXPECT_EQ(transcribe_run(loaded.session, audio.data(), window + frame, nullptr),
+              TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  }
 }
 
 TEST(StreamingRun, AbortBeforeTheAdapterLeavesNoText) {

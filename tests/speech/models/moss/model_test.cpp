@@ -12,6 +12,7 @@
 #include "speech/models/moss/model.h"
 #include "speech/models/moss/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/moss/loaded.h"
 
@@ -71,33 +72,17 @@ struct BadFile {
   const char* message;
 };
 
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  for (TensorSpec& s : specs)
-    if (s.name == name) return &s;
-  return nullptr;
-}
+const auto find = speech_test::find_spec;
+using speech_test::set_f32;
+using speech_test::set_u32;
 
 class MossRefusal : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(MossRefusal, RefusedWithStatusAndMessage) {
   const BadFile& c = GetParam();
-  speech_test::TempDir dir;
-  const std::string path = dir.file("m.gguf");
-  ASSERT_TRUE(moss_test::write_gguf(TinyMoss{}, path, c.keys, c.tensors));
-  speech_test::LogCapture log;
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_EQ(model, nullptr);
-  EXPECT_TRUE(log.contains(c.message)) << c.message;
-  transcribe_model_free(model);
-}
-
-auto set_u32(const char* key, uint32_t value) {
-  return [key, value](GgufFixture& g) { g.set_u32(key, value); };
-}
-
-auto set_f32(const char* key, float value) {
-  return [key, value](GgufFixture& g) { g.set_f32(key, value); };
+  speech_test::expect_file_refused(
+      [&](const std::string& path) { return moss_test::write_gguf(TinyMoss{}, path, c.keys, c.tensors); },
+      TRANSCRIBE_ERR_GGUF_LOAD, c.message);
 }
 
 const BadFile kBadFiles[] = {

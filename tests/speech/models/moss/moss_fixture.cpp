@@ -67,20 +67,12 @@ void decoder_tensors(const TinyMoss& m, Builder& b) {
   } else {
     b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
   }
-  std::vector<int32_t> next(static_cast<size_t>(V), kEos);
-  for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
-  speech_test::SlotMoves moves;
-  for (int64_t v = 0; v < V && v < I; ++v)
-    if (next[static_cast<size_t>(v)] != v) moves.emplace_back(v, next[static_cast<size_t>(v)]);
-  for (int l = 0; l < m.dec_layers; ++l)
-    speech_test::qk_norm_layer_specs(b, "dec.blocks." + std::to_string(l) + ".", {m.dec_layers, H, Q, K, I},
-                                     m.head_dim, designed, l == 0 ? moves : speech_test::SlotMoves{});
-  if (designed) {
-    b.constant("dec.output_norm.weight", {H}, 1.0f);
-  } else {
-    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
-  }
+  speech_test::qk_norm_layers_specs(b, "dec.blocks.", {m.dec_layers, H, Q, K, I}, m.head_dim, designed,
+                                    speech_test::chain_moves(m.chain, V, I, kEos));
+  speech_test::output_norm_spec(b, H, designed);
 }
+
+}  // namespace
 
 void write_keys(const TinyMoss& m, GgufFixture& g) {
   g.set_str("general.architecture", "moss");
@@ -123,8 +115,6 @@ void write_keys(const TinyMoss& m, GgufFixture& g) {
   g.set_str("tokenizer.chat_template", "{{ messages }}");
 }
 
-}  // namespace
-
 std::vector<std::string> vocabulary() {
   std::vector<std::string> v = {"<|endoftext|>", "<|audio|>",  "<|im_start|>",
                                 "user",          "<|im_end|>", "assistant"};
@@ -139,13 +129,6 @@ std::vector<TensorSpec> tensors(const TinyMoss& m) {
   encoder_tensors(m, b);
   decoder_tensors(m, b);
   return b.take();
-}
-
-bool write_gguf(const TinyMoss& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {

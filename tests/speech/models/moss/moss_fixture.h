@@ -68,9 +68,9 @@ struct TinyMoss {
 std::vector<std::string> vocabulary();
 std::vector<TensorSpec> tensors(const TinyMoss& m);
 
-bool write_gguf(const TinyMoss& m, const std::string& path,
-                const std::function<void(speech_test::GgufFixture&)>& edit_keys = {},
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors = {});
+void write_keys(const TinyMoss& m, speech_test::GgufFixture& g);
+// The file of `m`: `write_keys` and `tensors`, each changed by its edit.
+using speech_test::write_gguf;
 
 // 16 kHz mono test audio, reproducible.
 std::vector<float> test_audio(double seconds, uint32_t seed = 5);

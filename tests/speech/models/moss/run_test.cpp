@@ -11,6 +11,7 @@
 #include "speech/models/moss/encoder.h"
 #include "speech/models/moss/run.h"
 #include "speech/models/moss/transcript.h"
+#include "tests/speech/kit/batch_outcomes.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/moss/loaded.h"
@@ -157,14 +158,7 @@ struct Outcome {
 
 std::vector<Outcome> batch(transcribe_session* s, const std::vector<std::vector<float>>& audio,
                            const transcribe_run_params* p, int32_t& status) {
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    ptrs.push_back(a.empty() ? nullptr : a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
-  s->batch_results.clear();
-  status = s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()), p);
+  status = speech_test::run_batch(s, audio, p);
   std::vector<Outcome> out;
   for (const auto& r : s->batch_results) out.push_back({r.status, r.raw_text, r.text});
   return out;

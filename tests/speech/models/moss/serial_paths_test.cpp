@@ -11,6 +11,7 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/moss/encoder.h"
 #include "speech/models/moss/transcript.h"
+#include "tests/speech/kit/batch_outcomes.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/moss/loaded.h"
@@ -73,16 +74,8 @@ TEST(MossPrefill, ChunksGiveTheTokensOfTheSingleShot) {
 }
 
 std::vector<Outcome> run_batch(Loaded& l, const std::vector<std::vector<float>>& audio, int32_t& status) {
-  std::vector<const float*> ptrs;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    ptrs.push_back(a.empty() ? nullptr : a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
   transcribe_session* s = l.raw_session();
-  s->batch_results.clear();
-  status =
-      s->model->ops->run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(audio.size()), nullptr);
+  status = speech_test::run_batch(s, audio);
   std::vector<Outcome> out;
   for (const auto& r : s->batch_results) out.push_back({r.status, r.raw_text});
   return out;

@@ -16,6 +16,7 @@
 #include "speech/models/parakeet/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
 
@@ -25,14 +26,7 @@ using parakeet_test::TinyParakeet;
 using speech_test::GgufFixture;
 using speech_test::TempDir;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using speech_test::ScopedEnv;
 
 TinyParakeet cache_aware() {
   TinyParakeet m;

@@ -146,17 +146,13 @@ void ctc_tensors(const TinyParakeet& m, Builder& b) {
   b.values("head.ctc.bias", {N}, bias);
 }
 
+}  // namespace
+
 void write_keys(const TinyParakeet& m, GgufFixture& g) {
   g.set_str("general.architecture", "parakeet");
   g.set_str("general.name", "tiny parakeet");
-  g.set_u32("stt.parakeet.encoder.n_layers", m.layers);
-  g.set_u32("stt.parakeet.encoder.d_model", m.d);
-  g.set_u32("stt.parakeet.encoder.n_heads", m.heads);
-  g.set_u32("stt.parakeet.encoder.d_ff", m.ff);
-  g.set_u32("stt.parakeet.encoder.conv_kernel", m.kernel);
-  g.set_u32("stt.parakeet.encoder.subsampling_factor", 8);
-  g.set_u32("stt.parakeet.encoder.subsampling_channels", m.channels);
-  g.set_u32("stt.parakeet.encoder.pos_emb_max_len", 5000);
+  speech_test::write_conformer_encoder_keys(g, "stt.parakeet.encoder.",
+                                            {m.channels, m.d, m.ff, m.kernel, m.heads, m.layers});
   g.set_bool("stt.parakeet.encoder.use_bias", m.use_bias);
   g.set_bool("stt.parakeet.encoder.xscaling", m.xscaling);
   g.set_i32("stt.parakeet.encoder.att_context_left", m.att_left);
@@ -203,8 +199,6 @@ void write_keys(const TinyParakeet& m, GgufFixture& g) {
   g.set_i32("tokenizer.ggml.unknown_token_id", kUnk);
 }
 
-}  // namespace
-
 std::vector<std::string> vocabulary() {
   return {"\xE2\x96\x81the",
           "re",
@@ -227,13 +221,6 @@ std::vector<TensorSpec> tensors(const TinyParakeet& m) {
     transducer_tensors(m, b);
   }
   return b.take();
-}
-
-bool write_gguf(const TinyParakeet& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {

@@ -18,6 +18,7 @@
 #include "speech/models/qwen3_asr/encoder.h"
 #include "speech/models/qwen3_asr/model.h"
 #include "speech/models/qwen3_asr/session.h"
+#include "tests/speech/kit/audio_prompts.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -198,25 +199,14 @@ TEST(QwenAsrEncoderGraph, BatchWithoutAnyUsableUtteranceBuildsNothing) {
 }
 
 // A prompt of 4 tokens, n_audio random audio rows and a suffix.
-struct Prompt {
-  std::vector<int32_t> ids;
-  Rows audio;
-  int n_audio = 0;
-};
+using Prompt = speech_test::AudioPrompt;
 
 constexpr int kPrefix = 4;
 
-Prompt make_prompt(const QwenAsrModel& m, int n_audio, std::vector<int32_t> suffix, uint32_t seed) {
+Prompt make_prompt(const QwenAsrModel& m, int n_audio, const std::vector<int32_t>& suffix, uint32_t seed) {
   using namespace qwen3_asr_test;
-  Prompt p;
-  p.n_audio = n_audio;
-  p.ids = {kImStart, kUser, kNewline, kAudioStart};
-  p.ids.insert(p.ids.end(), static_cast<size_t>(n_audio), kAudioPad);
-  p.ids.insert(p.ids.end(), suffix.begin(), suffix.end());
-  const std::vector<float> a =
-      speech_test::seeded_floats(static_cast<size_t>(n_audio) * m.hparams.hidden_size, seed);
-  p.audio.assign(a.begin(), a.end());
-  return p;
+  return speech_test::make_audio_prompt({kImStart, kUser, kNewline, kAudioStart}, kAudioPad, n_audio, suffix,
+                                        m.hparams.hidden_size, seed);
 }
 
 struct PrefillCase {
@@ -301,8 +291,8 @@ TEST(QwenAsrPrefillBatched, EachUtteranceMatchesItsReference) {
   Loaded l(tiny, TRANSCRIBE_FLASH_OFF);
   QwenAsrSession& s = l.session();
   const QwenAsrModel& m = l.model();
-  const Prompt prompts[] = {make_prompt(m, 7, {kAudioEnd, kImEnd, kNewline}, 5),
-                            make_prompt(m, 3, {kAudioEnd, kImEnd, kNewline, kAssistant}, 6)};
+  const std::vector<Prompt> prompts = {make_prompt(m, 7, {kAudioEnd, kImEnd, kNewline}, 5),
+                                       make_prompt(m, 3, {kAudioEnd, kImEnd, kNewline, kAssistant}, 6)};
   const int n = 2, T = 14, H = m.hparams.hidden_size, V = m.hparams.vocab_size;
   transcribe::causal_lm::KvCache kv;
   ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(kv, m.selection.primary, 64, m.hparams.dec_n_kv_heads,
@@ -312,31 +302,7 @@ TEST(QwenAsrPrefillBatched, EachUtteranceMatchesItsReference) {
       qa::build_prefill_graph_batched(s.graph_ctx, m.weights, m.hparams, kv, T, 7, n, true);
   ASSERT_NE(g.graph, nullptr);
   ASSERT_TRUE(qa::allocate_graph(s, g.graph));
-  std::vector<int32_t> ids(static_cast<size_t>(T) * n, 0), pos(T), last(n);
-  std::vector<float> audio(static_cast<size_t>(T) * n * H, 0.0f), keep(static_cast<size_t>(T) * n, 1.0f);
-  std::vector<int64_t> rows(static_cast<size_t>(T) * n);
-  for (int i = 0; i < n; ++i) {
-    const Prompt& p = prompts[i];
-    std::copy(p.ids.begin(), p.ids.end(), ids.begin() + i * T);
-    for (int a = 0; a < p.n_audio; ++a) {
-      keep[static_cast<size_t>(i * T + kPrefix + a)] = 0.0f;
-      for (int h = 0; h < H; ++h)
-        audio[static_cast<size_t>((i * T + kPrefix + a) * H + h)] =
-            static_cast<float>(p.audio[static_cast<size_t>(a * H + h)]);
-    }
-    last[static_cast<size_t>(i)] = static_cast<int32_t>(p.ids.size()) - 1;
-    for (int t = 0; t < T; ++t) rows[static_cast<size_t>(i * T + t)] = t;
-  }
-  for (int t = 0; t < T; ++t) pos[static_cast<size_t>(t)] = t;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.text_mask, keep.data(), 0, keep.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
+  speech_test::upload_batched_prefill(g, speech_test::batched_prefill_inputs(prompts, T, kPrefix, H));
   ASSERT_EQ(qa::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> logits = read(g.logits);
   for (int i = 0; i < n; ++i) {

@@ -17,9 +17,8 @@
 #include "speech/models/qwen3_asr/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
-#include "tests/speech/kit/loaded_model.h"
-#include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/scoped_env.h"
+#include "tests/speech/kit/session_checks.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 
 namespace {
@@ -30,26 +29,18 @@ using speech_test::GgufFixture;
 using transcribe::qwen3_asr::QwenAsrModel;
 using transcribe::qwen3_asr::QwenAsrSession;
 
-using speech_test::KeyEdit;
-using TensorEdit = speech_test::SpecEdit;
-
 struct Loaded : speech_test::LoadedFile {
   const QwenAsrModel& qwen() const { return as<QwenAsrModel>(); }
 };
 
-void load(speech_test::LoadedFile& out, const TinyQwenAsr& m, const KeyEdit& keys = {},
-          const TensorEdit& tensors = {}) {
-  speech_test::load_written(
-      out, [&](const std::string& path) { return qwen3_asr_test::write_gguf(m, path, keys, tensors); });
-}
-
-const auto find = speech_test::find_spec;
+using speech_test::load_fixture;
+using namespace speech_test::file_edits;
 
 using speech_test::ScopedEnv;
 
 TEST(QwenAsrModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;
-  load(l, TinyQwenAsr{});
+  load_fixture(l, TinyQwenAsr{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_capabilities caps = l.caps();
   EXPECT_EQ(caps.sample_rate, 16000);
@@ -79,18 +70,13 @@ TEST(QwenAsrModel, AnnouncesWhatTheFileDescribes) {
   }
 }
 
-struct KeyCase {
-  const char* name;
-  KeyEdit keys;
-  std::function<void(const Loaded&)> check;
-};
+using KeyCase = speech_test::AcceptedCase<Loaded>;
 
 TEST(QwenAsrModel, ReadsOptionalKeysAndDerivedLimits) {
-  auto set_u32 = [](const char* key, uint32_t v) { return [=](GgufFixture& g) { g.set_u32(key, v); }; };
   const std::vector<KeyCase> cases = {
-      {"variant_from_file", [](GgufFixture& g) { g.set_str("stt.variant", "qwen3-asr-1.7b"); },
+      {"variant_from_file", set_str("stt.variant", "qwen3-asr-1.7b"),
        [](const Loaded& l) { EXPECT_EQ(l.qwen().variant, "qwen3-asr-1.7b"); }},
-      {"empty_variant_is_the_default", [](GgufFixture& g) { g.set_str("stt.variant", ""); },
+      {"empty_variant_is_the_default", set_str("stt.variant", ""),
        [](const Loaded& l) { EXPECT_EQ(l.qwen().variant, "qwen3-asr"); }},
       {"context_of_304_reports_no_limit", set_u32("stt.qwen3_asr.decoder.max_position_embeddings", 304),
        [](const Loaded& l) { EXPECT_EQ(l.caps().max_audio_ms, 0u); }},
@@ -106,11 +92,11 @@ TEST(QwenAsrModel, ReadsOptionalKeysAndDerivedLimits) {
          g.remove_key("stt.qwen3_asr.decoder.rope_mrope_interleaved");
        },
        [](const Loaded& l) { EXPECT_TRUE(l.qwen().hparams.tie_word_embeddings); }},
-      {"mistyped_chat_template_is_ignored", [](GgufFixture& g) { g.set_u32("tokenizer.chat_template", 3); },
+      {"mistyped_chat_template_is_ignored", set_u32("tokenizer.chat_template", 3),
        [](const Loaded& l) { EXPECT_TRUE(l.qwen().chat_template.empty()); }},
-      {"translation_flag_from_file", [](GgufFixture& g) { g.set_bool("stt.capability.translate", true); },
+      {"translation_flag_from_file", set_bool("stt.capability.translate", true),
        [](const Loaded& l) { EXPECT_EQ(l.caps().translate, 1); }},
-      {"swish_decoder", [](GgufFixture& g) { g.set_str("stt.qwen3_asr.decoder.hidden_act", "swish"); },
+      {"swish_decoder", set_str("stt.qwen3_asr.decoder.hidden_act", "swish"),
        [](const Loaded& l) { EXPECT_EQ(l.qwen().hparams.hidden_act, "swish"); }},
       {"frontend_defaults",
        {},
@@ -121,34 +107,12 @@ TEST(QwenAsrModel, ReadsOptionalKeysAndDerivedLimits) {
          EXPECT_EQ(l.qwen().hparams.nb_max_frames, 0);
        }},
   };
-  for (const KeyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Loaded l;
-    load(l, TinyQwenAsr{}, c.keys);
-    ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    c.check(l);
-  }
+  speech_test::expect_accepted(TinyQwenAsr{}, cases);
 }
 
 using speech_test::RefusalCase;
 
 TEST(QwenAsrModel, RefusesMalformedFiles) {
-  auto set_u32 = [](const char* key, uint32_t v) { return [=](GgufFixture& g) { g.set_u32(key, v); }; };
-  auto set_str = [](const char* key, const char* v) { return [=](GgufFixture& g) { g.set_str(key, v); }; };
-  auto set_bool = [](const char* key, bool v) { return [=](GgufFixture& g) { g.set_bool(key, v); }; };
-  auto set_f32 = [](const char* key, float v) { return [=](GgufFixture& g) { g.set_f32(key, v); }; };
-  auto remove = [](const char* key) { return [=](GgufFixture& g) { g.remove_key(key); }; };
-  auto retype = [](const char* name, int type) {
-    return [=](std::vector<TensorSpec>& t) { find(t, name)->type = type; };
-  };
-  auto reshape = [](const char* name, std::vector<int64_t> ne) {
-    return [=](std::vector<TensorSpec>& t) {
-      TensorSpec* s = find(t, name);
-      s->ne = ne;
-      s->values.clear();
-      s->seed = 3;
-    };
-  };
   const int32_t V = qwen3_asr_test::vocab_size();
   const std::string vocab_message = "qwen3_asr: tokenizer vocab (" + std::to_string(V) +
                                     ") != decoder vocab_size (" + std::to_string(V + 1) + ")";
@@ -163,11 +127,11 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
       "qwen3_asr: dec.token_embd.weight ne[1]=" + std::to_string(V - 1) + ", expected " + std::to_string(V);
   const std::vector<RefusalCase> cases = {
       {"missing_key",
-       remove("stt.qwen3_asr.encoder.n_layers"),
+       remove_key("stt.qwen3_asr.encoder.n_layers"),
        {},
        "qwen3_asr: required KV \"stt.qwen3_asr.encoder.n_layers\" missing or wrong type"},
       {"unused_key_still_required",
-       remove("stt.qwen3_asr.encoder.n_window_infer"),
+       remove_key("stt.qwen3_asr.encoder.n_window_infer"),
        {},
        "qwen3_asr: required KV \"stt.qwen3_asr.encoder.n_window_infer\" missing or wrong type"},
       {"float_key_as_int",
@@ -241,7 +205,10 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
        set_u32("stt.qwen3_asr.decoder.vocab_size", static_cast<uint32_t>(V + 1)),
        {},
        vocab_message.c_str()},
-      {"no_eos", remove("tokenizer.ggml.eos_token_id"), {}, "qwen3_asr: GGUF tokenizer has no eos_token_id"},
+      {"no_eos",
+       remove_key("tokenizer.ggml.eos_token_id"),
+       {},
+       "qwen3_asr: GGUF tokenizer has no eos_token_id"},
       // Crafted numbers: each refused where it is read, before anything is sized by it.
       {"nan_norm_epsilon",
        set_f32("stt.qwen3_asr.decoder.rms_norm_eps", std::nanf("")),
@@ -293,10 +260,7 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
        "qwen3_asr: frontend num_mels (20) != encoder num_mel_bins (16)"},
       {"missing_key_bias",
        {},
-       [](std::vector<TensorSpec>& t) {
-         t.erase(std::find_if(t.begin(), t.end(),
-                              [](const TensorSpec& s) { return s.name == "enc.blocks.1.attn.k.bias"; }));
-       },
+       drop("enc.blocks.1.attn.k.bias"),
        "qwen3_asr: missing tensor \"enc.blocks.1.attn.k.bias\""},
       {"norm_stored_as_f16",
        {},
@@ -321,10 +285,7 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
       {"embedding_short_of_rows", {}, reshape("dec.token_embd.weight", {32, V - 1}), embd_rows.c_str()},
       {"missing_embedding",
        {},
-       [](std::vector<TensorSpec>& t) {
-         t.erase(std::find_if(t.begin(), t.end(),
-                              [](const TensorSpec& s) { return s.name == "dec.token_embd.weight"; }));
-       },
+       drop("dec.token_embd.weight"),
        "qwen3_asr: missing tensor \"dec.token_embd.weight\""},
       {"integer_embedding",
        {},
@@ -341,34 +302,23 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
        },
        "qwen3_asr: tensor \"frontend.window\" has 3 elements, expected 128"},
   };
-  speech_test::expect_refusals(cases, [](speech_test::LoadedFile& l, const RefusalCase& c) {
-    load(l, TinyQwenAsr{}, c.keys, c.tensors);
-  });
+  speech_test::expect_fixture_refusals(TinyQwenAsr{}, cases);
 }
 
 TEST(QwenAsrSession, CacheTypeFollowsTheFlashChoiceAndTheSwitchesTheirDefaults) {
   Loaded l;
-  load(l, TinyQwenAsr{});
+  load_fixture(l, TinyQwenAsr{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  for (int32_t flash : {TRANSCRIBE_FLASH_AUTO, TRANSCRIBE_FLASH_OFF, TRANSCRIBE_FLASH_ON}) {
-    SCOPED_TRACE(flash);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.flash_attn = flash;
-    transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_session_init(l.model, &sp, &session), TRANSCRIBE_OK);
-    const auto& s = *static_cast<const QwenAsrSession*>(session);
-    EXPECT_EQ(s.kv.k->type, flash == TRANSCRIBE_FLASH_OFF ? GGML_TYPE_F32 : GGML_TYPE_F16);
-    EXPECT_EQ(s.kv.n_ctx, transcribe::qwen3_asr::kInitialKvPositions);
-    EXPECT_FALSE(s.encoder_use_flash);
-    EXPECT_TRUE(s.decoder_use_flash);
-    transcribe_session_free(session);
-  }
+  speech_test::expect_cache_follows_flash_choice<QwenAsrSession>(
+      l.model, transcribe::qwen3_asr::kInitialKvPositions, [](const QwenAsrSession& s) {
+        EXPECT_FALSE(s.encoder_use_flash);
+        EXPECT_TRUE(s.decoder_use_flash);
+      });
 }
 
 TEST(QwenAsrSession, EnvironmentSwitchesAndShortParams) {
   Loaded l;
-  load(l, TinyQwenAsr{});
+  load_fixture(l, TinyQwenAsr{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   struct Case {
     const char* env;
@@ -397,11 +347,7 @@ TEST(QwenAsrSession, EnvironmentSwitchesAndShortParams) {
 }
 
 TEST(QwenAsrSession, RefusesAModelOfAnotherFamily) {
-  speech_test::LoadedTestModel other;
-  transcribe_session* session = nullptr;
-  EXPECT_EQ(transcribe::qwen3_asr::session_init(other.model(), nullptr, &session),
-            TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(session, nullptr);
+  speech_test::expect_refuses_another_familys_model(transcribe::qwen3_asr::session_init);
 }
 
 }  // namespace

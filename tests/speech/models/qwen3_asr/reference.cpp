@@ -41,32 +41,6 @@ std::vector<double> conv_gelu(const std::vector<double>& x, int c_in, int F, int
   return y;
 }
 
-// Full attention over T rows of n_heads * hd query, key and value values.
-Rows attend_full(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int hd) {
-  Rows out(static_cast<size_t>(T) * nh * hd, 0.0);
-  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-  for (int h = 0; h < nh; ++h)
-    for (int t = 0; t < T; ++t) {
-      std::vector<double> s(static_cast<size_t>(T));
-      double best = -1e300;
-      for (int u = 0; u < T; ++u) {
-        double dot = 0;
-        for (int i = 0; i < hd; ++i)
-          dot +=
-              q[(static_cast<size_t>(t) * nh + h) * hd + i] * k[(static_cast<size_t>(u) * nh + h) * hd + i];
-        s[static_cast<size_t>(u)] = dot * scale;
-        best = std::max(best, s[static_cast<size_t>(u)]);
-      }
-      double sum = 0;
-      for (double& e : s) sum += (e = std::exp(e - best));
-      for (int u = 0; u < T; ++u)
-        for (int i = 0; i < hd; ++i)
-          out[(static_cast<size_t>(t) * nh + h) * hd + i] +=
-              s[static_cast<size_t>(u)] / sum * v[(static_cast<size_t>(u) * nh + h) * hd + i];
-    }
-  return out;
-}
-
 }  // namespace
 
 Rows reference_audio_embeddings(const transcribe::qwen3_asr::QwenAsrModel& m, const std::vector<float>& mel,
@@ -109,19 +83,8 @@ Rows reference_audio_embeddings(const transcribe::qwen3_asr::QwenAsrModel& m, co
   for (int i = 0; i < 3; ++i) last = (last + 1) / 2;
   const int T = (n_chunks - 1) * W + last;
   x.resize(static_cast<size_t>(T) * C);
-  const int nh = hp.enc_n_heads, hd = C / nh;
-  for (const auto& l : w.enc_blocks) {
-    Rows h = layer_norm(x, C, l.norm_attn_w, l.norm_attn_b);
-    const Rows q = linear(h, C, C, l.q_w, l.q_b), k = linear(h, C, C, l.k_w, l.k_b),
-               v = linear(h, C, C, l.v_w, l.v_b);
-    const Rows a = linear(attend_full(q, k, v, T, nh, hd), C, C, l.out_w, l.out_b);
-    for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
-    h = layer_norm(x, C, l.norm_ffn_w, l.norm_ffn_b);
-    Rows f = linear(h, C, hp.enc_ffn_dim, l.fc1_w, l.fc1_b);
-    for (double& e : f) e = gelu(e);
-    f = linear(f, hp.enc_ffn_dim, C, l.fc2_w, l.fc2_b);
-    for (size_t i = 0; i < x.size(); ++i) x[i] += f[i];
-  }
+  for (const auto& l : w.enc_blocks)
+    x = speech_test::ref::prenorm_block(x, C, hp.enc_n_heads, hp.enc_ffn_dim, l);
   x = layer_norm(x, C, w.ln_post_w, w.ln_post_b);
   Rows p = linear(x, C, C, w.proj1_w, w.proj1_b);
   for (double& e : p) e = gelu(e);
@@ -130,17 +93,7 @@ Rows reference_audio_embeddings(const transcribe::qwen3_asr::QwenAsrModel& m, co
 
 Rows reference_prompt_rows(const transcribe::qwen3_asr::QwenAsrModel& m, const std::vector<int32_t>& prompt,
                            int prefix, const Rows& audio) {
-  const int H = m.hparams.hidden_size;
-  const std::vector<double> E = tensor_values(m.weights.token_embd);
-  const int n_audio = static_cast<int>(audio.size() / H);
-  Rows x(prompt.size() * H);
-  for (size_t t = 0; t < prompt.size(); ++t)
-    for (int i = 0; i < H; ++i) {
-      const int a = static_cast<int>(t) - prefix;
-      x[t * H + i] = a >= 0 && a < n_audio ? audio[static_cast<size_t>(a) * H + i]
-                                           : E[static_cast<size_t>(prompt[t]) * H + i];
-    }
-  return x;
+  return speech_test::ref::prompt_rows(m.weights.token_embd, m.hparams.hidden_size, prompt, prefix, audio);
 }
 
 Rows reference_last_logits(const transcribe::qwen3_asr::QwenAsrModel& m, const Rows& input) {
@@ -149,16 +102,6 @@ Rows reference_last_logits(const transcribe::qwen3_asr::QwenAsrModel& m, const R
       speech_test::causal_lm_reference(m.weights, hp.hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
                                        hp.head_dim, hp.intermediate_size, hp.rms_norm_eps, hp.rope_theta),
       input);
-}
-
-double relative_error(const std::vector<float>& got, const Rows& want) {
-  if (got.size() != want.size()) return 1e9;
-  double worst = 0, scale = 1.0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  return worst / scale;
 }
 
 }  // namespace qwen3_asr_test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "speech/models/qwen3_asr/model.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace qwen3_asr_test {
 
@@ -24,6 +25,6 @@ Rows reference_prompt_rows(const transcribe::qwen3_asr::QwenAsrModel& m, const s
 Rows reference_last_logits(const transcribe::qwen3_asr::QwenAsrModel& m, const Rows& inputs);
 
 // Largest difference relative to the reference's largest magnitude (at least 1).
-double relative_error(const std::vector<float>& got, const Rows& want);
+inline constexpr auto relative_error = speech_test::ref::max_relative_difference;
 
 }  // namespace qwen3_asr_test

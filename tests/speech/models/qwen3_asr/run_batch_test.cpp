@@ -26,12 +26,7 @@ using Outcome = speech_test::RunOutcome;
 
 using speech_test::ScopedEnv;
 
-class Batch : public speech_test::BatchSession {
- public:
-  explicit Batch(const TinyQwenAsr& m, int32_t n_ctx = 0)
-      : BatchSession([&](const std::string& path) { return write_gguf(m, path); }, n_ctx) {}
-  QwenAsrSession& session() { return *static_cast<QwenAsrSession*>(raw_session()); }
-};
+using Batch = speech_test::TypedBatchSession<QwenAsrSession>;
 
 std::vector<std::vector<float>> utterances() {
   return {test_audio(0.05, 1), test_audio(0.3, 2), test_audio(0.1, 3)};
@@ -44,12 +39,7 @@ TEST(QwenAsrBatch, BatchedRunsGiveTheOneByOneResults) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     rp.language = language;
-    std::vector<Outcome> want;
-    for (const auto& a : utterances()) want.push_back(b.single(a, &rp));
-    int32_t status = -1;
-    const std::vector<Outcome> got = b.batch(utterances(), status, &rp);
-    EXPECT_EQ(status, TRANSCRIBE_OK);
-    EXPECT_EQ(got, want);
+    const std::vector<Outcome> got = speech_test::expect_batch_of_single_runs(b, utterances(), &rp);
     EXPECT_EQ(got[1].text, "the cat sat");
     EXPECT_EQ(got[1].language, language == nullptr ? "en" : "");
     EXPECT_EQ(got[1].end_ms, 300);

@@ -17,7 +17,9 @@
 #include "speech/models/qwen3_asr/run.h"
 #include "speech/models/qwen3_asr/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 
 namespace {
@@ -28,49 +30,24 @@ using transcribe::qwen3_asr::QwenAsrModel;
 using transcribe::qwen3_asr::QwenAsrSession;
 namespace qa = transcribe::qwen3_asr;
 
-class Session {
+class Session : public speech_test::TypedSession<QwenAsrModel, QwenAsrSession> {
  public:
   explicit Session(const TinyQwenAsr& m, int32_t n_ctx = 0,
-                   const std::function<void(GgufFixture&)>& keys = {}) {
-    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf"), keys));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~Session() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
+                   const std::function<void(GgufFixture&)>& keys = {})
+      : TypedSession(speech_test::fixture_writer(m, keys), {{}, n_ctx}) {}
   transcribe_status run(double seconds, const char* language = nullptr) {
     const std::vector<float> audio = test_audio(seconds);
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     rp.language = language;
-    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), &rp);
+    return transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
   }
-  std::string text() const { return transcribe_full_text(session_); }
-  std::string raw() const { return transcribe_raw_text(session_); }
-  const QwenAsrModel& model() const { return *static_cast<const QwenAsrModel*>(model_); }
-  QwenAsrSession& session() { return *static_cast<QwenAsrSession*>(session_); }
-  transcribe_session* handle() { return session_; }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
+  std::string text() const { return transcribe_full_text(raw_session()); }
+  std::string raw() const { return transcribe_raw_text(raw_session()); }
+  transcribe_session* handle() { return raw_session(); }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using speech_test::ScopedEnv;
 
 TEST(QwenAsrRun, DetectsTheLanguageAndFollowsTheChainToTheEnd) {
   Session r(TinyQwenAsr{});

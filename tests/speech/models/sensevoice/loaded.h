@@ -7,16 +7,14 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/sensevoice/model.h"
 #include "speech/models/sensevoice/session.h"
+#include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/models/sensevoice/sensevoice_fixture.h"
 
 namespace sensevoice_test {
 
-struct LoadedSenseVoice {
+struct LoadedSenseVoice : speech_test::LoadedFixture {
   explicit LoadedSenseVoice(const TinySenseVoice& m = {}, int n_threads = 2,
                             const std::function<void(speech_test::GgufFixture&)>& edit = {});
-  ~LoadedSenseVoice();
-  LoadedSenseVoice(const LoadedSenseVoice&) = delete;
-  LoadedSenseVoice& operator=(const LoadedSenseVoice&) = delete;
 
   const transcribe::sensevoice::SenseVoiceModel& sv() const {
     return *static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model);
@@ -24,11 +22,6 @@ struct LoadedSenseVoice {
   transcribe::sensevoice::SenseVoiceSession& svs() const {
     return *static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
   }
-
-  speech_test::TempDir dir;
-  transcribe_model* model = nullptr;
-  transcribe_session* session = nullptr;
-  transcribe_status status = TRANSCRIBE_OK;
 };
 
 }  // namespace sensevoice_test

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "speech/include/transcribe.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/sensevoice/loaded.h"
 
 namespace {
+
+using namespace speech_test::file_edits;
 
 using sensevoice_test::LoadedSenseVoice;
 using sensevoice_test::TinySenseVoice;
@@ -53,29 +56,10 @@ class SenseVoiceLoadCases : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(SenseVoiceLoadCases, LoadsOrIsRefused) {
   const LoadCase& c = GetParam();
-  speech_test::TempDir dir;
   TinySenseVoice m;
   m.d_model = c.d_model;
-  ASSERT_TRUE(sensevoice_test::write_gguf(m, dir.file("m.gguf"), c.edit));
-  speech_test::LogCapture log;
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &model), c.status);
-  if (c.status == TRANSCRIBE_OK) {
-    EXPECT_NE(model, nullptr);
-  } else {
-    EXPECT_EQ(model, nullptr);
-  }
-  if (c.message[0] != '\0') {
-    EXPECT_TRUE(log.contains(c.message)) << c.message;
-  }
-  transcribe_model_free(model);
-}
-
-auto set_u32(const char* key, uint32_t value) {
-  return [=](GgufFixture& g) { g.set_u32(key, value); };
-}
-auto set_str(const char* key, const char* value) {
-  return [=](GgufFixture& g) { g.set_str(key, value); };
+  speech_test::expect_load_status(
+      [&](const std::string& p) { return sensevoice_test::write_gguf(m, p, c.edit); }, c.status, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,11 +26,11 @@ std::vector<double> reference_log_probs(const transcribe::sensevoice::SenseVoice
   x = speech_test::sanm_ref_layer(x, w.encoders0, hp.n_heads, hp.kernel_size, true);
   for (const auto& layer : w.encoders)
     x = speech_test::sanm_ref_layer(x, layer, hp.n_heads, hp.kernel_size, false);
-  x = speech_test::sanm_ref_layer_norm(x, w.after_norm_w, w.after_norm_b);
+  x = speech_test::matrix_layer_norm(x, w.after_norm_w, w.after_norm_b, speech_test::kSanmNormEps);
   for (const auto& layer : w.tp_encoders)
     x = speech_test::sanm_ref_layer(x, layer, hp.n_heads, hp.kernel_size, false);
-  x = speech_test::sanm_ref_layer_norm(x, w.tp_norm_w, w.tp_norm_b);
-  const Matrix logits = speech_test::sanm_ref_linear(x, w.ctc_w, w.ctc_b);
+  x = speech_test::matrix_layer_norm(x, w.tp_norm_w, w.tp_norm_b, speech_test::kSanmNormEps);
+  const Matrix logits = speech_test::matrix_linear(x, w.ctc_w, w.ctc_b);
   std::vector<double> out;
   for (const auto& row : logits) {
     const double mx = *std::max_element(row.begin(), row.end());

@@ -15,9 +15,13 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/sortformer/model.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
+#include "tests/speech/models/sortformer/stream_cache.h"
 
 namespace {
+
+using sortformer_test::cache_of;
 
 using sortformer_test::TinySortformer;
 using speech_test::TempDir;
@@ -55,11 +59,9 @@ class SortformerDumpTest : public ::testing::Test {
   void load(const TinySortformer& m) {
     const std::string path = model_dir_.file("diar.gguf");
     ASSERT_TRUE(sortformer_test::write_gguf(m, path));
-    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    params.n_threads = 1;
-    ASSERT_EQ(transcribe_session_init(model_, &params, &session_), TRANSCRIBE_OK);
+    ASSERT_EQ(speech_test::load_with_session(
+                  path, [](transcribe_session_params& p) { p.n_threads = 1; }, &model_, &session_),
+              TRANSCRIBE_OK);
   }
   transcribe_status run(const std::vector<float>& audio) {
     return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
@@ -146,16 +148,6 @@ TEST_F(SortformerDumpTest, OfflinePassIsTheNetworkOverTheWholeRecordingAndChange
   ASSERT_EQ(offline.values.size(), plain.values.size());
   for (size_t i = 0; i < offline.values.size(); ++i)
     EXPECT_NEAR(offline.values[i], plain.values[i], 1e-4) << i;
-}
-
-// A cache of N rows of probabilities (S columns) and embeddings 10, 11, ... of width 1.
-void cache_of(SortformerStreamState& st, const std::vector<float>& probs, int S) {
-  st.reset(1);
-  st.cache_len = static_cast<int32_t>(probs.size()) / S;
-  st.cache_probs = probs;
-  st.cache_probs_valid = true;
-  for (int n = 0; n < st.cache_len; ++n) st.cache_emb.push_back(10.0f + n);
-  st.silence_profile = {-1.0f};
 }
 
 TEST_F(SortformerDumpTest, EveryShrinkIsRecordedWithItsNumberWhenAsked) {

@@ -35,42 +35,12 @@ Mat feed_forward(const Mat& x, int d, const ggml_tensor* w1, const ggml_tensor* 
 // Relative positions i - j of query i and key j, sin/cos interleaved.
 Mat attention(const ConformerLayerWeights& w, const Mat& x, int d, int H) {
   const int T = static_cast<int>(x.size()) / d;
-  Mat table(static_cast<size_t>(2 * T - 1) * d);
-  for (int r = 0; r < 2 * T - 1; ++r)
-    for (int i = 0; i < d / 2; ++i) {
-      const double omega = std::exp(-std::log(10000.0) * 2.0 * i / d);
-      table[static_cast<size_t>(r) * d + 2 * i] = std::sin((T - 1 - r) * omega);
-      table[static_cast<size_t>(r) * d + 2 * i + 1] = std::cos((T - 1 - r) * omega);
-    }
-  return ref::rel_attention(w, d, H, x, table);
+  return ref::rel_attention(w, d, H, x, ref::rel_position_table(2 * T - 1, T - 1, d));
 }
 
 Mat conv_module(const SortformerLayerWeights& lw, const Mat& x, int d, int K) {
-  const ConformerLayerWeights& w = lw.block;
-  const int T = static_cast<int>(x.size()) / d;
-  const Mat h = linear(x, d, 2 * d, w.pw1_w, w.pw1_b);
-  Mat g(static_cast<size_t>(T) * d);
-  for (int t = 0; t < T; ++t)
-    for (int c = 0; c < d; ++c)
-      g[static_cast<size_t>(t) * d + c] =
-          h[static_cast<size_t>(t) * 2 * d + c] * sigmoid(h[static_cast<size_t>(t) * 2 * d + d + c]);
-  const int pad = (K - 1) / 2;
-  const std::vector<double> dw = ref::values(w.dw_w), db = ref::values(w.dw_b);
-  const std::vector<double> bw = ref::values(lw.bn_weight), bb = ref::values(lw.bn_bias),
-                            mean = ref::values(lw.bn_running_mean), var = ref::values(lw.bn_running_var);
-  Mat y(static_cast<size_t>(T) * d);
-  for (int t = 0; t < T; ++t)
-    for (int c = 0; c < d; ++c) {
-      double acc = db[c];
-      for (int j = 0; j < K; ++j) {
-        const int src = t + j - pad;
-        if (src >= 0 && src < T)
-          acc += dw[static_cast<size_t>(c) * K + j] * g[static_cast<size_t>(src) * d + c];
-      }
-      acc = (acc - mean[c]) / std::sqrt(var[c] + 1e-5) * bw[c] + bb[c];
-      y[static_cast<size_t>(t) * d + c] = silu(acc);
-    }
-  return linear(y, d, d, w.pw2_w, w.pw2_b);
+  return ref::conv_module(lw.block, d, K, x,
+                          {lw.bn_weight, lw.bn_bias, lw.bn_running_mean, lw.bn_running_var});
 }
 
 Mat transformer_block(const SortformerTransformerBlock& w, const Mat& x, int E, int H) {

@@ -11,6 +11,7 @@
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
 
 namespace {
@@ -30,11 +31,9 @@ class SortformerRunTest : public ::testing::Test {
   void load(const TinySortformer& m) {
     const std::string path = dir_.file("diar.gguf");
     ASSERT_TRUE(sortformer_test::write_gguf(m, path));
-    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    params.n_threads = 1;
-    ASSERT_EQ(transcribe_session_init(model_, &params, &session_), TRANSCRIBE_OK);
+    ASSERT_EQ(speech_test::load_with_session(
+                  path, [](transcribe_session_params& p) { p.n_threads = 1; }, &model_, &session_),
+              TRANSCRIBE_OK);
   }
   void TearDown() override {
     transcribe_session_free(session_);

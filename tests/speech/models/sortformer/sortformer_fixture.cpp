@@ -4,6 +4,7 @@
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -193,15 +194,9 @@ std::vector<TensorSpec> tensors(const TinySortformer& m) {
 void write_keys(const TinySortformer& m, GgufFixture& g) {
   g.set_u32("stt.sortformer.max_speakers", m.speakers);
   g.set_u32("stt.sortformer.frame_hop", m.frame_hop);
-  g.set_u32("stt.sortformer.encoder.n_layers", m.layers);
-  g.set_u32("stt.sortformer.encoder.d_model", m.d);
-  g.set_u32("stt.sortformer.encoder.n_heads", m.heads);
-  g.set_u32("stt.sortformer.encoder.d_ff", m.ff);
-  g.set_u32("stt.sortformer.encoder.conv_kernel", m.kernel);
-  g.set_u32("stt.sortformer.encoder.subsampling_factor", 8);
-  g.set_u32("stt.sortformer.encoder.subsampling_channels", m.designed ? 1 : m.channels);
+  speech_test::write_conformer_encoder_keys(
+      g, "stt.sortformer.encoder.", {m.designed ? 1 : m.channels, m.d, m.ff, m.kernel, m.heads, m.layers});
   g.set_u32("stt.sortformer.encoder.feat_in", m.mels);
-  g.set_u32("stt.sortformer.encoder.pos_emb_max_len", 5000);
   g.set_str("stt.sortformer.encoder.conv_norm_type", "batch_norm");
   g.set_u32("stt.sortformer.transformer.n_layers", m.tf_layers);
   g.set_u32("stt.sortformer.transformer.d_model", m.tf_d);

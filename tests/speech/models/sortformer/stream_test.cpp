@@ -16,10 +16,14 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/sortformer/model.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/sortformer/reference.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
+#include "tests/speech/models/sortformer/stream_cache.h"
 
 namespace {
+
+using sortformer_test::cache_of;
 
 using sortformer_test::TinySortformer;
 using speech_test::TempDir;
@@ -27,14 +31,7 @@ using transcribe::sortformer::SortformerHParams;
 using transcribe::sortformer::SortformerStreamSettings;
 using transcribe::sortformer::SortformerStreamState;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using speech_test::ScopedEnv;
 
 SortformerHParams keys(int chunk, int fifo, int cache, int period) {
   SortformerHParams hp;
@@ -136,15 +133,6 @@ TEST(SortformerRaiseTopScoresTest, RaisesTheBestOfEachColumnLowerRowFirstOnTies)
   transcribe::sortformer::raise_top_scores(s, 4, 2, 9, 2.0f);  // k beyond N: every row
   EXPECT_FLOAT_EQ(s[0], 1.0f + 2 * l);
   EXPECT_EQ(s[7], -inf);
-}
-
-void cache_of(SortformerStreamState& st, const std::vector<float>& probs, int S) {
-  st.reset(1);
-  st.cache_len = static_cast<int32_t>(probs.size()) / S;
-  st.cache_probs = probs;
-  st.cache_probs_valid = true;
-  for (int n = 0; n < st.cache_len; ++n) st.cache_emb.push_back(10.0f + n);
-  st.silence_profile = {-1.0f};
 }
 
 TEST(SortformerShrinkTest, KeepsEachSpeakersConfidentFramesGroupedBySpeakerWithSilenceSlots) {

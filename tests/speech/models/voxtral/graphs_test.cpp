@@ -18,6 +18,7 @@
 #include "speech/models/voxtral/model.h"
 #include "speech/models/voxtral/run.h"
 #include "speech/models/voxtral/session.h"
+#include "tests/speech/kit/audio_prompts.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -169,22 +170,11 @@ TEST(VoxtralEncoderGraph, RefusesFrameCountsItCannotEncode) {
 }
 
 // A prompt of 3 control tokens, n_audio random audio rows and a suffix of words.
-struct Prompt {
-  std::vector<int32_t> ids;
-  Rows audio;
-  int n_audio = 0;
-};
+using Prompt = speech_test::AudioPrompt;
 
-Prompt make_prompt(const VoxtralModel& m, int n_audio, std::vector<int32_t> suffix, uint32_t seed) {
-  Prompt p;
-  p.n_audio = n_audio;
-  p.ids = {voxtral_test::kBos, voxtral_test::kInst, voxtral_test::kBeginAudio};
-  p.ids.insert(p.ids.end(), static_cast<size_t>(n_audio), voxtral_test::kAudio);
-  p.ids.insert(p.ids.end(), suffix.begin(), suffix.end());
-  const std::vector<float> a =
-      speech_test::seeded_floats(static_cast<size_t>(n_audio) * m.hparams.hidden_size, seed);
-  p.audio.assign(a.begin(), a.end());
-  return p;
+Prompt make_prompt(const VoxtralModel& m, int n_audio, const std::vector<int32_t>& suffix, uint32_t seed) {
+  return speech_test::make_audio_prompt({voxtral_test::kBos, voxtral_test::kInst, voxtral_test::kBeginAudio},
+                                        voxtral_test::kAudio, n_audio, suffix, m.hparams.hidden_size, seed);
 }
 
 Rows last_row(const Rows& logits, int vocab) {
@@ -283,7 +273,7 @@ TEST(VoxtralPrefillBatched, EachSequenceMatchesItsReference) {
   Loaded l(tiny, TRANSCRIBE_FLASH_OFF);
   VoxtralSession& s = l.session();
   const VoxtralModel& m = l.model();
-  const Prompt prompts[] = {
+  const std::vector<Prompt> prompts = {
       make_prompt(m, 10, {voxtral_test::kInstEnd, voxtral_test::kTranscribe}, 5),
       make_prompt(m, 5, {voxtral_test::kInstEnd, voxtral_test::kLe, voxtral_test::kTranscribe}, 6)};
   const int n = 2, T = 15, H = m.hparams.hidden_size, V = m.hparams.vocab_size;
@@ -295,31 +285,7 @@ TEST(VoxtralPrefillBatched, EachSequenceMatchesItsReference) {
       vx::build_prefill_graph_batched(s.graph_ctx, m.weights, m.hparams, kv, T, 10, n, true);
   ASSERT_NE(g.graph, nullptr);
   ASSERT_TRUE(vx::allocate_graph(s, g.graph));
-  std::vector<int32_t> ids(static_cast<size_t>(T) * n, 0), pos(T), last(n);
-  std::vector<float> audio(static_cast<size_t>(T) * n * H, 0.0f), keep(static_cast<size_t>(T) * n, 1.0f);
-  std::vector<int64_t> rows(static_cast<size_t>(T) * n);
-  for (int i = 0; i < n; ++i) {
-    const Prompt& p = prompts[i];
-    std::copy(p.ids.begin(), p.ids.end(), ids.begin() + i * T);
-    for (int a = 0; a < p.n_audio; ++a) {
-      keep[static_cast<size_t>(i * T + 3 + a)] = 0.0f;
-      for (int h = 0; h < H; ++h)
-        audio[static_cast<size_t>((i * T + 3 + a) * H + h)] =
-            static_cast<float>(p.audio[static_cast<size_t>(a * H + h)]);
-    }
-    last[static_cast<size_t>(i)] = static_cast<int32_t>(p.ids.size()) - 1;
-    for (int t = 0; t < T; ++t) rows[static_cast<size_t>(i * T + t)] = t;
-  }
-  for (int t = 0; t < T; ++t) pos[static_cast<size_t>(t)] = t;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.text_mask, keep.data(), 0, keep.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
+  speech_test::upload_batched_prefill(g, speech_test::batched_prefill_inputs(prompts, T, 3, H));
   ASSERT_EQ(vx::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   const std::vector<float> logits = read(g.logits);
   for (int i = 0; i < n; ++i) {

@@ -16,8 +16,7 @@
 #include "speech/models/voxtral/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
-#include "tests/speech/kit/loaded_model.h"
-#include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/session_checks.h"
 #include "tests/speech/models/voxtral/voxtral_fixture.h"
 
 namespace {
@@ -28,24 +27,16 @@ using transcribe::voxtral::VoxtralSession;
 using voxtral_test::TensorSpec;
 using voxtral_test::TinyVoxtral;
 
-using speech_test::KeyEdit;
-using TensorEdit = speech_test::SpecEdit;
-
 struct Loaded : speech_test::LoadedFile {
   const VoxtralModel& voxtral() const { return as<VoxtralModel>(); }
 };
 
-void load(speech_test::LoadedFile& out, const TinyVoxtral& m, const KeyEdit& keys = {},
-          const TensorEdit& tensors = {}) {
-  speech_test::load_written(
-      out, [&](const std::string& path) { return voxtral_test::write_gguf(m, path, keys, tensors); });
-}
-
-const auto find = speech_test::find_spec;
+using speech_test::load_fixture;
+using namespace speech_test::file_edits;
 
 TEST(VoxtralModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;
-  load(l, TinyVoxtral{});
+  load_fixture(l, TinyVoxtral{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_capabilities caps = l.caps();
   EXPECT_EQ(caps.sample_rate, 16000);
@@ -74,27 +65,21 @@ TEST(VoxtralModel, AnnouncesWhatTheFileDescribes) {
   }
 }
 
-struct KeyCase {
-  const char* name;
-  KeyEdit keys;
-  std::function<void(const Loaded&)> check;
-};
+using KeyCase = speech_test::AcceptedCase<Loaded>;
 
 TEST(VoxtralModel, ReadsOptionalKeysAndDerivedLimits) {
   const std::vector<KeyCase> cases = {
-      {"variant_from_file", [](GgufFixture& g) { g.set_str("stt.variant", "voxtral-small-24b-2507"); },
+      {"variant_from_file", set_str("stt.variant", "voxtral-small-24b-2507"),
        [](const Loaded& l) { EXPECT_EQ(l.voxtral().variant, "voxtral-small-24b-2507"); }},
-      {"translation_switched_off", [](GgufFixture& g) { g.set_bool("stt.capability.translate", false); },
+      {"translation_switched_off", set_bool("stt.capability.translate", false),
        [](const Loaded& l) { EXPECT_EQ(l.caps().translate, 0); }},
-      {"no_frame_count_reports_no_limit", [](GgufFixture& g) { g.remove_key("stt.frontend.nb_max_frames"); },
+      {"no_frame_count_reports_no_limit", remove_key("stt.frontend.nb_max_frames"),
        [](const Loaded& l) { EXPECT_EQ(l.caps().max_audio_ms, 0u); }},
-      {"context_of_464_reports_no_limit",
-       [](GgufFixture& g) { g.set_u32("stt.voxtral.decoder.max_position_embeddings", 464); },
+      {"context_of_464_reports_no_limit", set_u32("stt.voxtral.decoder.max_position_embeddings", 464),
        [](const Loaded& l) { EXPECT_EQ(l.caps().max_audio_ms, 0u); }},
-      {"context_of_465_reports_one_token",
-       [](GgufFixture& g) { g.set_u32("stt.voxtral.decoder.max_position_embeddings", 465); },
+      {"context_of_465_reports_one_token", set_u32("stt.voxtral.decoder.max_position_embeddings", 465),
        [](const Loaded& l) { EXPECT_EQ(l.caps().max_audio_ms, 100u / 5); }},
-      {"swish_decoder", [](GgufFixture& g) { g.set_str("stt.voxtral.decoder.hidden_act", "swish"); },
+      {"swish_decoder", set_str("stt.voxtral.decoder.hidden_act", "swish"),
        [](const Loaded& l) { EXPECT_EQ(l.voxtral().hparams.dec_hidden_act, "swish"); }},
       {"frontend_defaults",
        [](GgufFixture& g) {
@@ -111,13 +96,7 @@ TEST(VoxtralModel, ReadsOptionalKeysAndDerivedLimits) {
          EXPECT_TRUE(l.voxtral().hparams.center);
        }},
   };
-  for (const KeyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Loaded l;
-    load(l, TinyVoxtral{}, c.keys);
-    ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    c.check(l);
-  }
+  speech_test::expect_accepted(TinyVoxtral{}, cases);
 }
 
 TEST(VoxtralModel, StockChunkGeometry) {
@@ -138,11 +117,6 @@ TEST(VoxtralModel, StockChunkGeometry) {
 using speech_test::RefusalCase;
 
 TEST(VoxtralModel, RefusesMalformedFiles) {
-  auto set_u32 = [](const char* key, uint32_t v) { return [=](GgufFixture& g) { g.set_u32(key, v); }; };
-  auto set_str = [](const char* key, const char* v) { return [=](GgufFixture& g) { g.set_str(key, v); }; };
-  auto retype = [](const char* name, int type) {
-    return [=](std::vector<TensorSpec>& t) { find(t, name)->type = type; };
-  };
   const std::string last_id = std::to_string(voxtral_test::kVocab - 1);
   const std::string audio_outside =
       "voxtral: stt.voxtral.audio_token_id = " + std::to_string(voxtral_test::kVocab) + " out of range [0, " +
@@ -152,7 +126,7 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
       " out of range [0, " + last_id + "]";
   const std::vector<RefusalCase> cases = {
       {"missing_key",
-       [](GgufFixture& g) { g.remove_key("stt.voxtral.encoder.n_layers"); },
+       remove_key("stt.voxtral.encoder.n_layers"),
        {},
        "voxtral: required KV \"stt.voxtral.encoder.n_layers\" missing or wrong type"},
       {"float_key_as_int",
@@ -227,13 +201,10 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
        {},
        "voxtral: tokenizer vocab (269) != decoder vocab_size (270)"},
       {"no_eos",
-       [](GgufFixture& g) { g.remove_key("tokenizer.ggml.eos_token_id"); },
+       remove_key("tokenizer.ggml.eos_token_id"),
        {},
        "voxtral: GGUF tokenizer has no eos_token_id"},
-      {"no_bos",
-       [](GgufFixture& g) { g.remove_key("tokenizer.ggml.bos_token_id"); },
-       {},
-       "voxtral: tokenizer missing bos/eos id"},
+      {"no_bos", remove_key("tokenizer.ggml.bos_token_id"), {}, "voxtral: tokenizer missing bos/eos id"},
       {"no_transcribe_token",
        [](GgufFixture& g) {
          std::vector<std::string> v = voxtral_test::vocabulary();
@@ -244,10 +215,7 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
        "voxtral: control token \"[TRANSCRIBE]\" not in tokenizer"},
       {"missing_query_bias",
        {},
-       [](std::vector<TensorSpec>& t) {
-         t.erase(std::find_if(t.begin(), t.end(),
-                              [](const TensorSpec& s) { return s.name == "enc.blocks.1.attn.q.bias"; }));
-       },
+       drop("enc.blocks.1.attn.q.bias"),
        "voxtral: missing tensor \"enc.blocks.1.attn.q.bias\""},
       {"norm_stored_as_f16",
        {},
@@ -256,17 +224,12 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
       {"positions_table_too_short",
        {},
        [](std::vector<TensorSpec>& t) {
-         find(t, "enc.pos_emb.weight")->ne = {8, 9};
+         speech_test::find_spec(t, "enc.pos_emb.weight")->ne = {8, 9};
        },
        "voxtral: tensor \"enc.pos_emb.weight\" shape mismatch"},
       {"head_of_wrong_rank",
        {},
-       [](std::vector<TensorSpec>& t) {
-         TensorSpec* s = find(t, "dec.output.weight");
-         s->ne = {32, voxtral_test::kVocab / 1, 1, 2};
-         s->values.clear();
-         s->seed = 3;
-       },
+       reshape("dec.output.weight", {32, voxtral_test::kVocab / 1, 1, 2}),
        "voxtral: tensor \"dec.output.weight\" has unexpected non-1 ne[3]=2"},
       {"gate_and_up_of_different_types",
        {},
@@ -280,7 +243,7 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
        "voxtral: tensor \"frontend.window\" has 3 elements, expected 128"},
       // Crafted numbers: each refused where it is read, before anything is sized by it.
       {"infinite_norm_epsilon",
-       [](GgufFixture& g) { g.set_f32("stt.voxtral.decoder.rms_norm_eps", INFINITY); },
+       set_f32("stt.voxtral.decoder.rms_norm_eps", INFINITY),
        {},
        "voxtral: stt.voxtral.decoder.rms_norm_eps = inf out of range [1e-12, 1]"},
       {"no_sample_rate",
@@ -300,37 +263,22 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
        {},
        bos_outside.c_str()},
   };
-  speech_test::expect_refusals(cases, [](speech_test::LoadedFile& l, const RefusalCase& c) {
-    load(l, TinyVoxtral{}, c.keys, c.tensors);
-  });
+  speech_test::expect_fixture_refusals(TinyVoxtral{}, cases);
 }
 
 TEST(VoxtralSession, CacheTypeFollowsTheFlashChoiceAndSwitchesStayOn) {
   Loaded l;
-  load(l, TinyVoxtral{});
+  load_fixture(l, TinyVoxtral{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  for (int32_t flash : {TRANSCRIBE_FLASH_AUTO, TRANSCRIBE_FLASH_OFF, TRANSCRIBE_FLASH_ON}) {
-    SCOPED_TRACE(flash);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.flash_attn = flash;
-    transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_session_init(l.model, &sp, &session), TRANSCRIBE_OK);
-    const auto& s = *static_cast<const VoxtralSession*>(session);
-    EXPECT_EQ(s.kv.k->type, flash == TRANSCRIBE_FLASH_OFF ? GGML_TYPE_F32 : GGML_TYPE_F16);
-    EXPECT_EQ(s.kv.n_ctx, transcribe::voxtral::kInitialKvPositions);
-    EXPECT_TRUE(s.encoder_use_flash);
-    EXPECT_TRUE(s.decoder_use_flash);
-    transcribe_session_free(session);
-  }
+  speech_test::expect_cache_follows_flash_choice<VoxtralSession>(
+      l.model, transcribe::voxtral::kInitialKvPositions, [](const VoxtralSession& s) {
+        EXPECT_TRUE(s.encoder_use_flash);
+        EXPECT_TRUE(s.decoder_use_flash);
+      });
 }
 
 TEST(VoxtralSession, RefusesAModelOfAnotherFamily) {
-  speech_test::LoadedTestModel other;
-  transcribe_session* session = nullptr;
-  EXPECT_EQ(transcribe::voxtral::session_init(other.model(), nullptr, &session),
-            TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(session, nullptr);
+  speech_test::expect_refuses_another_familys_model(transcribe::voxtral::session_init);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "speech/models/voxtral/model.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace voxtral_test {
 
@@ -25,6 +26,6 @@ Rows reference_prompt_rows(const transcribe::voxtral::VoxtralModel& m, const std
                            int prefix, const Rows& audio);
 
 // Largest difference relative to the reference's largest magnitude (at least 1).
-double relative_error(const std::vector<float>& got, const Rows& want);
+inline constexpr auto relative_error = speech_test::ref::max_relative_difference;
 
 }  // namespace voxtral_test

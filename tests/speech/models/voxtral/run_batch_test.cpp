@@ -24,12 +24,7 @@ using Outcome = speech_test::RunOutcome;
 
 using speech_test::ScopedEnv;
 
-class Batch : public speech_test::BatchSession {
- public:
-  explicit Batch(const TinyVoxtral& m, int32_t n_ctx = 0)
-      : BatchSession([&](const std::string& path) { return write_gguf(m, path); }, n_ctx) {}
-  VoxtralSession& session() { return *static_cast<VoxtralSession*>(raw_session()); }
-};
+using Batch = speech_test::TypedBatchSession<VoxtralSession>;
 
 std::vector<std::vector<float>> utterances() {
   return {test_audio(0.05, 1), test_audio(0.25, 2), test_audio(0.1, 3)};
@@ -43,12 +38,7 @@ TEST(VoxtralBatch, BatchedRunsGiveTheOneByOneResults) {
     transcribe_run_params_init(&rp);
     rp.task = task;
     rp.target_language = "fr";
-    std::vector<Outcome> want;
-    for (const auto& a : utterances()) want.push_back(b.single(a, &rp));
-    int32_t status = -1;
-    const std::vector<Outcome> got = b.batch(utterances(), status, &rp);
-    EXPECT_EQ(status, TRANSCRIBE_OK);
-    EXPECT_EQ(got, want);
+    const std::vector<Outcome> got = speech_test::expect_batch_of_single_runs(b, utterances(), &rp);
     EXPECT_EQ(got[1].text, task == TRANSCRIBE_TASK_TRANSCRIBE ? "the cat sat" : "le chat");
     EXPECT_EQ(got[1].end_ms, 250);
     EXPECT_EQ(b.session().kv_batched_n, 3);  // the batched path ran

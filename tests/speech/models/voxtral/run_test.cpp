@@ -17,7 +17,9 @@
 #include "speech/models/voxtral/run.h"
 #include "speech/models/voxtral/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/voxtral/voxtral_fixture.h"
 
 namespace {
@@ -27,22 +29,11 @@ using speech_test::GgufFixture;
 using transcribe::voxtral::VoxtralModel;
 using transcribe::voxtral::VoxtralSession;
 
-class Session {
+class Session : public speech_test::TypedSession<VoxtralModel, VoxtralSession> {
  public:
   explicit Session(const TinyVoxtral& m, int32_t n_ctx = 0,
-                   const std::function<void(GgufFixture&)>& keys = {}) {
-    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf"), keys));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.n_ctx = n_ctx;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~Session() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
+                   const std::function<void(GgufFixture&)>& keys = {})
+      : TypedSession(speech_test::fixture_writer(m, keys), {{}, n_ctx}) {}
   transcribe_status run(double seconds, const char* language = nullptr,
                         int32_t task = TRANSCRIBE_TASK_TRANSCRIBE, const char* target = nullptr) {
     const std::vector<float> audio = test_audio(seconds);
@@ -55,27 +46,13 @@ class Session {
     rp.language = language;
     rp.task = task;
     rp.target_language = target;
-    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), &rp);
+    return transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
   }
-  std::string text() const { return transcribe_full_text(session_); }
-  const VoxtralModel& model() const { return *static_cast<const VoxtralModel*>(model_); }
-  VoxtralSession& session() { return *static_cast<VoxtralSession*>(session_); }
-  transcribe_session* handle() { return session_; }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
+  std::string text() const { return transcribe_full_text(raw_session()); }
+  transcribe_session* handle() { return raw_session(); }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using speech_test::ScopedEnv;
 
 TEST(VoxtralRun, FollowsTheTranscriptionChainToTheEnd) {
   Session r(TinyVoxtral{});

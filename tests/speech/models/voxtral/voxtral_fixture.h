@@ -65,9 +65,8 @@ std::vector<std::string> vocabulary();
 std::vector<TensorSpec> tensors(const TinyVoxtral& m);
 void write_keys(const TinyVoxtral& m, speech_test::GgufFixture& g);
 
-bool write_gguf(const TinyVoxtral& m, const std::string& path,
-                const std::function<void(speech_test::GgufFixture&)>& edit_keys = {},
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors = {});
+// The file of `m`: `write_keys` and `tensors`, each changed by its edit.
+using speech_test::write_gguf;
 
 // 16 kHz mono test audio, reproducible.
 std::vector<float> test_audio(double seconds, uint32_t seed = 3);

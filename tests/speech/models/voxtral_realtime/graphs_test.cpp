@@ -18,6 +18,7 @@
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 #include "tests/speech/models/voxtral_realtime/reference.h"
@@ -31,28 +32,11 @@ using transcribe::voxtral_realtime::Session;
 namespace vr = transcribe::voxtral_realtime;
 namespace causal_lm = transcribe::causal_lm;
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<vr::Model, vr::Session> {
  public:
-  explicit Loaded(const TinyRealtime& m) {
-    EXPECT_TRUE(realtime_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+  explicit Loaded(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {
     EXPECT_TRUE(vr::ensure_scheduler(session(), model()));
   }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  Model& model() { return *static_cast<Model*>(model_); }
-  Session& session() { return *static_cast<Session*>(session_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
 };
 
 TinyRealtime random_model(int matrix_type = GGML_TYPE_F32) {

@@ -15,8 +15,7 @@
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
-#include "tests/speech/kit/loaded_model.h"
-#include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/session_checks.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 
 namespace {
@@ -27,24 +26,17 @@ using speech_test::GgufFixture;
 using transcribe::voxtral_realtime::Model;
 using transcribe::voxtral_realtime::Session;
 
-using speech_test::KeyEdit;
-using TensorEdit = speech_test::SpecEdit;
-
 struct Loaded : speech_test::LoadedFile {
   const Model& realtime() const { return as<Model>(); }
 };
 
-void load(speech_test::LoadedFile& out, const TinyRealtime& m, const KeyEdit& keys = {},
-          const TensorEdit& tensors = {}) {
-  speech_test::load_written(
-      out, [&](const std::string& path) { return realtime_test::write_gguf(m, path, keys, tensors); });
-}
-
-const auto find = speech_test::find_spec;
+using speech_test::find_spec;
+using speech_test::load_fixture;
+using namespace speech_test::file_edits;
 
 TEST(VoxtralRealtimeModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;
-  load(l, TinyRealtime{});
+  load_fixture(l, TinyRealtime{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_capabilities caps = l.caps();
   EXPECT_EQ(caps.sample_rate, 16000);
@@ -80,23 +72,17 @@ TEST(VoxtralRealtimeModel, AnnouncesWhatTheFileDescribes) {
                                                        TRANSCRIBE_FOURCC('M', 'S', 'S', 'T')));
 }
 
-struct KeyCase {
-  const char* name;
-  KeyEdit keys;
-  std::function<void(const Loaded&)> check;
-};
+using KeyCase = speech_test::AcceptedCase<Loaded>;
 
 TEST(VoxtralRealtimeModel, ReadsOptionalKeys) {
   const std::vector<KeyCase> cases = {
-      {"variant_from_file", [](GgufFixture& g) { g.set_str("stt.variant", "voxtral-other"); },
+      {"variant_from_file", set_str("stt.variant", "voxtral-other"),
        [](const Loaded& l) { EXPECT_EQ(l.realtime().variant, "voxtral-other"); }},
-      {"pad_id_defaults_to_32",
-       [](GgufFixture& g) { g.remove_key("stt.voxtral_realtime.streaming_pad_token_id"); },
+      {"pad_id_defaults_to_32", remove_key("stt.voxtral_realtime.streaming_pad_token_id"),
        [](const Loaded& l) { EXPECT_EQ(l.realtime().special.streaming_pad, 32); }},
-      {"untied_key_absent",
-       [](GgufFixture& g) { g.remove_key("stt.voxtral_realtime.decoder.tie_word_embeddings"); },
+      {"untied_key_absent", remove_key("stt.voxtral_realtime.decoder.tie_word_embeddings"),
        [](const Loaded& l) { EXPECT_TRUE(l.realtime().hparams.tie_word_embeddings); }},
-      {"streaming_switched_off", [](GgufFixture& g) { g.set_bool("stt.capability.streaming", false); },
+      {"streaming_switched_off", set_bool("stt.capability.streaming", false),
        [](const Loaded& l) { EXPECT_EQ(l.caps().streaming, 0); }},
       {"swish_everywhere",
        [](GgufFixture& g) {
@@ -116,27 +102,16 @@ TEST(VoxtralRealtimeModel, ReadsOptionalKeys) {
          EXPECT_TRUE(l.realtime().hparams.center);
        }},
   };
-  for (const KeyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Loaded l;
-    load(l, TinyRealtime{}, c.keys);
-    ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    c.check(l);
-  }
+  speech_test::expect_accepted(TinyRealtime{}, cases);
 }
 
 using speech_test::RefusalCase;
 
 TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
   const std::string e = "stt.voxtral_realtime.encoder.", d = "stt.voxtral_realtime.decoder.";
-  auto set_u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& g) { g.set_u32(key, v); }; };
-  auto set_str = [](std::string key, const char* v) { return [=](GgufFixture& g) { g.set_str(key, v); }; };
-  auto retype = [](const char* name, int type) {
-    return [=](std::vector<TensorSpec>& t) { find(t, name)->type = type; };
-  };
   const std::vector<RefusalCase> cases = {
       {"missing_key",
-       [&](GgufFixture& g) { g.remove_key(e + "n_layers"); },
+       remove_key(e + "n_layers"),
        {},
        "voxtral_realtime: required KV \"stt.voxtral_realtime.encoder.n_layers\" missing or wrong type"},
       {"float_key_as_int",
@@ -206,7 +181,7 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
        {},
        "voxtral_realtime: n_heads (4) not divisible by n_kv_heads (3)"},
       {"untied_head",
-       [&](GgufFixture& g) { g.set_bool(d + "tie_word_embeddings", false); },
+       set_bool(d + "tie_word_embeddings", false),
        {},
        "voxtral_realtime: decoder expects tied lm_head"},
       {"gelu_decoder",
@@ -234,22 +209,16 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
        {},
        "voxtral_realtime: tokenizer vocab (263) != decoder vocab_size (262)"},
       {"no_bos",
-       [](GgufFixture& g) { g.remove_key("tokenizer.ggml.bos_token_id"); },
+       remove_key("tokenizer.ggml.bos_token_id"),
        {},
        "voxtral_realtime: tokenizer missing bos/eos id"},
       {"missing_query_bias",
        {},
-       [](std::vector<TensorSpec>& t) {
-         t.erase(std::find_if(t.begin(), t.end(),
-                              [](const TensorSpec& s) { return s.name == "enc.blocks.1.attn.q.bias"; }));
-       },
+       drop("enc.blocks.1.attn.q.bias"),
        "voxtral_realtime: missing tensor \"enc.blocks.1.attn.q.bias\""},
       {"missing_time_frequencies",
        {},
-       [](std::vector<TensorSpec>& t) {
-         t.erase(std::find_if(t.begin(), t.end(),
-                              [](const TensorSpec& s) { return s.name == "dec.time_embed.inv_freq"; }));
-       },
+       drop("dec.time_embed.inv_freq"),
        "voxtral_realtime: missing tensor \"dec.time_embed.inv_freq\""},
       {"norm_stored_as_f16",
        {},
@@ -261,27 +230,17 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
        "voxtral_realtime: tensor \"enc.conv.1.bias\" type mismatch"},
       {"ada_of_wrong_shape",
        {},
-       [](std::vector<TensorSpec>& t) {
-         TensorSpec* s = find(t, "dec.blocks.1.ada.linear_1.weight");
-         s->ne = {32, 9};
-         s->values.clear();
-         s->seed = 5;
-       },
+       reshape("dec.blocks.1.ada.linear_1.weight", {32, 9}, 5),
        "voxtral_realtime: tensor \"dec.blocks.1.ada.linear_1.weight\" shape mismatch"},
       {"embedding_of_wrong_rank",
        {},
-       [](std::vector<TensorSpec>& t) {
-         TensorSpec* s = find(t, "dec.token_embd.weight");
-         s->ne = {32, realtime_test::kVocab, 1, 2};
-         s->values.clear();
-         s->seed = 3;
-       },
+       reshape("dec.token_embd.weight", {32, realtime_test::kVocab, 1, 2}),
        "voxtral_realtime: tensor \"dec.token_embd.weight\" has unexpected non-1 ne[3]=2"},
       {"decoder_gate_and_up_of_different_types",
        {},
        [](std::vector<TensorSpec>& t) {
-         find(t, "dec.blocks.1.ffn.gate.weight")->type = GGML_TYPE_Q8_0;
-         find(t, "dec.blocks.1.ffn.up.weight")->type = GGML_TYPE_F16;
+         find_spec(t, "dec.blocks.1.ffn.gate.weight")->type = GGML_TYPE_Q8_0;
+         find_spec(t, "dec.blocks.1.ffn.up.weight")->type = GGML_TYPE_F16;
        },
        "voxtral_realtime: dec ffn gate/up dtype mismatch at layer 1"},
       {"encoder_gate_and_up_of_different_types",
@@ -296,7 +255,7 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
        "voxtral_realtime: tensor \"frontend.window\" has 3 elements, expected 128"},
       // Crafted numbers: each refused where it is read, before anything is sized by it.
       {"nan_encoder_norm_epsilon",
-       [&](GgufFixture& g) { g.set_f32(e + "rms_norm_eps", std::nanf("")); },
+       set_f32(e + "rms_norm_eps", std::nanf("")),
        {},
        "voxtral_realtime: stt.voxtral_realtime.encoder.rms_norm_eps = nan out of range [1e-12, 1]"},
       {"fft_of_two_billion_points",
@@ -304,40 +263,25 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
        {},
        "voxtral_realtime: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
   };
-  speech_test::expect_refusals(cases, [](speech_test::LoadedFile& l, const RefusalCase& c) {
-    TinyRealtime tiny;
-    tiny.matrix_type = GGML_TYPE_F32;
-    load(l, tiny, c.keys, c.tensors);
-  });
+  TinyRealtime tiny;
+  tiny.matrix_type = GGML_TYPE_F32;
+  speech_test::expect_fixture_refusals(tiny, cases);
 }
 
 TEST(VoxtralRealtimeSession, CacheTypeFollowsTheFlashChoiceAndSwitchesStayOn) {
   Loaded l;
-  load(l, TinyRealtime{});
+  load_fixture(l, TinyRealtime{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  for (int32_t flash : {TRANSCRIBE_FLASH_AUTO, TRANSCRIBE_FLASH_OFF, TRANSCRIBE_FLASH_ON}) {
-    SCOPED_TRACE(flash);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.flash_attn = flash;
-    transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_session_init(l.model, &sp, &session), TRANSCRIBE_OK);
-    const auto& s = *static_cast<const Session*>(session);
-    EXPECT_EQ(s.kv.k->type, flash == TRANSCRIBE_FLASH_OFF ? GGML_TYPE_F32 : GGML_TYPE_F16);
-    EXPECT_EQ(s.kv.n_ctx, transcribe::voxtral_realtime::kInitialKvPositions);
-    EXPECT_TRUE(s.encoder_use_flash);
-    EXPECT_TRUE(s.decoder_use_flash);
-    EXPECT_EQ(s.ada_delay, -1);
-    transcribe_session_free(session);
-  }
+  speech_test::expect_cache_follows_flash_choice<Session>(
+      l.model, transcribe::voxtral_realtime::kInitialKvPositions, [](const Session& s) {
+        EXPECT_TRUE(s.encoder_use_flash);
+        EXPECT_TRUE(s.decoder_use_flash);
+        EXPECT_EQ(s.ada_delay, -1);
+      });
 }
 
 TEST(VoxtralRealtimeSession, RefusesAModelOfAnotherFamily) {
-  speech_test::LoadedTestModel other;
-  transcribe_session* session = nullptr;
-  EXPECT_EQ(transcribe::voxtral_realtime::session_init(other.model(), nullptr, &session),
-            TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(session, nullptr);
+  speech_test::expect_refuses_another_familys_model(transcribe::voxtral_realtime::session_init);
 }
 
 }  // namespace

@@ -197,13 +197,6 @@ std::vector<TensorSpec> tensors(const TinyRealtime& m) {
   return b.take();
 }
 
-bool write_gguf(const TinyRealtime& m, const std::string& path,
-                const std::function<void(GgufFixture&)>& edit_keys,
-                const std::function<void(std::vector<TensorSpec>&)>& edit_tensors) {
-  return speech_test::write_spec_gguf(
-      path, [&m](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
-}
-
 std::vector<float> test_audio(double seconds, uint32_t seed) {
   return speech_test::sweep_audio(seconds, seed);
 }

@@ -48,35 +48,6 @@ Rows causal_conv_gelu(const Rows& x, int T, int in, int out, int stride, int lef
   return y;
 }
 
-// Query t sees keys t - window + 1 .. t (window 0: all earlier keys).
-Rows attend(const Rows& q, const Rows& k, const Rows& v, int T, int nh, int nkv, int hd, int window) {
-  Rows out(static_cast<size_t>(T) * nh * hd, 0.0);
-  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-  for (int h = 0; h < nh; ++h) {
-    const int g = h / (nh / nkv);
-    for (int t = 0; t < T; ++t) {
-      const int first = window > 0 ? std::max(0, t - window + 1) : 0;
-      std::vector<double> s;
-      double best = -1e300;
-      for (int u = first; u <= t; ++u) {
-        double dot = 0;
-        for (int i = 0; i < hd; ++i)
-          dot +=
-              q[(static_cast<size_t>(t) * nh + h) * hd + i] * k[(static_cast<size_t>(u) * nkv + g) * hd + i];
-        s.push_back(dot * scale);
-        best = std::max(best, s.back());
-      }
-      double sum = 0;
-      for (double& e : s) sum += (e = std::exp(e - best));
-      for (int u = first; u <= t; ++u)
-        for (int i = 0; i < hd; ++i)
-          out[(static_cast<size_t>(t) * nh + h) * hd + i] +=
-              s[static_cast<size_t>(u - first)] / sum * v[(static_cast<size_t>(u) * nkv + g) * hd + i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Rows reference_embedder(const Model& m, const std::vector<float>& mel, int frames) {
@@ -104,9 +75,9 @@ Rows reference_audio_embeddings(const Model& m, const std::vector<float>& mel, i
     const Rows v = linear(h, d, A, l.v_w, l.v_b);
     rope_split_half(q, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
     rope_split_half(k, T, hp.enc_n_heads, hp.enc_head_dim, hp.enc_rope_theta);
-    const Rows a =
-        linear(attend(q, k, v, T, hp.enc_n_heads, hp.enc_n_heads, hp.enc_head_dim, hp.enc_sliding_window), A,
-               d, l.out_w, l.out_b);
+    const Rows a = linear(speech_test::ref::attend(q, k, v, T, hp.enc_n_heads, hp.enc_n_heads,
+                                                   hp.enc_head_dim, {true, hp.enc_sliding_window}),
+                          A, d, l.out_w, l.out_b);
     for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
     const Rows g = rms_norm(x, d, tensor_values(l.norm_ffn), hp.enc_rms_norm_eps);
     const Rows gate = linear(g, d, hp.enc_ffn_dim, l.gate);
@@ -166,7 +137,7 @@ Rows reference_decoder_logits(const Model& m, const std::vector<int32_t>& ids, c
     const Rows v = linear(h, H, nkv * hd, l.v);
     rope_split_half(q, T, nh, hd, hp.rope_theta);
     rope_split_half(k, T, nkv, hd, hp.rope_theta);
-    const Rows a = linear(attend(q, k, v, T, nh, nkv, hd, 0), nh * hd, H, l.o);
+    const Rows a = linear(speech_test::ref::attend(q, k, v, T, nh, nkv, hd, {true, 0}), nh * hd, H, l.o);
     for (size_t i = 0; i < x.size(); ++i) x[i] += a[i];
     const std::vector<double> w(scale.begin() + static_cast<ptrdiff_t>(layer * H),
                                 scale.begin() + static_cast<ptrdiff_t>((layer + 1) * H));
@@ -180,16 +151,6 @@ Rows reference_decoder_logits(const Model& m, const std::vector<int32_t>& ids, c
   }
   return linear(rms_norm(x, H, tensor_values(m.weights.output_norm), hp.rms_norm_eps), H, hp.vocab_size,
                 m.weights.token_embd);
-}
-
-double relative_error(const std::vector<float>& got, const Rows& want) {
-  if (got.size() != want.size()) return 1e9;
-  double worst = 0, scale = 1.0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  return worst / scale;
 }
 
 }  // namespace realtime_test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "speech/models/voxtral_realtime/model.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace realtime_test {
 
@@ -28,6 +29,6 @@ Rows reference_decoder_logits(const transcribe::voxtral_realtime::Model& m, cons
                               const Rows& audio, int n_delay);
 
 // Largest difference relative to the reference's largest magnitude (at least 1).
-double relative_error(const std::vector<float>& got, const Rows& want);
+inline constexpr auto relative_error = speech_test::ref::max_relative_difference;
 
 }  // namespace realtime_test

@@ -13,6 +13,7 @@
 #include "speech/models/voxtral_realtime/run.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 
@@ -21,21 +22,9 @@ namespace {
 using realtime_test::TinyRealtime;
 namespace vr = transcribe::voxtral_realtime;
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<vr::Model, vr::Session> {
  public:
-  explicit Loaded(const TinyRealtime& m) {
-    EXPECT_TRUE(realtime_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  vr::Session& session() const { return *static_cast<vr::Session*>(session_); }
+  explicit Loaded(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {}
 
   transcribe_status batch(const std::vector<std::vector<float>>& clips,
                           const std::vector<bool>& empty = {}) const {
@@ -47,20 +36,15 @@ class Loaded {
       counts.push_back(none ? 0 : static_cast<int32_t>(clips[i].size()));
     }
     session().batch_results.clear();
-    return vr::run_batch(session_, pointers.data(), counts.data(), static_cast<int32_t>(clips.size()),
+    return vr::run_batch(raw_session(), pointers.data(), counts.data(), static_cast<int32_t>(clips.size()),
                          nullptr);
   }
 
   std::string one(const std::vector<float>& clip) const {
-    EXPECT_EQ(transcribe_run(session_, clip.data(), static_cast<int32_t>(clip.size()), nullptr),
+    EXPECT_EQ(transcribe_run(raw_session(), clip.data(), static_cast<int32_t>(clip.size()), nullptr),
               TRANSCRIBE_OK);
-    return transcribe_full_text(session_);
+    return transcribe_full_text(raw_session());
   }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
 };
 
 std::vector<std::vector<float>> clips() {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/include/transcribe.h"
@@ -19,6 +20,7 @@
 #include "speech/models/voxtral_realtime/run.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 #include "tests/speech/models/voxtral_realtime/reference.h"
@@ -28,38 +30,19 @@ namespace {
 using realtime_test::TinyRealtime;
 namespace vr = transcribe::voxtral_realtime;
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<vr::Model, vr::Session> {
  public:
-  explicit Loaded(const TinyRealtime& m) {
-    EXPECT_TRUE(realtime_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  transcribe_session* session() const { return session_; }
-  vr::Session& realtime() const { return *static_cast<vr::Session*>(session_); }
-  const vr::Model& model() const { return *static_cast<const vr::Model*>(model_); }
+  explicit Loaded(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {}
 
   // Runs with the trailing integer set to `option` (none: no run parameters at all).
   transcribe_status run(const std::vector<float>& audio, const int32_t* option = nullptr) const {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     if (option != nullptr) rp.arch_option = *option;
-    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()),
+    return transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()),
                           option != nullptr ? &rp : nullptr);
   }
-  std::string text() const { return transcribe_full_text(session_); }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
+  std::string text() const { return transcribe_full_text(raw_session()); }
 };
 
 int words(const std::string& text) {
@@ -76,17 +59,17 @@ TEST(VoxtralRealtimeRun, FollowsTheChainToTheEndOfStream) {
   Loaded l{TinyRealtime{}};
   ASSERT_EQ(l.run(realtime_test::test_audio(1.0)), TRANSCRIBE_OK);
   EXPECT_EQ(l.text(), "the cat sat");
-  EXPECT_EQ(std::string(transcribe_raw_text(l.session())), " the cat sat");
-  EXPECT_EQ(transcribe_returned_timestamp_kind(l.session()), TRANSCRIBE_TIMESTAMPS_NONE);
-  ASSERT_EQ(transcribe_n_segments(l.session()), 1);
+  EXPECT_EQ(std::string(transcribe_raw_text(l.raw_session())), " the cat sat");
+  EXPECT_EQ(transcribe_returned_timestamp_kind(l.raw_session()), TRANSCRIBE_TIMESTAMPS_NONE);
+  ASSERT_EQ(transcribe_n_segments(l.raw_session()), 1);
   transcribe_segment seg;
   transcribe_segment_init(&seg);
-  ASSERT_EQ(transcribe_get_segment(l.session(), 0, &seg), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_get_segment(l.raw_session(), 0, &seg), TRANSCRIBE_OK);
   EXPECT_EQ(seg.t0_ms, 0);
   EXPECT_EQ(seg.t1_ms, 1000);
   EXPECT_STREQ(seg.text, "the cat sat");
-  EXPECT_EQ(transcribe_n_words(l.session()), 0);
-  EXPECT_EQ(transcribe_n_tokens(l.session()), 0);
+  EXPECT_EQ(transcribe_n_words(l.raw_session()), 0);
+  EXPECT_EQ(transcribe_n_tokens(l.raw_session()), 0);
 }
 
 TEST(VoxtralRealtimeRun, OneTokenPerAudioTokenWithAndWithoutGuesses) {
@@ -116,12 +99,12 @@ TEST(VoxtralRealtimeRun, SpeculationGivesTheStepByStepText) {
   const std::vector<float> audio = realtime_test::test_audio(0.8, 5);
   const int32_t step = 0;
   ASSERT_EQ(l.run(audio, &step), TRANSCRIBE_OK);
-  const std::string plain = transcribe_raw_text(l.session());
+  const std::string plain = transcribe_raw_text(l.raw_session());
   ASSERT_FALSE(plain.empty());
   for (int32_t option : {-1, 1, 2, 20}) {
     SCOPED_TRACE(option);
     ASSERT_EQ(l.run(audio, &option), TRANSCRIBE_OK);
-    EXPECT_EQ(std::string(transcribe_raw_text(l.session())), plain);
+    EXPECT_EQ(std::string(transcribe_raw_text(l.raw_session())), plain);
   }
 }
 
@@ -155,16 +138,16 @@ TEST(VoxtralRealtimeRun, AnEndOfStreamFirstGivesAnEmptyText) {
   Loaded l(tiny);
   ASSERT_EQ(l.run(realtime_test::test_audio(0.5)), TRANSCRIBE_OK);
   EXPECT_EQ(l.text(), "");
-  EXPECT_EQ(std::string(transcribe_raw_text(l.session())), "</s>");
+  EXPECT_EQ(std::string(transcribe_raw_text(l.raw_session())), "</s>");
 }
 
 TEST(VoxtralRealtimeRun, GrowsTheDecoderCacheForLongClips) {
   Loaded l{TinyRealtime{}};
   // 2955 audio tokens of audio plus 45 of padding: 3000 positions.
   const std::vector<float> audio = realtime_test::test_audio(2955 * 0.02);
-  EXPECT_EQ(l.realtime().kv.n_ctx, 2048);
+  EXPECT_EQ(l.session().kv.n_ctx, 2048);
   ASSERT_EQ(l.run(audio), TRANSCRIBE_OK);
-  EXPECT_EQ(l.realtime().kv.n_ctx, 4096);
+  EXPECT_EQ(l.session().kv.n_ctx, 4096);
   EXPECT_EQ(l.text(), "the cat sat");
 }
 
@@ -250,7 +233,7 @@ TEST(VoxtralRealtimeRun, TensorDumpWritesTheTapsOfTheTeacherForcedPass) {
   // The taps survive the graph's memory reuse: the audio rows are those the run decoded
   // from, and the injected input is the token rows plus the audio rows.
   const Dumped proj = read_dump(dumps, "proj.out");
-  ASSERT_EQ(proj.values, l.realtime().audio_embd);
+  ASSERT_EQ(proj.values, l.session().audio_embd);
   const Dumped tokens = read_dump(dumps, "dec.token_emb");
   const Dumped injected = read_dump(dumps, "dec.audio_injected");
   ASSERT_EQ(injected.values.size(), proj.values.size());
@@ -315,7 +298,7 @@ TEST(VoxtralRealtimeRun, Refusals) {
     TinyRealtime tiny;
     c.model(tiny);
     Loaded l(tiny);
-    if (c.session) c.session(l.realtime());
+    if (c.session) c.session(l.session());
     speech_test::LogCapture log;
     const std::vector<float> audio = realtime_test::test_audio(c.seconds);
     EXPECT_EQ(l.run(audio), c.status);
@@ -324,6 +307,24 @@ TEST(VoxtralRealtimeRun, Refusals) {
       EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
     }
   }
+}
+
+// A clip with more audio tokens than the decoder's positions is refused before its encoder,
+// the run's largest graph, is allocated: the caller cuts such a clip and tries its halves.
+TEST(VoxtralRealtimeRun, AClipBeyondThePositionCapIsRefusedBeforeItsEncoderIsAllocated) {
+  TinyRealtime tiny;
+  tiny.max_positions = 80;
+  Loaded l(tiny);
+  speech_test::LogCapture log;
+  const std::vector<float> audio = realtime_test::test_audio(1.0);
+  // The family's run itself: the library's entry releases the scheduler after every run.
+  EXPECT_EQ(vr::run(l.raw_session(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+            TRANSCRIBE_ERR_INPUT_TOO_LONG);
+  EXPECT_TRUE(
+      log.contains("voxtral_realtime run: clip needs 96 positions > model max 80", TRANSCRIBE_LOG_ERROR));
+  ggml_backend_sched* sched = l.session().sched;
+  ASSERT_NE(sched, nullptr);
+  EXPECT_EQ(ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, 0)), 0u);
 }
 
 TEST(VoxtralRealtimeRun, RefusesRunExtensions) {
@@ -335,7 +336,7 @@ TEST(VoxtralRealtimeRun, RefusesRunExtensions) {
   transcribe_run_params_init(&rp);
   rp.ext = &ext;
   const std::vector<float> audio = realtime_test::test_audio(0.5);
-  EXPECT_EQ(transcribe_run(l.session(), audio.data(), static_cast<int32_t>(audio.size()), &rp),
+  EXPECT_EQ(transcribe_run(l.raw_session(), audio.data(), static_cast<int32_t>(audio.size()), &rp),
             TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 

@@ -18,6 +18,7 @@
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 
@@ -26,36 +27,24 @@ namespace {
 using realtime_test::TinyRealtime;
 namespace vr = transcribe::voxtral_realtime;
 
-class Loaded {
+class Loaded : public speech_test::TypedSession<vr::Model, vr::Session> {
  public:
-  explicit Loaded(const TinyRealtime& m) {
-    EXPECT_TRUE(realtime_test::write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~Loaded() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  transcribe_session* session() const { return session_; }
-  vr::Session& realtime() const { return *static_cast<vr::Session*>(session_); }
+  explicit Loaded(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {}
 
   std::string offline(const std::vector<float>& audio, int32_t option) const {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     rp.arch_option = option;
-    EXPECT_EQ(transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), &rp), TRANSCRIBE_OK);
-    return transcribe_full_text(session_);
+    EXPECT_EQ(transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()), &rp),
+              TRANSCRIBE_OK);
+    return transcribe_full_text(raw_session());
   }
 
   transcribe_status begin(const transcribe_voxtral_realtime_stream_ext* ext) const {
     transcribe_stream_params sp;
     transcribe_stream_params_init(&sp);
     sp.ext = ext;
-    return transcribe_stream_begin(session_, nullptr, &sp);
+    return transcribe_stream_begin(raw_session(), nullptr, &sp);
   }
 
   // Feeds the audio in pieces of `piece` samples and finalizes; the final text.
@@ -67,22 +56,17 @@ class Loaded {
     transcribe_stream_update_init(&update);
     for (size_t at = 0; at < audio.size(); at += piece) {
       const size_t n = std::min(piece, audio.size() - at);
-      EXPECT_EQ(transcribe_stream_feed(session_, audio.data() + at, static_cast<int32_t>(n), &update),
+      EXPECT_EQ(transcribe_stream_feed(raw_session(), audio.data() + at, static_cast<int32_t>(n), &update),
                 TRANSCRIBE_OK);
       EXPECT_EQ(update.audio_ms, static_cast<int64_t>((at + n) * 1000 / 16000));
       if (after_feed) after_feed();
     }
-    EXPECT_EQ(transcribe_stream_finalize(session_, &update), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_stream_finalize(raw_session(), &update), TRANSCRIBE_OK);
     EXPECT_EQ(update.changed, 1);
     EXPECT_EQ(update.is_final, 1);
     EXPECT_EQ(update.processed_ms, update.audio_ms);
-    return transcribe_full_text(session_);
+    return transcribe_full_text(raw_session());
   }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
 };
 
 transcribe_voxtral_realtime_stream_ext extension(int32_t delay, int32_t interval_ms) {
@@ -134,7 +118,7 @@ TEST(VoxtralRealtimeStream, LongStreamsKeepBoundedBuffersAndTheOfflineText) {
   // 40 s: 4000 encoder frames, so the 1536-row encoder cache is compacted twice.
   const std::vector<float> audio = realtime_test::test_audio(40.0, 4);
   const std::string offline = l.offline(audio, 0);
-  const vr::Session& s = l.realtime();
+  const vr::Session& s = l.session();
   const int64_t S = 320;
   const std::string streamed = l.stream(audio, 16000, nullptr, [&] {
     const vr::StreamState& st = s.stream;
@@ -158,10 +142,10 @@ TEST(VoxtralRealtimeStream, CompactedEncoderCacheGivesTheWholeClipEmbeddings) {
   Loaded l(random_model());
   const std::vector<float> audio = realtime_test::test_audio(40.0, 4);
   l.offline(audio, 0);
-  const std::vector<float> offline = l.realtime().audio_embd;
+  const std::vector<float> offline = l.session().audio_embd;
   l.stream(audio, 16000);
   unsetenv("TRANSCRIBE_DUMP_DIR");
-  const vr::StreamState& st = l.realtime().stream;
+  const vr::StreamState& st = l.session().stream;
   EXPECT_GT(st.enc_row0_position, 0);
   ASSERT_EQ(st.embeddings.size(), offline.size());
   for (size_t i = 0; i < offline.size(); ++i)
@@ -199,12 +183,12 @@ TEST(VoxtralRealtimeStream, ExtensionRules) {
     ext.ext_type = c.type;
     EXPECT_EQ(l.begin(&ext), c.status);
     if (c.status == TRANSCRIBE_OK) {
-      const vr::StreamState& st = l.realtime().stream;
+      const vr::StreamState& st = l.session().stream;
       EXPECT_EQ(st.delay, c.delay == -1 ? 2 : c.delay);
       EXPECT_EQ(st.interval_ms, c.interval == -1 ? 1000 : c.interval);
-      EXPECT_EQ(l.realtime().ada_delay, st.delay);
+      EXPECT_EQ(l.session().ada_delay, st.delay);
     }
-    transcribe_stream_reset(l.session());
+    transcribe_stream_reset(l.raw_session());
   }
 }
 
@@ -213,22 +197,22 @@ TEST(VoxtralRealtimeStream, ProcessesOncePerInterval) {
   const transcribe_voxtral_realtime_stream_ext ext = extension(-1, 500);
   ASSERT_EQ(l.begin(&ext), TRANSCRIBE_OK);
   const std::vector<float> audio = realtime_test::test_audio(1.0);
-  const vr::StreamState& st = l.realtime().stream;
-  ASSERT_EQ(transcribe_stream_feed(l.session(), audio.data(), 7999, nullptr), TRANSCRIBE_OK);
+  const vr::StreamState& st = l.session().stream;
+  ASSERT_EQ(transcribe_stream_feed(l.raw_session(), audio.data(), 7999, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(st.consumed_mel, 0);
   EXPECT_EQ(st.last_pass_count, 0);
-  ASSERT_EQ(transcribe_stream_feed(l.session(), audio.data() + 7999, 1, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_feed(l.raw_session(), audio.data() + 7999, 1, nullptr), TRANSCRIBE_OK);
   EXPECT_GT(st.consumed_mel, 0);
   const int64_t after_first = st.last_pass_count;
   EXPECT_GT(after_first, 0);
-  ASSERT_EQ(transcribe_stream_feed(l.session(), audio.data() + 8000, 7999, nullptr), TRANSCRIBE_OK);
+  ASSERT_EQ(transcribe_stream_feed(l.raw_session(), audio.data() + 8000, 7999, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(st.last_pass_count, after_first);
   // The text so far: the prompt is complete after three audio tokens of audio.
-  EXPECT_EQ(std::string(transcribe_full_text(l.session())), "the cat sat");
+  EXPECT_EQ(std::string(transcribe_full_text(l.raw_session())), "the cat sat");
   transcribe_stream_update update;
   transcribe_stream_update_init(&update);
-  ASSERT_EQ(transcribe_stream_finalize(l.session(), &update), TRANSCRIBE_OK);
-  EXPECT_EQ(std::string(transcribe_full_text(l.session())), "the cat sat");
+  ASSERT_EQ(transcribe_stream_finalize(l.raw_session(), &update), TRANSCRIBE_OK);
+  EXPECT_EQ(std::string(transcribe_full_text(l.raw_session())), "the cat sat");
 }
 
 TEST(VoxtralRealtimeStream, StopsOnceAtThePositionCap) {
@@ -239,7 +223,7 @@ TEST(VoxtralRealtimeStream, StopsOnceAtThePositionCap) {
   const transcribe_voxtral_realtime_stream_ext every_feed = extension(-1, 0);
   const std::string text = l.stream(realtime_test::test_audio(3.0), 1600, &every_feed);
   EXPECT_EQ(log.count_containing("voxtral_realtime: output truncated at the 100-token context cap"), 1u);
-  EXPECT_EQ(l.realtime().stream.position, 100);
+  EXPECT_EQ(l.session().stream.position, 100);
   // The prefill's token and one per position from 35 to 99.
   int words = 0;
   for (size_t i = 0; i < text.size(); ++i) words += text[i] != ' ' && (i == 0 || text[i - 1] == ' ');
@@ -265,11 +249,11 @@ TEST(VoxtralRealtimeStream, ResetLeavesNoStream) {
   Loaded l{TinyRealtime{}};
   const std::vector<float> audio = realtime_test::test_audio(0.5);
   ASSERT_EQ(l.begin(nullptr), TRANSCRIBE_OK);
-  ASSERT_EQ(transcribe_stream_feed(l.session(), audio.data(), 4000, nullptr), TRANSCRIBE_OK);
-  transcribe_stream_reset(l.session());
-  EXPECT_EQ(l.realtime().stream.delay, -1);
-  EXPECT_EQ(l.realtime().enc_kv.k, nullptr);
-  EXPECT_EQ(transcribe_stream_feed(l.session(), audio.data(), 4000, nullptr),
+  ASSERT_EQ(transcribe_stream_feed(l.raw_session(), audio.data(), 4000, nullptr), TRANSCRIBE_OK);
+  transcribe_stream_reset(l.raw_session());
+  EXPECT_EQ(l.session().stream.delay, -1);
+  EXPECT_EQ(l.session().enc_kv.k, nullptr);
+  EXPECT_EQ(transcribe_stream_feed(l.raw_session(), audio.data(), 4000, nullptr),
             TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(l.stream(audio, 3000), "the cat sat");
 }

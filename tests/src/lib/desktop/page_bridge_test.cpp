@@ -12,6 +12,7 @@
 #include "src/lib/desktop/desktop_app_handle.h"
 #include "src/lib/desktop/main_window.h"
 #include "src/lib/invoke/dispatch_commands.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen {
 namespace {
@@ -23,9 +24,6 @@ using platform::shell::PageMessage;
 class PageBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-bridge-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     setenv("XDG_DATA_HOME", root_.c_str(), 1);
     shell_ = std::make_shared<FakeShell>();
     app_ = std::make_shared<DesktopAppHandle>(shell_);
@@ -37,7 +35,6 @@ class PageBridgeTest : public ::testing::Test {
     bridge_ =
         std::make_unique<PageBridge>(app_, build_invoke_dispatch(), resolve_permissions(), PluginServices{});
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void send(const std::string& window, const std::string& body,
             const std::string& uri = "parlen://localhost/") {
@@ -56,7 +53,8 @@ class PageBridgeTest : public ::testing::Test {
         {"kind", "reply"}, {"id", id}, {"ok", ok}, {"value", nlohmann::ordered_json::parse(value)}});
   }
 
-  std::filesystem::path root_;
+  parlen_test::ScratchDir scratch_{"bridge"};
+  const std::filesystem::path root_ = scratch_.path();
   std::shared_ptr<FakeShell> shell_;
   std::shared_ptr<DesktopAppHandle> app_;
   std::unique_ptr<PageBridge> bridge_;

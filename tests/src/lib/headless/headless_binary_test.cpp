@@ -58,6 +58,12 @@ class HeadlessBinaryTest : public ::testing::Test {
     streaming.decoder.decoder = moonshine_test::Decoder::kChain;
     streaming.max_positions = 1024;  // encoder frames of 2 ms: the 1.5 s tone has 750
     ASSERT_TRUE(streaming_test::write_gguf(streaming, (models() / "tiny-moonshine-streaming.gguf").string()));
+    // Encoder frames of 20 ms, as in the real model: its table holds 100 of them, 2 s of audio
+    // (250 ms per position would be 25 s).
+    streaming.frame_len = 80;
+    streaming.max_positions = 100;
+    ASSERT_TRUE(
+        streaming_test::write_gguf(streaming, (models() / "tiny-moonshine-streaming-window.gguf").string()));
     ASSERT_TRUE(sortformer_test::write_gguf(sortformer_test::TinySortformer{},
                                             (models() / "tiny-sortformer.gguf").string()));
     ASSERT_TRUE(
@@ -145,6 +151,33 @@ TEST_F(HeadlessBinaryTest, ARecordingLongerThanTheModelsWindowIsTranscribedInPie
   ASSERT_GE(lines.size(), 2u) << o.err;
   EXPECT_EQ(lines.back(), "progress: 100% (0:06 of 0:06)");
   EXPECT_NE(lines.front(), lines.back());
+}
+
+// Streaming moonshine's window is what its position table holds (2 s here): a recording just
+// over 250 ms per position (25 s) is split into pieces of that window before the run, none
+// refused, and their texts joined.
+TEST_F(HeadlessBinaryTest, StreamingMoonshinesWindowIsWhatItsPositionTableHolds) {
+  std::vector<float> audio;
+  while (audio.size() < 26 * 16000) {
+    const std::vector<float> spoken = whisper_test::test_audio(1.2);
+    audio.insert(audio.end(), spoken.begin(), spoken.end());
+    audio.insert(audio.end(), static_cast<size_t>(0.4 * 16000), 0.0f);
+  }
+  const fs::path long_wav = home_->root() / "streaming-words.wav";
+  ASSERT_TRUE(whisper_test::write_wav16(long_wav.string(), audio));
+  const Outcome o = run("--transcribe-file " + shell_quoted(long_wav.string()) +
+                        " --model tiny-moonshine-streaming-window --json");
+  fs::remove(long_wav);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string said = "is longer than this model takes at once (2.0s); transcribing it in ";
+  const size_t at = o.err.find(said);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  const int pieces = std::stoi(o.err.substr(at + said.size()));
+  EXPECT_GE(pieces, 13);
+  EXPECT_EQ(o.err.find("The model refused"), std::string::npos) << o.err;
+  std::string text = "the cat sat on a mat.";
+  for (int piece = 1; piece < pieces; ++piece) text += " the cat sat on a mat.";
+  EXPECT_EQ(nlohmann::json::parse(o.out)["text"], text);
 }
 
 TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {

@@ -138,6 +138,57 @@ TEST_P(HeadlessFamily, ListsAndTranscribesTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Each, HeadlessFamily, ::testing::ValuesIn(kFamilies), family_name);
 
+// The families that state no window: a recording longer than their run may hold in memory is
+// refused (status 7, "… Split long audio into shorter segments …"), whatever its length.
+class HeadlessLongAudio : public HeadlessFamily {
+ protected:
+  // What one piece's text is: the transcript's line without its "text: ".
+  static std::string piece_text(const Family& family) {
+    std::string line = family.transcript;
+    line.erase(0, line.find("text: ") + 6);
+    line.pop_back();
+    return line;
+  }
+};
+
+// The refused recording is cut in two at a quiet point, and each half again while it is
+// refused; the pieces' texts are joined in order and progress runs to the recording's end.
+TEST_P(HeadlessLongAudio, ARecordingRefusedAsTooLongIsTranscribedInPieces) {
+  const Family& family = GetParam();
+  std::vector<float> audio;
+  for (int word = 0; word < 15; ++word) {  // 30 s: 1.5 s of speech, then half a second of quiet
+    const std::vector<float> spoken = family.speech();
+    audio.insert(audio.end(), spoken.begin(), spoken.end());
+    audio.insert(audio.end(), 8000, 0.0f);
+  }
+  const fs::path long_wav = home_.root() / "long.wav";
+  ASSERT_TRUE(write_wav16(long_wav, audio));
+  const HeadlessOutcome o = home_.run(
+      PARLEN_BINARY, "--transcribe-file " + shell_quoted(long_wav.string()) + " --model " + family.id,
+      "TRANSCRIBE_MEMORY_LIMIT_MB=1");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+
+  const std::string said = "The model refused 30.0s of the recording at once (";
+  const size_t at = o.err.find(said);
+  ASSERT_NE(at, std::string::npos) << o.err;
+  const std::string line = o.err.substr(at, o.err.find('\n', at) - at);
+  EXPECT_NE(line.find("Split long audio into shorter segments"), std::string::npos) << line;
+  const std::string in = "; transcribing it in ";
+  const size_t count_at = line.find(in);
+  ASSERT_NE(count_at, std::string::npos) << line;
+  const int pieces = std::stoi(line.substr(count_at + in.size()));
+  EXPECT_GE(pieces, 2) << line;
+  EXPECT_TRUE(line.ends_with(" pieces cut at quiet points")) << line;
+
+  std::string text = piece_text(family);
+  for (int piece = 1; piece < pieces; ++piece) text += " " + piece_text(family);
+  EXPECT_NE(o.out.find("\ntext: " + text + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("progress: 100% (0:30 of 0:30)"), std::string::npos) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(StatingNoWindow, HeadlessLongAudio,
+                         ::testing::Values(kFamilies[0], kFamilies[6], kFamilies[11]), family_name);
+
 class HeadlessQwenAsr : public HeadlessFamily {};
 
 // A crafted file used to abort the whole program inside the graph library (a NaN norm epsilon,

@@ -61,12 +61,13 @@ HeadlessHome::~HeadlessHome() {
   fs::remove_all(root_, ignored);
 }
 
-HeadlessOutcome HeadlessHome::run(const std::string& binary, const std::string& arguments) const {
+HeadlessOutcome HeadlessHome::run(const std::string& binary, const std::string& arguments,
+                                  const std::string& environment) const {
   const fs::path out = root_ / "stdout.txt";
   const fs::path err = root_ / "stderr.txt";
   const std::string command = "env -i PATH=/usr/bin:/bin HOME=" + shell_quoted((root_ / "home").string()) +
                               " XDG_DATA_HOME=" + shell_quoted((root_ / "xdg").string()) +
-                              " HF_HOME=" + shell_quoted((root_ / "hf").string()) + " " +
+                              " HF_HOME=" + shell_quoted((root_ / "hf").string()) + " " + environment + " " +
                               shell_quoted(binary) + " " + arguments + " >" + shell_quoted(out.string()) +
                               " 2>" + shell_quoted(err.string());
   const int raw = std::system(command.c_str());

@@ -32,8 +32,10 @@ class HeadlessHome {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path models() const { return root_ / "xdg" / "com.parlen.desktop" / "models"; }
 
-  // Runs `binary` with `arguments` (shell words, quoted by the caller).
-  HeadlessOutcome run(const std::string& binary, const std::string& arguments) const;
+  // Runs `binary` with `arguments` (shell words, quoted by the caller) and, besides the private
+  // folders, the `environment` given as NAME=value shell words.
+  HeadlessOutcome run(const std::string& binary, const std::string& arguments,
+                      const std::string& environment = "") const;
 
  private:
   std::filesystem::path root_;

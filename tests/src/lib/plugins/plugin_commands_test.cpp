@@ -7,6 +7,7 @@
 
 #include "platform/fake/shell/fake_shell.h"
 #include "src/app/in_memory_app_handle.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen {
 namespace {
@@ -31,17 +32,14 @@ TEST(PluginCommands, OnlyMailTelephoneAndWebAddressesOpen) {
 class PathScope : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-scope-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "data/recordings/.hidden");
     std::ofstream(root_ / "data/recordings/a.wav") << "wav";
     std::ofstream(root_ / "data/recordings/.hidden/b.wav") << "wav";
     std::ofstream(root_ / "data/settings_store.json") << "{}";
     fs::create_symlink(root_ / "data/settings_store.json", root_ / "data/recordings/link.wav");
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  parlen_test::ScratchDir scratch_{"scope"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(PathScope, FilesInsideTheFolderAreReadAndNothingOutside) {

@@ -11,6 +11,7 @@
 #include "platform/fake/shell/fake_shell.h"
 #include "src/app/in_memory_app_handle.h"
 #include "src/lib/plugins/plugin_commands.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen {
 namespace {
@@ -27,9 +28,6 @@ struct Answer {
 class ShellPlugins : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-plugins-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "home/.config");
     env_ = {{"HOME", (root_ / "home").string()}, {"XDG_CACHE_HOME", "relative/ignored"}};
@@ -49,7 +47,6 @@ class ShellPlugins : public ::testing::Test {
     };
     host_ = std::make_unique<PluginHost>(listeners_, services);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Answer call(const std::string& command, json args = json::object(), const std::string& window = "main") {
     auto answer = std::make_shared<std::optional<Answer>>();
@@ -81,7 +78,8 @@ class ShellPlugins : public ::testing::Test {
     return shell_->fake_window(label);
   }
 
-  fs::path root_;
+  parlen_test::ScratchDir scratch_{"plugins"};
+  const fs::path root_ = scratch_.path();
   std::map<std::string, std::string> env_;
   std::shared_ptr<InMemoryAppHandle> app_;
   std::shared_ptr<platform::shell::FakeShell> shell_;

@@ -1,4 +1,5 @@
-// Where a recording longer than a model's window is cut: at the pauses between its words.
+// Where a recording longer than a model's window is cut, and where a piece the model refused is
+// cut in two: at the pauses between its words.
 
 #include "src/managers/transcription/long_audio.h"
 
@@ -6,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace parlen {
@@ -90,6 +92,35 @@ TEST(SplitAtQuietPoints, ABarelyLongerRecordingLeavesNoSlivers) {
   const std::vector<SamplePiece> pieces = split_at_quiet_points(audio, window);
   expect_cover(pieces, audio.size(), window);
   EXPECT_EQ(pieces.size(), 2u);
+}
+
+// A refused piece is cut in the pause nearest its middle, not at the edges' pauses.
+TEST(HalveAtQuietPoint, CutsInAPauseOfThePiecesMiddleHalf) {
+  const std::vector<float> audio = recording(
+      {{true, 2.0}, {false, 0.1}, {true, 2.0}, {false, 0.4}, {true, 3.0}, {false, 1.0}, {true, 1.0}});
+  const size_t begin = kRate;  // the piece [1 s, end): its middle half is [3.125 s, 7.375 s)
+  const std::optional<size_t> cut = halve_at_quiet_point(audio, {begin, audio.size()}, 2 * kRate);
+  ASSERT_TRUE(cut.has_value());
+  const double at = static_cast<double>(*cut) / kRate;
+  EXPECT_GT(at, 4.1);
+  EXPECT_LT(at, 4.5);
+}
+
+TEST(HalveAtQuietPoint, SpeechWithoutPausesIsCutInItsMiddle) {
+  const std::vector<float> audio = recording({{true, 6.0}});
+  EXPECT_EQ(halve_at_quiet_point(audio, {0, audio.size()}, 2 * kRate), audio.size() / 2);
+}
+
+// Each side keeps at least the smallest piece: the pause nearest an edge is not taken, and a
+// piece shorter than two smallest pieces is not cut.
+TEST(HalveAtQuietPoint, EachSideKeepsTheSmallestPiece) {
+  const std::vector<float> audio = recording({{true, 1.0}, {false, 0.3}, {true, 3.2}});
+  const std::optional<size_t> cut = halve_at_quiet_point(audio, {0, audio.size()}, 2 * kRate);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_GE(*cut, 2 * kRate);
+  EXPECT_LE(*cut, audio.size() - 2 * kRate);
+  EXPECT_FALSE(halve_at_quiet_point(audio, {0, 4 * kRate - 1}, 2 * kRate).has_value());
+  EXPECT_TRUE(halve_at_quiet_point(audio, {0, 4 * kRate}, 2 * kRate).has_value());
 }
 
 }  // namespace
