@@ -244,6 +244,11 @@ int32_t backend_request_kind(int32_t request) {
   return kRequestKinds[request];
 }
 
+bool cpu_class_kind(int32_t kind) {
+  return kind == TRANSCRIBE_BACKEND_KIND_UNKNOWN || kind == TRANSCRIBE_BACKEND_KIND_CPU ||
+         kind == TRANSCRIBE_BACKEND_KIND_ACCEL;
+}
+
 BackendSelection::~BackendSelection() {
   release();
 }

@@ -20,6 +20,10 @@ int32_t device_backend_kind(DeviceHandle device);
 // Kind a request asks for (AUTO and invalid requests: 0, meaning any).
 int32_t backend_request_kind(int32_t request);
 
+// The CPU, an accelerator beside it, or a kind not known: the backends whose graphs compute on
+// the CPU's threads, where a one-token graph is cheaper rebuilt per position than reused.
+bool cpu_class_kind(int32_t kind);
+
 // Kept in the architecture's model. Owns its backends: they are freed from last to first
 // by release() (also run by the destructor), so free every buffer and scheduler built on
 // them before.

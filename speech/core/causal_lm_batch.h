@@ -19,6 +19,7 @@
 #include "speech/core/model.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/session_compute.h"
 #include "speech/core/session_graph.h"
 
 namespace transcribe::causal_lm {
@@ -59,7 +60,7 @@ transcribe_status prefill_batch(transcribe_session& s, size_t mib, Build build,
 }
 
 // Lock-step greedy decoding from `state` on the step graph `build(ctx)` adds to a fresh
-// graph context of `mib` MiB (status 4 when it cannot be made), on the session's threads.
+// graph context of `mib` MiB (status 4 when it cannot be made), on the run's threads.
 template <class Build>
 transcribe_status decode_batch(transcribe_session& s, size_t mib, Build build, int32_t n_seq, int32_t n_kv,
                                int32_t end_token, int32_t max_tokens, const BatchedDecodeState& state,
@@ -68,7 +69,7 @@ transcribe_status decode_batch(transcribe_session& s, size_t mib, Build build, i
   if (!new_compute_ctx(s, mib * 1024 * 1024)) return TRANSCRIBE_ERR_GGUF_LOAD;
   const BatchedStepGraph g = build(s.graph_ctx);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   return greedy_decode_batched(&s, s.sched, g.io(), n_seq, n_kv, end_token, max_tokens, state, tokens, &stats,
                                &truncated);
 }

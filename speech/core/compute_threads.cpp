@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,14 @@ namespace transcribe {
 namespace {
 
 constexpr int kSleepingStepCap = 4;
+// The bytes one thread streams from memory (about 14 GB/s) while a step's barrier waits for
+// one more thread. Sleeping threads are woken at every barrier, about 27 us each. Spinning ones
+// cost 0.6 us at a barrier of evenly split nodes, but a real step's nodes end unevenly, its
+// threads outlast the short spin and sleep anyway: on a shared 15-core machine with half its
+// cores busy, canary's step (370 KiB a node) computed fastest on 2 threads and moonshine's
+// (83 KiB a node) on 1, 4 threads taking two to four times as long (docs/benchmarks.md).
+constexpr double kSpinningBarrierBytes = 96.0 * 1024.0;
+constexpr double kSleepingBarrierBytes = 384.0 * 1024.0;
 
 bool read_field(const char*& p, double& value) {
   char* end = nullptr;
@@ -69,6 +78,14 @@ int automatic_threads(const CoreUse& use, GraphSize size, bool threads_sleep, in
   n = std::min(n, std::max(1, cap));
   if (size == GraphSize::step && threads_sleep) n = std::min(n, kSleepingStepCap);
   return n;
+}
+
+int step_threads(const StepWork& work, bool threads_sleep, int cap) {
+  if (work.nodes < 1) return 1;
+  const double per_node = work.weight_bytes / static_cast<double>(work.nodes);
+  const double best = std::sqrt(per_node / (threads_sleep ? kSleepingBarrierBytes : kSpinningBarrierBytes));
+  const int n = best < 1.0 ? 1 : static_cast<int>(std::lround(best));
+  return std::clamp(n, 1, std::max(1, cap));
 }
 
 }  // namespace transcribe

@@ -35,4 +35,18 @@ bool compute_threads_sleep();
 // extra threads save.
 int automatic_threads(const CoreUse& use, GraphSize size, bool threads_sleep, int cap);
 
+// What one step graph asks of its threads: every node ends at a barrier all of them wait at,
+// and its matrix products stream the weights, the work a further thread shares.
+struct StepWork {
+  int nodes = 0;
+  double weight_bytes = 0.0;
+};
+
+// The thread count that computes such a step fastest, at most `cap` (the run's count). At t
+// threads a node takes its weights' stream divided by t plus a wait at its barrier that grows
+// with t; the sum is least near t = sqrt(bytes per node / the bytes a thread streams while the
+// barrier waits for one more thread), far longer when the threads sleep between steps than
+// when they spin. A small model's step (a few KiB a node) computes fastest on one thread.
+int step_threads(const StepWork& work, bool threads_sleep, int cap);
+
 }  // namespace transcribe

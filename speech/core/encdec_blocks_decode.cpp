@@ -6,6 +6,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
+#include "speech/core/subnormal_mode.h"
 
 namespace transcribe::rotary_encdec {
 namespace {
@@ -65,6 +66,8 @@ RotaryDecoderGraph build_rotary_decoder_graph(ggml_context* ctx, const RotaryDec
     log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", family);
     return g;
   }
+  const bool flush = decoder.flush_subnormals && n_tokens == 1 && want_argmax;
+  if (flush) subnormals_as_zero_from_here(ctx, g.graph, g.token_ids);
   ggml_tensor* emb = tensor_set_name(ggml_get_rows(ctx, decoder.token_embd, g.token_ids), "dec.token_emb");
   ggml_tensor* x = tensor_set_name(ggml_scale(ctx, emb, 1.0f), "dec.embed_sum");
   if (record) {
@@ -116,6 +119,7 @@ RotaryDecoderGraph build_rotary_decoder_graph(ggml_context* ctx, const RotaryDec
   ggml_set_output(g.argmax);
   ggml_build_forward_expand(g.graph, g.output);
   ggml_build_forward_expand(g.graph, g.argmax);
+  if (flush) subnormals_as_before_from_here(ctx, g.graph, g.argmax);
   return g;
 }
 

@@ -36,6 +36,9 @@ struct RotaryDecoder {
   Rotary rotary;
   int ffn_dim = 0;
   const char* family = "";  // "<family> step(batched): requires flash path"
+  // One-token graphs with the argmax: the compute threads treat subnormals as zero while the
+  // graph computes (subnormal_mode.h; graphs of CPU-class backends only).
+  bool flush_subnormals = false;
 };
 
 // A graph of n_kv self positions and T_cross frames per utterance over a cache that holds

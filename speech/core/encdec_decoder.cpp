@@ -7,6 +7,7 @@
 #include "ggml-alloc.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
+#include "speech/core/subnormal_mode.h"
 
 namespace transcribe::encdec {
 namespace {
@@ -317,6 +318,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderWeights& w, 
   if (n >= 2) g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n), "dec.causal_mask");
   ggml_cgraph* gf = new_graph(ctx, 8192, spec.family, "decoder_kv");
   if (gf == nullptr) return DecoderGraph{};
+  const bool flush = spec.flush_subnormals && n == 1 && with_argmax;
+  if (flush) subnormals_as_zero_from_here(ctx, gf, g.token_ids);
 
   const size_t es = ggml_element_size(cache.self_k);
   BlockForm form;
@@ -348,6 +351,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderWeights& w, 
                           static_cast<size_t>(n - 1) * g.logits_raw->nb[1]);
     g.argmax = output(ggml_argmax(ctx, last), "dec.argmax");
     ggml_build_forward_expand(gf, g.argmax);
+    if (flush) subnormals_as_before_from_here(ctx, gf, g.argmax);
   }
   g.graph = gf;
   return g;

@@ -71,6 +71,9 @@ struct DecoderSpec {
                                  // middle and last layers (below 64)
   bool block_outputs = false;    // every layer's output "dec.block.%d.out" marked as output
   bool mark_embed_taps = false;  // the three embedding taps marked as outputs
+  // One-token graphs with the argmax: the compute threads treat subnormals as zero while the
+  // graph computes (subnormal_mode.h; graphs of CPU-class backends only).
+  bool flush_subnormals = false;
 };
 
 struct KvCache {

@@ -89,8 +89,11 @@ transcribe_status start_decoder(EncDecSession& s, const DecoderWeights& w, const
   return TRANSCRIBE_OK;
 }
 
-void decode_per_token(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
+void decode_per_token(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& family_spec,
                       const GreedyRoom& room, const GreedyPolicy& policy, GreedyDecode& d) {
+  // This path serves CPU-class backends, whose threads may flush subnormals.
+  DecoderSpec spec = family_spec;
+  spec.flush_subnormals = true;
   const int32_t C = room.n_ctx;
   if (new_compute_ctx(s, 4 * kMiB)) {
     DecoderGraph largest = build_decoder_graph_kv(s.graph_ctx, w, spec, s.kv_cache, 1, C - 1, room.T_enc,
@@ -115,7 +118,7 @@ void decode_per_token(EncDecSession& s, const DecoderWeights& w, const DecoderSp
     if (g.graph == nullptr || g.argmax == nullptr || !allocate_graph(s, g.graph)) return;
     ggml_backend_tensor_set(g.token_ids, &d.last, 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof(int32_t));
-    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return;
+    if (compute_step_graph(s, g.graph) != GGML_STATUS_SUCCESS) return;
     s.kv_cache.n_past = n_past + 1;
     d.last = read_i32(g.argmax);
     if (d.last == room.eos) return;
@@ -162,7 +165,7 @@ transcribe_status decode_with_step_graph(EncDecSession& s, const DecoderWeights&
     ggml_backend_tensor_set(g.pos_id, &n_past, 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int status = compute_graph(s, g.graph);
+    const int status = compute_step_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
       if (!policy.fail_on_step_compute) return TRANSCRIBE_OK;
       return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s run: step compute failed (%d, n_past=%d)", spec.family,

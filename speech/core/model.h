@@ -117,6 +117,8 @@ struct transcribe_session {
 
   // The session's own CPU backend and worker threads; outlive every scheduler below.
   transcribe::SessionCpuBackend cpu;
+  // The current run's thread counts, chosen as its scheduler is made (session_compute.h).
+  transcribe::RunThreads run_threads;
   // Per-run compute resources; NULL between runs.
   ggml_backend_sched* sched = nullptr;
   ggml_context* graph_ctx = nullptr;

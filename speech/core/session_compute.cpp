@@ -8,6 +8,7 @@
 #include "speech/core/compute_threads.h"
 #include "speech/core/log.h"
 #include "speech/core/model.h"
+#include "speech/core/step_work.h"
 #include "speech/core/teardown.h"
 
 namespace transcribe {
@@ -32,11 +33,11 @@ Fn cpu_proc(ggml_backend_t backend, const char* name) {
 // A scheduler lives for one run (or one stream): the automatic count follows the cores idle
 // as it starts, where the hardware count made every graph wait at its barriers for threads
 // the busy cores could not run.
-RunThreads run_threads(int requested, int pool) {
+RunThreads choose_run_threads(int requested, int pool) {
   RunThreads run;
   run.pool = pool;
   if (requested >= 1) {
-    run.threads = requested;
+    run.threads = run.step = requested;
     return run;
   }
   run.automatic = true;
@@ -118,15 +119,40 @@ ggml_backend_sched* new_session_scheduler(transcribe_session* session,
   ggml_backend_sched* sched = ggml_backend_sched_new(
       backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, true);
   if (sched == nullptr) return nullptr;
-  const RunThreads run = run_threads(session->n_threads, pool);
+  RunThreads run = choose_run_threads(session->n_threads, pool);
+  sched_set_n_threads(sched, run.threads);
+  session->run_threads = run;
   if (chosen != nullptr) {
     *chosen = run;
   } else if (run.automatic) {
     log_printf(TRANSCRIBE_LOG_DEBUG, "compute threads: %d for this run (automatic: %d of %d cores idle)",
                run.threads, std::max(1, run.use.cpus - run.use.others_running), run.use.cpus);
+  } else {
+    log_printf(TRANSCRIBE_LOG_DEBUG, "compute threads: %d for this run, decoding steps included (as asked)",
+               run.threads);
   }
-  sched_set_n_threads(sched, run.threads);
   return sched;
+}
+
+int run_threads_for(transcribe_session& session, GraphSize size, ggml_cgraph* graph) {
+  RunThreads& run = session.run_threads;
+  if (!run.automatic) return session.n_threads >= 1 ? session.n_threads : run.threads;
+  if (size == GraphSize::window) return run.threads;
+  if (run.step < 1) {
+    const StepWork work = step_work(graph);
+    run.step = step_threads(work, run.sleeping, run.threads);
+    log_printf(TRANSCRIBE_LOG_DEBUG,
+               "decoding steps: %d %s for a step of %d nodes and %.0f KiB of weights (automatic: at most %d, "
+               "threads %s between steps)",
+               run.step, run.step == 1 ? "thread" : "threads", work.nodes, work.weight_bytes / 1024.0,
+               run.threads, run.sleeping ? "sleep" : "spin briefly");
+  }
+  return run.step;
+}
+
+void use_run_threads(transcribe_session& session, GraphSize size, ggml_cgraph* graph) {
+  // Set before every graph: a family's own step graphs may have set the backend since.
+  sched_set_n_threads(session.sched, run_threads_for(session, size, graph));
 }
 
 }  // namespace transcribe

@@ -16,6 +16,7 @@
 
 struct ggml_backend;
 struct ggml_backend_sched;
+struct ggml_cgraph;
 struct ggml_threadpool;
 struct transcribe_session;
 
@@ -55,6 +56,7 @@ struct RunThreads {
   bool automatic = false;  // n_threads < 1: chosen from `use` rather than asked for
   CoreUse use;             // the reading (automatic only)
   bool sleeping = false;   // the compute threads sleep at once between steps
+  int step = 0;            // one-token step graphs' count: chosen at the run's first (0 before)
 };
 
 // A scheduler over the model's backends for this session (its CPU backend replaced by the
@@ -66,5 +68,14 @@ struct RunThreads {
 ggml_backend_sched* new_session_scheduler(transcribe_session* session,
                                           const std::vector<ggml_backend*>& model_backends, size_t graph_size,
                                           RunThreads* chosen = nullptr);
+
+// The count a graph of this kind computes on in the session's run: a window graph on the run's
+// threads; a one-token step graph, in the automatic case, on the count that computes a step of
+// its size fastest (step_threads over step_work(graph), at most the run's threads), chosen at
+// the run's first step graph and said once in the debug log; an explicit count as asked.
+int run_threads_for(transcribe_session& session, GraphSize size, ggml_cgraph* graph);
+
+// Sets the session's scheduler to that count before the graph computes.
+void use_run_threads(transcribe_session& session, GraphSize size, ggml_cgraph* graph);
 
 }  // namespace transcribe

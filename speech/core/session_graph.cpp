@@ -2,7 +2,6 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "speech/core/compute_runner.h"
 
 namespace transcribe {
 
@@ -38,7 +37,12 @@ bool allocate_graph(transcribe_session& session, ggml_cgraph* graph) {
 }
 
 int compute_graph(transcribe_session& session, ggml_cgraph* graph) {
-  sched_set_n_threads(session.sched, session.n_threads);
+  use_run_threads(session, GraphSize::window, graph);
+  return static_cast<int>(ggml_backend_sched_graph_compute(session.sched, graph));
+}
+
+int compute_step_graph(transcribe_session& session, ggml_cgraph* graph) {
+  use_run_threads(session, GraphSize::step, graph);
   return static_cast<int>(ggml_backend_sched_graph_compute(session.sched, graph));
 }
 

@@ -33,8 +33,11 @@ bool ensure_scheduler(transcribe_session& session, const std::vector<ggml_backen
 // Resets the session's scheduler and allocates the graph on it.
 bool allocate_graph(transcribe_session& session, ggml_cgraph* graph);
 
-// Computes an allocated graph with the session's thread count; ggml's status.
+// Computes an allocated graph on the run's threads (see use_run_threads); ggml's status.
+// compute_step_graph is for a one-token decoding step, the rest of a run's graphs take
+// compute_graph.
 int compute_graph(transcribe_session& session, ggml_cgraph* graph);
+int compute_step_graph(transcribe_session& session, ggml_cgraph* graph);
 
 // Asks the abort callback; true (with the aborted flag set) stops the run.
 bool abort_requested(transcribe_session& session);

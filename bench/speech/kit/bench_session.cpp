@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "speech/core/model.h"
@@ -19,10 +20,12 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void log_errors_only() {
+void log_errors_and_threads() {
   transcribe_log_set(
       [](int32_t level, const char* text, void*) {
-        if (level == TRANSCRIBE_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
+        const bool threads = std::strncmp(text, "compute threads: ", 17) == 0 ||
+                             std::strncmp(text, "decoding steps: ", 16) == 0;
+        if (level == TRANSCRIBE_LOG_ERROR || threads) std::fprintf(stderr, "%s\n", text);
       },
       nullptr);
 }

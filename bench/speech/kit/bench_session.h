@@ -12,8 +12,9 @@ namespace speech_bench {
 // Peak resident memory of this process so far.
 double peak_rss_mib();
 
-// Only error lines of the library reach stderr, so that a benchmark's output is its figures.
-void log_errors_only();
+// Only error lines of the library and a run's choice of compute threads ("compute threads: ...",
+// "decoding steps: ...") reach stderr, so that a benchmark's output is its figures.
+void log_errors_and_threads();
 
 // The command line every model benchmark takes: QUANT THREADS [DIR].
 struct BenchArgs {

@@ -193,7 +193,7 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
       const int64_t t0 = ggml_time_us();
       feed.feed(g, tokens.back(), p);
       const int64_t t1 = ggml_time_us();
-      const int status = compute_graph(s, g.graph);
+      const int status = compute_step_graph(s, g.graph);
       if (status != GGML_STATUS_SUCCESS)
         return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: step compute failed (%d)", status);
       const int64_t t2 = ggml_time_us();

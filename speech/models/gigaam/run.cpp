@@ -196,7 +196,7 @@ transcribe_status gigaam_run_batch(transcribe_session* base, const float* const*
     ggml_backend_tensor_set(g.mask_s2, s2.data(), 0, s2.size() * sizeof(float));
   }
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   t0 = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "gigaam run_batch: graph_compute failed");

@@ -142,7 +142,7 @@ transcribe_status decode_steps(GraniteSession& s, const GraniteModel& m, int32_t
     out.push_back(t);
     feed.feed(g, t, p);
     const int64_t t0 = ggml_time_us();
-    const int status = compute_graph(s, g.graph);
+    const int status = compute_step_graph(s, g.graph);
     s.decode_us += ggml_time_us() - t0;
     if (status != GGML_STATUS_SUCCESS)
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: step compute failed (%d)", status);

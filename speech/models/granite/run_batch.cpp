@@ -155,7 +155,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   if (!allocate_graph(s, sg.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;

@@ -88,7 +88,7 @@ transcribe_status run_encoder(GraniteNarSession& s, const GraniteNarModel& m,
   ggml_backend_tensor_set(g.last_block_mask, masks.data(), 0, masks.size() * sizeof(float));
   set_zeros(g.zero_pad);
 
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   const int64_t start = ggml_time_us();
   const int status = static_cast<int>(ggml_backend_sched_graph_compute(s.sched, g.graph));
   if (status != GGML_STATUS_SUCCESS)

@@ -241,7 +241,7 @@ transcribe_status medasr_run_batch(transcribe_session* base, const float* const*
     fill_additive_length_mask(g.attn_pad_mask, lengths, t_enc, count);
     fill_binary_length_mask(g.conv_pad_mask, lengths, t_enc, count);
   }
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   t0 = ggml_time_us();
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
     log_printf(TRANSCRIBE_LOG_ERROR, "medasr run_batch: graph_compute failed");

@@ -72,10 +72,10 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
 MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
                                              const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                              int32_t n_tokens, int32_t n_past, int32_t T_enc,
-                                             bool argmax_in_graph, bool use_flash) {
+                                             bool argmax_in_graph, bool use_flash, bool flush_subnormals) {
   const rotary_encdec::RotaryDecoder decoder{
-      w.token_embd,       &w.decoder,     w.dec_final_norm, w.token_embd, decoder_attention(hp, use_flash),
-      decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
+      w.token_embd,       &w.decoder,     w.dec_final_norm, w.token_embd,    decoder_attention(hp, use_flash),
+      decoder_rotary(hp), hp.dec_ffn_dim, kFamily,          flush_subnormals};
   return rotary_encdec::build_rotary_decoder_graph(ctx, decoder, cache, n_tokens, n_past, T_enc,
                                                    argmax_in_graph, nullptr);
 }

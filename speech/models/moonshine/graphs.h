@@ -51,7 +51,8 @@ using MoonshineDecoderGraph = rotary_encdec::RotaryDecoderGraph;
 MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
                                              const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                              int32_t n_tokens, int32_t n_past, int32_t T_enc,
-                                             bool argmax_in_graph, bool use_flash);
+                                             bool argmax_in_graph, bool use_flash,
+                                             bool flush_subnormals = false);
 
 struct MoonshineStepGraph {
   ggml_tensor* token_id = nullptr;  // I32 [1] "step.token_id"

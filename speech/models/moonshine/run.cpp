@@ -5,6 +5,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/models/moonshine/run_support.h"
@@ -46,13 +47,14 @@ transcribe_status run_decoder_token(DecodeContext& c, int32_t& n_past, int32_t t
   MoonshineSession& s = c.session;
   if (!reset_compute_ctx(s, kTokenContextBytes))
     return out_of_memory("compute context allocation failed (step)");
-  const MoonshineDecoderGraph g = build_decoder_kv_graph(s.graph_ctx, c.model.weights, c.model.hparams, s.kv,
-                                                         1, n_past, c.T_enc, !first, s.decoder_use_flash);
+  const MoonshineDecoderGraph g =
+      build_decoder_kv_graph(s.graph_ctx, c.model.weights, c.model.hparams, s.kv, 1, n_past, c.T_enc, !first,
+                             s.decoder_use_flash, cpu_class_kind(c.model.selection.primary_kind));
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate(s, g.graph)) return out_of_memory("step graph allocation failed");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (!compute(s, g.graph)) {
+  if (!compute_step(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
@@ -151,7 +153,7 @@ transcribe_status decode_with_step_graph(DecodeContext& c, int32_t& n_past, std:
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute(s, g.graph)) {
+    if (!compute_step(s, g.graph)) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -165,15 +167,10 @@ transcribe_status decode_with_step_graph(DecodeContext& c, int32_t& n_past, std:
   return TRANSCRIBE_OK;
 }
 
-bool cpu_class(int32_t kind) {
-  return kind == TRANSCRIBE_BACKEND_KIND_UNKNOWN || kind == TRANSCRIBE_BACKEND_KIND_CPU ||
-         kind == TRANSCRIBE_BACKEND_KIND_ACCEL;
-}
-
 }  // namespace
 
 bool takes_per_token_path(const MoonshineModel& model) {
-  return cpu_class(model.selection.primary_kind) || debug_dump_enabled();
+  return cpu_class_kind(model.selection.primary_kind) || debug_dump_enabled();
 }
 
 transcribe_status run(transcribe_session* base, const float* samples, int32_t n_samples,

@@ -127,7 +127,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const int32_t prompt = hp.decoder_start_token_id;
   std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
   std::vector<uint8_t> truncated;
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   const transcribe_status st =
       encdec_greedy_decode_batched(&s, s.sched, builder, &prompt, 1, n_kv, S, n_kv, hp.eos_token_id, n,
                                    encoded.data(), tokens, nullptr, &truncated);

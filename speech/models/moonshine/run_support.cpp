@@ -4,7 +4,6 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
@@ -59,8 +58,11 @@ bool allocate(MoonshineSession& session, ggml_cgraph* graph) {
 }
 
 bool compute(MoonshineSession& session, ggml_cgraph* graph) {
-  sched_set_n_threads(session.sched, session.n_threads);
-  return ggml_backend_sched_graph_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
+  return compute_graph(session, graph) == GGML_STATUS_SUCCESS;
+}
+
+bool compute_step(MoonshineSession& session, ggml_cgraph* graph) {
+  return compute_step_graph(session, graph) == GGML_STATUS_SUCCESS;
 }
 
 int32_t first_argmax(const float* scores, int64_t count) {

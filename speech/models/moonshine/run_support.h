@@ -33,8 +33,10 @@ bool ensure_scheduler(MoonshineSession& session, const MoonshineModel& model);
 // Resets the scheduler and allocates the graph; false when allocation fails.
 bool allocate(MoonshineSession& session, ggml_cgraph* graph);
 
-// Computes an allocated graph with the session's threads.
+// Computes an allocated graph on the run's threads; compute_step for a one-token step graph
+// (see session_graph.h).
 bool compute(MoonshineSession& session, ggml_cgraph* graph);
+bool compute_step(MoonshineSession& session, ggml_cgraph* graph);
 
 // CPU-class backends (and tensor dumping) build a fresh one-token graph per token; the
 // others reuse one step graph.

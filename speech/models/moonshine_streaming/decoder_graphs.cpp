@@ -143,10 +143,11 @@ MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const M
                                                       const MoonshineStreamingHParams& hp,
                                                       const MoonshineStreamingKvCache& cache,
                                                       int32_t n_tokens, int32_t n_past, int32_t T_enc,
-                                                      bool want_argmax, bool use_flash) {
+                                                      bool want_argmax, bool use_flash,
+                                                      bool flush_subnormals) {
   const rotary_encdec::RotaryDecoder decoder{
-      w.token_embd,       &w.decoder,     w.dec_final_norm, w.lm_head, decoder_attention(hp, use_flash),
-      decoder_rotary(hp), hp.dec_ffn_dim, kFamily};
+      w.token_embd,       &w.decoder,     w.dec_final_norm, w.lm_head,       decoder_attention(hp, use_flash),
+      decoder_rotary(hp), hp.dec_ffn_dim, kFamily,          flush_subnormals};
   return rotary_encdec::build_rotary_decoder_graph(ctx, decoder, cache, n_tokens, n_past, T_enc, want_argmax,
                                                    dump_layer_selected);
 }

@@ -99,7 +99,8 @@ MoonshineStreamingDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const M
                                                       const MoonshineStreamingHParams& hp,
                                                       const MoonshineStreamingKvCache& cache,
                                                       int32_t n_tokens, int32_t n_past, int32_t T_enc,
-                                                      bool want_argmax, bool use_flash);
+                                                      bool want_argmax, bool use_flash,
+                                                      bool flush_subnormals = false);
 
 using MoonshineStreamingStepBatchedGraph = rotary_encdec::RotaryBatchedStep;
 

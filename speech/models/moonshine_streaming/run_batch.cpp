@@ -25,11 +25,6 @@ UtteranceResult status_only(transcribe_status status) {
   return r;
 }
 
-bool cpu_class(int32_t kind) {
-  return kind == TRANSCRIBE_BACKEND_KIND_UNKNOWN || kind == TRANSCRIBE_BACKEND_KIND_CPU ||
-         kind == TRANSCRIBE_BACKEND_KIND_ACCEL;
-}
-
 struct Utterance {
   bool ok = false;
   int32_t T_enc = 0;
@@ -54,7 +49,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const MoonshineStreamingModel* model = usable_model(base);
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineStreamingSession&>(*base);
-  if (cpu_class(model->selection.primary_kind) || B == 1 || debug_dump_enabled())
+  if (cpu_class_kind(model->selection.primary_kind) || B == 1 || debug_dump_enabled())
     return run_each_utterance_clean_failures(&s, run, samples, n_samples, B, params);
 
   const MoonshineStreamingHParams& hp = model->hparams;

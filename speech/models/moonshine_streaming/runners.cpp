@@ -6,7 +6,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "speech/core/compute_runner.h"
+#include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/session_compute.h"
@@ -45,13 +45,14 @@ transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t tok
   MoonshineStreamingSession& s = d.session;
   if (!reset_compute_ctx(s, kTokenContextBytes))
     return out_of_memory("decode: compute context allocation failed (step)");
-  const MoonshineStreamingDecoderGraph g = build_decoder_kv_graph(
-      s.graph_ctx, d.model.weights, d.model.hparams, s.kv, 1, n_past, d.T_enc, !dump, s.decoder_use_flash);
+  const MoonshineStreamingDecoderGraph g =
+      build_decoder_kv_graph(s.graph_ctx, d.model.weights, d.model.hparams, s.kv, 1, n_past, d.T_enc, !dump,
+                             s.decoder_use_flash, cpu_class_kind(d.model.selection.primary_kind));
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate(s, g.graph)) return out_of_memory("decode: step graph allocation failed");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (!compute(s, g.graph)) {
+  if (!compute_step(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)",
                n_past);
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -121,8 +122,11 @@ bool allocate(MoonshineStreamingSession& session, ggml_cgraph* graph) {
 }
 
 bool compute(MoonshineStreamingSession& session, ggml_cgraph* graph) {
-  sched_set_n_threads(session.sched, session.n_threads);
-  return ggml_backend_sched_graph_compute(session.sched, graph) == GGML_STATUS_SUCCESS;
+  return compute_graph(session, graph) == GGML_STATUS_SUCCESS;
+}
+
+bool compute_step(MoonshineStreamingSession& session, ggml_cgraph* graph) {
+  return compute_step_graph(session, graph) == GGML_STATUS_SUCCESS;
 }
 
 std::vector<float> pad_to_frames(const float* samples, int64_t n_samples, int32_t frame_len) {

@@ -30,7 +30,10 @@ bool abort_requested(transcribe_session* session);
 // The scheduler on first use (status 4 with its message when it cannot be made).
 transcribe_status ensure_scheduler(MoonshineStreamingSession& session, const MoonshineStreamingModel& model);
 bool allocate(MoonshineStreamingSession& session, ggml_cgraph* graph);
+// Computes an allocated graph on the run's threads; compute_step for a one-token step graph
+// (see session_graph.h).
 bool compute(MoonshineStreamingSession& session, ggml_cgraph* graph);
+bool compute_step(MoonshineStreamingSession& session, ggml_cgraph* graph);
 
 // A copy extended with zeros to the next multiple of frame_len.
 std::vector<float> pad_to_frames(const float* samples, int64_t n_samples, int32_t frame_len);

@@ -109,7 +109,7 @@ transcribe_status decode_steps(MossSession& s, const MossModel& m, int32_t T_pro
     const int64_t t0 = ggml_time_us();
     feed.feed(g, tokens.back(), p);
     const int64_t t1 = ggml_time_us();
-    if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
+    if (compute_step_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moss step: graph compute failed");
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }

@@ -215,7 +215,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   io.graph = g.graph;
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
-  sched_set_n_threads(s.sched, s.n_threads);
+  use_run_threads(s, GraphSize::window, nullptr);
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, B, W, hp.eos_id, G, state, tokens, &stats,
                                                   &truncated));
   for (int32_t i = 0; i < B; ++i) {

@@ -16,6 +16,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/model.h"
 #include "speech/core/teardown.h"
 #include "speech/models/parakeet/decoder_weights.h"
 
@@ -77,23 +78,25 @@ ggml_tensor* slice(ggml_context* ctx, ggml_tensor* gates, int64_t p, int64_t ind
 }
 
 // The predictor and joint graphs of one decode call, on the session's CPU backend when
-// given (its pool serves one computation at a time, and the session runs one), else on a
-// CPU backend of their own.
+// given (its pool serves one computation at a time, and the session runs one) on the run's
+// threads, else on a CPU backend of their own.
 class StepGraphs {
  public:
-  StepGraphs(const ParakeetDecoder& dec, int n_threads, ggml_backend_t session_backend) : dec_(dec) {
+  StepGraphs(const ParakeetDecoder& dec, int n_threads, transcribe_session* session) : dec_(dec) {
     if (!dec.pred_ready || !dec.joint_ready || dec.pred_hidden < 1 || dec.n_layers < 1) return;
-    if (session_backend != nullptr) {
-      backend_ = session_backend;
-      ggml_backend_cpu_set_n_threads(backend_, std::max(n_threads, 1));
+    window_threads_ = step_threads_ = resolve_n_threads(n_threads < 1 ? 8 : n_threads);
+    if (session != nullptr && session->cpu.backend() != nullptr) {
+      backend_ = session->cpu.backend();
       ready_ = build_predictor() && build_joint();
+      window_threads_ = run_threads_for(*session, GraphSize::window, nullptr);
+      // A predictor step is the larger of the two per-symbol graphs; the joint takes its count.
+      if (ready_) step_threads_ = run_threads_for(*session, GraphSize::step, pred_.graph);
       return;
     }
     owned_backend_.reset(ggml_backend_cpu_init());
     backend_ = owned_backend_.get();
     if (backend_ == nullptr) return;
-    ggml_backend_cpu_set_n_threads(backend_, std::max(n_threads, 1));
-    ggml_threadpool_params tp = ggml_threadpool_params_default(std::max(n_threads, 1));
+    ggml_threadpool_params tp = ggml_threadpool_params_default(window_threads_);
     tp.prio = GGML_SCHED_PRIO_NORMAL;
     tp.poll = 50;
     tp.strict_cpu = false;
@@ -118,6 +121,7 @@ class StepGraphs {
     ggml_set_output(proj);
     if (!g.allocate(backend_, proj)) return false;
     ggml_backend_tensor_set(in, enc, 0, ggml_nbytes(in));
+    use_threads(window_threads_);
     if (ggml_backend_graph_compute(backend_, g.graph) != GGML_STATUS_SUCCESS) return false;
     out.resize(static_cast<size_t>(T) * dec_.joint_hidden);
     ggml_backend_tensor_get(proj, out.data(), 0, out.size() * sizeof(float));
@@ -138,6 +142,7 @@ class StepGraphs {
       ggml_backend_tensor_set(h_in_[l], committed.h[l].data(), 0, p * sizeof(float));
       ggml_backend_tensor_set(c_in_[l], committed.c[l].data(), 0, p * sizeof(float));
     }
+    use_threads(step_threads_);
     if (ggml_backend_graph_compute(backend_, pred_.graph) != GGML_STATUS_SUCCESS) return nullptr;
     resize_lstm_state(candidate, dec_.n_layers, dec_.pred_hidden);
     for (int l = 0; l < dec_.n_layers; ++l) {
@@ -150,6 +155,7 @@ class StepGraphs {
   bool joint_step(const float* enc_row, const float* pred_out, std::vector<float>& logits) {
     ggml_backend_tensor_set(p_in_, pred_out, 0, static_cast<size_t>(dec_.pred_hidden) * sizeof(float));
     ggml_backend_tensor_set(e_in_, enc_row, 0, static_cast<size_t>(dec_.joint_hidden) * sizeof(float));
+    use_threads(step_threads_);
     if (ggml_backend_graph_compute(backend_, joint_.graph) != GGML_STATUS_SUCCESS) return false;
     logits.resize(static_cast<size_t>(dec_.joint_out));
     ggml_backend_tensor_get(logits_, logits.data(), 0, logits.size() * sizeof(float));
@@ -158,6 +164,12 @@ class StepGraphs {
   }
 
  private:
+  void use_threads(int n) {
+    if (n == threads_in_use_) return;
+    ggml_backend_cpu_set_n_threads(backend_, n);
+    threads_in_use_ = n;
+  }
+
   bool build_predictor() {
     const int layers = dec_.n_layers;
     const int64_t p = dec_.pred_hidden;
@@ -224,6 +236,9 @@ class StepGraphs {
   std::unique_ptr<ggml_backend, BackendFree> owned_backend_;
   ggml_backend_t backend_ = nullptr;
   bool ready_ = false;
+  int window_threads_ = 1;
+  int step_threads_ = 1;
+  int threads_in_use_ = 0;
   GraphHolder pred_;
   GraphHolder joint_;
   ggml_tensor* x_ = nullptr;
@@ -348,14 +363,13 @@ transcribe_status check_args(const ParakeetDecoder& dec, const float* enc, int T
 
 transcribe_status decode_transducer(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
                                     bool tdt, std::vector<DecoderEmission>& emissions,
-                                    ggml_backend_t compute) {
+                                    transcribe_session* session) {
   transcribe_status st =
       check_args(dec, enc, T, D,
                  tdt ? "parakeet decoder: enc d_model mismatch (got %d, expected %d)"
                      : "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)");
   if (st != TRANSCRIBE_OK) return st;
-  const int threads = resolve_n_threads(n_threads < 1 ? 8 : n_threads);
-  StepGraphs graphs(dec, threads, compute);
+  StepGraphs graphs(dec, n_threads, session);
   if (!graphs.ready()) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -447,19 +461,19 @@ float token_confidence(const float* logits, int V, std::vector<float>& scratch) 
 }
 
 transcribe_status decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                             std::vector<DecoderEmission>& emissions, ggml_backend_t compute) {
-  return decode_transducer(dec, enc, T, D, n_threads, true, emissions, compute);
+                             std::vector<DecoderEmission>& emissions, transcribe_session* session) {
+  return decode_transducer(dec, enc, T, D, n_threads, true, emissions, session);
 }
 
 transcribe_status decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                              std::vector<DecoderEmission>& emissions, ggml_backend_t compute) {
-  return decode_transducer(dec, enc, T, D, n_threads, false, emissions, compute);
+                              std::vector<DecoderEmission>& emissions, transcribe_session* session) {
+  return decode_transducer(dec, enc, T, D, n_threads, false, emissions, session);
 }
 
 transcribe_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int D,
                                      LstmState& carried, int32_t& last_token, int32_t frame_offset,
                                      int n_threads, std::vector<DecoderEmission>& emissions,
-                                     ggml_backend_t compute) {
+                                     transcribe_session* session) {
   if (dec.kind != ParakeetHeadKind::rnnt) {
     log_printf(
         TRANSCRIBE_LOG_ERROR,
@@ -470,7 +484,7 @@ transcribe_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* en
   transcribe_status st = check_args(
       dec, enc, T, D, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)");
   if (st != TRANSCRIBE_OK) return st;
-  StepGraphs graphs(dec, resolve_n_threads(n_threads < 1 ? 8 : n_threads), compute);
+  StepGraphs graphs(dec, n_threads, session);
   if (!graphs.ready()) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
     return TRANSCRIBE_ERR_BACKEND;

@@ -8,7 +8,7 @@
 
 #include "speech/include/transcribe.h"
 
-struct ggml_backend;
+struct transcribe_session;
 
 namespace transcribe::parakeet {
 
@@ -32,16 +32,18 @@ void swap_lstm_state(LstmState& a, LstmState& b);
 
 // enc: T rows of D floats. Emissions are appended. 0; 1 bad arguments or a width other
 // than the model's; 2 streaming on a non-RNN-T head; 8 graph failures or the iteration cap.
-// `compute`: the session's own CPU backend, whose thread pool the step graphs then reuse
-// (set to the session's thread count); null: a backend of the call's own with n_threads.
+// `session`: the graphs compute on the session's own CPU backend, whose thread pool they reuse,
+// on the run's threads (the encoder rows' projection as a window graph, the predictor and joint
+// steps as one-token step graphs, see session_compute.h); null: on a backend of the call's own
+// with n_threads.
 transcribe_status decode_tdt(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                             std::vector<DecoderEmission>& emissions, ggml_backend* compute = nullptr);
+                             std::vector<DecoderEmission>& emissions, transcribe_session* session = nullptr);
 transcribe_status decode_rnnt(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
-                              std::vector<DecoderEmission>& emissions, ggml_backend* compute = nullptr);
+                              std::vector<DecoderEmission>& emissions, transcribe_session* session = nullptr);
 transcribe_status decode_rnnt_stream(const ParakeetDecoder& dec, const float* enc, int T, int D,
                                      LstmState& carried, int32_t& last_token, int32_t frame_offset,
                                      int n_threads, std::vector<DecoderEmission>& emissions,
-                                     ggml_backend* compute = nullptr);
+                                     transcribe_session* session = nullptr);
 transcribe_status decode_ctc(const ParakeetDecoder& dec, const float* enc, int T, int D, int n_threads,
                              std::vector<DecoderEmission>& emissions);
 

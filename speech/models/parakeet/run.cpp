@@ -253,10 +253,10 @@ transcribe_status parakeet_decode(ParakeetSession& s, const ParakeetModel& model
   transcribe_status st = TRANSCRIBE_OK;
   switch (model.hparams.head_kind) {
     case ParakeetHeadKind::tdt:
-      st = decode_tdt(model.decoder, enc, T, D, s.n_threads, s.emissions, s.cpu.backend());
+      st = decode_tdt(model.decoder, enc, T, D, s.n_threads, s.emissions, &s);
       break;
     case ParakeetHeadKind::rnnt:
-      st = decode_rnnt(model.decoder, enc, T, D, s.n_threads, s.emissions, s.cpu.backend());
+      st = decode_rnnt(model.decoder, enc, T, D, s.n_threads, s.emissions, &s);
       break;
     case ParakeetHeadKind::ctc:
       st = decode_ctc(model.decoder, enc, T, D, s.n_threads, s.emissions);

@@ -47,7 +47,7 @@ bool allocate_graph(ParakeetSession& session, ggml_cgraph* graph) {
 }
 
 int compute_graph(ParakeetSession& session, ggml_cgraph* graph) {
-  sched_set_n_threads(session.sched, session.n_threads);
+  use_run_threads(session, GraphSize::window, nullptr);
   return static_cast<int>(ggml_backend_sched_graph_compute(session.sched, graph));
 }
 

@@ -387,9 +387,9 @@ transcribe_status chunk_step(ParakeetSession& s, const ParakeetModel& model, con
   }
   c.chunk_index += 1;
   const int64_t start = ggml_time_us();
-  const transcribe_status st = decode_rnnt_stream(
-      model.decoder, s.enc_host.data(), n_new, hp.d_model, s.stream.decoder, s.stream.last_token,
-      s.stream.frame_offset, s.n_threads, s.emissions, s.cpu.backend());
+  const transcribe_status st =
+      decode_rnnt_stream(model.decoder, s.enc_host.data(), n_new, hp.d_model, s.stream.decoder,
+                         s.stream.last_token, s.stream.frame_offset, s.n_threads, s.emissions, &s);
   s.decode_us += ggml_time_us() - start;
   if (st != TRANSCRIBE_OK) return st;
   s.stream.frame_offset += n_new;

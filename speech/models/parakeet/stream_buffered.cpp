@@ -166,7 +166,7 @@ transcribe_status window_step(ParakeetSession& s, const ParakeetModel& model, in
       clock = ggml_time_us();
       st = decode_rnnt_stream(model.decoder, s.enc_host.data() + static_cast<size_t>(skip) * D, count, D,
                               s.stream.decoder, s.stream.last_token, s.stream.frame_offset, s.n_threads,
-                              s.emissions, s.cpu.backend());
+                              s.emissions, &s);
       s.decode_us += ggml_time_us() - clock;
       if (st != TRANSCRIBE_OK) return st;
       s.stream.frame_offset += count;

@@ -195,7 +195,7 @@ transcribe_status decode_steps(QwenAsrSession& s, const QwenAsrModel& m, int32_t
     feed.feed(g, tokens.back(), p);
     const int64_t t_compute = ggml_time_us();
     t.tensor_set += t_compute - t_set;
-    const int status = compute_graph(s, g.graph);
+    const int status = compute_step_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
       log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", status);
       return TRANSCRIBE_ERR_GGUF_LOAD;

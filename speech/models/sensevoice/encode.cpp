@@ -84,7 +84,7 @@ transcribe_status sensevoice_encode(SenseVoiceSession& session, const SenseVoice
   }
 
   if (r.batch == 1) dump_tensor("frontend.in", g.input, "frontend.in");
-  sched_set_n_threads(session.sched, session.n_threads);
+  use_run_threads(session, GraphSize::window, nullptr);
   const int64_t t0 = ggml_time_us();
   const ggml_status status = ggml_backend_sched_graph_compute(session.sched, g.graph);
   session.encode_us = ggml_time_us() - t0;

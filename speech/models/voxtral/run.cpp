@@ -175,7 +175,7 @@ transcribe_status decode_steps(VoxtralSession& s, const VoxtralModel& m, int32_t
   for (int32_t j = T_prompt; static_cast<int32_t>(tokens.size()) < budget && j < std::max(P, T_prompt); ++j) {
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     feed.feed(g, tokens.back(), j);
-    const int status = compute_graph(s, g.graph);
+    const int status = compute_step_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: step compute failed (%d)", status);
     if (debug_dump_enabled() && j == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.step");

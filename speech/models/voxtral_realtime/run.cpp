@@ -125,7 +125,7 @@ transcribe_status step_loop(Session& s, const Model& m, int32_t P, int32_t n_aud
     else
       mask[static_cast<size_t>(j)] = kOpen;
     upload(g.mask, mask);
-    if (!compute_graph(s, g.graph))
+    if (!compute_step_graph(s, g.graph))
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: step compute failed");
     s.kv.n_used = j + 1;
     int32_t next = 0;
@@ -187,7 +187,7 @@ transcribe_status speculative_loop(Session& s, const Model& m, const std::vector
     upload(g.positions, iota(cur, T));
     upload(g.kv_idx, rows);
     upload(g.mask, mask);
-    if (!compute_graph(s, g.graph))
+    if (!compute_step_graph(s, g.graph))
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: verify compute failed");
     ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(int32_t));
     int32_t accepted = 0;

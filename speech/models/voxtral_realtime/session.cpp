@@ -48,6 +48,10 @@ bool compute_graph(Session& session, ggml_cgraph* graph) {
   return transcribe::compute_graph(session, graph) == GGML_STATUS_SUCCESS;
 }
 
+bool compute_step_graph(Session& session, ggml_cgraph* graph) {
+  return transcribe::compute_step_graph(session, graph) == GGML_STATUS_SUCCESS;
+}
+
 transcribe_status fail(transcribe_status status, const char* format, ...) {
   char buffer[1024];
   va_list args;

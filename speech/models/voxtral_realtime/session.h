@@ -90,6 +90,8 @@ using transcribe::new_compute_ctx;
 bool ensure_scheduler(Session& session, const Model& model);
 // Computes an allocated graph with the session's thread count; true on success.
 bool compute_graph(Session& session, ggml_cgraph* graph);
+// A one-token decoder step (see speech/core/session_graph.h).
+bool compute_step_graph(Session& session, ggml_cgraph* graph);
 
 // Logs the message at error level and returns `status`.
 transcribe_status fail(transcribe_status status, const char* format, ...)

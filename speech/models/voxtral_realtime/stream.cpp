@@ -229,7 +229,7 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final) {
     ggml_backend_tensor_set(g.position, &position, 0, sizeof position);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute_graph(s, g.graph))
+    if (!compute_step_graph(s, g.graph))
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: stream step compute failed");
     int32_t token = 0;
     ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);

@@ -56,6 +56,31 @@ TEST(ComputeThreadsTest, IdleCoresPerGraphSize) {
   }
 }
 
+// A step's count follows its weights per node: a tiny model's step computes on one thread,
+// canary's (about 370 KiB a node) on 2 while the threads spin, a large language model's on
+// several; sleeping threads cost more at each barrier, so fewer; never more than the run's.
+TEST(ComputeThreadsTest, StepThreadsBySize) {
+  constexpr double kKiB = 1024.0;
+  struct Case {
+    int nodes;
+    double kib_per_node;
+    bool sleeping;
+    int cap;
+    int expected;
+  };
+  const Case cases[] = {
+      {180, 2.0, false, 8, 1},   {180, 2.0, true, 8, 1},     {480, 83.0, false, 8, 1},
+      {210, 373.0, false, 8, 2}, {210, 373.0, true, 8, 1},   {450, 4096.0, false, 8, 7},
+      {450, 4096.0, true, 8, 3}, {450, 4096.0, false, 2, 2}, {450, 4096.0, false, 0, 1},
+      {0, 0.0, false, 8, 1},     {450, 1e6, false, 8, 8},
+  };
+  for (const Case& c : cases) {
+    const StepWork work{c.nodes, c.nodes * c.kib_per_node * kKiB};
+    EXPECT_EQ(step_threads(work, c.sleeping, c.cap), c.expected)
+        << c.nodes << " nodes of " << c.kib_per_node << " KiB, sleeping " << c.sleeping << ", cap " << c.cap;
+  }
+}
+
 TEST(ComputeThreadsTest, CoreUseOfThisMachine) {
   const CoreUse use = read_core_use();
   EXPECT_GE(use.cpus, 1);

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   const std::string quant = argc > 1 ? argv[1] : "q8_0";
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  speech_bench::log_errors_only();
+  speech_bench::log_errors_and_threads();
   speech_test::TempDir dir;
   const std::string path = dir.file("fun-asr-nano-shaped.gguf");
   transcribe_model* model = nullptr;

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   const std::string& quant = args.quant;
   const int threads = args.threads;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
-  speech_bench::log_errors_only();
+  speech_bench::log_errors_and_threads();
 
   const std::string path = speech_bench::bench_model_path(args.dir, "granite");
   transcribe_model* model = nullptr;

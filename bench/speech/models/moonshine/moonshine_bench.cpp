@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const bool streaming = family == "streaming";
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  speech_bench::log_errors_only();
+  speech_bench::log_errors_and_threads();
 
   speech_test::TempDir dir;
   const std::string path = dir.file("model.gguf");

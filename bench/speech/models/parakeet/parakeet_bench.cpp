@@ -158,11 +158,7 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   const bool streaming = argc > 3 && std::strcmp(argv[3], "stream") == 0;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  transcribe_log_set(
-      [](int32_t level, const char* text, void*) {
-        if (level <= TRANSCRIBE_LOG_ERROR && level != TRANSCRIBE_LOG_INFO) std::fprintf(stderr, "%s\n", text);
-      },
-      nullptr);
+  speech_bench::log_errors_and_threads();
 
   speech_test::TempDir dir;
   const std::string path = dir.file("parakeet-unified-shaped.gguf");

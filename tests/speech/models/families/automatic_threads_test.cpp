@@ -1,8 +1,13 @@
 // A session with the automatic thread count (what the application uses) chooses its threads as
 // each run starts, from the cores it may use and the tasks runnable on them then, in every
-// family: a run on one core computes on one thread rather than the hardware count.
+// family: a run on one core computes on one thread rather than the hardware count. A family's
+// one-token step graphs take the count that computes a step of their size fastest.
 
 #include <sched.h>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -76,6 +81,108 @@ TEST_P(AutomaticThreads, FollowTheCoresTheRunMayUse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, AutomaticThreads, ::testing::ValuesIn(speech_test::family_fixtures()),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The fixtures of the families named, in the fixtures' order.
+std::vector<FamilyFixture> families_named(const std::vector<std::string>& names) {
+  std::vector<FamilyFixture> out;
+  for (const FamilyFixture& f : speech_test::family_fixtures())
+    for (const std::string& name : names)
+      if (name == f.name) out.push_back(f);
+  return out;
+}
+
+// The families that decode one token (or one symbol) at a time on step graphs; whisper makes its
+// own choice.
+std::vector<FamilyFixture> step_decoding_families() {
+  return families_named({"canary", "canary_qwen", "cohere", "funasr_nano", "granite", "moonshine", "moss",
+                         "moonshine_streaming", "parakeet", "qwen3_asr", "voxtral", "voxtral_realtime"});
+}
+
+// A tenth of a second: within the tiny streaming Moonshine's position table (128 ms).
+constexpr size_t kStepRunSamples = 1600;
+
+// One run of a tone on a fresh session with this thread count; the run's log.
+std::vector<speech_test::LogLine> run_logged(const FamilyFixture& family, int32_t n_threads, size_t samples) {
+  speech_test::TempDir dir;
+  const std::string path = dir.file("m.gguf");
+  EXPECT_TRUE(family.write(path));
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
+  if (model == nullptr) return {};
+  transcribe_session_params params;
+  transcribe_session_params_init(&params);
+  params.n_threads = n_threads;
+  transcribe_session* session = nullptr;
+  EXPECT_EQ(transcribe_session_init(model, &params, &session), TRANSCRIBE_OK);
+  std::vector<float> tone(samples);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(static_cast<float>(i) * 0.0785f);
+  speech_test::LogCapture log;
+  if (session != nullptr) transcribe_run(session, tone.data(), static_cast<int32_t>(tone.size()), nullptr);
+  std::vector<speech_test::LogLine> lines = log.lines();
+  transcribe_session_free(session);
+  transcribe_model_free(model);
+  return lines;
+}
+
+size_t lines_containing(const std::vector<speech_test::LogLine>& lines, const std::string& needle) {
+  size_t n = 0;
+  for (const speech_test::LogLine& line : lines)
+    n += line.level == TRANSCRIBE_LOG_DEBUG && line.text.find(needle) != std::string::npos;
+  return n;
+}
+
+class StepThreads : public ::testing::TestWithParam<FamilyFixture> {};
+
+// A tiny model's step moves a few KiB of weights a node: each further thread costs a barrier
+// wait more than it saves, so an automatic run's steps compute on one thread however many cores
+// are idle, chosen once from the run's first step graph. Its other graphs keep the idle cores.
+TEST_P(StepThreads, AnAutomaticRunsStepsOfASmallModelComputeOnOneThread) {
+  const std::vector<speech_test::LogLine> log = run_logged(GetParam(), 0, kStepRunSamples);
+  EXPECT_EQ(lines_containing(log, "decoding steps: 1 thread for a step of "), 1u);
+  EXPECT_EQ(lines_containing(log, "decoding steps: "), 1u);
+  EXPECT_EQ(lines_containing(log, "compute threads: "), 1u);
+  EXPECT_EQ(lines_containing(log, "(automatic: "), 2u);
+}
+
+// An explicit count is honoured by every graph of the run, the steps included.
+TEST_P(StepThreads, AnExplicitCountServesTheStepsAsAsked) {
+  const std::vector<speech_test::LogLine> log = run_logged(GetParam(), 3, kStepRunSamples);
+  EXPECT_EQ(lines_containing(log, "compute threads: 3 for this run, decoding steps included (as asked)"), 1u);
+  EXPECT_EQ(lines_containing(log, "decoding steps: "), 0u);
+  EXPECT_EQ(lines_containing(log, "automatic"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StepThreads, ::testing::ValuesIn(step_decoding_families()),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+class StepFloatMode : public ::testing::TestWithParam<FamilyFixture> {};
+
+// The per-token steps of these families treat subnormals as zero on their compute threads, the
+// caller's among them, and each thread returns to its own mode: the caller's mode after a run
+// is the one it had, whether it flushed subnormals itself or not.
+TEST_P(StepFloatMode, TheCallerKeepsItsFloatingPointMode) {
+#if defined(__SSE2__)
+  constexpr unsigned int kSubnormalsAsZero = 0x8040;
+  // The low six bits are the exception flags the run's own arithmetic raises; the rest is the mode.
+  constexpr unsigned int kModeBits = ~0x3Fu;
+  const unsigned int own = _mm_getcsr();
+  for (const unsigned int mode : {own & ~kSubnormalsAsZero, own | kSubnormalsAsZero}) {
+    _mm_setcsr(mode);
+    const std::vector<speech_test::LogLine> log = run_logged(GetParam(), 0, kStepRunSamples);
+    const unsigned int after = _mm_getcsr();
+    _mm_setcsr(own);
+    EXPECT_EQ(after & kModeBits, mode & kModeBits);
+    EXPECT_EQ(lines_containing(log, "decoding steps: "), 1u);
+  }
+#else
+  GTEST_SKIP() << "x86 only";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StepFloatMode,
+                         ::testing::ValuesIn(families_named({"canary", "cohere", "moonshine",
+                                                             "moonshine_streaming"})),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
