@@ -57,3 +57,17 @@ struct transcribe_arch_ops {
 
   transcribe_status (*run_validate)(transcribe_session* session, const transcribe_run_params* params);
 };
+
+namespace transcribe {
+
+// The table of a family that only runs offline: no streaming, no extension records and no
+// check before a run.
+constexpr transcribe_arch_ops offline_arch_ops(const char* name, decltype(transcribe_arch_ops::load) load,
+                                               decltype(transcribe_arch_ops::session_init) session_init,
+                                               decltype(transcribe_arch_ops::run) run,
+                                               decltype(transcribe_arch_ops::run_batch) run_batch) {
+  return {name,    load,    session_init, run,     run_batch, nullptr,
+          nullptr, nullptr, nullptr,      nullptr, nullptr,   nullptr};
+}
+
+}  // namespace transcribe

@@ -75,6 +75,18 @@ struct BlockCall {
   bool last_token_only = false;
 };
 
+// A call's inputs and layer; the variant's own counts are set after.
+BlockCall block_call(Variant variant, int32_t layer, ggml_tensor* mask, ggml_tensor* positions,
+                     ggml_tensor* rows, bool use_flash) {
+  BlockCall call{variant};
+  call.layer = layer;
+  call.mask = mask;
+  call.positions = positions;
+  call.rows = rows;
+  call.use_flash = use_flash;
+  return call;
+}
+
 ggml_tensor* block(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
                    const BlockHparams& hp, const KvCache& kv, const BlockCall& call) {
   const int64_t hd = hp.head_dim;
@@ -268,14 +280,10 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_tokens,
                            ggml_tensor* mask, ggml_tensor* positions, bool use_flash, bool last_token_only,
                            int32_t seq, int32_t n_seq) {
-  BlockCall call{Variant::Prefill};
-  call.layer = layer;
+  BlockCall call = block_call(Variant::Prefill, layer, mask, positions, nullptr, use_flash);
   call.n_tokens = n_tokens;
   call.seq = seq;
   call.n_seq = n_seq < 1 ? 1 : n_seq;
-  call.mask = mask;
-  call.positions = positions;
-  call.use_flash = use_flash;
   call.last_token_only = last_token_only;
   return block(ctx, graph, x, w, hp, kv, call);
 }
@@ -283,14 +291,8 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
                         const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv,
                         ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
-  BlockCall call{Variant::Step};
-  call.layer = layer;
-  call.n_tokens = 1;
+  BlockCall call = block_call(Variant::Step, layer, mask, positions, rows, use_flash);
   call.n_kv = n_kv;
-  call.mask = mask;
-  call.positions = positions;
-  call.rows = rows;
-  call.use_flash = use_flash;
   return block(ctx, graph, x, w, hp, kv, call);
 }
 
@@ -298,14 +300,9 @@ ggml_tensor* block_prefill_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_ten
                                  const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_tokens,
                                  int32_t n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
                                  bool use_flash) {
-  BlockCall call{Variant::Chunk};
-  call.layer = layer;
+  BlockCall call = block_call(Variant::Chunk, layer, mask, positions, rows, use_flash);
   call.n_tokens = n_tokens;
   call.n_kv = n_kv;
-  call.mask = mask;
-  call.positions = positions;
-  call.rows = rows;
-  call.use_flash = use_flash;
   return block(ctx, graph, x, w, hp, kv, call);
 }
 
@@ -313,15 +310,9 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tens
                                 const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv,
                                 int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
                                 bool use_flash) {
-  BlockCall call{Variant::StepBatched};
-  call.layer = layer;
-  call.n_tokens = 1;
+  BlockCall call = block_call(Variant::StepBatched, layer, mask, positions, rows, use_flash);
   call.n_kv = n_kv;
   call.n_seq = n_seq;
-  call.mask = mask;
-  call.positions = positions;
-  call.rows = rows;
-  call.use_flash = use_flash;
   return block(ctx, graph, x, w, hp, kv, call);
 }
 
@@ -329,14 +320,9 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
                                    const BlockWeights& w, const BlockHparams& hp, const KvCache& kv,
                                    int32_t layer, int32_t n_tokens, int32_t n_seq, ggml_tensor* mask,
                                    ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
-  BlockCall call{Variant::PrefillBatched};
-  call.layer = layer;
+  BlockCall call = block_call(Variant::PrefillBatched, layer, mask, positions, rows, use_flash);
   call.n_tokens = n_tokens;
   call.n_seq = n_seq;
-  call.mask = mask;
-  call.positions = positions;
-  call.rows = rows;
-  call.use_flash = use_flash;
   return block(ctx, graph, x, w, hp, kv, call);
 }
 

@@ -225,9 +225,14 @@ void upload_batched_prompts(const BatchedPromptGraph& g, const std::vector<Batch
 
 void start_batched_decode(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
                           BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens) {
+  start_batched_decode(g.argmax, prompts, state, tokens);
+}
+
+void start_batched_decode(ggml_tensor* argmax, const std::vector<BatchedPrompt>& prompts,
+                          BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens) {
   const size_t n = prompts.size();
   std::vector<int32_t> first(n, 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+  ggml_backend_tensor_get(argmax, first.data(), 0, first.size() * sizeof(int32_t));
   state.active.assign(n, 0);
   state.last_token.assign(n, 0);
   state.n_past.assign(n, 0);
@@ -281,6 +286,33 @@ void upload_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t
   std::vector<ggml_fp16_t> causal(static_cast<size_t>(T) * static_cast<size_t>(T));
   prefill_mask(causal.data(), T, T, 0);
   ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
+namespace {
+
+bool batched_args_hold(ggml_context* ctx, const KvCache& kv, int32_t rows, int32_t n_batch, bool use_flash,
+                       const char* what) {
+  if (use_flash && ctx != nullptr && rows >= 1 && n_batch >= 1 && kv.k != nullptr && kv.n_seq == n_batch &&
+      kv.n_ctx >= rows)
+    return true;
+  log_printf(TRANSCRIBE_LOG_ERROR, "%s: invalid arg", what);
+  return false;
+}
+
+}  // namespace
+
+BatchedPromptGraph checked_batched_prompt_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
+                                                int32_t n_tokens, int32_t n_audio_max, int32_t n_batch,
+                                                bool use_flash, const char* what, const BatchedBuild& how) {
+  if (!batched_args_hold(ctx, kv, n_audio_max < 1 ? 0 : n_tokens, n_batch, use_flash, what)) return {};
+  return build_batched_prompt_graph(ctx, m, kv, n_tokens, n_audio_max, n_batch, use_flash, how);
+}
+
+BatchedStepGraph checked_batched_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
+                                            int32_t max_n_kv, int32_t n_batch, bool use_flash,
+                                            const char* what, const BatchedBuild& how) {
+  if (!batched_args_hold(ctx, kv, max_n_kv, n_batch, use_flash, what)) return {};
+  return build_batched_step_graph(ctx, m, kv, max_n_kv, n_batch, use_flash, how);
 }
 
 }  // namespace transcribe::causal_lm

@@ -137,6 +137,17 @@ BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const DecoderModel&
                                           int32_t max_n_kv, int32_t n_batch, bool use_flash,
                                           const BatchedBuild& how, int32_t* failed = nullptr);
 
+// The same behind the argument check several families share: flash attention, a context,
+// at least one row (and, for a prompt, one audio row) for each of `n_batch` ≥ 1 sequences in a
+// batched cache of that many sequences holding the rows; otherwise every member is null
+// after "<what>: invalid arg" (`what` such as "voxtral prefill(batched)").
+BatchedPromptGraph checked_batched_prompt_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
+                                                int32_t n_tokens, int32_t n_audio_max, int32_t n_batch,
+                                                bool use_flash, const char* what, const BatchedBuild& how);
+BatchedStepGraph checked_batched_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
+                                            int32_t max_n_kv, int32_t n_batch, bool use_flash,
+                                            const char* what, const BatchedBuild& how);
+
 // One prompt of a batch as the host holds it: `length` token ids, and `n_audio` rows of
 // audio embeddings that take the places from `audio_at` on. An inactive prompt stays empty.
 struct BatchedPrompt {
@@ -156,6 +167,9 @@ void upload_batched_prompts(const BatchedPromptGraph& g, const std::vector<Batch
 // Reads the prefill's first token of every prompt and starts the lock-step decoding from
 // them: each active prompt at its own length with its first token, the others idle.
 void start_batched_decode(const BatchedPromptGraph& g, const std::vector<BatchedPrompt>& prompts,
+                          BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens);
+// The same from the prefill's `argmax` (I32, one token per prompt), for a family's own graph.
+void start_batched_decode(ggml_tensor* argmax, const std::vector<BatchedPrompt>& prompts,
                           BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens);
 
 }  // namespace transcribe::causal_lm

@@ -1,5 +1,5 @@
-// The session start the audio-language families with a causal-LM decoder share: the
-// caller's parameters, an encoder flash choice, a decoder that asks for flash attention,
+// The session the audio-language families with a causal-LM decoder share, and its start:
+// the caller's parameters, an encoder flash choice, a decoder that asks for flash attention,
 // the environment's overrides, then one key/value cache of the first size.
 #pragma once
 
@@ -9,9 +9,27 @@
 #include "speech/core/causal_lm.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/model.h"
 #include "speech/core/session_graph.h"
 
 namespace transcribe {
+
+// What such a session keeps between runs: the one-utterance cache, the batched cache and
+// the shape it was made for, and a flash choice per stack. The family's
+// session adds its own host buffers. One thread at a time.
+struct CausalLmSession : transcribe_session {
+  ~CausalLmSession() override {
+    causal_lm::kv_free(kv);
+    causal_lm::kv_free(kv_batched);
+  }
+
+  causal_lm::KvCache kv;
+  causal_lm::KvCache kv_batched;
+  int32_t kv_batched_n = 0;         // sequences the batched cache was made for; 0 before
+  int32_t kv_batched_capacity = 0;  // positions per sequence
+  bool encoder_use_flash = false;
+  bool decoder_use_flash = true;
+};
 
 // The cache's heads, head width and layers.
 struct CacheDims {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -31,6 +33,75 @@ struct BatchNormConformerLayer {
   ggml_tensor* bn_mean = nullptr;
   ggml_tensor* bn_var = nullptr;
 };
+
+// The pre-encode's tensors in the order the files store them, each from `get(name, types,
+// shape)`: `c` channels, and `in_width` values into the output projection of `d`.
+template <class Get>
+void bind_pre_encode_tensors(Get&& get, int64_t c, int64_t in_width, int64_t d, PreEncodeWeights& w) {
+  w.conv0_w = get("enc.pre_encode.conv.0.weight", kConvTypes, {3, 3, 1, c});
+  w.conv0_b = get("enc.pre_encode.conv.0.bias", kF32Types, {c});
+  w.conv2_w = get("enc.pre_encode.conv.2.weight", kConvTypes, {3, 3, 1, c});
+  w.conv2_b = get("enc.pre_encode.conv.2.bias", kF32Types, {c});
+  w.conv3_w = get("enc.pre_encode.conv.3.weight", kConvTypes, {1, 1, c, c});
+  w.conv3_b = get("enc.pre_encode.conv.3.bias", kF32Types, {c});
+  w.conv5_w = get("enc.pre_encode.conv.5.weight", kConvTypes, {3, 3, 1, c});
+  w.conv5_b = get("enc.pre_encode.conv.5.bias", kF32Types, {c});
+  w.conv6_w = get("enc.pre_encode.conv.6.weight", kConvTypes, {1, 1, c, c});
+  w.conv6_b = get("enc.pre_encode.conv.6.bias", kF32Types, {c});
+  w.out_w = get("enc.pre_encode.out.weight", kMatrixTypes, {in_width, d});
+  w.out_b = get("enc.pre_encode.out.bias", kF32Types, {d});
+}
+
+// One block's tensors under `prefix` ("enc.blocks.N."), every bias and the convolution's
+// batch norm (its running statistics in the layer's `mean` and `var`), in the order the
+// files store them; each feed-forward's inner width is `ff_width(name of its first matrix)`.
+template <class Layer, class Get, class Width>
+void bind_batch_norm_block(Get&& get, Width&& ff_width, const std::string& prefix, int64_t d, int64_t h,
+                           int64_t k, Layer& l, ggml_tensor* Layer::*mean, ggml_tensor* Layer::*var) {
+  auto n = [&prefix](const char* suffix) { return prefix + suffix; };
+  ConformerLayerWeights& b = l.block;
+  b.ff1_norm_w = get(n("norm_ff1.weight"), kF32Types, {d});
+  b.ff1_norm_b = get(n("norm_ff1.bias"), kF32Types, {d});
+  const int64_t f1 = ff_width(n("ff1.linear1.weight"));
+  b.ff1_w1 = get(n("ff1.linear1.weight"), kMatrixTypes, {d, f1});
+  b.ff1_b1 = get(n("ff1.linear1.bias"), kF32Types, {f1});
+  b.ff1_w2 = get(n("ff1.linear2.weight"), kMatrixTypes, {f1, d});
+  b.ff1_b2 = get(n("ff1.linear2.bias"), kF32Types, {d});
+  b.att_norm_w = get(n("norm_attn.weight"), kF32Types, {d});
+  b.att_norm_b = get(n("norm_attn.bias"), kF32Types, {d});
+  b.q_w = get(n("attn.linear_q.weight"), kMatrixTypes, {d, d});
+  b.q_b = get(n("attn.linear_q.bias"), kF32Types, {d});
+  b.k_w = get(n("attn.linear_k.weight"), kMatrixTypes, {d, d});
+  b.k_b = get(n("attn.linear_k.bias"), kF32Types, {d});
+  b.v_w = get(n("attn.linear_v.weight"), kMatrixTypes, {d, d});
+  b.v_b = get(n("attn.linear_v.bias"), kF32Types, {d});
+  b.out_w = get(n("attn.linear_out.weight"), kMatrixTypes, {d, d});
+  b.out_b = get(n("attn.linear_out.bias"), kF32Types, {d});
+  b.pos_w = get(n("attn.linear_pos.weight"), kMatrixTypes, {d, d});
+  b.pos_bias_u = get(n("attn.pos_bias_u"), kF32Types, {d / h, h});
+  b.pos_bias_v = get(n("attn.pos_bias_v"), kF32Types, {d / h, h});
+  b.conv_norm_w = get(n("norm_conv.weight"), kF32Types, {d});
+  b.conv_norm_b = get(n("norm_conv.bias"), kF32Types, {d});
+  b.pw1_w = get(n("conv.pointwise1.weight"), kConvTypes, {1, d, 2 * d});
+  b.pw1_b = get(n("conv.pointwise1.bias"), kF32Types, {2 * d});
+  b.dw_w = get(n("conv.depthwise.weight"), kConvTypes, {k, 1, d});
+  b.dw_b = get(n("conv.depthwise.bias"), kF32Types, {d});
+  b.pw2_w = get(n("conv.pointwise2.weight"), kConvTypes, {1, d, d});
+  b.pw2_b = get(n("conv.pointwise2.bias"), kF32Types, {d});
+  l.bn_weight = get(n("conv.bn.weight"), kF32Types, {d});
+  l.bn_bias = get(n("conv.bn.bias"), kF32Types, {d});
+  l.*mean = get(n("conv.bn.running_mean"), kF32Types, {d});
+  l.*var = get(n("conv.bn.running_var"), kF32Types, {d});
+  b.ff2_norm_w = get(n("norm_ff2.weight"), kF32Types, {d});
+  b.ff2_norm_b = get(n("norm_ff2.bias"), kF32Types, {d});
+  const int64_t f2 = ff_width(n("ff2.linear1.weight"));
+  b.ff2_w1 = get(n("ff2.linear1.weight"), kMatrixTypes, {d, f2});
+  b.ff2_b1 = get(n("ff2.linear1.bias"), kF32Types, {f2});
+  b.ff2_w2 = get(n("ff2.linear2.weight"), kMatrixTypes, {f2, d});
+  b.ff2_b2 = get(n("ff2.linear2.bias"), kF32Types, {d});
+  b.final_norm_w = get(n("norm_out.weight"), kF32Types, {d});
+  b.final_norm_b = get(n("norm_out.bias"), kF32Types, {d});
+}
 
 void bind_pre_encode(TensorLookup& t, const ConformerDims& dims, PreEncodeWeights& w);
 // Layer `index`, every bias required; "attn.linear_pos" has none.

@@ -20,25 +20,19 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 constexpr int32_t kMaxNewTokens = 512;
 
-UtteranceResult status_only(int32_t status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
-
 transcribe_status run_one_by_one(EncDecSession& s, const BatchFamily& f, const float* const* samples,
                                  const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
   for (int32_t i = 0; i < n; ++i) {
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || n_samples[i] < 1) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      utterance_results_push_back(&s, status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
     session_clear_results(&s);
     s.frontend_us = s.encode_us = s.decode_us = 0;
     const transcribe_status st = f.run_one(&s, samples[i], n_samples[i], params);
     utterance_results_push_back(&s,
-                                st == TRANSCRIBE_OK ? snapshot_utterance_result(&s, st) : status_only(st));
+                                st == TRANSCRIBE_OK ? snapshot_utterance_result(&s, st) : status_record(st));
   }
   return TRANSCRIBE_OK;
 }
@@ -215,7 +209,7 @@ void BatchedRun::store_results(int64_t decode_us) {
   active = std::max<int64_t>(active, 1);
   for (Utterance& u : u_) {
     if (!u.active) {
-      utterance_results_push_back(&s_, status_only(u.status));
+      utterance_results_push_back(&s_, status_record(u.status));
       continue;
     }
     UtteranceResult r;
@@ -243,7 +237,7 @@ transcribe_status BatchedRun::run() {
   st = encode_all();
   if (st != TRANSCRIBE_OK) return st;
   if (T_enc_max_ < 1) {
-    for (const Utterance& u : u_) utterance_results_push_back(&s_, status_only(u.status));
+    for (const Utterance& u : u_) utterance_results_push_back(&s_, status_record(u.status));
     return TRANSCRIBE_OK;
   }
   const int32_t W = static_cast<int32_t>(prompt_.size());

@@ -21,4 +21,14 @@ transcribe_status read_decoder_rotary(const FamilyKeys& k, const std::string& pr
   return k.f32((d + "rope_theta").c_str(), rope_theta);
 }
 
+transcribe_status read_chunked_frontend(const FamilyKeys& k, ChunkedFrontendKeys& h) {
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
+  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm));
+  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.center", true, h.center));
+  TRANSCRIBE_TRY(k.opt_int32("stt.frontend.chunk_length", h.chunk_length));
+  TRANSCRIBE_TRY(k.opt_int32("stt.frontend.n_samples", h.n_samples));
+  return k.opt_int32("stt.frontend.nb_max_frames", h.nb_max_frames);
+}
+
 }  // namespace transcribe

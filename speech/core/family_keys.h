@@ -30,6 +30,10 @@ class FamilyKeys {
   transcribe_status opt_str(const char* key, const char* fallback, std::string& field) const {
     return gguf_kv_opt_str(g_, key, family_, fallback, &field);
   }
+  // Optional UINT32 into an int field, the key named in quotes when refused.
+  transcribe_status opt_int32(const char* key, int32_t& field) const {
+    return gguf_kv_opt_int_clamped(g_, key, family_, field, {.quoted_key = true});
+  }
 
  private:
   const gguf_context* g_;
@@ -52,6 +56,43 @@ transcribe_status read_decoder_sizes(const FamilyKeys& k, const std::string& pre
 // "<prefix>decoder.".
 transcribe_status read_decoder_rotary(const FamilyKeys& k, const std::string& prefix, std::string& hidden_act,
                                       float& rms_norm_eps, float& rope_theta);
+
+// The mel front end's leading keys under "stt.frontend.", one field per key, that every
+// mel family keeps; its hyperparameters derive from this record or from FrontendKeys.
+struct FrontendGeometry {
+  std::string frontend_type;
+  int32_t num_mels = 0;
+  int32_t sample_rate = 0;
+  int32_t n_fft = 0;
+  int32_t win_length = 0;
+  int32_t hop_length = 0;
+  std::string window;
+  std::string normalize;
+};
+
+// With the keys that shape the signal before the filterbank.
+struct FrontendKeys : FrontendGeometry {
+  float dither = 0.0f;
+  float pre_emphasis = 0.0f;
+  float f_min = 0.0f;
+  float f_max = 0.0f;
+  std::string pad_mode = "reflect";
+};
+
+// With the keys of the front ends that cut the audio into fixed chunks: the filterbank's
+// norm, whether frames are centred, and the chunk's length in seconds, samples and frames.
+struct ChunkedFrontendKeys : FrontendKeys {
+  std::string mel_norm = "slaney";
+  bool center = true;
+  int32_t chunk_length = 0;   // seconds; 0 means 30
+  int32_t n_samples = 0;      // samples per chunk; 0 means chunk_length * sample_rate
+  int32_t nb_max_frames = 0;  // mel frames per chunk; 0 means n_samples / hop_length
+};
+
+// Every key of the record in the order the files store them: the geometry and shaping
+// keys, then mel_norm and center (optional, "slaney" and true), chunk_length, n_samples and
+// nb_max_frames (optional).
+transcribe_status read_chunked_frontend(const FamilyKeys& k, ChunkedFrontendKeys& h);
 
 // The mel front end's leading keys under "stt.frontend.", in the order the families store
 // them: type, num_mels, sample_rate, n_fft, win_length, hop_length, window, normalize.

@@ -178,6 +178,12 @@ UtteranceResult snapshot_utterance_result(const transcribe_session* s, int32_t s
   return r;
 }
 
+UtteranceResult status_record(int32_t status) {
+  UtteranceResult r;
+  r.status = status;
+  return r;
+}
+
 void utterance_results_push_back(transcribe_session* session, UtteranceResult result) {
   session->batch_results.push_back(std::move(result));
 }

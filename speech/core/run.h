@@ -17,6 +17,8 @@ void session_release_compute(transcribe_session* session);
 
 // A copy of the session's current results with the given status.
 UtteranceResult snapshot_utterance_result(const transcribe_session* session, int32_t status);
+// A record of an utterance that gave no results: its status only.
+UtteranceResult status_record(int32_t status);
 void utterance_results_push_back(transcribe_session* session, UtteranceResult result);
 void utterance_result_destroy(UtteranceResult* result);
 

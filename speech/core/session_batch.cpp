@@ -17,16 +17,6 @@ AbortCheck session_abort(transcribe_session* session) {
   };
 }
 
-}  // namespace
-
-namespace {
-
-UtteranceResult status_only(transcribe_status status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
-
 // Abort check and a missing utterance's record around `one`, which makes the others' records.
 transcribe_status each_utterance(transcribe_session* session, const float* const* samples,
                                  const int32_t* n_samples, int32_t count,
@@ -35,7 +25,7 @@ transcribe_status each_utterance(transcribe_session* session, const float* const
   for (int32_t i = 0; i < count; ++i) {
     if (should_abort()) return TRANSCRIBE_ERR_ABORTED;
     const bool present = samples[i] != nullptr && n_samples[i] >= 1;
-    utterance_results_push_back(session, present ? one(i) : status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    utterance_results_push_back(session, present ? one(i) : status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
   }
   return TRANSCRIBE_OK;
 }
@@ -59,8 +49,26 @@ transcribe_status run_each_utterance_clean_failures(transcribe_session* session,
     const transcribe_status st = run(session, samples[i], n_samples[i], params);
     return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
                ? snapshot_utterance_result(session, st)
-               : status_only(st);
+               : status_record(st);
   });
+}
+
+transcribe_status run_each_utterance_afresh(transcribe_session* session, SingleRun run,
+                                            const float* const* samples, const int32_t* n_samples,
+                                            int32_t count, const transcribe_run_params* params) {
+  bool any_truncated = false;
+  const transcribe_status status = each_utterance(session, samples, n_samples, count, [&](int32_t i) {
+    session_clear_results(session);
+    session->truncated = false;
+    session->frontend_us = session->encode_us = session->decode_us = 0;
+    const transcribe_status st = run(session, samples[i], n_samples[i], params);
+    any_truncated = any_truncated || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+    return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
+               ? snapshot_utterance_result(session, st)
+               : status_record(st);
+  });
+  if (status == TRANSCRIBE_OK) session->truncated = any_truncated;
+  return status;
 }
 
 transcribe_status run_batch_collect(transcribe_session* session, int n, const float* base, size_t stride,

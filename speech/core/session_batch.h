@@ -32,6 +32,13 @@ transcribe_status run_each_utterance_clean_failures(transcribe_session* session,
                                                     const float* const* samples, const int32_t* n_samples,
                                                     int32_t count, const transcribe_run_params* params);
 
+// The same for runs that keep their own times and truncated flag: before each run the
+// results are cleared, the flag lowered and the times zeroed, and after the last the flag
+// stands when any run was cut.
+transcribe_status run_each_utterance_afresh(transcribe_session* session, SingleRun run,
+                                            const float* const* samples, const int32_t* n_samples,
+                                            int32_t count, const transcribe_run_params* params);
+
 // For each utterance: abort check, clear results, decode, snapshot into the batch results
 // with the batch-wide front-end and encode times split evenly. A failing utterance keeps
 // its status in its result and does not stop the loop.

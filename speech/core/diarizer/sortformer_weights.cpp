@@ -8,6 +8,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/batch_norm_fold.h"
+#include "speech/core/conformer_weights.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
@@ -20,7 +22,6 @@ constexpr const char* kFamily = "sortformer";
 
 using TypeList = TensorTypes;
 constexpr TypeList kF32 = kF32Types;
-constexpr TypeList kConv = kConvTypes;
 constexpr TypeList kMatrix = kMatrixTypes;
 constexpr int64_t kMaxWidth = 1 << 20;
 
@@ -101,69 +102,17 @@ std::string layer_name(int l, const char* suffix) {
 
 void bind_pre_encode(Binder& b, const SortformerHParams& hp, PreEncodeWeights& w) {
   const int64_t c = hp.enc_subsampling_channels;
-  const int64_t d = hp.enc_d_model;
-  w.conv0_w = b.conformer("enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, c});
-  w.conv0_b = b.conformer("enc.pre_encode.conv.0.bias", kF32, {c});
-  w.conv2_w = b.conformer("enc.pre_encode.conv.2.weight", kConv, {3, 3, 1, c});
-  w.conv2_b = b.conformer("enc.pre_encode.conv.2.bias", kF32, {c});
-  w.conv3_w = b.conformer("enc.pre_encode.conv.3.weight", kConv, {1, 1, c, c});
-  w.conv3_b = b.conformer("enc.pre_encode.conv.3.bias", kF32, {c});
-  w.conv5_w = b.conformer("enc.pre_encode.conv.5.weight", kConv, {3, 3, 1, c});
-  w.conv5_b = b.conformer("enc.pre_encode.conv.5.bias", kF32, {c});
-  w.conv6_w = b.conformer("enc.pre_encode.conv.6.weight", kConv, {1, 1, c, c});
-  w.conv6_b = b.conformer("enc.pre_encode.conv.6.bias", kF32, {c});
-  w.out_w =
-      b.conformer("enc.pre_encode.out.weight", kMatrix, {c * sortformer_pre_encode_bins(hp.num_mels), d});
-  w.out_b = b.conformer("enc.pre_encode.out.bias", kF32, {d});
+  bind_pre_encode_tensors([&b](const char* name, TypeList types,
+                               std::initializer_list<int64_t> ne) { return b.conformer(name, types, ne); },
+                          c, c * sortformer_pre_encode_bins(hp.num_mels), hp.enc_d_model, w);
 }
 
 void bind_layer(Binder& b, const SortformerHParams& hp, int l, SortformerLayerWeights& lw) {
-  const int64_t d = hp.enc_d_model;
-  const int64_t h = hp.enc_n_heads;
-  const int64_t k = hp.enc_conv_kernel;
-  auto n = [l](const char* suffix) { return layer_name(l, suffix); };
-  ConformerLayerWeights& w = lw.block;
-  w.ff1_norm_w = b.conformer(n("norm_ff1.weight"), kF32, {d});
-  w.ff1_norm_b = b.conformer(n("norm_ff1.bias"), kF32, {d});
-  const int64_t f1 = b.ff_width(n("ff1.linear1.weight"));
-  w.ff1_w1 = b.conformer(n("ff1.linear1.weight"), kMatrix, {d, f1});
-  w.ff1_b1 = b.conformer(n("ff1.linear1.bias"), kF32, {f1});
-  w.ff1_w2 = b.conformer(n("ff1.linear2.weight"), kMatrix, {f1, d});
-  w.ff1_b2 = b.conformer(n("ff1.linear2.bias"), kF32, {d});
-  w.att_norm_w = b.conformer(n("norm_attn.weight"), kF32, {d});
-  w.att_norm_b = b.conformer(n("norm_attn.bias"), kF32, {d});
-  w.q_w = b.conformer(n("attn.linear_q.weight"), kMatrix, {d, d});
-  w.q_b = b.conformer(n("attn.linear_q.bias"), kF32, {d});
-  w.k_w = b.conformer(n("attn.linear_k.weight"), kMatrix, {d, d});
-  w.k_b = b.conformer(n("attn.linear_k.bias"), kF32, {d});
-  w.v_w = b.conformer(n("attn.linear_v.weight"), kMatrix, {d, d});
-  w.v_b = b.conformer(n("attn.linear_v.bias"), kF32, {d});
-  w.out_w = b.conformer(n("attn.linear_out.weight"), kMatrix, {d, d});
-  w.out_b = b.conformer(n("attn.linear_out.bias"), kF32, {d});
-  w.pos_w = b.conformer(n("attn.linear_pos.weight"), kMatrix, {d, d});
-  w.pos_bias_u = b.conformer(n("attn.pos_bias_u"), kF32, {d / h, h});
-  w.pos_bias_v = b.conformer(n("attn.pos_bias_v"), kF32, {d / h, h});
-  w.conv_norm_w = b.conformer(n("norm_conv.weight"), kF32, {d});
-  w.conv_norm_b = b.conformer(n("norm_conv.bias"), kF32, {d});
-  w.pw1_w = b.conformer(n("conv.pointwise1.weight"), kConv, {1, d, 2 * d});
-  w.pw1_b = b.conformer(n("conv.pointwise1.bias"), kF32, {2 * d});
-  w.dw_w = b.conformer(n("conv.depthwise.weight"), kConv, {k, 1, d});
-  w.dw_b = b.conformer(n("conv.depthwise.bias"), kF32, {d});
-  w.pw2_w = b.conformer(n("conv.pointwise2.weight"), kConv, {1, d, d});
-  w.pw2_b = b.conformer(n("conv.pointwise2.bias"), kF32, {d});
-  lw.bn_weight = b.conformer(n("conv.bn.weight"), kF32, {d});
-  lw.bn_bias = b.conformer(n("conv.bn.bias"), kF32, {d});
-  lw.bn_running_mean = b.conformer(n("conv.bn.running_mean"), kF32, {d});
-  lw.bn_running_var = b.conformer(n("conv.bn.running_var"), kF32, {d});
-  w.ff2_norm_w = b.conformer(n("norm_ff2.weight"), kF32, {d});
-  w.ff2_norm_b = b.conformer(n("norm_ff2.bias"), kF32, {d});
-  const int64_t f2 = b.ff_width(n("ff2.linear1.weight"));
-  w.ff2_w1 = b.conformer(n("ff2.linear1.weight"), kMatrix, {d, f2});
-  w.ff2_b1 = b.conformer(n("ff2.linear1.bias"), kF32, {f2});
-  w.ff2_w2 = b.conformer(n("ff2.linear2.weight"), kMatrix, {f2, d});
-  w.ff2_b2 = b.conformer(n("ff2.linear2.bias"), kF32, {d});
-  w.final_norm_w = b.conformer(n("norm_out.weight"), kF32, {d});
-  w.final_norm_b = b.conformer(n("norm_out.bias"), kF32, {d});
+  bind_batch_norm_block([&b](const std::string& name, TypeList types,
+                             std::initializer_list<int64_t> ne) { return b.conformer(name, types, ne); },
+                        [&b](const std::string& name) { return b.ff_width(name); }, layer_name(l, ""),
+                        hp.enc_d_model, hp.enc_n_heads, hp.enc_conv_kernel, lw,
+                        &SortformerLayerWeights::bn_running_mean, &SortformerLayerWeights::bn_running_var);
 }
 
 void bind_head(Binder& b, const SortformerHParams& hp, SortformerHeadWeights& w) {
@@ -245,27 +194,13 @@ transcribe_status sortformer_fold_batchnorm(std::vector<SortformerLayerWeights>&
   if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   *out_ctx = ctx;
   const int64_t d = d_model;
-  for (SortformerLayerWeights& l : layers) {
-    l.block.bn_scale = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
-    l.block.bn_shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
-  }
+  new_batch_norm_tensors(layers, ctx, d);
   if (layers.empty()) return TRANSCRIBE_OK;
   ggml_backend_buffer* buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
   if (buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
   *out_buffer = buffer;
-  std::vector<float> w(d), b(d), m(d), v(d), scale(d), shift(d);
-  for (SortformerLayerWeights& l : layers) {
-    ggml_backend_tensor_get(l.bn_weight, w.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_get(l.bn_bias, b.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_get(l.bn_running_mean, m.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_get(l.bn_running_var, v.data(), 0, d * sizeof(float));
-    for (int64_t i = 0; i < d; ++i) {
-      scale[i] = w[i] / std::sqrt(v[i] + 1e-5f);
-      shift[i] = b[i] - m[i] * scale[i];
-    }
-    ggml_backend_tensor_set(l.block.bn_scale, scale.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_set(l.block.bn_shift, shift.data(), 0, d * sizeof(float));
-  }
+  fold_batch_norms(layers, d, &SortformerLayerWeights::bn_running_mean,
+                   &SortformerLayerWeights::bn_running_var);
   return TRANSCRIBE_OK;
 }
 

@@ -13,18 +13,7 @@
 namespace transcribe::canary {
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                    int32_t L, int kv_type) {
-  if (kv_type != 0 && kv_type != 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary kv_cache: unsupported kv_type=%d", kv_type);
-    return false;
-  }
-  const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  if (!encdec::kv_cache_alloc(cache, backend, n_ctx, T_enc, D, L, 1, type, "canary kv_cache")) return false;
-  log_printf(
-      TRANSCRIBE_LOG_INFO,
-      "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)",
-      static_cast<double>(encdec::kv_cache_bytes(cache)) / 1048576.0, ggml_type_name(type), n_ctx, L, T_enc,
-      L);
-  return true;
+  return encdec::kv_cache_init_logged(cache, backend, n_ctx, T_enc, D, L, kv_type, "canary", "");
 }
 
 void kv_cache_free(CanaryKvCache& cache) {
@@ -32,13 +21,11 @@ void kv_cache_free(CanaryKvCache& cache) {
 }
 
 int kv_cast_for_flash_setting(int32_t flash_attn) {
-  if (flash_attn == TRANSCRIBE_FLASH_ON) return 1;
-  if (flash_attn == TRANSCRIBE_FLASH_OFF) return 0;
-  return kKvCastAuto;
+  return encdec::kv_cast_for_flash(flash_attn);
 }
 
 int kv_type_for_flash_setting(int32_t flash_attn) {
-  return flash_attn == TRANSCRIBE_FLASH_OFF ? 0 : 1;
+  return encdec::kv_type_for_flash(flash_attn);
 }
 
 void fill_pos_emb(std::vector<float>& out, int32_t d_model, int32_t rows) {

@@ -9,6 +9,7 @@
 
 #include "ggml.h"
 #include "speech/core/encdec_decoder.h"
+#include "speech/core/encdec_kv_cache.h"
 #include "speech/models/canary/hparams.h"
 #include "speech/models/canary/weights.h"
 

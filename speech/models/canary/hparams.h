@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech/core/conformer_hparams.h"
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -15,7 +16,7 @@ namespace transcribe::canary {
 
 // UINT32 keys are stored bit for bit, so values of 2^31 or more read as negative and fail
 // the checks that need them positive (special ids then count as absent).
-struct CanaryHParams : ConformerEncoderHParams {
+struct CanaryHParams : ConformerEncoderHParams, FrontendKeys {
   bool enc_use_bias = false;
 
   int32_t dec_n_layers = 0;
@@ -54,20 +55,6 @@ struct CanaryHParams : ConformerEncoderHParams {
   std::vector<std::string> lang_codes;
   std::vector<int32_t> lang_token_ids;
   std::vector<std::string> translation_pairs;  // "src>tgt"
-
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
 };
 
 transcribe_status load_canary_hparams(const gguf_context* gguf, CanaryHParams& hp);

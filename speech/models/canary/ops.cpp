@@ -6,15 +6,7 @@
 
 namespace transcribe {
 
-const transcribe_arch_ops canary_arch_ops = {
-    "canary", canary::load, canary::session_init, canary::run, canary::run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // ext_check
-    nullptr,  // run_validate
-};
+const transcribe_arch_ops canary_arch_ops =
+    offline_arch_ops("canary", canary::load, canary::session_init, canary::run, canary::run_batch);
 
 }  // namespace transcribe

@@ -202,20 +202,15 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
                     "canary run: decoder context (%d) is smaller than the %d-token prompt", C, W);
   const int32_t D = hp.dec_d_model;
   const int32_t L = hp.dec_n_layers;
-  if (s.kv_cache.buffer != nullptr && s.kv_cache.T_enc == T_enc && s.kv_cache.n_ctx == C &&
-      s.kv_cache.batch == 1) {
-    s.kv_cache.n_past = 0;
-    s.kv_cache.cross_ready = false;
-  } else {
-    kv_cache_free(s.kv_cache);
-    if (!kv_cache_init(s.kv_cache, m.selection.primary, C, T_enc, D, L,
-                       kv_type_for_flash_setting(s.flash_attn)))
-      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                      "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "
-                      "\xE2\x80\x94 out of "
-                      "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                      C, T_enc, D, L);
-  }
+  if (!encdec::fresh_kv_cache(s.kv_cache, C, T_enc, [&](CanaryKvCache& cache) {
+        return kv_cache_init(cache, m.selection.primary, C, T_enc, D, L,
+                             kv_type_for_flash_setting(s.flash_attn));
+      }))
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "
+                    "\xE2\x80\x94 out of "
+                    "memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                    C, T_enc, D, L);
 
   const int64_t decode_start = ggml_time_us();
   const encdec::DecoderSpec spec = m.decoder_spec();

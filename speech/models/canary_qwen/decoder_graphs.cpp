@@ -93,28 +93,16 @@ CanaryQwenPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, con
                                                           const causal_lm::KvCache& kv_batched, int32_t T,
                                                           int32_t T_audio_max, int32_t n_batch,
                                                           bool use_flash) {
-  CanaryQwenPrefillGraphBatched g;
-  if (!use_flash || ctx == nullptr || T < 1 || T_audio_max < 1 || n_batch < 1 || kv_batched.k == nullptr ||
-      kv_batched.n_seq != n_batch || kv_batched.n_ctx < T) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
-    return g;
-  }
-  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv_batched, T, T_audio_max, n_batch,
-                                               use_flash, {});
+  return causal_lm::checked_batched_prompt_graph(ctx, decoder_model(w, hp), kv_batched, T, T_audio_max,
+                                                 n_batch, use_flash, "canary_qwen prefill(batched)", {});
 }
 
 CanaryQwenStepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
                                                     const CanaryQwenHParams& hp,
                                                     const causal_lm::KvCache& kv_batched, int32_t max_n_kv,
                                                     int32_t n_batch, bool use_flash) {
-  CanaryQwenStepGraphBatched g;
-  if (!use_flash || ctx == nullptr || max_n_kv < 1 || n_batch < 1 || kv_batched.k == nullptr ||
-      kv_batched.n_seq != n_batch || kv_batched.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "canary_qwen step(batched): invalid arg");
-    return g;
-  }
-  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv_batched, max_n_kv, n_batch,
-                                             use_flash, {});
+  return causal_lm::checked_batched_step_graph(ctx, decoder_model(w, hp), kv_batched, max_n_kv, n_batch,
+                                               use_flash, "canary_qwen step(batched)", {});
 }
 
 }  // namespace transcribe::canary_qwen

@@ -61,21 +61,15 @@ transcribe_status read_tokenizer_ids(CanaryQwenModel& model) {
 transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
                                CanaryQwenModel& model) {
   return place_weights(
-      meta, params, kFamily, model, {model.tensor_ctx, model.selection, model.weight_buffer},
+      meta, params, kFamily, model, {model.weight_ctx, model.selection, model.weight_buffer},
       [&](ggml_context* ctx) { return load_tensors(ctx, model.hparams, model.weights); },
       "canary_qwen: ggml_backend_alloc_ctx_tensors failed");
 }
 
 }  // namespace
 
-CanaryQwenModel::CanaryQwenModel() {
-  ops = &canary_qwen_arch_ops;
-}
-
 CanaryQwenModel::~CanaryQwenModel() {
-  // Every buffer before the backends it lives on (the selection frees those).
-  if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
-  safe_backend_buffer_free(weight_buffer);
+  // Buffers first; the family model then frees the weights and the backends they live on.
   safe_backend_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_backend_buffer_free(conv_buffer);
@@ -83,8 +77,6 @@ CanaryQwenModel::~CanaryQwenModel() {
   safe_backend_buffer_free(linear_buffer);
   if (linear_ctx != nullptr) ggml_free(linear_ctx);
   causal_lm::packed_free(gate_up);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 void set_capability_defaults(CanaryQwenModel& model) {

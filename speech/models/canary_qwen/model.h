@@ -10,6 +10,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/batched_decode.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -34,17 +35,11 @@ struct CanaryQwenChatTokens {
   int32_t assistant = -1;
 };
 
-struct CanaryQwenModel final : transcribe_model {
-  CanaryQwenModel();
+struct CanaryQwenModel final : FamilyModel<CanaryQwenHParams> {
+  CanaryQwenModel() : FamilyModel(&canary_qwen_arch_ops) {}
   ~CanaryQwenModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
-  CanaryQwenHParams hparams;
   CanaryQwenWeights weights;
-  ggml_context* tensor_ctx = nullptr;
-  BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer* bn_buffer = nullptr;
   ggml_context* conv_ctx = nullptr;

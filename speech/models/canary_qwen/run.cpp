@@ -9,11 +9,14 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/encoder_graph.h"
 #include "speech/models/canary_qwen/model.h"
@@ -172,8 +175,7 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "transcribe_session_params.n_ctx or shorten the audio.");
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  StepFeed feed(max_n_kv, T_prompt);
   StepTimes times;
   if (perf) times.computes.reserve(64);
   int32_t steps = 0;
@@ -189,24 +191,13 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
         break;
       }
       const int64_t t0 = ggml_time_us();
-      const int32_t token = tokens.back();
-      const int64_t row = p;
-      ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-      ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-      ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-      if (steps == 0) {
-        std::fill(mask.begin(), mask.begin() + T_prompt + 1, open);
-      } else {
-        mask[static_cast<size_t>(p)] = open;
-      }
-      ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      feed.feed(g, tokens.back(), p);
       const int64_t t1 = ggml_time_us();
       const int status = compute_step_graph(s, g.graph);
       if (status != GGML_STATUS_SUCCESS)
         return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "canary_qwen run: step compute failed (%d)", status);
       const int64_t t2 = ggml_time_us();
-      int32_t next = -1;
-      ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+      const int32_t next = StepFeed::choice(g);
       tokens.push_back(next);
       if (perf) {
         const int64_t t3 = ggml_time_us();
@@ -232,9 +223,7 @@ int32_t effective_context(const CanaryQwenSession& session, const CanaryQwenHPar
 }
 
 int32_t kv_capacity_for(int32_t need) {
-  int64_t capacity = 1024;
-  while (capacity < need) capacity *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(capacity, std::numeric_limits<int32_t>::max()));
+  return causal_lm::doubled_positions(need, std::numeric_limits<int32_t>::max());
 }
 
 std::vector<int32_t> assemble_prompt(const CanaryQwenModel& model, int32_t T_audio) {
@@ -308,19 +297,6 @@ std::string decode_text(const CanaryQwenModel& model, std::vector<int32_t> ids) 
   return model.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
 }
 
-void fill_results(CanaryQwenSession& s, const CanaryQwenModel& m, const std::string& text,
-                  int32_t n_samples) {
-  s.text = text;
-  s.raw_text = text;
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  SegmentResult segment;
-  segment.text = text;
-  segment.t1_ms =
-      m.hparams.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hparams.sample_rate : 0;
-  s.segments = {segment};
-  s.valid = true;
-}
-
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* /*params*/) {
   if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -368,7 +344,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   bool truncated = false;
   TRANSCRIBE_TRY(decode_steps(s, m, T_prompt, capacity, perf, prefill_us, tokens, truncated));
   if (truncated) s.truncated = true;
-  fill_results(s, m, decode_text(m, tokens), n_samples);
+  const std::string text = decode_text(m, tokens);
+  set_whole_audio_text(s, text, text, audio_end_ms(n_samples, hp.sample_rate));
   s.decode_us = ggml_time_us() - decode_start;
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

@@ -39,8 +39,4 @@ transcribe_status encode_utterance(CanaryQwenSession& session, const CanaryQwenM
 // Text of generated ids without one trailing end-of-sequence id.
 std::string decode_text(const CanaryQwenModel& model, std::vector<int32_t> ids);
 
-// Fills the session's results for one finished utterance.
-void fill_results(CanaryQwenSession& session, const CanaryQwenModel& model, const std::string& text,
-                  int32_t n_samples);
-
 }  // namespace transcribe::canary_qwen

@@ -11,11 +11,13 @@
 #include "ggml.h"
 #include "speech/core/batch_extent.h"
 #include "speech/core/block_support.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/model.h"
 #include "speech/models/canary_qwen/run.h"
@@ -23,32 +25,6 @@
 
 namespace transcribe::canary_qwen {
 namespace {
-
-UtteranceResult empty_result(int32_t status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
-
-transcribe_status run_serial(CanaryQwenSession& s, const float* const* samples, const int32_t* n_samples,
-                             int32_t n, const transcribe_run_params* params) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || n_samples[i] < 1) {
-      utterance_results_push_back(&s, empty_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    s.truncated = false;
-    s.frontend_us = s.encode_us = s.decode_us = 0;
-    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
-    } else {
-      utterance_results_push_back(&s, empty_result(st));
-    }
-  }
-  return TRANSCRIBE_OK;
-}
 
 struct Utterance {
   bool active = false;
@@ -59,49 +35,6 @@ struct Utterance {
   int32_t T_audio = 0;
   std::vector<int32_t> prompt;
 };
-
-transcribe_status prepare_batched_kv(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t kv_n,
-                                     int32_t n) {
-  if (s.kv_batched.k != nullptr && s.kv_batched.n_seq == n && s.kv_batched.n_ctx == kv_n) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv_batched);
-  const CanaryQwenHParams& hp = m.hparams;
-  if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, kv_n, hp.n_kv_heads, hp.head_dim,
-                                  hp.dec_n_layers, n, kv_type_for(s))) {
-    log_printf(
-        TRANSCRIBE_LOG_ERROR,
-        "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 "
-        "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-        kv_n, n);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
-}
-
-// Batched prefill; each active utterance's first token starts its list.
-transcribe_status batched_prefill(CanaryQwenSession& s, const CanaryQwenModel& m, std::vector<Utterance>& u,
-                                  int32_t T_max, int32_t A_max, causal_lm::BatchedDecodeState& state,
-                                  std::vector<std::vector<int32_t>>& tokens) {
-  const int32_t n = static_cast<int32_t>(u.size());
-  const size_t prefix = m.prompt_prefix.size();
-  if (new_compute_ctx(s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const CanaryQwenPrefillGraphBatched g = build_prefill_graph_batched(
-      s.graph_ctx, m.weights, m.hparams, s.kv_batched, T_max, std::max(A_max, 1), n, s.decoder_use_flash);
-  if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<causal_lm::BatchedPrompt> prompts(u.size());
-  for (size_t k = 0; k < u.size(); ++k) {
-    const Utterance& x = u[k];
-    prompts[k] = {
-        x.prompt.data(), x.audio.data(), static_cast<int32_t>(x.prompt.size()), static_cast<int32_t>(prefix),
-        x.T_audio,       x.active};
-  }
-  causal_lm::upload_batched_prompts(g, prompts, m.hparams.hidden_size);
-  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  causal_lm::start_batched_decode(g, prompts, state, tokens);
-  return TRANSCRIBE_OK;
-}
 
 transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, const float* const* samples,
                               const int32_t* n_samples, int32_t n) {
@@ -133,66 +66,30 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
     if (encode_utterance(s, m, x.mel, x.frames, false, x.audio, x.T_audio, encode_us) != TRANSCRIBE_OK)
       continue;
     x.prompt = assemble_prompt(m, x.T_audio);
-    const int32_t T_prompt = static_cast<int32_t>(x.prompt.size());
-    if (static_cast<int64_t>(T_prompt) + kGenerationReserve > n_ctx_eff) {
-      log_printf(TRANSCRIBE_LOG_ERROR,
-                 "canary_qwen run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt "
-                 "tokens leave no "
-                 "room for output within the %d-token context (need %d). Shorten the audio (see "
-                 "transcribe_capabilities.max_audio_ms) or split it.",
-                 k, x.T_audio, T_prompt - x.T_audio, n_ctx_eff, T_prompt + kGenerationReserve);
+    if (!causal_lm::batch_prompt_fits("canary_qwen", k, x.T_audio, static_cast<int32_t>(x.prompt.size()),
+                                      kGenerationReserve, n_ctx_eff)) {
       x.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
     x.active = true;
   }
-  const BatchExtent extent = active_extent(u);
-  const int32_t T_max = extent.T_max, A_max = extent.A_max, n_ok = extent.n_active;
-  if (n_ok == 0) {
-    for (const Utterance& x : u) utterance_results_push_back(&s, empty_result(x.status));
-    return TRANSCRIBE_OK;
-  }
-  const int32_t kv_n = std::min(kv_capacity_for(T_max + kGenerationReserve), n_ctx_eff);
-  TRANSCRIBE_TRY(prepare_batched_kv(s, m, kv_n, n));
-
-  causal_lm::BatchedDecodeState state;
-  std::vector<std::vector<int32_t>> tokens;
-  TRANSCRIBE_TRY(batched_prefill(s, m, u, T_max, A_max, state, tokens));
-  if (new_compute_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const CanaryQwenStepGraphBatched g =
-      build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, kv_n, n, s.decoder_use_flash);
-  if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const causal_lm::BatchedStepIO io = g.io();
-  causal_lm::DecodeStats stats;
-  std::vector<uint8_t> truncated;
-  use_run_threads(s, GraphSize::window, nullptr);
-  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, kv_n, hp.eos_id, kGenerationReserve,
-                                                  state, tokens, &stats, &truncated));
-
-  for (int32_t k = 0; k < n; ++k) {
-    const Utterance& x = u[static_cast<size_t>(k)];
-    if (!x.active) {
-      utterance_results_push_back(&s, empty_result(x.status));
-      continue;
-    }
+  const causal_lm::SplicedBatch b{.family = "canary_qwen",
+                                  .dims = {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers},
+                                  .context = n_ctx_eff,
+                                  .reserve = kGenerationReserve,
+                                  .audio_at = static_cast<int32_t>(m.prompt_prefix.size()),
+                                  .hidden = hp.hidden_size,
+                                  .end_token = hp.eos_id};
+  const causal_lm::SplicedGraphs<CanaryQwenWeights, CanaryQwenHParams> graphs{
+      m.weights, hp, build_prefill_graph_batched, build_step_graph_batched};
+  const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
     UtteranceResult r;
-    r.text = decode_text(m, tokens[static_cast<size_t>(k)]);
-    r.raw_text = r.text;
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.valid = true;
-    SegmentResult segment;
-    segment.text = r.text;
-    segment.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[k]) * 1000 / hp.sample_rate : 0;
-    r.segments = {segment};
-    const bool cut = k < static_cast<int32_t>(truncated.size()) && truncated[static_cast<size_t>(k)] != 0;
-    r.status = cut ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-    if (cut) s.truncated = true;
-    r.frontend_us = frontend_us / n_ok;
-    r.encode_us = encode_us / n_ok;
-    r.decode_us = stats.elapsed_us / n_ok;
-    utterance_results_push_back(&s, std::move(r));
-  }
-  return TRANSCRIBE_OK;
+    const std::string text = decode_text(m, tokens);
+    set_whole_audio_text(r, text, text, audio_end_ms(n_samples[k], hp.sample_rate));
+    return r;
+  };
+  return causal_lm::decode_spliced_batch(s, m.selection.primary, u, b, graphs, frontend_us, encode_us,
+                                         record);
 }
 
 }  // namespace
@@ -206,7 +103,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (m == nullptr || m->selection.backends.empty() || !m->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // The dump switch as an earlier call left it: dumping wants every tap of the serial path.
   if (!s.decoder_use_flash || n == 1 || debug_dump_enabled())
-    return run_serial(s, samples, n_samples, n, params);
+    return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
   return run_batched(s, *m, samples, n_samples, n);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_session.h"
 #include "speech/core/model.h"
 #include "speech/core/session_graph.h"
 
@@ -19,17 +19,11 @@ struct CanaryQwenModel;
 // Positions of the cache session_init makes.
 constexpr int32_t kInitialKvPositions = 2048;
 
-struct CanaryQwenSession final : transcribe_session {
-  ~CanaryQwenSession() override;
-
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;  // n_seq and n_ctx record what it was made for
-  std::vector<float> mel;         // band-major features of the last utterance
+struct CanaryQwenSession final : CausalLmSession {
+  std::vector<float> mel;  // band-major features of the last utterance
   std::vector<float> pos_table;
   std::vector<float> inv_freq;
   std::vector<float> audio;  // projected audio frames of the last utterance
-  bool encoder_use_flash = false;
-  bool decoder_use_flash = true;
 };
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

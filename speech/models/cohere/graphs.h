@@ -8,6 +8,7 @@
 
 #include "ggml.h"
 #include "speech/core/encdec_decoder.h"
+#include "speech/core/encdec_kv_cache.h"
 #include "speech/models/cohere/hparams.h"
 #include "speech/models/cohere/weights.h"
 

@@ -41,14 +41,14 @@ transcribe_status validate(const CohereHParams& h) {
   if (!(h.f_min >= 0.0f && h.f_max > h.f_min))
     return load_fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.f_min),
                      static_cast<double>(h.f_max));
-  if (h.fe_type != "mel")
-    return load_fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
-  if (h.fe_window != "hann")
+  if (h.frontend_type != "mel")
+    return load_fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+  if (h.window != "hann")
     return load_fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                     h.fe_window.c_str());
-  if (h.fe_normalize != "per_feature")
+                     h.window.c_str());
+  if (h.normalize != "per_feature")
     return load_fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                     h.fe_normalize.c_str());
+                     h.normalize.c_str());
   if ((h.n_fft & (h.n_fft - 1)) != 0)
     return load_fail("cohere: frontend n_fft (%d) must be a power of 2", h.n_fft);
   if (!one_of(h.pad_mode, {"reflect", "constant"}))
@@ -76,7 +76,7 @@ transcribe_status load_cohere_hparams(const gguf_context* g, CohereHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id));
   TRANSCRIBE_TRY(k.opt_bool("stt.cohere.head.log_softmax", true, h.head_log_softmax));
   TRANSCRIBE_TRY(k.opt_bool("stt.cohere.head.tied_weights", true, h.head_tied_weights));
-  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.fe_type, h.fe_window, h.fe_normalize));
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
   TRANSCRIBE_TRY(read_frontend_shaping(k, h));
   return validate(h);
 }

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "speech/core/conformer_hparams.h"
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
 
 namespace transcribe::cohere {
 
-struct CohereHParams : ConformerEncoderHParams {
+struct CohereHParams : ConformerEncoderHParams, FrontendKeys {
   bool enc_use_bias = true;
 
   int32_t dec_n_layers = 0;
@@ -24,20 +25,6 @@ struct CohereHParams : ConformerEncoderHParams {
   int32_t decoder_start_token_id = 0;
   bool head_log_softmax = true;
   bool head_tied_weights = true;
-
-  std::string fe_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string fe_window;
-  std::string fe_normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
 
   int32_t eos_id = -1;  // the tokenizer's
 };

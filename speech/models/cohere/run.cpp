@@ -205,18 +205,13 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
                     "cohere run: decoder context (%d) is smaller than the %d-token prompt", n_ctx,
                     kPromptLength);
   const int32_t D = hp.dec_hidden;
-  if (s.kv_cache.buffer != nullptr && s.kv_cache.T_enc == T_enc && s.kv_cache.n_ctx == n_ctx &&
-      s.kv_cache.batch == 1) {
-    s.kv_cache.n_past = 0;
-    s.kv_cache.cross_ready = false;
-  } else {
-    kv_cache_free(s.kv_cache);
-    if (!kv_cache_init(s.kv_cache, m.selection.primary, n_ctx, T_enc, D, hp.dec_n_layers,
-                       kv_type_for_flash_setting(s.flash_attn)))
-      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                      "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
-                      "transcribe_session_params.n_ctx or shorten the audio.");
-  }
+  if (!encdec::fresh_kv_cache(s.kv_cache, n_ctx, T_enc, [&](CohereKvCache& cache) {
+        return kv_cache_init(cache, m.selection.primary, n_ctx, T_enc, D, hp.dec_n_layers,
+                             kv_type_for_flash_setting(s.flash_attn));
+      }))
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                    "transcribe_session_params.n_ctx or shorten the audio.");
 
   const int64_t decode_start = ggml_time_us();
   const encdec::DecoderSpec spec = m.decoder_spec();

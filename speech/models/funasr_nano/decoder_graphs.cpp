@@ -100,27 +100,16 @@ FunAsrNanoPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, con
                                                           const FunAsrNanoHParams& hp,
                                                           const causal_lm::KvCache& kv_batched, int32_t T,
                                                           int32_t n_audio, int32_t B, bool flash) {
-  FunAsrNanoPrefillGraphBatched g;
-  if (!flash || ctx == nullptr || T < 1 || n_audio < 1 || B < 1 || kv_batched.k == nullptr ||
-      kv_batched.n_seq != B || T > kv_batched.n_ctx) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
-    return g;
-  }
-  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv_batched, T, n_audio, B, flash,
-                                               {});
+  return causal_lm::checked_batched_prompt_graph(ctx, decoder_model(w, hp), kv_batched, T, n_audio, B, flash,
+                                                 "funasr_nano prefill(batched)", {});
 }
 
 FunAsrNanoStepGraphBatched build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
                                                     const FunAsrNanoHParams& hp,
                                                     const causal_lm::KvCache& kv_batched, int32_t n_kv,
                                                     int32_t B, bool flash) {
-  FunAsrNanoStepGraphBatched g;
-  if (!flash || ctx == nullptr || n_kv < 1 || B < 1 || kv_batched.k == nullptr || kv_batched.n_seq != B ||
-      n_kv > kv_batched.n_ctx) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano step(batched): invalid arg");
-    return g;
-  }
-  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv_batched, n_kv, B, flash, {});
+  return causal_lm::checked_batched_step_graph(ctx, decoder_model(w, hp), kv_batched, n_kv, B, flash,
+                                               "funasr_nano step(batched)", {});
 }
 
 }  // namespace transcribe::funasr_nano

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -14,7 +15,7 @@ namespace transcribe::funasr_nano {
 // Tokens held back from the context for the answer.
 constexpr int32_t kGenerationReserve = 256;
 
-struct FunAsrNanoHParams {
+struct FunAsrNanoHParams : FrontendGeometry {
   // SAN-M encoder.
   int32_t enc_n_blocks = 0;
   int32_t enc_tp_blocks = 0;
@@ -55,14 +56,6 @@ struct FunAsrNanoHParams {
   std::string dec_activation;
 
   // Filterbank front end.
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   std::string fbank_style;
   float dither = 0.0f;
   bool upscale_samples = true;

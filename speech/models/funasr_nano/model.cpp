@@ -70,19 +70,9 @@ transcribe_status build_frontend(FunAsrNanoModel& model) {
 
 }  // namespace
 
-FunAsrNanoModel::FunAsrNanoModel() {
-  ops = &funasr_nano_arch_ops;
-}
-
 FunAsrNanoModel::~FunAsrNanoModel() {
-  // Every buffer before the backends it lives on (the selection frees those).
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  weight_ctx = nullptr;
-  safe_backend_buffer_free(weight_buffer);
-  weight_buffer = nullptr;
+  // Buffers first; the family model then frees the weights and the backends they live on.
   causal_lm::packed_free(gate_up);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 void set_capability_defaults(FunAsrNanoModel& model) {

@@ -8,6 +8,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/batched_decode.h"
+#include "speech/core/family_model.h"
 #include "speech/core/fbank_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -34,17 +35,11 @@ struct FunAsrNanoChatPieces {
   int32_t assistant = -1;
 };
 
-struct FunAsrNanoModel final : transcribe_model {
-  FunAsrNanoModel();
+struct FunAsrNanoModel final : FamilyModel<FunAsrNanoHParams> {
+  FunAsrNanoModel() : FamilyModel(&funasr_nano_arch_ops) {}
   ~FunAsrNanoModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
-  FunAsrNanoHParams hparams;
   FunAsrNanoWeights weights;
-  ggml_context* weight_ctx = nullptr;  // tensor descriptions only
-  BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
   PackedGateUp gate_up;
   std::unique_ptr<FbankFrontend> frontend;
   FunAsrNanoChatPieces chat;

@@ -6,15 +6,7 @@
 
 namespace transcribe {
 
-const transcribe_arch_ops funasr_nano_arch_ops = {
-    "funasr_nano", funasr_nano::load, funasr_nano::session_init, funasr_nano::run, funasr_nano::run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // ext_check
-    nullptr,  // run_validate
-};
+const transcribe_arch_ops funasr_nano_arch_ops = offline_arch_ops(
+    "funasr_nano", funasr_nano::load, funasr_nano::session_init, funasr_nano::run, funasr_nano::run_batch);
 
 }  // namespace transcribe

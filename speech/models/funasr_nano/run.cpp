@@ -10,12 +10,15 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/funasr_nano/decoder_graphs.h"
 #include "speech/models/funasr_nano/encoder_graph.h"
 #include "speech/models/funasr_nano/model.h"
@@ -139,8 +142,7 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
                     "transcribe_session_params.n_ctx or shorten the audio.");
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  StepFeed feed(n_kv, T_prompt);
   int32_t steps = 0;
   for (int32_t p = T_prompt; tokens.back() != eos; ++p) {
     if (tokens.size() >= static_cast<size_t>(kGenerationReserve) || steps == n_kv - T_prompt) {
@@ -152,41 +154,16 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
           static_cast<int>(tokens.size()));
       break;
     }
-    const int32_t token = tokens.back();
-    const int64_t row = p;
-    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    if (steps == 0) {
-      std::fill(mask.begin(), mask.begin() + T_prompt + 1, open);
-    } else {
-      mask[static_cast<size_t>(p)] = open;
-    }
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    feed.feed(g, tokens.back(), p);
     const int status = compute_step_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
       return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "funasr_nano run: step graph compute failed (%d)", status);
-    int32_t next = -1;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    tokens.push_back(next);
+    tokens.push_back(StepFeed::choice(g));
     ++steps;
     if (steps == 8 && debug_dump_enabled())
       dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
   }
   return TRANSCRIBE_OK;
-}
-
-void fill_results(FunAsrNanoSession& s, const FunAsrNanoModel& m, const std::string& text,
-                  int32_t n_samples) {
-  s.text = text;
-  s.raw_text = text;
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  SegmentResult segment;
-  segment.text = text;
-  segment.t1_ms =
-      m.hparams.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hparams.sample_rate : 0;
-  s.segments = {segment};
-  s.valid = true;
 }
 
 }  // namespace
@@ -197,9 +174,7 @@ int32_t context_cap(const FunAsrNanoSession& session, const FunAsrNanoHParams& h
 }
 
 int32_t kv_capacity_for(int32_t need) {
-  int64_t capacity = 1024;
-  while (capacity < need) capacity *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(capacity, std::numeric_limits<int32_t>::max()));
+  return causal_lm::doubled_positions(need, std::numeric_limits<int32_t>::max());
 }
 
 transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m,
@@ -316,7 +291,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   if (truncated) s.truncated = true;
   const std::string text = decode_text(m, tokens);
   s.decode_us = ggml_time_us() - decode_start;
-  fill_results(s, m, text, n_samples);
+  set_whole_audio_text(s, text, text, audio_end_ms(n_samples, hp.sample_rate));
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 

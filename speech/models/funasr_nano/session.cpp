@@ -9,11 +9,6 @@
 
 namespace transcribe::funasr_nano {
 
-FunAsrNanoSession::~FunAsrNanoSession() {
-  causal_lm::kv_free(kv);
-  causal_lm::kv_free(kv_batched);
-}
-
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &funasr_nano_arch_ops)

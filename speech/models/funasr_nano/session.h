@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_session.h"
 #include "speech/core/model.h"
 #include "speech/core/session_graph.h"
 
@@ -19,18 +19,11 @@ struct FunAsrNanoModel;
 // Positions of the cache session_init makes.
 constexpr int32_t kInitialKvPositions = 2048;
 
-struct FunAsrNanoSession final : transcribe_session {
-  ~FunAsrNanoSession() override;
-
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;  // n_seq and n_ctx record what it was made for
-  std::vector<float> features;    // T_lfr x d_input stacked filterbank frames
-  std::vector<float> pos_table;   // T_lfr x d_input
-  std::vector<float> encoded;     // T_lfr x d_model
-  std::vector<float> audio;       // T_lfr x llm_dim adaptor rows
-  // The encoder and adaptor always attend by flash attention; only the decoder flag counts.
-  bool encoder_use_flash = true;
-  bool decoder_use_flash = true;
+struct FunAsrNanoSession final : CausalLmSession {
+  std::vector<float> features;   // T_lfr x d_input stacked filterbank frames
+  std::vector<float> pos_table;  // T_lfr x d_input
+  std::vector<float> encoded;    // T_lfr x d_model
+  std::vector<float> audio;      // T_lfr x llm_dim adaptor rows
 };
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

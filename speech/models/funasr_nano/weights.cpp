@@ -5,6 +5,7 @@
 #include "ggml.h"
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/prenorm_block.h"
 #include "speech/core/sanm_stack.h"
 
 namespace transcribe::funasr_nano {
@@ -13,23 +14,7 @@ namespace {
 constexpr const char* kFamily = "funasr_nano";
 
 void bind_adaptor_block(TensorLookup& t, int64_t C, int64_t B, int index, FunAsrNanoAdaptorBlock& b) {
-  const std::string p = "adaptor.blocks." + std::to_string(index) + ".";
-  b.norm_attn_w = t.get(p + "norm_attn.weight", kF32Types, {C});
-  b.norm_attn_b = t.get(p + "norm_attn.bias", kF32Types, {C});
-  b.q_w = t.get(p + "attn.q.weight", kMatrixTypes, {C, C});
-  b.q_b = t.get(p + "attn.q.bias", kF32Types, {C});
-  b.k_w = t.get(p + "attn.k.weight", kMatrixTypes, {C, C});
-  b.k_b = t.get(p + "attn.k.bias", kF32Types, {C});
-  b.v_w = t.get(p + "attn.v.weight", kMatrixTypes, {C, C});
-  b.v_b = t.get(p + "attn.v.bias", kF32Types, {C});
-  b.out_w = t.get(p + "attn.out.weight", kMatrixTypes, {C, C});
-  b.out_b = t.get(p + "attn.out.bias", kF32Types, {C});
-  b.norm_ffn_w = t.get(p + "norm_ffn.weight", kF32Types, {C});
-  b.norm_ffn_b = t.get(p + "norm_ffn.bias", kF32Types, {C});
-  b.fc1_w = t.get(p + "ffn.fc1.weight", kMatrixTypes, {C, B});
-  b.fc1_b = t.get(p + "ffn.fc1.bias", kF32Types, {B});
-  b.fc2_w = t.get(p + "ffn.fc2.weight", kMatrixTypes, {B, C});
-  b.fc2_b = t.get(p + "ffn.fc2.bias", kF32Types, {C});
+  bind_prenorm_block(t, "adaptor.blocks." + std::to_string(index) + ".", C, B, true, b);
 }
 
 void bind_decoder_layer(TensorLookup& t, const FunAsrNanoHParams& hp, int index, FunAsrNanoDecoderLayer& l) {

@@ -52,14 +52,6 @@ std::vector<float> host_copy(const ggml_tensor* t) {
 
 }  // namespace
 
-GigaamModel::GigaamModel() {
-  ops = &gigaam_arch_ops;
-}
-
-GigaamModel::~GigaamModel() {
-  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
-}
-
 transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& h) {
   std::string head_kind;
   TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.gigaam.head_kind", kFamily, &head_kind));

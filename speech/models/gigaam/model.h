@@ -9,6 +9,8 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/conformer.h"
+#include "speech/core/family_keys.h"
+#include "speech/core/family_model.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weights.h"
@@ -24,7 +26,7 @@ extern const transcribe_arch_ops gigaam_arch_ops;
 
 namespace transcribe::gigaam {
 
-struct GigaamHParams {
+struct GigaamHParams : FrontendGeometry {
   bool head_is_ctc = true;
   int32_t n_layers = 0;
   int32_t d_model = 0;
@@ -48,14 +50,6 @@ struct GigaamHParams {
   int32_t head_feat_in = 0;
   int32_t head_n_classes = 0;
   // front-end
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   float dither = 0.0f;
   float pre_emphasis = 0.0f;
   float f_min = 0.0f;
@@ -118,18 +112,10 @@ struct GigaamFrontend {
   std::vector<float> filterbank;  // num_mels rows of n_bins
 };
 
-struct GigaamModel : transcribe_model {
-  GigaamModel();
-  ~GigaamModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+struct GigaamModel : FamilyModel<GigaamHParams> {
+  GigaamModel() : FamilyModel(&gigaam_arch_ops) {}
 
-  Tokenizer tokenizer;
-  GigaamHParams hparams;
   GigaamTensors tensors;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
-  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
-  BackendSelection selection;
   GigaamHostHead head;
   GigaamFrontend frontend;
 };

@@ -5,15 +5,7 @@
 
 namespace transcribe {
 
-const transcribe_arch_ops gigaam_arch_ops = {
-    "gigaam", gigaam::gigaam_load, gigaam::gigaam_session_init, gigaam::gigaam_run, gigaam::gigaam_run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // ext_check
-    nullptr,  // run_validate
-};
+const transcribe_arch_ops gigaam_arch_ops = offline_arch_ops(
+    "gigaam", gigaam::gigaam_load, gigaam::gigaam_session_init, gigaam::gigaam_run, gigaam::gigaam_run_batch);
 
 }  // namespace transcribe

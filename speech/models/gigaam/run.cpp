@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
 #include "speech/core/run.h"
@@ -87,13 +88,7 @@ void dump_taps(const GigaamEncoderGraph& g) {
 
 transcribe_status gigaam_session_init(transcribe_model* model, const transcribe_session_params* params,
                                       transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &gigaam_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<GigaamSession>();
-  session->model = model;
-  apply_session_params(*session, params);
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return new_family_session<GigaamSession>(model, &gigaam_arch_ops, params, out);
 }
 
 transcribe_status gigaam_run(transcribe_session* base, const float* samples, int32_t n_samples,

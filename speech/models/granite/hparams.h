@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -14,7 +15,7 @@ struct gguf_context;
 namespace transcribe::granite {
 
 // UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
-struct GraniteHParams {
+struct GraniteHParams : FrontendKeys {
   std::string variant;  // stt.variant; empty selects the default instruction
 
   int32_t enc_n_layers = 0;                // L_e
@@ -61,19 +62,6 @@ struct GraniteHParams {
   int32_t downsample_rate = 0;  // Dr
   int32_t window_size = 0;      // W
 
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;  // stored
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
   std::string mel_norm = "htk";
   bool center = true;  // stored
 

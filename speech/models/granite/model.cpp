@@ -63,19 +63,11 @@ transcribe_status pack_weights(GraniteModel& m) {
 
 }  // namespace
 
-GraniteModel::GraniteModel() {
-  ops = &granite_speech_arch_ops;
-}
-
 GraniteModel::~GraniteModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
+  // Buffers first; the family model then frees the weights and the backends they live on.
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_backend_buffer_free(bn_buffer);
   causal_lm::packed_free(packed);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_backend_buffer_free(weight_buffer);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 void apply_model_defaults(transcribe_model& m) {

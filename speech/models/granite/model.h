@@ -9,6 +9,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/batched_decode.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -38,17 +39,11 @@ struct GranitePieces {
 // Feature bit answered by transcribe_model_supports for speaker attribution.
 inline constexpr uint64_t kDiarizationFeature = uint64_t{1} << 6;
 
-struct GraniteModel final : transcribe_model {
-  GraniteModel();
+struct GraniteModel final : FamilyModel<GraniteHParams> {
+  GraniteModel() : FamilyModel(&granite_speech_arch_ops) {}
   ~GraniteModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
-  GraniteHParams hparams;
   GraniteWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer* bn_buffer = nullptr;
   PackedGateUp packed;

@@ -17,6 +17,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/granite_conformer.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
 #include "speech/models/granite/graphs.h"
 #include "speech/models/granite/model.h"
 #include "speech/models/granite/prompt.h"
@@ -135,24 +136,17 @@ transcribe_status decode_steps(GraniteSession& s, const GraniteModel& m, int32_t
   if (!allocate_graph(s, g.graph))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "granite run: decode step graph allocation failed " GRANITE_DASH " out of memory.");
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(capacity), ggml_fp32_to_fp16(-INFINITY));
-  std::fill(mask.begin(), mask.begin() + M, open);
+  StepFeed feed(capacity, M);
   int32_t p = M;
   for (int32_t used = 0; used < budget && t != eos; ++used, ++p) {
     out.push_back(t);
-    const int64_t row = p;
-    mask[static_cast<size_t>(p)] = open;
-    ggml_backend_tensor_set(g.input_id, &t, 0, sizeof t);
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    feed.feed(g, t, p);
     const int64_t t0 = ggml_time_us();
     const int status = compute_step_graph(s, g.graph);
     s.decode_us += ggml_time_us() - t0;
     if (status != GGML_STATUS_SUCCESS)
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: step compute failed (%d)", status);
-    ggml_backend_tensor_get(g.argmax, &t, 0, sizeof t);
+    t = StepFeed::choice(g);
     s.kv.n_used = p + 1;
   }
   return TRANSCRIBE_OK;

@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -15,6 +16,7 @@
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/granite/graphs.h"
 #include "speech/models/granite/model.h"
 #include "speech/models/granite/prompt.h"
@@ -47,49 +49,6 @@ struct Utterance {
   std::vector<int32_t> ids;
   int32_t length = 0;
 };
-
-UtteranceResult status_only(int32_t status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
-
-transcribe_status run_serial(GraniteSession& s, const float* const* samples, const int32_t* n_samples,
-                             int32_t n, const transcribe_run_params* params) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (samples[i] == nullptr || n_samples[i] < 1) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    session_clear_results(&s);
-    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
-    // A truncated run keeps its text, as in the batched path.
-    const bool kept = st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-    utterance_results_push_back(&s, kept ? snapshot_utterance_result(&s, st) : status_only(st));
-  }
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status ensure_batched_cache(GraniteSession& s, const GraniteModel& m, int32_t n,
-                                       int32_t capacity) {
-  if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == capacity) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv_batched);
-  s.kv_batched_n = 0;
-  s.kv_batched_capacity = 0;
-  const GraniteHParams& hp = m.hparams;
-  if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, n, kv_type_for(s)))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)" GRANITE_OOM,
-                capacity, n);
-  s.kv_batched_n = n;
-  s.kv_batched_capacity = capacity;
-  return TRANSCRIBE_OK;
-}
 
 transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const float* const* samples,
                               const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
@@ -133,13 +92,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
     u.ids.insert(u.ids.end(), static_cast<size_t>(u.n_audio), 0);
     u.ids.insert(u.ids.end(), prompt.suffix.begin(), prompt.suffix.end());
     u.length = static_cast<int32_t>(u.ids.size());
-    if (static_cast<int64_t>(u.length) + kOutputReserve > limit) {
-      log_printf(
-          LOG_ERROR,
-          "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
-          "room for output within the %d-token context (need %d). Shorten the audio (see "
-          "transcribe_capabilities.max_audio_ms) or split it.",
-          i, u.n_audio, u.length - u.n_audio, limit, u.length + kOutputReserve);
+    if (!causal_lm::batch_prompt_fits("granite", i, u.n_audio, u.length, kOutputReserve, limit)) {
       u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
@@ -150,14 +103,22 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
     a_max = std::max(a_max, u.n_audio);
   }
   if (n_ok == 0) {
-    for (const Utterance& u : utts) utterance_results_push_back(&s, status_only(u.status));
+    for (const Utterance& u : utts) utterance_results_push_back(&s, status_record(u.status));
     return TRANSCRIBE_OK;
   }
 
   int64_t capacity = 1024;
   while (capacity < static_cast<int64_t>(M) + kOutputReserve) capacity *= 2;
   capacity = std::min<int64_t>(capacity, limit);
-  TRANSCRIBE_TRY(ensure_batched_cache(s, m, n, static_cast<int32_t>(capacity)));
+  const bool made =
+      causal_lm::reuse_batched_cache(s.kv_batched, m.selection.primary, static_cast<int32_t>(capacity), n,
+                                     {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers}, kv_type_for(s));
+  s.kv_batched_n = made ? n : 0;
+  s.kv_batched_capacity = made ? static_cast<int32_t>(capacity) : 0;
+  if (!made)
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)" GRANITE_OOM,
+                static_cast<int32_t>(capacity), n);
 
   if (!new_compute_ctx(s, 64 * kMiB))
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -210,30 +171,20 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
         prefill_us / 1000.0, stats.elapsed_us / 1000.0,
         stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
 
-  const int64_t share = std::max(n_ok, 1);
+  const causal_lm::BatchTimes times{frontend_us, encode_us, stats.elapsed_us, n_ok};
   for (int32_t i = 0; i < n; ++i) {
     const Utterance& u = utts[static_cast<size_t>(i)];
     if (!u.ok) {
-      utterance_results_push_back(&s, status_only(u.status));
+      utterance_results_push_back(&s, status_record(u.status));
       continue;
     }
     std::vector<int32_t>& out = tokens[static_cast<size_t>(i)];
     if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
     UtteranceResult r;
-    const int64_t duration =
-        hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate : 0;
     fill_utterance_result(m, params, m.tokenizer.decode(out.data(), static_cast<int32_t>(out.size())),
-                          duration, r);
-    r.status = TRANSCRIBE_OK;
-    if (static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0) {
-      r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-      s.truncated = true;
-    }
+                          audio_end_ms(n_samples[i], hp.sample_rate), r);
     r.valid = true;
-    r.frontend_us = frontend_us / share;
-    r.encode_us = encode_us / share;
-    r.decode_us = stats.elapsed_us / share;
-    utterance_results_push_back(&s, std::move(r));
+    causal_lm::push_decoded(s, std::move(r), causal_lm::was_cut(truncated, static_cast<size_t>(i)), times);
   }
   return TRANSCRIBE_OK;
 }
@@ -248,7 +199,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   const auto& m = *static_cast<const GraniteModel*>(session->model);
   if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   try {
-    if (!s.use_flash || n == 1 || debug_dump_init()) return run_serial(s, samples, n_samples, n, params);
+    if (!s.use_flash || n == 1 || debug_dump_init())
+      return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
     return run_batched(s, m, samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run_batch: host buffer allocation failed" GRANITE_OOM);

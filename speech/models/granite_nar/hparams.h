@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -13,7 +14,7 @@ struct gguf_context;
 namespace transcribe::granite_nar {
 
 // UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
-struct GraniteNarHParams {
+struct GraniteNarHParams : FrontendGeometry {
   int32_t enc_n_layers = 0;    // L_e
   int32_t enc_hidden = 0;      // E
   int32_t enc_n_heads = 0;     // H
@@ -65,14 +66,6 @@ struct GraniteNarHParams {
   int32_t eos_id = -1;  // replaced by the tokenizer's at load; the text slot token
   int32_t pad_id = -1;
 
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   std::string pad_mode = "reflect";
   std::string mel_norm = "htk";
   std::vector<std::string> ctc_chars;

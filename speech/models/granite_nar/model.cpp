@@ -41,18 +41,10 @@ MelFrontendConfig frontend_config(const GraniteNarHParams& h) {
 
 }  // namespace
 
-GraniteNarModel::GraniteNarModel() {
-  ops = &granite_speech_nar_arch_ops;
-}
-
 GraniteNarModel::~GraniteNarModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
+  // Buffers first; the family model then frees the weights and the backends they live on.
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
   safe_backend_buffer_free(bn_buffer);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_backend_buffer_free(weight_buffer);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 void apply_model_defaults(GraniteNarModel& model) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "speech/core/backends.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -23,17 +24,11 @@ extern const transcribe_arch_ops granite_speech_nar_arch_ops;
 
 namespace granite_nar {
 
-struct GraniteNarModel final : transcribe_model {
-  GraniteNarModel();
+struct GraniteNarModel final : FamilyModel<GraniteNarHParams> {
+  GraniteNarModel() : FamilyModel(&granite_speech_nar_arch_ops) {}
   ~GraniteNarModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
-  GraniteNarHParams hparams;
   GraniteNarWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer* bn_buffer = nullptr;
   std::optional<MelFrontend> frontend;

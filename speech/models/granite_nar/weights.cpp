@@ -4,6 +4,7 @@
 #include <string>
 
 #include "speech/core/gguf_load.h"
+#include "speech/core/prenorm_block.h"
 #include "speech/models/granite_nar/hparams.h"
 
 namespace transcribe::granite_nar {
@@ -33,23 +34,9 @@ void encoder_layer(TensorLookup& t, const GraniteNarHParams& h, int i, GraniteNa
 
 void projector_layer(TensorLookup& t, const GraniteNarHParams& h, int i, GraniteNarProjectorLayer& l) {
   const int64_t q = h.prj_hidden, m = q * h.prj_mlp_ratio;
-  auto n = [i](const char* format) { return indexed(format, i); };
-  l.norm_attn_w = t.get(n("prj.blocks.%d.norm_attn.weight"), kF32Types, {q});
-  l.norm_attn_b = t.get(n("prj.blocks.%d.norm_attn.bias"), kF32Types, {q});
-  l.q_w = t.get(n("prj.blocks.%d.cross_attn_q.weight"), kMatrixTypes, {q, q});
-  l.q_b = t.get(n("prj.blocks.%d.cross_attn_q.bias"), kF32Types, {q});
-  l.k_w = t.get(n("prj.blocks.%d.cross_attn_k.weight"), kMatrixTypes, {q, q});
-  l.k_b = t.get(n("prj.blocks.%d.cross_attn_k.bias"), kF32Types, {q});
-  l.v_w = t.get(n("prj.blocks.%d.cross_attn_v.weight"), kMatrixTypes, {q, q});
-  l.v_b = t.get(n("prj.blocks.%d.cross_attn_v.bias"), kF32Types, {q});
-  l.out_w = t.get(n("prj.blocks.%d.cross_attn_o.weight"), kMatrixTypes, {q, q});
-  l.out_b = t.get(n("prj.blocks.%d.cross_attn_o.bias"), kF32Types, {q});
-  l.norm_ffn_w = t.get(n("prj.blocks.%d.norm_ffn.weight"), kF32Types, {q});
-  l.norm_ffn_b = t.get(n("prj.blocks.%d.norm_ffn.bias"), kF32Types, {q});
-  l.fc1_w = t.get(n("prj.blocks.%d.ffn_fc1.weight"), kMatrixTypes, {q, m});
-  l.fc1_b = t.get(n("prj.blocks.%d.ffn_fc1.bias"), kF32Types, {m});
-  l.fc2_w = t.get(n("prj.blocks.%d.ffn_fc2.weight"), kMatrixTypes, {m, q});
-  l.fc2_b = t.get(n("prj.blocks.%d.ffn_fc2.bias"), kF32Types, {q});
+  const PreNormBlockNames names{"norm_attn",    "cross_attn_q", "cross_attn_k", "cross_attn_v",
+                                "cross_attn_o", "norm_ffn",     "ffn_fc1",      "ffn_fc2"};
+  bind_prenorm_block(t, "prj.blocks." + std::to_string(i) + ".", q, m, true, l, names);
 }
 
 void decoder_layer(TensorLookup& t, const GraniteNarHParams& h, int i, GraniteNarDecoderLayer& l) {

@@ -41,14 +41,6 @@ transcribe_status check_geometry(const MedAsrHParams& h) {
 
 }  // namespace
 
-MedAsrModel::MedAsrModel() {
-  ops = &medasr_arch_ops;
-}
-
-MedAsrModel::~MedAsrModel() {
-  release_weights({weight_ctx, selection, weight_buffer}, *this);
-}
-
 int64_t medasr_frame_ms(const MedAsrHParams& h) {
   if (h.hop_length <= 0 || h.sample_rate <= 0) return 0;
   int64_t factor = 4;

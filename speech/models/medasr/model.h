@@ -10,6 +10,8 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/conformer.h"
+#include "speech/core/family_keys.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -25,7 +27,7 @@ extern const transcribe_arch_ops medasr_arch_ops;
 
 namespace transcribe::medasr {
 
-struct MedAsrHParams {
+struct MedAsrHParams : FrontendGeometry {
   int32_t n_layers = 0;
   int32_t hidden = 0;
   int32_t n_heads = 0;
@@ -50,14 +52,6 @@ struct MedAsrHParams {
   int32_t sub_n_layers = 0;
   int32_t vocab_size = 0;
   int32_t blank_id = 0;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  int32_t num_mels = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   std::string pad_mode;
   std::string mel_norm;
   float log_clamp_min = 0.0f;
@@ -104,19 +98,12 @@ struct MedAsrTensors {
   ggml_tensor* ctc_b = nullptr;
 };
 
-struct MedAsrModel : transcribe_model {
-  MedAsrModel();
-  ~MedAsrModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+struct MedAsrModel : FamilyModel<MedAsrHParams> {
+  MedAsrModel() : FamilyModel(&medasr_arch_ops) {}
 
-  Tokenizer tokenizer;
-  MedAsrHParams hparams;
   MedAsrTensors tensors;
   std::vector<std::vector<float>> bn_scale;  // per block, hidden values
   std::vector<std::vector<float>> bn_shift;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
-  BackendSelection selection;
   std::optional<MelFrontend> frontend;
 };
 

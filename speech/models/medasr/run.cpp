@@ -9,6 +9,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/ctc_greedy.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
 #include "speech/core/run.h"
@@ -148,13 +149,7 @@ transcribe_status medasr_decode_utterance(MedAsrSession& s, const MedAsrModel& m
 
 transcribe_status medasr_session_init(transcribe_model* model, const transcribe_session_params* params,
                                       transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &medasr_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<MedAsrSession>();
-  session->model = model;
-  apply_session_params(*session, params);
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return new_family_session<MedAsrSession>(model, &medasr_arch_ops, params, out);
 }
 
 transcribe_status medasr_run(transcribe_session* base, const float* samples, int32_t n_samples,

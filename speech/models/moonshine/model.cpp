@@ -166,14 +166,6 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineHParams& hp, Mo
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-MoonshineModel::MoonshineModel() {
-  ops = &moonshine_arch_ops;
-}
-
-MoonshineModel::~MoonshineModel() {
-  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
-}
-
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out) {
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -185,10 +177,6 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
                            load_tensors, out);
 }
 
-MoonshineSession::~MoonshineSession() {
-  kv_cache_free(kv);
-}
-
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &moonshine_arch_ops)
@@ -196,21 +184,6 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
   const bool metal =
       static_cast<const MoonshineModel*>(model)->selection.primary_kind == TRANSCRIBE_BACKEND_KIND_METAL;
   return init_rotary_session<MoonshineSession>(model, params, !metal, out);
-}
-
-bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
-                   int n_layers, int kv_type) {
-  return rotary_encdec::kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, kFamily);
-}
-
-bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
-                           int n_layers, int n_batch, int kv_type) {
-  return rotary_encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type,
-                                        kFamily);
-}
-
-void kv_cache_free(MoonshineKvCache& cache) {
-  rotary_encdec::kv_free(cache);
 }
 
 bool reset_compute_ctx(MoonshineSession& session, size_t bytes) {

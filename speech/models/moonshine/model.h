@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "speech/core/backends.h"
 #include "speech/core/encdec_blocks.h"
+#include "speech/core/family_model.h"
 #include "speech/core/model.h"
+#include "speech/core/rotary_model.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weights.h"
 
@@ -81,30 +82,17 @@ struct MoonshineWeights {
   std::vector<MoonshineDecoderLayer> decoder;
 };
 
-struct MoonshineModel : transcribe_model {
-  MoonshineModel();
-  ~MoonshineModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+struct MoonshineModel : FamilyModel<MoonshineHParams> {
+  MoonshineModel() : FamilyModel(&moonshine_arch_ops) {}
 
-  Tokenizer tokenizer;
-  MoonshineHParams hparams;
   MoonshineWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
-  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
 };
 
 using MoonshineKvCache = rotary_encdec::KvCache;
 
-struct MoonshineSession : transcribe_session {
-  ~MoonshineSession() override;
-
+struct MoonshineSession : RotarySession {
   std::vector<float> encoder_out;  // T_enc x D of the utterance encoded last by run
   int32_t T_enc = 0;
-  MoonshineKvCache kv;
-  bool encoder_use_flash = true;
-  bool decoder_use_flash = true;
 };
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
@@ -119,12 +107,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 
 transcribe_status read_hparams(const gguf_context* gguf, MoonshineHParams& out);
 transcribe_status load_tensors(ggml_context* weights, const MoonshineHParams& hparams, MoonshineWeights& out);
-
-bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
-                   int n_layers, int kv_type);
-bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model,
-                           int n_layers, int n_batch, int kv_type);
-void kv_cache_free(MoonshineKvCache& cache);
 
 // Frees the session's compute context and makes a new metadata-only one of `bytes`.
 bool reset_compute_ctx(MoonshineSession& session, size_t bytes);

@@ -4,15 +4,7 @@
 
 namespace transcribe {
 
-const transcribe_arch_ops moonshine_arch_ops = {
-    "moonshine", moonshine::load, moonshine::session_init, moonshine::run, moonshine::run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // ext_check
-    nullptr,  // run_validate
-};
+const transcribe_arch_ops moonshine_arch_ops = offline_arch_ops(
+    "moonshine", moonshine::load, moonshine::session_init, moonshine::run, moonshine::run_batch);
 
 }  // namespace transcribe

@@ -79,14 +79,14 @@ transcribe_status run_decoder_token(DecodeContext& c, int32_t& n_past, int32_t t
 transcribe_status prepare_cache(MoonshineSession& s, const MoonshineModel& m, int32_t T_enc) {
   const MoonshineHParams& hp = m.hparams;
   const int32_t S = hp.max_position_embeddings;
-  if (s.kv.buffer != nullptr && (s.kv.T_enc != T_enc || s.kv.n_batch != 1)) kv_cache_free(s.kv);
+  if (s.kv.buffer != nullptr && (s.kv.T_enc != T_enc || s.kv.n_batch != 1)) rotary_encdec::kv_free(s.kv);
   if (s.kv.buffer != nullptr) {
     s.kv.n_past = s.kv.n_filled = 0;
     s.kv.cross_ready = false;
     return TRANSCRIBE_OK;
   }
-  if (!kv_cache_init(s.kv, m.selection.primary, S > 0 ? S : 512, T_enc, hp.dec_d_model, hp.dec_n_layers,
-                     s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0))
+  if (!rotary_encdec::kv_init(s.kv, m.selection.primary, S > 0 ? S : 512, T_enc, hp.dec_d_model,
+                              hp.dec_n_layers, s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0, kFamily))
     return out_of_memory("KV cache allocation failed");
   return TRANSCRIBE_OK;
 }

@@ -69,9 +69,9 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     s.kv.n_past = s.kv.n_filled = 0;
     s.kv.cross_ready = false;
   } else {
-    kv_cache_free(s.kv);
-    if (!kv_cache_init_batched(s.kv, model->selection.primary, n_kv, T_max, D, hp.dec_n_layers, n,
-                               s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0))
+    rotary_encdec::kv_free(s.kv);
+    if (!rotary_encdec::kv_init_batched(s.kv, model->selection.primary, n_kv, T_max, D, hp.dec_n_layers, n,
+                                        s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0, kFamily))
       return out_of_memory("batched KV cache allocation failed");
   }
 

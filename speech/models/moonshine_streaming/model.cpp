@@ -191,14 +191,6 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineStreamingHParam
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-MoonshineStreamingModel::MoonshineStreamingModel() {
-  ops = &moonshine_streaming_arch_ops;
-}
-
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
-}
-
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out) {
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -211,30 +203,11 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
                            load_tensors, out);
 }
 
-MoonshineStreamingSession::~MoonshineStreamingSession() {
-  kv_cache_free(kv);
-}
-
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &moonshine_streaming_arch_ops)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   return init_rotary_session<MoonshineStreamingSession>(model, params, true, out);
-}
-
-bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
-                   int d_model, int n_layers, int kv_type) {
-  return rotary_encdec::kv_init(cache, backend, n_ctx, T_enc, d_model, n_layers, kv_type, kFamily);
-}
-
-bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
-                           int d_model, int n_layers, int n_batch, int kv_type) {
-  return rotary_encdec::kv_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, kv_type,
-                                        kFamily);
-}
-
-void kv_cache_free(MoonshineStreamingKvCache& cache) {
-  rotary_encdec::kv_free(cache);
 }
 
 bool reset_compute_ctx(MoonshineStreamingSession& session, size_t bytes) {

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "speech/core/backends.h"
 #include "speech/core/encdec_blocks.h"
+#include "speech/core/family_model.h"
 #include "speech/core/model.h"
+#include "speech/core/rotary_model.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weights.h"
 
@@ -95,18 +96,10 @@ struct MoonshineStreamingWeights {
   std::vector<MoonshineStreamingDecoderLayer> decoder;
 };
 
-struct MoonshineStreamingModel : transcribe_model {
-  MoonshineStreamingModel();
-  ~MoonshineStreamingModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+struct MoonshineStreamingModel : FamilyModel<MoonshineStreamingHParams> {
+  MoonshineStreamingModel() : FamilyModel(&moonshine_streaming_arch_ops) {}
 
-  Tokenizer tokenizer;
-  MoonshineStreamingHParams hparams;
   MoonshineStreamingWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
-  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
 };
 
 using MoonshineStreamingKvCache = rotary_encdec::KvCache;
@@ -127,12 +120,7 @@ struct StreamState {
   int32_t interval_frames = 1;
 };
 
-struct MoonshineStreamingSession : transcribe_session {
-  ~MoonshineStreamingSession() override;
-
-  MoonshineStreamingKvCache kv;
-  bool encoder_use_flash = true;
-  bool decoder_use_flash = true;
+struct MoonshineStreamingSession : RotarySession {
   StreamState stream;
 };
 
@@ -158,12 +146,6 @@ bool ext_check(const transcribe_model* model, int32_t kind, uint32_t fourcc);
 transcribe_status read_hparams(const gguf_context* gguf, MoonshineStreamingHParams& out);
 transcribe_status load_tensors(ggml_context* weights, const MoonshineStreamingHParams& hparams,
                                MoonshineStreamingWeights& out);
-
-bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
-                   int d_model, int n_layers, int kv_type);
-bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc,
-                           int d_model, int n_layers, int n_batch, int kv_type);
-void kv_cache_free(MoonshineStreamingKvCache& cache);
 
 bool reset_compute_ctx(MoonshineStreamingSession& session, size_t bytes);
 

@@ -90,9 +90,9 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     s.kv.n_past = s.kv.n_filled = 0;
     s.kv.cross_ready = false;
   } else {
-    kv_cache_free(s.kv);
-    if (!kv_cache_init_batched(s.kv, model->selection.primary, n_ctx, T_max, D, hp.dec_n_layers, B,
-                               s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0)) {
+    rotary_encdec::kv_free(s.kv);
+    if (!rotary_encdec::kv_init_batched(s.kv, model->selection.primary, n_ctx, T_max, D, hp.dec_n_layers, B,
+                                        s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0, kFamily)) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: batched KV cache allocation failed%s",
                  kOutOfMemory);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;

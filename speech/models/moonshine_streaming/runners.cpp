@@ -233,11 +233,11 @@ transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineS
     s.kv.cross_ready = false;
     return TRANSCRIBE_OK;
   }
-  kv_cache_free(s.kv);
+  rotary_encdec::kv_free(s.kv);
   const MoonshineStreamingHParams& hp = m.hparams;
   const int32_t P = hp.max_position_embeddings;
-  if (!kv_cache_init(s.kv, m.selection.primary, P >= 1 ? P : 512, T_enc, hp.dec_d_model, hp.dec_n_layers,
-                     s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0)) {
+  if (!rotary_encdec::kv_init(s.kv, m.selection.primary, P >= 1 ? P : 512, T_enc, hp.dec_d_model,
+                              hp.dec_n_layers, s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0, kFamily)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: KV cache allocation failed%s", kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

@@ -43,14 +43,7 @@ transcribe_status read_model_keys(const gguf_context* g, MossHParams& h) {
 
 transcribe_status read_frontend_keys(const gguf_context* g, MossHParams& h) {
   const FamilyKeys k{g, kFamily};
-  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
-  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
-  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm));
-  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.center", true, h.center));
-  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
-  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
-  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames));
-  return TRANSCRIBE_OK;
+  return read_chunked_frontend(k, h);
 }
 
 transcribe_status validate(const MossHParams& h) {
@@ -111,10 +104,6 @@ transcribe_status read_i32_array(const gguf_context* gguf, const char* key, std:
   if (found != 1) return load_fail("%s: KV %s has wrong type (want i32 array)", kFamily, key);
   if (out.empty()) return load_fail("%s: KV %s is an empty array", kFamily, key);
   return TRANSCRIBE_OK;
-}
-
-transcribe_status read_opt_u32(const gguf_context* gguf, const char* key, int32_t& out) {
-  return gguf_kv_opt_int_clamped(gguf, key, kFamily, out, {.quoted_key = true, .zero_when_absent = true});
 }
 
 transcribe_status read_hparams(const gguf_context* gguf, MossHParams& hp) {

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
 
 namespace transcribe::moss {
 
-struct MossHParams {
+struct MossHParams : ChunkedFrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -44,25 +45,6 @@ struct MossHParams {
   std::vector<int32_t> prompt_suffix_tokens;
   std::vector<int32_t> digit_tokens;
 
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  std::string mel_norm = "slaney";
-  bool center = true;
-  int32_t chunk_length = 0;
-  int32_t n_samples = 0;
-  int32_t nb_max_frames = 0;
-
   int32_t eos_id = -1;  // from the tokenizer
 };
 
@@ -70,8 +52,6 @@ struct MossHParams {
 transcribe_status read_hparams(const gguf_context* gguf, MossHParams& hp);
 // Required non-empty INT32 array; 0 or 4 after the message.
 transcribe_status read_i32_array(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
-// Optional UINT32 key: absent leaves 0; another type is 4.
-transcribe_status read_opt_u32(const gguf_context* gguf, const char* key, int32_t& out);
 // Every token id the prompt builder writes must be inside the vocabulary; 0 or 4.
 transcribe_status check_prompt_ids(const MossHParams& hp);
 

@@ -34,7 +34,7 @@ transcribe_status build_frontend(const ModelMeta* meta, MossModel& model) {
 transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
                                MossModel& model) {
   return place_weights(
-      meta, params, kFamily, model, {model.tensor_ctx, model.selection, model.weight_buffer},
+      meta, params, kFamily, model, {model.weight_ctx, model.selection, model.weight_buffer},
       [&](ggml_context* ctx) { return load_tensors(ctx, model.hparams, model.weights); },
       "moss: ggml_backend_alloc_ctx_tensors failed");
 }
@@ -47,17 +47,9 @@ transcribe_status pack_decoder_gate_up(MossModel& model) {
 
 }  // namespace
 
-MossModel::MossModel() {
-  ops = &moss_arch_ops;
-}
-
 MossModel::~MossModel() {
-  // Every buffer before the backends it lives on (the selection frees those).
-  if (tensor_ctx != nullptr) ggml_free(tensor_ctx);
-  safe_backend_buffer_free(weight_buffer);
+  // Buffers first; the family model then frees the weights and the backends they live on.
   causal_lm::packed_free(gate_up);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 void set_capability_defaults(MossModel& model) {

@@ -8,6 +8,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/batched_decode.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -25,18 +26,12 @@ extern const transcribe_arch_ops moss_arch_ops;
 
 namespace moss {
 
-struct MossModel final : transcribe_model {
-  MossModel();
+struct MossModel final : FamilyModel<MossHParams> {
+  MossModel() : FamilyModel(&moss_arch_ops) {}
   ~MossModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
   std::string chat_template;  // kept, not used: the prompt comes from the token arrays
-  MossHParams hparams;
   MossWeights weights;
-  ggml_context* tensor_ctx = nullptr;
-  BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
   PackedGateUp gate_up;
   std::optional<MelFrontend> frontend;
 };

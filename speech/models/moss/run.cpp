@@ -9,12 +9,14 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
 #include "speech/models/moss/decoder_graphs.h"
 #include "speech/models/moss/encoder.h"
 #include "speech/models/moss/model.h"
@@ -95,8 +97,7 @@ transcribe_status decode_steps(MossSession& s, const MossModel& m, int32_t T_pro
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  StepFeed feed(n_kv, T_prompt);
   if (tokens.back() == eos) return TRANSCRIBE_OK;
   for (int32_t p = T_prompt;; ++p) {
     if (static_cast<int32_t>(tokens.size()) >= G || p == std::max(n_kv, T_prompt)) {
@@ -106,17 +107,7 @@ transcribe_status decode_steps(MossSession& s, const MossModel& m, int32_t T_pro
       return TRANSCRIBE_OK;
     }
     const int64_t t0 = ggml_time_us();
-    const int32_t token = tokens.back();
-    const int64_t slot = p;
-    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
-    if (p == T_prompt) {
-      std::fill(mask.begin(), mask.begin() + T_prompt + 1, open);
-    } else {
-      mask[static_cast<size_t>(p)] = open;
-    }
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    feed.feed(g, tokens.back(), p);
     const int64_t t1 = ggml_time_us();
     if (compute_step_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moss step: graph compute failed");
@@ -124,8 +115,7 @@ transcribe_status decode_steps(MossSession& s, const MossModel& m, int32_t T_pro
     }
     const int64_t t2 = ggml_time_us();
     if (dumping && tokens.size() == 8) dump_if("dec.logits_raw.gen8", g.logits, "dec.logits_raw.gen");
-    int32_t next = -1;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    const int32_t next = StepFeed::choice(g);
     tokens.push_back(next);
     if (perf) {
       profile.input_us += t1 - t0;
@@ -189,9 +179,7 @@ int32_t generation_cap(int32_t T_enc, int32_t T_prompt, int32_t limit) {
 }
 
 int32_t step_window(int32_t need, int32_t cap) {
-  int64_t w = 1024;
-  while (w < need) w *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(w, cap));
+  return causal_lm::doubled_positions(need, cap);
 }
 
 bool profile_eval_callback(ggml_tensor* t, bool ask, void* user_data) {

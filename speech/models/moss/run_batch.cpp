@@ -8,12 +8,15 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_batch.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/moss/decoder_graphs.h"
 #include "speech/models/moss/encoder.h"
 #include "speech/models/moss/model.h"
@@ -23,12 +26,6 @@
 
 namespace transcribe::moss {
 namespace {
-
-UtteranceResult empty_result(int32_t status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
 
 struct Utterance {
   bool active = false;
@@ -43,9 +40,7 @@ UtteranceResult utterance_result(const MossModel& m, const transcribe_run_params
                                  std::vector<int32_t> tokens, int32_t n_samples) {
   if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
   const std::string text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  const int64_t duration =
-      m.hparams.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / m.hparams.sample_rate : 0;
-  TranscriptResults t = make_results(params, text, duration);
+  TranscriptResults t = make_results(params, text, audio_end_ms(n_samples, m.hparams.sample_rate));
   UtteranceResult r;
   r.raw_text = std::move(t.raw_text);
   r.text = std::move(t.text);
@@ -55,21 +50,6 @@ UtteranceResult utterance_result(const MossModel& m, const transcribe_run_params
   r.valid = true;
   r.status = TRANSCRIBE_OK;
   return r;
-}
-
-transcribe_status prepare_batched_kv(MossSession& s, const MossModel& m, int32_t W, int32_t B) {
-  if (s.kv_batched.k != nullptr && s.kv_batched.n_seq == B && s.kv_batched.n_ctx == W) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv_batched);
-  const MossHParams& hp = m.hparams;
-  if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, W, hp.n_kv_heads, hp.head_dim,
-                                  hp.dec_n_layers, B, kv_type_for(s))) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss run_batch: batched KV allocation failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
 }
 
 transcribe_status batched_prefill(MossSession& s, const MossModel& m, const std::vector<Utterance>& u,
@@ -115,20 +95,12 @@ transcribe_status batched_prefill(MossSession& s, const MossModel& m, const std:
   ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
   ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> first(static_cast<size_t>(B), 0);
-  ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
-  state.active.assign(static_cast<size_t>(B), 0);
-  state.last_token.assign(static_cast<size_t>(B), 0);
-  state.n_past.assign(static_cast<size_t>(B), 0);
-  tokens.assign(static_cast<size_t>(B), {});
-  for (int32_t b = 0; b < B; ++b) {
-    const Utterance& x = u[static_cast<size_t>(b)];
-    if (!x.active) continue;
-    state.active[static_cast<size_t>(b)] = 1;
-    state.last_token[static_cast<size_t>(b)] = first[static_cast<size_t>(b)];
-    state.n_past[static_cast<size_t>(b)] = static_cast<int32_t>(x.prompt.size());
-    tokens[static_cast<size_t>(b)] = {first[static_cast<size_t>(b)]};
+  std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(B));
+  for (size_t b = 0; b < prompts.size(); ++b) {
+    prompts[b].length = static_cast<int32_t>(u[b].prompt.size());
+    prompts[b].active = u[b].active;
   }
+  causal_lm::start_batched_decode(g.argmax, prompts, state, tokens);
   return TRANSCRIBE_OK;
 }
 
@@ -150,7 +122,7 @@ transcribe_status run_batch_serial(transcribe_session* session, const float* con
     if (st == TRANSCRIBE_OK || s.valid) {
       utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
     } else {
-      utterance_results_push_back(&s, empty_result(st));
+      utterance_results_push_back(&s, status_record(st));
     }
   }
   if (any_truncated) s.truncated = true;
@@ -216,12 +188,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     T_enc_max = std::max(T_enc_max, x.T_enc);
   }
   if (n_active == 0) {
-    for (const Utterance& x : u) utterance_results_push_back(&s, empty_result(x.status));
+    for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
     return TRANSCRIBE_OK;
   }
   const int32_t G = generation_cap(T_enc_max, T_max, L);
   const int32_t W = step_window(T_max + G, L);
-  TRANSCRIBE_TRY(prepare_batched_kv(s, m, W, B));
+  if (!causal_lm::reuse_batched_cache(s, m.selection.primary, W, B,
+                                      {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers})) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss run_batch: batched KV allocation failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
   causal_lm::BatchedDecodeState state;
   std::vector<std::vector<int32_t>> tokens;
   TRANSCRIBE_TRY(batched_prefill(s, m, u, T_max, state, tokens));
@@ -245,15 +221,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   for (int32_t i = 0; i < B; ++i) {
     const Utterance& x = u[static_cast<size_t>(i)];
     if (!x.active) {
-      utterance_results_push_back(&s, empty_result(x.status));
+      utterance_results_push_back(&s, status_record(x.status));
       continue;
     }
-    UtteranceResult r = utterance_result(m, params, tokens[static_cast<size_t>(i)], n_samples[i]);
-    if (static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0) {
-      s.truncated = true;
-      r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-    }
-    utterance_results_push_back(&s, std::move(r));
+    causal_lm::push_decoded(s, utterance_result(m, params, tokens[static_cast<size_t>(i)], n_samples[i]),
+                            causal_lm::was_cut(truncated, static_cast<size_t>(i)), {0, 0, 0, 1});
   }
   return TRANSCRIBE_OK;
 }

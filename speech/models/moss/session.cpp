@@ -8,11 +8,6 @@
 
 namespace transcribe::moss {
 
-MossSession::~MossSession() {
-  causal_lm::kv_free(kv);
-  causal_lm::kv_free(kv_batched);
-}
-
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &moss_arch_ops)

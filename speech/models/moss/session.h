@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_session.h"
 #include "speech/core/model.h"
 #include "speech/core/session_graph.h"
 
@@ -16,15 +16,9 @@ namespace transcribe::moss {
 
 struct MossModel;
 
-struct MossSession final : transcribe_session {
-  ~MossSession() override;
-
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;  // n_seq and n_ctx record what it was made for
+struct MossSession final : CausalLmSession {
   std::vector<float> mel;         // n_mels rows of the current chunk's frames
   std::vector<float> embeddings;  // T_enc rows of hidden_size values
-  bool encoder_use_flash = true;
-  bool decoder_use_flash = true;
 };
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -7,6 +7,7 @@
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
+#include "speech/core/prenorm_block.h"
 
 namespace transcribe::moss {
 namespace {
@@ -14,24 +15,7 @@ namespace {
 constexpr const char* kFamily = "moss";
 
 void bind_encoder_layer(TensorLookup& t, int64_t D, int64_t F, int index, MossEncoderLayer& l) {
-  char prefix[128];
-  std::snprintf(prefix, sizeof prefix, "enc.blocks.%d.", index);
-  auto name = [&prefix](const char* suffix) { return std::string(prefix) + suffix; };
-  l.norm_attn_w = t.get(name("norm_attn.weight"), kF32Types, {D});
-  l.norm_attn_b = t.get(name("norm_attn.bias"), kF32Types, {D});
-  l.q_w = t.get(name("attn.q.weight"), kMatrixTypes, {D, D});
-  l.q_b = t.get(name("attn.q.bias"), kF32Types, {D});
-  l.k_w = t.get(name("attn.k.weight"), kMatrixTypes, {D, D});
-  l.v_w = t.get(name("attn.v.weight"), kMatrixTypes, {D, D});
-  l.v_b = t.get(name("attn.v.bias"), kF32Types, {D});
-  l.out_w = t.get(name("attn.out.weight"), kMatrixTypes, {D, D});
-  l.out_b = t.get(name("attn.out.bias"), kF32Types, {D});
-  l.norm_ffn_w = t.get(name("norm_ffn.weight"), kF32Types, {D});
-  l.norm_ffn_b = t.get(name("norm_ffn.bias"), kF32Types, {D});
-  l.fc1_w = t.get(name("ffn.fc1.weight"), kMatrixTypes, {D, F});
-  l.fc1_b = t.get(name("ffn.fc1.bias"), kF32Types, {F});
-  l.fc2_w = t.get(name("ffn.fc2.weight"), kMatrixTypes, {F, D});
-  l.fc2_b = t.get(name("ffn.fc2.bias"), kF32Types, {D});
+  bind_prenorm_block(t, "enc.blocks." + std::to_string(index) + ".", D, F, false, l);
 }
 
 bool bind_decoder_layer(TensorLookup& t, const MossHParams& hp, int index, MossDecoderLayer& l) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -18,7 +19,7 @@ enum class ConvNormType : int32_t { batch_norm = 0, layer_norm = 1 };
 
 // UINT32 keys are stored bit for bit, so values of 2^31 or more read as negative and fail
 // the checks that need them positive.
-struct ParakeetHparams {
+struct ParakeetHparams : FrontendGeometry {
   int32_t n_layers = 0;
   int32_t d_model = 0;
   int32_t n_heads = 0;
@@ -53,14 +54,6 @@ struct ParakeetHparams {
   std::vector<int32_t> tdt_durations;
   int32_t max_symbols = 0;
 
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   float dither = 0.0f;
   float pre_emphasis = 0.0f;
   float f_min = 0.0f;

@@ -7,6 +7,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/batch_norm_fold.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/model_tables.h"
@@ -76,21 +77,13 @@ transcribe_status load_embedded_diarizer(ParakeetModel& model, const gguf_contex
 
 }  // namespace
 
-ParakeetModel::ParakeetModel() {
-  ops = &parakeet_arch_ops;
-}
-
 ParakeetModel::~ParakeetModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
+  // Buffers first; the family model then frees the weights and the backends they live on.
   if (diarizer != nullptr) diarizer->release();
   safe_backend_buffer_free(promoted_buffer);
   if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
   safe_backend_buffer_free(bn_buffer);
   if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_backend_buffer_free(weight_buffer);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 double ParakeetModel::frame_ms() const {
@@ -103,27 +96,13 @@ transcribe_status fuse_conv_batch_norm(ParakeetModel& model) {
   model.bn_ctx = ggml_init(params);
   if (model.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   const int64_t d = model.hparams.d_model;
-  for (ParakeetLayerWeights& l : model.weights.layers) {
-    l.block.bn_scale = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
-    l.block.bn_shift = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
-  }
+  new_batch_norm_tensors(model.weights.layers, model.bn_ctx, d);
   ggml_backend_t target = model.selection.backends.empty() ? nullptr : model.selection.backends.back();
   if (target == nullptr) return TRANSCRIBE_ERR_BACKEND;
   model.bn_buffer = ggml_backend_alloc_ctx_tensors(model.bn_ctx, target);
   if (model.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  std::vector<float> w(d), b(d), m(d), v(d), scale(d), shift(d);
-  for (ParakeetLayerWeights& l : model.weights.layers) {
-    ggml_backend_tensor_get(l.bn_weight, w.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_get(l.bn_bias, b.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_get(l.bn_running_mean, m.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_get(l.bn_running_var, v.data(), 0, d * sizeof(float));
-    for (int64_t i = 0; i < d; ++i) {
-      scale[i] = w[i] / std::sqrt(v[i] + 1e-5f);
-      shift[i] = b[i] - m[i] * scale[i];
-    }
-    ggml_backend_tensor_set(l.block.bn_scale, scale.data(), 0, d * sizeof(float));
-    ggml_backend_tensor_set(l.block.bn_shift, shift.data(), 0, d * sizeof(float));
-  }
+  fold_batch_norms(model.weights.layers, d, &ParakeetLayerWeights::bn_running_mean,
+                   &ParakeetLayerWeights::bn_running_var);
   return TRANSCRIBE_OK;
 }
 

@@ -8,6 +8,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/diarizer/sortformer_weights.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -26,18 +27,12 @@ extern const transcribe_arch_ops parakeet_arch_ops;
 
 namespace parakeet {
 
-struct ParakeetModel final : transcribe_model {
-  ParakeetModel();
+struct ParakeetModel final : FamilyModel<ParakeetHparams> {
+  ParakeetModel() : FamilyModel(&parakeet_arch_ops) {}
   ~ParakeetModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
-  ParakeetHparams hparams;
   std::optional<MelFrontend> frontend;
   ParakeetWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
-  BackendSelection selection;
   ggml_context* bn_ctx = nullptr;
   ggml_backend_buffer* bn_buffer = nullptr;
   ggml_context* promoted_ctx = nullptr;

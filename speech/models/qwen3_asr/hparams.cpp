@@ -38,13 +38,7 @@ transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_token_id", h.audio_token_id));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id));
-  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
-  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
-  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm));
-  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.center", true, h.center));
-  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
-  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
-  return read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames);
+  return read_chunked_frontend(k, h);
 }
 
 transcribe_status validate(const QwenAsrHParams& h) {
@@ -92,10 +86,6 @@ transcribe_status validate(const QwenAsrHParams& h) {
 }
 
 }  // namespace
-
-transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& out) {
-  return gguf_kv_opt_int_clamped(g, key, kFamily, out, {.quoted_key = true});
-}
 
 transcribe_status read_hparams(const gguf_context* g, QwenAsrHParams& h) {
   TRANSCRIBE_TRY(read_keys(g, h));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -12,7 +13,7 @@ struct gguf_context;
 namespace transcribe::qwen3_asr {
 
 // UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
-struct QwenAsrHParams {
+struct QwenAsrHParams : ChunkedFrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -46,25 +47,6 @@ struct QwenAsrHParams {
   int32_t audio_start_token_id = 0;
   int32_t audio_end_token_id = 0;
 
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  std::string mel_norm = "slaney";
-  bool center = true;
-  int32_t chunk_length = 0;
-  int32_t n_samples = 0;
-  int32_t nb_max_frames = 0;
-
   // From the tokenizer at load.
   int32_t eos_id = -1;
   int32_t tokenizer_vocab = 0;
@@ -72,9 +54,6 @@ struct QwenAsrHParams {
 
 // Reads every key in table order, then validates; 0 or 4 after the message.
 transcribe_status read_hparams(const gguf_context* gguf, QwenAsrHParams& hp);
-
-// Optional UINT32 key: absent leaves `out` as it is; another type logs and gives 4.
-transcribe_status read_opt_u32(const gguf_context* gguf, const char* key, int32_t& out);
 
 // The longest audio whose tokens fit the context beside the prompt and the generation
 // reserve: eight hops per audio token. 0 when the file does not state the sizes it needs.

@@ -30,17 +30,9 @@ transcribe_status pack_weights(QwenAsrModel& m) {
 
 }  // namespace
 
-QwenAsrModel::QwenAsrModel() {
-  ops = &qwen3_asr_arch_ops;
-}
-
 QwenAsrModel::~QwenAsrModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_backend_buffer_free(weight_buffer);
+  // Buffers first; the family model then frees the weights and the backends they live on.
   causal_lm::packed_free(packed);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 void set_capability_defaults(QwenAsrModel& model) {

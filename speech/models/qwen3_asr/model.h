@@ -9,6 +9,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/batched_decode.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -36,17 +37,11 @@ struct QwenAsrChatTokens {
   int32_t assistant = -1;
 };
 
-struct QwenAsrModel final : transcribe_model {
-  QwenAsrModel();
+struct QwenAsrModel final : FamilyModel<QwenAsrHParams> {
+  QwenAsrModel() : FamilyModel(&qwen3_asr_arch_ops) {}
   ~QwenAsrModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
-  QwenAsrHParams hparams;
   QwenAsrWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;
   PackedGateUp packed;
   std::optional<MelFrontend> frontend;
   std::string chat_template;  // kept for callers; prompts are built from the chat tokens

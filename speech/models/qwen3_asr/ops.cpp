@@ -6,15 +6,7 @@
 
 namespace transcribe {
 
-const transcribe_arch_ops qwen3_asr_arch_ops = {
-    "qwen3_asr", qwen3_asr::load, qwen3_asr::session_init, qwen3_asr::run, qwen3_asr::run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // ext_check
-    nullptr,  // run_validate
-};
+const transcribe_arch_ops qwen3_asr_arch_ops = offline_arch_ops(
+    "qwen3_asr", qwen3_asr::load, qwen3_asr::session_init, qwen3_asr::run, qwen3_asr::run_batch);
 
 }  // namespace transcribe

@@ -13,10 +13,13 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/qwen3_asr/decoder_graphs.h"
 #include "speech/models/qwen3_asr/encoder.h"
 #include "speech/models/qwen3_asr/model.h"
@@ -185,21 +188,11 @@ transcribe_status decode_steps(QwenAsrSession& s, const QwenAsrModel& m, int32_t
   const int32_t eos = m.hparams.eos_id;
   if (tokens.back() == eos) return TRANSCRIBE_OK;
   const int64_t t_loop = ggml_time_us();
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+  StepFeed feed(n_kv, T_prompt);
   const int32_t end = std::max(n_kv, T_prompt);
   for (int32_t p = T_prompt; static_cast<int32_t>(tokens.size()) < kGenerationBudget && p != end; ++p) {
     const int64_t t_set = ggml_time_us();
-    const int32_t token = tokens.back();
-    const int64_t row = p;
-    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    if (p == T_prompt)
-      std::fill(mask.begin(), mask.begin() + std::min(T_prompt + 1, n_kv), open);
-    else
-      mask[static_cast<size_t>(p)] = open;
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    feed.feed(g, tokens.back(), p);
     const int64_t t_compute = ggml_time_us();
     t.tensor_set += t_compute - t_set;
     const int status = compute_step_graph(s, g.graph);
@@ -209,8 +202,7 @@ transcribe_status decode_steps(QwenAsrSession& s, const QwenAsrModel& m, int32_t
     }
     const int64_t t_get = ggml_time_us();
     t.compute += t_get - t_compute;
-    int32_t next = -1;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    const int32_t next = StepFeed::choice(g);
     t.tensor_get += ggml_time_us() - t_get;
     tokens.push_back(next);
     s.kv.n_used = p + 1;
@@ -267,20 +259,14 @@ transcribe_status run_one(QwenAsrSession& s, const QwenAsrModel& m, const float*
   } else {
     tokens.pop_back();
   }
-  s.raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  AnswerLine answer = read_answer(s.raw_text, !forced);
+  std::string raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  AnswerLine answer = read_answer(raw_text, !forced);
   s.decode_us = ggml_time_us() - t_decode;
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) log_breakdown(s, t, T_prompt, hp.vocab_size, generated);
 
-  s.text = std::move(answer.transcript);
+  set_whole_audio_text(s, std::move(raw_text), std::move(answer.transcript),
+                       audio_end_ms(n_samples, hp.sample_rate));
   s.language = std::move(answer.language);
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  SegmentResult segment;
-  segment.text = s.text;
-  segment.t0_ms = 0;
-  segment.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate : 0;
-  s.segments.assign(1, segment);
-  s.valid = true;
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 
@@ -292,9 +278,7 @@ int32_t context_limit(const QwenAsrSession& s, const QwenAsrModel& m) {
 }
 
 int32_t kv_window(int64_t need, int32_t cap) {
-  int64_t p = 1024;
-  while (p < need) p *= 2;
-  return static_cast<int32_t>(std::min<int64_t>(p, cap));
+  return causal_lm::doubled_positions(need, cap);
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,

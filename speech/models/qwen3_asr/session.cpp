@@ -9,11 +9,6 @@
 
 namespace transcribe::qwen3_asr {
 
-QwenAsrSession::~QwenAsrSession() {
-  causal_lm::kv_free(kv);
-  causal_lm::kv_free(kv_batched);
-}
-
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &qwen3_asr_arch_ops)

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_session.h"
 #include "speech/core/model.h"
 #include "speech/core/session_graph.h"
 
@@ -20,17 +20,9 @@ struct QwenAsrModel;
 // Positions of the single cache a new session starts with.
 inline constexpr int32_t kInitialKvPositions = 2048;
 
-struct QwenAsrSession final : transcribe_session {
-  ~QwenAsrSession() override;
-
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n = 0;         // utterances the batched cache was made for
-  int32_t kv_batched_capacity = 0;  // positions per utterance
-  std::vector<float> mel;           // n_mels rows of the last utterance's frames
-  std::vector<float> enc_out;       // T_enc rows of output_dim values
-  bool encoder_use_flash = false;
-  bool decoder_use_flash = true;
+struct QwenAsrSession final : CausalLmSession {
+  std::vector<float> mel;      // n_mels rows of the last utterance's frames
+  std::vector<float> enc_out;  // T_enc rows of output_dim values
 };
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

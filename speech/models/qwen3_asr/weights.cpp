@@ -4,6 +4,7 @@
 
 #include "ggml.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/prenorm_block.h"
 
 namespace transcribe::qwen3_asr {
 namespace {
@@ -55,23 +56,7 @@ transcribe_status load_tensors(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     QwenAsrEncoderBlock& e = w.enc_blocks[static_cast<size_t>(l)];
-    auto name = [l](const char* suffix) { return layer_name("enc.blocks.", l, suffix); };
-    e.norm_attn_w = t.get(name("norm_attn.weight"), kF32Types, {C});
-    e.norm_attn_b = t.get(name("norm_attn.bias"), kF32Types, {C});
-    e.q_w = t.get(name("attn.q.weight"), kMatrixTypes, {C, C});
-    e.q_b = t.get(name("attn.q.bias"), kF32Types, {C});
-    e.k_w = t.get(name("attn.k.weight"), kMatrixTypes, {C, C});
-    e.k_b = t.get(name("attn.k.bias"), kF32Types, {C});
-    e.v_w = t.get(name("attn.v.weight"), kMatrixTypes, {C, C});
-    e.v_b = t.get(name("attn.v.bias"), kF32Types, {C});
-    e.out_w = t.get(name("attn.out.weight"), kMatrixTypes, {C, C});
-    e.out_b = t.get(name("attn.out.bias"), kF32Types, {C});
-    e.norm_ffn_w = t.get(name("norm_ffn.weight"), kF32Types, {C});
-    e.norm_ffn_b = t.get(name("norm_ffn.bias"), kF32Types, {C});
-    e.fc1_w = t.get(name("ffn.fc1.weight"), kMatrixTypes, {C, F});
-    e.fc1_b = t.get(name("ffn.fc1.bias"), kF32Types, {F});
-    e.fc2_w = t.get(name("ffn.fc2.weight"), kMatrixTypes, {F, C});
-    e.fc2_b = t.get(name("ffn.fc2.bias"), kF32Types, {C});
+    bind_prenorm_block(t, layer_name("enc.blocks.", l, ""), C, F, true, e);
     if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 

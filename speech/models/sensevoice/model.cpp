@@ -69,14 +69,6 @@ transcribe_status check_hparams(const SenseVoiceHParams& h) {
 
 }  // namespace
 
-SenseVoiceModel::SenseVoiceModel() {
-  ops = &sensevoice_arch_ops;
-}
-
-SenseVoiceModel::~SenseVoiceModel() {
-  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
-}
-
 transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHParams& h) {
   TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.n_blocks", kFamily, h.n_blocks));
   TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.encoder.tp_blocks", kFamily, h.tp_blocks));

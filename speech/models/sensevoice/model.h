@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "speech/core/backends.h"
+#include "speech/core/family_keys.h"
+#include "speech/core/family_model.h"
 #include "speech/core/fbank_frontend.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/model.h"
@@ -42,7 +44,7 @@ struct SenseVoicePrefixIds {
   int32_t woitn = 0;
 };
 
-struct SenseVoiceHParams {
+struct SenseVoiceHParams : FrontendGeometry {
   int32_t n_blocks = 0;
   int32_t tp_blocks = 0;
   int32_t d_model = 0;
@@ -55,14 +57,6 @@ struct SenseVoiceHParams {
   bool normalize_before = true;
   SenseVoicePrefixIds prefix;
 
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   std::string fbank_style;
   float dither = 0.0f;
   bool upscale_samples = true;
@@ -88,18 +82,10 @@ struct SenseVoiceWeights {
   ggml_tensor* ctc_b = nullptr;
 };
 
-struct SenseVoiceModel : transcribe_model {
-  SenseVoiceModel();
-  ~SenseVoiceModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+struct SenseVoiceModel : FamilyModel<SenseVoiceHParams> {
+  SenseVoiceModel() : FamilyModel(&sensevoice_arch_ops) {}
 
-  Tokenizer tokenizer;
-  SenseVoiceHParams hparams;
   SenseVoiceWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
-  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
-  BackendSelection selection;
   std::unique_ptr<FbankFrontend> frontend;
 };
 

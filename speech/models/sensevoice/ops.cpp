@@ -5,19 +5,8 @@
 
 namespace transcribe {
 
-const transcribe_arch_ops sensevoice_arch_ops = {
-    "sensevoice",
-    sensevoice::sensevoice_load,
-    sensevoice::sensevoice_session_init,
-    sensevoice::sensevoice_run,
-    sensevoice::sensevoice_run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // ext_check
-    nullptr,  // run_validate
-};
+const transcribe_arch_ops sensevoice_arch_ops =
+    offline_arch_ops("sensevoice", sensevoice::sensevoice_load, sensevoice::sensevoice_session_init,
+                     sensevoice::sensevoice_run, sensevoice::sensevoice_run_batch);
 
 }  // namespace transcribe

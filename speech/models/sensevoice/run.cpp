@@ -5,6 +5,7 @@
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
@@ -30,13 +31,7 @@ const char* requested_language(const transcribe_run_params* params) {
 
 transcribe_status sensevoice_session_init(transcribe_model* model, const transcribe_session_params* params,
                                           transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &sensevoice_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<SenseVoiceSession>();
-  session->model = model;
-  apply_session_params(*session, params);
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return new_family_session<SenseVoiceSession>(model, &sensevoice_arch_ops, params, out);
 }
 
 transcribe_status sensevoice_run(transcribe_session* base, const float* samples, int32_t n_samples,

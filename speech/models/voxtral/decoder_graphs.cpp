@@ -218,27 +218,16 @@ VoxtralPrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Vo
                                                      const VoxtralHParams& hp, const causal_lm::KvCache& kv,
                                                      int32_t T, int32_t T_audio_max, int32_t n_batch,
                                                      bool use_flash) {
-  VoxtralPrefillBatchGraph g;
-  if (!use_flash || ctx == nullptr || T < 1 || T_audio_max < 1 || n_batch < 1 || kv.k == nullptr ||
-      kv.n_seq != n_batch || kv.n_ctx < T) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): invalid arg");
-    return g;
-  }
-  return causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv, T, T_audio_max, n_batch,
-                                               use_flash, {"voxtral prefill(batched)", false});
+  return causal_lm::checked_batched_prompt_graph(ctx, decoder_model(w, hp), kv, T, T_audio_max, n_batch,
+                                                 use_flash, "voxtral prefill(batched)",
+                                                 {"voxtral prefill(batched)", false});
 }
 
 VoxtralStepBatchGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
                                                const VoxtralHParams& hp, const causal_lm::KvCache& kv,
                                                int32_t max_n_kv, int32_t n_batch, bool use_flash) {
-  VoxtralStepBatchGraph g;
-  if (!use_flash || ctx == nullptr || max_n_kv < 1 || n_batch < 1 || kv.k == nullptr || kv.n_seq != n_batch ||
-      kv.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): invalid arg");
-    return g;
-  }
-  return causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, n_batch, use_flash,
-                                             {"voxtral step(batched)", false});
+  return causal_lm::checked_batched_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, n_batch, use_flash,
+                                               "voxtral step(batched)", {"voxtral step(batched)", false});
 }
 
 }  // namespace transcribe::voxtral

@@ -10,12 +10,6 @@ namespace {
 
 constexpr const char* kFamily = "voxtral";
 
-// Absent keeps the default; a value beyond the int range reads as -1 (not positive, so
-// the derived default applies).
-transcribe_status read_opt_u32(const gguf_context* g, const char* key, int32_t& field) {
-  return gguf_kv_opt_int_clamped(g, key, kFamily, field, {.quoted_key = true});
-}
-
 transcribe_status read_keys(const gguf_context* g, VoxtralHParams& h) {
   const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(k.int32("stt.voxtral.encoder.n_layers", h.enc_n_layers));
@@ -37,13 +31,7 @@ transcribe_status read_keys(const gguf_context* g, VoxtralHParams& h) {
   TRANSCRIBE_TRY(k.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.vocab_size", h.vocab_size));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.audio_token_id", h.audio_token_id));
-  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
-  TRANSCRIBE_TRY(read_frontend_shaping(k, h));
-  TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "slaney", h.mel_norm));
-  TRANSCRIBE_TRY(k.opt_bool("stt.frontend.center", true, h.center));
-  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.chunk_length", h.chunk_length));
-  TRANSCRIBE_TRY(read_opt_u32(g, "stt.frontend.n_samples", h.n_samples));
-  return read_opt_u32(g, "stt.frontend.nb_max_frames", h.nb_max_frames);
+  return read_chunked_frontend(k, h);
 }
 
 transcribe_status validate(const VoxtralHParams& h) {

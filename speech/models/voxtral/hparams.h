@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -12,7 +13,7 @@ struct gguf_context;
 namespace transcribe::voxtral {
 
 // UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
-struct VoxtralHParams {
+struct VoxtralHParams : ChunkedFrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -39,25 +40,6 @@ struct VoxtralHParams {
   bool tie_word_embeddings = false;
   int32_t vocab_size = 0;
   int32_t audio_token_id = 0;
-
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
-  std::string mel_norm = "slaney";
-  bool center = true;
-  int32_t chunk_length = 0;   // seconds; 0 means 30
-  int32_t n_samples = 0;      // samples per chunk; 0 means chunk_length * sample_rate
-  int32_t nb_max_frames = 0;  // mel frames per chunk; 0 means n_samples / hop_length
 
   // From the tokenizer at load.
   int32_t bos_id = -1;

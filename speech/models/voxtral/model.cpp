@@ -38,17 +38,9 @@ transcribe_status pack_weights(VoxtralModel& m) {
 
 }  // namespace
 
-VoxtralModel::VoxtralModel() {
-  ops = &voxtral_arch_ops;
-}
-
 VoxtralModel::~VoxtralModel() {
-  // Buffers first, then the backends they live on (the selection frees those).
+  // Buffers first; the family model then frees the weights and the backends they live on.
   causal_lm::packed_free(packed);
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_backend_buffer_free(weight_buffer);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 transcribe_status lookup_control_tokens(const Tokenizer& tokenizer, VoxtralControlTokens& out) {

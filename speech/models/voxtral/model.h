@@ -8,6 +8,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/batched_decode.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -35,18 +36,12 @@ struct VoxtralControlTokens {
   int32_t eos = -1;
 };
 
-struct VoxtralModel final : transcribe_model {
-  VoxtralModel();
+struct VoxtralModel final : FamilyModel<VoxtralHParams> {
+  VoxtralModel() : FamilyModel(&voxtral_arch_ops) {}
   ~VoxtralModel() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
-  VoxtralHParams hparams;
   VoxtralControlTokens control;
   VoxtralWeights weights;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
-  BackendSelection selection;
   PackedGateUp packed;
   std::optional<MelFrontend> frontend;
 };

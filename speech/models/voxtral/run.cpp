@@ -13,6 +13,8 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
+#include "speech/core/step_feed.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/voxtral/graphs.h"
 #include "speech/models/voxtral/model.h"
 #include "speech/models/voxtral/prompt.h"
@@ -167,29 +169,17 @@ transcribe_status decode_steps(VoxtralSession& s, const VoxtralModel& m, int32_t
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                 "voxtral run: step graph allocation failed " VOXTRAL_DASH
                 " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(P), ggml_fp32_to_fp16(-INFINITY));
+  StepFeed feed(P, T_prompt);
   const int32_t eos = m.control.eos;
   if (tokens.back() == eos) return TRANSCRIBE_OK;
   for (int32_t j = T_prompt; static_cast<int32_t>(tokens.size()) < budget && j < std::max(P, T_prompt); ++j) {
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    const int32_t token = tokens.back();
-    const int64_t row = j;
-    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.position, &j, 0, sizeof j);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    if (j == T_prompt) {
-      std::fill(mask.begin(), mask.begin() + std::min(T_prompt + 1, P), open);
-    } else {
-      mask[static_cast<size_t>(j)] = open;
-    }
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    feed.feed(g, tokens.back(), j);
     const int status = compute_step_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
       return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: step compute failed (%d)", status);
     if (debug_dump_enabled() && j == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.step");
-    int32_t next = -1;
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    const int32_t next = StepFeed::choice(g);
     tokens.push_back(next);
     s.kv.n_used = j + 1;
     if (next == eos) break;
@@ -290,15 +280,9 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
   } else {
     tokens.pop_back();
   }
-  s.raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  s.text = strip_text(s.raw_text);
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  SegmentResult segment;
-  segment.text = s.text;
-  segment.t0_ms = 0;
-  segment.t1_ms = static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate;
-  s.segments.assign(1, segment);
-  s.valid = true;
+  std::string raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  std::string text = strip_text(raw_text);
+  set_whole_audio_text(s, std::move(raw_text), std::move(text), audio_end_ms(n_samples, hp.sample_rate));
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }
 

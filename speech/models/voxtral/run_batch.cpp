@@ -7,12 +7,14 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/voxtral/graphs.h"
 #include "speech/models/voxtral/model.h"
 #include "speech/models/voxtral/prompt.h"
@@ -24,36 +26,6 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 #define VOXTRAL_OOM " \xE2\x80\x94 out of memory."
-
-UtteranceResult status_only(transcribe_status status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
-
-transcribe_status run_batch_serial(VoxtralSession& s, const float* const* samples, const int32_t* n_samples,
-                                   int32_t n, const transcribe_run_params* params) {
-  bool any_truncated = false;
-  for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    session_clear_results(&s);
-    s.truncated = false;
-    s.frontend_us = s.encode_us = s.decode_us = 0;
-    if (samples[i] == nullptr || n_samples[i] < 1) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    const transcribe_status st = run(&s, samples[i], n_samples[i], params);
-    if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-      utterance_results_push_back(&s, snapshot_utterance_result(&s, st));
-    } else {
-      utterance_results_push_back(&s, status_only(st));
-    }
-    any_truncated = any_truncated || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-  }
-  s.truncated = any_truncated;
-  return TRANSCRIBE_OK;
-}
 
 struct Utterance {
   std::vector<float> mel;
@@ -138,25 +110,6 @@ transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const C
   return TRANSCRIBE_OK;
 }
 
-transcribe_status ensure_batched_cache(VoxtralSession& s, const VoxtralModel& m, int32_t n,
-                                       int32_t capacity) {
-  if (s.kv_batched.buffer != nullptr && s.kv_batched_n == n && s.kv_batched_capacity == capacity) {
-    ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv_batched);
-  s.kv_batched_n = s.kv_batched_capacity = 0;
-  const VoxtralHParams& hp = m.hparams;
-  if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, n, kv_type_for(s)))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.");
-  s.kv_batched_n = n;
-  s.kv_batched_capacity = capacity;
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, const float* const* samples,
                                     const int32_t* n_samples, int32_t n,
                                     const transcribe_run_params* params) {
@@ -181,7 +134,7 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   }
   if (n_active == 0) {
     for (int32_t i = 0; i < n; ++i)
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      utterance_results_push_back(&s, status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
     return TRANSCRIBE_OK;
   }
   if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -222,14 +175,18 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   if (T == 0) {
     for (const Utterance& u : utts)
       utterance_results_push_back(
-          &s, status_only(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+          &s, status_record(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
     return TRANSCRIBE_OK;
   }
   const int32_t L = std::min(std::max(kGenerationReserve, N_max), J - T);
   int64_t X64 = 1024;
   while (X64 < static_cast<int64_t>(T) + L) X64 *= 2;
   const int32_t X = static_cast<int32_t>(std::min<int64_t>(X64, J));
-  TRANSCRIBE_TRY(ensure_batched_cache(s, m, n, X));
+  if (!causal_lm::reuse_batched_cache(s, m.selection.primary, X, n,
+                                      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers}))
+    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.");
 
   // Prefill of every prompt at once.
   if (!new_compute_ctx(s, 64 * kMiB))
@@ -269,32 +226,21 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, X, m.control.eos, L, state, tokens,
                                                   &stats, &truncated));
 
-  const int64_t share = std::max<int32_t>(n_active, 1);
+  const causal_lm::BatchTimes times{frontend_us, encode_us, prefill_us + stats.elapsed_us, n_active};
   for (int32_t i = 0; i < n; ++i) {
     const Utterance& u = utts[static_cast<size_t>(i)];
     if (!u.active) {
       utterance_results_push_back(
-          &s, status_only(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+          &s, status_record(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
     std::vector<int32_t>& ids_i = tokens[static_cast<size_t>(i)];
     if (!ids_i.empty() && ids_i.back() == m.control.eos) ids_i.pop_back();
-    const bool cut = static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0;
     UtteranceResult r;
-    r.raw_text = m.tokenizer.decode(ids_i.data(), static_cast<int32_t>(ids_i.size()));
-    r.text = strip_text(r.raw_text);
-    SegmentResult segment;
-    segment.text = r.text;
-    segment.t1_ms = static_cast<int64_t>(n_samples[i]) * 1000 / hp.sample_rate;
-    r.segments.push_back(segment);
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.valid = true;
-    r.status = cut ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-    r.frontend_us = frontend_us / share;
-    r.encode_us = encode_us / share;
-    r.decode_us = (prefill_us + stats.elapsed_us) / share;
-    if (cut) s.truncated = true;
-    utterance_results_push_back(&s, std::move(r));
+    std::string raw_text = m.tokenizer.decode(ids_i.data(), static_cast<int32_t>(ids_i.size()));
+    std::string text = strip_text(raw_text);
+    set_whole_audio_text(r, std::move(raw_text), std::move(text), audio_end_ms(n_samples[i], hp.sample_rate));
+    causal_lm::push_decoded(s, std::move(r), causal_lm::was_cut(truncated, static_cast<size_t>(i)), times);
   }
   return TRANSCRIBE_OK;
 }
@@ -312,7 +258,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     const ChunkGeometry geo = chunk_geometry(m.hparams);
     if (!s.decoder_use_flash || !s.encoder_use_flash || n == 1 || debug_dump_init() || geo.samples < 1 ||
         needs_chunked_prefill(samples, n_samples, n, geo))
-      return run_batch_serial(s, samples, n_samples, n, params);
+      return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
     return run_batch_batched(s, m, samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
     return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_session.h"
 #include "speech/core/model.h"
 #include "speech/core/session_graph.h"
 
@@ -20,17 +20,9 @@ struct VoxtralModel;
 // Positions of the single cache a new session starts with.
 inline constexpr int32_t kInitialKvPositions = 4096;
 
-struct VoxtralSession final : transcribe_session {
-  ~VoxtralSession() override;
-
-  causal_lm::KvCache kv;
-  causal_lm::KvCache kv_batched;
-  int32_t kv_batched_n = 0;         // sequences the batched cache was built for
-  int32_t kv_batched_capacity = 0;  // positions per sequence
-  std::vector<float> mel;           // band-major features of the current utterance
-  std::vector<float> audio_embd;    // hidden_size values per audio token
-  bool encoder_use_flash = true;
-  bool decoder_use_flash = true;
+struct VoxtralSession final : CausalLmSession {
+  std::vector<float> mel;         // band-major features of the current utterance
+  std::vector<float> audio_embd;  // hidden_size values per audio token
 };
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -4,6 +4,7 @@
 
 #include "ggml.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/prenorm_block.h"
 
 namespace transcribe::voxtral {
 namespace {
@@ -35,22 +36,7 @@ transcribe_status load_tensors(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), {});
   for (int l = 0; l < hp.enc_n_layers; ++l) {
     VoxtralEncoderLayer& e = w.enc_layers[static_cast<size_t>(l)];
-    auto name = [l](const char* suffix) { return layer_name("enc.blocks.", l, suffix); };
-    e.norm_attn_w = t.get(name("norm_attn.weight"), kF32Types, {d});
-    e.norm_attn_b = t.get(name("norm_attn.bias"), kF32Types, {d});
-    e.q_w = t.get(name("attn.q.weight"), kMatrixTypes, {d, d});
-    e.q_b = t.get(name("attn.q.bias"), kF32Types, {d});
-    e.k_w = t.get(name("attn.k.weight"), kMatrixTypes, {d, d});
-    e.v_w = t.get(name("attn.v.weight"), kMatrixTypes, {d, d});
-    e.v_b = t.get(name("attn.v.bias"), kF32Types, {d});
-    e.out_w = t.get(name("attn.out.weight"), kMatrixTypes, {d, d});
-    e.out_b = t.get(name("attn.out.bias"), kF32Types, {d});
-    e.norm_ffn_w = t.get(name("norm_ffn.weight"), kF32Types, {d});
-    e.norm_ffn_b = t.get(name("norm_ffn.bias"), kF32Types, {d});
-    e.fc1_w = t.get(name("ffn.fc1.weight"), kMatrixTypes, {d, ff});
-    e.fc1_b = t.get(name("ffn.fc1.bias"), kF32Types, {ff});
-    e.fc2_w = t.get(name("ffn.fc2.weight"), kMatrixTypes, {ff, d});
-    e.fc2_b = t.get(name("ffn.fc2.bias"), kF32Types, {d});
+    bind_prenorm_block(t, layer_name("enc.blocks.", l, ""), d, ff, false, e);
     if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 

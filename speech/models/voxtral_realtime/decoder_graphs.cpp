@@ -53,6 +53,37 @@ bool cache_holds(const causal_lm::KvCache& kv, int64_t positions) {
   return kv.k != nullptr && kv.v != nullptr && kv.n_ctx >= positions;
 }
 
+// A graph of `nodes` nodes; null after "voxtral_realtime <what>: graph alloc failed".
+ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* what) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime %s: graph alloc failed", what);
+  return graph;
+}
+
+// `x` through every layer by `block(x, weights, layer)`, which adds one variant of the core's
+// block; null when a layer cannot be built.
+template <class Block>
+ggml_tensor* through_layers(ggml_context* ctx, ggml_tensor* x, const Weights& w, const HParams& hp,
+                            ggml_tensor* ada, Block block) {
+  for (int32_t l = 0; l < hp.dec_n_layers && x != nullptr; ++l)
+    x = block(x, block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), l);
+  return x;
+}
+
+// The tied head over the normed rows of `x`, named `logits_name`, with its argmax named
+// `argmax_name`; both are outputs, the argmax expanded first.
+void argmax_head(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const Weights& w, const HParams& hp,
+                 const char* logits_name, const char* argmax_name, TokenRowsGraph& g) {
+  g.logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));
+  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), argmax_name);
+  tensor_set_name(g.logits, logits_name);
+  ggml_set_output(g.logits);
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(graph, g.argmax);
+  ggml_build_forward_expand(graph, g.logits);
+  g.graph = graph;
+}
+
 }  // namespace
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
@@ -63,11 +94,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", T);
     return g;
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph(ctx, kPrefillGraphNodes, "prefill");
+  if (graph == nullptr) return g;
   ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
   ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T, "dec.audio_in");
   ggml_tensor* positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
@@ -80,21 +108,21 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
 
   const causal_lm::BlockHparams bh = block_hparams(hp);
   const int32_t L = hp.dec_n_layers, mid = L / 2;
-  for (int32_t l = 0; l < L; ++l) {
+  x = through_layers(ctx, x, w, hp, ada, [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
     const bool last = l == L - 1;
-    x = causal_lm::block_prefill(ctx, graph, x,
-                                 block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh, kv, l,
-                                 T, mask, positions, use_flash, last && !all_logits, 0, 1);
-    if (x == nullptr) return PrefillGraph{};
-    if (l == 0 || l == mid || last) {
+    ggml_tensor* out = causal_lm::block_prefill(ctx, graph, in, b, bh, kv, l, T, mask, positions, use_flash,
+                                                last && !all_logits, 0, 1);
+    if (out != nullptr && (l == 0 || l == mid || last)) {
       const std::string name = "dec.block." + std::to_string(l) + ".out";
-      tensor_set_name(x, name.c_str());
-      debug_keep_tensor(x);
+      tensor_set_name(out, name.c_str());
+      debug_keep_tensor(out);
     }
-    if (l == 0) g.block0_out = x;
-    if (l == mid) g.mid_out = x;
-    if (last && l != mid) g.last_out = x;
-  }
+    if (l == 0) g.block0_out = out;
+    if (l == mid) g.mid_out = out;
+    if (last && l != mid) g.last_out = out;
+    return out;
+  });
+  if (x == nullptr) return PrefillGraph{};
   ggml_tensor* normed = tensor_set_name(output_norm(ctx, x, w, hp), "dec.out_before_head");
   debug_keep_tensor(normed);
   ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, normed);
@@ -127,23 +155,20 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
     return g;
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph(ctx, kStepGraphNodes, "step");
+  if (graph == nullptr) return g;
   ggml_tensor* id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
   ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, 1, "step.audio_in");
   ggml_tensor* position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
   ggml_tensor* row = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
   ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, id), audio);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step(ctx, graph, x, block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l),
-                              bh, kv, l, max_n_kv, mask, position, row, use_flash);
-    if (x == nullptr) return StepGraph{};
-  }
+  ggml_tensor* x = through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, id), audio), w, hp, ada,
+                                  [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
+                                    return causal_lm::block_step(ctx, graph, in, b, bh, kv, l, max_n_kv, mask,
+                                                                 position, row, use_flash);
+                                  });
+  if (x == nullptr) return StepGraph{};
   ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));  // [V, 1]
   ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
   logits = tensor_set_name(ggml_reshape_1d(ctx, logits, hp.vocab_size), "step.logits");
@@ -171,39 +196,22 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
                T_verify, max_n_kv);
     return g;
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
-    return g;
-  }
-  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T_verify, 0, "verify.input_ids");
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T_verify, "verify.audio");
-  ggml_tensor* positions = input(ctx, GGML_TYPE_I32, T_verify, 0, "verify.positions");
-  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, T_verify, 0, "verify.kv_idx");
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, T_verify, "verify.mask");
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
+  ggml_cgraph* graph = new_graph(ctx, kStepGraphNodes, "verify");
+  if (graph == nullptr) return g;
+  g.ids = input(ctx, GGML_TYPE_I32, T_verify, 0, "verify.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T_verify, "verify.audio");
+  g.positions = input(ctx, GGML_TYPE_I32, T_verify, 0, "verify.positions");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, T_verify, 0, "verify.kv_idx");
+  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, T_verify, "verify.mask");
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_chunk(ctx, graph, x,
-                                       block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
-                                       kv, l, T_verify, max_n_kv, mask, positions, rows, use_flash);
-    if (x == nullptr) return VerifyGraph{};
-  }
-  ggml_tensor* logits =
-      tensor_set_name(ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp)), "verify.logits");
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "verify.argmax");
-  ggml_set_output(logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.ids = ids;
-  g.audio = audio;
-  g.positions = positions;
-  g.kv_idx = rows;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
+  ggml_tensor* x =
+      through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio), w, hp, ada,
+                     [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
+                       return causal_lm::block_prefill_chunk(ctx, graph, in, b, bh, kv, l, T_verify, max_n_kv,
+                                                             g.mask, g.positions, g.kv_idx, use_flash);
+                     });
+  if (x == nullptr) return VerifyGraph{};
+  argmax_head(ctx, graph, x, w, hp, "verify.logits", "verify.argmax", g);
   return g;
 }
 
@@ -216,44 +224,25 @@ PrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& 
                "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T_prompt, B);
     return g;
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph(ctx, kPrefillGraphNodes, "prefill(batched)");
+  if (graph == nullptr) return g;
   const int64_t T = T_prompt, n = B, H = hp.hidden_size;
-  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T, n, "dec.batched.input_ids");
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, H, T * n, "dec.batched.audio_dense");
-  ggml_tensor* positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.batched.positions");
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, T, T, "dec.batched.mask");
-  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, T, n, "dec.batched.kv_idx");
-  ggml_tensor* last_idx = input(ctx, GGML_TYPE_I32, 1, n, "dec.batched.last_idx");
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, T * n));
-  x = ggml_reshape_3d(ctx, ggml_add(ctx, x, audio), H, T, n);
+  g.ids = input(ctx, GGML_TYPE_I32, T, n, "dec.batched.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, H, T * n, "dec.batched.audio_dense");
+  g.positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.batched.positions");
+  g.mask = input(ctx, GGML_TYPE_F16, T, T, "dec.batched.mask");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, T, n, "dec.batched.kv_idx");
+  g.last_idx = input(ctx, GGML_TYPE_I32, 1, n, "dec.batched.last_idx");
+  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, T * n));
+  x = ggml_reshape_3d(ctx, ggml_add(ctx, x, g.audio), H, T, n);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_prefill_batched(ctx, graph, x,
-                                         block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
-                                         kv, l, T_prompt, B, mask, positions, rows, use_flash);
-    if (x == nullptr) return PrefillBatchGraph{};
-  }
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last_idx), H, n);
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, last, w, hp));  // [V, B]
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "dec.batched.argmax");
-  tensor_set_name(logits, "dec.batched.logits");
-  ggml_set_output(logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.ids = ids;
-  g.audio = audio;
-  g.positions = positions;
-  g.mask = mask;
-  g.kv_idx = rows;
-  g.last_idx = last_idx;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
+  x = through_layers(ctx, x, w, hp, ada, [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
+    return causal_lm::block_prefill_batched(ctx, graph, in, b, bh, kv, l, T_prompt, B, g.mask, g.positions,
+                                            g.kv_idx, use_flash);
+  });
+  if (x == nullptr) return PrefillBatchGraph{};
+  argmax_head(ctx, graph, ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, n), w, hp,
+              "dec.batched.logits", "dec.batched.argmax", g);
   return g;
 }
 
@@ -266,42 +255,25 @@ StepBatchGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, con
                max_n_kv, B);
     return g;
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph(ctx, kStepGraphNodes, "step(batched)");
+  if (graph == nullptr) return g;
   const int64_t n = B;
-  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, n, 0, "step.batched.input_ids");
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, n, "step.batched.audio_in");
-  ggml_tensor* positions = input(ctx, GGML_TYPE_I32, n, 0, "step.batched.position");
-  ggml_tensor* rows = input(ctx, GGML_TYPE_I64, 1, n, "step.batched.kv_idx");
-  ggml_tensor* mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
-  tensor_set_name(mask, "step.batched.mask");
-  ggml_set_input(mask);
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
+  g.ids = input(ctx, GGML_TYPE_I32, n, 0, "step.batched.input_ids");
+  g.audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, n, "step.batched.audio_in");
+  g.positions = input(ctx, GGML_TYPE_I32, n, 0, "step.batched.position");
+  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n, "step.batched.kv_idx");
+  g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
+  tensor_set_name(g.mask, "step.batched.mask");
+  ggml_set_input(g.mask);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
-    x = causal_lm::block_step_batched(ctx, graph, x,
-                                      block_weights(w.dec_layers[static_cast<size_t>(l)], ctx, ada, l), bh,
-                                      kv, l, max_n_kv, B, mask, positions, rows, use_flash);
-    if (x == nullptr) return StepBatchGraph{};
-  }
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.batched.argmax");
-  tensor_set_name(logits, "step.batched.logits");
-  ggml_set_output(logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
-  g.ids = ids;
-  g.audio = audio;
-  g.positions = positions;
-  g.kv_idx = rows;
-  g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
+  ggml_tensor* x =
+      through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio), w, hp, ada,
+                     [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
+                       return causal_lm::block_step_batched(ctx, graph, in, b, bh, kv, l, max_n_kv, B, g.mask,
+                                                            g.positions, g.kv_idx, use_flash);
+                     });
+  if (x == nullptr) return StepBatchGraph{};
+  argmax_head(ctx, graph, x, w, hp, "step.batched.logits", "step.batched.argmax", g);
   return g;
 }
 

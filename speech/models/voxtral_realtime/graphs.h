@@ -118,38 +118,24 @@ struct StepGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct VerifyGraph {
-  ggml_tensor* ids = nullptr;        // I32 [T]
-  ggml_tensor* audio = nullptr;      // F32 [H, T]
-  ggml_tensor* positions = nullptr;  // I32 [T]
-  ggml_tensor* kv_idx = nullptr;     // I64 [T]
-  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, T]
-  ggml_tensor* logits = nullptr;     // [V, T]
-  ggml_tensor* argmax = nullptr;     // I32 [T]
+// Token rows through the decoder against the cache, with the logits and argmax of each:
+// the verify pass (T rows of one clip) and the batched step (one row of each of B clips).
+struct TokenRowsGraph {
+  ggml_tensor* ids = nullptr;        // I32 [T] or [B]
+  ggml_tensor* audio = nullptr;      // F32 [H, T] or [H, B]
+  ggml_tensor* positions = nullptr;  // I32 [T] or [B]
+  ggml_tensor* kv_idx = nullptr;     // I64 [T] or [1, B]
+  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, T] or [max_n_kv, 1, 1, B]
+  ggml_tensor* logits = nullptr;     // [V, T] or [V, B]
+  ggml_tensor* argmax = nullptr;     // I32 [T] or [B]
   ggml_cgraph* graph = nullptr;
 };
+using VerifyGraph = TokenRowsGraph;
+using StepBatchGraph = TokenRowsGraph;
 
-struct PrefillBatchGraph {
-  ggml_tensor* ids = nullptr;        // I32 [T, B]
-  ggml_tensor* audio = nullptr;      // F32 [H, T * B]
-  ggml_tensor* positions = nullptr;  // I32 [T]
-  ggml_tensor* mask = nullptr;       // F16 [T, T]
-  ggml_tensor* kv_idx = nullptr;     // I64 [T, B]
-  ggml_tensor* last_idx = nullptr;   // I32 [1, B]
-  ggml_tensor* logits = nullptr;     // [V, B]
-  ggml_tensor* argmax = nullptr;     // I32 [B]
-  ggml_cgraph* graph = nullptr;
-};
-
-struct StepBatchGraph {
-  ggml_tensor* ids = nullptr;        // I32 [B]
-  ggml_tensor* audio = nullptr;      // F32 [H, B]
-  ggml_tensor* positions = nullptr;  // I32 [B]
-  ggml_tensor* kv_idx = nullptr;     // I64 [1, B]
-  ggml_tensor* mask = nullptr;       // F16 [max_n_kv, 1, 1, B]
-  ggml_tensor* logits = nullptr;     // [V, B]
-  ggml_tensor* argmax = nullptr;     // I32 [B]
-  ggml_cgraph* graph = nullptr;
+struct PrefillBatchGraph : TokenRowsGraph {
+  ggml_tensor* last_idx = nullptr;  // I32 [1, B]; ids [T, B], audio [H, T * B], positions [T],
+                                    // mask [T, T], kv_idx [T, B], logits [V, B], argmax [B]
 };
 
 // `ada` is the session's "ada.scale_all", or null to use each layer's own norm weight.

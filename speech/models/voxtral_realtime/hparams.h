@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -12,7 +13,7 @@ struct gguf_context;
 namespace transcribe::voxtral_realtime {
 
 // UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
-struct HParams {
+struct HParams : FrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -51,20 +52,7 @@ struct HParams {
   int32_t ada_hidden = 0;
   int32_t streaming_pad_id = 32;
 
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   float global_log_mel_max = 0.0f;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode = "reflect";
   std::string mel_norm = "slaney";
   bool center = true;
 

@@ -38,16 +38,9 @@ bool is_white(char c) {
 
 }  // namespace
 
-Model::Model() {
-  ops = &voxtral_realtime_arch_ops;
-}
-
 Model::~Model() {
-  if (weight_ctx != nullptr) ggml_free(weight_ctx);
-  safe_backend_buffer_free(weight_buffer);
+  // Buffers first; the family model then frees the weights and the backends they live on.
   causal_lm::packed_free(packed);
-  selection.release();
-  primary_backend = nullptr;
 }
 
 void set_capabilities(Model& model) {

@@ -10,6 +10,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/batched_decode.h"
+#include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
@@ -35,18 +36,12 @@ struct SpecialTokens {
   int32_t left_pad_tokens = 32;
 };
 
-struct Model final : transcribe_model {
-  Model();
+struct Model final : FamilyModel<HParams> {
+  Model() : FamilyModel(&voxtral_realtime_arch_ops) {}
   ~Model() override;
-  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
-  Tokenizer tokenizer;
-  HParams hparams;
   Weights weights;
   SpecialTokens special;
-  ggml_context* weight_ctx = nullptr;
-  ggml_backend_buffer* weight_buffer = nullptr;
-  BackendSelection selection;
   PackedGateUp packed;
   std::optional<MelFrontend> frontend;
 };

@@ -7,6 +7,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/env.h"
+#include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
 #include "speech/models/voxtral_realtime/model.h"
@@ -23,22 +24,20 @@ Session::~Session() {
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &voxtral_realtime_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<Session>();
-  session->model = model;
-  apply_session_params(*session, params);
-  session->encoder_use_flash = true;
-  session->decoder_use_flash = true;
-  apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
-  const auto* m = static_cast<const Model*>(model);
-  const HParams& hp = m->hparams;
-  if (!causal_lm::kv_init(session->kv, m->selection.primary, kInitialKvPositions, hp.dec_n_kv_heads,
-                          hp.dec_head_dim, hp.dec_n_layers, kv_type_for(*session)))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return new_family_session<Session>(
+      model, &voxtral_realtime_arch_ops, params, out, [model](Session& session) -> transcribe_status {
+        session.encoder_use_flash = true;
+        session.decoder_use_flash = true;
+        apply_flash_env(session.encoder_use_flash, session.decoder_use_flash);
+        const auto* m = static_cast<const Model*>(model);
+        const HParams& hp = m->hparams;
+        if (!causal_lm::kv_init(session.kv, m->selection.primary, kInitialKvPositions, hp.dec_n_kv_heads,
+                                hp.dec_head_dim, hp.dec_n_layers, kv_type_for(session)))
+          return fail(
+              TRANSCRIBE_ERR_OUT_OF_MEMORY,
+              "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
+        return TRANSCRIBE_OK;
+      });
 }
 
 bool ensure_scheduler(Session& session, const Model& model) {

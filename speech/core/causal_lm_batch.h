@@ -1,0 +1,181 @@
+// What the audio-language families' batched runs share after their own front ends and
+// encoders: the batched key/value cache kept between batches, and each utterance's record
+// with its share of the batch's times.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "speech/core/batch_extent.h"
+#include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
+#include "speech/core/causal_lm_session.h"
+#include "speech/core/compute_runner.h"
+#include "speech/core/model.h"
+#include "speech/core/run.h"
+#include "speech/core/session_batch.h"
+#include "speech/core/session_compute.h"
+#include "speech/core/session_graph.h"
+
+namespace transcribe::causal_lm {
+
+// Positions for `need`: 1024 doubled until they hold it, at most `cap`.
+int32_t doubled_positions(int64_t need, int32_t cap);
+
+// The batched cache for `n_seq` sequences of `n_ctx` positions: the one the last batch made,
+// cleared, when it has that shape, otherwise made afresh. False when it cannot be made.
+bool reuse_batched_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_seq,
+                         const CacheDims& dims, int32_t kv_type);
+
+// The same for the session's batched cache, whose shape the session records (0 when it
+// could not be made).
+bool reuse_batched_cache(CausalLmSession& session, ggml_backend_t backend, int32_t n_ctx, int32_t n_seq,
+                         const CacheDims& dims);
+
+// The same; when the cache cannot be made, status 7 after "<family> run_batch: batched KV
+// cache allocation failed (n_ctx=N x B utterances) — out of memory. Lower
+// transcribe_session_params.n_ctx or the batch size."
+transcribe_status batched_cache(CausalLmSession& session, ggml_backend_t backend, int32_t n_ctx,
+                                int32_t n_seq, const CacheDims& dims, const char* family);
+
+// One prefill over every active prompt, on the graph `build(ctx)` adds to a fresh graph
+// context of `mib` MiB; status 4 when the context, the graph or its compute fails. Each
+// active prompt's first token starts the lock-step decode.
+template <class Build>
+transcribe_status prefill_batch(transcribe_session& s, size_t mib, Build build,
+                                const std::vector<BatchedPrompt>& prompts, int64_t hidden,
+                                BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens) {
+  if (!new_compute_ctx(s, mib * 1024 * 1024)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const BatchedPromptGraph g = build(s.graph_ctx);
+  if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  upload_batched_prompts(g, prompts, hidden);
+  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  start_batched_decode(g, prompts, state, tokens);
+  return TRANSCRIBE_OK;
+}
+
+// Lock-step greedy decoding from `state` on the step graph `build(ctx)` adds to a fresh
+// graph context of `mib` MiB (status 4 when it cannot be made), on the run's threads.
+template <class Build>
+transcribe_status decode_batch(transcribe_session& s, size_t mib, Build build, int32_t n_seq, int32_t n_kv,
+                               int32_t end_token, int32_t max_tokens, const BatchedDecodeState& state,
+                               std::vector<std::vector<int32_t>>& tokens, DecodeStats& stats,
+                               std::vector<uint8_t>& truncated) {
+  if (!new_compute_ctx(s, mib * 1024 * 1024)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const BatchedStepGraph g = build(s.graph_ctx);
+  if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  use_run_threads(s, GraphSize::window, nullptr);
+  return greedy_decode_batched(&s, s.sched, g.io(), n_seq, n_kv, end_token, max_tokens, state, tokens, &stats,
+                               &truncated);
+}
+
+// Whether utterance `k`'s prompt of `T_prompt` rows, `T_audio` of them audio, leaves
+// `reserve` positions for its output within `context`; otherwise false after "<family>
+// run_batch: utterance K input too long — A audio + P prompt tokens leave no room for output
+// within the C-token context (need N). Shorten the audio (see
+// transcribe_capabilities.max_audio_ms) or split it."
+bool batch_prompt_fits(const char* family, int32_t k, int32_t T_audio, int32_t T_prompt, int32_t reserve,
+                       int32_t context);
+
+// The batch's totals, shared evenly among the utterances that were decoded.
+struct BatchTimes {
+  int64_t frontend_us = 0;
+  int64_t encode_us = 0;
+  int64_t decode_us = 0;
+  int32_t n_decoded = 1;
+};
+
+// Whether utterance `k`'s decode was cut by the batched decoder's limits.
+bool was_cut(const std::vector<uint8_t>& truncated, size_t k);
+
+// Pushes a decoded utterance's record: status 18 when `cut` (the session's truncated flag
+// then set), 0 otherwise, and its share of the times.
+void push_decoded(transcribe_session& session, UtteranceResult record, bool cut, const BatchTimes& times);
+
+// How a family's spliced prompts go through the batched decoder.
+struct SplicedBatch {
+  const char* family = "";  // names the cache's failure
+  CacheDims dims;
+  int32_t context = 0;   // positions the session may use
+  int32_t reserve = 0;   // tokens each utterance may generate
+  int32_t audio_at = 0;  // where the audio rows start in every prompt
+  int64_t hidden = 0;
+  int32_t end_token = -1;
+  size_t prefill_mib = 32;
+  size_t step_mib = 16;
+};
+
+// A family's batched graph builders and what they read.
+template <class Weights, class HParams>
+struct SplicedGraphs {
+  const Weights& weights;
+  const HParams& hparams;
+  BatchedPromptGraph (*prefill)(ggml_context*, const Weights&, const HParams&, const KvCache&, int32_t T,
+                                int32_t A_max, int32_t n_batch, bool use_flash);
+  BatchedStepGraph (*step)(ggml_context*, const Weights&, const HParams&, const KvCache&, int32_t max_n_kv,
+                           int32_t n_batch, bool use_flash);
+};
+
+// What the decode of a batch took, for the families' profile lines.
+struct SplicedBatchRun {
+  int32_t n_kv = 0;
+  int64_t prefill_us = 0;
+  DecodeStats stats;
+};
+
+// The decoder half of a batch over utterances with `active`, `status`, `prompt`, `audio` and
+// `T_audio`: the batched cache for the longest prompt and the reserve, one prefill and
+// lock-step greedy decoding on the family's graphs (flash attention as the session's decoder
+// chooses), then every utterance's record in order: its status alone when it was left out,
+// otherwise `record(k, tokens)` with its share of the times. With no utterance left, only the
+// statuses.
+template <class Utterance, class Weights, class HParams, class Record>
+transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backend,
+                                       const std::vector<Utterance>& u, const SplicedBatch& b,
+                                       const SplicedGraphs<Weights, HParams>& graphs, int64_t frontend_us,
+                                       int64_t encode_us, Record record, SplicedBatchRun* run = nullptr) {
+  const BatchExtent extent = active_extent(u);
+  if (extent.n_active == 0) {
+    for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
+    return TRANSCRIBE_OK;
+  }
+  const int32_t n = static_cast<int32_t>(u.size());
+  SplicedBatchRun r;
+  r.n_kv = doubled_positions(static_cast<int64_t>(extent.T_max) + b.reserve, b.context);
+  TRANSCRIBE_TRY(batched_cache(s, backend, r.n_kv, n, b.dims, b.family));
+  BatchedDecodeState state;
+  std::vector<std::vector<int32_t>> tokens;
+  const int64_t t_prefill = ggml_time_us();
+  TRANSCRIBE_TRY(prefill_batch(
+      s, b.prefill_mib,
+      [&](ggml_context* ctx) {
+        return graphs.prefill(ctx, graphs.weights, graphs.hparams, s.kv_batched, extent.T_max,
+                              std::max(extent.A_max, 1), n, s.decoder_use_flash);
+      },
+      batched_prompts(u, b.audio_at), b.hidden, state, tokens));
+  r.prefill_us = ggml_time_us() - t_prefill;
+  std::vector<uint8_t> truncated;
+  TRANSCRIBE_TRY(decode_batch(
+      s, b.step_mib,
+      [&](ggml_context* ctx) {
+        return graphs.step(ctx, graphs.weights, graphs.hparams, s.kv_batched, r.n_kv, n, s.decoder_use_flash);
+      },
+      n, r.n_kv, b.end_token, b.reserve, state, tokens, r.stats, truncated));
+  const BatchTimes times{frontend_us, encode_us, r.stats.elapsed_us, extent.n_active};
+  for (size_t k = 0; k < u.size(); ++k) {
+    if (!u[k].active) {
+      utterance_results_push_back(&s, status_record(u[k].status));
+      continue;
+    }
+    push_decoded(s, record(k, tokens[k]), was_cut(truncated, k), times);
+  }
+  if (run != nullptr) *run = r;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::causal_lm

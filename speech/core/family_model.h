@@ -1,0 +1,34 @@
+// What every family's model keeps besides its weights record: the tokenizer and the
+// hyperparameters, the tensor descriptions, the backends and the weights' memory (or the file
+// mapped in place). The family's model derives from it and adds what it makes at load; its
+// destructor frees those first, then this one frees the weights and the backends they live on.
+#pragma once
+
+#include <memory>
+
+#include "speech/core/backends.h"
+#include "speech/core/model.h"
+#include "speech/core/tokenizer.h"
+#include "speech/core/weight_placement.h"
+#include "speech/core/weights.h"
+
+struct ggml_backend_buffer;
+struct ggml_context;
+
+namespace transcribe {
+
+template <class HParams>
+struct FamilyModel : transcribe_model {
+  explicit FamilyModel(const transcribe_arch_ops* family_ops) { ops = family_ops; }
+  ~FamilyModel() override { release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this); }
+  const Tokenizer* get_tokenizer() const override { return &tokenizer; }
+
+  Tokenizer tokenizer;
+  HParams hparams;
+  ggml_context* weight_ctx = nullptr;  // tensor descriptions only
+  BackendSelection selection;
+  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
+  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
+};
+
+}  // namespace transcribe
