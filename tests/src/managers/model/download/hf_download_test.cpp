@@ -64,7 +64,7 @@ class HfDownloadTest : public testing::ModelTestEnv {
         .filename = kFile, .size_bytes = hub_.content.size(), .sha256 = *sha256_file_hex(root_ / "probe")});
     options_.backoff_unit = 1ms;
     options_.watchdog_period = 20ms;
-    options_.stall_limit = 300ms;
+    options_.stall_limit = 60s;  // the stall test shortens it
     options_.catalog = &catalog_;
     options_.client =
         HubClientConfig{.endpoint = hub_server_.url(""), .cache_root = hub(), .chunk_size = 10000};
@@ -164,6 +164,7 @@ TEST_F(HfDownloadTest, FailedMirrorNamesTheHubErrorAndTheMirrorCount) {
 
 TEST_F(HfDownloadTest, StallOnFourStreamsRetriesOnceWithOneStream) {
   hub_.stall_data_after = 10;
+  options_.stall_limit = 300ms;
   const auto status = run();
   hub_server_.release_stalls();
   ASSERT_FALSE(status.ok());

@@ -46,8 +46,9 @@ class ResumableDownloadTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("resumable_" + std::to_string(std::random_device{}()));
     fs::create_directories(dir_);
     partial_ = dir_ / "model.bin.partial";
-    options_.stall_limit = 300ms;
-    options_.response_limit = 300ms;
+    // Far beyond what a busy machine needs to answer from 127.0.0.1; the cases about the
+    // limits themselves shorten them.
+    options_.stall_limit = options_.response_limit = 60s;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -182,7 +183,8 @@ TEST_F(ResumableDownloadTest, FailureTable) {
     std::optional<uint64_t> expected_size;
     std::function<TestResponse(const TestRequest&)> answer;
     std::string error;
-    bool partial_kept;  // the partial file exists afterwards
+    bool partial_kept;          // the partial file exists afterwards
+    bool short_limits = false;  // the case is about the stall and response limits
   };
   const auto with = [&](auto change) {
     return [&, change](const TestRequest& r) {
@@ -222,14 +224,15 @@ TEST_F(ResumableDownloadTest, FailureTable) {
        }),
        "download incomplete: expected 20000 bytes, got 1000", false},
       {"stall", "", std::nullopt, with([](TestResponse& r) { r.stall_after = 5000; }),
-       "transfer stalled: no data for 0.3s", true},
+       "transfer stalled: no data for 0.3s", true, true},
       {"no head", "abc", std::nullopt, with([](TestResponse& r) { r.head_delay = 3s; }),
-       "no response within 0.3s from ", true},
+       "no response within 0.3s from ", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(partial_);
     if (!c.prefix.empty()) write_file(partial_, c.prefix);
+    options_.stall_limit = options_.response_limit = c.short_limits ? 300ms : 60s;
     TestHttpServer server(c.answer);
     auto outcome = run(server.url("/f"), c.expected_size);
     ASSERT_FALSE(outcome.ok());
