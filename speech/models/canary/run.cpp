@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/conformer_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
@@ -75,7 +76,7 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "%s: compute context allocation failed \xE2\x80\x94 out of memory.", who);
   CanaryEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames,
-                                             kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
+                                             encdec::kv_cast_for_flash(s.flash_attn), s.use_flash_encoder,
                                              m.backend_name.c_str());
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m.selection))
@@ -86,7 +87,8 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
                     "%s: encoder graph allocation failed \xE2\x80\x94 out of memory.", who);
   ggml_backend_tensor_set(g.mel, features, 0, ggml_nbytes(g.mel));
   if (g.pos_emb != nullptr) {
-    fill_pos_emb(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]), static_cast<int32_t>(g.pos_emb->ne[1]));
+    fill_stack_position_table(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]),
+                              static_cast<int32_t>(g.pos_emb->ne[1]));
     ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
   }
   const int64_t t0 = ggml_time_us();
@@ -204,7 +206,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const int32_t L = hp.dec_n_layers;
   if (!encdec::fresh_kv_cache(s.kv_cache, C, T_enc, [&](CanaryKvCache& cache) {
         return kv_cache_init(cache, m.selection.primary, C, T_enc, D, L,
-                             kv_type_for_flash_setting(s.flash_attn));
+                             encdec::kv_type_for_flash(s.flash_attn));
       }))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "

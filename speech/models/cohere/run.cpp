@@ -7,6 +7,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/conformer_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
@@ -61,7 +62,7 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
                              "cohere encode_one_to_host: ggml_init failed \xE2\x80\x94 out of memory.");
   }
   CohereEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames,
-                                             kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
+                                             encdec::kv_cast_for_flash(s.flash_attn), s.use_flash_encoder,
                                              m.backend_name.c_str());
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m.selection)) {
@@ -79,7 +80,8 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
   ggml_backend_tensor_set(g.mel, features, 0, ggml_nbytes(g.mel));
   if (single) dump_tensor_if("enc.mel.in", g.mel, "encoder.mel");
   if (g.pos_emb != nullptr) {
-    fill_pos_emb(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]), static_cast<int32_t>(g.pos_emb->ne[1]));
+    fill_stack_position_table(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]),
+                              static_cast<int32_t>(g.pos_emb->ne[1]));
     ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
     if (single) dump_tensor_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
   }
@@ -207,7 +209,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const int32_t D = hp.dec_hidden;
   if (!encdec::fresh_kv_cache(s.kv_cache, n_ctx, T_enc, [&](CohereKvCache& cache) {
         return kv_cache_init(cache, m.selection.primary, n_ctx, T_enc, D, hp.dec_n_layers,
-                             kv_type_for_flash_setting(s.flash_attn));
+                             encdec::kv_type_for_flash(s.flash_attn));
       }))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
