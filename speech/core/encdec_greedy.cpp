@@ -180,4 +180,24 @@ transcribe_status decode_with_step_graph(EncDecSession& s, const DecoderWeights&
   }
 }
 
+bool uses_step_graph(int32_t primary_kind) {
+  return primary_kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && primary_kind != TRANSCRIBE_BACKEND_KIND_CPU &&
+         primary_kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+}
+
+transcribe_status greedy_decode(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
+                                const GreedyRoom& room, const GreedyPolicy& policy, bool step_graph,
+                                GreedyDecode& d) {
+  if (step_graph) {
+    const transcribe_status st = decode_with_step_graph(s, w, spec, room, policy, d);
+    if (st != TRANSCRIBE_OK) return st;
+  } else {
+    decode_per_token(s, w, spec, room, policy, d);
+  }
+  if (d.aborted) return TRANSCRIBE_ERR_ABORTED;
+  // Judged on this decode alone: a batch's earlier utterance may have left the session's flag set.
+  if (d.truncated || d.last != room.eos) return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe::encdec

@@ -104,12 +104,6 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
 
 }  // namespace
 
-bool uses_step_graph(const CanaryModel& model) {
-  const int32_t kind = model.selection.primary_kind;
-  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
-         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
-}
-
 std::string transcript_text(const CanaryModel& model, const std::vector<int32_t>& ids, bool keep_special) {
   std::vector<int32_t> text_ids;
   text_ids.reserve(ids.size());
@@ -236,22 +230,9 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const encdec::GreedyRoom room{W, C, std::min(C - W, kMaxNewTokens), T_enc, E};
   const encdec::GreedyPolicy policy{
       nullptr, "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.", false};
-  st = TRANSCRIBE_OK;
-  if (uses_step_graph(m))
-    st = encdec::decode_with_step_graph(s, m.weights.dec, spec, room, policy, d);
-  else
-    encdec::decode_per_token(s, m.weights.dec, spec, room, policy, d);
-  if (d.aborted) {
-    finish_transcript(s, m, d.ids, decode_start, req.keep_special);
-    return TRANSCRIBE_ERR_ABORTED;
-  }
-  if (st != TRANSCRIBE_OK) {
-    finish_transcript(s, m, d.ids, decode_start, req.keep_special);
-    return st;
-  }
-  // Judged on this decode alone: a batch's earlier utterance may have left the flag set.
-  const bool truncated = d.last != E;
-  if (truncated) {
+  st = encdec::greedy_decode(s, m.weights.dec, spec, room, policy,
+                             encdec::uses_step_graph(m.selection.primary_kind), d);
+  if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
     s.truncated = true;
     log_printf(TRANSCRIBE_LOG_WARN,
                "canary run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
@@ -260,7 +241,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
                static_cast<int>(d.ids.size()), C);
   }
   finish_transcript(s, m, d.ids, decode_start, req.keep_special);
-  return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  return st;
 }
 
 }  // namespace transcribe::canary

@@ -147,12 +147,6 @@ void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids,
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
 }
 
-bool uses_step_graph(const CohereModel& model) {
-  const int32_t kind = model.selection.primary_kind;
-  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
-         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
-}
-
 transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& model, const float* features,
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us) {
@@ -238,26 +232,15 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const encdec::GreedyRoom limits{kPromptLength, n_ctx, std::min(room, kMaxNewTokens), T_enc, eos};
   const encdec::GreedyPolicy policy{
       warn_truncated, "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.", true};
-  if (uses_step_graph(m)) {
-    st = encdec::decode_with_step_graph(s, m.weights.dec, spec, limits, policy, d);
-    if (st != TRANSCRIBE_OK) {
-      finish_transcript(s, m, d.ids, decode_start);
-      return st;
-    }
-  } else {
-    encdec::decode_per_token(s, m.weights.dec, spec, limits, policy, d);
+  st = encdec::greedy_decode(s, m.weights.dec, spec, limits, policy,
+                             encdec::uses_step_graph(m.selection.primary_kind), d);
+  if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+    // A full cache was reported as the decode stopped.
+    if (!d.truncated) warn_truncated(d.ids.size());
+    s.truncated = true;
   }
-  if (d.aborted) {
-    finish_transcript(s, m, d.ids, decode_start);
-    return TRANSCRIBE_ERR_ABORTED;
-  }
-  if (!d.truncated && d.last != eos) {
-    d.truncated = true;
-    warn_truncated(d.ids.size());
-  }
-  if (d.truncated) s.truncated = true;
   finish_transcript(s, m, d.ids, decode_start);
-  return d.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  return st;
 }
 
 }  // namespace transcribe::cohere
