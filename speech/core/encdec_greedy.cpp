@@ -89,6 +89,20 @@ transcribe_status start_decoder(EncDecSession& s, const DecoderWeights& w, const
   return TRANSCRIBE_OK;
 }
 
+transcribe_status start_greedy(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
+                               int32_t T_enc, const std::vector<int32_t>& prompt, bool dumping,
+                               const DecoderStartTexts& texts, int32_t eos, DecoderGraph& pre,
+                               GreedyDecode& d) {
+  const transcribe_status st = start_decoder(s, w, spec, T_enc, prompt, dumping, texts, pre);
+  if (st != TRANSCRIBE_OK) return st;
+  s.kv_cache.n_past = static_cast<int32_t>(prompt.size());
+  session_clear_results(&s);
+  // Without its argmax (while dumping) the prompt's graph kept its logits for the host.
+  d.last = pre.argmax == nullptr ? host_argmax_last_row(pre.logits) : read_i32(pre.argmax);
+  if (d.last != eos) d.ids.push_back(d.last);
+  return TRANSCRIBE_OK;
+}
+
 void decode_per_token(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& family_spec,
                       const GreedyRoom& room, const GreedyPolicy& policy, GreedyDecode& d) {
   // This path serves CPU-class backends, whose threads may flush subnormals.

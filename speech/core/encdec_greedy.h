@@ -63,6 +63,13 @@ struct GreedyPolicy {
   bool fail_on_step_compute = false;  // else a failed step ends the decode quietly
 };
 
+// The decode's start: `start_decoder`, then the cache counts the prompt's rows, the session's
+// earlier results are cleared and `d` holds the prompt pass's pick (kept unless it is `eos`).
+transcribe_status start_greedy(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
+                               int32_t T_enc, const std::vector<int32_t>& prompt, bool dumping,
+                               const DecoderStartTexts& texts, int32_t eos, DecoderGraph& pre,
+                               GreedyDecode& d);
+
 void decode_per_token(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
                       const GreedyRoom& room, const GreedyPolicy& policy, GreedyDecode& d);
 // 0, or the failure to build, allocate or (with fail_on_step_compute) compute the step graph.

@@ -216,17 +216,12 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
       "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.",
       "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.",
       "canary run: decoder-prompt graph allocation failed \xE2\x80\x94 out of memory."};
+  const int32_t E = m.stop_token_id;
   encdec::DecoderGraph pre;
-  st = encdec::start_decoder(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, pre);
+  encdec::GreedyDecode d;
+  st = encdec::start_greedy(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, E, pre, d);
   if (st != TRANSCRIBE_OK) return st;
   dump_decoder(pre);
-  s.kv_cache.n_past = W;
-  session_clear_results(&s);
-
-  encdec::GreedyDecode d;
-  d.last = dumping ? encdec::host_argmax_last_row(pre.logits) : encdec::read_i32(pre.argmax);
-  const int32_t E = m.stop_token_id;
-  if (d.last != E) d.ids.push_back(d.last);
   const encdec::GreedyRoom room{W, C, std::min(C - W, kMaxNewTokens), T_enc, E};
   const encdec::GreedyPolicy policy{
       nullptr, "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.", false};

@@ -217,17 +217,12 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
       "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.",
       "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.",
       "cohere run: decoder prompt graph allocation failed \xE2\x80\x94 out of memory."};
+  const int32_t eos = hp.eos_id;
   encdec::DecoderGraph pre;
-  st = encdec::start_decoder(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, pre);
+  encdec::GreedyDecode d;
+  st = encdec::start_greedy(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, eos, pre, d);
   if (st != TRANSCRIBE_OK) return st;
   dump_decoder(pre);
-  s.kv_cache.n_past = kPromptLength;
-  session_clear_results(&s);
-
-  const int32_t eos = hp.eos_id;
-  encdec::GreedyDecode d;
-  d.last = pre.argmax == nullptr ? encdec::host_argmax_last_row(pre.logits) : encdec::read_i32(pre.argmax);
-  if (d.last != eos) d.ids.push_back(d.last);
   const int32_t room = n_ctx - kPromptLength;
   const encdec::GreedyRoom limits{kPromptLength, n_ctx, std::min(room, kMaxNewTokens), T_enc, eos};
   const encdec::GreedyPolicy policy{
