@@ -21,6 +21,12 @@ namespace transcribe::encdec {
 // (n - 1) / factor + 1 for a power-of-two factor; n / factor otherwise.
 int32_t encoder_frames_for(int32_t n_mel_frames, int32_t factor);
 
+// A single run's refusal of audio whose n mel frames make more encoder frames than the
+// model's `pos_emb_max_len` positions (below 1: no limit): "<family> run: input too long —
+// T encoder frames exceed the P the model supports (~S s max). ...", naming `max_audio_ms`.
+transcribe_status check_input_length(int32_t n_mel_frames, int32_t subsampling_factor,
+                                     int32_t pos_emb_max_len, uint64_t max_audio_ms, const char* family);
+
 // What the batched run takes from a family.
 struct BatchFamily {
   const transcribe_model* model = nullptr;  // its max_audio_ms names the limit when refusing

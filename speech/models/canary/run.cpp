@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "speech/core/conformer_stack.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_batch.h"
 #include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
 #include "speech/models/canary/graphs.h"
@@ -156,15 +157,9 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
     return log_fail(st, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.frontend_us = ggml_time_us() - t0;
 
-  if (hp.pos_emb_max_len >= 1) {
-    const int32_t T = encoder_frames_for(n_frames, hp.subsampling_factor);
-    if (T > hp.pos_emb_max_len)
-      return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                      "canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
-                      "supports (~%.0f s "
-                      "max). See transcribe_capabilities.max_audio_ms.",
-                      T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
-  }
+  st = encdec::check_input_length(n_frames, hp.subsampling_factor, hp.pos_emb_max_len,
+                                  m.capabilities.max_audio_ms, "canary");
+  if (st != TRANSCRIBE_OK) return st;
 
   int32_t T_enc = 0;
   s.encode_us = 0;

@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "speech/core/conformer_stack.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_batch.h"
 #include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
 #include "speech/models/cohere/graphs.h"
@@ -173,15 +174,9 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   if (st != TRANSCRIBE_OK)
     return log_fail(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   s.frontend_us = ggml_time_us() - t0;
-  if (hp.pos_emb_max_len > 0) {
-    const int32_t T = encoder_frames_for(frames, hp.subsampling_factor);
-    if (T > hp.pos_emb_max_len)
-      return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                      "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
-                      "supports (~%.0f s "
-                      "max). See transcribe_capabilities.max_audio_ms.",
-                      T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
-  }
+  st = encdec::check_input_length(frames, hp.subsampling_factor, hp.pos_emb_max_len,
+                                  m.capabilities.max_audio_ms, "cohere");
+  if (st != TRANSCRIBE_OK) return st;
   int32_t T_enc = 0;
   s.encode_us = 0;
   st = encode_features(s, m, s.mel.data(), frames, true, s.enc_host, T_enc, s.encode_us);
