@@ -146,17 +146,10 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const CanaryHParams& hp = m.hparams;
   const CanaryRequest req = canary_request(params);
 
-  if (!m.frontend.has_value())
-    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
-  int64_t t0 = ggml_time_us();
-  int n_bands = 0;
   int n_frames = 0;
-  transcribe_status st =
-      m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, n_bands, n_frames, 0);
-  if (st != TRANSCRIBE_OK)
-    return log_fail(st, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-  s.frontend_us = ggml_time_us() - t0;
-
+  transcribe_status st = encdec::compute_run_features(s, m.frontend, samples, n_samples, "canary",
+                                                      "canary run: model has no MelFrontend", n_frames);
+  if (st != TRANSCRIBE_OK) return st;
   st = encdec::check_input_length(n_frames, hp.subsampling_factor, hp.pos_emb_max_len,
                                   m.capabilities.max_audio_ms, "canary");
   if (st != TRANSCRIBE_OK) return st;

@@ -164,16 +164,11 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   const CohereHParams& hp = m.hparams;
-  if (!m.frontend.has_value())
-    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
-  int64_t t0 = ggml_time_us();
-  int bands = 0;
   int frames = 0;
   transcribe_status st =
-      m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, bands, frames, 0);
-  if (st != TRANSCRIBE_OK)
-    return log_fail(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-  s.frontend_us = ggml_time_us() - t0;
+      encdec::compute_run_features(s, m.frontend, samples, n_samples, "cohere",
+                                   "cohere run: model has no MelFrontend (load skipped?)", frames);
+  if (st != TRANSCRIBE_OK) return st;
   st = encdec::check_input_length(frames, hp.subsampling_factor, hp.pos_emb_max_len,
                                   m.capabilities.max_audio_ms, "cohere");
   if (st != TRANSCRIBE_OK) return st;
