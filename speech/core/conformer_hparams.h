@@ -45,6 +45,28 @@ transcribe_status read_conformer_encoder_keys(const gguf_context* g, const std::
   return gguf_kv_opt_bool(g, (prefix + ".use_bias").c_str(), family, use_bias_default, &h.enc_use_bias);
 }
 
+// The encoder's sizes are positive and its width splits into its heads; else refused as
+// "<family>: encoder hparams must be positive" or "<family>: encoder d_model (D) not
+// divisible by n_heads (H)".
+template <class HParams>
+transcribe_status validate_conformer_encoder(const HParams& h, const char* family) {
+  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
+      h.enc_conv_kernel < 1 || h.subsampling_factor < 1 || h.subsampling_channels < 1)
+    return load_fail("%s: encoder hparams must be positive", family);
+  if (h.enc_d_model % h.enc_n_heads != 0)
+    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", family, h.enc_d_model,
+                     h.enc_n_heads);
+  return TRANSCRIBE_OK;
+}
+
+// The transformer decoder's activation is one the shared decoder implements; else refused as
+// "<family>: unsupported decoder activation "A" (only relu, silu, swish are implemented)".
+inline transcribe_status validate_decoder_activation(const std::string& activation, const char* family) {
+  if (activation == "relu" || activation == "silu" || activation == "swish") return TRANSCRIBE_OK;
+  return load_fail("%s: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                   family, activation.c_str());
+}
+
 // The longest audio the encoder's positions cover, in ms; 0 when a factor is unset.
 template <class HParams>
 uint64_t conformer_max_audio_ms(const HParams& h) {

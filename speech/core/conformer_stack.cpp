@@ -2,8 +2,30 @@
 
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/log.h"
+#include "speech/include/transcribe.h"
 
 namespace transcribe {
+
+bool conformer_stack_input_ok(const ggml_context* ctx, int32_t n_mel_frames, int32_t subsampling_factor,
+                              int32_t num_mels, const char* family) {
+  if (ctx == nullptr || n_mel_frames < 1) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", family,
+               static_cast<const void*>(ctx), n_mel_frames);
+    return false;
+  }
+  if (subsampling_factor != 8 || num_mels != 128) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "%s encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
+               family, subsampling_factor, num_mels);
+    return false;
+  }
+  return true;
+}
+
+void fill_stack_position_table(std::vector<float>& out, int32_t d_model, int32_t rows) {
+  fill_rel_position_table(out, d_model, rows, (rows + 1) / 2 - 1);
+}
 
 ConformerStack build_conformer_stack(ggml_context* ctx, const PreEncodeWeights& pre,
                                      const std::vector<BatchNormConformerLayer>& layers, int32_t d_model,

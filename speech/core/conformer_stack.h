@@ -36,9 +36,19 @@ struct ConformerStack {
   ggml_tensor* out = nullptr;             // the last layer's output; null when a piece failed
 };
 
+// Whether the stack can be built over `n_mel_frames` frames of a model with these bands and
+// subsampling: only 128 bands subsampled by 8 are. Logs "<family> encoder: invalid arg ..."
+// or "<family> encoder: unsupported geometry ..." when not.
+bool conformer_stack_input_ok(const ggml_context* ctx, int32_t n_mel_frames, int32_t subsampling_factor,
+                              int32_t num_mels, const char* family);
+
 ConformerStack build_conformer_stack(ggml_context* ctx, const PreEncodeWeights& pre,
                                      const std::vector<BatchNormConformerLayer>& layers, int32_t d_model,
                                      int32_t n_mel_frames, int32_t n_bands,
                                      const ConformerStackOptions& options);
+
+// Host contents of the stack's "pos_emb.in" of `rows` rows (2T - 1): relative positions
+// T - 1 down to -(T - 1).
+void fill_stack_position_table(std::vector<float>& out, int32_t d_model, int32_t rows);
 
 }  // namespace transcribe

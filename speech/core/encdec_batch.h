@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,20 @@ namespace transcribe::encdec {
 // Encoder frames of n mel frames: 0 when either is not positive; n for factor 1;
 // (n - 1) / factor + 1 for a power-of-two factor; n / factor otherwise.
 int32_t encoder_frames_for(int32_t n_mel_frames, int32_t factor);
+
+// A single run's features: `frontend` over the samples into s.mel, its time in
+// s.frontend_us, the frame count in `n_frames`. Without a front end refused with
+// `no_frontend` (the whole message); a failed compute logs "<family> run: MelFrontend::compute
+// failed (<status>)".
+transcribe_status compute_run_features(EncDecSession& s, const std::optional<MelFrontend>& frontend,
+                                       const float* samples, int32_t n_samples, const char* family,
+                                       const char* no_frontend, int& n_frames);
+
+// A single run's refusal of audio whose n mel frames make more encoder frames than the
+// model's `pos_emb_max_len` positions (below 1: no limit): "<family> run: input too long —
+// T encoder frames exceed the P the model supports (~S s max). ...", naming `max_audio_ms`.
+transcribe_status check_input_length(int32_t n_mel_frames, int32_t subsampling_factor,
+                                     int32_t pos_emb_max_len, uint64_t max_audio_ms, const char* family);
 
 // What the batched run takes from a family.
 struct BatchFamily {

@@ -89,6 +89,20 @@ transcribe_status start_decoder(EncDecSession& s, const DecoderWeights& w, const
   return TRANSCRIBE_OK;
 }
 
+transcribe_status start_greedy(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
+                               int32_t T_enc, const std::vector<int32_t>& prompt, bool dumping,
+                               const DecoderStartTexts& texts, int32_t eos, DecoderGraph& pre,
+                               GreedyDecode& d) {
+  const transcribe_status st = start_decoder(s, w, spec, T_enc, prompt, dumping, texts, pre);
+  if (st != TRANSCRIBE_OK) return st;
+  s.kv_cache.n_past = static_cast<int32_t>(prompt.size());
+  session_clear_results(&s);
+  // Without its argmax (while dumping) the prompt's graph kept its logits for the host.
+  d.last = pre.argmax == nullptr ? host_argmax_last_row(pre.logits) : read_i32(pre.argmax);
+  if (d.last != eos) d.ids.push_back(d.last);
+  return TRANSCRIBE_OK;
+}
+
 void decode_per_token(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& family_spec,
                       const GreedyRoom& room, const GreedyPolicy& policy, GreedyDecode& d) {
   // This path serves CPU-class backends, whose threads may flush subnormals.
@@ -178,6 +192,26 @@ transcribe_status decode_with_step_graph(EncDecSession& s, const DecoderWeights&
     if (i >= room.budget) return TRANSCRIBE_OK;
     ++n_past;
   }
+}
+
+bool uses_step_graph(int32_t primary_kind) {
+  return primary_kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && primary_kind != TRANSCRIBE_BACKEND_KIND_CPU &&
+         primary_kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
+}
+
+transcribe_status greedy_decode(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
+                                const GreedyRoom& room, const GreedyPolicy& policy, bool step_graph,
+                                GreedyDecode& d) {
+  if (step_graph) {
+    const transcribe_status st = decode_with_step_graph(s, w, spec, room, policy, d);
+    if (st != TRANSCRIBE_OK) return st;
+  } else {
+    decode_per_token(s, w, spec, room, policy, d);
+  }
+  if (d.aborted) return TRANSCRIBE_ERR_ABORTED;
+  // Judged on this decode alone: a batch's earlier utterance may have left the session's flag set.
+  if (d.truncated || d.last != room.eos) return TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::encdec

@@ -63,10 +63,29 @@ struct GreedyPolicy {
   bool fail_on_step_compute = false;  // else a failed step ends the decode quietly
 };
 
+// The decode's start: `start_decoder`, then the cache counts the prompt's rows, the session's
+// earlier results are cleared and `d` holds the prompt pass's pick (kept unless it is `eos`).
+transcribe_status start_greedy(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
+                               int32_t T_enc, const std::vector<int32_t>& prompt, bool dumping,
+                               const DecoderStartTexts& texts, int32_t eos, DecoderGraph& pre,
+                               GreedyDecode& d);
+
 void decode_per_token(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
                       const GreedyRoom& room, const GreedyPolicy& policy, GreedyDecode& d);
 // 0, or the failure to build, allocate or (with fail_on_step_compute) compute the step graph.
 transcribe_status decode_with_step_graph(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
                                          const GreedyRoom& room, const GreedyPolicy& policy, GreedyDecode& d);
+
+// Whether a primary backend of `primary_kind` decodes with the reusable step graph: every
+// kind but the CPU-class ones (unknown, CPU, ACCEL), which rebuild a graph per token.
+bool uses_step_graph(int32_t primary_kind);
+
+// The decode after the prompt's pass, with the step graph when `step_graph`, else per token:
+// the step graph's failure; else TRANSCRIBE_ERR_ABORTED when aborted,
+// TRANSCRIBE_ERR_OUTPUT_TRUNCATED when it stopped before end-of-stream, or 0. The families
+// word the truncation warning themselves (d.truncated says on_full has already reported it).
+transcribe_status greedy_decode(EncDecSession& s, const DecoderWeights& w, const DecoderSpec& spec,
+                                const GreedyRoom& room, const GreedyPolicy& policy, bool step_graph,
+                                GreedyDecode& d);
 
 }  // namespace transcribe::encdec

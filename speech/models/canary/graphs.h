@@ -20,13 +20,6 @@ using CanaryKvCache = encdec::KvCache;
 // kv_type 0 (F32) or 1 (F16); logs the size on success.
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                    int32_t L, int kv_type);
-void kv_cache_free(CanaryKvCache& cache);
-
-// Flash-attention request of a session as the encoder's K/V cast: off 0, on 1, auto 43.
-constexpr int kKvCastAuto = 43;
-int kv_cast_for_flash_setting(int32_t flash_attn);
-// Cache element type for the same request: F32 (0) when off, else F16 (1).
-int kv_type_for_flash_setting(int32_t flash_attn);
 
 struct CanaryEncoderGraph {
   ggml_tensor* mel = nullptr;      // "mel.in" F32 [frames, 128]
@@ -46,8 +39,5 @@ struct CanaryEncoderGraph {
 CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
                                        int32_t n_mel_frames, int kv_cast, bool use_flash,
                                        const char* backend_name);
-
-// Host contents of "pos_emb.in" of `rows` rows (2T - 1): relative positions T - 1 down to -(T - 1).
-void fill_pos_emb(std::vector<float>& out, int32_t d_model, int32_t rows);
 
 }  // namespace transcribe::canary

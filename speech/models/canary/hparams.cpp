@@ -111,21 +111,14 @@ transcribe_status read_frontend(const gguf_context* g, CanaryHParams& h) {
 }
 
 transcribe_status validate(const CanaryHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
-      h.enc_conv_kernel < 1 || h.subsampling_factor < 1 || h.subsampling_channels < 1)
-    return load_fail("canary: encoder hparams must be positive");
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(validate_conformer_encoder(h, kFamily));
   if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_d_ff < 1 ||
       h.dec_max_position < 1 || h.vocab_size < 1)
     return load_fail("canary: decoder hparams must be positive");
   if (h.dec_d_model % h.dec_n_heads != 0)
     return load_fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model,
                      h.dec_n_heads);
-  if (!one_of(h.activation, {"relu", "silu", "swish"}))
-    return load_fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                     h.activation.c_str());
+  TRANSCRIBE_TRY(validate_decoder_activation(h.activation, kFamily));
   if (h.frontend_type != "mel")
     return load_fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
   if (h.window != "hann")

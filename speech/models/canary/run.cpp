@@ -9,7 +9,9 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/conformer_stack.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_batch.h"
 #include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
 #include "speech/models/canary/graphs.h"
@@ -75,7 +77,7 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "%s: compute context allocation failed \xE2\x80\x94 out of memory.", who);
   CanaryEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames,
-                                             kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
+                                             encdec::kv_cast_for_flash(s.flash_attn), s.use_flash_encoder,
                                              m.backend_name.c_str());
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m.selection))
@@ -86,7 +88,8 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
                     "%s: encoder graph allocation failed \xE2\x80\x94 out of memory.", who);
   ggml_backend_tensor_set(g.mel, features, 0, ggml_nbytes(g.mel));
   if (g.pos_emb != nullptr) {
-    fill_pos_emb(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]), static_cast<int32_t>(g.pos_emb->ne[1]));
+    fill_stack_position_table(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]),
+                              static_cast<int32_t>(g.pos_emb->ne[1]));
     ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
   }
   const int64_t t0 = ggml_time_us();
@@ -101,12 +104,6 @@ transcribe_status encode_features(CanarySession& s, const CanaryModel& m, const 
 }
 
 }  // namespace
-
-bool uses_step_graph(const CanaryModel& model) {
-  const int32_t kind = model.selection.primary_kind;
-  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
-         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
-}
 
 std::string transcript_text(const CanaryModel& model, const std::vector<int32_t>& ids, bool keep_special) {
   std::vector<int32_t> text_ids;
@@ -149,26 +146,13 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const CanaryHParams& hp = m.hparams;
   const CanaryRequest req = canary_request(params);
 
-  if (!m.frontend.has_value())
-    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "canary run: model has no MelFrontend");
-  int64_t t0 = ggml_time_us();
-  int n_bands = 0;
   int n_frames = 0;
-  transcribe_status st =
-      m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, n_bands, n_frames, 0);
-  if (st != TRANSCRIBE_OK)
-    return log_fail(st, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-  s.frontend_us = ggml_time_us() - t0;
-
-  if (hp.pos_emb_max_len >= 1) {
-    const int32_t T = encoder_frames_for(n_frames, hp.subsampling_factor);
-    if (T > hp.pos_emb_max_len)
-      return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                      "canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
-                      "supports (~%.0f s "
-                      "max). See transcribe_capabilities.max_audio_ms.",
-                      T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
-  }
+  transcribe_status st = encdec::compute_run_features(s, m.frontend, samples, n_samples, "canary",
+                                                      "canary run: model has no MelFrontend", n_frames);
+  if (st != TRANSCRIBE_OK) return st;
+  st = encdec::check_input_length(n_frames, hp.subsampling_factor, hp.pos_emb_max_len,
+                                  m.capabilities.max_audio_ms, "canary");
+  if (st != TRANSCRIBE_OK) return st;
 
   int32_t T_enc = 0;
   s.encode_us = 0;
@@ -204,7 +188,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const int32_t L = hp.dec_n_layers;
   if (!encdec::fresh_kv_cache(s.kv_cache, C, T_enc, [&](CanaryKvCache& cache) {
         return kv_cache_init(cache, m.selection.primary, C, T_enc, D, L,
-                             kv_type_for_flash_setting(s.flash_attn));
+                             encdec::kv_type_for_flash(s.flash_attn));
       }))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "
@@ -220,36 +204,18 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
       "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.",
       "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.",
       "canary run: decoder-prompt graph allocation failed \xE2\x80\x94 out of memory."};
+  const int32_t E = m.stop_token_id;
   encdec::DecoderGraph pre;
-  st = encdec::start_decoder(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, pre);
+  encdec::GreedyDecode d;
+  st = encdec::start_greedy(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, E, pre, d);
   if (st != TRANSCRIBE_OK) return st;
   dump_decoder(pre);
-  s.kv_cache.n_past = W;
-  session_clear_results(&s);
-
-  encdec::GreedyDecode d;
-  d.last = dumping ? encdec::host_argmax_last_row(pre.logits) : encdec::read_i32(pre.argmax);
-  const int32_t E = m.stop_token_id;
-  if (d.last != E) d.ids.push_back(d.last);
   const encdec::GreedyRoom room{W, C, std::min(C - W, kMaxNewTokens), T_enc, E};
   const encdec::GreedyPolicy policy{
       nullptr, "canary run: step compute context allocation failed \xE2\x80\x94 out of memory.", false};
-  st = TRANSCRIBE_OK;
-  if (uses_step_graph(m))
-    st = encdec::decode_with_step_graph(s, m.weights.dec, spec, room, policy, d);
-  else
-    encdec::decode_per_token(s, m.weights.dec, spec, room, policy, d);
-  if (d.aborted) {
-    finish_transcript(s, m, d.ids, decode_start, req.keep_special);
-    return TRANSCRIBE_ERR_ABORTED;
-  }
-  if (st != TRANSCRIBE_OK) {
-    finish_transcript(s, m, d.ids, decode_start, req.keep_special);
-    return st;
-  }
-  // Judged on this decode alone: a batch's earlier utterance may have left the flag set.
-  const bool truncated = d.last != E;
-  if (truncated) {
+  st = encdec::greedy_decode(s, m.weights.dec, spec, room, policy,
+                             encdec::uses_step_graph(m.selection.primary_kind), d);
+  if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
     s.truncated = true;
     log_printf(TRANSCRIBE_LOG_WARN,
                "canary run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
@@ -258,7 +224,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
                static_cast<int>(d.ids.size()), C);
   }
   finish_transcript(s, m, d.ids, decode_start, req.keep_special);
-  return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  return st;
 }
 
 }  // namespace transcribe::canary

@@ -33,7 +33,4 @@ transcribe_status encode_one_to_host(CanarySession& session, const CanaryModel& 
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us);
 
-// Whether the model's primary backend decodes with the reusable step graph.
-bool uses_step_graph(const CanaryModel& model);
-
 }  // namespace transcribe::canary

@@ -1,6 +1,7 @@
 // The batched run over the shared encoder-decoder batch (speech/core/encdec_batch.h), with
 // the request's language pair checked once for every utterance.
 #include "speech/core/encdec_batch.h"
+#include "speech/core/encdec_greedy.h"
 #include "speech/models/canary/model.h"
 #include "speech/models/canary/prompt.h"
 #include "speech/models/canary/run.h"
@@ -21,7 +22,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   encdec::BatchFamily f = encdec::batch_family_of(m);
   f.positions = hp.dec_max_position;
   f.eos_id = m.stop_token_id;
-  f.step_graph = uses_step_graph(m);
+  f.step_graph = encdec::uses_step_graph(m.selection.primary_kind);
   f.name = "canary";
   f.cross_ctx_failure =
       "canary run_batch: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.";

@@ -26,22 +26,6 @@ bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
                                       " (only F16/F32)");
 }
 
-void kv_cache_free(CohereKvCache& cache) {
-  encdec::release_kv_cache(cache);
-}
-
-int kv_cast_for_flash_setting(int32_t flash_attn) {
-  return encdec::kv_cast_for_flash(flash_attn);
-}
-
-int kv_type_for_flash_setting(int32_t flash_attn) {
-  return encdec::kv_type_for_flash(flash_attn);
-}
-
-void fill_pos_emb(std::vector<float>& out, int32_t d_model, int32_t rows) {
-  fill_rel_position_table(out, d_model, rows, (rows + 1) / 2 - 1);
-}
-
 CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                                        int32_t n_mel_frames, int kv_cast, bool use_flash,
                                        const char* backend_name) {
@@ -49,18 +33,7 @@ CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w
   const bool direct_pw = use_direct_conv_pw(backend_name != nullptr ? backend_name : "");
   const bool direct_dw = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW",
                                     contains(backend_name, "Vulkan") || contains(backend_name, "CUDA"));
-  if (ctx == nullptr || n_mel_frames < 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "cohere encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
-               static_cast<void*>(ctx), n_mel_frames);
-    return g;
-  }
-  if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-    log_printf(
-        TRANSCRIBE_LOG_ERROR,
-        "cohere encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-        hp.subsampling_factor, hp.num_mels);
-    return g;
-  }
+  if (!conformer_stack_input_ok(ctx, n_mel_frames, hp.subsampling_factor, hp.num_mels, "cohere")) return g;
   ConformerStackOptions options{hp.enc_n_heads, hp.enc_conv_kernel, kv_cast, use_flash,
                                 direct_pw,      direct_dw,          "cohere"};
   char name[64];

@@ -18,12 +18,6 @@ using CohereKvCache = encdec::KvCache;
 
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                    int32_t n_layers, int kv_type);
-void kv_cache_free(CohereKvCache& cache);
-
-// Session flash request as the encoder's attention cast: on 1 (F16), off 0, auto 43.
-int kv_cast_for_flash_setting(int32_t flash_attn);
-// Cache element type: F32 (0) when off, else F16 (1).
-int kv_type_for_flash_setting(int32_t flash_attn);
 
 struct CohereEncoderGraph {
   ggml_tensor* mel = nullptr;      // "mel.in" F32 [frames, 128]
@@ -42,8 +36,5 @@ struct CohereEncoderGraph {
 CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,
                                        int32_t n_mel_frames, int kv_cast, bool use_flash,
                                        const char* backend_name);
-
-// Host contents of "pos_emb.in" of `rows` rows (2T - 1): relative positions T - 1 down to -(T - 1).
-void fill_pos_emb(std::vector<float>& out, int32_t d_model, int32_t rows);
 
 }  // namespace transcribe::cohere

@@ -20,20 +20,13 @@ bool one_of(const std::string& v, std::initializer_list<const char*> options) {
 }
 
 transcribe_status validate(const CohereHParams& h) {
-  if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
-      h.enc_conv_kernel < 1 || h.subsampling_factor < 1 || h.subsampling_channels < 1)
-    return load_fail("cohere: encoder hparams must be positive");
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(validate_conformer_encoder(h, kFamily));
   if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_inner < 1 || h.dec_max_seq_len < 1)
     return load_fail("cohere: decoder hparams must be positive");
   if (h.dec_hidden % h.dec_n_heads != 0)
     return load_fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden,
                      h.dec_n_heads);
-  if (!one_of(h.dec_activation, {"relu", "silu", "swish"}))
-    return load_fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                     h.dec_activation.c_str());
+  TRANSCRIBE_TRY(validate_decoder_activation(h.dec_activation, kFamily));
   if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1)
     return load_fail("cohere: frontend dimensions must be positive");
   if (h.win_length > h.n_fft)

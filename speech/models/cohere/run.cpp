@@ -7,7 +7,9 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/conformer_stack.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_batch.h"
 #include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
 #include "speech/models/cohere/graphs.h"
@@ -61,7 +63,7 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
                              "cohere encode_one_to_host: ggml_init failed \xE2\x80\x94 out of memory.");
   }
   CohereEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n_frames,
-                                             kv_cast_for_flash_setting(s.flash_attn), s.use_flash_encoder,
+                                             encdec::kv_cast_for_flash(s.flash_attn), s.use_flash_encoder,
                                              m.backend_name.c_str());
   if (g.mel == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m.selection)) {
@@ -79,7 +81,8 @@ transcribe_status encode_features(CohereSession& s, const CohereModel& m, const 
   ggml_backend_tensor_set(g.mel, features, 0, ggml_nbytes(g.mel));
   if (single) dump_tensor_if("enc.mel.in", g.mel, "encoder.mel");
   if (g.pos_emb != nullptr) {
-    fill_pos_emb(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]), static_cast<int32_t>(g.pos_emb->ne[1]));
+    fill_stack_position_table(s.pos_table, static_cast<int32_t>(g.pos_emb->ne[0]),
+                              static_cast<int32_t>(g.pos_emb->ne[1]));
     ggml_backend_tensor_set(g.pos_emb, s.pos_table.data(), 0, ggml_nbytes(g.pos_emb));
     if (single) dump_tensor_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
   }
@@ -145,12 +148,6 @@ void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids,
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
 }
 
-bool uses_step_graph(const CohereModel& model) {
-  const int32_t kind = model.selection.primary_kind;
-  return kind != TRANSCRIBE_BACKEND_KIND_UNKNOWN && kind != TRANSCRIBE_BACKEND_KIND_CPU &&
-         kind != TRANSCRIBE_BACKEND_KIND_ACCEL;
-}
-
 transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& model, const float* features,
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us) {
@@ -167,25 +164,14 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   const CohereHParams& hp = m.hparams;
-  if (!m.frontend.has_value())
-    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: model has no MelFrontend (load skipped?)");
-  int64_t t0 = ggml_time_us();
-  int bands = 0;
   int frames = 0;
   transcribe_status st =
-      m.frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, bands, frames, 0);
-  if (st != TRANSCRIBE_OK)
-    return log_fail(st, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
-  s.frontend_us = ggml_time_us() - t0;
-  if (hp.pos_emb_max_len > 0) {
-    const int32_t T = encoder_frames_for(frames, hp.subsampling_factor);
-    if (T > hp.pos_emb_max_len)
-      return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                      "cohere run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
-                      "supports (~%.0f s "
-                      "max). See transcribe_capabilities.max_audio_ms.",
-                      T, hp.pos_emb_max_len, static_cast<double>(m.capabilities.max_audio_ms) / 1000.0);
-  }
+      encdec::compute_run_features(s, m.frontend, samples, n_samples, "cohere",
+                                   "cohere run: model has no MelFrontend (load skipped?)", frames);
+  if (st != TRANSCRIBE_OK) return st;
+  st = encdec::check_input_length(frames, hp.subsampling_factor, hp.pos_emb_max_len,
+                                  m.capabilities.max_audio_ms, "cohere");
+  if (st != TRANSCRIBE_OK) return st;
   int32_t T_enc = 0;
   s.encode_us = 0;
   st = encode_features(s, m, s.mel.data(), frames, true, s.enc_host, T_enc, s.encode_us);
@@ -207,7 +193,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const int32_t D = hp.dec_hidden;
   if (!encdec::fresh_kv_cache(s.kv_cache, n_ctx, T_enc, [&](CohereKvCache& cache) {
         return kv_cache_init(cache, m.selection.primary, n_ctx, T_enc, D, hp.dec_n_layers,
-                             kv_type_for_flash_setting(s.flash_attn));
+                             encdec::kv_type_for_flash(s.flash_attn));
       }))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "cohere run: KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
@@ -221,41 +207,25 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
       "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.",
       "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.",
       "cohere run: decoder prompt graph allocation failed \xE2\x80\x94 out of memory."};
+  const int32_t eos = hp.eos_id;
   encdec::DecoderGraph pre;
-  st = encdec::start_decoder(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, pre);
+  encdec::GreedyDecode d;
+  st = encdec::start_greedy(s, m.weights.dec, spec, T_enc, prompt, dumping, texts, eos, pre, d);
   if (st != TRANSCRIBE_OK) return st;
   dump_decoder(pre);
-  s.kv_cache.n_past = kPromptLength;
-  session_clear_results(&s);
-
-  const int32_t eos = hp.eos_id;
-  encdec::GreedyDecode d;
-  d.last = pre.argmax == nullptr ? encdec::host_argmax_last_row(pre.logits) : encdec::read_i32(pre.argmax);
-  if (d.last != eos) d.ids.push_back(d.last);
   const int32_t room = n_ctx - kPromptLength;
   const encdec::GreedyRoom limits{kPromptLength, n_ctx, std::min(room, kMaxNewTokens), T_enc, eos};
   const encdec::GreedyPolicy policy{
       warn_truncated, "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.", true};
-  if (uses_step_graph(m)) {
-    st = encdec::decode_with_step_graph(s, m.weights.dec, spec, limits, policy, d);
-    if (st != TRANSCRIBE_OK) {
-      finish_transcript(s, m, d.ids, decode_start);
-      return st;
-    }
-  } else {
-    encdec::decode_per_token(s, m.weights.dec, spec, limits, policy, d);
+  st = encdec::greedy_decode(s, m.weights.dec, spec, limits, policy,
+                             encdec::uses_step_graph(m.selection.primary_kind), d);
+  if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+    // A full cache was reported as the decode stopped.
+    if (!d.truncated) warn_truncated(d.ids.size());
+    s.truncated = true;
   }
-  if (d.aborted) {
-    finish_transcript(s, m, d.ids, decode_start);
-    return TRANSCRIBE_ERR_ABORTED;
-  }
-  if (!d.truncated && d.last != eos) {
-    d.truncated = true;
-    warn_truncated(d.ids.size());
-  }
-  if (d.truncated) s.truncated = true;
   finish_transcript(s, m, d.ids, decode_start);
-  return d.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+  return st;
 }
 
 }  // namespace transcribe::cohere

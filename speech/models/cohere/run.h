@@ -36,6 +36,4 @@ transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& 
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us);
 
-bool uses_step_graph(const CohereModel& model);
-
 }  // namespace transcribe::cohere

@@ -1,5 +1,6 @@
 // The batched run over the shared encoder-decoder batch (speech/core/encdec_batch.h).
 #include "speech/core/encdec_batch.h"
+#include "speech/core/encdec_greedy.h"
 #include "speech/models/cohere/model.h"
 #include "speech/models/cohere/run.h"
 #include "speech/models/cohere/session.h"
@@ -18,7 +19,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   encdec::BatchFamily f = encdec::batch_family_of(m);
   f.positions = hp.dec_max_seq_len >= 1 ? hp.dec_max_seq_len : 1024;
   f.eos_id = hp.eos_id;
-  f.step_graph = uses_step_graph(m);
+  f.step_graph = encdec::uses_step_graph(m.selection.primary_kind);
   f.name = "cohere";
   f.cross_ctx_failure = "cohere run_batch: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.";
   f.cross_graph_failure = "cohere run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.";

@@ -35,4 +35,16 @@ void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<s
   set_bpe_tokenizer_keys(g, pre, tokens, controls, merge);
 }
 
+void set_unigram_tokenizer_keys(GgufFixture& g, const std::vector<std::string>& tokens, int32_t unk,
+                                int32_t eos, const std::vector<int32_t>& normal) {
+  g.set_str("tokenizer.ggml.model", "unigram");
+  g.set_str_array("tokenizer.ggml.tokens", tokens);
+  std::vector<int32_t> types(tokens.size(), 3);  // control
+  types[static_cast<size_t>(unk)] = 2;
+  for (int32_t t : normal) types[static_cast<size_t>(t)] = 1;
+  g.set_i32_array("tokenizer.ggml.token_type", types);
+  g.set_i32("tokenizer.ggml.unknown_token_id", unk);
+  g.set_i32("tokenizer.ggml.eos_token_id", eos);
+}
+
 }  // namespace speech_test

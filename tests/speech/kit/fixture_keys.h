@@ -1,5 +1,5 @@
 // The file-wide keys the tiny audio-language fixtures share: their mel front end and their
-// byte-level BPE tokenizer.
+// byte-level BPE or unigram tokenizer.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,10 @@ void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<s
                             int32_t first_control, int32_t last_control, const std::string& merge);
 void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
                             const std::vector<int32_t>& controls, const std::string& merge);
+
+// A unigram tokenizer of `tokens` whose unknown token is `unk` and end of text `eos`; the ids
+// in `normal` are normal tokens, every other one a control token.
+void set_unigram_tokenizer_keys(GgufFixture& g, const std::vector<std::string>& tokens, int32_t unk,
+                                int32_t eos, const std::vector<int32_t>& normal);
 
 }  // namespace speech_test

@@ -2,6 +2,8 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/conformer_specs.h"
+#include "tests/speech/kit/decoder_specs.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -26,51 +28,22 @@ void encoder_tensors(const TinyCanary& m, Builder& b) {
 void decoder_tensors(const TinyCanary& m, Builder& b) {
   const int64_t D = m.dec_d, F = m.dec_ff, V = kVocab, P = m.max_position;
   const bool designed = !m.random_decoder;
+  std::vector<float> embed;
   if (designed) {
-    std::vector<float> embed(static_cast<size_t>(D * V), 0.0f);
+    embed.assign(static_cast<size_t>(D * V), 0.0f);
     for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * D + v % D)] = 1.0f;
-    b.values("dec.embed.token.weight", {D, V}, embed);
-    b.constant("dec.embed.pos_enc", {D, P}, 0.0f);
-    b.constant("dec.embed.norm.weight", {D}, 1.0f);
-    b.constant("dec.embed.norm.bias", {D}, 0.0f);
-  } else {
-    b.random("dec.embed.token.weight", {D, V}, Builder::kMatrix);
-    b.random("dec.embed.pos_enc", {D, P});
-    b.positive("dec.embed.norm.weight", {D}, 0.5f, 1.5f);
-    b.random("dec.embed.norm.bias", {D});
   }
+  speech_test::decoder_embedding_specs(b, D, V, P, embed);
   for (int l = 0; l < m.dec_layers; ++l) {
     const std::string p = "dec.layer." + std::to_string(l) + ".";
-    for (const char* n : {"norm1", "norm2", "norm3"}) {
-      b.positive(p + n + ".weight", {D}, 0.5f, 1.5f);
-      b.random(p + n + ".bias", {D});
-    }
-    for (const char* part : {"self_attn", "cross_attn"}) {
-      for (const char* n : {"q", "k", "v"}) {
-        b.random(p + part + "." + n + ".weight", {D, D}, Builder::kMatrix);
-        b.random(p + part + "." + n + ".bias", {D});
-      }
-      if (designed) {
-        b.constant(p + part + ".o.weight", {D, D}, 0.0f);
-        b.constant(p + part + ".o.bias", {D}, 0.0f);
-      } else {
-        b.random(p + part + ".o.weight", {D, D}, Builder::kMatrix);
-        b.random(p + part + ".o.bias", {D});
-      }
-    }
-    b.random(p + "ffn.up.weight", {D, F}, Builder::kMatrix);
-    b.random(p + "ffn.up.bias", {F});
-    if (designed) {
-      b.constant(p + "ffn.down.weight", {F, D}, 0.0f);
-      b.constant(p + "ffn.down.bias", {D}, 0.0f);
-    } else {
-      b.random(p + "ffn.down.weight", {F, D}, Builder::kMatrix);
-      b.random(p + "ffn.down.bias", {D});
-    }
+    for (const char* n : {"norm1", "norm2", "norm3"}) speech_test::norm_specs(b, p + n, D, false);
+    for (const char* part : {"self_attn.", "cross_attn."})
+      speech_test::attention_specs(b, p + part, D, "o", designed);
+    speech_test::linear_specs(b, p + "ffn.up", D, F, false);
+    speech_test::linear_specs(b, p + "ffn.down", F, D, designed);
   }
+  speech_test::norm_specs(b, "dec.norm", D, designed);
   if (designed) {
-    b.constant("dec.norm.weight", {D}, 1.0f);
-    b.constant("dec.norm.bias", {D}, 0.0f);
     std::vector<float> head(static_cast<size_t>(D * V), 0.0f);
     std::vector<bool> has_next(static_cast<size_t>(V), false);
     for (const auto& [from, to] : m.chain) {
@@ -82,10 +55,7 @@ void decoder_tensors(const TinyCanary& m, Builder& b) {
     b.values("dec.head.weight", {D, V}, head);
     b.constant("dec.head.bias", {V}, 0.0f);
   } else {
-    b.positive("dec.norm.weight", {D}, 0.5f, 1.5f);
-    b.random("dec.norm.bias", {D});
-    b.random("dec.head.weight", {D, V}, Builder::kMatrix);
-    b.random("dec.head.bias", {V});
+    speech_test::linear_specs(b, "dec.head", D, V, false);
   }
 }
 
@@ -123,14 +93,7 @@ void write_keys(const TinyCanary& m, GgufFixture& g) {
   g.set_u32("stt.canary.special.lang.en_id", kEn);
   g.set_u32("stt.canary.special.lang.de_id", kDe);
   speech_test::write_mel_frontend_keys(g);
-  g.set_str("tokenizer.ggml.model", "unigram");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  std::vector<int32_t> types(kVocab, 3);  // control
-  types[kUnk] = 2;
-  for (int32_t t : {kThe, kCat, kSat, kSpace, kKatze}) types[static_cast<size_t>(t)] = 1;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_i32("tokenizer.ggml.unknown_token_id", kUnk);
-  g.set_i32("tokenizer.ggml.eos_token_id", kEos);
+  speech_test::set_unigram_tokenizer_keys(g, vocabulary(), kUnk, kEos, {kThe, kCat, kSat, kSpace, kKatze});
 }
 
 std::vector<std::string> vocabulary() {

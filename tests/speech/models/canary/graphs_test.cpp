@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanaryEncoderGraphTest,
 std::vector<float> prefill_logits(CanarySession& s, const CanaryModel& m, const std::vector<float>& enc,
                                   int32_t T, const std::vector<int32_t>& tokens, bool flash) {
   using namespace transcribe::canary;
-  kv_cache_free(s.kv_cache);
+  encdec::release_kv_cache(s.kv_cache);
   EXPECT_TRUE(kv_cache_init(s.kv_cache, m.selection.primary, m.hparams.dec_max_position, T,
                             m.hparams.dec_d_model, m.hparams.dec_n_layers, 0));
   EXPECT_TRUE(new_compute_ctx(s, 4u << 20));

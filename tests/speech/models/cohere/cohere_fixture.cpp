@@ -2,6 +2,8 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/conformer_specs.h"
+#include "tests/speech/kit/decoder_specs.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -24,53 +26,26 @@ void encoder_tensors(const TinyCohere& m, Builder& b) {
 void decoder_tensors(const TinyCohere& m, Builder& b) {
   const int64_t D = m.dec_d, I = m.dec_inner, V = kVocab, P = m.max_seq_len;
   const bool designed = !m.random_decoder;
+  std::vector<float> embed;
   if (designed) {
-    std::vector<float> embed(static_cast<size_t>(D * V), 0.0f);
+    embed.assign(static_cast<size_t>(D * V), 0.0f);
     for (int64_t v = 0; v < V; ++v) {
       embed[static_cast<size_t>(v * D + v)] = 1.0f;
       embed[static_cast<size_t>(v * D + V + v)] = 1.0f;
     }
-    b.values("dec.embed.token.weight", {D, V}, embed);
-    b.constant("dec.embed.pos_enc", {D, P}, 0.0f);
-    b.constant("dec.embed.norm.weight", {D}, 1.0f);
-    b.constant("dec.embed.norm.bias", {D}, 0.0f);
-  } else {
-    b.random("dec.embed.token.weight", {D, V}, Builder::kMatrix);
-    b.random("dec.embed.pos_enc", {D, P});
-    b.positive("dec.embed.norm.weight", {D}, 0.5f, 1.5f);
-    b.random("dec.embed.norm.bias", {D});
   }
+  speech_test::decoder_embedding_specs(b, D, V, P, embed);
   std::vector<int32_t> next(static_cast<size_t>(V), kEos);
   for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from)] = to;
   for (int l = 0; l < m.dec_layers; ++l) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    for (const char* n : {"norm_self", "norm_cross", "norm_ff"}) {
-      if (designed) {
-        b.constant(p + n + ".weight", {D}, 1.0f);
-        b.constant(p + n + ".bias", {D}, 0.0f);
-      } else {
-        b.positive(p + n + ".weight", {D}, 0.5f, 1.5f);
-        b.random(p + n + ".bias", {D});
-      }
-    }
-    for (const char* part : {"self_attn", "cross_attn"}) {
-      for (const char* n : {"q", "k", "v"}) {
-        b.random(p + part + "." + n + ".weight", {D, D}, Builder::kMatrix);
-        b.random(p + part + "." + n + ".bias", {D});
-      }
-      if (designed) {
-        b.constant(p + part + ".out.weight", {D, D}, 0.0f);
-        b.constant(p + part + ".out.bias", {D}, 0.0f);
-      } else {
-        b.random(p + part + ".out.weight", {D, D}, Builder::kMatrix);
-        b.random(p + part + ".out.bias", {D});
-      }
-    }
+    for (const char* n : {"norm_self", "norm_cross", "norm_ff"})
+      speech_test::norm_specs(b, p + n, D, designed);
+    for (const char* part : {"self_attn.", "cross_attn."})
+      speech_test::attention_specs(b, p + part, D, "out", designed);
     if (!designed) {
-      b.random(p + "ff.dense_in.weight", {D, I}, Builder::kMatrix);
-      b.random(p + "ff.dense_in.bias", {I});
-      b.random(p + "ff.dense_out.weight", {I, D}, Builder::kMatrix);
-      b.random(p + "ff.dense_out.bias", {D});
+      speech_test::linear_specs(b, p + "ff.dense_in", D, I, false);
+      speech_test::linear_specs(b, p + "ff.dense_out", I, D, false);
       continue;
     }
     std::vector<float> up(static_cast<size_t>(D * I), 0.0f), down(static_cast<size_t>(I * D), 0.0f);
@@ -85,15 +60,11 @@ void decoder_tensors(const TinyCohere& m, Builder& b) {
     b.values(p + "ff.dense_out.weight", {I, D}, down);
     b.constant(p + "ff.dense_out.bias", {D}, 0.0f);
   }
-  if (designed) {
-    b.constant("dec.final_norm.weight", {D}, 1.0f);
-    b.constant("dec.final_norm.bias", {D}, 0.0f);
+  speech_test::norm_specs(b, "dec.final_norm", D, designed);
+  if (designed)
     b.constant("head.bias", {V}, 0.0f);
-  } else {
-    b.positive("dec.final_norm.weight", {D}, 0.5f, 1.5f);
-    b.random("dec.final_norm.bias", {D});
+  else
     b.random("head.bias", {V});
-  }
 }
 
 }  // namespace
@@ -115,14 +86,7 @@ void write_keys(const TinyCohere& m, GgufFixture& g) {
   g.set_bool("stt.cohere.head.tied_weights", true);
   g.set_str_array("general.languages", {"en", "de"});
   speech_test::write_mel_frontend_keys(g);
-  g.set_str("tokenizer.ggml.model", "unigram");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  std::vector<int32_t> types(kVocab, 3);
-  types[kUnk] = 2;
-  for (int32_t t : {kSpace, kThe, kCat, kSat}) types[static_cast<size_t>(t)] = 1;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_i32("tokenizer.ggml.unknown_token_id", kUnk);
-  g.set_i32("tokenizer.ggml.eos_token_id", kEos);
+  speech_test::set_unigram_tokenizer_keys(g, vocabulary(), kUnk, kEos, {kSpace, kThe, kCat, kSat});
 }
 
 std::vector<std::string> vocabulary() {
