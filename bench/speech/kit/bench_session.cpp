@@ -11,6 +11,7 @@
 #include <string>
 
 #include "speech/core/model.h"
+#include "tests/speech/kit/gguf_fixture.h"
 
 namespace speech_bench {
 
@@ -93,6 +94,40 @@ transcribe_session* load_written_session(const char* family, const std::string& 
   return open_session(*model, threads);
 }
 
+BenchModel::~BenchModel() {
+  if (session != nullptr) transcribe_session_free(session);
+  if (model != nullptr) transcribe_model_free(model);
+}
+
+namespace {
+
+void parse_into(int argc, char** argv, const char* default_quant, ggml_type quantised, BenchModel& bench) {
+  bench.args = parse_args(argc, argv, default_quant);
+  bench.type = bench.args.quant == "f16" ? GGML_TYPE_F16 : quantised;
+}
+
+}  // namespace
+
+bool open_model_in_temp(int argc, char** argv, const char* default_quant, ggml_type quantised,
+                        const char* family, const char* file, const ModelWriter& write, BenchModel& bench) {
+  parse_into(argc, argv, default_quant, quantised, bench);
+  // The folder outlives the file only until here: loading has removed it.
+  const speech_test::TempDir dir;
+  const std::string path = dir.file(file);
+  bench.session = open_written_model(
+      family, path, [&] { return write(path, bench.type); }, true, bench.args.threads, &bench.model);
+  return bench.session != nullptr;
+}
+
+bool open_model_in_dir(int argc, char** argv, const char* default_quant, ggml_type quantised,
+                       const char* family, const char* stem, const ModelWriter& write, BenchModel& bench) {
+  parse_into(argc, argv, default_quant, quantised, bench);
+  const std::string path = bench_model_path(bench.args.dir, stem);
+  bench.session =
+      load_written_session(family, path, write(path, bench.type), bench.args.threads, &bench.model);
+  return bench.session != nullptr;
+}
+
 double timed_run(const char* family, transcribe_session* session, const std::vector<float>& audio,
                  transcribe_status& status) {
   const auto start = std::chrono::steady_clock::now();
@@ -114,6 +149,17 @@ void AbortClock::attach(transcribe_session* session) {
     return static_cast<int>(c->at.size()) > c->limit;
   };
   session->abort_user_data = this;
+}
+
+bool AbortClock::run_stopped(const char* family, transcribe_session* session, const std::vector<float>& audio,
+                             const transcribe_run_params* params, int stop_after) {
+  limit = stop_after;
+  attach(session);
+  const transcribe_status st =
+      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), params);
+  if (st == TRANSCRIBE_ERR_ABORTED && stopped_as_planned()) return true;
+  std::fprintf(stderr, "%s bench: run ended with %d after %zu checks\n", family, st, at.size());
+  return false;
 }
 
 double AbortClock::seconds(size_t a, size_t b) const {
