@@ -138,6 +138,32 @@ double timed_run(const char* family, transcribe_session* session, const std::vec
   return -1.0;
 }
 
+int timed_runs(const char* name) {
+  const char* runs = std::getenv(name);
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 2;
+}
+
+bool best_of_runs(const char* family, transcribe_session* session, const std::vector<float>& audio, int runs,
+                  BestRun& best) {
+  for (int i = 0; i < runs + 1; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const transcribe_status st =
+        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (st != TRANSCRIBE_OK) {
+      std::fprintf(stderr, "%s bench: run failed (%d)\n", family, st);
+      return false;
+    }
+    if (i > 0 && total < best.seconds) {
+      best.seconds = total;
+      best.encode_us = session->encode_us;
+      best.decode_us = session->decode_us;
+      best.tokens = transcribe_n_tokens(session);
+    }
+  }
+  return true;
+}
+
 size_t spaces(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), ' '));
 }

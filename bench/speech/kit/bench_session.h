@@ -88,6 +88,21 @@ bool open_model_in_dir(int argc, char** argv, const char* default_quant, ggml_ty
 double timed_run(const char* family, transcribe_session* session, const std::vector<float>& audio,
                  transcribe_status& status);
 
+// The fastest of a benchmark's timed runs, with its stage times and token count.
+struct BestRun {
+  double seconds = 1e30;
+  int64_t encode_us = 0, decode_us = 0;
+  int32_t tokens = 0;
+};
+
+// The count of timed runs the environment variable `name` asks for when positive, otherwise 2.
+int timed_runs(const char* name);
+
+// One warm-up run of `audio` on `session`, then `runs` timed ones into `best`; a run that does
+// not end with its text prints "<family> bench: run failed (<status>)" and answers false.
+bool best_of_runs(const char* family, transcribe_session* session, const std::vector<float>& audio, int runs,
+                  BestRun& best);
+
 // The words of a transcript whose grown pieces each decode to " wN": its spaces.
 size_t spaces(const std::string& text);
 
