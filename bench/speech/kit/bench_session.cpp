@@ -31,6 +31,14 @@ void log_errors_and_threads() {
       nullptr);
 }
 
+void log_warnings_and_errors() {
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level <= TRANSCRIBE_LOG_ERROR && level != TRANSCRIBE_LOG_INFO) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+}
+
 BenchArgs parse_args(int argc, char** argv, const char* default_quant) {
   BenchArgs args;
   args.quant = argc > 1 ? argv[1] : default_quant;
@@ -138,9 +146,9 @@ double timed_run(const char* family, transcribe_session* session, const std::vec
   return -1.0;
 }
 
-int timed_runs(const char* name) {
+int timed_runs(const char* name, int otherwise) {
   const char* runs = std::getenv(name);
-  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 2;
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : otherwise;
 }
 
 bool best_of_runs(const char* family, transcribe_session* session, const std::vector<float>& audio, int runs,

@@ -17,6 +17,9 @@ double peak_rss_mib();
 // "decoding steps: ...") reach stderr, so that a benchmark's output is its figures.
 void log_errors_and_threads();
 
+// Only the library's warnings and errors reach stderr.
+void log_warnings_and_errors();
+
 // The command line every model benchmark takes: QUANT THREADS [DIR].
 struct BenchArgs {
   std::string quant;
@@ -95,8 +98,9 @@ struct BestRun {
   int32_t tokens = 0;
 };
 
-// The count of timed runs the environment variable `name` asks for when positive, otherwise 2.
-int timed_runs(const char* name);
+// The count of timed runs the environment variable `name` asks for when positive, otherwise
+// `otherwise`.
+int timed_runs(const char* name, int otherwise = 2);
 
 // One warm-up run of `audio` on `session`, then `runs` timed ones into `best`; a run that does
 // not end with its text prints "<family> bench: run failed (<status>)" and answers false.

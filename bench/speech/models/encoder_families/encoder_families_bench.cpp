@@ -170,11 +170,7 @@ int main(int argc, char** argv) {
   const std::string quant = argc > 2 ? argv[2] : "q8_0";
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  transcribe_log_set(
-      [](int32_t level, const char* text, void*) {
-        if (level <= TRANSCRIBE_LOG_ERROR && level != TRANSCRIBE_LOG_INFO) std::fprintf(stderr, "%s\n", text);
-      },
-      nullptr);
+  speech_bench::log_warnings_and_errors();
 
   speech_test::TempDir dir;
   const std::string path = dir.file(family + "-shaped.gguf");
