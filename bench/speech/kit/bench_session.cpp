@@ -11,6 +11,7 @@
 #include <string>
 
 #include "speech/core/model.h"
+#include "tests/speech/kit/gguf_fixture.h"
 
 namespace speech_bench {
 
@@ -26,6 +27,14 @@ void log_errors_and_threads() {
         const bool threads = std::strncmp(text, "compute threads: ", 17) == 0 ||
                              std::strncmp(text, "decoding steps: ", 16) == 0;
         if (level == TRANSCRIBE_LOG_ERROR || threads) std::fprintf(stderr, "%s\n", text);
+      },
+      nullptr);
+}
+
+void log_warnings_and_errors() {
+  transcribe_log_set(
+      [](int32_t level, const char* text, void*) {
+        if (level <= TRANSCRIBE_LOG_ERROR && level != TRANSCRIBE_LOG_INFO) std::fprintf(stderr, "%s\n", text);
       },
       nullptr);
 }
@@ -93,6 +102,40 @@ transcribe_session* load_written_session(const char* family, const std::string& 
   return open_session(*model, threads);
 }
 
+BenchModel::~BenchModel() {
+  if (session != nullptr) transcribe_session_free(session);
+  if (model != nullptr) transcribe_model_free(model);
+}
+
+namespace {
+
+void parse_into(int argc, char** argv, const char* default_quant, ggml_type quantised, BenchModel& bench) {
+  bench.args = parse_args(argc, argv, default_quant);
+  bench.type = bench.args.quant == "f16" ? GGML_TYPE_F16 : quantised;
+}
+
+}  // namespace
+
+bool open_model_in_temp(int argc, char** argv, const char* default_quant, ggml_type quantised,
+                        const char* family, const char* file, const ModelWriter& write, BenchModel& bench) {
+  parse_into(argc, argv, default_quant, quantised, bench);
+  // The folder outlives the file only until here: loading has removed it.
+  const speech_test::TempDir dir;
+  const std::string path = dir.file(file);
+  bench.session = open_written_model(
+      family, path, [&] { return write(path, bench.type); }, true, bench.args.threads, &bench.model);
+  return bench.session != nullptr;
+}
+
+bool open_model_in_dir(int argc, char** argv, const char* default_quant, ggml_type quantised,
+                       const char* family, const char* stem, const ModelWriter& write, BenchModel& bench) {
+  parse_into(argc, argv, default_quant, quantised, bench);
+  const std::string path = bench_model_path(bench.args.dir, stem);
+  bench.session =
+      load_written_session(family, path, write(path, bench.type), bench.args.threads, &bench.model);
+  return bench.session != nullptr;
+}
+
 double timed_run(const char* family, transcribe_session* session, const std::vector<float>& audio,
                  transcribe_status& status) {
   const auto start = std::chrono::steady_clock::now();
@@ -101,6 +144,32 @@ double timed_run(const char* family, transcribe_session* session, const std::vec
   if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) return seconds;
   std::fprintf(stderr, "%s bench: run failed (%d)\n", family, status);
   return -1.0;
+}
+
+int timed_runs(const char* name, int otherwise) {
+  const char* runs = std::getenv(name);
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : otherwise;
+}
+
+bool best_of_runs(const char* family, transcribe_session* session, const std::vector<float>& audio, int runs,
+                  BestRun& best) {
+  for (int i = 0; i < runs + 1; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const transcribe_status st =
+        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (st != TRANSCRIBE_OK) {
+      std::fprintf(stderr, "%s bench: run failed (%d)\n", family, st);
+      return false;
+    }
+    if (i > 0 && total < best.seconds) {
+      best.seconds = total;
+      best.encode_us = session->encode_us;
+      best.decode_us = session->decode_us;
+      best.tokens = transcribe_n_tokens(session);
+    }
+  }
+  return true;
 }
 
 size_t spaces(const std::string& text) {
@@ -114,6 +183,17 @@ void AbortClock::attach(transcribe_session* session) {
     return static_cast<int>(c->at.size()) > c->limit;
   };
   session->abort_user_data = this;
+}
+
+bool AbortClock::run_stopped(const char* family, transcribe_session* session, const std::vector<float>& audio,
+                             const transcribe_run_params* params, int stop_after) {
+  limit = stop_after;
+  attach(session);
+  const transcribe_status st =
+      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), params);
+  if (st == TRANSCRIBE_ERR_ABORTED && stopped_as_planned()) return true;
+  std::fprintf(stderr, "%s bench: run ended with %d after %zu checks\n", family, st, at.size());
+  return false;
 }
 
 double AbortClock::seconds(size_t a, size_t b) const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml.h"
 #include "speech/include/transcribe.h"
 
 namespace speech_bench {
@@ -15,6 +16,9 @@ double peak_rss_mib();
 // Only error lines of the library and a run's choice of compute threads ("compute threads: ...",
 // "decoding steps: ...") reach stderr, so that a benchmark's output is its figures.
 void log_errors_and_threads();
+
+// Only the library's warnings and errors reach stderr.
+void log_warnings_and_errors();
 
 // The command line every model benchmark takes: QUANT THREADS [DIR].
 struct BenchArgs {
@@ -52,11 +56,56 @@ std::string bench_model_path(const std::string& dir, const char* stem);
 transcribe_session* load_written_session(const char* family, const std::string& path, bool written,
                                          int threads, transcribe_model** model);
 
+// A benchmark's command line, the matrix type its QUANT names, its model and a session on
+// it; the session and then the model are freed with it.
+struct BenchModel {
+  BenchArgs args;
+  ggml_type type = GGML_TYPE_F16;
+  transcribe_model* model = nullptr;
+  transcribe_session* session = nullptr;
+
+  BenchModel() = default;
+  BenchModel(const BenchModel&) = delete;
+  BenchModel& operator=(const BenchModel&) = delete;
+  ~BenchModel();
+};
+
+// Writes a benchmark's model file at `path` with matrices of `type`; false when it failed.
+using ModelWriter = std::function<bool(const std::string& path, ggml_type type)>;
+
+// QUANT THREADS (default `default_quant`; "f16" names F16, anything else `quantised`): writes
+// the model as `file` in a temporary folder from a child process, then loads and opens it as
+// open_written_model does. False on failure, its message printed.
+bool open_model_in_temp(int argc, char** argv, const char* default_quant, ggml_type quantised,
+                        const char* family, const char* file, const ModelWriter& write, BenchModel& bench);
+
+// QUANT THREADS [DIR] (as above): writes the model at bench_model_path(DIR, stem) in this
+// process, then loads and opens it as load_written_session does. False on failure, its
+// message printed.
+bool open_model_in_dir(int argc, char** argv, const char* default_quant, ggml_type quantised,
+                       const char* family, const char* stem, const ModelWriter& write, BenchModel& bench);
+
 // Runs `audio` once on `session` into `status` and answers the run's seconds; a run that ends
 // neither with its text nor truncated prints "<family> bench: run failed (<status>)" and
 // answers a negative time.
 double timed_run(const char* family, transcribe_session* session, const std::vector<float>& audio,
                  transcribe_status& status);
+
+// The fastest of a benchmark's timed runs, with its stage times and token count.
+struct BestRun {
+  double seconds = 1e30;
+  int64_t encode_us = 0, decode_us = 0;
+  int32_t tokens = 0;
+};
+
+// The count of timed runs the environment variable `name` asks for when positive, otherwise
+// `otherwise`.
+int timed_runs(const char* name, int otherwise = 2);
+
+// One warm-up run of `audio` on `session`, then `runs` timed ones into `best`; a run that does
+// not end with its text prints "<family> bench: run failed (<status>)" and answers false.
+bool best_of_runs(const char* family, transcribe_session* session, const std::vector<float>& audio, int runs,
+                  BestRun& best);
 
 // The words of a transcript whose grown pieces each decode to " wN": its spaces.
 size_t spaces(const std::string& text);
@@ -71,6 +120,11 @@ struct AbortClock {
   bool stopped_as_planned() const { return static_cast<int>(at.size()) == limit + 1; }
   // Seconds from check `a` to check `b`.
   double seconds(size_t a, size_t b) const;
+  // Runs `audio` on `session` (with `params`, null for the defaults) until it is stopped after
+  // `stop_after` checks; a run that ends otherwise prints "<family> bench: run ended with <status>
+  // after <n> checks" and answers false.
+  bool run_stopped(const char* family, transcribe_session* session, const std::vector<float>& audio,
+                   const transcribe_run_params* params, int stop_after);
 };
 
 }  // namespace speech_bench

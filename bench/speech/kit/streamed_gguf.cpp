@@ -23,6 +23,12 @@ std::vector<unsigned char> row_bytes(const speech_test::TensorSpec& t) {
 
 }  // namespace
 
+void set_frame_keys(speech_test::GgufFixture& g, uint32_t n_fft) {
+  g.set_u32("stt.frontend.n_fft", n_fft);
+  g.set_u32("stt.frontend.win_length", 400);
+  g.set_u32("stt.frontend.hop_length", 160);
+}
+
 void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> pieces, int special_end, int size,
                      const std::string& prefix) {
   std::vector<int32_t> types(static_cast<size_t>(size), 1);

@@ -2,9 +2,11 @@
 // but far too large to hold: each tensor is one random row repeated, streamed to disk.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ggml.h"
@@ -17,6 +19,35 @@ namespace speech_bench {
 // ids below `special_end` are control tokens.
 void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> pieces, int special_end, int size,
                      const std::string& prefix = "w");
+
+// A front end's frames: windows of 400 samples every 160 (10 ms at 16 kHz), transformed over
+// `n_fft` points.
+void set_frame_keys(speech_test::GgufFixture& g, uint32_t n_fft);
+
+// The decoder of an audio-language fixture at a real model's geometry, in the fields every
+// such fixture names alike: width, MLP width, query heads, key/value heads, head width,
+// layers and positions.
+struct DecoderGeometry {
+  int32_t hidden = 0, intermediate = 0, heads = 0, kv_heads = 0, head_dim = 0, layers = 0, max_positions = 0;
+};
+
+template <class Tiny>
+void set_decoder_geometry(Tiny& m, const DecoderGeometry& d) {
+  std::tie(m.hidden, m.intermediate, m.dec_heads, m.kv_heads, m.head_dim, m.dec_layers, m.max_positions) =
+      std::tie(d.hidden, d.intermediate, d.heads, d.kv_heads, d.head_dim, d.layers, d.max_positions);
+}
+
+// The Whisper-style audio encoder of a fixture at a real model's geometry: mel bands, width,
+// heads, feed-forward width, layers and the fixture's downsampling field.
+struct AudioEncoderGeometry {
+  int32_t mels = 0, width = 0, heads = 0, ff = 0, layers = 0, downsample = 0;
+};
+
+template <class Tiny>
+void set_audio_encoder_geometry(Tiny& m, const AudioEncoderGeometry& e) {
+  std::tie(m.mels, m.d, m.heads, m.ff, m.enc_layers, m.downsample) =
+      std::tie(e.mels, e.width, e.heads, e.ff, e.layers, e.downsample);
+}
 
 // Widens the vocabulary-sized tensors `names` to `size` rows and keeps in F16 the `type`
 // matrices whose rows do not split into its quantisation blocks.

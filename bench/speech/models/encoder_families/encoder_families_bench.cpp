@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -169,11 +170,7 @@ int main(int argc, char** argv) {
   const std::string quant = argc > 2 ? argv[2] : "q8_0";
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  transcribe_log_set(
-      [](int32_t level, const char* text, void*) {
-        if (level <= TRANSCRIBE_LOG_ERROR && level != TRANSCRIBE_LOG_INFO) std::fprintf(stderr, "%s\n", text);
-      },
-      nullptr);
+  speech_bench::log_warnings_and_errors();
 
   speech_test::TempDir dir;
   const std::string path = dir.file(family + "-shaped.gguf");
@@ -208,25 +205,12 @@ int main(int argc, char** argv) {
   const std::vector<float> audio = sensevoice_test::test_audio(kAudioSeconds, 21);
 
   // One warm-up run, then the best of the timed ones (ENCODER_BENCH_RUNS, default 2).
-  const char* runs_env = std::getenv("ENCODER_BENCH_RUNS");
-  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 2;
-  double best_total = 1e30;
-  int64_t encode_us = 0, decode_us = 0;
-  for (int i = 0; i < runs + 1; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (st != TRANSCRIBE_OK) {
-      std::fprintf(stderr, "encoder families bench: run failed (%d)\n", st);
-      return 1;
-    }
-    if (i > 0 && total < best_total) {
-      best_total = total;
-      encode_us = session->encode_us;
-      decode_us = session->decode_us;
-    }
-  }
+  speech_bench::BestRun best;
+  if (!speech_bench::best_of_runs("encoder families", session, audio,
+                                  speech_bench::timed_runs("ENCODER_BENCH_RUNS"), best))
+    return 1;
+  const double best_total = best.seconds;
+  const int64_t encode_us = best.encode_us, decode_us = best.decode_us;
   const double flops = encoder_flops(family, model, session);
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = enc_s > 0.0 ? flops / enc_s / 1e9 : 0.0;

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -92,16 +91,12 @@ double encoder_flops(const transcribe::funasr_nano::FunAsrNanoModel& m, int T) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string quant = argc > 1 ? argv[1] : "q8_0";
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
   speech_bench::log_errors_and_threads();
-  speech_test::TempDir dir;
-  const std::string path = dir.file("fun-asr-nano-shaped.gguf");
-  transcribe_model* model = nullptr;
-  transcribe_session* session = speech_bench::open_written_model(
-      "funasr_nano", path, [&] { return write_model(path, type); }, true, threads, &model);
-  if (session == nullptr) return 1;
+  speech_bench::BenchModel bench;
+  if (!speech_bench::open_model_in_temp(argc, argv, "q8_0", GGML_TYPE_Q8_0, "funasr_nano",
+                                        "fun-asr-nano-shaped.gguf", write_model, bench))
+    return 1;
+  transcribe_session* session = bench.session;
   const std::vector<float> audio = funasr_nano_test::test_audio(kAudioSeconds, 21);
 
   transcribe_status st = TRANSCRIBE_OK;
@@ -113,7 +108,7 @@ int main(int argc, char** argv) {
                          : std::max(1, static_cast<int>(speech_bench::spaces(transcribe_raw_text(session))));
   const double enc_s = static_cast<double>(session->encode_us) / 1e6;
   const double dec_s = static_cast<double>(session->decode_us) / 1e6;
-  const auto& m = *static_cast<const transcribe::funasr_nano::FunAsrNanoModel*>(model);
+  const auto& m = *static_cast<const transcribe::funasr_nano::FunAsrNanoModel*>(bench.model);
   std::vector<float> features;
   const int T = transcribe::fbank_frontend_compute(*m.frontend, audio.data(), audio.size(), features);
   const double flops = encoder_flops(m, T);
@@ -125,16 +120,14 @@ int main(int argc, char** argv) {
   ggml_free(ctx);
   const double achieved = enc_flops / enc_s / 1e9;
   // ggml's peak on the encoder's feed-forward shape.
-  const double peak = speech_bench::matmul_peak_gflops(type, threads, 512, 2048, 512);
+  const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 512, 2048, 512);
   std::printf(
       "funasr_nano quant=%s threads=%d frames=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %d tokens) "
       "rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (+adaptor %.1f) %.1f GFLOP/s ggml_matmul_peak=%.1f "
       "GFLOP/s "
       "ratio=%.2f\n",
-      quant.c_str(), threads, T, enc_s, dec_s, dec_s * 1000.0 / tokens, tokens, total / kAudioSeconds,
-      speech_bench::peak_rss_mib(), enc_flops / 1e9, (flops - enc_flops) / 1e9, achieved, peak,
-      achieved / peak);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+      bench.args.quant.c_str(), bench.args.threads, T, enc_s, dec_s, dec_s * 1000.0 / tokens, tokens,
+      total / kAudioSeconds, speech_bench::peak_rss_mib(), enc_flops / 1e9, (flops - enc_flops) / 1e9,
+      achieved, peak, achieved / peak);
   return 0;
 }

@@ -74,13 +74,7 @@ granite_test::TinyGranite real_geometry(int type) {
   m.proj_heads = 16;
   m.window = 15;
   m.downsample = 5;
-  m.hidden = 2048;
-  m.intermediate = 8192;
-  m.dec_heads = 32;
-  m.kv_heads = 8;
-  m.head_dim = 64;
-  m.dec_layers = 40;
-  m.max_positions = 4096;
+  speech_bench::set_decoder_geometry(m, {2048, 8192, 32, 8, 64, 40, 4096});
   m.embedding_multiplier = 12.0f;
   m.attention_multiplier = 0.015625f;
   m.residual_multiplier = 0.22f;
@@ -92,9 +86,7 @@ granite_test::TinyGranite real_geometry(int type) {
 
 void real_keys(speech_test::GgufFixture& g) {
   g.set_u32("stt.granite.decoder.vocab_size", kVocabulary);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
+  speech_bench::set_frame_keys(g, 512);
   speech_bench::grow_vocabulary(g, granite_test::vocabulary(), granite_test::kEor + 1, kVocabulary);
 }
 

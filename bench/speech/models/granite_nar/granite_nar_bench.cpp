@@ -68,13 +68,7 @@ granite_nar_test::TinyGraniteNar real_geometry(int type) {
   m.prj_layers = 2;
   m.block_size = 15;
   m.downsample = 5;
-  m.hidden = 2048;
-  m.intermediate = 4096;
-  m.dec_heads = 16;
-  m.kv_heads = 4;
-  m.head_dim = 128;
-  m.dec_layers = 40;
-  m.max_positions = 4096;
+  speech_bench::set_decoder_geometry(m, {2048, 4096, 16, 4, 128, 40, 4096});
   m.embedding_multiplier = 12.0f;
   m.logits_scaling = 8.0f;
   m.attention_multiplier = 0.0078125f;
@@ -85,9 +79,7 @@ granite_nar_test::TinyGraniteNar real_geometry(int type) {
 
 void real_keys(speech_test::GgufFixture& g) {
   g.set_u32("stt.granite_nar.text.vocab_size", kVocabulary);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
+  speech_bench::set_frame_keys(g, 512);
   speech_bench::grow_vocabulary(g, granite_nar_test::vocabulary(), granite_nar_test::kPad + 1, kVocabulary);
 }
 
@@ -132,17 +124,13 @@ double time_decoder(const transcribe::granite_nar::GraniteNarModel& m, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  const speech_bench::BenchArgs args = speech_bench::parse_args(argc, argv, "q5_k");
-  const std::string& quant = args.quant;
-  const int threads = args.threads;
-  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
   speech_bench::log_errors_and_threads();
 
-  const std::string path = speech_bench::bench_model_path(args.dir, "granite-nar");
-  transcribe_model* model = nullptr;
-  transcribe_session* session =
-      speech_bench::load_written_session("granite_nar", path, write_model(path, type), threads, &model);
-  if (session == nullptr) return 1;
+  speech_bench::BenchModel bench;
+  if (!speech_bench::open_model_in_dir(argc, argv, "q5_k", GGML_TYPE_Q5_K, "granite_nar", "granite-nar",
+                                       write_model, bench))
+    return 1;
+  transcribe_session* session = bench.session;
   const std::vector<float> audio = granite_nar_test::test_audio(kAudioSeconds, 21);
 
   const auto start = std::chrono::steady_clock::now();
@@ -154,7 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& s = *static_cast<const transcribe::granite_nar::GraniteNarSession*>(session);
-  const auto& m = *static_cast<const transcribe::granite_nar::GraniteNarModel*>(model);
+  const auto& m = *static_cast<const transcribe::granite_nar::GraniteNarModel*>(bench.model);
   const double encode_s = static_cast<double>(s.encode_us) / 1e6;
   const double decode_s = static_cast<double>(s.decode_us) / 1e6;
   // The decoder pass again with one hypothesis token per pooling window.
@@ -163,23 +151,21 @@ int main(int argc, char** argv) {
   for (int32_t i = 0; i < windows; ++i) ids.push_back(100 + i);
   std::vector<int32_t> slot_ids;
   transcribe::granite_nar::make_text_slots(ids, m.hparams.eos_id, slot_ids);
-  const double slots_s = time_decoder(m, s.audio_embd, s.n_audio, slot_ids, threads);
+  const double slots_s = time_decoder(m, s.audio_embd, s.n_audio, slot_ids, bench.args.threads);
 
   const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
     return transcribe::granite_nar::build_encoder_graph(ctx, m.weights, m.hparams, s.n_frames).graph;
   });
   const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1024, 4096] weight, the shape of the encoder's feed-forward products.
-  const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
+  const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1024, 4096, 512);
   std::printf(
       "family=granite_nar quant=%s threads=%d frontend=%.2f s encoder=%.2f s decoder=%.2f s (%d audio + %zu "
       "slots) "
       "rtf=%.3f peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
       "ratio=%.2f\n",
-      quant.c_str(), threads, static_cast<double>(s.frontend_us) / 1e6, encode_s, slots_s, s.n_audio,
-      slot_ids.size(), (total_s - decode_s + slots_s) / kAudioSeconds, speech_bench::peak_rss_mib(),
-      flops / 1e9, achieved, peak, achieved / peak);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+      bench.args.quant.c_str(), bench.args.threads, static_cast<double>(s.frontend_us) / 1e6, encode_s,
+      slots_s, s.n_audio, slot_ids.size(), (total_s - decode_s + slots_s) / kAudioSeconds,
+      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   return 0;
 }

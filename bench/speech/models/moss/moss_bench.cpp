@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -73,22 +72,18 @@ bool write_model(const std::string& path, int type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string quant = argc > 1 ? argv[1] : "q8_0";
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
   speech_bench::log_errors_and_threads();
-  speech_test::TempDir dir;
-  const std::string path = dir.file("moss-shaped.gguf");
-  transcribe_model* model = nullptr;
-  transcribe_session* session = speech_bench::open_written_model(
-      "moss", path, [&] { return write_model(path, type); }, true, threads, &model);
-  if (session == nullptr) return 1;
+  speech_bench::BenchModel bench;
+  if (!speech_bench::open_model_in_temp(argc, argv, "q8_0", GGML_TYPE_Q8_0, "moss", "moss-shaped.gguf",
+                                        write_model, bench))
+    return 1;
+  transcribe_session* session = bench.session;
   const std::vector<float> audio = moss_test::test_audio(kAudioSeconds, 21);
 
   transcribe_status st = TRANSCRIBE_OK;
   const double total = speech_bench::timed_run("moss", session, audio, st);
   if (total < 0) return 1;
-  const auto& m = *static_cast<const transcribe::moss::MossModel*>(model);
+  const auto& m = *static_cast<const transcribe::moss::MossModel*>(bench.model);
   const int32_t T_enc = transcribe::moss::audio_token_count(static_cast<int64_t>(audio.size()), m.hparams);
   // Every grown piece decodes to " wN": without the end token the cap was used up.
   const size_t tokens = st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
@@ -105,16 +100,14 @@ int main(int argc, char** argv) {
   ggml_free(ctx);
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = flops / enc_s / 1e9;
-  const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
+  const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1024, 4096, 512);
   std::printf(
       "moss quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %zu tokens, prefill "
       "included) "
       "rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
       "ratio=%.2f\n",
-      quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
+      bench.args.quant.c_str(), bench.args.threads, enc_s, static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / static_cast<double>(tokens) : 0.0, tokens,
       total / kAudioSeconds, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
   return 0;
 }

@@ -172,8 +172,7 @@ int main(int argc, char** argv) {
       false, threads, &model);
   if (session == nullptr) return 1;
   // One warm-up run, then the best of the timed ones (PARAKEET_BENCH_RUNS, default 2).
-  const char* runs_env = std::getenv("PARAKEET_BENCH_RUNS");
-  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 2;
+  const int runs = speech_bench::timed_runs("PARAKEET_BENCH_RUNS");
   if (streaming) {
     const int rc = stream_main(session, quant, threads, runs);
     transcribe_session_free(session);
@@ -181,25 +180,11 @@ int main(int argc, char** argv) {
     return rc;
   }
   const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
-  double best_total = 1e30;
-  int64_t encode_us = 0, decode_us = 0;
-  int32_t tokens = 0;
-  for (int i = 0; i < runs + 1; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (st != TRANSCRIBE_OK) {
-      std::fprintf(stderr, "parakeet bench: run failed (%d)\n", st);
-      return 1;
-    }
-    if (i > 0 && total < best_total) {
-      best_total = total;
-      encode_us = session->encode_us;
-      decode_us = session->decode_us;
-      tokens = transcribe_n_tokens(session);
-    }
-  }
+  speech_bench::BestRun best;
+  if (!speech_bench::best_of_runs("parakeet", session, audio, runs, best)) return 1;
+  const double best_total = best.seconds;
+  const int64_t encode_us = best.encode_us, decode_us = best.decode_us;
+  const int32_t tokens = best.tokens;
 
   // The encoder's FLOPs, counted on the graph it runs.
   const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(model);

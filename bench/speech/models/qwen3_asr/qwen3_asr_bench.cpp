@@ -40,20 +40,9 @@ constexpr int kVocabulary = 151936;
 
 qwen3_asr_test::TinyQwenAsr real_geometry(int type) {
   qwen3_asr_test::TinyQwenAsr m;
-  m.mels = 128;
-  m.d = 896;
-  m.heads = 14;
-  m.ff = 3584;
-  m.enc_layers = 18;
-  m.downsample = 480;
+  speech_bench::set_audio_encoder_geometry(m, {128, 896, 14, 3584, 18, 480});
   m.n_window = 50;
-  m.hidden = 1024;
-  m.intermediate = 3072;
-  m.dec_heads = 16;
-  m.kv_heads = 8;
-  m.head_dim = 128;
-  m.dec_layers = 28;
-  m.max_positions = 65536;
+  speech_bench::set_decoder_geometry(m, {1024, 3072, 16, 8, 128, 28, 65536});
   m.random_decoder = true;
   m.matrix_type = type;
   return m;
@@ -61,9 +50,7 @@ qwen3_asr_test::TinyQwenAsr real_geometry(int type) {
 
 void real_keys(speech_test::GgufFixture& g) {
   g.set_u32("stt.qwen3_asr.decoder.vocab_size", kVocabulary);
-  g.set_u32("stt.frontend.n_fft", 400);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
+  speech_bench::set_frame_keys(g, 400);
   g.set_str("stt.frontend.normalize", "global");
   speech_bench::grow_vocabulary(g, qwen3_asr_test::vocabulary(), qwen3_asr_test::kAsrText + 1, kVocabulary);
   // Rows repeated from one random row give every token the same logit: the end token sits
@@ -98,19 +85,15 @@ void read_breakdown(int32_t level, const char* text, void* user) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const speech_bench::BenchArgs args = speech_bench::parse_args(argc, argv, "q8_0");
-  const std::string& quant = args.quant;
-  const int threads = args.threads;
-  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
   Breakdown breakdown;
   transcribe_log_set(read_breakdown, &breakdown);
   setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
 
-  const std::string path = speech_bench::bench_model_path(args.dir, "qwen3-asr");
-  transcribe_model* model = nullptr;
-  transcribe_session* session =
-      speech_bench::load_written_session("qwen3_asr", path, write_model(path, type), threads, &model);
-  if (session == nullptr) return 1;
+  speech_bench::BenchModel bench;
+  if (!speech_bench::open_model_in_dir(argc, argv, "q8_0", GGML_TYPE_Q8_0, "qwen3_asr", "qwen3-asr",
+                                       write_model, bench))
+    return 1;
+  transcribe_session* session = bench.session;
   const std::vector<float> audio = qwen3_asr_test::test_audio(kAudioSeconds, 21);
   const transcribe_status st =
       transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
@@ -123,7 +106,7 @@ int main(int argc, char** argv) {
   const double per_token_ms = breakdown.step_loop_ms / breakdown.steps;
   const double total_s = mel_s + encode_s + static_cast<double>(session->decode_us) / 1e6;
 
-  const auto& m = *static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(model);
+  const auto& m = *static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(bench.model);
   const transcribe::qwen3_asr::QwenAsrChunkPlan plan =
       transcribe::qwen3_asr::make_chunk_plan(3001, m.hparams);
   const double flops = speech_bench::built_graph_flops(16u << 20, [&](ggml_context* ctx) {
@@ -131,15 +114,13 @@ int main(int argc, char** argv) {
   });
   const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [896, 3584] weight, the shape of the encoder's feed-forward products.
-  const double peak = speech_bench::matmul_peak_gflops(type, threads, 896, 3584, 512);
+  const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 896, 3584, 512);
   std::printf(
       "family=qwen3_asr quant=%s threads=%d mel=%.2f s encoder=%.2f s prefill=%.2f s (%d tokens) "
       "decode=%.1f ms/token rtf=%.3f (%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) "
       "ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
-      quant.c_str(), threads, mel_s, encode_s, breakdown.prefill_ms / 1e3, breakdown.T_prompt, per_token_ms,
-      total_s / kAudioSeconds, breakdown.steps + 1, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak,
-      achieved / peak);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+      bench.args.quant.c_str(), bench.args.threads, mel_s, encode_s, breakdown.prefill_ms / 1e3,
+      breakdown.T_prompt, per_token_ms, total_s / kAudioSeconds, breakdown.steps + 1,
+      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   return 0;
 }

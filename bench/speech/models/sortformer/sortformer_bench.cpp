@@ -65,11 +65,7 @@ int main(int argc, char** argv) {
   const std::string quant = argc > 1 ? argv[1] : "q8_0";
   const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-  transcribe_log_set(
-      [](int32_t level, const char* text, void*) {
-        if (level <= TRANSCRIBE_LOG_ERROR && level != TRANSCRIBE_LOG_INFO) std::fprintf(stderr, "%s\n", text);
-      },
-      nullptr);
+  speech_bench::log_warnings_and_errors();
 
   speech_test::TempDir dir;
   const std::string path = dir.file("sortformer-4spk-shaped.gguf");
@@ -91,8 +87,7 @@ int main(int argc, char** argv) {
   double flops = 0;
   state.graph_observer = [&](ggml_cgraph* graph) { flops += speech_bench::graph_flops(graph); };
 
-  const char* runs_env = std::getenv("SORTFORMER_BENCH_RUNS");
-  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 1;
+  const int runs = speech_bench::timed_runs("SORTFORMER_BENCH_RUNS", 1);
   double best_total = 1e30, best_pass_flops = 0;
   int64_t encode_us = 0;
   int32_t chunks = 0, segments = 0;

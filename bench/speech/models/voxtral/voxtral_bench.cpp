@@ -41,20 +41,9 @@ constexpr int kTokens = 32;
 
 voxtral_test::TinyVoxtral real_geometry(int type) {
   voxtral_test::TinyVoxtral m;
-  m.mels = 128;
-  m.d = 1280;
-  m.heads = 20;
-  m.ff = 5120;
-  m.enc_layers = 32;
+  speech_bench::set_audio_encoder_geometry(m, {128, 1280, 20, 5120, 32, 4});
   m.source_positions = 1500;
-  m.downsample = 4;
-  m.hidden = 3072;
-  m.intermediate = 8192;
-  m.dec_heads = 32;
-  m.kv_heads = 8;
-  m.head_dim = 128;
-  m.dec_layers = 30;
-  m.max_positions = 131072;
+  speech_bench::set_decoder_geometry(m, {3072, 8192, 32, 8, 128, 30, 131072});
   m.chunk_samples = 480000;
   m.random_decoder = true;
   m.matrix_type = type;
@@ -64,9 +53,7 @@ voxtral_test::TinyVoxtral real_geometry(int type) {
 void real_keys(speech_test::GgufFixture& g) {
   g.set_u32("stt.voxtral.decoder.vocab_size", kVocabulary);
   g.set_f32("stt.voxtral.decoder.rope_theta", 1e8f);
-  g.set_u32("stt.frontend.n_fft", 400);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
+  speech_bench::set_frame_keys(g, 400);
   g.set_str("stt.frontend.window", "hann_periodic");
   g.set_str("stt.frontend.normalize", "global");
   g.set_u32("stt.frontend.nb_max_frames", 3000);
@@ -81,50 +68,38 @@ bool write_model(const std::string& path, int type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const speech_bench::BenchArgs args = speech_bench::parse_args(argc, argv, "q5_k");
-  const std::string& quant = args.quant;
-  const int threads = args.threads;
-  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
   speech_bench::log_errors_and_threads();
 
-  const std::string path = speech_bench::bench_model_path(args.dir, "voxtral");
-  transcribe_model* model = nullptr;
-  transcribe_session* session =
-      speech_bench::load_written_session("voxtral", path, write_model(path, type), threads, &model);
-  if (session == nullptr) return 1;
+  speech_bench::BenchModel bench;
+  if (!speech_bench::open_model_in_dir(argc, argv, "q5_k", GGML_TYPE_Q5_K, "voxtral", "voxtral", write_model,
+                                       bench))
+    return 1;
+  transcribe_session* session = bench.session;
   const std::vector<float> audio = voxtral_test::test_audio(kAudioSeconds, 21);
 
   // One chunk of 30 s: checks 0 (start), 1 (chunk), 2 .. kTokens + 1 (steps 1 .. kTokens).
   speech_bench::AbortClock checks;
-  checks.limit = 2 + kTokens;
-  checks.attach(session);
   const auto start = std::chrono::steady_clock::now();
-  const transcribe_status st =
-      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-  if (st != TRANSCRIBE_ERR_ABORTED || !checks.stopped_as_planned()) {
-    std::fprintf(stderr, "voxtral bench: run ended with %d after %zu checks\n", st, checks.at.size());
-    return 1;
-  }
+  if (!checks.run_stopped("voxtral", session, audio, nullptr, 2 + kTokens)) return 1;
   const double encode_s = static_cast<double>(session->encode_us) / 1e6;
   const double prefill_s = checks.seconds(1, 2) - encode_s;
   const double per_token_s = checks.seconds(2, static_cast<size_t>(kTokens) + 2) / kTokens;
   const double total_s = std::chrono::duration<double>(checks.at[2] - start).count() + kTokens * per_token_s;
 
-  const auto& m = *static_cast<const transcribe::voxtral::VoxtralModel*>(model);
+  const auto& m = *static_cast<const transcribe::voxtral::VoxtralModel*>(bench.model);
   const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
     return transcribe::voxtral::build_encoder_graph(ctx, m.weights, m.hparams, 3000, true).graph;
   });
   const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1280, 5120] weight, the shape of the encoder's feed-forward products.
-  const double peak = speech_bench::matmul_peak_gflops(type, threads, 1280, 5120, 512);
+  const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1280, 5120, 512);
   std::printf(
       "family=voxtral quant=%s threads=%d encoder=%.2f s prefill=%.2f s (380 tokens) decode=%.1f ms/token "
       "rtf=%.3f "
       "(%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
       "ratio=%.2f\n",
-      quant.c_str(), threads, encode_s, prefill_s, per_token_s * 1e3, total_s / kAudioSeconds, kTokens,
-      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+      bench.args.quant.c_str(), bench.args.threads, encode_s, prefill_s, per_token_s * 1e3,
+      total_s / kAudioSeconds, kTokens, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak,
+      achieved / peak);
   return 0;
 }

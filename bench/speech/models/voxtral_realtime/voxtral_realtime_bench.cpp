@@ -44,23 +44,12 @@ constexpr double kKeepFreeBytes = 15e9;
 
 realtime_test::TinyRealtime real_geometry(int type) {
   realtime_test::TinyRealtime m;
-  m.mels = 128;
-  m.d = 1280;
-  m.heads = 20;
+  speech_bench::set_audio_encoder_geometry(m, {128, 1280, 20, 5120, 32, 4});
   m.enc_head_dim = 64;
-  m.ff = 5120;
-  m.enc_layers = 32;
   m.enc_window = 750;
-  m.downsample = 4;
   m.per_tok = 8;
-  m.hidden = 3072;
-  m.intermediate = 9216;
-  m.dec_heads = 32;
-  m.kv_heads = 8;
-  m.head_dim = 128;
-  m.dec_layers = 26;
+  speech_bench::set_decoder_geometry(m, {3072, 9216, 32, 8, 128, 26, 131072});
   m.dec_window = 8192;
-  m.max_positions = 131072;
   m.ada_hidden = 32;
   m.delay = 6;
   m.random_decoder = true;
@@ -70,9 +59,7 @@ realtime_test::TinyRealtime real_geometry(int type) {
 
 void real_keys(speech_test::GgufFixture& g) {
   g.set_u32("stt.voxtral_realtime.decoder.vocab_size", kVocabulary);
-  g.set_u32("stt.frontend.n_fft", 400);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
+  speech_bench::set_frame_keys(g, 400);
   speech_bench::grow_vocabulary(g, realtime_test::vocabulary(), realtime_test::kPad + 1, kVocabulary);
 }
 
@@ -94,33 +81,24 @@ bool write_model(const std::string& dir, const std::string& path, int type) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const speech_bench::BenchArgs args = speech_bench::parse_args(argc, argv, "q5_k");
-  const std::string& quant = args.quant;
-  const int threads = args.threads;
-  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q5_K;
   speech_bench::log_errors_and_threads();
 
-  const std::string path = speech_bench::bench_model_path(args.dir, "voxtral-realtime");
-  transcribe_model* model = nullptr;
-  transcribe_session* session = speech_bench::load_written_session(
-      "voxtral_realtime", path, write_model(args.dir, path, type), threads, &model);
-  if (session == nullptr) return 1;
+  speech_bench::BenchModel bench;
+  if (!speech_bench::open_model_in_dir(
+          argc, argv, "q5_k", GGML_TYPE_Q5_K, "voxtral_realtime", "voxtral-realtime",
+          [&bench](const std::string& path, ggml_type t) { return write_model(bench.args.dir, path, t); },
+          bench))
+    return 1;
+  transcribe_session* session = bench.session;
   const std::vector<float> audio = realtime_test::test_audio(kAudioSeconds, 21);
 
   // Step by step: check 0 at the start, checks 1 .. kTokens + 1 before steps 1 .. kTokens + 1.
   speech_bench::AbortClock checks;
-  checks.limit = 1 + kTokens;
-  checks.attach(session);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
   rp.arch_option = 0;
-  const transcribe_status st = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
-  if (st != TRANSCRIBE_ERR_ABORTED || !checks.stopped_as_planned()) {
-    std::fprintf(stderr, "voxtral_realtime bench: run ended with %d after %zu checks\n", st,
-                 checks.at.size());
-    return 1;
-  }
-  const auto& m = *static_cast<const transcribe::voxtral_realtime::Model*>(model);
+  if (!checks.run_stopped("voxtral_realtime", session, audio, &rp, 1 + kTokens)) return 1;
+  const auto& m = *static_cast<const transcribe::voxtral_realtime::Model*>(bench.model);
   const auto& hp = m.hparams;
   const double mel_s = static_cast<double>(session->frontend_us) / 1e6;
   const double encode_s = static_cast<double>(session->encode_us) / 1e6;
@@ -137,17 +115,15 @@ int main(int argc, char** argv) {
   });
   const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1280, 5120] weight, the shape of the encoder's feed-forward products.
-  const double peak = speech_bench::matmul_peak_gflops(type, threads, 1280, 5120, 512);
+  const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1280, 5120, 512);
   std::printf(
       "family=voxtral_realtime quant=%s threads=%d encoder=%.2f s prefill=%.2f s (%d tokens) decode=%.1f "
       "ms/token "
       "rtf=%.3f (%lld steps) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f "
       "GFLOP/s "
       "ratio=%.2f\n",
-      quant.c_str(), threads, encode_s, prefill_s, 33 + hp.default_delay, per_token_s * 1e3,
-      total_s / kAudioSeconds, static_cast<long long>(steps), speech_bench::peak_rss_mib(), flops / 1e9,
-      achieved, peak, achieved / peak);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
+      bench.args.quant.c_str(), bench.args.threads, encode_s, prefill_s, 33 + hp.default_delay,
+      per_token_s * 1e3, total_s / kAudioSeconds, static_cast<long long>(steps), speech_bench::peak_rss_mib(),
+      flops / 1e9, achieved, peak, achieved / peak);
   return 0;
 }
