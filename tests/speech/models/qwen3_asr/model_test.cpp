@@ -306,14 +306,9 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
 }
 
 TEST(QwenAsrSession, CacheTypeFollowsTheFlashChoiceAndTheSwitchesTheirDefaults) {
-  Loaded l;
-  load_fixture(l, TinyQwenAsr{});
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  speech_test::expect_cache_follows_flash_choice<QwenAsrSession>(
-      l.model, transcribe::qwen3_asr::kInitialKvPositions, [](const QwenAsrSession& s) {
-        EXPECT_FALSE(s.encoder_use_flash);
-        EXPECT_TRUE(s.decoder_use_flash);
-      });
+  speech_test::expect_fixture_cache_follows_flash_choice<QwenAsrSession>(
+      TinyQwenAsr{}, transcribe::qwen3_asr::kInitialKvPositions, /*encoder_flash=*/false,
+      /*decoder_flash=*/true);
 }
 
 TEST(QwenAsrSession, EnvironmentSwitchesAndShortParams) {

@@ -267,14 +267,9 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
 }
 
 TEST(VoxtralSession, CacheTypeFollowsTheFlashChoiceAndSwitchesStayOn) {
-  Loaded l;
-  load_fixture(l, TinyVoxtral{});
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  speech_test::expect_cache_follows_flash_choice<VoxtralSession>(
-      l.model, transcribe::voxtral::kInitialKvPositions, [](const VoxtralSession& s) {
-        EXPECT_TRUE(s.encoder_use_flash);
-        EXPECT_TRUE(s.decoder_use_flash);
-      });
+  speech_test::expect_fixture_cache_follows_flash_choice<VoxtralSession>(
+      TinyVoxtral{}, transcribe::voxtral::kInitialKvPositions, /*encoder_flash=*/true,
+      /*decoder_flash=*/true);
 }
 
 TEST(VoxtralSession, RefusesAModelOfAnotherFamily) {

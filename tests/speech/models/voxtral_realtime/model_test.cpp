@@ -269,15 +269,9 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
 }
 
 TEST(VoxtralRealtimeSession, CacheTypeFollowsTheFlashChoiceAndSwitchesStayOn) {
-  Loaded l;
-  load_fixture(l, TinyRealtime{});
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  speech_test::expect_cache_follows_flash_choice<Session>(
-      l.model, transcribe::voxtral_realtime::kInitialKvPositions, [](const Session& s) {
-        EXPECT_TRUE(s.encoder_use_flash);
-        EXPECT_TRUE(s.decoder_use_flash);
-        EXPECT_EQ(s.ada_delay, -1);
-      });
+  speech_test::expect_fixture_cache_follows_flash_choice<Session>(
+      TinyRealtime{}, transcribe::voxtral_realtime::kInitialKvPositions, /*encoder_flash=*/true,
+      /*decoder_flash=*/true, [](const Session& s) { EXPECT_EQ(s.ada_delay, -1); });
 }
 
 TEST(VoxtralRealtimeSession, RefusesAModelOfAnotherFamily) {
