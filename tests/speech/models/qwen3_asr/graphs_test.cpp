@@ -33,14 +33,7 @@ using transcribe::qwen3_asr::QwenAsrModel;
 using transcribe::qwen3_asr::QwenAsrSession;
 namespace qa = transcribe::qwen3_asr;
 
-class Loaded : public speech_test::TypedSession<QwenAsrModel, QwenAsrSession> {
- public:
-  explicit Loaded(const TinyQwenAsr& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO)
-      : TypedSession([&](const std::string& path) { return qwen3_asr_test::write_gguf(m, path); },
-                     {flash_attn, {}}) {
-    EXPECT_TRUE(qa::ensure_scheduler(session(), model()));
-  }
-};
+using Loaded = speech_test::ScheduledSession<QwenAsrModel, QwenAsrSession, qa::ensure_scheduler>;
 
 using speech_test::read;
 

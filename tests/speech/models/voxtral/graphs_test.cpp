@@ -33,14 +33,7 @@ using voxtral_test::Rows;
 using voxtral_test::TinyVoxtral;
 namespace vx = transcribe::voxtral;
 
-class Loaded : public speech_test::TypedSession<VoxtralModel, VoxtralSession> {
- public:
-  explicit Loaded(const TinyVoxtral& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO)
-      : TypedSession([&](const std::string& path) { return voxtral_test::write_gguf(m, path); },
-                     {flash_attn, {}}) {
-    EXPECT_TRUE(vx::ensure_scheduler(session(), model()));
-  }
-};
+using Loaded = speech_test::ScheduledSession<VoxtralModel, VoxtralSession, vx::ensure_scheduler>;
 
 using speech_test::read;
 

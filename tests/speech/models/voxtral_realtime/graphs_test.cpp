@@ -33,12 +33,7 @@ using transcribe::voxtral_realtime::Session;
 namespace vr = transcribe::voxtral_realtime;
 namespace causal_lm = transcribe::causal_lm;
 
-class Loaded : public speech_test::TypedSession<vr::Model, vr::Session> {
- public:
-  explicit Loaded(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {
-    EXPECT_TRUE(vr::ensure_scheduler(session(), model()));
-  }
-};
+using Loaded = speech_test::ScheduledSession<vr::Model, vr::Session, vr::ensure_scheduler>;
 
 TinyRealtime random_model(int matrix_type = GGML_TYPE_F32) {
   TinyRealtime m;
