@@ -15,6 +15,7 @@
 #include "speech/models/qwen3_asr/hparams.h"
 #include "speech/models/qwen3_asr/model.h"
 #include "speech/models/qwen3_asr/session.h"
+#include "tests/speech/kit/decoder_checks.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/scoped_env.h"
@@ -64,10 +65,7 @@ TEST(QwenAsrModel, AnnouncesWhatTheFileDescribes) {
   EXPECT_EQ(m.hparams.tokenizer_vocab, qwen3_asr_test::vocab_size());
   EXPECT_FALSE(m.chat_template.empty());
   EXPECT_TRUE(m.frontend.has_value());
-  for (const auto& layer : m.weights.dec_layers) {
-    ASSERT_NE(layer.gate_up, nullptr);
-    EXPECT_EQ(layer.gate_up->ne[1], 2 * m.hparams.intermediate_size);
-  }
+  speech_test::expect_fused_gate_up(m.weights.dec_layers, m.hparams.intermediate_size);
 }
 
 using KeyCase = speech_test::AcceptedCase<Loaded>;
