@@ -42,11 +42,7 @@ TinyRealtime random_model(int matrix_type = GGML_TYPE_F32) {
   return m;
 }
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using speech_test::read;
 
 template <typename T>
 void write(ggml_tensor* t, const std::vector<T>& v) {
