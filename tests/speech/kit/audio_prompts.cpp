@@ -1,6 +1,7 @@
 #include "tests/speech/kit/audio_prompts.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "speech/core/causal_lm.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -45,6 +46,30 @@ BatchedPrefillInputs batched_prefill_inputs(const std::vector<AudioPrompt>& prom
   in.mask.resize(static_cast<size_t>(T) * T);
   transcribe::causal_lm::prefill_mask(in.mask.data(), T, T, 0);
   return in;
+}
+
+std::vector<int32_t> positions_from_zero(int n) {
+  std::vector<int32_t> pos(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+  return pos;
+}
+
+std::vector<ggml_fp16_t> causal_mask(int n) {
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n) * n);
+  transcribe::causal_lm::prefill_mask(mask.data(), n, n, 0);
+  return mask;
+}
+
+std::vector<ggml_fp16_t> step_mask(int positions, int pos) {
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(positions), ggml_fp32_to_fp16(-INFINITY));
+  std::fill(mask.begin(), mask.begin() + pos + 1, ggml_fp32_to_fp16(0.0f));
+  return mask;
+}
+
+int32_t read_argmax(ggml_tensor* argmax) {
+  int32_t got = -1;
+  ggml_backend_tensor_get(argmax, &got, 0, sizeof got);
+  return got;
 }
 
 }  // namespace speech_test

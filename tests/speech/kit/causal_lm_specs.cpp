@@ -1,6 +1,7 @@
 #include "tests/speech/kit/causal_lm_specs.h"
 
 #include <string>
+#include <vector>
 
 namespace speech_test {
 
@@ -26,6 +27,17 @@ void causal_lm_layer_specs(TensorSpecBuilder& b, const CausalLmSpecDims& dims, b
       b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
   }
   output_norm_spec(b, H, designed);
+}
+
+void tied_token_embedding_spec(TensorSpecBuilder& b, int64_t hidden, int64_t vocab, bool designed) {
+  const int64_t H = hidden, V = vocab;
+  if (!designed) {
+    b.random("dec.token_embd.weight", {H, V}, TensorSpecBuilder::kMatrix);
+    return;
+  }
+  std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
+  for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = v < H ? 1.0f : 0.5f;
+  b.values("dec.token_embd.weight", {H, V}, embed, TensorSpecBuilder::kMatrix);
 }
 
 void output_norm_spec(TensorSpecBuilder& b, int64_t hidden, bool designed) {

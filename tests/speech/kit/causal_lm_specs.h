@@ -43,6 +43,12 @@ void qk_norm_layers_specs(TensorSpecBuilder& b, const std::string& prefix, const
 SlotMoves chain_moves(const std::vector<std::pair<int32_t, int32_t>>& chain, int64_t vocab, int64_t ffn,
                       int32_t eos);
 
+// "dec.token_embd.weight" of `vocab` rows of `hidden`: random, or when `designed` one-hot at
+// the id modulo the width, the ids beyond the width at half weight, so that a tied head never
+// scores them as high as the token below the width they share a direction with (ggml's
+// argmax takes the last of equal values).
+void tied_token_embedding_spec(TensorSpecBuilder& b, int64_t hidden, int64_t vocab, bool designed);
+
 // "dec.output_norm.weight": unit when `designed`, else random positive.
 void output_norm_spec(TensorSpecBuilder& b, int64_t hidden, bool designed);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ggml.h"
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -75,6 +77,18 @@ std::function<bool(const std::string& path)> fixture_writer(const Tiny& tiny,
                                                             std::function<void(GgufFixture&)> keys = {}) {
   return [tiny, keys](const std::string& path) { return write_gguf(tiny, path, keys); };
 }
+
+// A session on the family fixture `tiny` at the flash choice `flash_attn`, with the scheduler
+// its family's `EnsureScheduler` readies, as the graph tests want it.
+template <class Model, class Session, bool (*EnsureScheduler)(Session&, const Model&)>
+class ScheduledSession : public TypedSession<Model, Session> {
+ public:
+  template <class Tiny>
+  explicit ScheduledSession(const Tiny& tiny, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO)
+      : TypedSession<Model, Session>(fixture_writer(tiny), {flash_attn, {}}) {
+    EXPECT_TRUE(EnsureScheduler(this->session(), this->model()));
+  }
+};
 
 // A graph tensor's values as floats (F32 tensors).
 std::vector<float> read(const ggml_tensor* t);

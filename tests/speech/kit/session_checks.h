@@ -1,5 +1,6 @@
 // Checks of a family's session opening that the families with a decoder cache share: the
-// cache's storage type at each flash choice and the refusal of another family's model.
+// cache's storage type and the attention switches at each flash choice and the refusal of another family's
+// model.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "ggml.h"
 #include "speech/include/transcribe.h"
+#include "tests/speech/kit/loaded_file.h"
 
 namespace speech_test {
 
@@ -30,6 +32,23 @@ void expect_cache_follows_flash_choice(transcribe_model* model, int64_t initial_
     check(s);
     transcribe_session_free(session);
   }
+}
+
+// Loads the family fixture `tiny` and expects of its sessions what
+// `expect_cache_follows_flash_choice` does, with the encoder's and the decoder's flash switches
+// at their defaults `encoder_flash` and `decoder_flash`, and `check` (when given) to hold.
+template <class Session, class Tiny>
+void expect_fixture_cache_follows_flash_choice(const Tiny& tiny, int64_t initial_positions,
+                                               bool encoder_flash, bool decoder_flash,
+                                               const std::function<void(const Session&)>& check = {}) {
+  LoadedFile l;
+  load_fixture(l, tiny);
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  expect_cache_follows_flash_choice<Session>(l.model, initial_positions, [&](const Session& s) {
+    EXPECT_EQ(s.encoder_use_flash, encoder_flash);
+    EXPECT_EQ(s.decoder_use_flash, decoder_flash);
+    if (check) check(s);
+  });
 }
 
 using SessionInit = transcribe_status (*)(transcribe_model*, const transcribe_session_params*,

@@ -72,4 +72,8 @@ std::vector<float> sweep_audio(double seconds, uint32_t seed, double low, double
   return out;
 }
 
+std::vector<float> test_audio(double seconds, uint32_t seed) {
+  return sweep_audio(seconds, seed);
+}
+
 }  // namespace speech_test

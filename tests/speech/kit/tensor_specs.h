@@ -73,8 +73,22 @@ bool write_gguf(const Tiny& m, const std::string& path, const KeyEdit& edit_keys
       path, [&m](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
+// The tensors of a family fixture `m` made of an encoder and a decoder: those `encoder` and
+// then `decoder` add to one builder of `m.matrix_type` whose seeds start at `m.seed`.
+template <class Tiny>
+std::vector<TensorSpec> encoder_decoder_specs(const Tiny& m, void (*encoder)(const Tiny&, TensorSpecBuilder&),
+                                              void (*decoder)(const Tiny&, TensorSpecBuilder&)) {
+  TensorSpecBuilder b(m.matrix_type, m.seed);
+  encoder(m, b);
+  decoder(m, b);
+  return b.take();
+}
+
 // Reproducible 16 kHz mono test audio: a tone sweeping up from `low` Hz over `span` Hz under
 // a little noise.
 std::vector<float> sweep_audio(double seconds, uint32_t seed, double low = 220.0, double span = 440.0);
+
+// The fixtures' test audio: the sweep from 220 Hz over 440 Hz.
+std::vector<float> test_audio(double seconds, uint32_t seed = 3);
 
 }  // namespace speech_test

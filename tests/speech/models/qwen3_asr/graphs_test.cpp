@@ -33,14 +33,7 @@ using transcribe::qwen3_asr::QwenAsrModel;
 using transcribe::qwen3_asr::QwenAsrSession;
 namespace qa = transcribe::qwen3_asr;
 
-class Loaded : public speech_test::TypedSession<QwenAsrModel, QwenAsrSession> {
- public:
-  explicit Loaded(const TinyQwenAsr& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO)
-      : TypedSession([&](const std::string& path) { return qwen3_asr_test::write_gguf(m, path); },
-                     {flash_attn, {}}) {
-    EXPECT_TRUE(qa::ensure_scheduler(session(), model()));
-  }
-};
+using Loaded = speech_test::ScheduledSession<QwenAsrModel, QwenAsrSession, qa::ensure_scheduler>;
 
 using speech_test::read;
 
@@ -237,15 +230,7 @@ TEST_P(QwenAsrPrefillTest, LogitsAndTheNextStepMatchTheReference) {
                                                             p.n_audio, kPrefix, T - kPrefix - 7, flags);
   ASSERT_NE(g.graph, nullptr);
   ASSERT_TRUE(qa::allocate_graph(s, g.graph));
-  std::vector<int32_t> pos(static_cast<size_t>(T));
-  for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  const std::vector<float> audio(p.audio.begin(), p.audio.end());
-  ggml_backend_tensor_set(g.input_ids, p.ids.data(), 0, p.ids.size() * sizeof(int32_t));
-  upload(g.enc_out, audio);
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  speech_test::upload_prefill(g, p.ids, std::vector<float>(p.audio.begin(), p.audio.end()));
   ASSERT_EQ(qa::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   EXPECT_LT(relative_error(read(g.logits),
                            reference_last_logits(m, reference_prompt_rows(m, p.ids, kPrefix, p.audio))),
@@ -259,21 +244,13 @@ TEST_P(QwenAsrPrefillTest, LogitsAndTheNextStepMatchTheReference) {
       qa::build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, P, c.use_flash);
   ASSERT_NE(st.graph, nullptr);
   ASSERT_TRUE(qa::allocate_graph(s, st.graph));
-  std::vector<ggml_fp16_t> step_mask(P, ggml_fp32_to_fp16(-INFINITY));
-  std::fill(step_mask.begin(), step_mask.begin() + T + 1, ggml_fp32_to_fp16(0.0f));
-  const int64_t row = T;
-  ggml_backend_tensor_set(st.input_id, &next, 0, sizeof next);
-  ggml_backend_tensor_set(st.position, &T, 0, sizeof T);
-  ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof row);
-  ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+  speech_test::upload_step(st, next, T, P);
   ASSERT_EQ(qa::compute_graph(s, st.graph), GGML_STATUS_SUCCESS);
   std::vector<int32_t> extended = p.ids;
   extended.push_back(next);
   const Rows want = reference_last_logits(m, reference_prompt_rows(m, extended, kPrefix, p.audio));
   EXPECT_LT(relative_error(read(st.logits), want), c.tolerance);
-  int32_t argmax = -1;
-  ggml_backend_tensor_get(st.argmax, &argmax, 0, sizeof argmax);
-  EXPECT_EQ(argmax, static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin()));
+  speech_test::expect_argmax_of(st.argmax, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 #include "speech/models/qwen3_asr/hparams.h"
 #include "speech/models/qwen3_asr/model.h"
 #include "speech/models/qwen3_asr/session.h"
+#include "tests/speech/kit/decoder_checks.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/scoped_env.h"
@@ -64,10 +65,7 @@ TEST(QwenAsrModel, AnnouncesWhatTheFileDescribes) {
   EXPECT_EQ(m.hparams.tokenizer_vocab, qwen3_asr_test::vocab_size());
   EXPECT_FALSE(m.chat_template.empty());
   EXPECT_TRUE(m.frontend.has_value());
-  for (const auto& layer : m.weights.dec_layers) {
-    ASSERT_NE(layer.gate_up, nullptr);
-    EXPECT_EQ(layer.gate_up->ne[1], 2 * m.hparams.intermediate_size);
-  }
+  speech_test::expect_fused_gate_up(m.weights.dec_layers, m.hparams.intermediate_size);
 }
 
 using KeyCase = speech_test::AcceptedCase<Loaded>;
@@ -306,14 +304,9 @@ TEST(QwenAsrModel, RefusesMalformedFiles) {
 }
 
 TEST(QwenAsrSession, CacheTypeFollowsTheFlashChoiceAndTheSwitchesTheirDefaults) {
-  Loaded l;
-  load_fixture(l, TinyQwenAsr{});
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  speech_test::expect_cache_follows_flash_choice<QwenAsrSession>(
-      l.model, transcribe::qwen3_asr::kInitialKvPositions, [](const QwenAsrSession& s) {
-        EXPECT_FALSE(s.encoder_use_flash);
-        EXPECT_TRUE(s.decoder_use_flash);
-      });
+  speech_test::expect_fixture_cache_follows_flash_choice<QwenAsrSession>(
+      TinyQwenAsr{}, transcribe::qwen3_asr::kInitialKvPositions, /*encoder_flash=*/false,
+      /*decoder_flash=*/true);
 }
 
 TEST(QwenAsrSession, EnvironmentSwitchesAndShortParams) {

@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 
@@ -63,15 +64,7 @@ void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
   const int64_t qw = static_cast<int64_t>(m.dec_heads) * m.head_dim;
   const int64_t kvw = static_cast<int64_t>(m.kv_heads) * m.head_dim;
   const bool designed = !m.random_decoder;
-  if (designed) {
-    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
-    // Tokens beyond the width share a row with a chain token at half the weight, so that
-    // their logits never tie with it (ggml's argmax takes the last of equal values).
-    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = v < H ? 1.0f : 0.5f;
-    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
-  } else {
-    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
-  }
+  speech_test::tied_token_embedding_spec(b, H, V, designed);
   std::vector<int32_t> next(static_cast<size_t>(H), kEos);
   for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from % H)] = to;
   for (int l = 0; l < m.dec_layers; ++l) {
@@ -112,10 +105,7 @@ void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
         b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
     }
   }
-  if (designed)
-    b.constant("dec.output_norm.weight", {H}, 1.0f);
-  else
-    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+  speech_test::output_norm_spec(b, H, designed);
 }
 
 }  // namespace
@@ -197,14 +187,7 @@ void write_keys(const TinyQwenAsr& m, GgufFixture& g) {
 }
 
 std::vector<TensorSpec> tensors(const TinyQwenAsr& m) {
-  Builder b(m.matrix_type, m.seed);
-  encoder_tensors(m, b);
-  decoder_tensors(m, b);
-  return b.take();
-}
-
-std::vector<float> test_audio(double seconds, uint32_t seed) {
-  return speech_test::sweep_audio(seconds, seed);
+  return speech_test::encoder_decoder_specs(m, encoder_tensors, decoder_tensors);
 }
 
 }  // namespace qwen3_asr_test

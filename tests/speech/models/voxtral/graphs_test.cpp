@@ -33,14 +33,7 @@ using voxtral_test::Rows;
 using voxtral_test::TinyVoxtral;
 namespace vx = transcribe::voxtral;
 
-class Loaded : public speech_test::TypedSession<VoxtralModel, VoxtralSession> {
- public:
-  explicit Loaded(const TinyVoxtral& m, int32_t flash_attn = TRANSCRIBE_FLASH_AUTO)
-      : TypedSession([&](const std::string& path) { return voxtral_test::write_gguf(m, path); },
-                     {flash_attn, {}}) {
-    EXPECT_TRUE(vx::ensure_scheduler(session(), model()));
-  }
-};
+using Loaded = speech_test::ScheduledSession<VoxtralModel, VoxtralSession, vx::ensure_scheduler>;
 
 using speech_test::read;
 
@@ -213,14 +206,7 @@ TEST_P(VoxtralPrefillTest, LogitsAndTheNextStepMatchTheReference) {
                                                               p.n_audio, 3, 2, c.use_flash, c.last_only);
     ASSERT_NE(g.graph, nullptr);
     ASSERT_TRUE(vx::allocate_graph(s, g.graph));
-    std::vector<int32_t> pos(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-    transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-    ggml_backend_tensor_set(g.input_ids, p.ids.data(), 0, p.ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0, s.audio_embd.size() * sizeof(float));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    speech_test::upload_prefill(g, p.ids, s.audio_embd);
     ASSERT_EQ(vx::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
     logits = read(g.logits);
   }
@@ -238,22 +224,14 @@ TEST_P(VoxtralPrefillTest, LogitsAndTheNextStepMatchTheReference) {
       vx::build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, P, c.use_flash);
   ASSERT_NE(g.graph, nullptr);
   ASSERT_TRUE(vx::allocate_graph(s, g.graph));
-  std::vector<ggml_fp16_t> mask(P, ggml_fp32_to_fp16(-INFINITY));
-  std::fill(mask.begin(), mask.begin() + T + 1, ggml_fp32_to_fp16(0.0f));
-  const int64_t row = T;
-  ggml_backend_tensor_set(g.input_id, &next, 0, sizeof next);
-  ggml_backend_tensor_set(g.position, &T, 0, sizeof T);
-  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  speech_test::upload_step(g, next, T, P);
   ASSERT_EQ(vx::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   std::vector<int32_t> extended = p.ids;
   extended.push_back(next);
   rows = voxtral_test::reference_prompt_rows(m, extended, 3, p.audio);
   const Rows want = last_row(voxtral_test::reference_decoder_logits(m, rows), V);
   EXPECT_LT(voxtral_test::relative_error(read(g.logits), want), c.tolerance);
-  int32_t argmax = -1;
-  ggml_backend_tensor_get(g.argmax, &argmax, 0, sizeof argmax);
-  EXPECT_EQ(argmax, static_cast<int32_t>(std::max_element(want.begin(), want.end()) - want.begin()));
+  speech_test::expect_argmax_of(g.argmax, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #include "speech/models/voxtral/hparams.h"
 #include "speech/models/voxtral/model.h"
 #include "speech/models/voxtral/session.h"
+#include "tests/speech/kit/decoder_checks.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/session_checks.h"
@@ -59,10 +60,7 @@ TEST(VoxtralModel, AnnouncesWhatTheFileDescribes) {
   EXPECT_EQ(m.control.eos, voxtral_test::kEos);
   EXPECT_EQ(m.hparams.tokenizer_vocab, voxtral_test::kVocab);
   EXPECT_TRUE(m.frontend.has_value());
-  for (const auto& layer : m.weights.dec_layers) {
-    ASSERT_NE(layer.gate_up, nullptr);
-    EXPECT_EQ(layer.gate_up->ne[1], 2 * m.hparams.intermediate_size);
-  }
+  speech_test::expect_fused_gate_up(m.weights.dec_layers, m.hparams.intermediate_size);
 }
 
 using KeyCase = speech_test::AcceptedCase<Loaded>;
@@ -267,14 +265,9 @@ TEST(VoxtralModel, RefusesMalformedFiles) {
 }
 
 TEST(VoxtralSession, CacheTypeFollowsTheFlashChoiceAndSwitchesStayOn) {
-  Loaded l;
-  load_fixture(l, TinyVoxtral{});
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  speech_test::expect_cache_follows_flash_choice<VoxtralSession>(
-      l.model, transcribe::voxtral::kInitialKvPositions, [](const VoxtralSession& s) {
-        EXPECT_TRUE(s.encoder_use_flash);
-        EXPECT_TRUE(s.decoder_use_flash);
-      });
+  speech_test::expect_fixture_cache_follows_flash_choice<VoxtralSession>(
+      TinyVoxtral{}, transcribe::voxtral::kInitialKvPositions, /*encoder_flash=*/true,
+      /*decoder_flash=*/true);
 }
 
 TEST(VoxtralSession, RefusesAModelOfAnotherFamily) {

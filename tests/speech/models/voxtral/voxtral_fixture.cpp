@@ -136,14 +136,7 @@ void write_keys(const TinyVoxtral& m, GgufFixture& g) {
 }
 
 std::vector<TensorSpec> tensors(const TinyVoxtral& m) {
-  Builder b(m.matrix_type, m.seed);
-  encoder_tensors(m, b);
-  decoder_tensors(m, b);
-  return b.take();
-}
-
-std::vector<float> test_audio(double seconds, uint32_t seed) {
-  return speech_test::sweep_audio(seconds, seed);
+  return speech_test::encoder_decoder_specs(m, encoder_tensors, decoder_tensors);
 }
 
 }  // namespace voxtral_test

@@ -17,6 +17,7 @@
 #include "speech/models/voxtral_realtime/graphs.h"
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
+#include "tests/speech/kit/audio_prompts.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -32,12 +33,7 @@ using transcribe::voxtral_realtime::Session;
 namespace vr = transcribe::voxtral_realtime;
 namespace causal_lm = transcribe::causal_lm;
 
-class Loaded : public speech_test::TypedSession<vr::Model, vr::Session> {
- public:
-  explicit Loaded(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {
-    EXPECT_TRUE(vr::ensure_scheduler(session(), model()));
-  }
-};
+using Loaded = speech_test::ScheduledSession<vr::Model, vr::Session, vr::ensure_scheduler>;
 
 TinyRealtime random_model(int matrix_type = GGML_TYPE_F32) {
   TinyRealtime m;
@@ -46,11 +42,7 @@ TinyRealtime random_model(int matrix_type = GGML_TYPE_F32) {
   return m;
 }
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using speech_test::read;
 
 template <typename T>
 void write(ggml_tensor* t, const std::vector<T>& v) {
@@ -362,15 +354,11 @@ TEST_P(VoxtralRealtimeDecoderTest, PrefillStepAndVerifyMatchTheReference) {
   write(st.audio, std::vector<float>(in.audio_f.begin() + T * H, in.audio_f.begin() + (T + 1) * H));
   write(st.position, std::vector<int32_t>{T});
   write(st.kv_idx, std::vector<int64_t>{T});
-  std::vector<uint16_t> mask(n_kv, ggml_fp32_to_fp16(-INFINITY));
-  std::fill(mask.begin(), mask.begin() + T + 1, ggml_fp32_to_fp16(0.0f));
-  write(st.mask, mask);
+  write(st.mask, speech_test::step_mask(n_kv, T));
   ASSERT_TRUE(vr::compute_graph(s, st.graph));
   const std::vector<float> step_logits = read(st.logits);
   EXPECT_LT(realtime_test::relative_error(step_logits, rows_of(want, V, T, 1)), c.tolerance);
-  int32_t argmax = -1;
-  ggml_backend_tensor_get(st.argmax, &argmax, 0, sizeof argmax);
-  EXPECT_EQ(argmax, std::max_element(step_logits.begin(), step_logits.end()) - step_logits.begin());
+  speech_test::expect_argmax_of(st.argmax, step_logits);
 
   // A verify of the next three positions.
   ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));

@@ -13,6 +13,7 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
+#include "tests/speech/kit/decoder_checks.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/session_checks.h"
@@ -60,10 +61,8 @@ TEST(VoxtralRealtimeModel, AnnouncesWhatTheFileDescribes) {
   EXPECT_EQ(m.hparams.default_delay, 2);
   EXPECT_TRUE(m.frontend.has_value());
   EXPECT_EQ(m.frontend->config().global_log_mel_max, 1.5f);
-  for (const auto& layer : m.weights.dec_layers) {
-    ASSERT_NE(layer.gate_up, nullptr);
-    EXPECT_EQ(layer.gate_up->ne[1], 2 * m.hparams.intermediate_size);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      speech_test::expect_fused_gate_up(m.weights.dec_layers, m.hparams.intermediate_size));
   EXPECT_TRUE(transcribe::voxtral_realtime::ext_check(l.model, TRANSCRIBE_EXT_STREAM,
                                                       TRANSCRIBE_FOURCC('V', 'R', 'S', 'T')));
   EXPECT_FALSE(transcribe::voxtral_realtime::ext_check(l.model, TRANSCRIBE_EXT_RUN,
@@ -269,15 +268,9 @@ TEST(VoxtralRealtimeModel, RefusesMalformedFiles) {
 }
 
 TEST(VoxtralRealtimeSession, CacheTypeFollowsTheFlashChoiceAndSwitchesStayOn) {
-  Loaded l;
-  load_fixture(l, TinyRealtime{});
-  ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  speech_test::expect_cache_follows_flash_choice<Session>(
-      l.model, transcribe::voxtral_realtime::kInitialKvPositions, [](const Session& s) {
-        EXPECT_TRUE(s.encoder_use_flash);
-        EXPECT_TRUE(s.decoder_use_flash);
-        EXPECT_EQ(s.ada_delay, -1);
-      });
+  speech_test::expect_fixture_cache_follows_flash_choice<Session>(
+      TinyRealtime{}, transcribe::voxtral_realtime::kInitialKvPositions, /*encoder_flash=*/true,
+      /*decoder_flash=*/true, [](const Session& s) { EXPECT_EQ(s.ada_delay, -1); });
 }
 
 TEST(VoxtralRealtimeSession, RefusesAModelOfAnotherFamily) {

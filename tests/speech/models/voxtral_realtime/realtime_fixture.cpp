@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 
@@ -73,15 +74,7 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
   const int64_t Q = static_cast<int64_t>(m.dec_heads) * m.head_dim;
   const int64_t K = static_cast<int64_t>(m.kv_heads) * m.head_dim;
   const bool designed = !m.random_decoder;
-  if (designed) {
-    std::vector<float> embed(static_cast<size_t>(H * V), 0.0f);
-    // Tokens beyond the width share a direction with one below it; their shorter rows keep
-    // the tied head from scoring them as high as the token the chain means.
-    for (int64_t v = 0; v < V; ++v) embed[static_cast<size_t>(v * H + v % H)] = v < H ? 1.0f : 0.5f;
-    b.values("dec.token_embd.weight", {H, V}, embed, Builder::kMatrix);
-  } else {
-    b.random("dec.token_embd.weight", {H, V}, Builder::kMatrix);
-  }
+  speech_test::tied_token_embedding_spec(b, H, V, designed);
   std::vector<float> gate, up, down;
   if (designed) designed_ffn(m, gate, up, down);
   for (int l = 0; l < m.dec_layers; ++l) {
@@ -116,10 +109,7 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
       b.random(p + "ada.linear_2.weight", {R, H}, Builder::kMatrix, 0.5f);
     }
   }
-  if (designed)
-    b.constant("dec.output_norm.weight", {H}, 1.0f);
-  else
-    b.positive("dec.output_norm.weight", {H}, 0.5f, 1.5f);
+  speech_test::output_norm_spec(b, H, designed);
   std::vector<float> inv_freq(static_cast<size_t>(H / 2));
   for (size_t i = 0; i < inv_freq.size(); ++i)
     inv_freq[i] =
@@ -191,14 +181,7 @@ void write_keys(const TinyRealtime& m, GgufFixture& g) {
 }
 
 std::vector<TensorSpec> tensors(const TinyRealtime& m) {
-  Builder b(m.matrix_type, m.seed);
-  encoder_tensors(m, b);
-  decoder_tensors(m, b);
-  return b.take();
-}
-
-std::vector<float> test_audio(double seconds, uint32_t seed) {
-  return speech_test::sweep_audio(seconds, seed);
+  return speech_test::encoder_decoder_specs(m, encoder_tensors, decoder_tensors);
 }
 
 }  // namespace realtime_test
