@@ -5,21 +5,14 @@
 #include <functional>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 #include "ggml-backend.h"
 #include "speech/core/log.h"
+#include "speech/core/subnormal_mode.h"
 
 namespace transcribe::whisper {
 namespace {
 
 constexpr float kLayerNormEps = 1e-5f;
-#if defined(__SSE2__)
-constexpr unsigned int kFlushToZero = 0x8000;
-constexpr unsigned int kDenormalsAreZero = 0x0040;
-#endif
 
 ggml_tensor* named(ggml_tensor* t, const char* name) {
   if (t) ggml_set_name(t, name);
@@ -193,26 +186,6 @@ std::function<AttentionKv(size_t)> cached_cross_kv(ggml_context* ctx, const Whis
   };
 }
 
-// The cross attention of a step weighs 1500 rows, many of whose exponentials fall far below
-// the largest; those come out subnormal, and on x86 every product with one took a slow
-// microcode path (a third of the attention's time). Such terms are below what the sums beside
-// them can hold, so each compute thread treats them as zero for the step (MXCSR flush-to-zero
-// and denormals-are-zero) and then returns to its own mode. A no-op elsewhere.
-thread_local unsigned int mode_before_step = 0;
-
-void subnormals_as_zero(ggml_tensor*, const ggml_tensor*, int, int, void*) {
-#if defined(__SSE2__)
-  mode_before_step = _mm_getcsr();
-  _mm_setcsr(mode_before_step | kFlushToZero | kDenormalsAreZero);
-#endif
-}
-
-void subnormals_as_before(ggml_tensor*, const ggml_tensor*, int, int, void*) {
-#if defined(__SSE2__)
-  _mm_setcsr(mode_before_step);
-#endif
-}
-
 std::function<ggml_tensor*(ggml_tensor*)> heads_of(ggml_context* ctx, int32_t d, int32_t n_heads) {
   return [=](ggml_tensor* q) { return split_heads(ctx, q, d, n_heads); };
 }
@@ -280,9 +253,8 @@ WhisperStepGraph step_graph(ggml_context* ctx, const WhisperWeights& w, const Wh
     g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, C, B), "step.cross_mask");
   ggml_cgraph* gf = new_graph(ctx, 8192, "whisper step");
   if (gf == nullptr) return WhisperStepGraph{};
-  if (shape.flush_subnormals)
-    ggml_build_forward_expand(
-        gf, ggml_map_custom1_inplace(ctx, g.token_id, subnormals_as_zero, GGML_N_TASKS_MAX, nullptr));
+  // The cross attention weighs 1500 rows, and subnormal exponentials took a third of its time.
+  if (shape.flush_subnormals) subnormals_as_zero_from_here(ctx, gf, g.token_id);
 
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
                             ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
@@ -313,9 +285,7 @@ WhisperStepGraph step_graph(ggml_context* ctx, const WhisperWeights& w, const Wh
   g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(gf, g.logits);
-  if (shape.flush_subnormals)
-    ggml_build_forward_expand(
-        gf, ggml_map_custom1_inplace(ctx, g.logits, subnormals_as_before, GGML_N_TASKS_MAX, nullptr));
+  if (shape.flush_subnormals) subnormals_as_before_from_here(ctx, gf, g.logits);
   g.graph = gf;
   return g;
 }

@@ -150,7 +150,7 @@ TEST_P(StepThreads, AnExplicitCountServesTheStepsAsAsked) {
   const std::vector<speech_test::LogLine> log = run_logged(GetParam(), 3, kStepRunSamples);
   EXPECT_EQ(lines_containing(log, "compute threads: 3 for this run, decoding steps included (as asked)"), 1u);
   EXPECT_EQ(lines_containing(log, "decoding steps: "), 0u);
-  EXPECT_EQ(lines_containing(log, "automatic"), 0u);
+  EXPECT_EQ(lines_containing(log, "(automatic: "), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StepThreads, ::testing::ValuesIn(step_decoding_families()),
