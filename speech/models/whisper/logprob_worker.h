@@ -44,4 +44,17 @@ class LogprobWorker {
   std::thread thread_;
 };
 
+// Waits, as it leaves its scope, until every log-probability added to the worker is in its
+// attempt: the attempts are whole on every way out, and the rows the passes read may go.
+class AllLogprobsAdded {
+ public:
+  explicit AllLogprobsAdded(LogprobWorker& worker) : worker_(worker) {}
+  ~AllLogprobsAdded() { worker_.wait(); }
+  AllLogprobsAdded(const AllLogprobsAdded&) = delete;
+  AllLogprobsAdded& operator=(const AllLogprobsAdded&) = delete;
+
+ private:
+  LogprobWorker& worker_;
+};
+
 }  // namespace transcribe::whisper

@@ -403,10 +403,7 @@ transcribe_status LongFormRun::attempt(const DecoderPrefix& prefix, int32_t T, f
 
   // The choices' log-probabilities are added while the steps compute; `out` is whole again on
   // every way out of the loop.
-  struct AllAdded {
-    LogprobWorker& worker;
-    ~AllAdded() { worker.wait(); }
-  } all_added{logprobs};
+  const AllLogprobsAdded all_added(logprobs);
   for (int pass = 1; pass <= kMaxStepsPerAttempt; ++pass) {
     if (t == req.eot) {
       out.completed = true;
@@ -628,7 +625,7 @@ transcribe_status LongFormRun::decode_side_by_side(const DecoderPrefix& prefix, 
                              req.temperatures.end());
   ladder.generators = std::move(generators);
   CandidateOutcome candidates;
-  st = decode_candidates(s, model, window, ladder, candidates);
+  st = decode_candidates(s, model, window, ladder, logprobs, candidates);
   if (st == TRANSCRIBE_ERR_ABORTED) finish();
   if (st != TRANSCRIBE_OK) return st;
   const auto chosen = static_cast<size_t>(candidates.chosen);

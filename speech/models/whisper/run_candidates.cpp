@@ -118,7 +118,7 @@ transcribe_status fill_candidates(WhisperSession& s, const WhisperModel& model, 
 
 transcribe_status decode_candidates(WhisperSession& s, const WhisperModel& model,
                                     const CandidateWindow& window, CandidateLadder& ladder,
-                                    CandidateOutcome& out) {
+                                    LogprobWorker& logprobs, CandidateOutcome& out) {
   const WhisperHParams& hp = model.hparams;
   const int32_t V = hp.vocab_size;
   const int32_t B = static_cast<int32_t>(ladder.temperatures.size());
@@ -132,13 +132,9 @@ transcribe_status decode_candidates(WhisperSession& s, const WhisperModel& model
   if (st != TRANSCRIBE_OK) return st;
 
   // The choices' log-probabilities are added while the next step computes; the attempts are
-  // whole again on every way out.
+  // whole again, and the rows no longer read, on every way out.
   std::vector<float> rows(static_cast<size_t>(V) * B);
-  LogprobWorker logprobs;
-  struct AllAdded {
-    LogprobWorker& worker;
-    ~AllAdded() { worker.wait(); }
-  } all_added{logprobs};
+  const AllLogprobsAdded all_added(logprobs);
   Candidates candidates(window, ladder, out, logprobs, ids.eot, V);
   for (int32_t b = 0; b < B; ++b) {
     float* row = rows.data() + static_cast<size_t>(b) * V;

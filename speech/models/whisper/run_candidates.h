@@ -15,6 +15,7 @@
 
 namespace transcribe::whisper {
 
+class LogprobWorker;
 struct WhisperSession;
 struct WhisperModel;
 
@@ -41,10 +42,11 @@ struct CandidateOutcome {
   std::vector<FallbackDecision> decisions;  // of the candidates that finished
 };
 
-// Decodes the candidates of `ladder` (at least two) on the session's reused step graph path.
+// Decodes the candidates of `ladder` (at least two) on the session's reused step graph path,
+// their log-probabilities added by the run's `logprobs` (all added when it returns).
 // TRANSCRIBE_ERR_ABORTED when the abort callback answered true between steps.
 transcribe_status decode_candidates(WhisperSession& s, const WhisperModel& model,
                                     const CandidateWindow& window, CandidateLadder& ladder,
-                                    CandidateOutcome& out);
+                                    LogprobWorker& logprobs, CandidateOutcome& out);
 
 }  // namespace transcribe::whisper
