@@ -19,12 +19,13 @@ namespace transcribe {
 // Logs the formatted message as an error; returns TRANSCRIBE_ERR_GGUF_LOAD.
 transcribe_status load_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Required UINT32 key into an int field. Values beyond the int range are kept as -1, so
-// that the family's positivity checks refuse them. 0, or 4 as gguf_kv_require_u32.
+// Required UINT32 key into an int field. Only a token id may be beyond the int range (every
+// other key is refused there by its bound); it is kept as -1, "none", for the family to
+// refuse or accept. 0, or 4 as gguf_kv_require_u32.
 transcribe_status gguf_kv_require_int_clamped(const gguf_context* g, const char* key, const char* family,
                                               int32_t& field);
-// Required UINT32 key stored bit for bit: 0xFFFFFFFF reads as -1, which some keys use for
-// "unlimited". 0, or 4 as gguf_kv_require_u32.
+// Required UINT32 key stored bit for bit: a token id's 0xFFFFFFFF reads as -1, "none" (other
+// keys are refused beyond the int range by their bound). 0, or 4 as gguf_kv_require_u32.
 transcribe_status gguf_kv_require_int_bits(const gguf_context* g, const char* key, const char* family,
                                            int32_t& field);
 

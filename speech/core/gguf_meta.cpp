@@ -62,6 +62,14 @@ transcribe_status checked(int found, const char* caller, const char* key) {
   return required_missing(caller, key);
 }
 
+// Whether a number read from the file may reach the family: within the key's bound, or a
+// token id that reads negative (a UINT32 of 2^31 or more is -1 and below as a signed value),
+// which means "none" and is the family's to refuse.
+bool int_value_allowed(const char* key, int64_t value, bool reads_negative) {
+  if (reads_negative && int_key_is_token_id(key)) return true;
+  return int_key_in_bound(key, value);
+}
+
 transcribe_status optional_wrong(const char* caller, const char* key) {
   log_printf(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", caller, key);
   return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -120,11 +128,8 @@ int gguf_kv_try_u32(const gguf_context* ctx, const char* key, uint32_t* out) {
   if (id < 0) return 0;
   if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return 2;
   const uint32_t value = gguf_get_val_u32(ctx, id);
-  // Values above the int range pass: loaders read them as -1 (or bit for bit), which their
-  // own checks refuse with their own messages.
-  const IntBound bound = int_key_bound(key);
-  if (value <= INT32_MAX && (value < bound.lo || value > bound.hi)) {
-    (void)log_key_out_of_range(ctx, key, value, bound);
+  if (!int_value_allowed(key, value, value > INT32_MAX)) {
+    (void)log_key_out_of_range(ctx, key, value, int_key_bound(key));
     return 3;
   }
   *out = value;
@@ -149,21 +154,22 @@ int gguf_kv_try_int(const gguf_context* ctx, const char* key, int32_t* out) {
   const int64_t id = find(ctx, key);
   if (id < 0) return 0;
   const gguf_type type = gguf_get_kv_type(ctx, id);
-  int32_t value = 0;
+  int64_t stored = 0;
   if (type == GGUF_TYPE_INT32) {
-    value = gguf_get_val_i32(ctx, id);
+    stored = gguf_get_val_i32(ctx, id);
   } else if (type == GGUF_TYPE_UINT32) {
-    value = static_cast<int32_t>(gguf_get_val_u32(ctx, id));  // bit for bit
+    stored = gguf_get_val_u32(ctx, id);
   } else {
     return 2;
   }
-  // Negative values mean "none" to some keys; the family decides about those.
-  const IntBound bound = int_key_bound(key);
-  if (value > bound.hi) {
-    (void)log_key_out_of_range(ctx, key, value, bound);
+  // An INT32 below 0 means "none" to some keys; the family decides about those. A UINT32 is
+  // bounded as stored: 2^31 and above lie beyond every bound but a 32-bit mask's, whose bits
+  // are kept.
+  if (stored >= 0 && !int_key_in_bound(key, stored)) {
+    (void)log_key_out_of_range(ctx, key, stored, int_key_bound(key));
     return 3;
   }
-  *out = value;
+  *out = static_cast<int32_t>(static_cast<uint32_t>(stored));
   return 1;
 }
 

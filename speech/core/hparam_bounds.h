@@ -18,8 +18,15 @@ struct IntBound {
   int64_t hi;
 };
 
-// The bound of an integer key, chosen by the key's last component.
+// The bound of an integer key, chosen by the key's last component (or, for the few keys
+// of one section or family that differ from their namesakes, by the key's end).
 IntBound int_key_bound(std::string_view key);
+bool int_key_in_bound(std::string_view key, int64_t value);
+
+// Whether the key holds a token id ("..._id"). Ids are signed 32-bit values: a negative one
+// (a UINT32 of 2^31 or more read bit for bit) means "none", and the family decides whether
+// it may have none; a non-negative one is bounded like any number.
+bool int_key_is_token_id(std::string_view key);
 
 struct FloatBound {
   double lo;

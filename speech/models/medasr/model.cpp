@@ -32,7 +32,8 @@ transcribe_status check_geometry(const MedAsrHParams& h) {
         "sub_kernel=%d sub_channels=%d — sizes must be positive, head width even)",
         h.n_layers, h.hidden, h.n_heads, h.intermediate, h.conv_kernel, h.sub_kernel, h.sub_channels);
   if (h.vocab_size < 1 || h.blank_id < 0)
-    return load_fail("medasr: ctc vocab_size (%d) and blank_id (%d) invalid", h.vocab_size, h.blank_id);
+    return load_fail("medasr: ctc vocab_size (%d) and stt.medasr.ctc.blank_id (%d) invalid", h.vocab_size,
+                     h.blank_id);
   if (h.num_mel_bins != h.num_mels)
     return load_fail("medasr: encoder num_mel_bins (%d) != frontend num_mels (%d)", h.num_mel_bins,
                      h.num_mels);

@@ -4,6 +4,7 @@
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/hparam_bounds.h"
 
 namespace transcribe::moss {
 namespace {
@@ -91,8 +92,10 @@ transcribe_status validate(const MossHParams& h) {
   // compute its features before the encoder refuses it.
   const int64_t chunk = h.n_samples >= 1 ? h.n_samples : 30 * static_cast<int64_t>(h.sample_rate);
   if (h.n_samples < 0 || chunk / h.hop_length > 2 * static_cast<int64_t>(h.max_source_positions) + 1)
-    return load_fail("%s: chunk of %lld samples exceeds the encoder's %d positions", kFamily,
-                     static_cast<long long>(chunk), h.max_source_positions);
+    return load_fail(
+        "%s: chunk of %lld samples (stt.frontend.n_samples) exceeds the encoder's %d positions "
+        "(stt.moss.encoder.max_source_positions)",
+        kFamily, static_cast<long long>(chunk), h.max_source_positions);
   return TRANSCRIBE_OK;
 }
 
@@ -114,9 +117,7 @@ transcribe_status read_hparams(const gguf_context* gguf, MossHParams& hp) {
 
 transcribe_status check_prompt_ids(const MossHParams& hp) {
   auto outside = [&hp](int32_t id) { return id < 0 || id >= hp.vocab_size; };
-  if (outside(hp.audio_token_id))
-    return load_fail("%s: audio_token_id (%d) outside the vocabulary (%d)", kFamily, hp.audio_token_id,
-                     hp.vocab_size);
+  TRANSCRIBE_TRY(check_token_id(kFamily, "stt.moss.audio_token_id", hp.audio_token_id, hp.vocab_size));
   for (const auto* list : {&hp.prompt_prefix_tokens, &hp.prompt_suffix_tokens, &hp.digit_tokens}) {
     for (int32_t id : *list)
       if (outside(id))

@@ -270,7 +270,9 @@ transcribe_status validate(const ParakeetHparams& h) {
         return load_fail("parakeet: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)");
       if (static_cast<int64_t>(h.tdt_durations.size()) != h.joint_num_extra_outputs)
         return load_fail(
-            "parakeet: stt.parakeet.tdt.durations length (%zu) must equal joint.num_extra_outputs (%d)",
+            "parakeet: stt.parakeet.tdt.durations length (%zu) must equal "
+            "stt.parakeet.joint.num_extra_outputs "
+            "(%d)",
             h.tdt_durations.size(), h.joint_num_extra_outputs);
       for (int32_t d : h.tdt_durations) {
         if (d < 0) return load_fail("parakeet: stt.parakeet.tdt.durations contains negative value %d", d);

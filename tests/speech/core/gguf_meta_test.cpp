@@ -60,12 +60,36 @@ TEST_F(GgufReadersTest, TryReadersAnswerAbsentFoundWrongType) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(GgufReadersTest, UnsignedValueIsStoredBitForBit) {
+// A UINT32 is bounded as stored: beyond the int range it is out of range for every key but a
+// 32-bit mask's, whose bits the signed output keeps.
+TEST_F(GgufReadersTest, UnsignedValueBeyondTheIntRangeIsOutOfRangeOrKeptBitForBit) {
   GgufFixture g;
-  g.set_u32("big", 0xFFFFFFFEu);
-  int32_t i = 0;
-  EXPECT_EQ(gguf_kv_try_int(g.context(), "big", &i), 1);
+  g.set_str("general.architecture", "fam")
+      .set_u32("big", 0xFFFFFFFEu)
+      .set_u32("stt.fam.features", 0xFFFFFFFEu);
+  int32_t i = 7;
+  EXPECT_EQ(gguf_kv_try_int(g.context(), "big", &i), 3);
+  EXPECT_EQ(i, 7);
+  EXPECT_TRUE(log_.contains("fam: big = 4294967294 out of range [0, 16777216]", TRANSCRIBE_LOG_ERROR));
+  EXPECT_EQ(gguf_kv_try_int(g.context(), "stt.fam.features", &i), 1);
   EXPECT_EQ(i, -2);
+}
+
+// A token id may read negative, "none", through the UINT32 readers (2^31 and above read bit for
+// bit); any other count is out of range there.
+TEST_F(GgufReadersTest, OnlyATokenIdReadsNegative) {
+  GgufFixture g;
+  g.set_str("general.architecture", "fam")
+      .set_u32("stt.fam.bos_token_id", 0xFFFFFFFFu)
+      .set_u32("stt.fam.n_layers", 0x80000000u);
+  int32_t field = 5;
+  EXPECT_EQ(gguf_kv_require_int_bits(g.context(), "stt.fam.bos_token_id", "fam", field), TRANSCRIBE_OK);
+  EXPECT_EQ(field, -1);
+  EXPECT_EQ(gguf_kv_require_int_bits(g.context(), "stt.fam.n_layers", "fam", field),
+            TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(field, -1);
+  EXPECT_TRUE(
+      log_.contains("fam: stt.fam.n_layers = 2147483648 out of range [1, 1024]", TRANSCRIBE_LOG_ERROR));
 }
 
 TEST_F(GgufReadersTest, ArrayReaders) {
@@ -122,7 +146,7 @@ TEST_F(GgufReadersTest, OptionalReadersDefaultOrFail) {
 
 // The optional int reader in each of the wordings and absent-key readings the families use.
 TEST_F(GgufReadersTest, OptionalIntKeysKeepOrClearAndNameTheKeyTheFamilysWay) {
-  f_.set_u32("huge", 0x80000000u);
+  f_.set_u32("huge_id", 0x80000000u);
   struct Case {
     const char* key;
     OptionalKeyStyle style;
@@ -132,7 +156,7 @@ TEST_F(GgufReadersTest, OptionalIntKeysKeepOrClearAndNameTheKeyTheFamilysWay) {
   };
   const Case cases[] = {
       {"u", {}, TRANSCRIBE_OK, 7, nullptr},
-      {"huge", {}, TRANSCRIBE_OK, -1, nullptr},
+      {"huge_id", {}, TRANSCRIBE_OK, -1, nullptr},
       {"missing", {}, TRANSCRIBE_OK, 42, nullptr},
       {"missing", {.quoted_key = true}, TRANSCRIBE_OK, 42, nullptr},
       {"missing", {.quoted_key = true, .zero_when_absent = true}, TRANSCRIBE_OK, 0, nullptr},

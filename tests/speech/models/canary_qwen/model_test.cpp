@@ -188,7 +188,7 @@ const BadFile kBadFiles[] = {
      {},
      {},
      4,
-     "canary_qwen: stt.canary_qwen.decoder.n_heads = 65536 out of range [0, 1024]"},
+     "canary_qwen: stt.canary_qwen.decoder.n_heads = 65536 out of range [1, 1024]"},
     {"output_dim",
      set_u32("stt.canary_qwen.perception.output_dim", 16),
      {},
@@ -213,7 +213,7 @@ const BadFile kBadFiles[] = {
      {},
      {},
      4,
-     "canary_qwen: encoder sizes must be positive"},
+     "canary_qwen: stt.canary_qwen.encoder.d_model = 4294967295 out of range [1, 65536]"},
     {"heads_not_dividing",
      set_u32("stt.canary_qwen.encoder.n_heads", 3),
      {},
@@ -320,7 +320,7 @@ const BadFile kBadFiles[] = {
      {},
      {},
      4,
-     "canary_qwen: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
+     "canary_qwen: stt.frontend.n_fft = 2147483647 out of range [1, 65536]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, CanaryQwenRefusal, ::testing::ValuesIn(kBadFiles),

@@ -134,7 +134,7 @@ TEST(CohereModel, RefusesMalformedFiles) {
       {"zero_encoder_layers",
        [](GgufFixture& g) { g.set_u32("stt.cohere.encoder.n_layers", 0); },
        {},
-       "cohere: encoder hparams must be positive"},
+       "cohere_asr: stt.cohere.encoder.n_layers = 0 out of range [1, 1024]"},
       {"decoder_heads",
        [](GgufFixture& g) { g.set_u32("stt.cohere.decoder.n_heads", 5); },
        {},
@@ -150,7 +150,7 @@ TEST(CohereModel, RefusesMalformedFiles) {
       {"empty_mel_band",
        [](GgufFixture& g) { g.set_f32("stt.frontend.f_max", 0.0f); },
        {},
-       "cohere: frontend mel band invalid: f_min=0.000000 f_max=0.000000"},
+       "cohere_asr: stt.frontend.f_max = 0 out of range [1, 192000]"},
       {"fft_not_power_of_two",
        [](GgufFixture& g) {
          g.set_u32("stt.frontend.n_fft", 400);

@@ -1,7 +1,7 @@
 // Every numeric key of every family's model file, set to numbers no real model has: the file
-// is refused with a status, or it loads and a run ends in a status. Never an abort, a signal
-// or a hang, since in the desktop application a model loads inside the application (the
-// sanitizer build also has ggml's own checks on, which stop at NaN in a product).
+// is refused as a broken model file (status 4) with a message naming the key, or it loads and
+// a run ends in a status. Never an abort, a signal or a hang, since in the desktop application a model loads
+// inside the application (the sanitizer build also has ggml's own checks on, which stop at NaN in a product).
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,8 @@ constexpr const char* kChildFileVariable = "PARLEN_CRAFTED_FILE";
 constexpr const char* kChildKeyVariable = "PARLEN_CRAFTED_KEY";
 constexpr int kLoadedAndRan = 0;
 constexpr int kRefusedNamingTheKey = 10;
-constexpr int kRefusedOtherwise = 11;
+constexpr int kRefusedWithoutNamingTheKey = 11;
+constexpr int kRefusedWithAnotherStatus = 12;
 // A file that neither ends nor aborts is stopped by this alarm, which names it as a hang.
 constexpr unsigned kChildSeconds = 120;
 // What a crafted file may make the process hold at its peak, loading and running included.
@@ -74,7 +76,8 @@ int load_and_run(const char* path) {
   const int loaded = load_and_run(path);
   if (loaded == TRANSCRIBE_OK) _exit(kLoadedAndRan);
   if (loaded == kRefusedLeavingAModel) _exit(1);
-  _exit(loaded == TRANSCRIBE_ERR_GGUF_LOAD && log.contains(key) ? kRefusedNamingTheKey : kRefusedOtherwise);
+  if (loaded != TRANSCRIBE_ERR_GGUF_LOAD) _exit(kRefusedWithAnotherStatus);
+  _exit(log.contains(key) ? kRefusedNamingTheKey : kRefusedWithoutNamingTheKey);
 }
 
 struct ChildOutcome {
@@ -123,6 +126,63 @@ std::string outcome_text(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+// The refusals that keep a family's own wording, which names no key: a token id read as a
+// signed number is negative ("none") and the family has its own text for a missing id, or a
+// value within its key's range breaks a relation the family words by its quantities.
+struct UnnamedRefusal {
+  const char* family;
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  const char* why;
+};
+
+const std::vector<UnnamedRefusal>& unnamed_refusals() {
+  static const std::vector<UnnamedRefusal> table = {
+      {"whisper",
+       {"stt.whisper.decoder_start_token_id", "stt.whisper.no_timestamps_token_id"},
+       {"2147483648", "4294967295"},
+       "a negative start or no-timestamps id: \"decoder_start_token_id / no_timestamps_token_id must be "
+       "set\""},
+      {"moonshine",
+       {"stt.moonshine.bos_token_id", "stt.moonshine.eos_token_id", "stt.moonshine.pad_token_id",
+        "stt.moonshine.decoder_start_token_id"},
+       {"2147483648", "4294967295"},
+       "a negative special id: \"special token IDs must be set\""},
+      {"moonshine_streaming",
+       {"stt.moonshine_streaming.bos_token_id", "stt.moonshine_streaming.eos_token_id",
+        "stt.moonshine_streaming.pad_token_id", "stt.moonshine_streaming.decoder_start_token_id"},
+       {"2147483648", "4294967295"},
+       "a negative special id: \"special token IDs must be set\""},
+      {"voxtral_realtime",
+       {"stt.voxtral_realtime.streaming_pad_token_id"},
+       {"2147483648", "4294967295"},
+       "a negative streaming pad id: \"invalid streaming_pad token id\""},
+      {"cohere",
+       {"tokenizer.ggml.eos_token_id"},
+       {"-2147483648", "-1"},
+       "a negative end id is the tokenizer's \"none\": \"GGUF tokenizer has no eos_token_id\""},
+      {"qwen3_asr",
+       {"stt.qwen3_asr.decoder.rope_mrope_section_t", "stt.qwen3_asr.decoder.rope_mrope_section_h",
+        "stt.qwen3_asr.decoder.rope_mrope_section_w"},
+       {"0"},
+       "an empty rotary section is in range; the three must sum to half a head: \"mrope_section t+h+w\""},
+      {"sortformer",
+       {"stt.sortformer.transformer.n_heads"},
+       {"0"},
+       "no heads leaves the width undivided: \"tf_d_model 8 not divisible by tf_n_heads 0\""},
+  };
+  return table;
+}
+
+bool may_refuse_unnamed(const std::string& family, const speech_test::CraftedFile& file) {
+  for (const UnnamedRefusal& row : unnamed_refusals()) {
+    if (family != row.family) continue;
+    const bool key = std::find(row.keys.begin(), row.keys.end(), file.key) != row.keys.end();
+    if (key && std::find(row.values.begin(), row.values.end(), file.value) != row.values.end()) return true;
+  }
+  return false;
+}
+
 class CraftedNumbers : public ::testing::TestWithParam<FamilyFixture> {};
 
 TEST_P(CraftedNumbers, EndInAStatus) {
@@ -148,8 +208,13 @@ TEST_P(CraftedNumbers, EndInAStatus) {
     if (exited && WEXITSTATUS(status) == kRefusedNamingTheKey) {
       ++refused;
       ++refused_naming_the_key;
-    } else if (exited && WEXITSTATUS(status) == kRefusedOtherwise) {
+    } else if (exited && WEXITSTATUS(status) == kRefusedWithoutNamingTheKey) {
       ++refused;
+      if (!may_refuse_unnamed(GetParam().name, file))
+        failures += file.key + " = " + file.value + ": refused without naming the key\n";
+    } else if (exited && WEXITSTATUS(status) == kRefusedWithAnotherStatus) {
+      ++refused;
+      failures += file.key + " = " + file.value + ": refused with a status other than a load failure\n";
     } else if (!exited || WEXITSTATUS(status) != kLoadedAndRan) {
       failures += file.key + " = " + file.value + ": " + outcome_text(status) + "\n";
     }

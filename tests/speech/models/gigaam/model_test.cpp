@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"head_kind", true, set_str("stt.gigaam.head_kind", "tdt"), TRANSCRIBE_ERR_GGUF_LOAD,
                  "gigaam: unsupported stt.gigaam.head_kind=tdt"},
         LoadCase{"zero_heads", true, set_u32("stt.gigaam.encoder.n_heads", 0), TRANSCRIBE_ERR_GGUF_LOAD,
-                 "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=0)"},
+                 "gigaam: stt.gigaam.encoder.n_heads = 0 out of range [1, 1024]"},
         LoadCase{"attention_model", true, set_str("stt.gigaam.encoder.self_attention_model", "rel_pos"),
                  TRANSCRIBE_ERR_GGUF_LOAD,
                  "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},

@@ -278,7 +278,7 @@ TEST(GraniteNarModel, RefusesMalformedFiles) {
       {"huge_width",
        [](GgufFixture& g) { g.set_u32(kP + "encoder.hidden", 0xFFFFFFFFu); },
        {},
-       "granite_nar: encoder hparams must be positive"},
+       "granite_speech_nar: stt.granite_nar.encoder.hidden = 4294967295 out of range [1, 65536]"},
       {"one_encoder_layer",
        [](GgufFixture& g) { g.set_u32(kP + "encoder.n_layers", 1); },
        {},

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"DecoderHeadsDisagree", set_u32(k + "decoder.head_dim", 8), kBad,
                  "moonshine_streaming: decoder d_model (40) != n_heads (4) * head_dim (8)"},
         LoadCase{"ZeroFfn", set_u32(k + "decoder.ffn_dim", 0), kBad,
-                 "moonshine_streaming: decoder hparams must be positive"},
+                 "moonshine_streaming: stt.moonshine_streaming.decoder.ffn_dim = 0 out of range [1, 65536]"},
         LoadCase{"MissingFrameMs",
                  [](GgufFixture& g) { g.remove_key("stt.moonshine_streaming.encoder.frame_ms"); }, kBad,
                  "moonshine_streaming: required KV \"stt.moonshine_streaming.encoder.frame_ms\" missing"},
@@ -90,12 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"AttentionBias", set_bool(k + "attention_bias", true), kBad,
                  "moonshine_streaming: attention_bias=true is not supported"},
         LoadCase{"RotaryOne", set_f32(k + "partial_rotary_factor", 1.0f), kOk, ""},
-        LoadCase{"RotaryZero", set_f32(k + "partial_rotary_factor", 0.0f), kBad,
-                 "moonshine_streaming: invalid partial_rotary_factor=0 (expected (0, 1])"},
+        LoadCase{
+            "RotaryZero", set_f32(k + "partial_rotary_factor", 0.0f), kBad,
+            "moonshine_streaming: stt.moonshine_streaming.partial_rotary_factor = 0 out of range [1e-06, 1]"},
         LoadCase{"SampleRate", set_u32("stt.frontend.sample_rate", 8000), kBad,
                  "moonshine_streaming: unsupported sample_rate=8000 (only 16000 Hz)"},
-        LoadCase{"ZeroFrameLength", set_u32(k + "encoder.frame_len", 0), kBad,
-                 "moonshine_streaming: invalid encoder frame_len=0"},
+        LoadCase{
+            "ZeroFrameLength", set_u32(k + "encoder.frame_len", 0), kBad,
+            "moonshine_streaming: stt.moonshine_streaming.encoder.frame_len = 0 out of range [1, 65536]"},
         LoadCase{"ShortWindowList",
                  [](GgufFixture& g) {
                    g.set_u32_array("stt.moonshine_streaming.encoder.sliding_windows", {3, 2, 5});

@@ -115,7 +115,10 @@ const BadFile kBadFiles[] = {
      [](GgufFixture& g) { g.set_f32("stt.frontend.n_samples", 1.0f); },
      {},
      "moss: \"stt.frontend.n_samples\" has wrong type"},
-    {"encoder_zero", set_u32("stt.moss.encoder.n_heads", 0), {}, "moss: encoder hparams must be positive"},
+    {"encoder_zero",
+     set_u32("stt.moss.encoder.n_heads", 0),
+     {},
+     "moss: stt.moss.encoder.n_heads = 0 out of range [1, 1024]"},
     {"encoder_heads",
      set_u32("stt.moss.encoder.n_heads", 3),
      {},
@@ -127,8 +130,11 @@ const BadFile kBadFiles[] = {
     {"merge_zero",
      set_u32("stt.moss.audio_merge_size", 0),
      {},
-     "moss: adaptor_input_dim (64) != dec_hidden (32) * merge (0)"},
-    {"decoder_zero", set_u32("stt.moss.decoder.n_kv_heads", 0), {}, "moss: decoder hparams must be positive"},
+     "moss: stt.moss.audio_merge_size = 0 out of range [1, 64]"},
+    {"decoder_zero",
+     set_u32("stt.moss.decoder.n_kv_heads", 0),
+     {},
+     "moss: stt.moss.decoder.n_kv_heads = 0 out of range [1, 1024]"},
     {"kv_heads",
      set_u32("stt.moss.decoder.n_kv_heads", 3),
      {},
@@ -156,7 +162,8 @@ const BadFile kBadFiles[] = {
     {"default_chunk_too_long",
      [](GgufFixture& g) { g.remove_key("stt.frontend.n_samples"); },
      {},
-     "moss: chunk of 480000 samples exceeds the encoder's 50 positions"},
+     "moss: chunk of 480000 samples (stt.frontend.n_samples) exceeds the encoder's 50 positions "
+     "(stt.moss.encoder.max_source_positions)"},
     {"vocab",
      set_u32("stt.moss.decoder.vocab_size", 30),
      {},
@@ -168,7 +175,7 @@ const BadFile kBadFiles[] = {
     {"audio_id_outside",
      set_u32("stt.moss.audio_token_id", 25),
      {},
-     "moss: audio_token_id (25) outside the vocabulary (25)"},
+     "moss: stt.moss.audio_token_id = 25 out of range [0, 24]"},
     {"prompt_id_outside",
      [](GgufFixture& g) {
        g.set_i32_array("stt.moss.prompt_prefix_tokens", {2, -1});
@@ -199,7 +206,7 @@ const BadFile kBadFiles[] = {
     {"fft_of_two_billion_points",
      set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
      {},
-     "moss: stt.frontend.n_fft = 2147483647 out of range [0, 65536]"},
+     "moss: stt.frontend.n_fft = 2147483647 out of range [1, 65536]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, MossRefusal, ::testing::ValuesIn(kBadFiles),
