@@ -61,33 +61,25 @@ TEST_F(GgufReadersTest, TryReadersAnswerAbsentFoundWrongType) {
 }
 
 // A UINT32 is bounded as stored: beyond the int range it is out of range for every key but a
-// 32-bit mask's, whose bits the signed output keeps.
-TEST_F(GgufReadersTest, UnsignedValueBeyondTheIntRangeIsOutOfRangeOrKeptBitForBit) {
+// 32-bit mask's, whose bits the signed output keeps, and a token id's, which reads negative
+// ("none") through the bit-for-bit reader.
+TEST_F(GgufReadersTest, UnsignedValuesBeyondTheIntRange) {
   GgufFixture g;
   g.set_str("general.architecture", "fam")
       .set_u32("big", 0xFFFFFFFEu)
-      .set_u32("stt.fam.features", 0xFFFFFFFEu);
+      .set_u32("stt.fam.features", 0xFFFFFFFEu)
+      .set_u32("stt.fam.bos_token_id", 0xFFFFFFFFu)
+      .set_u32("stt.fam.n_layers", 0x80000000u);
   int32_t i = 7;
   EXPECT_EQ(gguf_kv_try_int(g.context(), "big", &i), 3);
   EXPECT_EQ(i, 7);
-  EXPECT_TRUE(log_.contains("fam: big = 4294967294 out of range [0, 16777216]", TRANSCRIBE_LOG_ERROR));
   EXPECT_EQ(gguf_kv_try_int(g.context(), "stt.fam.features", &i), 1);
   EXPECT_EQ(i, -2);
-}
-
-// A token id may read negative, "none", through the UINT32 readers (2^31 and above read bit for
-// bit); any other count is out of range there.
-TEST_F(GgufReadersTest, OnlyATokenIdReadsNegative) {
-  GgufFixture g;
-  g.set_str("general.architecture", "fam")
-      .set_u32("stt.fam.bos_token_id", 0xFFFFFFFFu)
-      .set_u32("stt.fam.n_layers", 0x80000000u);
-  int32_t field = 5;
-  EXPECT_EQ(gguf_kv_require_int_bits(g.context(), "stt.fam.bos_token_id", "fam", field), TRANSCRIBE_OK);
-  EXPECT_EQ(field, -1);
-  EXPECT_EQ(gguf_kv_require_int_bits(g.context(), "stt.fam.n_layers", "fam", field),
-            TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_EQ(field, -1);
+  EXPECT_EQ(gguf_kv_require_int_bits(g.context(), "stt.fam.bos_token_id", "fam", i), TRANSCRIBE_OK);
+  EXPECT_EQ(i, -1);
+  EXPECT_EQ(gguf_kv_require_int_bits(g.context(), "stt.fam.n_layers", "fam", i), TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(i, -1);
+  EXPECT_TRUE(log_.contains("fam: big = 4294967294 out of range [0, 16777216]", TRANSCRIBE_LOG_ERROR));
   EXPECT_TRUE(
       log_.contains("fam: stt.fam.n_layers = 2147483648 out of range [1, 1024]", TRANSCRIBE_LOG_ERROR));
 }
