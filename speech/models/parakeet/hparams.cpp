@@ -169,19 +169,12 @@ transcribe_status read_head(const gguf_context* g, ParakeetHparams& h) {
 }
 
 transcribe_status read_frontend(const gguf_context* g, ParakeetHparams& h) {
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.num_mels", kFamily, h.num_mels));
-  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
-  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.n_fft", kFamily, h.n_fft));
-  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.win_length", kFamily, h.win_length));
-  TRANSCRIBE_TRY(gguf_kv_require_int_bits(g, "stt.frontend.hop_length", kFamily, h.hop_length));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
-  TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_max", kFamily, &h.f_max));
-  return TRANSCRIBE_OK;
+  const FamilyKeys k(g, kFamily);
+  TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.dither", h.dither));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.pre_emphasis", h.pre_emphasis));
+  TRANSCRIBE_TRY(k.f32("stt.frontend.f_min", h.f_min));
+  return k.f32("stt.frontend.f_max", h.f_max);
 }
 
 transcribe_status read_prompts(const gguf_context* g, ParakeetHparams& h) {
