@@ -31,4 +31,13 @@ struct FamilyModel : transcribe_model {
   std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
 };
 
+// The session's model as the family's `Model` when the family whose table is `family_ops`
+// loaded it and it has backends to compute on; null otherwise.
+template <class Model>
+const Model* runnable_model(const transcribe_session* session, const transcribe_arch_ops* family_ops) {
+  if (session == nullptr || session->model == nullptr || session->model->ops != family_ops) return nullptr;
+  const auto* model = static_cast<const Model*>(session->model);
+  return model->selection.backends.empty() ? nullptr : model;
+}
+
 }  // namespace transcribe

@@ -8,6 +8,7 @@
 #include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/moonshine/run_support.h"
 
 namespace transcribe::moonshine {
@@ -51,7 +52,7 @@ transcribe_status run_decoder_token(DecodeContext& c, int32_t& n_past, int32_t t
       build_decoder_kv_graph(s.graph_ctx, c.model.weights, c.model.hparams, s.kv, 1, n_past, c.T_enc, !first,
                              s.decoder_use_flash, cpu_class_kind(c.model.selection.primary_kind));
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) return out_of_memory("step graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("step graph allocation failed");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
   if (!compute_step(s, g.graph)) {
@@ -96,7 +97,7 @@ transcribe_status fill_cross(MoonshineSession& s, const MoonshineModel& m, int32
     return out_of_memory("compute context allocation failed (cross_kv)");
   const MoonshineCrossKvGraph g = build_cross_kv_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) return out_of_memory("cross_kv graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("cross_kv graph allocation failed");
   ggml_backend_tensor_set(g.encoder_out, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
   if (!compute(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: cross_kv compute failed");
@@ -112,7 +113,7 @@ transcribe_status decode_per_token(DecodeContext& c, int32_t& n_past, std::vecto
   const int32_t S = c.model.hparams.max_position_embeddings;
   const int32_t eos = c.model.hparams.eos_token_id;
   while (last != eos && n_past < S) {
-    if (abort_requested(&c.session)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(c.session)) return TRANSCRIBE_ERR_ABORTED;
     int32_t next = 0;
     const transcribe_status st =
         run_decoder_token(c, n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr, next);
@@ -138,11 +139,11 @@ transcribe_status decode_with_step_graph(DecodeContext& c, int32_t& n_past, std:
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (!allocate(s, g.graph)) return out_of_memory("step graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("step graph allocation failed");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   for (int32_t p = 0; p < n_past && p < max_n_kv; ++p) mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
   while (last != eos && n_past < S) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (n_past >= max_n_kv) {
       log_printf(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
       break;
@@ -178,7 +179,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   const MoonshineModel* model = usable_model(base);
   if (model == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineSession&>(*base);
-  if (abort_requested(base)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(*base)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   session_clear_results(base);
   s.frontend_us = s.encode_us = s.decode_us = 0;

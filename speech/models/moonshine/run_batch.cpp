@@ -11,6 +11,7 @@
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/moonshine/run_support.h"
 
 namespace transcribe::moonshine {
@@ -49,7 +50,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   int64_t encode_total = 0;
   int32_t T_max = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || n_samples[i] < 1) continue;
     EncoderPass& pass = passes[static_cast<size_t>(i)];
     if (encode_utterance(s, *model, samples[i], n_samples[i], false, pass) != TRANSCRIBE_OK) continue;
@@ -80,8 +81,9 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     return out_of_memory("compute context allocation failed (cross_kv)");
   const MoonshineCrossKvGraph cross =
       build_cross_kv_graph_batched(s.graph_ctx, model->weights, hp, s.kv, T_max, n);
-  if (cross.graph == nullptr || !ensure_scheduler(s, *model)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, cross.graph)) return out_of_memory("cross_kv graph allocation failed");
+  if (cross.graph == nullptr || !ensure_scheduler(s, model->selection, kSchedulerNodes))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!allocate_graph(s, cross.graph)) return out_of_memory("cross_kv graph allocation failed");
   std::vector<float> frames(static_cast<size_t>(D) * T_max * n, 0.0f);
   for (int32_t i = 0; i < n; ++i) {
     if (!encoded[static_cast<size_t>(i)]) continue;
@@ -111,7 +113,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     const MoonshineBatchedStepGraph g =
         build_step_graph_batched(s.graph_ctx, model->weights, hp, s.kv, window, T_max, n, true);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
-    if (!allocate(s, g.graph)) {
+    if (!allocate_graph(s, g.graph)) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: step graph allocation failed%s", kOutOfMemory);
       return false;
     }

@@ -34,27 +34,7 @@ void dump_encoder(const MoonshineEncoderGraph& g) {
 }  // namespace
 
 const MoonshineModel* usable_model(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->ops != &moonshine_arch_ops)
-    return nullptr;
-  const auto* model = static_cast<const MoonshineModel*>(session->model);
-  return model->selection.backends.empty() ? nullptr : model;
-}
-
-bool abort_requested(transcribe_session* session) {
-  return transcribe::abort_requested(*session);
-}
-
-bool ensure_scheduler(MoonshineSession& session, const MoonshineModel& model) {
-  if (session.sched != nullptr) return true;
-  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
-                                             model.selection.backends.end());
-  session.sched = new_session_scheduler(&session, backends, kSchedulerNodes);
-  return session.sched != nullptr;
-}
-
-bool allocate(MoonshineSession& session, ggml_cgraph* graph) {
-  ggml_backend_sched_reset(session.sched);
-  return ggml_backend_sched_alloc_graph(session.sched, graph);
+  return runnable_model<MoonshineModel>(session, &moonshine_arch_ops);
 }
 
 bool compute(MoonshineSession& session, ggml_cgraph* graph) {
@@ -93,12 +73,12 @@ transcribe_status encode_utterance(MoonshineSession& session, const MoonshineMod
   if (g.T_enc < 1 && encoder_frames(model.hparams, n_samples) < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr || g.T_enc < 1)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(session, model)) {
+  if (!ensure_scheduler(session, model.selection, kSchedulerNodes)) {
     if (!batched) log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (!graph_fits_memory(session.sched, g.graph, caller)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!allocate(session, g.graph)) {
+  if (!allocate_graph(session, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed%s", caller, kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

@@ -24,15 +24,6 @@ constexpr size_t kBatchedStepContextBytes = 16u << 20;
 // The session's model, when it is a loaded moonshine model with backends.
 const MoonshineModel* usable_model(const transcribe_session* session);
 
-// True when the abort callback asks to stop; sets the aborted flag.
-bool abort_requested(transcribe_session* session);
-
-// Creates the session's scheduler on first use; false when it cannot be made.
-bool ensure_scheduler(MoonshineSession& session, const MoonshineModel& model);
-
-// Resets the scheduler and allocates the graph; false when allocation fails.
-bool allocate(MoonshineSession& session, ggml_cgraph* graph);
-
 // Computes an allocated graph on the run's threads; compute_step for a one-token step graph
 // (see session_graph.h).
 bool compute(MoonshineSession& session, ggml_cgraph* graph);

@@ -11,6 +11,7 @@
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
@@ -59,7 +60,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   std::vector<Utterance> u(static_cast<size_t>(B));
   int32_t T_max = 0;
   for (int32_t i = 0; i < B; ++i) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || n_samples[i] < 1) continue;
     const std::vector<float> padded = pad_to_frames(samples[i], n_samples[i], hp.frame_len);
     if (padded.size() > static_cast<size_t>(INT32_MAX)) continue;
@@ -109,7 +110,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
       build_cross_kv_batched_graph(s.graph_ctx, model->weights, hp, s.kv, T_max, B);
   if (cross.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (const transcribe_status st = ensure_scheduler(s, *model); st != TRANSCRIBE_OK) return st;
-  if (!allocate(s, cross.graph)) {
+  if (!allocate_graph(s, cross.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed%s",
                kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -145,7 +146,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     }
     step = build_step_batched_graph(s.graph_ctx, model->weights, hp, s.kv, window, T_max, B, true);
     if (step.graph == nullptr) return false;
-    if (!allocate(s, step.graph)) {
+    if (!allocate_graph(s, step.graph)) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: step graph allocation failed%s",
                  kOutOfMemory);
       return false;
@@ -192,7 +193,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   };
   if (!run_step(0)) return TRANSCRIBE_ERR_GGUF_LOAD;
   for (int32_t i = 1; i < n_ctx; ++i) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (std::all_of(u.begin(), u.end(), [](const Utterance& one) { return one.done; })) break;
     if (i >= window) {
       while (window <= i && window < n_ctx) window *= 2;
