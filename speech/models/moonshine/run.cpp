@@ -176,7 +176,7 @@ bool takes_per_token_path(const MoonshineModel& model) {
 
 transcribe_status run(transcribe_session* base, const float* samples, int32_t n_samples,
                       const transcribe_run_params* /*params*/) {
-  const MoonshineModel* model = usable_model(base);
+  const auto* model = runnable_model<MoonshineModel>(base, &moonshine_arch_ops);
   if (model == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineSession&>(*base);
   if (abort_requested(*base)) return TRANSCRIBE_ERR_ABORTED;

@@ -34,7 +34,7 @@ UtteranceResult status_only(transcribe_status status) {
 
 transcribe_status run_batch(transcribe_session* base, const float* const* samples, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
-  const MoonshineModel* model = usable_model(base);
+  const auto* model = runnable_model<MoonshineModel>(base, &moonshine_arch_ops);
   if (model == nullptr || samples == nullptr || n_samples == nullptr || n < 1)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineSession&>(*base);

@@ -33,10 +33,6 @@ void dump_encoder(const MoonshineEncoderGraph& g) {
 
 }  // namespace
 
-const MoonshineModel* usable_model(const transcribe_session* session) {
-  return runnable_model<MoonshineModel>(session, &moonshine_arch_ops);
-}
-
 bool compute(MoonshineSession& session, ggml_cgraph* graph) {
   return compute_graph(session, graph) == GGML_STATUS_SUCCESS;
 }

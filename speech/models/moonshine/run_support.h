@@ -1,5 +1,5 @@
-// What the Moonshine run and batched run share: the session's scheduler and computations,
-// the abort check, the encoder pass and the text of a token list.
+// What the Moonshine run and batched run share: the sizes of their graph contexts, the
+// session's computations, the encoder pass and the text of a token list.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,6 @@ constexpr size_t kCrossBatchedContextBytes = 8u << 20;
 constexpr size_t kTokenContextBytes = 4u << 20;
 constexpr size_t kStepContextBytes = 8u << 20;
 constexpr size_t kBatchedStepContextBytes = 16u << 20;
-
-// The session's model, when it is a loaded moonshine model with backends.
-const MoonshineModel* usable_model(const transcribe_session* session);
 
 // Computes an allocated graph on the run's threads; compute_step for a one-token step graph
 // (see session_graph.h).
