@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "ggml.h"
 #include "speech/core/conformer_stack.h"

@@ -30,13 +30,7 @@ struct DecodeContext {
 void dump_first_token(const MoonshineDecoderGraph& g) {
   dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
   dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-  char name[64];
-  char stage[64];
-  for (size_t i = 0; i < g.blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-    std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-    dump_tensor(name, g.blocks[i], stage);
-  }
+  dump_block_outputs("dec", "decoder", g.blocks);
   dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
   dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
   dump_tensor("dec.logits", g.logits, "decoder.logits");

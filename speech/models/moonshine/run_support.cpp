@@ -21,13 +21,7 @@ void dump_encoder(const MoonshineEncoderGraph& g) {
   dump_tensor("enc.groupnorm.out", g.groupnorm, "encoder.groupnorm");
   dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
   dump_tensor("enc.conv3.out", g.conv3, "encoder.conv3");
-  char name[64];
-  char stage[64];
-  for (size_t i = 0; i < g.blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-    dump_tensor(name, g.blocks[i], stage);
-  }
+  dump_block_outputs("enc", "encoder", g.blocks);
   dump_tensor("enc.final", g.output, "encoder.final");
 }
 

@@ -22,14 +22,8 @@ transcribe_status out_of_memory(const char* what) {
 }
 
 void dump_blocks(const std::vector<ggml_tensor*>& blocks, const std::vector<int>& layers, const char* prefix,
-                 const char* stage_prefix) {
-  char name[64];
-  char stage[64];
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "%s.block.%d.out", prefix, layers[i]);
-    std::snprintf(stage, sizeof stage, "%s.block%d.out", stage_prefix, layers[i]);
-    dump_tensor(name, blocks[i], stage);
-  }
+                 const char* stage) {
+  for (size_t i = 0; i < blocks.size(); ++i) dump_block_output(prefix, stage, layers[i], blocks[i]);
 }
 
 struct DecodeState {
@@ -60,15 +54,10 @@ transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t tok
   if (dump && d.dump) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    std::vector<int> layers;
-    std::vector<ggml_tensor*> blocks;
     const int n_layers = static_cast<int>(g.blocks.size());
     for (int l = 0; l < n_layers; ++l)
-      if (dump_layer_selected(l, n_layers)) {
-        layers.push_back(l);
-        blocks.push_back(g.blocks[static_cast<size_t>(l)]);
-      }
-    dump_blocks(blocks, layers, "dec", "decoder");
+      if (dump_layer_selected(l, n_layers))
+        dump_block_output("dec", "decoder", l, g.blocks[static_cast<size_t>(l)]);
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");
