@@ -9,6 +9,7 @@
 
 #include "ggml.h"
 #include "speech/core/env.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/model.h"
 #include "speech/core/model_tables.h"
@@ -20,13 +21,9 @@ namespace transcribe {
 // announces: 16 kHz input, no timestamps, no translation.
 template <class Model>
 std::unique_ptr<Model> new_rotary_model(const ModelMeta* meta, const char* fallback) {
-  auto model = std::make_unique<Model>();
-  model->variant = meta->variant.empty() ? fallback : meta->variant;
+  auto model = new_family_model<Model>(meta, fallback, TRANSCRIBE_TIMESTAMPS_NONE);
   model->backend_name.clear();
-  model->capabilities.sample_rate = 16000;
-  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   model->capabilities.translate = 0;
-  model->features = 1ull << 3;
   return model;
 }
 
@@ -48,9 +45,7 @@ transcribe_status load_rotary_model(std::unique_ptr<Model> model, const ModelMet
       meta, params, family, *model,
       {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
       [&](ggml_context* ctx) { return bind(ctx, hp, model->weights); }, alloc_failure.c_str()));
-  model->load_time_us = ggml_time_us() - start_us;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start_us, out);
 }
 
 // A session of one utterance's cache with the caller's threads and flash request; the
