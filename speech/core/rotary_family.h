@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ggml.h"
 #include "speech/core/env.h"
@@ -13,6 +14,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/model.h"
 #include "speech/core/model_tables.h"
+#include "speech/core/tokenizer.h"
 #include "speech/core/weight_placement.h"
 
 namespace transcribe {
@@ -66,6 +68,20 @@ transcribe_status init_rotary_session(transcribe_model* model, const transcribe_
   apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
   *out = session.release();
   return TRANSCRIBE_OK;
+}
+
+// The text of a token list as decoded (`raw`) and as shown (`text`: one leading space
+// removed).
+struct DecodedText {
+  std::string raw;
+  std::string text;
+};
+inline DecodedText decode_tokens(const Tokenizer& tokenizer, const std::vector<int32_t>& tokens) {
+  DecodedText d;
+  d.raw = tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  d.text = d.raw;
+  if (!d.text.empty() && d.text[0] == ' ') d.text.erase(0, 1);
+  return d;
 }
 
 }  // namespace transcribe

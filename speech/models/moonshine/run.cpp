@@ -8,7 +8,9 @@
 #include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/moonshine/run_support.h"
 
 namespace transcribe::moonshine {
@@ -215,14 +217,8 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   s.decode_us = ggml_time_us() - t1;
 
   if (!tokens.empty()) {
-    const DecodedText d = decode_text(*model, tokens);
-    s.raw_text = d.raw;
-    SegmentResult segment;
-    segment.text = d.text;
-    s.segments.push_back(std::move(segment));
-    s.text = d.text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.valid = true;
+    DecodedText d = decode_tokens(model->tokenizer, tokens);
+    set_whole_audio_text(s, std::move(d.raw), std::move(d.text), 0);
   }
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

@@ -9,9 +9,11 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/moonshine/run_support.h"
 
 namespace transcribe::moonshine {
@@ -154,15 +156,9 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
       utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
-    const DecodedText d = decode_text(*model, tokens[static_cast<size_t>(i)]);
+    DecodedText d = decode_tokens(model->tokenizer, tokens[static_cast<size_t>(i)]);
     UtteranceResult r;
-    r.raw_text = d.raw;
-    r.text = d.text;
-    SegmentResult segment;
-    segment.text = d.text;
-    r.segments.push_back(std::move(segment));
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.valid = true;
+    set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
     r.status = truncated[static_cast<size_t>(i)] ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
     r.frontend_us = 0;
     r.encode_us = encode_total / c;

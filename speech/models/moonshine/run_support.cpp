@@ -90,12 +90,4 @@ transcribe_status encode_utterance(MoonshineSession& session, const MoonshineMod
   return TRANSCRIBE_OK;
 }
 
-DecodedText decode_text(const MoonshineModel& model, const std::vector<int32_t>& tokens) {
-  DecodedText d;
-  d.raw = model.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  d.text = d.raw;
-  if (!d.text.empty() && d.text[0] == ' ') d.text.erase(0, 1);
-  return d;
-}
-
 }  // namespace transcribe::moonshine

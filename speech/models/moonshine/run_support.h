@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "speech/models/moonshine/graphs.h"
@@ -45,12 +44,5 @@ struct EncoderPass {
 };
 transcribe_status encode_utterance(MoonshineSession& session, const MoonshineModel& model,
                                    const float* samples, int32_t n_samples, bool dump, EncoderPass& out);
-
-// The text of a token list: raw text as decoded, text with one leading space removed.
-struct DecodedText {
-  std::string raw;
-  std::string text;
-};
-DecodedText decode_text(const MoonshineModel& model, const std::vector<int32_t>& tokens);
 
 }  // namespace transcribe::moonshine

@@ -9,9 +9,11 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
@@ -228,15 +230,9 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
       utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
+    DecodedText d = decode_tokens(model->tokenizer, one.tokens);
     UtteranceResult r;
-    r.raw_text = model->tokenizer.decode(one.tokens.data(), static_cast<int32_t>(one.tokens.size()));
-    r.text = r.raw_text;
-    if (!r.text.empty() && r.text[0] == ' ') r.text.erase(0, 1);
-    SegmentResult segment;
-    segment.text = r.text;
-    r.segments.push_back(std::move(segment));
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.valid = true;
+    set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
     r.status = one.done ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
     r.encode_us = encode_us / share;
     r.decode_us = decode_us / share;

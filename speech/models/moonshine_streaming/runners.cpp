@@ -9,6 +9,7 @@
 #include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/session_compute.h"
 
 namespace transcribe::moonshine_streaming {
@@ -262,9 +263,9 @@ transcribe_status greedy_decode(MoonshineStreamingSession& s, const MoonshineStr
   if (tokens.empty()) return TRANSCRIBE_OK;
 
   const Tokenizer& tok = m.tokenizer;
-  std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  s.raw_text = text;
-  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  DecodedText decoded = decode_tokens(tok, tokens);
+  s.raw_text = std::move(decoded.raw);
+  const std::string& text = decoded.text;
   s.tokens.clear();
   for (const int32_t id : tokens) {
     TokenResult t;
