@@ -12,6 +12,7 @@
 #include "speech/core/env.h"
 #include "speech/core/family_model.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/log.h"
 #include "speech/core/model.h"
 #include "speech/core/model_tables.h"
 #include "speech/core/tokenizer.h"
@@ -82,6 +83,16 @@ inline DecodedText decode_tokens(const Tokenizer& tokenizer, const std::vector<i
   d.text = d.raw;
   if (!d.text.empty() && d.text[0] == ' ') d.text.erase(0, 1);
   return d;
+}
+
+// Warns that `truncated` of a batch's `n` utterances reached the decoder's position cap `cap`.
+inline void warn_batch_truncated(int32_t truncated, int32_t n, int32_t cap) {
+  log_printf(TRANSCRIBE_LOG_WARN,
+             "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position "
+             "cap (%d) "
+             "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
+             "utterances. See transcribe_capabilities.max_audio_ms.",
+             truncated, n, cap);
 }
 
 }  // namespace transcribe

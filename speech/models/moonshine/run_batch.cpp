@@ -142,12 +142,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     n_truncated += truncated.size() > static_cast<size_t>(i) && truncated[static_cast<size_t>(i)];
   if (n_truncated > 0) {
     s.truncated = true;
-    log_printf(TRANSCRIBE_LOG_WARN,
-               "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position "
-               "cap (%d) "
-               "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
-               "utterances. See transcribe_capabilities.max_audio_ms.",
-               n_truncated, n, S);
+    warn_batch_truncated(n_truncated, n, S);
   }
   const int64_t decode_us = ggml_time_us() - t1;
   const int64_t c = std::max<int64_t>(1, std::count(encoded.begin(), encoded.end(), 1));

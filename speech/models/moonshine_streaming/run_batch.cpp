@@ -217,12 +217,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   }
   if (truncated > 0) {
     s.truncated = true;
-    log_printf(TRANSCRIBE_LOG_WARN,
-               "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position "
-               "cap (%d) "
-               "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
-               "utterances. See transcribe_capabilities.max_audio_ms.",
-               truncated, B, n_ctx);
+    warn_batch_truncated(truncated, B, n_ctx);
   }
   const int64_t share = std::max(1, ok_count);
   for (const Utterance& one : u) {
