@@ -1,5 +1,7 @@
 #include "speech/core/conformer_stack.h"
 
+#include <cstdio>
+
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
@@ -67,6 +69,37 @@ ConformerStack build_conformer_stack(ggml_context* ctx, const PreEncodeWeights& 
   }
   s.out = x;
   return s;
+}
+
+void keep_block_output(ConformerEncoderGraph& g, int32_t l, int32_t n_layers, int32_t mid, ggml_tensor* out) {
+  char name[64];
+  std::snprintf(name, sizeof name, "enc.block.%d.out", l);
+  if (l == 0) g.block0_out = debug_keep_named(out, name);
+  if (l >= 1 && l == mid) {
+    g.mid_out = debug_keep_named(out, name);
+    g.mid_index = l;
+  }
+  if (l >= 1 && l == n_layers - 1) {
+    g.last_out = debug_keep_named(out, name);
+    g.last_index = l;
+  }
+}
+
+void take_stack_inputs(ConformerEncoderGraph& g, const ConformerStack& stack) {
+  g.mel = stack.mel;
+  g.pos_emb = stack.pos_emb;
+  g.pre_encode_out = stack.pre_encode_out;
+}
+
+bool close_encoder_graph(ggml_context* ctx, ConformerEncoderGraph& g, const char* family) {
+  ggml_set_output(g.output);
+  g.graph = ggml_new_graph_custom(ctx, 16384, false);
+  if (g.graph == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", family);
+    return false;
+  }
+  ggml_build_forward_expand(g.graph, g.output);
+  return true;
 }
 
 }  // namespace transcribe

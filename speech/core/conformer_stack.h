@@ -11,6 +11,7 @@
 #include "speech/core/conformer.h"
 #include "speech/core/conformer_weights.h"
 
+struct ggml_cgraph;
 struct ggml_context;
 struct ggml_tensor;
 
@@ -46,6 +47,33 @@ ConformerStack build_conformer_stack(ggml_context* ctx, const PreEncodeWeights& 
                                      const std::vector<BatchNormConformerLayer>& layers, int32_t d_model,
                                      int32_t n_mel_frames, int32_t n_bands,
                                      const ConformerStackOptions& options);
+
+// What an encoder graph built on the stack hands its family: the stack's inputs, the output,
+// the kept outputs of the first, a middle and the last layer, and the graph. The family's
+// record adds what follows the last layer.
+struct ConformerEncoderGraph {
+  ggml_tensor* mel = nullptr;      // "mel.in" F32 [frames, 128]
+  ggml_tensor* pos_emb = nullptr;  // "pos_emb.in" F32 [d, 2T - 1]
+  ggml_tensor* output = nullptr;
+  ggml_tensor* pre_encode_out = nullptr;
+  ggml_tensor* block0_out = nullptr;
+  ggml_tensor* mid_out = nullptr;
+  ggml_tensor* last_out = nullptr;
+  int32_t mid_index = -1;
+  int32_t last_index = -1;
+  ggml_cgraph* graph = nullptr;
+};
+
+// For the stack's on_layer: keeps layer `l`'s output, named "enc.block.<l>.out", when it is
+// the first layer, layer `mid` or the last one (these two only when not the first).
+void keep_block_output(ConformerEncoderGraph& g, int32_t l, int32_t n_layers, int32_t mid, ggml_tensor* out);
+
+// The stack's inputs and pre-encode output into `g`.
+void take_stack_inputs(ConformerEncoderGraph& g, const ConformerStack& stack);
+
+// Flags g.output as the graph's output and builds the graph up to it; false, logged as
+// "<family> encoder: ggml_new_graph_custom failed", when the graph cannot be made.
+bool close_encoder_graph(ggml_context* ctx, ConformerEncoderGraph& g, const char* family);
 
 // Host contents of the stack's "pos_emb.in" of `rows` rows (2T - 1): relative positions
 // T - 1 down to -(T - 1).

@@ -7,6 +7,13 @@
 
 namespace transcribe {
 
+// The tokens a frame-synchronous decoder (CTC or transducer) emitted, with the encoder frame
+// of each.
+struct TokenEmissions {
+  std::vector<int32_t> ids;
+  std::vector<int32_t> frames;
+};
+
 struct CtcEmission {
   int32_t id = 0;
   int32_t frame = 0;  // the frame that started the run

@@ -181,6 +181,19 @@ void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* sta
   if (tensor != nullptr) dump_tensor(name, tensor, stage);
 }
 
+void dump_block_output(const char* prefix, const char* stage, int layer, const ggml_tensor* tensor) {
+  if (tensor == nullptr || !debug_dump_enabled()) return;
+  char name[64];
+  char stage_name[64];
+  std::snprintf(name, sizeof name, "%s.block.%d.out", prefix, layer);
+  std::snprintf(stage_name, sizeof stage_name, "%s.block%d.out", stage, layer);
+  dump_tensor(name, tensor, stage_name);
+}
+
+void dump_block_outputs(const char* prefix, const char* stage, const std::vector<ggml_tensor*>& blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) dump_block_output(prefix, stage, static_cast<int>(i), blocks[i]);
+}
+
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage) {
   if (!debug_dump_enabled()) return;
   const char* shown = name != nullptr ? name : "(null)";

@@ -5,6 +5,7 @@
 // on standard error.
 
 #include <cstdint>
+#include <vector>
 
 struct ggml_tensor;
 
@@ -28,6 +29,10 @@ ggml_tensor* debug_keep_named(ggml_tensor* tensor, const char* name);
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage);
 // The same, quietly skipping a tap the graph did not build.
 void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* stage);
+// Layer `layer`'s output as "<prefix>.block.<layer>.out" at stage "<stage>.block<layer>.out",
+// quietly skipping a tap the graph did not build; the second dumps every layer's in order.
+void dump_block_output(const char* prefix, const char* stage, int layer, const ggml_tensor* tensor);
+void dump_block_outputs(const char* prefix, const char* stage, const std::vector<ggml_tensor*>& blocks);
 // Dumps a host array with an explicit shape (outermost first).
 void dump_host_f32(const char* name, const float* data, int64_t count, const int64_t* shape, int32_t n_dims,
                    const char* stage);

@@ -6,68 +6,18 @@
 
 #include "ggml-alloc.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/head_attention.h"
 #include "speech/core/log.h"
 #include "speech/core/subnormal_mode.h"
 
 namespace transcribe::encdec {
 namespace {
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-// Uploaded once and read by every computation of the graph: flagged as an output too, so
-// that the allocator never reuses its memory.
-ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
-  input(t, name);
-  ggml_set_output(t);
-  return t;
-}
-
-ggml_tensor* output(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_output(t);
-  return t;
-}
-
-ggml_tensor* as_f16(ggml_context* ctx, ggml_tensor* mask) {
-  if (mask == nullptr || mask->type == GGML_TYPE_F16) return mask;
-  return ggml_cast(ctx, mask, GGML_TYPE_F16);
-}
-
 ggml_cgraph* new_graph(ggml_context* ctx, size_t nodes, const char* family, const char* what) {
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
   if (gf == nullptr && family != nullptr)
     log_printf(TRANSCRIBE_LOG_ERROR, "%s %s: ggml_new_graph_custom failed", family, what);
   return gf;
-}
-
-// Attention of q [hd, Tq, H(, B)] over k, v [hd, Tk, H(, B)]; [D, Tq * B] before the output
-// projection.
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int32_t d, int32_t n_heads, bool use_flash) {
-  const int32_t hd = d / n_heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const int64_t n_q = q->ne[1] * q->ne[3];
-  if (use_flash) {
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, as_f16(ctx, mask), scale, 0.0f, 0.0f);
-    ggml_prec_set_acc(out, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, out, d, n_q);  // [hd, H, Tq, B]
-  }
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
-  scores = ggml_soft_max_ext(ctx, scores, as_f16(ctx, mask), scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H, B]
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                    // [hd, Tq, H, B]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [hd, H, Tq, B]
-  return ggml_reshape_2d(ctx, out, d, n_q);
-}
-
-// [D, n] -> [hd, n, H]
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t d, int32_t n_heads) {
-  const int32_t hd = d / n_heads;
-  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]), 0, 2, 1, 3);
 }
 
 // `rows` rows of D values from element row `first` of a flat cache tensor (or a view of
@@ -117,14 +67,15 @@ ggml_tensor* decoder_block(ggml_context* ctx, const DecoderLayerWeights& lw, int
   ggml_tensor* k = linear(ctx, h, lw.self_k_w, lw.self_k_b, false);
   ggml_tensor* v = linear(ctx, h, lw.self_v_w, lw.self_v_b, false);
   const AttentionKv self = form.self_kv(l, k, v);
-  ggml_tensor* a = attend(ctx, form.query_heads(q), self.k, self.v, form.self_mask, d, H, form.use_flash);
+  ggml_tensor* a =
+      head_attention(ctx, form.query_heads(q), self.k, self.v, form.self_mask, d, H, form.use_flash);
   taps.self_out = linear(ctx, a, lw.self_o_w, lw.self_o_b, false);
   x = ggml_add(ctx, x, taps.self_out);
 
   h = layer_norm(ctx, x, lw.norm_cross_w, lw.norm_cross_b);
   q = linear(ctx, h, lw.cross_q_w, lw.cross_q_b, false);
   const AttentionKv cross = form.cross_kv(l);
-  a = attend(ctx, form.query_heads(q), cross.k, cross.v, form.cross_mask, d, H, form.use_flash);
+  a = head_attention(ctx, form.query_heads(q), cross.k, cross.v, form.cross_mask, d, H, form.use_flash);
   taps.cross_out = linear(ctx, a, lw.cross_o_w, lw.cross_o_b, false);
   x = ggml_add(ctx, x, taps.cross_out);
 
@@ -157,11 +108,11 @@ ggml_tensor* run_layers(ggml_context* ctx, const DecoderWeights& w, const Decode
     g->block_out.push_back(x);
     if (spec.layer_taps && layer_tapped(l, n_layers)) {
       std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", l);
-      g->self_attn_out[static_cast<size_t>(l)] = output(taps.self_out, name);
+      g->self_attn_out[static_cast<size_t>(l)] = mark_output(taps.self_out, name);
       std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", l);
-      g->cross_attn_out[static_cast<size_t>(l)] = output(taps.cross_out, name);
+      g->cross_attn_out[static_cast<size_t>(l)] = mark_output(taps.cross_out, name);
       std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", l);
-      g->ffn_out[static_cast<size_t>(l)] = output(taps.ffn_out, name);
+      g->ffn_out[static_cast<size_t>(l)] = mark_output(taps.ffn_out, name);
     }
   }
   return x;
@@ -265,7 +216,7 @@ DecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderWeights& w, co
     return g;
   }
   const int32_t d = spec.d_model;
-  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T_enc), "dec.encoder_out");
+  g.encoder_out = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T_enc), "dec.encoder_out");
   ggml_cgraph* gf = new_graph(ctx, 4096, spec.family, "cross_kv");
   if (gf == nullptr) return DecoderGraph{};
   const size_t es = ggml_element_size(cache.cross_k);
@@ -291,7 +242,8 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* x, const KvCache& c
   const int64_t first = static_cast<int64_t>(layer) * T_enc;
   ggml_tensor* k = rows_as_heads(ctx, cache.cross_k, d, H, first, T_enc);
   ggml_tensor* v = rows_as_heads(ctx, cache.cross_v, d, H, first, T_enc);
-  return linear(ctx, attend(ctx, q, k, v, nullptr, d, H, use_flash), lw.cross_o_w, lw.cross_o_b, false);
+  return linear(ctx, head_attention(ctx, q, k, v, nullptr, d, H, use_flash), lw.cross_o_w, lw.cross_o_b,
+                false);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderWeights& w, const DecoderSpec& spec,
@@ -312,10 +264,10 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderWeights& w, 
   const int32_t d = spec.d_model;
   const int32_t H = spec.n_heads;
   const int32_t n_kv = n_past + n;
-  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
-  g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
+  g.token_ids = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
+  g.pos_ids = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
   ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, &g, spec.mark_embed_taps);
-  if (n >= 2) g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n), "dec.causal_mask");
+  if (n >= 2) g.causal_mask = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n), "dec.causal_mask");
   ggml_cgraph* gf = new_graph(ctx, 8192, spec.family, "decoder_kv");
   if (gf == nullptr) return DecoderGraph{};
   const bool flush = spec.flush_subnormals && n == 1 && with_argmax;
@@ -338,10 +290,10 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderWeights& w, 
   form.use_flash = use_flash;
   x = run_layers(ctx, w, spec, form, x, &g);
 
-  g.logits_raw = output(head(ctx, w, x, &g.out_before_head), "dec.logits_raw");
+  g.logits_raw = mark_output(head(ctx, w, x, &g.out_before_head), "dec.logits_raw");
   if (!with_argmax) {
     g.logits = spec.log_softmax ? ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)) : g.logits_raw;
-    if (g.logits != g.logits_raw) output(g.logits, "dec.logits");
+    if (g.logits != g.logits_raw) mark_output(g.logits, "dec.logits");
     ggml_build_forward_expand(gf, g.logits);
   } else {
     g.logits = g.logits_raw;
@@ -349,7 +301,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderWeights& w, 
     if (n > 1)
       last = ggml_view_2d(ctx, g.logits_raw, g.logits_raw->ne[0], 1, g.logits_raw->nb[1],
                           static_cast<size_t>(n - 1) * g.logits_raw->nb[1]);
-    g.argmax = output(ggml_argmax(ctx, last), "dec.argmax");
+    g.argmax = mark_output(ggml_argmax(ctx, last), "dec.argmax");
     ggml_build_forward_expand(gf, g.argmax);
     if (flush) subnormals_as_before_from_here(ctx, gf, g.argmax);
   }
@@ -373,10 +325,10 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const Dec
   const int32_t d = spec.d_model;
   const int32_t H = spec.n_heads;
   g.max_n_kv = max_n_kv;
-  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-  g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-  g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+  g.token_id = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+  g.pos_id = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+  g.kv_idx = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+  g.mask = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
   ggml_cgraph* gf = new_graph(ctx, 8192, spec.family, "step");
   if (gf == nullptr) return StepGraph{};
   ggml_tensor* x = embed(ctx, w, g.token_id, g.pos_id, nullptr, false);
@@ -399,7 +351,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const Dec
   form.self_mask = g.mask;
   form.use_flash = use_flash;
   x = run_layers(ctx, w, spec, form, x, nullptr);
-  g.argmax = output(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
+  g.argmax = mark_output(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
   ggml_build_forward_expand(gf, g.argmax);
   g.graph = gf;
   return g;
@@ -410,7 +362,7 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderWeight
   DecoderGraph g;
   if (ctx == nullptr || T_enc < 1 || batch < 1) return g;
   const int32_t d = spec.d_model;
-  g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_enc, batch), "dec.encoder_out");
+  g.encoder_out = mark_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T_enc, batch), "dec.encoder_out");
   ggml_cgraph* gf = new_graph(ctx, 8192, nullptr, nullptr);
   if (gf == nullptr) return DecoderGraph{};
   ggml_tensor* flat = ggml_reshape_2d(ctx, g.encoder_out, d, int64_t{T_enc} * batch);
@@ -444,11 +396,12 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderWeight
   const int32_t hd = d / H;
   g.n_kv = n_kv;
   g.batch = B;
-  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
-  g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
-  g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-  g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.self_mask");
-  g.cross_mask = persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, B), "step.cross_mask");
+  g.token_ids = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
+  g.pos_ids = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
+  g.kv_idx = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+  g.self_mask = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.self_mask");
+  g.cross_mask =
+      mark_persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T_enc, 1, 1, B), "step.cross_mask");
   ggml_cgraph* gf = new_graph(ctx, 16384, nullptr, nullptr);
   if (gf == nullptr) return BatchedStepGraph{};
   ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, nullptr, false);
@@ -483,7 +436,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderWeight
   form.cross_mask = g.cross_mask;
   form.use_flash = true;
   x = run_layers(ctx, w, spec, form, x, nullptr);
-  g.argmax = output(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
+  g.argmax = mark_output(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
   ggml_build_forward_expand(gf, g.argmax);
   g.graph = gf;
   return g;

@@ -27,8 +27,7 @@ bool new_compute_ctx(EncDecSession& session, size_t bytes) {
 }
 
 bool ensure_scheduler(EncDecSession& session, const BackendSelection& selection) {
-  const std::vector<ggml_backend_t> backends(selection.backends.begin(), selection.backends.end());
-  return transcribe::ensure_scheduler(session, backends, 16384);
+  return transcribe::ensure_scheduler(session, selection, 16384);
 }
 
 }  // namespace transcribe::encdec

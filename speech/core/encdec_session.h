@@ -34,6 +34,15 @@ struct EncDecSession final : transcribe_session {
 transcribe_status init_session(transcribe_model* model, const BackendSelection& selection,
                                const transcribe_session_params* params, transcribe_session** out);
 
+// The same for a family's `Model`: status 2 when `model` or `out` is missing or the model is
+// not of the family whose table is `ops`.
+template <class Model>
+transcribe_status new_session(transcribe_model* model, const transcribe_arch_ops* ops,
+                              const transcribe_session_params* params, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != ops) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return init_session(model, static_cast<const Model*>(model)->selection, params, out);
+}
+
 // Frees the session's compute context (forgetting the encoder-output handle) and makes a
 // fresh descriptor-only one of `bytes`.
 bool new_compute_ctx(EncDecSession& session, size_t bytes);

@@ -4,9 +4,12 @@
 // destructor frees those first, then this one frees the weights and the backends they live on.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "ggml.h"
 #include "speech/core/backends.h"
+#include "speech/core/gguf_meta.h"
 #include "speech/core/model.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weight_placement.h"
@@ -30,5 +33,34 @@ struct FamilyModel : transcribe_model {
   ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
   std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
 };
+
+// A model of `meta`'s variant (`fallback` when it names none) that takes 16 kHz input and gives
+// timestamps of `timestamp_kind`, with the feature bit every family sets.
+template <class Model>
+std::unique_ptr<Model> new_family_model(const ModelMeta* meta, const char* fallback, int32_t timestamp_kind) {
+  auto model = std::make_unique<Model>();
+  model->variant = meta->variant.empty() ? fallback : meta->variant;
+  model->capabilities.sample_rate = 16000;
+  model->capabilities.timestamp_kind = timestamp_kind;
+  model->features = 1ull << 3;
+  return model;
+}
+
+// Hands a loaded model to `out` with its load time since `start_us`.
+template <class Model>
+transcribe_status hand_out_model(std::unique_ptr<Model> model, int64_t start_us, transcribe_model** out) {
+  model->load_time_us = ggml_time_us() - start_us;
+  *out = model.release();
+  return TRANSCRIBE_OK;
+}
+
+// The session's model as the family's `Model` when the family whose table is `family_ops`
+// loaded it and it has backends to compute on; null otherwise.
+template <class Model>
+const Model* runnable_model(const transcribe_session* session, const transcribe_arch_ops* family_ops) {
+  if (session == nullptr || session->model == nullptr || session->model->ops != family_ops) return nullptr;
+  const auto* model = static_cast<const Model*>(session->model);
+  return model->selection.backends.empty() ? nullptr : model;
+}
 
 }  // namespace transcribe

@@ -14,12 +14,6 @@ namespace {
 
 constexpr float kEps = 1e-5f;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // LN, pointwise 1, gated linear unit, depthwise convolution over time, folded batch norm,
 // SiLU, pointwise 2; x [E, T] -> [E, T].
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, int32_t kernel) {
@@ -190,13 +184,13 @@ EncoderInputs make_encoder_inputs(ggml_context* ctx, int64_t input_dim, int64_t 
   EncoderInputs in;
   in.n_blocks = (n_rows + s - 1) / s;
   in.last_len = n_rows - s * (in.n_blocks - 1);
-  in.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, input_dim, n_rows), "enc.mel_in");
+  in.mel_in = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, input_dim, n_rows), "enc.mel_in");
   in.attention_dists =
-      input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(s) * s), "enc.attention_dists");
+      mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(s) * s), "enc.attention_dists");
   in.last_block_mask =
-      input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s, s, in.n_blocks), "enc.last_block_mask");
+      mark_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s, s, in.n_blocks), "enc.last_block_mask");
   const int64_t pad = static_cast<int64_t>(in.n_blocks) * s - n_rows;
-  if (pad > 0) in.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hidden, pad), "enc.zero_pad");
+  if (pad > 0) in.zero_pad = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hidden, pad), "enc.zero_pad");
   return in;
 }
 

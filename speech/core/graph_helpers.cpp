@@ -40,12 +40,27 @@ ggml_tensor* tensor_set_name(ggml_tensor* t, const char* name) {
   return t;
 }
 
-ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                         const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  tensor_set_name(t, name);
+ggml_tensor* mark_input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
+}
+
+ggml_tensor* mark_persistent_input(ggml_tensor* t, const char* name) {
+  mark_input(t, name);
+  ggml_set_output(t);
+  return t;
+}
+
+ggml_tensor* mark_output(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_output(t);
+  return t;
+}
+
+ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                         const char* name) {
+  return mark_input(ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3), name);
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {

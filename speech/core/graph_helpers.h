@@ -12,6 +12,13 @@
 namespace transcribe {
 
 ggml_tensor* tensor_set_name(ggml_tensor* t, const char* name);
+// Names `t` and flags it as a graph input, uploaded before each computation.
+ggml_tensor* mark_input(ggml_tensor* t, const char* name);
+// An input uploaded once and read by many computations of the same graph: flagged as an
+// output too, so that the allocator never reuses its memory mid-graph.
+ggml_tensor* mark_persistent_input(ggml_tensor* t, const char* name);
+// Names `t` and flags it as a graph output, read back after the computation.
+ggml_tensor* mark_output(ggml_tensor* t, const char* name);
 // A new graph input of `type` and extents n0..n3, named.
 ggml_tensor* named_input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
                          const char* name);

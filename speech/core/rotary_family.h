@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ggml.h"
 #include "speech/core/env.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/log.h"
 #include "speech/core/model.h"
 #include "speech/core/model_tables.h"
+#include "speech/core/tokenizer.h"
 #include "speech/core/weight_placement.h"
 
 namespace transcribe {
@@ -20,13 +24,9 @@ namespace transcribe {
 // announces: 16 kHz input, no timestamps, no translation.
 template <class Model>
 std::unique_ptr<Model> new_rotary_model(const ModelMeta* meta, const char* fallback) {
-  auto model = std::make_unique<Model>();
-  model->variant = meta->variant.empty() ? fallback : meta->variant;
+  auto model = new_family_model<Model>(meta, fallback, TRANSCRIBE_TIMESTAMPS_NONE);
   model->backend_name.clear();
-  model->capabilities.sample_rate = 16000;
-  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   model->capabilities.translate = 0;
-  model->features = 1ull << 3;
   return model;
 }
 
@@ -48,9 +48,7 @@ transcribe_status load_rotary_model(std::unique_ptr<Model> model, const ModelMet
       meta, params, family, *model,
       {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
       [&](ggml_context* ctx) { return bind(ctx, hp, model->weights); }, alloc_failure.c_str()));
-  model->load_time_us = ggml_time_us() - start_us;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start_us, out);
 }
 
 // A session of one utterance's cache with the caller's threads and flash request; the
@@ -71,6 +69,30 @@ transcribe_status init_rotary_session(transcribe_model* model, const transcribe_
   apply_flash_env(session->encoder_use_flash, session->decoder_use_flash);
   *out = session.release();
   return TRANSCRIBE_OK;
+}
+
+// The text of a token list as decoded (`raw`) and as shown (`text`: one leading space
+// removed).
+struct DecodedText {
+  std::string raw;
+  std::string text;
+};
+inline DecodedText decode_tokens(const Tokenizer& tokenizer, const std::vector<int32_t>& tokens) {
+  DecodedText d;
+  d.raw = tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  d.text = d.raw;
+  if (!d.text.empty() && d.text[0] == ' ') d.text.erase(0, 1);
+  return d;
+}
+
+// Warns that `truncated` of a batch's `n` utterances reached the decoder's position cap `cap`.
+inline void warn_batch_truncated(int32_t truncated, int32_t n, int32_t cap) {
+  log_printf(TRANSCRIBE_LOG_WARN,
+             "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position "
+             "cap (%d) "
+             "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
+             "utterances. See transcribe_capabilities.max_audio_ms.",
+             truncated, n, cap);
 }
 
 }  // namespace transcribe

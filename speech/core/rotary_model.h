@@ -1,11 +1,46 @@
-// The session record the rotary encoder-decoder families (moonshine, moonshine_streaming)
-// share; each family adds its own state.
+// The records the rotary encoder-decoder families (moonshine, moonshine_streaming) share:
+// the hyperparameters both read alike and the session; each family adds its own.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "speech/core/encdec_blocks.h"
 #include "speech/core/model.h"
 
 namespace transcribe {
+
+// The two stacks' shapes, the vocabulary and its special tokens, the attention options, the
+// input and the capabilities. The family's record adds its front end and the options whose
+// defaults differ between the families.
+struct RotaryHParams {
+  int32_t enc_n_layers = 0;
+  int32_t enc_d_model = 0;
+  int32_t enc_n_heads = 0;
+  int32_t enc_n_kv_heads = 0;
+  int32_t enc_ffn_dim = 0;
+  std::string enc_activation;
+  int32_t dec_n_layers = 0;
+  int32_t dec_d_model = 0;
+  int32_t dec_n_heads = 0;
+  int32_t dec_n_kv_heads = 0;
+  int32_t dec_ffn_dim = 0;
+  std::string dec_activation;
+  int32_t vocab_size = 0;
+  int32_t max_position_embeddings = 0;
+  int32_t bos_token_id = -1;
+  int32_t eos_token_id = -1;
+  int32_t pad_token_id = -1;
+  int32_t decoder_start_token_id = -1;
+  float rope_theta = 10000.0f;
+  bool attention_bias = false;
+  int32_t pad_head_dim_to_multiple_of = 0;
+  std::string frontend_type;
+  int32_t sample_rate = 0;
+  bool cap_lang_detect = false;
+  bool cap_translate = false;
+  bool cap_timestamps = false;
+};
 
 // A rotary family's session: the decoder's key/value cache and a flash choice per stack.
 struct RotarySession : transcribe_session {

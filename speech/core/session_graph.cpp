@@ -2,6 +2,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/backends.h"
 
 namespace transcribe {
 
@@ -29,6 +30,11 @@ bool ensure_scheduler(transcribe_session& session, const std::vector<ggml_backen
   if (model_backends.empty()) return false;
   session.sched = new_session_scheduler(&session, model_backends, graph_size);
   return session.sched != nullptr;
+}
+
+bool ensure_scheduler(transcribe_session& session, const BackendSelection& selection, size_t graph_size) {
+  const std::vector<ggml_backend*> backends(selection.backends.begin(), selection.backends.end());
+  return ensure_scheduler(session, backends, graph_size);
 }
 
 bool allocate_graph(transcribe_session& session, ggml_cgraph* graph) {

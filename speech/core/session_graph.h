@@ -14,6 +14,8 @@ struct ggml_cgraph;
 
 namespace transcribe {
 
+struct BackendSelection;
+
 // Copies the thread count, the flash-attention choice and, when the record is new enough to
 // carry it, the context size; null params keep the session's defaults.
 void apply_session_params(transcribe_session& session, const transcribe_session_params* params);
@@ -29,6 +31,8 @@ bool new_compute_ctx(transcribe_session& session, size_t bytes);
 // `graph_size` nodes; false when there are no backends or it cannot be made.
 bool ensure_scheduler(transcribe_session& session, const std::vector<ggml_backend*>& model_backends,
                       size_t graph_size);
+// The same over the backends of a model's selection.
+bool ensure_scheduler(transcribe_session& session, const BackendSelection& selection, size_t graph_size);
 
 // Resets the session's scheduler and allocates the graph on it.
 bool allocate_graph(transcribe_session& session, ggml_cgraph* graph);

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "ggml.h"
+#include "speech/core/conformer_stack.h"
 #include "speech/core/encdec_decoder.h"
 #include "speech/core/encdec_kv_cache.h"
 #include "speech/models/canary/hparams.h"
@@ -21,19 +21,9 @@ using CanaryKvCache = encdec::KvCache;
 bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                    int32_t L, int kv_type);
 
-struct CanaryEncoderGraph {
-  ggml_tensor* mel = nullptr;      // "mel.in" F32 [frames, 128]
-  ggml_tensor* pos_emb = nullptr;  // "pos_emb.in" F32 [d, 2T - 1]
-  ggml_tensor* output = nullptr;   // "enc.final" [D or d, T]
-  ggml_tensor* pre_encode_out = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  ggml_tensor* native_out = nullptr;  // "enc.native"
+struct CanaryEncoderGraph : ConformerEncoderGraph {
+  ggml_tensor* native_out = nullptr;  // "enc.native"; output is "enc.final" [D or d, T]
   ggml_tensor* projected = nullptr;
-  int32_t mid_index = -1;
-  int32_t last_index = -1;
-  ggml_cgraph* graph = nullptr;
 };
 
 CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,

@@ -30,15 +30,9 @@ void dump_encoder(const CanaryEncoderGraph& g) {
   dump_tensor_if("enc.mel.in", g.mel, "encoder.mel");
   dump_tensor_if("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
   dump_tensor_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-  dump_tensor_if("enc.block.0.out", g.block0_out, "encoder.block0.out");
-  char name[64];
-  char stage[64];
-  for (const auto& [tensor, index] :
-       {std::pair{g.mid_out, g.mid_index}, std::pair{g.last_out, g.last_index}}) {
-    std::snprintf(name, sizeof name, "enc.block.%d.out", index);
-    std::snprintf(stage, sizeof stage, "encoder.block%d.out", index);
-    dump_tensor_if(name, tensor, stage);
-  }
+  dump_block_output("enc", "encoder", 0, g.block0_out);
+  dump_block_output("enc", "encoder", g.mid_index, g.mid_out);
+  dump_block_output("enc", "encoder", g.last_index, g.last_out);
   dump_tensor_if("enc.native", g.native_out, "encoder.native_out");
   dump_tensor_if("enc.final", g.output, "encoder.final");
 }

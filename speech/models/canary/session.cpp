@@ -6,9 +6,7 @@ namespace transcribe::canary {
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &canary_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  return encdec::init_session(model, static_cast<const CanaryModel*>(model)->selection, params, out);
+  return encdec::new_session<CanaryModel>(model, &canary_arch_ops, params, out);
 }
 
 }  // namespace transcribe::canary

@@ -36,37 +36,17 @@ CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w
   if (!conformer_stack_input_ok(ctx, n_mel_frames, hp.subsampling_factor, hp.num_mels, "cohere")) return g;
   ConformerStackOptions options{hp.enc_n_heads, hp.enc_conv_kernel, kv_cast, use_flash,
                                 direct_pw,      direct_dw,          "cohere"};
-  char name[64];
   options.on_layer = [&](int32_t l, int32_t n_layers, ggml_tensor* out) {
-    if (l == 0) {
-      g.block0_out = debug_keep_named(out, "enc.block.0.out");
-    } else if (l == n_layers / 2 - 1) {
-      std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.mid_out = debug_keep_named(out, name);
-      g.mid_index = l;
-    }
-    if (l >= 1 && l == n_layers - 1) {
-      std::snprintf(name, sizeof name, "enc.block.%d.out", l);
-      g.last_out = debug_keep_named(out, name);
-      g.last_index = l;
-    }
+    keep_block_output(g, l, n_layers, n_layers / 2 - 1, out);
   };
   const ConformerStack stack = build_conformer_stack(ctx, w.pre_encode, w.enc_layers, hp.enc_d_model,
                                                      n_mel_frames, hp.num_mels, options);
   if (stack.out == nullptr) return CohereEncoderGraph{};
-  g.mel = stack.mel;
-  g.pos_emb = stack.pos_emb;
-  g.pre_encode_out = stack.pre_encode_out;
+  take_stack_inputs(g, stack);
   ggml_tensor* x = stack.out;
   g.final_out = debug_keep_named(x, "enc.final");
   g.output = debug_keep_named(linear(ctx, x, w.proj_w, w.proj_b, false), "enc_dec_proj.out");
-  ggml_set_output(g.output);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "cohere encoder: ggml_new_graph_custom failed");
-    return CohereEncoderGraph{};
-  }
-  ggml_build_forward_expand(g.graph, g.output);
+  if (!close_encoder_graph(ctx, g, "cohere")) return CohereEncoderGraph{};
   return g;
 }
 

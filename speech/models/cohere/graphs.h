@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "ggml.h"
+#include "speech/core/conformer_stack.h"
 #include "speech/core/encdec_decoder.h"
 #include "speech/core/encdec_kv_cache.h"
 #include "speech/models/cohere/hparams.h"
@@ -19,18 +19,8 @@ using CohereKvCache = encdec::KvCache;
 bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
                    int32_t n_layers, int kv_type);
 
-struct CohereEncoderGraph {
-  ggml_tensor* mel = nullptr;      // "mel.in" F32 [frames, 128]
-  ggml_tensor* pos_emb = nullptr;  // "pos_emb.in" F32 [d, 2T - 1]
-  ggml_tensor* output = nullptr;   // "enc_dec_proj.out" F32 [D, T]
-  ggml_tensor* pre_encode_out = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  ggml_tensor* final_out = nullptr;  // "enc.final", before the projection
-  int32_t mid_index = -1;
-  int32_t last_index = -1;
-  ggml_cgraph* graph = nullptr;
+struct CohereEncoderGraph : ConformerEncoderGraph {
+  ggml_tensor* final_out = nullptr;  // "enc.final", before the projection to "enc_dec_proj.out"
 };
 
 CohereEncoderGraph build_encoder_graph(ggml_context* ctx, const CohereWeights& w, const CohereHParams& hp,

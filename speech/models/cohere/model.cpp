@@ -5,6 +5,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/mel_setup.h"
@@ -120,9 +121,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   fuse_q_bias_into_pos_bias(*model);
   st = collect_pointwise_f16(*model);
   if (st != TRANSCRIBE_OK) return st;
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::cohere

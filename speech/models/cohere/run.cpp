@@ -40,13 +40,7 @@ void dump_decoder(const encdec::DecoderGraph& g) {
   dump_tensor_if("dec.token_emb", g.token_emb, "decoder.embedding");
   dump_tensor_if("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
   dump_tensor_if("dec.embed_norm", g.embed_norm, "decoder.embed_norm");
-  char name[64];
-  char stage[64];
-  for (size_t l = 0; l < g.block_out.size(); ++l) {
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-    std::snprintf(stage, sizeof stage, "decoder.block%zu.out", l);
-    dump_tensor_if(name, g.block_out[l], stage);
-  }
+  dump_block_outputs("dec", "decoder", g.block_out);
   dump_tensor_if("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
   dump_tensor_if("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
   dump_tensor_if("dec.logits", g.logits, "decoder.logits");

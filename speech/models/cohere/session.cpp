@@ -6,9 +6,7 @@ namespace transcribe::cohere {
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &cohere_asr_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  return encdec::init_session(model, static_cast<const CohereModel*>(model)->selection, params, out);
+  return encdec::new_session<CohereModel>(model, &cohere_asr_arch_ops, params, out);
 }
 
 }  // namespace transcribe::cohere

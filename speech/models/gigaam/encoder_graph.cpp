@@ -12,16 +12,8 @@ namespace {
 constexpr size_t kGraphNodes = 8192;
 constexpr float kRopeBase = 5000.0f;
 
-ggml_tensor* input(ggml_context* /*ctx*/, ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 ggml_tensor* keep(GigaamEncoderGraph& g, ggml_tensor* t, const std::string& name) {
-  tensor_set_name(t, name.c_str());
-  debug_keep_tensor(t);
-  g.taps.push_back(t);
+  g.taps.push_back(debug_keep_named(t, name.c_str()));
   return t;
 }
 
@@ -72,13 +64,13 @@ GigaamEncoderGraph gigaam_build_encoder(ggml_context* ctx, const GigaamTensors& 
     log_printf(TRANSCRIBE_LOG_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
     return g;
   }
-  input(ctx, g.mel_in, "mel.in");
+  mark_input(g.mel_in, "mel.in");
   const bool with_masks = batch > 1 && masks;
   const int64_t t1 = (T - 1) / 2 + 1;
   const int64_t t_enc = gigaam_encoder_frames(T);
   if (with_masks) {
-    g.mask_s1 = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, B), "enc.pre_encode.mask_s1");
-    g.mask_s2 = input(ctx, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, B), "enc.pre_encode.mask_s2");
+    g.mask_s1 = mark_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, B), "enc.pre_encode.mask_s1");
+    g.mask_s2 = mark_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t_enc, 1, B), "enc.pre_encode.mask_s2");
   }
   const int pad = (hp.subs_kernel_size - 1) / 2;
   ggml_tensor* x = subsample_stage(ctx, g.mel_in, w.conv0_w, w.conv0_b, pad, g.mask_s1);
@@ -86,12 +78,12 @@ GigaamEncoderGraph gigaam_build_encoder(ggml_context* ctx, const GigaamTensors& 
   x = keep(g, ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");  // [d, T_enc, B]
 
   if (with_masks && !w.blocks.empty()) {
-    g.attn_pad_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, B), "enc.attn_pad_mask");
-    g.conv_pad_mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, B, 1), "enc.conv_pad_mask");
+    g.attn_pad_mask = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, B), "enc.attn_pad_mask");
+    g.conv_pad_mask = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, B, 1), "enc.conv_pad_mask");
   }
   // Only the blocks read positions; an unused input would get no memory.
   if (!w.blocks.empty())
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
+    g.positions = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
 
   ConformerConfig cfg;
   cfg.d_model = hp.d_model;

@@ -7,6 +7,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
@@ -212,13 +213,9 @@ transcribe_status gigaam_load(const ModelMeta* meta, const transcribe_model_load
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   const int64_t start = ggml_time_us();
-  auto model = std::make_unique<GigaamModel>();
-  model->variant = meta->variant.empty() ? "gigaam-v3-e2e-rnnt" : meta->variant;
-  model->capabilities.sample_rate = 16000;
-  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  auto model = new_family_model<GigaamModel>(meta, "gigaam-v3-e2e-rnnt", TRANSCRIBE_TIMESTAMPS_TOKEN);
   model->capabilities.translate = 0;
   model->capabilities.max_audio_ms = 25000;
-  model->features = 1ull << 3;
 
   transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
@@ -243,9 +240,7 @@ transcribe_status gigaam_load(const ModelMeta* meta, const transcribe_model_load
   tensor_to_host_f32(model->tensors.window, fe.window);
   tensor_to_host_f32(model->tensors.mel_filterbank, fe.filterbank);
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::gigaam

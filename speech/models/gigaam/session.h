@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/core/ctc_greedy.h"
 #include "speech/core/model.h"
 #include "speech/models/gigaam/model.h"
 
@@ -14,11 +15,7 @@ struct GigaamSession : transcribe_session {
   std::vector<float> encoded;   // T_enc rows of d_model per utterance
 };
 
-// Emitted token ids and the encoder frame of each.
-struct GigaamEmissions {
-  std::vector<int32_t> ids;
-  std::vector<int32_t> frames;
-};
+using GigaamEmissions = TokenEmissions;
 
 constexpr int kMaxSymbolsPerFrame = 10;
 constexpr int64_t kFrameMs = 40;

@@ -12,16 +12,8 @@ namespace {
 
 constexpr size_t kGraphNodes = 8192;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 ggml_tensor* keep(MedAsrEncoderGraph& g, ggml_tensor* t, const std::string& name) {
-  tensor_set_name(t, name.c_str());
-  debug_keep_tensor(t);
-  g.taps.push_back(t);
+  g.taps.push_back(debug_keep_named(t, name.c_str()));
   return t;
 }
 
@@ -70,7 +62,7 @@ MedAsrEncoderGraph medasr_build_encoder(ggml_context* ctx, const MedAsrTensors& 
   }
   const int64_t B = std::max(batch, 1);
   const float eps = hp.layer_norm_eps;
-  g.mel_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, B), "mel.in");
+  g.mel_in = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_mels, T, 1, B), "mel.in");
 
   ggml_tensor* x = ggml_reshape_3d(ctx, g.mel_in, hp.num_mels, T, B);
   x = ggml_relu(ctx, linear(ctx, x, w.dense0_w, w.dense0_b, true));  // [hidden, T, B]
@@ -88,10 +80,10 @@ MedAsrEncoderGraph medasr_build_encoder(ggml_context* ctx, const MedAsrTensors& 
   const int64_t t_enc = x->ne[1];
 
   const size_t n = w.blocks.size();
-  if (n > 0) g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
+  if (n > 0) g.positions = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
   if (batch > 1 && masks && n > 0) {
-    g.attn_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, B), "enc.attn_pad_mask");
-    g.conv_pad_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, B, 1), "enc.conv_pad_mask");
+    g.attn_pad_mask = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, B), "enc.attn_pad_mask");
+    g.conv_pad_mask = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, B, 1), "enc.conv_pad_mask");
   }
   bool flash = true;
   bool unused = true;
@@ -110,9 +102,9 @@ MedAsrEncoderGraph medasr_build_encoder(ggml_context* ctx, const MedAsrTensors& 
     const MedAsrBlock& b = w.blocks[i];
     const std::string p = "enc.block." + std::to_string(i);
     ggml_tensor* scale =
-        input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.hidden), (p + ".conv_bn.scale").c_str());
+        mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.hidden), (p + ".conv_bn.scale").c_str());
     ggml_tensor* shift =
-        input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.hidden), (p + ".conv_bn.bias").c_str());
+        mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hp.hidden), (p + ".conv_bn.bias").c_str());
     g.bn_scale.push_back(scale);
     g.bn_shift.push_back(shift);
     ggml_tensor* C = weighted_sum(ctx, x, hp.ff_residual_w0,

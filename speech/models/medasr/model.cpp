@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
@@ -196,13 +197,9 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   const int64_t start = ggml_time_us();
-  auto model = std::make_unique<MedAsrModel>();
-  model->variant = meta->variant.empty() ? "medasr" : meta->variant;
-  model->capabilities.sample_rate = 16000;
-  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  auto model = new_family_model<MedAsrModel>(meta, "medasr", TRANSCRIBE_TIMESTAMPS_TOKEN);
   model->capabilities.lang_detect = 0;
   model->capabilities.streaming = 0;
-  model->features = 1ull << 3;
 
   transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
@@ -247,9 +244,7 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
     log_printf(TRANSCRIBE_LOG_ERROR, "medasr: %s", model->frontend->error().c_str());
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::medasr

@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "speech/core/backends.h"
 #include "speech/core/conformer.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
-#include "speech/core/tokenizer.h"
 
-struct ggml_backend_buffer;
 struct ggml_context;
 struct ggml_tensor;
 struct gguf_context;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/core/ctc_greedy.h"
 #include "speech/core/model.h"
 #include "speech/models/medasr/model.h"
 
@@ -14,10 +15,7 @@ struct MedAsrSession : transcribe_session {
   std::vector<float> logits;    // T_enc rows of vocab per utterance
 };
 
-struct MedAsrEmissions {
-  std::vector<int32_t> ids;
-  std::vector<int32_t> frames;
-};
+using MedAsrEmissions = TokenEmissions;
 
 constexpr int64_t kTokenFrameMs = 40;
 

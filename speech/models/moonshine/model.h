@@ -4,18 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "speech/core/encdec_blocks.h"
 #include "speech/core/family_model.h"
 #include "speech/core/model.h"
 #include "speech/core/rotary_model.h"
-#include "speech/core/tokenizer.h"
-#include "speech/core/weights.h"
 
-struct ggml_backend_buffer;
 struct ggml_context;
 struct ggml_tensor;
 struct gguf_context;
@@ -28,40 +23,14 @@ namespace transcribe::moonshine {
 
 constexpr const char* kFamily = "moonshine";
 
-struct MoonshineHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_n_kv_heads = 0;
-  int32_t enc_ffn_dim = 0;
-  std::string enc_activation;
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_ffn_dim = 0;
-  std::string dec_activation;
-  int32_t vocab_size = 0;
-  int32_t max_position_embeddings = 0;
+struct MoonshineHParams : RotaryHParams {
   bool tie_word_embeddings = true;
-  int32_t bos_token_id = -1;
-  int32_t eos_token_id = -1;
-  int32_t pad_token_id = -1;
-  int32_t decoder_start_token_id = -1;
   float partial_rotary_factor = 0.9f;
-  float rope_theta = 10000.0f;
-  bool attention_bias = false;
-  int32_t pad_head_dim_to_multiple_of = 0;
   std::vector<int32_t> conv_channels;
   std::vector<int32_t> conv_kernel_sizes;
   std::vector<int32_t> conv_strides;
   int32_t groupnorm_num_groups = 1;
   float groupnorm_eps = 1e-5f;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  bool cap_lang_detect = false;
-  bool cap_translate = false;
-  bool cap_timestamps = false;
 };
 
 using MoonshineEncoderLayer = rotary_encdec::EncoderLayerWeights;

@@ -8,6 +8,9 @@
 #include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_family.h"
+#include "speech/core/session_graph.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/moonshine/run_support.h"
 
 namespace transcribe::moonshine {
@@ -29,13 +32,7 @@ struct DecodeContext {
 void dump_first_token(const MoonshineDecoderGraph& g) {
   dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
   dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-  char name[64];
-  char stage[64];
-  for (size_t i = 0; i < g.blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-    std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-    dump_tensor(name, g.blocks[i], stage);
-  }
+  dump_block_outputs("dec", "decoder", g.blocks);
   dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
   dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
   dump_tensor("dec.logits", g.logits, "decoder.logits");
@@ -51,7 +48,7 @@ transcribe_status run_decoder_token(DecodeContext& c, int32_t& n_past, int32_t t
       build_decoder_kv_graph(s.graph_ctx, c.model.weights, c.model.hparams, s.kv, 1, n_past, c.T_enc, !first,
                              s.decoder_use_flash, cpu_class_kind(c.model.selection.primary_kind));
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) return out_of_memory("step graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("step graph allocation failed");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
   if (!compute_step(s, g.graph)) {
@@ -96,7 +93,7 @@ transcribe_status fill_cross(MoonshineSession& s, const MoonshineModel& m, int32
     return out_of_memory("compute context allocation failed (cross_kv)");
   const MoonshineCrossKvGraph g = build_cross_kv_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) return out_of_memory("cross_kv graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("cross_kv graph allocation failed");
   ggml_backend_tensor_set(g.encoder_out, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
   if (!compute(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: cross_kv compute failed");
@@ -112,7 +109,7 @@ transcribe_status decode_per_token(DecodeContext& c, int32_t& n_past, std::vecto
   const int32_t S = c.model.hparams.max_position_embeddings;
   const int32_t eos = c.model.hparams.eos_token_id;
   while (last != eos && n_past < S) {
-    if (abort_requested(&c.session)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(c.session)) return TRANSCRIBE_ERR_ABORTED;
     int32_t next = 0;
     const transcribe_status st =
         run_decoder_token(c, n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr, next);
@@ -138,11 +135,11 @@ transcribe_status decode_with_step_graph(DecodeContext& c, int32_t& n_past, std:
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  if (!allocate(s, g.graph)) return out_of_memory("step graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("step graph allocation failed");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   for (int32_t p = 0; p < n_past && p < max_n_kv; ++p) mask[static_cast<size_t>(p)] = ggml_fp32_to_fp16(0.0f);
   while (last != eos && n_past < S) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (n_past >= max_n_kv) {
       log_printf(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
       break;
@@ -175,10 +172,10 @@ bool takes_per_token_path(const MoonshineModel& model) {
 
 transcribe_status run(transcribe_session* base, const float* samples, int32_t n_samples,
                       const transcribe_run_params* /*params*/) {
-  const MoonshineModel* model = usable_model(base);
+  const auto* model = runnable_model<MoonshineModel>(base, &moonshine_arch_ops);
   if (model == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineSession&>(*base);
-  if (abort_requested(base)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(*base)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   session_clear_results(base);
   s.frontend_us = s.encode_us = s.decode_us = 0;
@@ -220,14 +217,8 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   s.decode_us = ggml_time_us() - t1;
 
   if (!tokens.empty()) {
-    const DecodedText d = decode_text(*model, tokens);
-    s.raw_text = d.raw;
-    SegmentResult segment;
-    segment.text = d.text;
-    s.segments.push_back(std::move(segment));
-    s.text = d.text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.valid = true;
+    DecodedText d = decode_tokens(model->tokenizer, tokens);
+    set_whole_audio_text(s, std::move(d.raw), std::move(d.text), 0);
   }
   return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

@@ -9,8 +9,11 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/session_graph.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/moonshine/run_support.h"
 
 namespace transcribe::moonshine {
@@ -33,7 +36,7 @@ UtteranceResult status_only(transcribe_status status) {
 
 transcribe_status run_batch(transcribe_session* base, const float* const* samples, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
-  const MoonshineModel* model = usable_model(base);
+  const auto* model = runnable_model<MoonshineModel>(base, &moonshine_arch_ops);
   if (model == nullptr || samples == nullptr || n_samples == nullptr || n < 1)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineSession&>(*base);
@@ -49,7 +52,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   int64_t encode_total = 0;
   int32_t T_max = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || n_samples[i] < 1) continue;
     EncoderPass& pass = passes[static_cast<size_t>(i)];
     if (encode_utterance(s, *model, samples[i], n_samples[i], false, pass) != TRANSCRIBE_OK) continue;
@@ -80,8 +83,9 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     return out_of_memory("compute context allocation failed (cross_kv)");
   const MoonshineCrossKvGraph cross =
       build_cross_kv_graph_batched(s.graph_ctx, model->weights, hp, s.kv, T_max, n);
-  if (cross.graph == nullptr || !ensure_scheduler(s, *model)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, cross.graph)) return out_of_memory("cross_kv graph allocation failed");
+  if (cross.graph == nullptr || !ensure_scheduler(s, model->selection, kSchedulerNodes))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!allocate_graph(s, cross.graph)) return out_of_memory("cross_kv graph allocation failed");
   std::vector<float> frames(static_cast<size_t>(D) * T_max * n, 0.0f);
   for (int32_t i = 0; i < n; ++i) {
     if (!encoded[static_cast<size_t>(i)]) continue;
@@ -111,7 +115,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     const MoonshineBatchedStepGraph g =
         build_step_graph_batched(s.graph_ctx, model->weights, hp, s.kv, window, T_max, n, true);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
-    if (!allocate(s, g.graph)) {
+    if (!allocate_graph(s, g.graph)) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: step graph allocation failed%s", kOutOfMemory);
       return false;
     }
@@ -138,12 +142,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     n_truncated += truncated.size() > static_cast<size_t>(i) && truncated[static_cast<size_t>(i)];
   if (n_truncated > 0) {
     s.truncated = true;
-    log_printf(TRANSCRIBE_LOG_WARN,
-               "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position "
-               "cap (%d) "
-               "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
-               "utterances. See transcribe_capabilities.max_audio_ms.",
-               n_truncated, n, S);
+    warn_batch_truncated(n_truncated, n, S);
   }
   const int64_t decode_us = ggml_time_us() - t1;
   const int64_t c = std::max<int64_t>(1, std::count(encoded.begin(), encoded.end(), 1));
@@ -152,15 +151,9 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
       utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
-    const DecodedText d = decode_text(*model, tokens[static_cast<size_t>(i)]);
+    DecodedText d = decode_tokens(model->tokenizer, tokens[static_cast<size_t>(i)]);
     UtteranceResult r;
-    r.raw_text = d.raw;
-    r.text = d.text;
-    SegmentResult segment;
-    segment.text = d.text;
-    r.segments.push_back(std::move(segment));
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.valid = true;
+    set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
     r.status = truncated[static_cast<size_t>(i)] ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
     r.frontend_us = 0;
     r.encode_us = encode_total / c;

@@ -21,41 +21,11 @@ void dump_encoder(const MoonshineEncoderGraph& g) {
   dump_tensor("enc.groupnorm.out", g.groupnorm, "encoder.groupnorm");
   dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
   dump_tensor("enc.conv3.out", g.conv3, "encoder.conv3");
-  char name[64];
-  char stage[64];
-  for (size_t i = 0; i < g.blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-    std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-    dump_tensor(name, g.blocks[i], stage);
-  }
+  dump_block_outputs("enc", "encoder", g.blocks);
   dump_tensor("enc.final", g.output, "encoder.final");
 }
 
 }  // namespace
-
-const MoonshineModel* usable_model(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->ops != &moonshine_arch_ops)
-    return nullptr;
-  const auto* model = static_cast<const MoonshineModel*>(session->model);
-  return model->selection.backends.empty() ? nullptr : model;
-}
-
-bool abort_requested(transcribe_session* session) {
-  return transcribe::abort_requested(*session);
-}
-
-bool ensure_scheduler(MoonshineSession& session, const MoonshineModel& model) {
-  if (session.sched != nullptr) return true;
-  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
-                                             model.selection.backends.end());
-  session.sched = new_session_scheduler(&session, backends, kSchedulerNodes);
-  return session.sched != nullptr;
-}
-
-bool allocate(MoonshineSession& session, ggml_cgraph* graph) {
-  ggml_backend_sched_reset(session.sched);
-  return ggml_backend_sched_alloc_graph(session.sched, graph);
-}
 
 bool compute(MoonshineSession& session, ggml_cgraph* graph) {
   return compute_graph(session, graph) == GGML_STATUS_SUCCESS;
@@ -93,12 +63,12 @@ transcribe_status encode_utterance(MoonshineSession& session, const MoonshineMod
   if (g.T_enc < 1 && encoder_frames(model.hparams, n_samples) < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr || g.T_enc < 1)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(session, model)) {
+  if (!ensure_scheduler(session, model.selection, kSchedulerNodes)) {
     if (!batched) log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (!graph_fits_memory(session.sched, g.graph, caller)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!allocate(session, g.graph)) {
+  if (!allocate_graph(session, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed%s", caller, kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -118,14 +88,6 @@ transcribe_status encode_utterance(MoonshineSession& session, const MoonshineMod
   out.frames.resize(static_cast<size_t>(ggml_nelements(g.output)));
   ggml_backend_tensor_get(g.output, out.frames.data(), 0, out.frames.size() * sizeof(float));
   return TRANSCRIBE_OK;
-}
-
-DecodedText decode_text(const MoonshineModel& model, const std::vector<int32_t>& tokens) {
-  DecodedText d;
-  d.raw = model.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  d.text = d.raw;
-  if (!d.text.empty() && d.text[0] == ' ') d.text.erase(0, 1);
-  return d;
 }
 
 }  // namespace transcribe::moonshine

@@ -1,9 +1,8 @@
-// What the Moonshine run and batched run share: the session's scheduler and computations,
-// the abort check, the encoder pass and the text of a token list.
+// What the Moonshine run and batched run share: the sizes of their graph contexts, the
+// session's computations, the encoder pass and the text of a token list.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "speech/models/moonshine/graphs.h"
@@ -20,18 +19,6 @@ constexpr size_t kCrossBatchedContextBytes = 8u << 20;
 constexpr size_t kTokenContextBytes = 4u << 20;
 constexpr size_t kStepContextBytes = 8u << 20;
 constexpr size_t kBatchedStepContextBytes = 16u << 20;
-
-// The session's model, when it is a loaded moonshine model with backends.
-const MoonshineModel* usable_model(const transcribe_session* session);
-
-// True when the abort callback asks to stop; sets the aborted flag.
-bool abort_requested(transcribe_session* session);
-
-// Creates the session's scheduler on first use; false when it cannot be made.
-bool ensure_scheduler(MoonshineSession& session, const MoonshineModel& model);
-
-// Resets the scheduler and allocates the graph; false when allocation fails.
-bool allocate(MoonshineSession& session, ggml_cgraph* graph);
 
 // Computes an allocated graph on the run's threads; compute_step for a one-token step graph
 // (see session_graph.h).
@@ -57,12 +44,5 @@ struct EncoderPass {
 };
 transcribe_status encode_utterance(MoonshineSession& session, const MoonshineModel& model,
                                    const float* samples, int32_t n_samples, bool dump, EncoderPass& out);
-
-// The text of a token list: raw text as decoded, text with one leading space removed.
-struct DecodedText {
-  std::string raw;
-  std::string text;
-};
-DecodedText decode_text(const MoonshineModel& model, const std::vector<int32_t>& tokens);
 
 }  // namespace transcribe::moonshine

@@ -7,18 +7,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "speech/core/encdec_blocks.h"
 #include "speech/core/family_model.h"
 #include "speech/core/model.h"
 #include "speech/core/rotary_model.h"
-#include "speech/core/tokenizer.h"
-#include "speech/core/weights.h"
 
-struct ggml_backend_buffer;
 struct ggml_context;
 struct ggml_tensor;
 struct gguf_context;
@@ -31,43 +26,17 @@ namespace transcribe::moonshine_streaming {
 
 constexpr const char* kFamily = "moonshine_streaming";
 
-struct MoonshineStreamingHParams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_n_kv_heads = 0;
+struct MoonshineStreamingHParams : RotaryHParams {
   int32_t enc_head_dim = 0;
-  int32_t enc_ffn_dim = 0;
-  std::string enc_activation;
+  int32_t dec_head_dim = 0;
   float frame_ms = 0.0f;
   int32_t frame_len = 0;
   std::vector<int32_t> sliding_windows;  // per layer: left width, right width
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  int32_t dec_ffn_dim = 0;
-  std::string dec_activation;
-  int32_t vocab_size = 0;
-  int32_t max_position_embeddings = 0;
   bool tie_word_embeddings = false;
-  int32_t bos_token_id = -1;
-  int32_t eos_token_id = -1;
-  int32_t pad_token_id = -1;
-  int32_t decoder_start_token_id = -1;
   float partial_rotary_factor = 0.8f;
-  float rope_theta = 10000.0f;
-  bool attention_bias = false;
-  int32_t pad_head_dim_to_multiple_of = 0;
   float cmvn_eps = 1e-6f;
   int32_t encoder_hidden_size = 0;
   bool adapter_has_proj = false;
-  std::string frontend_type;
-  int32_t sample_rate = 0;
-  bool cap_lang_detect = false;
-  bool cap_translate = false;
-  bool cap_timestamps = false;
   bool cap_streaming = true;
 
   int32_t window_left(int layer) const { return sliding_windows[static_cast<size_t>(2 * layer)]; }

@@ -4,6 +4,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
@@ -22,7 +23,7 @@ transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStream
   const MoonshineStreamingCrossKvGraph g =
       build_cross_kv_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) {
+  if (!allocate_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: cross_kv graph allocation failed%s",
                kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -45,7 +46,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   if (model == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineStreamingSession&>(*base);
   session_clear_results(base);
-  if (abort_requested(base)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(*base)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
   s.frontend_us = s.encode_us = s.decode_us = 0;
 
@@ -64,7 +65,7 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   if (st != TRANSCRIBE_OK) return st;
   st = ensure_kv_cache(s, *model, T_enc);
   if (st != TRANSCRIBE_OK) return st;
-  if (abort_requested(base)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(*base)) return TRANSCRIBE_ERR_ABORTED;
   st = fill_cross(s, *model, adapted, T_enc);
   if (st != TRANSCRIBE_OK) return st;
   st = greedy_decode(s, *model, T_enc, true);

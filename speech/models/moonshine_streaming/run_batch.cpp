@@ -9,8 +9,11 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/session_graph.h"
+#include "speech/core/whole_text.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
@@ -59,7 +62,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   std::vector<Utterance> u(static_cast<size_t>(B));
   int32_t T_max = 0;
   for (int32_t i = 0; i < B; ++i) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || n_samples[i] < 1) continue;
     const std::vector<float> padded = pad_to_frames(samples[i], n_samples[i], hp.frame_len);
     if (padded.size() > static_cast<size_t>(INT32_MAX)) continue;
@@ -109,7 +112,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
       build_cross_kv_batched_graph(s.graph_ctx, model->weights, hp, s.kv, T_max, B);
   if (cross.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (const transcribe_status st = ensure_scheduler(s, *model); st != TRANSCRIBE_OK) return st;
-  if (!allocate(s, cross.graph)) {
+  if (!allocate_graph(s, cross.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed%s",
                kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -145,7 +148,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     }
     step = build_step_batched_graph(s.graph_ctx, model->weights, hp, s.kv, window, T_max, B, true);
     if (step.graph == nullptr) return false;
-    if (!allocate(s, step.graph)) {
+    if (!allocate_graph(s, step.graph)) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: step graph allocation failed%s",
                  kOutOfMemory);
       return false;
@@ -192,7 +195,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   };
   if (!run_step(0)) return TRANSCRIBE_ERR_GGUF_LOAD;
   for (int32_t i = 1; i < n_ctx; ++i) {
-    if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (std::all_of(u.begin(), u.end(), [](const Utterance& one) { return one.done; })) break;
     if (i >= window) {
       while (window <= i && window < n_ctx) window *= 2;
@@ -214,12 +217,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   }
   if (truncated > 0) {
     s.truncated = true;
-    log_printf(TRANSCRIBE_LOG_WARN,
-               "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position "
-               "cap (%d) "
-               "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
-               "utterances. See transcribe_capabilities.max_audio_ms.",
-               truncated, B, n_ctx);
+    warn_batch_truncated(truncated, B, n_ctx);
   }
   const int64_t share = std::max(1, ok_count);
   for (const Utterance& one : u) {
@@ -227,15 +225,9 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
       utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
+    DecodedText d = decode_tokens(model->tokenizer, one.tokens);
     UtteranceResult r;
-    r.raw_text = model->tokenizer.decode(one.tokens.data(), static_cast<int32_t>(one.tokens.size()));
-    r.text = r.raw_text;
-    if (!r.text.empty() && r.text[0] == ' ') r.text.erase(0, 1);
-    SegmentResult segment;
-    segment.text = r.text;
-    r.segments.push_back(std::move(segment));
-    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    r.valid = true;
+    set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
     r.status = one.done ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
     r.encode_us = encode_us / share;
     r.decode_us = decode_us / share;

@@ -9,6 +9,7 @@
 #include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/rotary_family.h"
 #include "speech/core/session_compute.h"
 
 namespace transcribe::moonshine_streaming {
@@ -22,14 +23,8 @@ transcribe_status out_of_memory(const char* what) {
 }
 
 void dump_blocks(const std::vector<ggml_tensor*>& blocks, const std::vector<int>& layers, const char* prefix,
-                 const char* stage_prefix) {
-  char name[64];
-  char stage[64];
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "%s.block.%d.out", prefix, layers[i]);
-    std::snprintf(stage, sizeof stage, "%s.block%d.out", stage_prefix, layers[i]);
-    dump_tensor(name, blocks[i], stage);
-  }
+                 const char* stage) {
+  for (size_t i = 0; i < blocks.size(); ++i) dump_block_output(prefix, stage, layers[i], blocks[i]);
 }
 
 struct DecodeState {
@@ -49,7 +44,7 @@ transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t tok
       build_decoder_kv_graph(s.graph_ctx, d.model.weights, d.model.hparams, s.kv, 1, n_past, d.T_enc, !dump,
                              s.decoder_use_flash, cpu_class_kind(d.model.selection.primary_kind));
   if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) return out_of_memory("decode: step graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("decode: step graph allocation failed");
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
   if (!compute_step(s, g.graph)) {
@@ -60,15 +55,10 @@ transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t tok
   if (dump && d.dump) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    std::vector<int> layers;
-    std::vector<ggml_tensor*> blocks;
     const int n_layers = static_cast<int>(g.blocks.size());
     for (int l = 0; l < n_layers; ++l)
-      if (dump_layer_selected(l, n_layers)) {
-        layers.push_back(l);
-        blocks.push_back(g.blocks[static_cast<size_t>(l)]);
-      }
-    dump_blocks(blocks, layers, "dec", "decoder");
+      if (dump_layer_selected(l, n_layers))
+        dump_block_output("dec", "decoder", l, g.blocks[static_cast<size_t>(l)]);
     dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
     dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
     dump_tensor("dec.logits", g.logits, "decoder.logits");
@@ -96,29 +86,13 @@ transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t tok
 }  // namespace
 
 const MoonshineStreamingModel* usable_model(const transcribe_session* session) {
-  if (session == nullptr || session->model == nullptr || session->model->ops != &moonshine_streaming_arch_ops)
-    return nullptr;
-  const auto* model = static_cast<const MoonshineStreamingModel*>(session->model);
-  return model->selection.backends.empty() ? nullptr : model;
-}
-
-bool abort_requested(transcribe_session* session) {
-  return transcribe::abort_requested(*session);
+  return runnable_model<MoonshineStreamingModel>(session, &moonshine_streaming_arch_ops);
 }
 
 transcribe_status ensure_scheduler(MoonshineStreamingSession& session, const MoonshineStreamingModel& model) {
-  if (session.sched != nullptr) return TRANSCRIBE_OK;
-  const std::vector<ggml_backend_t> backends(model.selection.backends.begin(),
-                                             model.selection.backends.end());
-  session.sched = new_session_scheduler(&session, backends, kSchedulerNodes);
-  if (session.sched != nullptr) return TRANSCRIBE_OK;
+  if (transcribe::ensure_scheduler(session, model.selection, kSchedulerNodes)) return TRANSCRIBE_OK;
   log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
   return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool allocate(MoonshineStreamingSession& session, ggml_cgraph* graph) {
-  ggml_backend_sched_reset(session.sched);
-  return ggml_backend_sched_alloc_graph(session.sched, graph);
 }
 
 bool compute(MoonshineStreamingSession& session, ggml_cgraph* graph) {
@@ -152,7 +126,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (const transcribe_status st = ensure_scheduler(s, m); st != TRANSCRIBE_OK) return st;
   if (!graph_fits_memory(s.sched, g.graph, "moonshine_streaming run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!allocate(s, g.graph)) return out_of_memory("encode_window: encoder graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("encode_window: encoder graph allocation failed");
   ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
   const size_t T = static_cast<size_t>(g.T_enc);
   std::vector<float> mask(T * T);
@@ -187,7 +161,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
 transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                               const std::vector<float>& frames, int32_t T_enc, int32_t first_position,
                               bool dump, std::vector<float>& out) {
-  if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   if (T_enc < 1 || first_position < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const MoonshineStreamingHParams& hp = m.hparams;
   // The position table has one row per encoder frame the model was trained for; a frame
@@ -206,7 +180,7 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
     return out_of_memory("adapter: compute context allocation failed");
   const MoonshineStreamingAdapterGraph g = build_adapter_graph(s.graph_ctx, m.weights, hp, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) return out_of_memory("adapter: graph allocation failed");
+  if (!allocate_graph(s, g.graph)) return out_of_memory("adapter: graph allocation failed");
   ggml_backend_tensor_set(g.encoder_in, frames.data(), 0,
                           static_cast<size_t>(T_enc) * static_cast<size_t>(hp.enc_d_model) * sizeof(float));
   std::vector<int32_t> positions(static_cast<size_t>(T_enc));
@@ -253,7 +227,7 @@ int32_t token_budget(const MoonshineStreamingHParams& hp, int32_t T_enc) {
 
 transcribe_status greedy_decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T_enc,
                                 bool dump) {
-  if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   if (!s.kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (const transcribe_status st = ensure_scheduler(s, m); st != TRANSCRIBE_OK) return st;
   const MoonshineStreamingHParams& hp = m.hparams;
@@ -268,7 +242,7 @@ transcribe_status greedy_decode(MoonshineStreamingSession& s, const MoonshineStr
   if (last != hp.eos_token_id) {
     tokens.push_back(last);
     while (last != hp.eos_token_id && n_past < budget) {
-      if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+      if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
       st = run_decoder_token(d, n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
       if (st != TRANSCRIBE_OK) return st;
       last = d.next;
@@ -289,9 +263,9 @@ transcribe_status greedy_decode(MoonshineStreamingSession& s, const MoonshineStr
   if (tokens.empty()) return TRANSCRIBE_OK;
 
   const Tokenizer& tok = m.tokenizer;
-  std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  s.raw_text = text;
-  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  DecodedText decoded = decode_tokens(tok, tokens);
+  s.raw_text = std::move(decoded.raw);
+  const std::string& text = decoded.text;
   s.tokens.clear();
   for (const int32_t id : tokens) {
     TokenResult t;

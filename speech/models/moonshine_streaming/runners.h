@@ -24,12 +24,8 @@ constexpr size_t kBatchStepContextBytes = 16u << 20;
 // The session's model, when it is a loaded streaming moonshine model with backends.
 const MoonshineStreamingModel* usable_model(const transcribe_session* session);
 
-// True when the abort callback asks to stop; sets the aborted flag.
-bool abort_requested(transcribe_session* session);
-
 // The scheduler on first use (status 4 with its message when it cannot be made).
 transcribe_status ensure_scheduler(MoonshineStreamingSession& session, const MoonshineStreamingModel& model);
-bool allocate(MoonshineStreamingSession& session, ggml_cgraph* graph);
 // Computes an allocated graph on the run's threads; compute_step for a one-token step graph
 // (see session_graph.h).
 bool compute(MoonshineStreamingSession& session, ggml_cgraph* graph);

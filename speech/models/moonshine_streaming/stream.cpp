@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
@@ -50,7 +51,7 @@ void fill_update(const MoonshineStreamingSession& s, transcribe_stream_update* u
 
 transcribe_status project_cross_kv(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                    const std::vector<float>& adapted, int32_t n) {
-  if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   if (n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   StreamState& st = s.stream;
   const int32_t layers = m.hparams.dec_n_layers;
@@ -71,7 +72,7 @@ transcribe_status project_cross_kv(MoonshineStreamingSession& s, const Moonshine
   const MoonshineStreamingCrossKvProjGraph g =
       build_cross_kv_proj_graph(s.graph_ctx, m.weights, m.hparams, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) {
+  if (!allocate_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: graph allocation failed%s",
                kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -157,7 +158,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
   s.valid = false;
   transcribe_status status = ensure_kv_cache(s, m, n);
   if (status != TRANSCRIBE_OK) return status;
-  if (abort_requested(&s)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   const size_t layers = static_cast<size_t>(m.hparams.dec_n_layers);
   if (st.cross_k.size() != layers || st.cross_v.size() != layers) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const size_t expected = static_cast<size_t>(n) * static_cast<size_t>(m.hparams.dec_d_model);
@@ -180,7 +181,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
   }
   const MoonshineStreamingCrossKvCommitGraph g = build_cross_kv_commit_graph(s.graph_ctx, m.hparams, s.kv, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate(s, g.graph)) {
+  if (!allocate_graph(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: graph allocation failed%s",
                kOutOfMemory);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -273,7 +274,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
   const MoonshineStreamingModel* model = usable_model(session);
   if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<MoonshineStreamingSession&>(*session);
-  if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
+  if (abort_requested(*session)) return TRANSCRIBE_ERR_ABORTED;
   StreamState& st = s.stream;
   st.pcm.insert(st.pcm.end(), samples, samples + n_samples);
   s.audio_fed_us += static_cast<int64_t>(n_samples) * 1000000 / kSampleRate;

@@ -51,6 +51,26 @@ ggml_tensor* prompt_mlp(ggml_context* ctx, const ParakeetWeights& w, ggml_tensor
 
 }  // namespace
 
+ConformerConfig layer_config(const ParakeetHparams& hp, int kv_type, bool flash, bool direct_pw,
+                             bool direct_dw) {
+  ConformerConfig cfg;
+  cfg.d_model = hp.d_model;
+  cfg.n_heads = hp.n_heads;
+  cfg.conv_kernel = hp.conv_kernel;
+  cfg.kv_type = kv_type == kKvTypeF32   ? GGML_TYPE_F32
+                : kv_type == kKvTypeF16 ? GGML_TYPE_F16
+                                        : kConformerKvTypeAuto;
+  cfg.use_flash = flash;
+  cfg.direct_pw = direct_pw;
+  cfg.direct_dw = direct_dw;
+  cfg.att_left = hp.att_context_left;
+  cfg.att_right = hp.att_context_right;
+  cfg.conv_pad_left = hp.conv_context_left;
+  cfg.conv_pad_right = hp.conv_context_right;
+  cfg.conv_layer_norm = hp.conv_norm_type == ConvNormType::layer_norm;
+  return cfg;
+}
+
 int kv_type_for_flash_setting(int32_t flash_attn) {
   if (flash_attn == TRANSCRIBE_FLASH_OFF) return kKvTypeF32;
   if (flash_attn == TRANSCRIBE_FLASH_ON) return kKvTypeF16;
@@ -171,25 +191,11 @@ ParakeetEncoderGraph build_parakeet_encoder_graph(ggml_context* ctx, const Parak
     g.conv_pad_mask_batch = new_input(ctx, GGML_TYPE_F32, T, 1, B, 1, "conv.pad_mask.batch.in");
   }
 
-  ConformerConfig cfg;
-  cfg.d_model = hp.d_model;
-  cfg.n_heads = hp.n_heads;
-  cfg.conv_kernel = hp.conv_kernel;
-  cfg.kv_type = kv_type == kKvTypeF32   ? GGML_TYPE_F32
-                : kv_type == kKvTypeF16 ? GGML_TYPE_F16
-                                        : kConformerKvTypeAuto;
-  cfg.use_flash = flash;
-  cfg.direct_pw = direct_pw;
-  cfg.direct_dw = direct_dw;
-  cfg.att_left = hp.att_context_left;
-  cfg.att_right = hp.att_context_right;
+  ConformerConfig cfg = layer_config(hp, kv_type, flash, direct_pw, direct_dw);
   cfg.att_style = g.chunk_mask_used ? 1 : 0;
   cfg.style_mask = g.chunk_mask;
   cfg.att_mask = g.att_pad_mask;
-  cfg.conv_pad_left = hp.conv_context_left;
-  cfg.conv_pad_right = hp.conv_context_right;
   cfg.conv_mask = g.conv_pad_mask != nullptr ? g.conv_pad_mask : g.conv_pad_mask_batch;
-  cfg.conv_layer_norm = hp.conv_norm_type == ConvNormType::layer_norm;
 
   BlockTap tap{tap_block0, &g};
   const int n_layers = static_cast<int>(w.layers.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "speech/core/conformer.h"
 #include "speech/models/parakeet/hparams.h"
 #include "speech/models/parakeet/weights.h"
 
@@ -18,6 +19,12 @@ constexpr int kKvTypeF32 = 0;
 constexpr int kKvTypeF16 = 1;
 constexpr int kKvTypeAuto = 43;
 int kv_type_for_flash_setting(int32_t flash_attn);
+
+// The conformer layers' settings the whole and the cache-aware streaming encoder share: the
+// model's shape and context limits, the key/value type (one of the above), flash attention and
+// the direct-kernel switches. Each graph adds its masks and attention style.
+ConformerConfig layer_config(const ParakeetHparams& hp, int kv_type, bool flash, bool direct_pw,
+                             bool direct_dw);
 
 // A window of buffered streaming, in encoder frames.
 struct EncoderWindow {

@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/batch_norm_fold.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/model_tables.h"
@@ -156,9 +157,7 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
   st = prepare_decoder(hp, model->weights, model->decoder);
   if (st != TRANSCRIBE_OK) return st;
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::parakeet

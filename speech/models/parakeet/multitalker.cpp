@@ -13,6 +13,7 @@
 #include "speech/core/diarizer/sortformer_stream.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/parakeet/model.h"
 #include "speech/models/parakeet/run.h"
 #include "speech/models/parakeet/session.h"
@@ -408,10 +409,7 @@ transcribe_status parakeet_run_multitalker(ParakeetSession& s, const ParakeetMod
                                            const transcribe_run_params* params) {
   if (model.diarizer == nullptr || !model.diarizer->frontend.has_value() || !model.frontend.has_value())
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return TRANSCRIBE_ERR_ABORTED;
-  }
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   const bool dumping = debug_dump_init();
   const char* mode = std::getenv("TRANSCRIBE_MULTITALKER_MODE");
   const bool masked = mode != nullptr && std::strcmp(mode, "masked") == 0;

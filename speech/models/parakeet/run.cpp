@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
 #include "speech/models/parakeet/multitalker.h"
@@ -17,14 +18,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr size_t kComputeCtxBytes = 4u * 1024 * 1024;
-
-bool abort_requested(ParakeetSession& s) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "speech/core/memory_bound.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
 #include "speech/models/parakeet/run.h"
@@ -29,14 +30,6 @@ struct Features {
   int n_mels = 0;
   int n_frames = 0;
 };
-
-bool abort_requested(ParakeetSession& s) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return true;
-  }
-  return false;
-}
 
 transcribe_status run_one_by_one(ParakeetSession& s, const ParakeetModel& model, const float* const* samples,
                                  const int32_t* n_samples, int32_t count,

@@ -13,6 +13,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/session_graph.h"
 #include "speech/core/teardown.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/parakeet/encoder_graph.h"
@@ -27,14 +28,6 @@ constexpr size_t kStreamCtxBytes = 16u * 1024 * 1024;
 constexpr float kNegLog10000 = -9.2103405f;
 constexpr size_t kPosProjCtxBytes = 4u * 1024 * 1024;
 constexpr int kPosProjGraphNodes = 512;
-
-bool abort_requested(ParakeetSession& s) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return true;
-  }
-  return false;
-}
 
 bool model_ready(const transcribe_session* session) {
   if (session == nullptr || session->model == nullptr) return false;

@@ -10,6 +10,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
 #include "speech/models/parakeet/run.h"
@@ -20,14 +21,6 @@ namespace transcribe::parakeet {
 namespace {
 
 constexpr size_t kComputeCtxBytes = 4u * 1024 * 1024;
-
-bool abort_requested(ParakeetSession& s) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return true;
-  }
-  return false;
-}
 
 int32_t menu_max(const std::vector<int32_t>& menu) {
   int32_t best = 0;

@@ -127,23 +127,9 @@ ParakeetEncoderGraph build_parakeet_stream_encoder_graph(ggml_context* ctx, cons
     return ParakeetEncoderGraph{};
   }
 
-  ConformerConfig cfg;
-  cfg.d_model = hp.d_model;
-  cfg.n_heads = hp.n_heads;
-  cfg.conv_kernel = hp.conv_kernel;
-  cfg.kv_type = kv_type == kKvTypeF32   ? GGML_TYPE_F32
-                : kv_type == kKvTypeF16 ? GGML_TYPE_F16
-                                        : kConformerKvTypeAuto;
-  cfg.use_flash = flash;
-  cfg.direct_pw = direct_pw;
-  cfg.direct_dw = direct_dw;
-  cfg.att_left = hp.att_context_left;
-  cfg.att_right = hp.att_context_right;
+  ConformerConfig cfg = layer_config(hp, kv_type, flash, direct_pw, direct_dw);
   cfg.att_style = 1;
   cfg.style_mask = g.chunk_mask;
-  cfg.conv_pad_left = hp.conv_context_left;
-  cfg.conv_pad_right = hp.conv_context_right;
-  cfg.conv_layer_norm = hp.conv_norm_type == ConvNormType::layer_norm;
   cfg.cache_graph = g.graph;
 
   caches.time_out.assign(n_layers, nullptr);

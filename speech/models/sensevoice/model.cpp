@@ -6,6 +6,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -145,15 +146,12 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   const int64_t start = ggml_time_us();
-  auto model = std::make_unique<SenseVoiceModel>();
-  model->variant = meta->variant.empty() ? "sensevoice-small" : meta->variant;
-  model->capabilities.sample_rate = 16000;
-  model->capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+  auto model = new_family_model<SenseVoiceModel>(meta, "sensevoice-small", TRANSCRIBE_TIMESTAMPS_NONE);
   model->capabilities.max_audio_ms = 30000;
   model->capabilities.lang_detect = 0;
   model->capabilities.translate = 0;
   model->capabilities.streaming = 0;
-  model->features = (1ull << 3) | (1ull << TRANSCRIBE_FEATURE_ITN);
+  model->features |= 1ull << TRANSCRIBE_FEATURE_ITN;
 
   transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
   if (st != TRANSCRIBE_OK) return st;
@@ -189,9 +187,7 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::sensevoice

@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "speech/core/backends.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/family_model.h"
 #include "speech/core/fbank_frontend.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/model.h"
-#include "speech/core/tokenizer.h"
-#include "speech/core/weights.h"
 
-struct ggml_backend_buffer;
 struct ggml_context;
 struct ggml_tensor;
 struct gguf_context;

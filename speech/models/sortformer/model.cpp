@@ -4,6 +4,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/model_tables.h"
@@ -67,9 +68,7 @@ transcribe_status sortformer_load(const ModelMeta* meta, const transcribe_model_
   st = sortformer_fold_batchnorm_embedded(diar, model->selection.backends.back());
   if (st != TRANSCRIBE_OK) return st;
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 transcribe_status sortformer_session_init(transcribe_model* model, const transcribe_session_params* params,

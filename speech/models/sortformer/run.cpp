@@ -8,6 +8,7 @@
 #include "speech/core/diarizer/sortformer_segments.h"
 #include "speech/core/log.h"
 #include "speech/core/session_compute.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/sortformer/model.h"
 
 namespace transcribe::sortformer {
@@ -42,10 +43,7 @@ transcribe_status sortformer_run(transcribe_session* session, const float* sampl
   auto& s = *static_cast<SortformerSession*>(session);
   const auto& model = *static_cast<const SortformerModel*>(session->model);
   const SortformerDiarizer& diar = model.diarizer;
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return TRANSCRIBE_ERR_ABORTED;
-  }
+  if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   uint32_t preset = 0;
   if (const transcribe_sortformer_stream_ext* ext = extension_of(params)) {
     const transcribe_status st = transcribe_ext_check(ext, TRANSCRIBE_EXT_SORTFORMER_STREAM, 24);

@@ -6,38 +6,13 @@
 #include <utility>
 
 #include "ggml-backend.h"
+#include "speech/core/graph_helpers.h"
+#include "speech/core/head_attention.h"
 #include "speech/core/log.h"
 #include "speech/core/subnormal_mode.h"
 
 namespace transcribe::whisper {
 namespace {
-
-constexpr float kLayerNormEps = 1e-5f;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  if (t) ggml_set_name(t, name);
-  return t;
-}
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-// An input that is uploaded once and then read by many computations of the same graph;
-// flagging it as an output keeps the allocator from reusing its memory mid-graph.
-ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
-  input(t, name);
-  ggml_set_output(t);
-  return t;
-}
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = ggml_norm(ctx, x, kLayerNormEps);
-  x = ggml_mul(ctx, x, w);
-  return b ? ggml_add(ctx, x, b) : x;
-}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   ggml_tensor* y = ggml_mul_mat(ctx, w, x);
@@ -62,37 +37,6 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int 
                    ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
   ggml_prec_set_acc(result, GGML_PREC_F32);
   return ggml_reshape_3d(ctx, result, cols->ne[1], kernel->ne[2], cols->ne[2]);  // [OL, out, N]
-}
-
-ggml_tensor* as_f16_mask(ggml_context* ctx, ggml_tensor* mask) {
-  if (mask == nullptr || mask->type == GGML_TYPE_F16) return mask;
-  return ggml_cast(ctx, mask, GGML_TYPE_F16);
-}
-
-// Multi-head attention of queries q [hd, Tq, H(, B)] over keys k and values v
-// [hd, Tk, H(, B)]; returns [d, Tq(*B)] before the output projection.
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int32_t d, int32_t n_heads, bool use_flash) {
-  const int32_t hd = d / n_heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const int64_t n_q = q->ne[1] * q->ne[3];
-  if (use_flash) {
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, as_f16_mask(ctx, mask), scale, 0.0f, 0.0f);
-    ggml_prec_set_acc(out, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, out, d, n_q);  // result is [hd, H, Tq, B]
-  }
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H]
-  scores = ggml_soft_max_ext(ctx, scores, as_f16_mask(ctx, mask), scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                    // [hd, Tq, H]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [hd, H, Tq]
-  return ggml_reshape_2d(ctx, out, d, n_q);
-}
-
-// [d, rows] -> [hd, rows, H]
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int32_t d, int32_t n_heads) {
-  const int32_t hd = d / n_heads;
-  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]), 0, 2, 1, 3);
 }
 
 // Rows [first, first + rows) of layer l of a single-cache tensor, [hd, rows, H]. Within a
@@ -123,7 +67,7 @@ int32_t cross_rows(const WhisperKvCache& cache, int32_t T) {
 ggml_tensor* output_head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x,
                          ggml_tensor** before_head) {
   x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-  *before_head = named(x, "dec.out_before_head");
+  *before_head = tensor_set_name(x, "dec.out_before_head");
   return ggml_mul_mat(ctx, w.token_embd, x);
 }
 
@@ -163,14 +107,14 @@ ggml_tensor* decoder_block(ggml_context* ctx, const WhisperDecoderLayer& L, size
   ggml_tensor* v = linear(ctx, h, L.self_v_w, L.self_v_b);
   const AttentionKv self = form.self_kv(l, k, v);
   ggml_tensor* a =
-      attend(ctx, form.query_heads(q), self.k, self.v, form.self_mask, d, n_heads, form.use_flash);
+      head_attention(ctx, form.query_heads(q), self.k, self.v, form.self_mask, d, n_heads, form.use_flash);
   x = ggml_add(ctx, x, linear(ctx, a, L.self_out_w, L.self_out_b));
 
   h = layer_norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
   q = linear(ctx, h, L.cross_q_w, L.cross_q_b);
   const AttentionKv cross = form.cross_kv(l);
   ggml_tensor* cross_q = form.cross_query_heads ? form.cross_query_heads(q) : form.query_heads(q);
-  a = attend(ctx, cross_q, cross.k, cross.v, form.cross_mask, d, n_heads, form.use_flash);
+  a = head_attention(ctx, cross_q, cross.k, cross.v, form.cross_mask, d, n_heads, form.use_flash);
   x = ggml_add(ctx, x, linear(ctx, a, L.cross_out_w, L.cross_out_b));
 
   h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
@@ -244,13 +188,13 @@ WhisperStepGraph step_graph(ggml_context* ctx, const WhisperWeights& w, const Wh
   const size_t f32 = sizeof(float);
   g.n_kv = shape.n_kv;
   g.batch = B;
-  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_id");
-  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_id");
-  g.kv_idx = input(ggml_new_tensor_3d(ctx, GGML_TYPE_I64, 1, 1, B), "step.kv_idx");
-  g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, shape.n_kv, 1), "step.mask");
+  g.token_id = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_id");
+  g.pos_id = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_id");
+  g.kv_idx = mark_input(ggml_new_tensor_3d(ctx, GGML_TYPE_I64, 1, 1, B), "step.kv_idx");
+  g.self_mask = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, shape.n_kv, 1), "step.mask");
   // In the type the attention reads, so that no layer converts it again for every token.
   if (shape.T < C)
-    g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, C, B), "step.cross_mask");
+    g.cross_mask = mark_persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, C, B), "step.cross_mask");
   ggml_cgraph* gf = new_graph(ctx, 8192, "whisper step");
   if (gf == nullptr) return WhisperStepGraph{};
   // The cross attention weighs 1500 rows, and subnormal exponentials took a third of its time.
@@ -282,7 +226,7 @@ WhisperStepGraph step_graph(ggml_context* ctx, const WhisperWeights& w, const Wh
   form.use_flash = shape.use_flash;
   for (size_t l = 0; l < w.dec_layers.size(); ++l) x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
   ggml_tensor* before_head = nullptr;
-  g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw");
+  g.logits = tensor_set_name(output_head(ctx, w, x, &before_head), "step.logits_raw");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(gf, g.logits);
   if (shape.flush_subnormals) subnormals_as_before_from_here(ctx, gf, g.logits);
@@ -316,20 +260,20 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
   ggml_cgraph* gf = new_graph(ctx, 8192, "whisper encoder");
   if (gf == nullptr) return g;
 
-  g.mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n), "enc.mel.in");
+  g.mel = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n), "enc.mel.in");
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // [n, mels]
   x = conv1d(ctx, w.conv0_w, x, 1, 1);                          // [n, d]
   x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d));
   x = ggml_gelu_erf(ctx, x);
-  g.conv1_out = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [d, n]
+  g.conv1_out = tensor_set_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [d, n]
   x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));
   x = conv1d(ctx, w.conv1_w, x, 2, 1);  // [T, d]
   x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d));
   x = ggml_gelu_erf(ctx, x);
-  g.conv2_out = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");  // [d, T]
+  g.conv2_out = tensor_set_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");  // [d, T]
 
-  g.pos_emb = named(ggml_view_2d(ctx, w.enc_pos_emb, d, T, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
-  x = named(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
+  g.pos_emb = tensor_set_name(ggml_view_2d(ctx, w.enc_pos_emb, d, T, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
+  x = tensor_set_name(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
   g.embed_out = x;
 
   char name[64];
@@ -347,18 +291,18 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
       k = ggml_cont(ctx, k);
       v = ggml_cont(ctx, v);
     }
-    ggml_tensor* a = attend(ctx, q, k, v, nullptr, d, hp.enc_n_heads, use_flash);
+    ggml_tensor* a = head_attention(ctx, q, k, v, nullptr, d, hp.enc_n_heads, use_flash);
     x = ggml_add(ctx, x, linear(ctx, a, L.out_w, L.out_b));
     h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
     x = ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
     std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
-    g.blocks.push_back(named(x, name));
+    g.blocks.push_back(tensor_set_name(x, name));
   }
   if (!g.blocks.empty()) {
     g.first_block = g.blocks.front();
     g.last_block = g.blocks.back();
   }
-  g.output = named(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
+  g.output = tensor_set_name(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
   ggml_set_output(g.output);
   ggml_build_forward_expand(gf, g.output);
   g.graph = gf;
@@ -383,14 +327,15 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
   ggml_cgraph* gf = new_graph(ctx, 8192, "whisper decoder");
   if (gf == nullptr) return g;
 
-  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
-  g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T), "dec.encoder_out");
+  g.token_ids = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
+  g.encoder_out = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T), "dec.encoder_out");
   if (seq_len >= 2)
-    g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
+    g.causal_mask = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
 
-  g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
-  g.pos_emb = named(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
-  ggml_tensor* x = named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+  g.token_emb = tensor_set_name(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+  g.pos_emb =
+      tensor_set_name(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
+  ggml_tensor* x = tensor_set_name(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
   g.embed_sum = x;
 
   // Without a cache: keys and values are projected here, the cross ones from the input.
@@ -410,11 +355,11 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-    g.blocks.push_back(named(x, name));
+    g.blocks.push_back(tensor_set_name(x, name));
   }
-  g.logits_raw = named(output_head(ctx, w, x, &g.out_before_head), "dec.logits_raw");
+  g.logits_raw = tensor_set_name(output_head(ctx, w, x, &g.out_before_head), "dec.logits_raw");
   ggml_set_output(g.logits_raw);
-  g.logits = named(log_softmax(ctx, g.logits_raw), "dec.logits");
+  g.logits = tensor_set_name(log_softmax(ctx, g.logits_raw), "dec.logits");
   g.output = g.logits;
   ggml_set_output(g.output);
   ggml_build_forward_expand(gf, g.output);
@@ -433,7 +378,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
   const int32_t d = hp.dec_d_model;
   ggml_cgraph* gf = new_graph(ctx, 4096, "whisper cross_kv");
   if (gf == nullptr) return g;
-  g.encoder_out = named(ggml_view_2d(ctx, encoder_out, d, T, encoder_out->nb[1], 0), "dec.encoder_out");
+  g.encoder_out =
+      tensor_set_name(ggml_view_2d(ctx, encoder_out, d, T, encoder_out->nb[1], 0), "dec.encoder_out");
   const int64_t C = cross_rows(cache, T);
   const int32_t H = hp.dec_n_heads;
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
@@ -476,15 +422,15 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
   const int32_t C = cross_rows(cache, T);
   const bool keep_taps = n_past == 0;
 
-  g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
-  ggml_tensor* pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
+  g.token_ids = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.token_ids");
+  ggml_tensor* pos_ids = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "dec.pos_ids");
   if (n >= 2 || L_att > n_kv)
-    g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, L_att, n), "dec.causal_mask");
-  if (T < C) g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, n), "dec.cross_mask");
+    g.causal_mask = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, L_att, n), "dec.causal_mask");
+  if (T < C) g.cross_mask = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, C, n), "dec.cross_mask");
 
-  ggml_tensor* tok = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
-  ggml_tensor* pos = named(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb");
-  ggml_tensor* x = named(ggml_add(ctx, tok, pos), "dec.embed_sum");
+  ggml_tensor* tok = tensor_set_name(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+  ggml_tensor* pos = tensor_set_name(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb");
+  ggml_tensor* x = tensor_set_name(ggml_add(ctx, tok, pos), "dec.embed_sum");
   ggml_cgraph* gf = new_graph(ctx, 8192, "whisper decoder_kv");
   if (gf == nullptr) return g;
   if (keep_taps) {
@@ -512,15 +458,15 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
     std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-    named(x, name);
+    tensor_set_name(x, name);
     if (keep_taps) g.blocks.push_back(x);
   }
   ggml_tensor* before_head = nullptr;
-  ggml_tensor* logits_raw = named(output_head(ctx, w, x, &before_head), "dec.logits_raw");
+  ggml_tensor* logits_raw = tensor_set_name(output_head(ctx, w, x, &before_head), "dec.logits_raw");
   ggml_set_output(logits_raw);
   ggml_tensor* out = logits_raw;
   if (!flags.raw_logits_only) {
-    out = named(log_softmax(ctx, logits_raw), "dec.logits");
+    out = tensor_set_name(log_softmax(ctx, logits_raw), "dec.logits");
     ggml_set_output(out);
   }
   if (keep_taps) {
@@ -601,7 +547,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
   const int32_t d = hp.dec_d_model;
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
   if (gf == nullptr) return g;
-  g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B), "dec.encoder_out");
+  g.encoder_out = mark_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B), "dec.encoder_out");
   ggml_tensor* enc2d = ggml_reshape_2d(ctx, g.encoder_out, d, int64_t{T} * B);
   const size_t es = ggml_element_size(cache.cross_k);
   const int64_t n = int64_t{d} * T * B;
@@ -631,11 +577,11 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
   const int32_t hd = d / H;
   g.n_kv = n_kv;
   g.batch = B;
-  g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
-  g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
-  g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-  g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.self_mask");
-  g.cross_mask = persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T, 1, 1, B), "step.cross_mask");
+  g.token_id = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
+  g.pos_id = mark_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
+  g.kv_idx = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+  g.self_mask = mark_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.self_mask");
+  g.cross_mask = mark_persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, T, 1, 1, B), "step.cross_mask");
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
   if (gf == nullptr) return WhisperStepGraph{};
 
@@ -675,7 +621,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
   form.use_flash = true;
   for (size_t l = 0; l < w.dec_layers.size(); ++l) x = decoder_block(ctx, w.dec_layers[l], l, x, d, H, form);
   ggml_tensor* before_head = nullptr;
-  g.logits = named(output_head(ctx, w, x, &before_head), "step.logits_raw_b");
+  g.logits = tensor_set_name(output_head(ctx, w, x, &before_head), "step.logits_raw_b");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(gf, g.logits);
   g.graph = gf;

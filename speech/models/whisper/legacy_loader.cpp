@@ -12,6 +12,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/family_model.h"
 #include "speech/core/log.h"
 #include "speech/core/whisper_bin.h"
 #include "speech/models/whisper/model.h"
@@ -406,9 +407,7 @@ transcribe_status load_whisper_bin_model(const char* path, const transcribe_mode
   st = whisper::check_special_ids(*model, "whisper");
   if (st != TRANSCRIBE_OK) return st;
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/family_model.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -112,6 +114,45 @@ transcribe_status check_hparams(const WhisperHParams& h) {
         "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
         static_cast<double>(h.dither));
   return TRANSCRIBE_OK;
+}
+
+// The slots of one pre-normed attention in a layer record (the key projection has no bias).
+struct AttentionSlots {
+  ggml_tensor** norm_w;
+  ggml_tensor** norm_b;
+  ggml_tensor** q_w;
+  ggml_tensor** q_b;
+  ggml_tensor** k_w;
+  ggml_tensor** v_w;
+  ggml_tensor** v_b;
+  ggml_tensor** out_w;
+  ggml_tensor** out_b;
+};
+
+// Block `p`'s attention: its norm named `norm`, its projections under `attn`, all of width d.
+void bind_attention(TensorLookup& t, const std::string& p, const char* norm, const char* attn, int64_t d,
+                    const AttentionSlots& s) {
+  *s.norm_w = t.get(p + norm + ".weight", kF32Types, {d});
+  *s.norm_b = t.get(p + norm + ".bias", kF32Types, {d});
+  const std::string a = p + attn;
+  *s.q_w = t.get(a + ".q.weight", kMatrixTypes, {d, d});
+  *s.q_b = t.get(a + ".q.bias", kF32Types, {d});
+  *s.k_w = t.get(a + ".k.weight", kMatrixTypes, {d, d});
+  *s.v_w = t.get(a + ".v.weight", kMatrixTypes, {d, d});
+  *s.v_b = t.get(a + ".v.bias", kF32Types, {d});
+  *s.out_w = t.get(a + ".out.weight", kMatrixTypes, {d, d});
+  *s.out_b = t.get(a + ".out.bias", kF32Types, {d});
+}
+
+// Block `p`'s pre-normed feed-forward, which the encoder's and the decoder's layers name alike.
+template <class Layer>
+void bind_feed_forward(TensorLookup& t, const std::string& p, int64_t d, int64_t ff, Layer& L) {
+  L.norm_ffn_w = t.get(p + "norm_ffn.weight", kF32Types, {d});
+  L.norm_ffn_b = t.get(p + "norm_ffn.bias", kF32Types, {d});
+  L.fc1_w = t.get(p + "ffn.fc1.weight", kMatrixTypes, {d, ff});
+  L.fc1_b = t.get(p + "ffn.fc1.bias", kF32Types, {ff});
+  L.fc2_w = t.get(p + "ffn.fc2.weight", kMatrixTypes, {ff, d});
+  L.fc2_b = t.get(p + "ffn.fc2.bias", kF32Types, {d});
 }
 
 }  // namespace
@@ -244,30 +285,14 @@ transcribe_status load_whisper_tensors(ggml_context* ctx, const WhisperHParams& 
   w.enc_pos_emb = t.get("enc.pos_emb.weight", kF32Types, {de, hp.max_source_positions});
   w.enc_final_norm_w = t.get("enc.final_norm.weight", kF32Types, {de});
   w.enc_final_norm_b = t.get("enc.final_norm.bias", kF32Types, {de});
-  char name[128];
-  auto block = [&](const char* format, int l) {
-    std::snprintf(name, sizeof name, format, l);
-    return name;
-  };
   w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), {});
   for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) {
     WhisperEncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
-    const int64_t ff = hp.enc_ffn_dim;
-    L.norm_attn_w = t.get(block("enc.blocks.%d.norm_attn.weight", l), kF32Types, {de});
-    L.norm_attn_b = t.get(block("enc.blocks.%d.norm_attn.bias", l), kF32Types, {de});
-    L.q_w = t.get(block("enc.blocks.%d.attn.q.weight", l), kMatrixTypes, {de, de});
-    L.q_b = t.get(block("enc.blocks.%d.attn.q.bias", l), kF32Types, {de});
-    L.k_w = t.get(block("enc.blocks.%d.attn.k.weight", l), kMatrixTypes, {de, de});
-    L.v_w = t.get(block("enc.blocks.%d.attn.v.weight", l), kMatrixTypes, {de, de});
-    L.v_b = t.get(block("enc.blocks.%d.attn.v.bias", l), kF32Types, {de});
-    L.out_w = t.get(block("enc.blocks.%d.attn.out.weight", l), kMatrixTypes, {de, de});
-    L.out_b = t.get(block("enc.blocks.%d.attn.out.bias", l), kF32Types, {de});
-    L.norm_ffn_w = t.get(block("enc.blocks.%d.norm_ffn.weight", l), kF32Types, {de});
-    L.norm_ffn_b = t.get(block("enc.blocks.%d.norm_ffn.bias", l), kF32Types, {de});
-    L.fc1_w = t.get(block("enc.blocks.%d.ffn.fc1.weight", l), kMatrixTypes, {de, ff});
-    L.fc1_b = t.get(block("enc.blocks.%d.ffn.fc1.bias", l), kF32Types, {ff});
-    L.fc2_w = t.get(block("enc.blocks.%d.ffn.fc2.weight", l), kMatrixTypes, {ff, de});
-    L.fc2_b = t.get(block("enc.blocks.%d.ffn.fc2.bias", l), kF32Types, {de});
+    const std::string p = "enc.blocks." + std::to_string(l) + ".";
+    bind_attention(
+        t, p, "norm_attn", "attn", de,
+        {&L.norm_attn_w, &L.norm_attn_b, &L.q_w, &L.q_b, &L.k_w, &L.v_w, &L.v_b, &L.out_w, &L.out_b});
+    bind_feed_forward(t, p, de, hp.enc_ffn_dim, L);
   }
   w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {dd, hp.vocab_size});
   w.dec_pos_emb = t.get("dec.pos_emb.weight", kF32Types, {dd, hp.max_target_positions});
@@ -276,31 +301,14 @@ transcribe_status load_whisper_tensors(ggml_context* ctx, const WhisperHParams& 
   w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), {});
   for (int l = 0; l < hp.dec_n_layers && t.ok; ++l) {
     WhisperDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
-    const int64_t ff = hp.dec_ffn_dim;
-    L.norm_self_w = t.get(block("dec.blocks.%d.norm_self.weight", l), kF32Types, {dd});
-    L.norm_self_b = t.get(block("dec.blocks.%d.norm_self.bias", l), kF32Types, {dd});
-    L.self_q_w = t.get(block("dec.blocks.%d.self_attn.q.weight", l), kMatrixTypes, {dd, dd});
-    L.self_q_b = t.get(block("dec.blocks.%d.self_attn.q.bias", l), kF32Types, {dd});
-    L.self_k_w = t.get(block("dec.blocks.%d.self_attn.k.weight", l), kMatrixTypes, {dd, dd});
-    L.self_v_w = t.get(block("dec.blocks.%d.self_attn.v.weight", l), kMatrixTypes, {dd, dd});
-    L.self_v_b = t.get(block("dec.blocks.%d.self_attn.v.bias", l), kF32Types, {dd});
-    L.self_out_w = t.get(block("dec.blocks.%d.self_attn.out.weight", l), kMatrixTypes, {dd, dd});
-    L.self_out_b = t.get(block("dec.blocks.%d.self_attn.out.bias", l), kF32Types, {dd});
-    L.norm_cross_w = t.get(block("dec.blocks.%d.norm_cross.weight", l), kF32Types, {dd});
-    L.norm_cross_b = t.get(block("dec.blocks.%d.norm_cross.bias", l), kF32Types, {dd});
-    L.cross_q_w = t.get(block("dec.blocks.%d.cross_attn.q.weight", l), kMatrixTypes, {dd, dd});
-    L.cross_q_b = t.get(block("dec.blocks.%d.cross_attn.q.bias", l), kF32Types, {dd});
-    L.cross_k_w = t.get(block("dec.blocks.%d.cross_attn.k.weight", l), kMatrixTypes, {dd, dd});
-    L.cross_v_w = t.get(block("dec.blocks.%d.cross_attn.v.weight", l), kMatrixTypes, {dd, dd});
-    L.cross_v_b = t.get(block("dec.blocks.%d.cross_attn.v.bias", l), kF32Types, {dd});
-    L.cross_out_w = t.get(block("dec.blocks.%d.cross_attn.out.weight", l), kMatrixTypes, {dd, dd});
-    L.cross_out_b = t.get(block("dec.blocks.%d.cross_attn.out.bias", l), kF32Types, {dd});
-    L.norm_ffn_w = t.get(block("dec.blocks.%d.norm_ffn.weight", l), kF32Types, {dd});
-    L.norm_ffn_b = t.get(block("dec.blocks.%d.norm_ffn.bias", l), kF32Types, {dd});
-    L.fc1_w = t.get(block("dec.blocks.%d.ffn.fc1.weight", l), kMatrixTypes, {dd, ff});
-    L.fc1_b = t.get(block("dec.blocks.%d.ffn.fc1.bias", l), kF32Types, {ff});
-    L.fc2_w = t.get(block("dec.blocks.%d.ffn.fc2.weight", l), kMatrixTypes, {ff, dd});
-    L.fc2_b = t.get(block("dec.blocks.%d.ffn.fc2.bias", l), kF32Types, {dd});
+    const std::string p = "dec.blocks." + std::to_string(l) + ".";
+    bind_attention(t, p, "norm_self", "self_attn", dd,
+                   {&L.norm_self_w, &L.norm_self_b, &L.self_q_w, &L.self_q_b, &L.self_k_w, &L.self_v_w,
+                    &L.self_v_b, &L.self_out_w, &L.self_out_b});
+    bind_attention(t, p, "norm_cross", "cross_attn", dd,
+                   {&L.norm_cross_w, &L.norm_cross_b, &L.cross_q_w, &L.cross_q_b, &L.cross_k_w, &L.cross_v_w,
+                    &L.cross_v_b, &L.cross_out_w, &L.cross_out_b});
+    bind_feed_forward(t, p, dd, hp.dec_ffn_dim, L);
   }
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
@@ -424,9 +432,7 @@ transcribe_status whisper_load(const ModelMeta* meta, const transcribe_model_loa
   st = check_special_ids(*model, kFamily);
   if (st != TRANSCRIBE_OK) return st;
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::whisper

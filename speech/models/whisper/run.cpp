@@ -290,12 +290,7 @@ void LongFormRun::dump_prefill(const WhisperDecoderGraph& g) const {
   dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
   dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
   dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-  char name[64], second[64];
-  for (size_t i = 0; i < g.blocks.size(); ++i) {
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-    std::snprintf(second, sizeof second, "decoder.block%zu.out", i);
-    dump_tensor(name, g.blocks[i], second);
-  }
+  dump_block_outputs("dec", "decoder", g.blocks);
   dump_tensor("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
   dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
   dump_tensor("dec.logits", g.logits, "decoder.logits");

@@ -7,14 +7,6 @@
 
 namespace transcribe::whisper {
 
-bool abort_requested(WhisperSession& s) {
-  if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-    s.aborted = true;
-    return true;
-  }
-  return false;
-}
-
 TokenChoiceRules token_rules_for(const WhisperHParams& hp, const WhisperRequest& req) {
   TokenChoiceRules rules;
   rules.suppress = &hp.suppress_tokens;

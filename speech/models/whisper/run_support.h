@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "speech/core/session_graph.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/whisper/graphs.h"
 #include "speech/models/whisper/hparams.h"
@@ -17,9 +18,6 @@ struct ggml_cgraph;
 namespace transcribe::whisper {
 
 struct WhisperSession;
-
-// Asks the session's abort callback; a yes is remembered in the session.
-bool abort_requested(WhisperSession& s);
 
 // The suppression and timestamp rules of one request.
 TokenChoiceRules token_rules_for(const WhisperHParams& hp, const WhisperRequest& req);

@@ -207,13 +207,7 @@ transcribe_status whisper_encode(WhisperSession& session, const WhisperModel& mo
     dump_tensor("enc.conv2.out", g.conv2_out, "encoder.conv2");
     dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
     dump_tensor("enc.embed.out", g.embed_out, "encoder.embed");
-    char name[64];
-    char second[64];
-    for (size_t i = 0; i < g.blocks.size(); ++i) {
-      std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-      std::snprintf(second, sizeof second, "encoder.block%zu.out", i);
-      dump_tensor(name, g.blocks[i], second);
-    }
+    dump_block_outputs("enc", "encoder", g.blocks);
     dump_tensor("enc.final", g.output, "encoder.final");
   }
   out_T = T;

@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/moonshine/graphs.h"
 #include "speech/models/moonshine/run_support.h"
 #include "tests/speech/kit/log_capture.h"
@@ -106,14 +107,15 @@ class MoonshineDecoderGraph : public ::testing::TestWithParam<bool> {
   std::vector<float> decode(const std::vector<int32_t>& tokens, int32_t n_past) {
     auto& s = loaded_->mss();
     EXPECT_TRUE(ms::reset_compute_ctx(s, 4u << 20));
-    EXPECT_TRUE(ms::ensure_scheduler(s, loaded_->ms()));  // a finished run releases it
+    EXPECT_TRUE(transcribe::ensure_scheduler(s, loaded_->ms().selection,
+                                             ms::kSchedulerNodes));  // a finished run releases it
     const int32_t n = static_cast<int32_t>(tokens.size());
     const ms::MoonshineDecoderGraph g =
         ms::build_decoder_kv_graph(s.graph_ctx, loaded_->ms().weights, loaded_->ms().hparams, s.kv, n, n_past,
                                    s.T_enc, false, GetParam());
     EXPECT_NE(g.graph, nullptr);
     if (g.graph == nullptr) return {};
-    EXPECT_TRUE(ms::allocate(s, g.graph));
+    EXPECT_TRUE(transcribe::allocate_graph(s, g.graph));
     std::vector<int32_t> positions(tokens.size());
     for (int32_t i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = n_past + i;
     ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
@@ -177,11 +179,11 @@ TEST_P(MoonshineDecoderGraph, StepGraphAgreesWithTheDecoderGraph) {
 
   auto& s = loaded_->mss();
   ASSERT_TRUE(ms::reset_compute_ctx(s, 8u << 20));
-  ASSERT_TRUE(ms::ensure_scheduler(s, loaded_->ms()));
+  ASSERT_TRUE(transcribe::ensure_scheduler(s, loaded_->ms().selection, ms::kSchedulerNodes));
   const ms::MoonshineStepGraph g = ms::build_step_graph(s.graph_ctx, loaded_->ms().weights,
                                                         loaded_->ms().hparams, s.kv, 8, s.T_enc, GetParam());
   ASSERT_NE(g.graph, nullptr);
-  ASSERT_TRUE(ms::allocate(s, g.graph));
+  ASSERT_TRUE(transcribe::allocate_graph(s, g.graph));
   std::vector<ggml_fp16_t> mask(8, ggml_fp32_to_fp16(-INFINITY));
   for (int i = 0; i <= 3; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
   const int32_t token = tokens[3];
