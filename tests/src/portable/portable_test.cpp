@@ -10,18 +10,12 @@
 #include <string>
 
 #include "src/portable/portable.h"
+#include "tests/support/file_text.h"
 
 namespace parlen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Each case runs against a copy of this test program in a fresh temporary folder.
 class PortableMode : public ::testing::Test {
@@ -117,7 +111,7 @@ TEST_F(PortableMode, MarkerCases) {
       EXPECT_EQ(fs::exists(data), c.data != DataEntry::None);  // no folder created
     }
     if (c.marker)
-      EXPECT_EQ(read(marker), c.upgraded ? magic : *c.marker);
+      EXPECT_EQ(parlen_test::file_text(marker), c.upgraded ? magic : *c.marker);
     else
       EXPECT_FALSE(fs::exists(marker));
   }

@@ -16,6 +16,7 @@
 #include "src/app/in_memory_app_handle.h"
 #include "src/settings/json_form.h"
 #include "src/settings/settings_store.h"
+#include "tests/support/file_text.h"
 
 namespace parlen::testing_support {
 
@@ -44,12 +45,7 @@ class SettingsStoreTest : public ::testing::Test {
 
   std::filesystem::path file() const { return dir_ / "settings_store.json"; }
 
-  nlohmann::json read_file() const {
-    std::ifstream in(file());
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str());
-  }
+  nlohmann::json read_file() const { return nlohmann::json::parse(parlen_test::file_text(file())); }
   nlohmann::json stored() const { return read_file()["settings"]; }
 
   // The copies of the settings file set aside as `kind`, oldest first.

@@ -9,6 +9,7 @@
 
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
+#include "tests/support/file_text.h"
 
 namespace parlen::log {
 namespace {
@@ -45,12 +46,7 @@ class LogService : public ::testing::Test {
     for (int c; (c = std::fgetc(console_)) != EOF;) text += static_cast<char>(c);
     return text;
   }
-  std::string file_text() {
-    std::ifstream in(dir_ / "parlen.log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string file_text() { return parlen_test::file_text(dir_ / "parlen.log"); }
   fs::path dir_;
   std::FILE* console_ = nullptr;
 };
