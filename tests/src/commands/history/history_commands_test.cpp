@@ -22,12 +22,7 @@ std::string wav(const std::vector<int16_t>& samples) {
   put_le(s, static_cast<uint32_t>(36 + data.size()), 4);
   s += "WAVEfmt ";
   put_le(s, 16, 4);
-  put_le(s, 1, 2);
-  put_le(s, 1, 2);
-  put_le(s, 16000, 4);
-  put_le(s, 32000, 4);
-  put_le(s, 2, 2);
-  put_le(s, 16, 2);
+  testing::put_fmt_fields(s, 1, 1, 16000, 16);
   s += "data";
   put_le(s, static_cast<uint32_t>(data.size()), 4);
   return s + data;
