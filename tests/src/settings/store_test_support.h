@@ -17,18 +17,14 @@
 #include "src/settings/json_form.h"
 #include "src/settings/settings_store.h"
 #include "tests/support/file_text.h"
+#include "tests/support/test_folder.h"
 
 namespace parlen::testing_support {
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ =
-        std::filesystem::temp_directory_path() / (std::string("parlen-settings-") + info->test_suite_name() +
-                                                  "-" + info->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = parlen_test::fresh_test_folder("settings");
     restart();
   }
   void TearDown() override {
