@@ -1,6 +1,8 @@
-// The whole of a file read as text, as the tests compare what the program wrote.
+// The whole of a file, or of a C stream, read as text, as the tests compare what the program
+// wrote.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,15 @@ inline std::string file_text(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// What the C stream `file` holds from its start, after flushing it; it is left at its end.
+inline std::string stream_text(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  return text;
 }
 
 }  // namespace parlen_test

@@ -11,6 +11,7 @@
 
 #include "src/portable/portable.h"
 #include "tests/support/file_text.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen {
 namespace {
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 class PortableMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-portable-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     executable_ = dir_ / "parlen";
     fs::copy_file("/proc/self/exe", executable_);
     diagnostics_ = std::tmpfile();
@@ -32,20 +31,14 @@ class PortableMode : public ::testing::Test {
   }
   void TearDown() override {
     std::fclose(diagnostics_);
-    fs::remove_all(dir_);
     if (saved_hf_home_)
       ::setenv("HF_HOME", saved_hf_home_->c_str(), 1);
     else
       ::unsetenv("HF_HOME");
   }
-  std::string diagnostics() {
-    std::fflush(diagnostics_);
-    std::rewind(diagnostics_);
-    std::string text;
-    for (int c; (c = std::fgetc(diagnostics_)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
+  std::string diagnostics() { return parlen_test::stream_text(diagnostics_); }
 
+  parlen_test::ScratchDir scratch_{"portable"};
   fs::path dir_, executable_;
   std::FILE* diagnostics_ = nullptr;
   std::optional<std::string> saved_hf_home_;
