@@ -17,18 +17,12 @@
 #include "src/app/in_memory_app_handle.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/shortcut_dispatch.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_folder.h"
 
 namespace parlen::testing_shortcut {
 
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using parlen_test::eventually;
 
 struct Recorded {
   std::string what;  // "coordinator", "start", "stop"
