@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/portable/portable.h"
+#include "tests/support/env_override.h"
 #include "tests/support/file_text.h"
 #include "tests/support/scratch_dir.h"
 
@@ -26,22 +27,18 @@ class PortableMode : public ::testing::Test {
     executable_ = dir_ / "parlen";
     fs::copy_file("/proc/self/exe", executable_);
     diagnostics_ = std::tmpfile();
-    if (const char* hf = std::getenv("HF_HOME")) saved_hf_home_ = hf;
-    ::setenv("HF_HOME", "/preset/hf", 1);
+    hf_home_.emplace("HF_HOME", "/preset/hf");
   }
   void TearDown() override {
     std::fclose(diagnostics_);
-    if (saved_hf_home_)
-      ::setenv("HF_HOME", saved_hf_home_->c_str(), 1);
-    else
-      ::unsetenv("HF_HOME");
+    hf_home_.reset();
   }
   std::string diagnostics() { return parlen_test::stream_text(diagnostics_); }
 
   parlen_test::ScratchDir scratch_{"portable"};
   fs::path dir_, executable_;
   std::FILE* diagnostics_ = nullptr;
-  std::optional<std::string> saved_hf_home_;
+  std::optional<parlen_test::EnvOverride> hf_home_;
 };
 
 enum class DataEntry { None, Folder, File };
