@@ -17,38 +17,19 @@ InMemoryAppHandle::~InMemoryAppHandle() {
 }
 
 bool InMemoryAppHandle::run_on_main_thread(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (main_loop_ended_) return false;
-    if (!options_.run_jobs_inline) {
-      jobs_.push_back(std::move(job));
-      return true;
-    }
-  }
+  if (!options_.run_jobs_inline) return main_jobs_.push(std::move(job));
+  if (main_jobs_.closed()) return false;
   job();
   return true;
 }
 
 void InMemoryAppHandle::end_main_loop() {
-  std::deque<std::function<void()>> dropped;
-  std::lock_guard lock(mutex_);
-  main_loop_ended_ = true;
-  dropped.swap(jobs_);
+  main_jobs_.close();
+  main_jobs_.discard();
 }
 
 size_t InMemoryAppHandle::drain_main_thread() {
-  size_t ran = 0;
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mutex_);
-      if (jobs_.empty()) return ran;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-    ++ran;
-  }
+  return main_jobs_.drain();
 }
 
 Result<std::filesystem::path> InMemoryAppHandle::app_data_dir() const {

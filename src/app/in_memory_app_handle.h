@@ -6,6 +6,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/job_queue.h"
 #include "src/app/app_handle.h"
 
 namespace parlen {
@@ -51,10 +52,9 @@ class InMemoryAppHandle : public AppHandle {
 
  private:
   Options options_;
-  mutable std::mutex mutex_;  // guards events_, jobs_, main_loop_ended_, open windows
+  mutable std::mutex mutex_;  // guards events_, open windows
   std::vector<RecordedEvent> events_;
-  std::deque<std::function<void()>> jobs_;
-  bool main_loop_ended_ = false;
+  JobQueue main_jobs_;
 };
 
 }  // namespace parlen

@@ -1,21 +1,11 @@
-import { useEffect, useState } from "react";
 import { ModelSelector } from "../components/models/ModelSelector";
-import { shell } from "../lib/native";
+import { useAppVersion } from "../lib/useAppVersion";
 import { UpdateChecker } from "./updates/UpdateChecker";
 
 export const FALLBACK_VERSION = "0.1.2";
 
 export function Footer() {
-  const [version, setVersion] = useState("");
-  useEffect(() => {
-    shell
-      .appVersion()
-      .then(setVersion)
-      .catch((error) => {
-        console.error("Failed to get app version:", error);
-        setVersion(FALLBACK_VERSION);
-      });
-  }, []);
+  const version = useAppVersion(FALLBACK_VERSION);
   return (
     <footer className="flex items-center justify-between border-t border-mid-gray/20 px-4 py-2 text-xs text-text/60">
       <div className="flex items-center gap-2">

@@ -103,31 +103,17 @@ std::vector<std::string> FakeShell::window_labels() const {
 }
 
 bool FakeShell::run_on_main_thread(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (loop_ended_) return false;
-  jobs_.push_back(std::move(job));
-  return true;
+  return jobs_.push(std::move(job));
 }
 
 size_t FakeShell::drain() {
-  size_t ran = 0;
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mutex_);
-      if (jobs_.empty()) return ran;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-    ++ran;
-  }
+  return jobs_.drain();
 }
 
 int FakeShell::run() {
   while (!quit_requested()) drain();
+  jobs_.close();
   std::lock_guard lock(mutex_);
-  loop_ended_ = true;
   return exit_code_;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/job_queue.h"
 #include "platform/shell/shell.h"
 
 namespace parlen::platform::shell {
@@ -117,10 +118,9 @@ class FakeShell : public Shell {
   std::vector<Monitor> monitors_;
   std::optional<Position> cursor_;
   std::vector<Popup> popups_;
-  mutable std::mutex mutex_;  // guards jobs_, quit_, exit_code_, loop_ended_
-  std::deque<std::function<void()>> jobs_;
+  mutable std::mutex mutex_;  // guards quit_, exit_code_
+  JobQueue jobs_;
   bool quit_ = false;
-  bool loop_ended_ = false;
   std::string clipboard_;
   std::vector<AskOptions> asked_;
   std::vector<AskOptions> told_;

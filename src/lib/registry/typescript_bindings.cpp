@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "src/utils/quoted_text.h"
+
 namespace parlen::registry {
 
 namespace {
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // A doc comment, one source line per docs line.
 std::string doc_comment(std::string_view docs, std::string_view indent) {
@@ -53,13 +46,13 @@ std::string definition_body(const NamedTypeDefinition& definition) {
   std::vector<std::string> variants;
   for (const auto& variant : definition.variants) {
     if (definition.tag) {
-      std::string members = fmt::format("{{ {}: {}", *definition.tag, quoted(variant.name));
+      std::string members = fmt::format("{{ {}: {}", *definition.tag, double_quoted(variant.name));
       for (const auto& field : variant.fields)
         members += fmt::format("; {}{}: {}", field.name, field.may_be_absent ? "?" : "",
                                typescript_type(field.type));
       variants.push_back(members + " }");
     } else if (variant.fields.empty()) {
-      variants.push_back(quoted(variant.name));
+      variants.push_back(double_quoted(variant.name));
     } else {
       std::string members;
       for (const auto& field : variant.fields)
@@ -92,7 +85,7 @@ std::string command_function(const CommandDescription& command) {
     args += fmt::format("{}{}", args.empty() ? "" : ", ", arg.key);
   }
   const std::string result = typescript_type(command.result);
-  const std::string call = fmt::format("invoke<{}>({}, {{{}}})", result, quoted(command.name),
+  const std::string call = fmt::format("invoke<{}>({}, {{{}}})", result, double_quoted(command.name),
                                        args.empty() ? "" : fmt::format(" {} ", args));
   std::string out = doc_comment(command.docs, "  ");
   const std::string name = camel_case_name(command.name);
@@ -198,7 +191,7 @@ std::string render_typescript_bindings(const std::vector<CommandDescription>& co
       "// Do not edit: change the registry and rebuild.\n"
       "/* eslint-disable */\n\n";
   out += fmt::format("import {{ bridge, invoke, listen, type EventHandler }} from {};\n\n",
-                     quoted(bridge_module));
+                     double_quoted(bridge_module));
   out +=
       "/** A command's answer: its value, or the error text the native side refused the call with. */\n"
       "export type Result<T, E> = { status: \"ok\"; data: T } | { status: \"error\"; error: E };\n\n";
@@ -208,7 +201,7 @@ std::string render_typescript_bindings(const std::vector<CommandDescription>& co
   out += "};\n\n/** The same object under the name the pages' documentation uses. */\n";
   out += "export const nativeCommands = commands;\n\n";
   out += "/** Every command name, in registry order. */\nexport const COMMAND_NAMES = [\n";
-  for (const auto& command : commands) out += fmt::format("  {},\n", quoted(command.name));
+  for (const auto& command : commands) out += fmt::format("  {},\n", double_quoted(command.name));
   out += "] as const;\nexport type CommandName = (typeof COMMAND_NAMES)[number];\n\n";
 
   for (const NamedTypeDefinition* definition : types.definitions()) {
@@ -220,13 +213,13 @@ std::string render_typescript_bindings(const std::vector<CommandDescription>& co
       "/** Payload type of every event the native side sends, by event name. */\nexport type "
       "NativeEventPayloads = {\n";
   for (const auto& event : events)
-    out += fmt::format("  {}: {};\n", quoted(event.name), typescript_type(event.payload));
+    out += fmt::format("  {}: {};\n", double_quoted(event.name), typescript_type(event.payload));
   for (const auto& event : plain_events())
-    out += fmt::format("  {}: {};\n", quoted(event.name), event.payload);
+    out += fmt::format("  {}: {};\n", double_quoted(event.name), event.payload);
   out += "};\nexport type NativeEventName = keyof NativeEventPayloads;\n\n";
   out += "/** Every event name the native side sends. */\nexport const EVENT_NAMES = [\n";
-  for (const auto& event : events) out += fmt::format("  {},\n", quoted(event.name));
-  for (const auto& event : plain_events()) out += fmt::format("  {},\n", quoted(event.name));
+  for (const auto& event : events) out += fmt::format("  {},\n", double_quoted(event.name));
+  for (const auto& event : plain_events()) out += fmt::format("  {},\n", double_quoted(event.name));
   out += "] as const satisfies readonly NativeEventName[];\n\n";
 
   out +=
@@ -258,7 +251,7 @@ std::string render_typescript_bindings(const std::vector<CommandDescription>& co
       "export const nativeEvents = {\n";
   for (const auto& event : events)
     out += fmt::format("  {}: typedEvent<{}>({}),\n", lower_first(event.payload.name), event.payload.name,
-                       quoted(event.name));
+                       double_quoted(event.name));
   out += "};\n";
   return out;
 }

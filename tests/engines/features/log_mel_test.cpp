@@ -11,9 +11,13 @@
 namespace parlen::onnx {
 namespace {
 
-// The pipelines written out plainly in double precision, with a naive DFT.
-std::vector<std::vector<double>> reference_features(const std::vector<float>& samples,
-                                                    const FeatureConfig& c) {
+// The framing both references read off the configuration: the transform size (the window, or
+// for the fbank pipelines the next power of two) and the number of frames of `n` samples.
+struct Framing {
+  size_t n_fft;
+  size_t frames;
+};
+Framing framing_of(const FeatureConfig& c, size_t n) {
   const size_t w = c.window_length, h = c.hop_length;
   const bool fbank = c.preemphasis.has_value();
   size_t n_fft = w;
@@ -21,9 +25,16 @@ std::vector<std::vector<double>> reference_features(const std::vector<float>& sa
     n_fft = 1;
     while (n_fft < w) n_fft <<= 1;
   }
-  const size_t frames = fbank && !c.snip_edges ? (samples.size() + h - 1) / h
-                        : samples.size() < w   ? 0
-                                               : (samples.size() - w) / h + 1;
+  const size_t frames = fbank && !c.snip_edges ? (n + h - 1) / h : n < w ? 0 : (n - w) / h + 1;
+  return {n_fft, frames};
+}
+
+// The pipelines written out plainly in double precision, with a naive DFT.
+std::vector<std::vector<double>> reference_features(const std::vector<float>& samples,
+                                                    const FeatureConfig& c) {
+  const size_t w = c.window_length, h = c.hop_length;
+  const bool fbank = c.preemphasis.has_value();
+  const auto [n_fft, frames] = framing_of(c, samples.size());
   const double sr = c.sample_rate, f_max = c.f_max.value_or(sr / 2);
   auto mel = [](double f) { return 1127.0 * std::log(1.0 + f / 700.0); };
   auto hz = [](double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); };
@@ -111,14 +122,7 @@ TEST(LogMelFeatures, PlainPipelineMatchesDoubleReference) {
 FeatureMatrix whole_matrix_features(const std::vector<float>& samples, const FeatureConfig& c) {
   const size_t w = c.window_length, h = c.hop_length;
   const bool fbank = c.preemphasis.has_value();
-  size_t n_fft = w;
-  if (fbank) {
-    n_fft = 1;
-    while (n_fft < w) n_fft <<= 1;
-  }
-  const size_t frames = fbank && !c.snip_edges ? (samples.size() + h - 1) / h
-                        : samples.size() < w   ? 0
-                                               : (samples.size() - w) / h + 1;
+  const auto [n_fft, frames] = framing_of(c, samples.size());
   const size_t bins = n_fft / 2 + 1;
   const float sr = static_cast<float>(c.sample_rate);
   const std::vector<float> window = make_window(c.window, w);

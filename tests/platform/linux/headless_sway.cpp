@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/file_text.h"
+
 namespace parlen::testing {
 
 namespace fs = std::filesystem;
@@ -43,13 +45,6 @@ int run_to_end(const std::vector<std::string>& argv, const fs::path& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 HeadlessSway::HeadlessSway() {
@@ -72,7 +67,7 @@ HeadlessSway::HeadlessSway() {
     run_to_end({"/usr/sbin/useradd", "--create-home", "--shell", "/usr/sbin/nologin", kUser},
                root_ / "useradd.log");
     if (getpwnam(kUser) == nullptr) {
-      unavailable_ = "the test user could not be added: " + read_all(root_ / "useradd.log");
+      unavailable_ = "the test user could not be added: " + parlen_test::file_text(root_ / "useradd.log");
       return;
     }
   }
@@ -174,11 +169,11 @@ std::pair<int, std::string> HeadlessSway::swaymsg(const std::vector<std::string>
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_all(output)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, parlen_test::file_text(output)};
 }
 
 std::string HeadlessSway::log() const {
-  return read_all(root_ / "sway.log");
+  return parlen_test::file_text(root_ / "sway.log");
 }
 
 }  // namespace parlen::testing

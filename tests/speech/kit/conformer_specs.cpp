@@ -3,21 +3,13 @@
 #include <string>
 
 #include "tests/speech/kit/fixture_keys.h"
+#include "tests/speech/kit/subsampling_specs.h"
 
 namespace speech_test {
 
 void conformer_encoder_specs(TensorSpecBuilder& b, const ConformerSpecDims& dims) {
-  const int64_t c = dims.channels, d = dims.d, f = dims.ff, k = dims.kernel;
-  const int64_t bins = 16;  // 128 bands after three stride-2 stages
-  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, dims.front_kind);
-  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, dims.front_kind);
-  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, dims.front_kind);
-  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, dims.front_kind);
-  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, dims.front_kind);
-  for (const char* n : {"0", "2", "3", "5", "6"})
-    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
-  b.random("enc.pre_encode.out.weight", {c * bins, d}, TensorSpecBuilder::kMatrix);
-  b.random("enc.pre_encode.out.bias", {d});
+  const int64_t d = dims.d, f = dims.ff, k = dims.kernel;
+  subsampling_front_specs(b, dims.channels, 16, d, dims.front_kind);  // 128 bands after three stride-2 stages
   for (int l = 0; l < dims.layers; ++l) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
     for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {

@@ -234,6 +234,14 @@ class DictationFixture : public ::testing::Test {
   bool wait_session_end() {
     return eventually([&] { return finished_sessions() >= sessions_started_; });
   }
+  // Stops the dictation, waits until its task has finished and runs the main-thread jobs it
+  // left (the paste among them); false when the task never finished.
+  bool finish_dictation() {
+    stop();
+    if (!wait_session_end()) return false;
+    app_->drain_main_thread();
+    return true;
+  }
 
   std::vector<std::string> pasted() const {
     std::vector<std::string> texts;

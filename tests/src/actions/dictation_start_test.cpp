@@ -58,9 +58,7 @@ TEST_P(CaptureModes, FollowTheDetectorSettingAndTheModelsStreaming) {
   const CaptureCase& c = GetParam();
   const std::vector<float> audio = speech_between_silences();
   record(audio);
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   const auto rows = entries();
   ASSERT_EQ(rows.size(), 1u);
   auto saved = read_wav_samples(history_->recordings_dir() / rows[0].file_name);
@@ -137,9 +135,7 @@ TEST_F(StartUndo, AStartTheMicrophoneRefusesLeavesNoPreviewOverlayOrRecordingTra
   app_->drain_main_thread();
   EXPECT_TRUE(*panel()->is_visible());
   EXPECT_TRUE(tray_->image.path.ends_with("resources/tray_recording.png")) << tray_->image.path;
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
 }
 
 class LiveFinalizeBound : public DictationFixture {

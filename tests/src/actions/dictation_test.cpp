@@ -44,9 +44,7 @@ TEST_F(RealEngineDictation, IsTranscribedSavedStoredAndPasted) {
 
   app_->clear_events();
   record(audio.value());
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
 
   const auto rows = entries();
   ASSERT_EQ(rows.size(), 1u);
@@ -87,9 +85,7 @@ TEST_F(ScriptedDictation, WithoutASelectedModelNothingStarts) {
 
 TEST_F(ScriptedDictation, ShortRecordingIsPaddedAndTheScriptedTextPasted) {
   record(std::vector<float>(8000, 0.25f));
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   const auto rows = entries();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].transcription_text, "scripted words");
@@ -106,9 +102,7 @@ TEST_F(LivePreviewDictation, TheStreamsFinalTextIsPastedAndTheEngineReturned) {
   record(parakeet_test::test_audio(2.0));
   EXPECT_TRUE(
       eventually([&] { return log_.has({"Live streaming transcription started (model 'tiny-whisper'"}); }));
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   EXPECT_TRUE(log_.has({"Live preview finalized in"}));
   EXPECT_FALSE(app_->events_named("stream-text-event").empty());
   // The model's head is designed to spell "there cat" whatever it hears: the stream's text is
@@ -229,9 +223,7 @@ TEST_P(CancelCheckpoints, ProduceNoOutput) {
   // The next dictation works as usual.
   settings([](AppSettings& s) { s.extra_recording_buffer_ms = 0; });
   record(std::vector<float>(24000, 0.25f));
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   EXPECT_EQ(pasted(), std::vector<std::string>{"scripted words"});
 }
 

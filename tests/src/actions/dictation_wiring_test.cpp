@@ -47,9 +47,7 @@ class WhisperDictationWiring : public DictationFixture {
 
 TEST_F(WhisperDictationWiring, AStoredDictationIsTranscribedAgainThroughTheDispatch) {
   record(whisper_test::test_audio(1.5));
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   auto rows = entries();
   ASSERT_EQ(rows.size(), 1u);
   const int64_t id = rows[0].id;
@@ -110,9 +108,7 @@ TEST_F(ScriptedDictationWiring, APasteAfterTheMainLoopEndedIsReportedNotLost) {
 TEST_F(ScriptedDictationWiring, ATranscriptionErrorIsAnnouncedAndKeepsAnEmptyRow) {
   record(std::vector<float>(24000, 0.25f));
   transcription_->unload_model();
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   const auto errors = app_->events_named("transcription-error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload, "Model is not loaded for transcription.");
@@ -148,9 +144,7 @@ TEST_F(ScriptedDictationWiring, AMicrophoneThatCannotOpenIsClassifiedAndTheNextS
     host_->fail_build(std::nullopt);
   }
   record(std::vector<float>(24000, 0.25f));
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   EXPECT_EQ(pasted(), std::vector<std::string>{"scripted words"});
 }
 
@@ -174,9 +168,7 @@ TEST_F(IdleDictationWiring, ADictationLongerThanTheUnloadLimitKeepsItsModel) {
   ASSERT_TRUE(eventually(
       [&] { return transcription_->last_activity_ms() == later || !transcription_->has_engine(); }));
   EXPECT_TRUE(transcription_->has_engine());
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   const auto rows = entries();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].transcription_text, "scripted words");
@@ -246,9 +238,7 @@ class CappedDictationWiring : public DictationFixture {
 
 TEST_F(CappedDictationWiring, TextCutAtTheModelsCapIsStoredPastedAndFlagged) {
   record(std::vector<float>(24000, 0.25f));
-  stop();
-  ASSERT_TRUE(wait_session_end());
-  app_->drain_main_thread();
+  ASSERT_TRUE(finish_dictation());
   // The designed text is "the cat sat on a mat."; three positions hold its first three words.
   // Three positions are also a window of 0.75 s, so the 1.5 s recording runs in pieces cut in
   // the middle of its quietest stretches (three here), each cut at its cap; one warning.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -22,13 +23,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ParlenMain : public ::testing::Test {
  protected:
@@ -62,8 +56,8 @@ class ParlenMain : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(out);
-    result.err = slurp(err);
+    result.out = parlen_test::file_text(out);
+    result.err = parlen_test::file_text(err);
     return result;
   }
 
@@ -106,7 +100,7 @@ TEST_F(ParlenMain, HeadlessStartLogsToStandardErrorAndTheLogFile) {
   EXPECT_TRUE(r.out.starts_with("Available models")) << r.out;
   EXPECT_NE(r.err.find("][DEBUG][parlen_app_lib] Log folder: "), std::string::npos) << r.err;
   const fs::path log = dir_ / "home/.local/share/com.parlen.desktop/logs/parlen.log";
-  EXPECT_NE(slurp(log).find("][DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
+  EXPECT_NE(parlen_test::file_text(log).find("][DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
 }
 
 TEST_F(ParlenMain, DesktopStartWithoutADisplayEndsAsAFatalStartFailure) {
@@ -119,7 +113,7 @@ TEST_F(ParlenMain, DesktopStartWithoutADisplayEndsAsAFatalStartFailure) {
   EXPECT_NE(r.err.find("Failed to build the application"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("[DEBUG]"), std::string::npos);  // the console shows info and up by default
   const fs::path log = dir_ / "home/.local/share/com.parlen.desktop/logs/parlen.log";
-  EXPECT_NE(slurp(log).find("[DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
+  EXPECT_NE(parlen_test::file_text(log).find("[DEBUG][parlen_app_lib] Log folder: "), std::string::npos);
 }
 
 TEST_F(ParlenMain, HeadlessStartAnswersOnStandardOutput) {
@@ -151,7 +145,7 @@ TEST_F(ParlenMain, LegacyPortableMarkerOnACopyOfTheProgram) {
                        (folder / "Data/huggingface").string() + "\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(slurp(folder / "portable"), "Quiro Portable Mode");
+  EXPECT_EQ(parlen_test::file_text(folder / "portable"), "Quiro Portable Mode");
   EXPECT_TRUE(fs::exists(folder / "Data/logs/parlen.log"));
   EXPECT_FALSE(fs::exists(dir_ / "home/.local"));  // nothing outside the portable folder
 }
@@ -169,7 +163,8 @@ TEST_F(ParlenMain, PortableDesktopStartKeepsTheSettingsBesideTheProgram) {
   const Outcome r = run(folder / "parlen", {}, {{"XDG_RUNTIME_DIR", runtime.string()}});
   EXPECT_EQ(r.status, 101) << r.err;
   EXPECT_TRUE(fs::exists(folder / "Data/settings_store.json"));
-  EXPECT_EQ(slurp(folder / "portable"), "Quiro Portable Mode\n");  // a good marker is left alone
+  EXPECT_EQ(parlen_test::file_text(folder / "portable"),
+            "Quiro Portable Mode\n");  // a good marker is left alone
   EXPECT_FALSE(fs::exists(dir_ / "home/.local"));
 }
 

@@ -16,6 +16,7 @@
 #include "src/input/input_simulator_state.h"
 #include "src/paste_tx/reliable_paste.h"
 #include "src/settings/settings_store.h"
+#include "tests/support/eventually.h"
 
 namespace parlen {
 namespace {
@@ -25,14 +26,7 @@ using platform::clipboard::ClipboardImage;
 using platform::clipboard::MemoryClipboard;
 using platform::input::RecordingInput;
 
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using parlen_test::eventually;
 
 class PasteTest : public ::testing::Test {
  protected:

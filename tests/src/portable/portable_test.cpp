@@ -10,51 +10,35 @@
 #include <string>
 
 #include "src/portable/portable.h"
+#include "tests/support/env_override.h"
+#include "tests/support/file_text.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Each case runs against a copy of this test program in a fresh temporary folder.
 class PortableMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-portable-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     executable_ = dir_ / "parlen";
     fs::copy_file("/proc/self/exe", executable_);
     diagnostics_ = std::tmpfile();
-    if (const char* hf = std::getenv("HF_HOME")) saved_hf_home_ = hf;
-    ::setenv("HF_HOME", "/preset/hf", 1);
+    hf_home_.emplace("HF_HOME", "/preset/hf");
   }
   void TearDown() override {
     std::fclose(diagnostics_);
-    fs::remove_all(dir_);
-    if (saved_hf_home_)
-      ::setenv("HF_HOME", saved_hf_home_->c_str(), 1);
-    else
-      ::unsetenv("HF_HOME");
+    hf_home_.reset();
   }
-  std::string diagnostics() {
-    std::fflush(diagnostics_);
-    std::rewind(diagnostics_);
-    std::string text;
-    for (int c; (c = std::fgetc(diagnostics_)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
+  std::string diagnostics() { return parlen_test::stream_text(diagnostics_); }
 
+  parlen_test::ScratchDir scratch_{"portable"};
   fs::path dir_, executable_;
   std::FILE* diagnostics_ = nullptr;
-  std::optional<std::string> saved_hf_home_;
+  std::optional<parlen_test::EnvOverride> hf_home_;
 };
 
 enum class DataEntry { None, Folder, File };
@@ -117,7 +101,7 @@ TEST_F(PortableMode, MarkerCases) {
       EXPECT_EQ(fs::exists(data), c.data != DataEntry::None);  // no folder created
     }
     if (c.marker)
-      EXPECT_EQ(read(marker), c.upgraded ? magic : *c.marker);
+      EXPECT_EQ(parlen_test::file_text(marker), c.upgraded ? magic : *c.marker);
     else
       EXPECT_FALSE(fs::exists(marker));
   }

@@ -11,6 +11,7 @@
 #include "src/settings/defaults.h"
 #include "src/settings/kept_copies.h"
 #include "tests/src/settings/store_test_support.h"
+#include "tests/support/file_text.h"
 
 namespace parlen {
 namespace {
@@ -25,13 +26,6 @@ std::string nested(const std::string& open, const std::string& close, size_t dep
   for (size_t i = 0; i < depth; ++i) text += open;
   for (size_t i = 0; i < depth; ++i) text += close;
   return text;
-}
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct HostileFileCase {
@@ -62,7 +56,7 @@ TEST_F(SettingsStoreTest, FilesBeyondTheLimitsAreUnreadable) {
     EXPECT_EQ(count_lines(log, "is unusable ("), 1) << log;
     const auto kept = kept_copies("unreadable");
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(slurp(kept[0]), input.text);
+    EXPECT_EQ(parlen_test::file_text(kept[0]), input.text);
     EXPECT_LT(std::filesystem::file_size(file()), 64u * 1024);
     EXPECT_EQ(stored(), settings_to_json_value(loaded));
   }
@@ -81,8 +75,8 @@ TEST_F(SettingsStoreTest, EachUnreadableFileIsKeptUpToAFew) {
   const auto kept = kept_copies("unreadable");
   ASSERT_EQ(kept.size(), kKeptSettingsCopies);
   // The newest survive.
-  EXPECT_EQ(slurp(kept.back()), "{ broken " + std::to_string(files - 1));
-  EXPECT_EQ(slurp(kept.front()), "{ broken " + std::to_string(files - kKeptSettingsCopies));
+  EXPECT_EQ(parlen_test::file_text(kept.back()), "{ broken " + std::to_string(files - 1));
+  EXPECT_EQ(parlen_test::file_text(kept.front()), "{ broken " + std::to_string(files - kKeptSettingsCopies));
   for (const auto& copy : kept) {
     struct stat info {};
     ASSERT_EQ(::stat(copy.c_str(), &info), 0);
@@ -96,7 +90,7 @@ TEST_F(SettingsStoreTest, SalvageKeepsACopyBeforeDroppingStoredValues) {
   json settings = settings_to_json_value(build_default_settings());
   settings["post_process_api_keys"] = {{"openai", "sk-kept-1"}, {"groq", "sk-kept-2"}, {"anthropic", 42}};
   plant_settings(settings);
-  const std::string before = slurp(file());
+  const std::string before = parlen_test::file_text(file());
   ::testing::internal::CaptureStderr();
   const AppSettings loaded = load_stored_settings(*app_);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -111,7 +105,7 @@ TEST_F(SettingsStoreTest, SalvageKeepsACopyBeforeDroppingStoredValues) {
       << log;
   const auto kept = kept_copies("salvaged");
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(slurp(kept[0]), before);
+  EXPECT_EQ(parlen_test::file_text(kept[0]), before);
   struct stat info {};
   ASSERT_EQ(::stat(kept[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -7,6 +7,7 @@
 
 #include "src/settings/defaults.h"
 #include "src/settings/json_form.h"
+#include "tests/support/file_text.h"
 
 namespace parlen {
 namespace {
@@ -14,10 +15,7 @@ namespace {
 using nlohmann::json;
 
 std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(PARLEN_TEST_DATA_DIR) + "/settings/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
+  std::string content = parlen_test::file_text(std::string(PARLEN_TEST_DATA_DIR) + "/settings/" + name);
   if (!content.empty() && content.back() == '\n') content.pop_back();
   return content;
 }

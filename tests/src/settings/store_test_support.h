@@ -16,18 +16,15 @@
 #include "src/app/in_memory_app_handle.h"
 #include "src/settings/json_form.h"
 #include "src/settings/settings_store.h"
+#include "tests/support/file_text.h"
+#include "tests/support/test_folder.h"
 
 namespace parlen::testing_support {
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ =
-        std::filesystem::temp_directory_path() / (std::string("parlen-settings-") + info->test_suite_name() +
-                                                  "-" + info->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = parlen_test::fresh_test_folder("settings");
     restart();
   }
   void TearDown() override {
@@ -44,12 +41,7 @@ class SettingsStoreTest : public ::testing::Test {
 
   std::filesystem::path file() const { return dir_ / "settings_store.json"; }
 
-  nlohmann::json read_file() const {
-    std::ifstream in(file());
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str());
-  }
+  nlohmann::json read_file() const { return nlohmann::json::parse(parlen_test::file_text(file())); }
   nlohmann::json stored() const { return read_file()["settings"]; }
 
   // The copies of the settings file set aside as `kind`, oldest first.

@@ -17,17 +17,12 @@
 #include "src/app/in_memory_app_handle.h"
 #include "src/settings/settings_store.h"
 #include "src/shortcut/shortcut_dispatch.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_folder.h"
 
 namespace parlen::testing_shortcut {
 
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using parlen_test::eventually;
 
 struct Recorded {
   std::string what;  // "coordinator", "start", "stop"
@@ -55,12 +50,7 @@ class RecordingAction : public ShortcutAction {
 class ShortcutFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ =
-        std::filesystem::temp_directory_path() / (std::string("parlen-shortcut-") + info->test_suite_name() +
-                                                  "-" + info->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = parlen_test::fresh_test_folder("shortcut");
     app_ = std::make_unique<InMemoryAppHandle>(
         InMemoryAppHandle::Options{.data_dir = dir_, .run_jobs_inline = true});
     app_->manage(

@@ -14,6 +14,7 @@
 #include "src/lib/plugins/updater_plugin.h"
 #include "tests/src/managers/model/download/test_http_server.h"
 #include "tests/src/updater/minisign_writer.h"
+#include "tests/support/file_text.h"
 #include "tests/support/scratch_dir.h"
 
 namespace parlen::updater {
@@ -25,13 +26,6 @@ using parlen::testing::TestHttpServer;
 using parlen::testing::TestRequest;
 using parlen::testing::TestResponse;
 using parlen::testing::to_base64;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A release host on 127.0.0.1 serving one manifest and one package, and an installed
 // executable in a folder of its own.
@@ -102,7 +96,7 @@ TEST_F(UpdateHost, NewerReleaseDownloadsVerifiedAndSwapsIn) {
   EXPECT_TRUE(finished);
 
   ASSERT_TRUE(install_executable(*package, installed_));
-  EXPECT_EQ(read_text(installed_), package_);
+  EXPECT_EQ(parlen_test::file_text(installed_), package_);
   EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_TRUE(strays().empty());
 }
@@ -145,7 +139,7 @@ TEST_F(UpdateHost, BadSignatureIsRefusedAndNothingWritten) {
     auto package = updater.download(**release, {});
     ASSERT_FALSE(package);
     EXPECT_NE(package.error().find("the update was refused"), std::string::npos) << package.error();
-    EXPECT_EQ(read_text(installed_), "old parlen");
+    EXPECT_EQ(parlen_test::file_text(installed_), "old parlen");
     EXPECT_TRUE(strays().empty());
   }
 }
@@ -172,7 +166,7 @@ TEST_F(UpdateHost, FailedInstallLeavesTheOldExecutable) {
     ASSERT_FALSE(installed);
     EXPECT_NE(installed.error().find(root_.string()), std::string::npos) << installed.error();
   }
-  EXPECT_EQ(read_text(installed_), "old parlen");
+  EXPECT_EQ(parlen_test::file_text(installed_), "old parlen");
   EXPECT_TRUE(strays().empty());
 }
 
@@ -222,7 +216,7 @@ TEST_F(UpdaterPluginTest, CheckThenInstallWithProgress) {
   auto [installed, reply] =
       call(*updater, "download_and_install", {{"rid", info["rid"]}, {"onEvent", channel}});
   ASSERT_TRUE(installed) << reply.dump();
-  EXPECT_EQ(read_text(installed_), package_);
+  EXPECT_EQ(parlen_test::file_text(installed_), package_);
 
   auto messages = app_->events_named(channel);
   ASSERT_GE(messages.size(), 3u);
@@ -250,7 +244,7 @@ TEST_F(UpdaterPluginTest, SwitchedOffFetchesNothing) {
   auto [installed, error] = call(*updater, "download_and_install", {{"rid", 1u}, {"onEvent", "updater://x"}});
   EXPECT_FALSE(installed);
   EXPECT_TRUE(server_->requests().empty());
-  EXPECT_EQ(read_text(installed_), "old parlen");
+  EXPECT_EQ(parlen_test::file_text(installed_), "old parlen");
   EXPECT_FALSE(updater->handle("install", Invoke{}));
 }
 

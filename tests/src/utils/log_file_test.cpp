@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/utils/log_file.h"
+#include "tests/support/file_text.h"
 #include "tests/support/scratch_dir.h"
 
 namespace parlen::log {
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   parlen_test::ScratchDir scratch_{"logfile"};
   const fs::path dir_ = scratch_.path();
 };
@@ -68,7 +63,7 @@ TEST_F(LogFileTest, RestartsEmptyBeforeALineThatWouldPassTheLimit) {
   ASSERT_TRUE(file.ok()) << file.error();
   const std::string line = std::string(19, 'y') + "\n";  // 20 bytes: 500,010 > 500,000
   (*file)->write(line);
-  EXPECT_EQ(read(path), line);
+  EXPECT_EQ(parlen_test::file_text(path), line);
 }
 
 TEST_F(LogFileTest, ALineThatJustFitsIsAppended) {
@@ -79,7 +74,7 @@ TEST_F(LogFileTest, ALineThatJustFitsIsAppended) {
   (*file)->write(std::string(20, 'y'));  // exactly 500,000
   EXPECT_EQ(fs::file_size(path), 500'000u);
   (*file)->write("z");
-  EXPECT_EQ(read(path), "z");
+  EXPECT_EQ(parlen_test::file_text(path), "z");
 }
 
 TEST_F(LogFileTest, AnEmptyFileNeverRestartsHoweverLongTheLine) {
@@ -99,7 +94,7 @@ TEST_F(LogFileTest, CreatesTheFolderAndAppends) {
   auto again = LogFile::open(path);
   ASSERT_TRUE(again.ok());
   (*again)->write("two\n");
-  EXPECT_EQ(read(path), "one\ntwo\n");
+  EXPECT_EQ(parlen_test::file_text(path), "one\ntwo\n");
 }
 
 TEST_F(LogFileTest, UnusableFolderIsAnErrorNamingThePath) {

@@ -9,6 +9,8 @@
 
 #include "src/utils/log.h"
 #include "src/utils/log_service.h"
+#include "tests/support/file_text.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::log {
 namespace {
@@ -19,9 +21,6 @@ namespace fs = std::filesystem;
 class LogService : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-logsvc-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     console_ = std::tmpfile();
     FILE_LOG_LEVEL = 4;
     DEBUG_LOG_FORWARDING = false;
@@ -31,27 +30,16 @@ class LogService : public ::testing::Test {
     FILE_LOG_LEVEL = 4;
     DEBUG_LOG_FORWARDING = false;
     std::fclose(console_);
-    fs::remove_all(dir_);
   }
   void install(const char* filter) {
     auto file = LogFile::open(dir_ / "parlen.log");
     ASSERT_TRUE(file.ok());
     install_outputs({ConsoleFilter::from_environment(filter).filter, console_, std::move(file).value()});
   }
-  std::string console_text() {
-    std::fflush(console_);
-    std::rewind(console_);
-    std::string text;
-    for (int c; (c = std::fgetc(console_)) != EOF;) text += static_cast<char>(c);
-    return text;
-  }
-  std::string file_text() {
-    std::ifstream in(dir_ / "parlen.log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  fs::path dir_;
+  std::string console_text() { return parlen_test::stream_text(console_); }
+  std::string file_text() { return parlen_test::file_text(dir_ / "parlen.log"); }
+  parlen_test::ScratchDir scratch_{"logsvc"};
+  const fs::path dir_ = scratch_.path();
   std::FILE* console_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 export { Alert } from "./Alert";
 export { Dropdown, type DropdownOption } from "./Dropdown";
+export { IconButton } from "./IconButton";
 export { InfoTooltip } from "./InfoTooltip";
 export { Button, TextArea, TextInput } from "./Inputs";
 export { PathDisplay } from "./PathDisplay";

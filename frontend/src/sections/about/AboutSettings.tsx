@@ -3,8 +3,9 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Dropdown, PathDisplay, SettingRow, SettingsGroup, SettingsSection, ToggleSwitch } from "../../components/ui";
 import i18n, { resolveSupported, SUPPORTED_LANGUAGES } from "../../i18n";
-import { commands, shell, type Result } from "../../lib/native";
+import { commands, type Result } from "../../lib/native";
 import { openFolder } from "../../lib/folderActions";
+import { useAppVersion } from "../../lib/useAppVersion";
 import { applyTheme, THEMES } from "../../lib/theme";
 import { useSettings } from "../../stores/settingsStore";
 
@@ -101,16 +102,7 @@ function LogDirectory() {
 export function AboutSettings() {
   const { t } = useTranslation();
   const { settings, updateSetting, isUpdating } = useSettings();
-  const [version, setVersion] = useState("");
-  useEffect(() => {
-    shell
-      .appVersion()
-      .then(setVersion)
-      .catch((error) => {
-        console.error("Failed to get app version:", error);
-        setVersion(BUILT_FOR_VERSION);
-      });
-  }, []);
+  const version = useAppVersion(BUILT_FOR_VERSION);
   return (
     <SettingsSection>
       <SettingsGroup title={t(`${P}.title`)}>

@@ -3,6 +3,7 @@
 import { Check, Copy, RotateCcw, Star, Trash2 } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { IconButton } from "../../components/ui/IconButton";
 import type { HistoryEntry } from "../../lib/types";
 import { AudioPlayer } from "./AudioPlayer";
 import type { Recording } from "./recordingSource";
@@ -20,19 +21,9 @@ export interface HistoryRowProps {
   loadSource: (entry: HistoryEntry) => Promise<Recording | null>;
 }
 
-function IconButton({ label, onClick, disabled, children }: { label: string; onClick: () => void; disabled?: boolean; children: React.ReactNode }) {
-  return (
-    <button
-      type="button"
-      title={label}
-      aria-label={label}
-      disabled={disabled}
-      onClick={onClick}
-      className={`rounded-md p-1 text-text/60 hover:bg-mid-gray/10 hover:text-text disabled:cursor-not-allowed disabled:opacity-40`}
-    >
-      {children}
-    </button>
-  );
+// The row's buttons look alike.
+function RowButton(props: { label: string; onClick: () => void; disabled?: boolean; children: React.ReactNode }) {
+  return <IconButton {...props} className="rounded-md p-1 text-text/60 hover:bg-mid-gray/10 hover:text-text disabled:cursor-not-allowed disabled:opacity-40" />;
 }
 
 export function HistoryRow({ entry, retranscribing, onCopy, onToggleSaved, onRetranscribe, onDelete, loadSource }: HistoryRowProps) {
@@ -55,10 +46,10 @@ export function HistoryRow({ entry, retranscribing, onCopy, onToggleSaved, onRet
       <div className="flex items-center justify-between gap-2">
         <span className="text-sm font-medium">{formatEntryDate(entry.timestamp, i18n.language)}</span>
         <div className="flex items-center gap-1">
-          <IconButton label={t("settings.history.copyToClipboard")} disabled={!text || retranscribing} onClick={() => void copy()}>
+          <RowButton label={t("settings.history.copyToClipboard")} disabled={!text || retranscribing} onClick={() => void copy()}>
             {copied ? <Check width={16} height={16} /> : <Copy width={16} height={16} />}
-          </IconButton>
-          <IconButton
+          </RowButton>
+          <RowButton
             label={entry.saved ? t("settings.history.unsave") : t("settings.history.save")}
             disabled={retranscribing}
             onClick={() => onToggleSaved(entry)}
@@ -69,13 +60,13 @@ export function HistoryRow({ entry, retranscribing, onCopy, onToggleSaved, onRet
               className={entry.saved ? "fill-logo-primary text-logo-primary" : ""}
               data-saved={entry.saved ? "" : undefined}
             />
-          </IconButton>
-          <IconButton label={t("settings.history.retranscribe")} disabled={retranscribing} onClick={() => onRetranscribe(entry)}>
+          </RowButton>
+          <RowButton label={t("settings.history.retranscribe")} disabled={retranscribing} onClick={() => onRetranscribe(entry)}>
             <RotateCcw width={16} height={16} className={retranscribing ? "animate-[spin_1s_linear_infinite_reverse]" : ""} />
-          </IconButton>
-          <IconButton label={t("settings.history.delete")} disabled={retranscribing} onClick={() => onDelete(entry)}>
+          </RowButton>
+          <RowButton label={t("settings.history.delete")} disabled={retranscribing} onClick={() => onDelete(entry)}>
             <Trash2 width={16} height={16} />
-          </IconButton>
+          </RowButton>
         </div>
       </div>
       {retranscribing ? (

@@ -5,6 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "src/utils/quoted_text.h"
+
 namespace parlen {
 
 namespace {
@@ -41,15 +43,6 @@ const KindText& text_of(HubError::Kind kind) {
   return kKinds.back();
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string HubError::display() const {
@@ -60,7 +53,7 @@ std::string HubError::display() const {
 std::string HubError::debug() const {
   const KindText& text = text_of(kind);
   if (!text.has_detail) return std::string(text.name);
-  return fmt::format("{}({})", text.name, quoted(detail));
+  return fmt::format("{}({})", text.name, double_quoted(detail));
 }
 
 }  // namespace parlen

@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "engines/onnx/sense_voice/sense_voice_engine.h"
+#include "tests/engines/onnx/engine_fixtures.h"
 
 namespace parlen::onnx {
 namespace {
 
-const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
-
-std::vector<float> tone(size_t n) {
-  std::vector<float> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
-  return s;
-}
+using engine_test::kFixtures;
+using engine_test::tone;
 
 OnnxSenseVoiceEngine load(const char* folder) {
   auto engine = OnnxSenseVoiceEngine::load(kFixtures / folder);

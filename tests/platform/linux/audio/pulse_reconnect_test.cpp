@@ -14,17 +14,12 @@
 
 #include "platform/linux/audio/pulse_audio_host.h"
 #include "tests/platform/linux/test_processes.h"
+#include "tests/support/eventually.h"
 
 namespace parlen::platform::linux_audio {
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using parlen_test::eventually;
 
 class FollowedServer : public ::testing::Test {
  protected:

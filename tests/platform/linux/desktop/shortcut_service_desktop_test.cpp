@@ -12,8 +12,8 @@
 #include "platform/linux/keys/x11_event_source.h"
 #include "platform/linux/secure_input/x11_delivery_probe.h"
 #include "tests/platform/linux/desktop/gtk_test_app.h"
+#include "tests/platform/linux/desktop/xvfb_gtk_test.h"
 #include "tests/support/x11_focus_client.h"
-#include "tests/support/xvfb_session.h"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -26,21 +26,12 @@ namespace {
 using testing_support::pump_until;
 using testing_support::X11FocusClient;
 using testing_support::XTestKeyboard;
-using testing_support::XvfbSession;
 
-class ShortcutServiceDesktopTest : public ::testing::Test {
+class ShortcutServiceDesktopTest : public testing_support::XvfbGtkTest {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = new XvfbSession();
-    if (xvfb->ok()) gtk_initialised = gtk_init_check(nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-    ASSERT_TRUE(gtk_initialised);
+    XvfbGtkTest::SetUp();
+    if (HasFatalFailure()) return;
     client_ = std::make_unique<X11FocusClient>();
     ASSERT_TRUE(client_->ok() && keyboard_.ok());
   }
@@ -69,15 +60,11 @@ class ShortcutServiceDesktopTest : public ::testing::Test {
     pump_until([] { return false; }, std::chrono::milliseconds(100));
   }
 
-  static XvfbSession* xvfb;
-  static bool gtk_initialised;
   std::unique_ptr<X11FocusClient> client_;
   XTestKeyboard keyboard_;
   std::mutex mutex_;
   std::vector<ShortcutState> states_;
 };
-XvfbSession* ShortcutServiceDesktopTest::xvfb = nullptr;
-bool ShortcutServiceDesktopTest::gtk_initialised = false;
 
 TEST_F(ShortcutServiceDesktopTest, AHoldReportsOnePressAndOneReleaseAndTheKeyStaysWithUs) {
   auto service = create_gdk_shortcut_service();

@@ -19,8 +19,8 @@
 #include "src/paste_tx/reliable_paste.h"
 #include "src/settings/settings_store.h"
 #include "tests/platform/linux/desktop/gtk_test_app.h"
+#include "tests/platform/linux/desktop/xvfb_gtk_test.h"
 #include "tests/support/x11_focus_client.h"
-#include "tests/support/xvfb_session.h"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
 #include <X11/XKBlib.h>
@@ -34,22 +34,12 @@ namespace {
 using testing_support::GtkTestApp;
 using testing_support::pump_until;
 using testing_support::X11FocusClient;
-using testing_support::XvfbSession;
 
-class TextDeliveryDesktopTest : public ::testing::Test {
+class TextDeliveryDesktopTest : public testing_support::XvfbGtkTest {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = new XvfbSession();
-    if (xvfb->ok()) gtk_initialised = gtk_init_check(nullptr, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-    ASSERT_TRUE(gtk_initialised);
+    XvfbGtkTest::SetUp();
+    if (HasFatalFailure()) return;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = std::filesystem::temp_directory_path() /
            (std::string("parlen-desktop-paste-") + info->name() + "-" + std::to_string(::getpid()));
@@ -74,15 +64,11 @@ class TextDeliveryDesktopTest : public ::testing::Test {
     return held && *held == text;
   }
 
-  static XvfbSession* xvfb;
-  static bool gtk_initialised;
   std::filesystem::path dir_;
   std::unique_ptr<GtkTestApp> app_;
   std::shared_ptr<platform::clipboard::Clipboard> clipboard_;
   std::unique_ptr<X11FocusClient> client_;
 };
-XvfbSession* TextDeliveryDesktopTest::xvfb = nullptr;
-bool TextDeliveryDesktopTest::gtk_initialised = false;
 
 const std::string kTranscript = "Grüße, naïve café – 日本語 ✓";
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/file_text.h"
+
 namespace parlen::testing {
 
 namespace fs = std::filesystem;
@@ -48,10 +50,7 @@ void stop(pid_t pid) {
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return parlen_test::file_text(path);
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {

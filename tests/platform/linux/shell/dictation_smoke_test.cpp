@@ -16,23 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DictationSmoke : public ParlenOnDesktop {
- protected:
-  DictationSmoke() : ParlenOnDesktop({.sound_server = true}) {}
-  void SetUp() override {
-    ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
-    ASSERT_TRUE(put_model());
-    // Onboarding is done, so the page initialises the input simulator as it does for a user.
-    // The clipboard is restored a generous while after the paste chord: on a loaded machine the
-    // client's read of the pasted text may take that long to be served.
-    write_settings(
-        R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
-        R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-        R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500}})",
-        true);
-    ASSERT_TRUE(put_speech());
-  }
-};
+using DictationSmoke = DictationOnDesktop;
 
 TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedStoredAndPasted) {
   parlen_ = session_.spawn(

@@ -54,4 +54,18 @@ void ParlenOnDesktop::write_settings(const std::string& text, bool owner_only) c
     fs::permissions(data() / "settings_store.json", fs::perms::owner_read | fs::perms::owner_write);
 }
 
+void DictationOnDesktop::SetUp() {
+  ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+  ASSERT_TRUE(put_model());
+  // Onboarding is done, so the page initialises the input simulator as it does for a user.
+  // The clipboard is restored a generous while after the paste chord: on a loaded machine the
+  // client's read of the pasted text may take that long to be served.
+  write_settings(R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+                 R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+                 R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500)" +
+                     extra_settings_ + "}}",
+                 true);
+  ASSERT_TRUE(put_speech());
+}
+
 }  // namespace parlen::testing

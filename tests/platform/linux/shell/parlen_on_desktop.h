@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "tests/platform/linux/shell/desktop_session.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
@@ -40,6 +41,20 @@ class ParlenOnDesktop : public ::testing::Test {
 
   DesktopSession session_;
   pid_t parlen_ = -1;
+};
+
+// A desktop with a sound server, the tiny model and the speech in place, and the settings of
+// a user past onboarding who dictates: no voice detection, no feedback sounds, the microphone
+// open only while recording, the paste by ctrl+v. `extra_settings` (members, each after a
+// comma) joins them.
+class DictationOnDesktop : public ParlenOnDesktop {
+ protected:
+  explicit DictationOnDesktop(std::string extra_settings = "")
+      : ParlenOnDesktop({.sound_server = true}), extra_settings_(std::move(extra_settings)) {}
+  void SetUp() override;
+
+ private:
+  std::string extra_settings_;
 };
 
 }  // namespace parlen::testing

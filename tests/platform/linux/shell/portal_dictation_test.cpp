@@ -17,20 +17,9 @@
 namespace parlen::testing {
 namespace {
 
-class PortalDictation : public ParlenOnDesktop {
+class PortalDictation : public DictationOnDesktop {
  protected:
-  PortalDictation() : ParlenOnDesktop({.sound_server = true}) {}
-  void SetUp() override {
-    ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
-    ASSERT_TRUE(put_model());
-    write_settings(
-        R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
-        R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-        R"("show_whats_new_on_update":false,"paste_method":"ctrl_v","paste_delay_after_ms":1500,)"
-        R"("shortcut_activation":"push_to_talk"}})",
-        true);
-    ASSERT_TRUE(put_speech());
-  }
+  PortalDictation() : DictationOnDesktop(R"(,"shortcut_activation":"push_to_talk")") {}
 
   void start_parlen() {
     // A Wayland session by its type; GDK still finds the test's X display, where the paste goes.

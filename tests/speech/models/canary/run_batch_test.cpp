@@ -1,5 +1,6 @@
 // The batched run against one-by-one runs of the same utterances. The fake GPU computes
 // on the CPU, so the batched path (one cross projection, one batched step graph) runs here.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,40 +161,39 @@ TEST(CanaryBatch, PerUtteranceFailuresDoNotStopTheBatch) {
   }
 }
 
-TEST(CanaryBatch, TruncatedUtterancesKeepTheirTextOnlyInTheBatchedPath) {
-  TinyCanary m;
-  m.chain = {{kPnc, kThe}, {kThe, kCat}, {kCat, kThe}};
-  m.max_position = 12;
+// Two utterances run as one batch by the batched path and one by one; `check` sees each
+// outcome with the path that gave it.
+void expect_of_both_paths(const TinyCanary& m, const std::function<void(const Outcome&, bool gpu)>& check) {
   for (const bool gpu : {true, false}) {
     SCOPED_TRACE(gpu ? "batched path" : "one by one");
     Batch b(m, gpu);
     int32_t status = -1;
     const std::vector<Outcome> got = b.batch({test_audio(0.6, 1), test_audio(0.9, 2)}, status);
     ASSERT_EQ(status, TRANSCRIBE_OK);
-    for (const Outcome& o : got) {
-      EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-      EXPECT_EQ(o.text.empty(), !gpu);
-      EXPECT_EQ(o.valid, gpu);
-    }
+    for (const Outcome& o : got) check(o, gpu);
   }
+}
+
+TEST(CanaryBatch, TruncatedUtterancesKeepTheirTextOnlyInTheBatchedPath) {
+  TinyCanary m;
+  m.chain = {{kPnc, kThe}, {kThe, kCat}, {kCat, kThe}};
+  m.max_position = 12;
+  expect_of_both_paths(m, [](const Outcome& o, bool gpu) {
+    EXPECT_EQ(o.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(o.text.empty(), !gpu);
+    EXPECT_EQ(o.valid, gpu);
+  });
 }
 
 TEST(CanaryBatch, StopTokenFirstGivesAnEmptyValidRecordOnlyInTheBatchedPath) {
   TinyCanary m;
   m.chain = {{kPnc, kEos}};
-  for (const bool gpu : {true, false}) {
-    SCOPED_TRACE(gpu ? "batched path" : "one by one");
-    Batch b(m, gpu);
-    int32_t status = -1;
-    const std::vector<Outcome> got = b.batch({test_audio(0.6, 1), test_audio(0.9, 2)}, status);
-    ASSERT_EQ(status, TRANSCRIBE_OK);
-    for (const Outcome& o : got) {
-      EXPECT_EQ(o.status, TRANSCRIBE_OK);
-      EXPECT_EQ(o.text, "");
-      EXPECT_EQ(o.valid, gpu);
-      EXPECT_EQ(o.segments, gpu ? 1u : 0u);
-    }
-  }
+  expect_of_both_paths(m, [](const Outcome& o, bool gpu) {
+    EXPECT_EQ(o.status, TRANSCRIBE_OK);
+    EXPECT_EQ(o.text, "");
+    EXPECT_EQ(o.valid, gpu);
+    EXPECT_EQ(o.segments, gpu ? 1u : 0u);
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/gigaam/loaded.h"
 #include "tests/speech/models/gigaam/reference.h"
 
@@ -26,11 +27,8 @@ TEST(GigaamModelLoad, PropertiesOfBothHeads) {
     m.ctc = ctc;
     LoadedGigaam loaded(m);
     ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-    EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "gigaam");
-    EXPECT_STREQ(transcribe_model_variant_string(loaded.model), "gigaam-v3-e2e-rnnt");
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
+    speech_test::expect_model_names(loaded.model, "gigaam", "gigaam-v3-e2e-rnnt");
+    const transcribe_capabilities caps = speech_test::capabilities_of(loaded.model);
     EXPECT_EQ(caps.max_audio_ms, 25000u);
     EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
     EXPECT_EQ(transcribe_model_supports(loaded.model, 3), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ggml-backend.h"
+#include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
@@ -65,15 +66,10 @@ TEST_P(GigaamBatch, SameResultsAsOneByOne) {
       any_tokens = any_tokens || !single.back().ids.empty();
     }
     ASSERT_TRUE(any_tokens) << "the comparison needs decoded tokens";
-    std::vector<const float*> pointers;
-    std::vector<int32_t> counts;
-    for (const auto& c : clips) {
-      pointers.push_back(c.data());
-      counts.push_back(static_cast<int32_t>(c.size()));
-    }
+    const speech_test::BatchPointers in(clips);
     loaded.session->batch_results.clear();
-    ASSERT_EQ(transcribe::gigaam::gigaam_run_batch(loaded.session, pointers.data(), counts.data(),
-                                                   static_cast<int32_t>(clips.size()), &params),
+    ASSERT_EQ(transcribe::gigaam::gigaam_run_batch(loaded.session, in.pointers.data(), in.counts.data(),
+                                                   in.n(), &params),
               TRANSCRIBE_OK);
     const auto& results = loaded.session->batch_results;
     ASSERT_EQ(results.size(), clips.size());

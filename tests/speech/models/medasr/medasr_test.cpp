@@ -11,6 +11,7 @@
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
 #include "tests/speech/models/medasr/reference.h"
@@ -27,13 +28,10 @@ using transcribe::medasr::MedAsrHParams;
 TEST(MedAsrModelLoad, PropertiesAndFrameArithmetic) {
   LoadedMedAsr loaded;
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "medasr");
-  EXPECT_STREQ(transcribe_model_variant_string(loaded.model), "medasr");
+  speech_test::expect_model_names(loaded.model, "medasr", "medasr");
   const MedAsrHParams& hp = loaded.mm().hparams;
   EXPECT_EQ(transcribe::medasr::medasr_frame_ms(hp), 4);  // hop 16 at 16 kHz, times 4
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = speech_test::capabilities_of(loaded.model);
   EXPECT_EQ(caps.max_audio_ms, 4u * 64u);
   EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
   MedAsrHParams real = hp;

@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/moonshine/model.h"
+#include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
@@ -246,20 +247,13 @@ TEST(MoonshineRun, AbortStopsTheRun) {
 }
 
 // Utterances of different lengths, one without samples.
-struct Batch {
-  std::vector<std::vector<float>> audio;
-  std::vector<const float*> pointers;
-  std::vector<int32_t> counts;
-};
+using Batch = speech_test::AudioBatch;
 
 Batch make_batch() {
-  Batch b;
+  std::vector<std::vector<float>> audio;
   for (uint32_t seed : {2u, 5u, 9u, 11u})
-    b.audio.push_back(moonshine_test::test_audio(kSamples + 300 * static_cast<int>(seed), seed));
-  for (const auto& a : b.audio) {
-    b.pointers.push_back(a.data());
-    b.counts.push_back(static_cast<int32_t>(a.size()));
-  }
+    audio.push_back(moonshine_test::test_audio(kSamples + 300 * static_cast<int>(seed), seed));
+  Batch b(std::move(audio));
   b.pointers[2] = nullptr;
   return b;
 }

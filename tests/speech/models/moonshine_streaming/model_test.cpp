@@ -8,6 +8,7 @@
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/moonshine_streaming/loaded.h"
 
 namespace {
@@ -22,11 +23,8 @@ namespace mss = transcribe::moonshine_streaming;
 TEST(StreamingModelLoad, PropertiesOfTheModel) {
   LoadedStreaming loaded;
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "moonshine_streaming");
-  EXPECT_STREQ(transcribe_model_variant_string(loaded.model), "moonshine-streaming");
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
+  speech_test::expect_model_names(loaded.model, "moonshine_streaming", "moonshine-streaming");
+  const transcribe_capabilities caps = speech_test::capabilities_of(loaded.model);
   EXPECT_EQ(caps.max_audio_ms, 64u * 4u * 8u / 16u);  // 64 positions of 4 frames of 8 samples
   EXPECT_EQ(caps.streaming, 1);
   EXPECT_EQ(caps.translate, 0);

@@ -9,7 +9,9 @@
 
 #include "speech/include/transcribe.h"
 #include "speech/models/moonshine_streaming/runners.h"
+#include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/moonshine/moonshine_fixture.h"
 #include "tests/speech/models/moonshine_streaming/loaded.h"
 #include "tests/speech/models/moonshine_streaming/reference.h"
@@ -104,9 +106,7 @@ TEST(StreamingRun, TheStatedWindowIsWhatThePositionTableHolds) {
     m.frame_len = c.frame_len;
     LoadedStreaming loaded(m);
     ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
+    const transcribe_capabilities caps = speech_test::capabilities_of(loaded.model);
     EXPECT_EQ(caps.max_audio_ms, c.window_ms);
     const auto window = static_cast<int32_t>(caps.max_audio_ms * 16);
     const int32_t frame = 4 * c.frame_len;
@@ -127,20 +127,14 @@ TEST(StreamingRun, AbortBeforeTheAdapterLeavesNoText) {
   EXPECT_STREQ(transcribe_full_text(loaded.session), "");
 }
 
-struct Batch {
-  std::vector<std::vector<float>> audio;
-  std::vector<const float*> pointers;
-  std::vector<int32_t> counts;
-};
+using Batch = speech_test::AudioBatch;
 
+// Utterances of different lengths, one without samples.
 Batch make_batch() {
-  Batch b;
+  std::vector<std::vector<float>> audio;
   for (int i = 0; i < 4; ++i)
-    b.audio.push_back(moonshine_test::test_audio(200 + 90 * i, static_cast<uint32_t>(i + 1)));
-  for (const auto& a : b.audio) {
-    b.pointers.push_back(a.data());
-    b.counts.push_back(static_cast<int32_t>(a.size()));
-  }
+    audio.push_back(moonshine_test::test_audio(200 + 90 * i, static_cast<uint32_t>(i + 1)));
+  Batch b(std::move(audio));
   b.pointers[1] = nullptr;
   return b;
 }

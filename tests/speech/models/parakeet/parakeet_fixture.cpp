@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/subsampling_specs.h"
 #include "tests/speech/kit/tensor_specs.h"
 
 namespace parakeet_test {
@@ -25,15 +26,7 @@ using Builder = speech_test::TensorSpecBuilder;
 void encoder_tensors(const TinyParakeet& m, Builder& b) {
   const int64_t c = m.channels, d = m.d, f = m.ff, k = m.kernel;
   const int64_t f3 = subsample(m.mels, m.style == "chunked_limited");
-  b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, Builder::kConv);
-  b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, Builder::kConv);
-  for (const char* n : {"0", "2", "3", "5", "6"})
-    b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
-  b.random("enc.pre_encode.out.weight", {c * f3, d}, Builder::kMatrix);
-  b.random("enc.pre_encode.out.bias", {d});
+  speech_test::subsampling_front_specs(b, c, f3, d);
   for (int l = 0; l < m.layers; ++l) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
     for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {

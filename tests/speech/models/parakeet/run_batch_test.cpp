@@ -9,6 +9,7 @@
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/batch_outcomes.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/models/parakeet/one_thread_session.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 
 namespace {
@@ -22,21 +23,9 @@ struct Outcome {
   std::vector<int64_t> starts;
 };
 
-class BatchFixture {
+class BatchFixture : public parakeet_test::OneThreadSession {
  public:
-  explicit BatchFixture(const TinyParakeet& m) {
-    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.flash_attn = TRANSCRIBE_FLASH_OFF;
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~BatchFixture() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
+  explicit BatchFixture(const TinyParakeet& m) : OneThreadSession(m, TRANSCRIBE_FLASH_OFF) {}
 
   Outcome single(const std::vector<float>& audio) {
     Outcome o;
@@ -62,11 +51,6 @@ class BatchFixture {
     }
     return out;
   }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
 };
 
 struct BatchCase {

@@ -15,6 +15,7 @@
 #include "speech/models/parakeet/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/models/parakeet/one_thread_session.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/parakeet/stream_models.h"
 
@@ -31,21 +32,9 @@ TinyParakeet cache_aware_centred_convolution() {
   return m;
 }
 
-class Streamer {
+class Streamer : public parakeet_test::OneThreadSession {
  public:
-  explicit Streamer(const TinyParakeet& m) {
-    EXPECT_TRUE(write_gguf(m, dir_.file("m.gguf")));
-    EXPECT_EQ(transcribe_model_load_file(dir_.file("m.gguf").c_str(), nullptr, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;  // the graphs are tiny: threads would only wait on each other
-    EXPECT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  ~Streamer() {
-    transcribe_session_free(session_);
-    transcribe_model_free(model_);
-  }
-  transcribe_session* session() const { return session_; }
+  using OneThreadSession::OneThreadSession;
 
   transcribe_status begin(const void* ext = nullptr) {
     transcribe_stream_params sp;
@@ -86,11 +75,6 @@ class Streamer {
     transcribe_stream_reset(session_);
     return text;
   }
-
- private:
-  speech_test::TempDir dir_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
 };
 
 struct StreamCase {

@@ -9,6 +9,7 @@
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/sensevoice/loaded.h"
 
 namespace {
@@ -22,11 +23,8 @@ using speech_test::GgufFixture;
 TEST(SenseVoiceModelLoad, PropertiesOfTheModel) {
   LoadedSenseVoice loaded;
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "sensevoice");
-  EXPECT_STREQ(transcribe_model_variant_string(loaded.model), "sensevoice-small");
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
+  speech_test::expect_model_names(loaded.model, "sensevoice", "sensevoice-small");
+  const transcribe_capabilities caps = speech_test::capabilities_of(loaded.model);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.max_audio_ms, 30000u);
   EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);

@@ -6,6 +6,7 @@
 
 #include "ggml-backend.h"
 #include "speech/include/transcribe.h"
+#include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
@@ -171,15 +172,9 @@ TEST_P(SenseVoiceBatch, SameTextsAsOneByOne) {
   }
   ASSERT_TRUE(any_tokens) << "the comparison needs decoded tokens";
 
-  std::vector<const float*> pointers;
-  std::vector<int32_t> counts;
-  for (const auto& a : audio) {
-    pointers.push_back(a.data());
-    counts.push_back(static_cast<int32_t>(a.size()));
-  }
+  const speech_test::BatchPointers in(audio);
   loaded.session->batch_results.clear();
-  ASSERT_EQ(sensevoice_run_batch(loaded.session, pointers.data(), counts.data(),
-                                 static_cast<int32_t>(audio.size()), &params),
+  ASSERT_EQ(sensevoice_run_batch(loaded.session, in.pointers.data(), in.counts.data(), in.n(), &params),
             TRANSCRIBE_OK);
   const auto& results = loaded.session->batch_results;
   ASSERT_EQ(results.size(), audio.size());

@@ -11,6 +11,7 @@
 #include "speech/models/sortformer/model.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
 
 namespace {
@@ -32,14 +33,11 @@ TEST(SortformerModelTest, LoadsWithTheFixedPropertiesOfADiarizer) {
                                           [](GgufFixture& g) { g.set_str("stt.variant", ""); }));
   transcribe_model* model = nullptr;
   ASSERT_EQ(load(path, &model), TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_model_arch_string(model), "sortformer");
-  EXPECT_STREQ(transcribe_model_variant_string(model), "diar_streaming_sortformer_4spk-v2.1");
+  speech_test::expect_model_names(model, "sortformer", "diar_streaming_sortformer_4spk-v2.1");
   EXPECT_TRUE(transcribe_model_supports(model, TRANSCRIBE_FEATURE_DIARIZATION));
   EXPECT_TRUE(transcribe_model_supports(model, 3));
   EXPECT_FALSE(transcribe_model_supports(model, TRANSCRIBE_FEATURE_PNC));
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(model, &caps), TRANSCRIBE_OK);
+  const transcribe_capabilities caps = speech_test::capabilities_of(model);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
   EXPECT_EQ(caps.streaming, 0);

@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/subsampling_specs.h"
 #include "tests/speech/kit/tensor_specs.h"
 
 namespace sortformer_test {
@@ -42,15 +43,7 @@ std::vector<float> centre_tap(int64_t channels) {
 void pre_encode(const TinySortformer& m, Builder& b) {
   const int64_t c = m.channels, d = m.d, f3 = bins_after_subsampling(m.mels);
   if (!m.designed) {
-    b.random("enc.pre_encode.conv.0.weight", {3, 3, 1, c}, Builder::kConv);
-    b.random("enc.pre_encode.conv.2.weight", {3, 3, 1, c}, Builder::kConv);
-    b.random("enc.pre_encode.conv.5.weight", {3, 3, 1, c}, Builder::kConv);
-    b.random("enc.pre_encode.conv.3.weight", {1, 1, c, c}, Builder::kConv);
-    b.random("enc.pre_encode.conv.6.weight", {1, 1, c, c}, Builder::kConv);
-    for (const char* n : {"0", "2", "3", "5", "6"})
-      b.random(std::string("enc.pre_encode.conv.") + n + ".bias", {c});
-    b.random("enc.pre_encode.out.weight", {c * f3, d}, Builder::kMatrix);
-    b.random("enc.pre_encode.out.bias", {d});
+    speech_test::subsampling_front_specs(b, c, f3, d);
     return;
   }
   // One channel; the two bins left (mel bins 0 and 8) become encoder dimensions 0 and 1.
@@ -203,15 +196,7 @@ void write_keys(const TinySortformer& m, GgufFixture& g) {
   g.set_u32("stt.sortformer.transformer.n_heads", m.tf_heads);
   g.set_u32("stt.sortformer.transformer.d_ff", m.tf_ff);
   g.set_str("stt.sortformer.transformer.activation", "relu");
-  g.set_u32("stt.frontend.num_mels", m.mels);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann");
-  g.set_str("stt.frontend.normalize", "per_feature");
-  g.set_f32("stt.frontend.dither", 0.0f);
-  g.set_f32("stt.frontend.pre_emphasis", 0.97f);
+  speech_test::write_mel_frontend_keys(g, m.mels);
   g.set_u32("stt.sortformer.stream.chunk_len", m.chunk_len);
   g.set_u32("stt.sortformer.stream.spkcache_len", m.spkcache_len);
   g.set_u32("stt.sortformer.stream.fifo_len", m.fifo_len);

@@ -42,36 +42,33 @@ SortformerHParams keys(int chunk, int fifo, int cache, int period) {
   return hp;
 }
 
+// The six fields the presets and the model's keys decide, compared at once.
+struct Decided {
+  int32_t chunk, left, right, fifo, cache, period;
+  bool operator==(const Decided&) const = default;
+};
+void PrintTo(const Decided& d, std::ostream* os) {
+  *os << "chunk " << d.chunk << ", left " << d.left << ", right " << d.right << ", fifo " << d.fifo
+      << ", cache " << d.cache << ", period " << d.period;
+}
+Decided decided(const SortformerStreamSettings& s) {
+  return {s.chunk_len, s.left_context, s.right_context, s.fifo_len, s.spkcache_len, s.spkcache_update_period};
+}
+
 TEST(SortformerSettingsTest, ComeFromTheModelKeysWithFallbacksButTheFifoAsStored) {
-  const SortformerStreamSettings s = transcribe::sortformer::sortformer_stream_settings(keys(0, 0, 0, 0), 0);
-  EXPECT_EQ(s.chunk_len, 188);
-  EXPECT_EQ(s.fifo_len, 0);
-  EXPECT_EQ(s.spkcache_len, 188);
-  EXPECT_EQ(s.spkcache_update_period, 188);
-  EXPECT_EQ(s.left_context, 1);
-  EXPECT_EQ(s.right_context, 1);
-  const SortformerStreamSettings k =
-      transcribe::sortformer::sortformer_stream_settings(keys(10, 5, 30, 7), 0);
-  EXPECT_EQ(k.chunk_len, 10);
-  EXPECT_EQ(k.fifo_len, 5);
-  EXPECT_EQ(k.spkcache_len, 30);
-  EXPECT_EQ(k.spkcache_update_period, 7);
+  using transcribe::sortformer::sortformer_stream_settings;
+  EXPECT_EQ(decided(sortformer_stream_settings(keys(0, 0, 0, 0), 0)), (Decided{188, 1, 1, 0, 188, 188}));
+  EXPECT_EQ(decided(sortformer_stream_settings(keys(10, 5, 30, 7), 0)), (Decided{10, 1, 1, 5, 30, 7}));
 }
 
 TEST(SortformerSettingsTest, PresetTwoSetsFiveFieldsAndKeepsTheLeftContext) {
-  const SortformerStreamSettings s =
-      transcribe::sortformer::sortformer_stream_settings(keys(10, 5, 30, 7), 2);
-  EXPECT_EQ(s.chunk_len, 124);
-  EXPECT_EQ(s.right_context, 1);
-  EXPECT_EQ(s.fifo_len, 124);
-  EXPECT_EQ(s.spkcache_update_period, 124);
-  EXPECT_EQ(s.spkcache_len, 188);
-  EXPECT_EQ(s.left_context, 1);
+  using transcribe::sortformer::sortformer_stream_settings;
+  EXPECT_EQ(decided(sortformer_stream_settings(keys(10, 5, 30, 7), 2)), (Decided{124, 1, 1, 124, 188, 124}));
 }
 
 struct EnvCase {
   const char* name;
-  const char* variable;
+  const char* variable;  // after TRANSCRIBE_SORTFORMER_STREAM_
   const char* value;
   uint32_t preset;
   int32_t SortformerStreamSettings::*field;
@@ -80,9 +77,12 @@ struct EnvCase {
 
 class SortformerSettingsEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
+using Settings = SortformerStreamSettings;
+
 TEST_P(SortformerSettingsEnvTest, ActsAsWritten) {
   const EnvCase& c = GetParam();
-  ScopedEnv env(c.variable, c.value);
+  const std::string variable = std::string("TRANSCRIBE_SORTFORMER_STREAM_") + c.variable;
+  ScopedEnv env(variable.c_str(), c.value);  // keeps the name, which must outlive it
   const SortformerStreamSettings s =
       transcribe::sortformer::sortformer_stream_settings(keys(10, 5, 30, 7), c.preset);
   EXPECT_EQ(s.*(c.field), c.want);
@@ -90,28 +90,17 @@ TEST_P(SortformerSettingsEnvTest, ActsAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, SortformerSettingsEnvTest,
-    ::testing::Values(EnvCase{"small_beats_preset_one", "TRANSCRIBE_SORTFORMER_STREAM_PRESET", "small", 1,
-                              &SortformerStreamSettings::chunk_len, 20},
-                      EnvCase{"small_cache", "TRANSCRIBE_SORTFORMER_STREAM_PRESET", "small", 1,
-                              &SortformerStreamSettings::spkcache_len, 24},
-                      EnvCase{"unknown_name_ignored", "TRANSCRIBE_SORTFORMER_STREAM_PRESET", "medium", 1,
-                              &SortformerStreamSettings::chunk_len, 340},
-                      EnvCase{"named_preset_exact", "TRANSCRIBE_SORTFORMER_STREAM_PRESET", "Low_latency", 0,
-                              &SortformerStreamSettings::chunk_len, 10},
-                      EnvCase{"trailing_text_ignored", "TRANSCRIBE_SORTFORMER_STREAM_CHUNK_LEN", "12x", 0,
-                              &SortformerStreamSettings::chunk_len, 12},
-                      EnvCase{"no_digits_no_change", "TRANSCRIBE_SORTFORMER_STREAM_CHUNK_LEN", "abc", 0,
-                              &SortformerStreamSettings::chunk_len, 10},
-                      EnvCase{"blanks_and_sign", "TRANSCRIBE_SORTFORMER_STREAM_LC", "  -2", 0,
-                              &SortformerStreamSettings::left_context, -2},
-                      EnvCase{"right_context", "TRANSCRIBE_SORTFORMER_STREAM_RC", "7", 0,
-                              &SortformerStreamSettings::right_context, 7},
-                      EnvCase{"fifo_over_preset", "TRANSCRIBE_SORTFORMER_STREAM_FIFO_LEN", "3", 3,
-                              &SortformerStreamSettings::fifo_len, 3},
-                      EnvCase{"cache", "TRANSCRIBE_SORTFORMER_STREAM_SPKCACHE_LEN", "50", 0,
-                              &SortformerStreamSettings::spkcache_len, 50},
-                      EnvCase{"period", "TRANSCRIBE_SORTFORMER_STREAM_UPDATE_PERIOD", "9", 0,
-                              &SortformerStreamSettings::spkcache_update_period, 9}),
+    ::testing::Values(EnvCase{"small_beats_preset_one", "PRESET", "small", 1, &Settings::chunk_len, 20},
+                      EnvCase{"small_cache", "PRESET", "small", 1, &Settings::spkcache_len, 24},
+                      EnvCase{"unknown_name_ignored", "PRESET", "medium", 1, &Settings::chunk_len, 340},
+                      EnvCase{"named_preset_exact", "PRESET", "Low_latency", 0, &Settings::chunk_len, 10},
+                      EnvCase{"trailing_text_ignored", "CHUNK_LEN", "12x", 0, &Settings::chunk_len, 12},
+                      EnvCase{"no_digits_no_change", "CHUNK_LEN", "abc", 0, &Settings::chunk_len, 10},
+                      EnvCase{"blanks_and_sign", "LC", "  -2", 0, &Settings::left_context, -2},
+                      EnvCase{"right_context", "RC", "7", 0, &Settings::right_context, 7},
+                      EnvCase{"fifo_over_preset", "FIFO_LEN", "3", 3, &Settings::fifo_len, 3},
+                      EnvCase{"cache", "SPKCACHE_LEN", "50", 0, &Settings::spkcache_len, 50},
+                      EnvCase{"period", "UPDATE_PERIOD", "9", 0, &Settings::spkcache_update_period, 9}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(SortformerRaiseTopScoresTest, RaisesTheBestOfEachColumnLowerRowFirstOnTies) {

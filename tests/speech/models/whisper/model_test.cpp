@@ -9,6 +9,7 @@
 #include "speech/models/whisper/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace {
@@ -38,11 +39,8 @@ TEST(WhisperModelLoad, GgufWithTheRealVocabularyLayout) {
   Loaded loaded;
   load(dir.file("tiny.gguf"), loaded);
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-  EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "whisper");
-  EXPECT_STREQ(transcribe_model_variant_string(loaded.model), "whisper");
-  transcribe_capabilities caps;
-  transcribe_capabilities_init(&caps);
-  ASSERT_EQ(transcribe_model_get_capabilities(loaded.model, &caps), TRANSCRIBE_OK);
+  speech_test::expect_model_names(loaded.model, "whisper", "whisper");
+  const transcribe_capabilities caps = speech_test::capabilities_of(loaded.model);
   EXPECT_EQ(caps.sample_rate, 16000);
   EXPECT_EQ(caps.n_languages, 99);
   EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_SEGMENT);

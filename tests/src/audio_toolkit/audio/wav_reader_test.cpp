@@ -1,4 +1,5 @@
 #include "src/audio_toolkit/audio/wav_reader.h"
+#include "tests/src/lib/headless/wav_test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,39 +13,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put16(std::string& s, uint16_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>(v >> 8);
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
+using testing::put_le;
 
 // A WAVE file with the given fmt fields and raw data bytes; `extra_chunk` goes before data.
 std::string wav_bytes(uint16_t tag, uint16_t channels, uint16_t bits, const std::string& data,
                       bool extra_chunk = false) {
   std::string body = "WAVE";
   body += "fmt ";
-  put32(body, 16);
-  put16(body, tag);
-  put16(body, channels);
-  put32(body, 16000);
+  put_le(body, 16, 4);
+  put_le(body, tag, 2);
+  put_le(body, channels, 2);
+  put_le(body, 16000, 4);
   const uint16_t align = static_cast<uint16_t>(channels * ((bits + 7) / 8));
-  put32(body, 16000u * align);
-  put16(body, align);
-  put16(body, bits);
+  put_le(body, 16000u * align, 4);
+  put_le(body, align, 2);
+  put_le(body, bits, 2);
   if (extra_chunk) {
     body += "LIST";
-    put32(body, 3);
+    put_le(body, 3, 4);
     body += "abc";
     body += '\0';  // pad byte of an odd-sized chunk
   }
   body += "data";
-  put32(body, static_cast<uint32_t>(data.size()));
+  put_le(body, static_cast<uint32_t>(data.size()), 4);
   body += data;
   std::string file = "RIFF";
-  put32(file, static_cast<uint32_t>(body.size()));
+  put_le(file, static_cast<uint32_t>(body.size()), 4);
   return file + body;
 }
 
@@ -66,7 +60,7 @@ class WavReader : public ::testing::Test {
 
 TEST_F(WavReader, Reads16BitSamplesScaledBy32767) {
   std::string data;
-  for (int16_t v : {0, 32767, -32768, 16384}) put16(data, static_cast<uint16_t>(v));
+  for (int16_t v : {0, 32767, -32768, 16384}) put_le(data, static_cast<uint16_t>(v), 2);
   Result<std::vector<float>> r = read_wav_samples(write(wav_bytes(1, 1, 16, data, true)));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, (std::vector<float>{0.0f, 1.0f, -32768.0f / 32767.0f, 16384.0f / 32767.0f}));

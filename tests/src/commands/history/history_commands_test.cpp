@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "src/settings/settings_store.h"
+#include "tests/src/lib/headless/wav_test_files.h"
 #include "tests/src/managers/history/history_fixture.h"
 
 namespace parlen::commands {
@@ -11,31 +12,19 @@ namespace {
 namespace fs = std::filesystem;
 using history::HistoryStore;
 
-void put16(std::string& s, uint16_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>(v >> 8);
-}
-void put32(std::string& s, uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
+using testing::put_le;
 
 // A 16 kHz mono 16-bit WAVE file holding `samples`.
 std::string wav(const std::vector<int16_t>& samples) {
   std::string data;
-  for (int16_t v : samples) put16(data, static_cast<uint16_t>(v));
+  for (int16_t v : samples) put_le(data, static_cast<uint16_t>(v), 2);
   std::string s = "RIFF";
-  put32(s, static_cast<uint32_t>(36 + data.size()));
+  put_le(s, static_cast<uint32_t>(36 + data.size()), 4);
   s += "WAVEfmt ";
-  put32(s, 16);
-  put16(s, 1);
-  put16(s, 1);
-  put32(s, 16000);
-  put32(s, 32000);
-  put16(s, 2);
-  put16(s, 16);
+  put_le(s, 16, 4);
+  testing::put_fmt_fields(s, 1, 1, 16000, 16);
   s += "data";
-  put32(s, static_cast<uint32_t>(data.size()));
+  put_le(s, static_cast<uint32_t>(data.size()), 4);
   return s + data;
 }
 

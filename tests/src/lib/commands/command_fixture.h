@@ -12,6 +12,7 @@
 #include "src/app/in_memory_app_handle.h"
 #include "src/lib/commands/app_command_set.h"
 #include "src/settings/settings_store.h"
+#include "tests/support/test_folder.h"
 
 namespace parlen::testing_commands {
 
@@ -23,12 +24,7 @@ struct Answer {
 class CommandFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ =
-        std::filesystem::temp_directory_path() / (std::string("parlen-commands-") + info->test_suite_name() +
-                                                  "-" + info->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = parlen_test::fresh_test_folder("commands");
     app_ = std::make_shared<InMemoryAppHandle>(
         InMemoryAppHandle::Options{.data_dir = dir_, .run_jobs_inline = true});
   }

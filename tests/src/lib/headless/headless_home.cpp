@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/file_text.h"
+
 namespace parlen::testing {
 
 namespace fs = std::filesystem;
@@ -18,11 +20,8 @@ std::string shell_quoted(const std::string& text) {
   return q + "'";
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string slurp(const std::filesystem::path& path) {
+  return parlen_test::file_text(path);
 }
 
 bool write_wav16(const fs::path& path, const std::vector<float>& samples) {

@@ -13,6 +13,7 @@
 #include "src/app/in_memory_app_handle.h"
 #include "src/managers/audio/audio_recording_manager.h"
 #include "src/settings/settings_store.h"
+#include "tests/support/eventually.h"
 
 namespace parlen::testing_audio {
 
@@ -49,15 +50,7 @@ class FakeClock : public ManagerClock {
   int sleepers_ = 0;
 };
 
-// Waits (bounded) for a condition that another thread makes true.
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using parlen_test::eventually;
 
 inline std::vector<float> read_wav(const std::string& path) {
   SF_INFO info{};

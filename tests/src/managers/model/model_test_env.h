@@ -15,6 +15,7 @@
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/transcription_port.h"
 #include "tests/src/managers/model/gguf_test_writer.h"
+#include "tests/support/env_override.h"
 
 namespace parlen::testing {
 
@@ -38,18 +39,13 @@ class ModelTestEnv : public ::testing::Test {
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "res" / "resources" / "models");
     fs::create_directories(hub());
-    if (const char* old = std::getenv("HF_HOME")) saved_hf_home_ = old;
-    setenv("HF_HOME", (root_ / "hf").c_str(), 1);
+    hf_home_.emplace("HF_HOME", (root_ / "hf").string());
     app_ = std::make_unique<InMemoryAppHandle>(InMemoryAppHandle::Options{
         .data_dir = root_ / "data", .log_dir = {}, .resources_dir = root_ / "res"});
   }
   void TearDown() override {
     manager_.reset();
-    if (saved_hf_home_) {
-      setenv("HF_HOME", saved_hf_home_->c_str(), 1);
-    } else {
-      unsetenv("HF_HOME");
-    }
+    hf_home_.reset();
     fs::remove_all(root_);
   }
 
@@ -83,7 +79,7 @@ class ModelTestEnv : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<std::string> saved_hf_home_;
+  std::optional<parlen_test::EnvOverride> hf_home_;
   std::unique_ptr<InMemoryAppHandle> app_;
   std::shared_ptr<ModelManager> manager_;
 };

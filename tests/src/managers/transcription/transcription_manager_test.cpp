@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/src/managers/transcription/transcription_test_env.h"
+#include "tests/support/eventually.h"
 
 namespace parlen::testing {
 namespace {
@@ -15,15 +16,7 @@ using namespace std::chrono_literals;
 
 const std::vector<float> kOneSecond(16000, 0.1f);
 
-// Waits (bounded) for a condition that another thread makes true.
-template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using parlen_test::eventually;
 
 using ManagerTest = TranscriptionTestEnv;
 

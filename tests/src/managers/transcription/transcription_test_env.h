@@ -19,6 +19,7 @@
 #include "src/managers/model/model_manager.h"
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/settings/settings_store.h"
+#include "tests/support/env_override.h"
 
 namespace parlen::testing {
 
@@ -71,8 +72,7 @@ class TranscriptionTestEnv : public ::testing::Test {
     fs::create_directories(models());
     fs::create_directories(root_ / "hf" / "hub");
     fs::create_directories(root_ / "res" / "resources");
-    if (const char* old = std::getenv("HF_HOME")) saved_hf_home_ = old;
-    setenv("HF_HOME", (root_ / "hf").c_str(), 1);
+    hf_home_.emplace("HF_HOME", (root_ / "hf").string());
     write_file(models() / "tiny.bin", "not a real model");
     app_ = std::make_unique<InMemoryAppHandle>(InMemoryAppHandle::Options{
         .data_dir = root_ / "data", .log_dir = {}, .resources_dir = root_ / "res"});
@@ -81,11 +81,7 @@ class TranscriptionTestEnv : public ::testing::Test {
     manager_.reset();
     models_.reset();
     app_.reset();
-    if (saved_hf_home_) {
-      setenv("HF_HOME", saved_hf_home_->c_str(), 1);
-    } else {
-      unsetenv("HF_HOME");
-    }
+    hf_home_.reset();
     fs::remove_all(root_);
   }
 
@@ -116,7 +112,7 @@ class TranscriptionTestEnv : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<std::string> saved_hf_home_;
+  std::optional<parlen_test::EnvOverride> hf_home_;
   std::unique_ptr<InMemoryAppHandle> app_;
   std::shared_ptr<ModelManager> models_;
   std::shared_ptr<TranscriptionManager> manager_;

@@ -11,6 +11,7 @@
 #include "src/managers/model/download/sha256_verify.h"
 #include "tests/src/managers/model/download/fake_hub.h"
 #include "tests/src/managers/model/model_test_env.h"
+#include "tests/support/file_text.h"
 
 namespace parlen {
 namespace {
@@ -34,11 +35,6 @@ bool eventually(F&& condition) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   return condition();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class HfDownloadTest : public testing::ModelTestEnv {
@@ -90,7 +86,7 @@ TEST_F(HfDownloadTest, FetchesIntoTheHubCacheAndAnnouncesCompletion) {
   ASSERT_TRUE(status.ok()) << *status.error;
   const auto found = hf_cache_snapshot_path(kRepo, kFile, kRevision);
   ASSERT_TRUE(found);
-  EXPECT_EQ(read_file(*found), hub_.content);
+  EXPECT_EQ(parlen_test::file_text(*found), hub_.content);
   EXPECT_EQ(app_->events_named("model-download-complete").size(), 1u);
   EXPECT_EQ(app_->events_named("model-download-complete")[0].payload, kModelId);
   EXPECT_FALSE(is_download_registered(manager(), kModelId));
@@ -146,7 +142,7 @@ TEST_F(HfDownloadTest, MirrorFallbackAfterTheHubFails) {
   catalog_.mirrors = {mirror.url("/files//")};
   const auto status = run();
   ASSERT_TRUE(status.ok()) << *status.error;
-  EXPECT_EQ(read_file(models() / kFile), hub_.content);
+  EXPECT_EQ(parlen_test::file_text(models() / kFile), hub_.content);
   EXPECT_EQ(mirror.requests().front().target, std::string("/files/org/repo/") + kRevision + "/" + kFile);
   EXPECT_EQ(app_->events_named("model-download-complete").size(), 1u);
   EXPECT_EQ(app_->events_named("model-verification-completed").size(), 1u);
@@ -237,7 +233,7 @@ TEST_F(HfDownloadTest, ACancelWhileTheHubStallsEndsTheDownload) {
   ASSERT_TRUE(status.ok()) << *status.error;
   const auto found = hf_cache_snapshot_path(kRepo, kFile, kRevision);
   ASSERT_TRUE(found);
-  EXPECT_EQ(read_file(*found), hub_.content);
+  EXPECT_EQ(parlen_test::file_text(*found), hub_.content);
   EXPECT_FALSE(fs::exists(temporary));
 }
 

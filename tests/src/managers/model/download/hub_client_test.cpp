@@ -11,6 +11,7 @@
 
 #include "src/managers/model/download/sha256_verify.h"
 #include "tests/src/managers/model/download/fake_hub.h"
+#include "tests/support/file_text.h"
 
 namespace parlen {
 namespace {
@@ -24,11 +25,6 @@ using testing::TestRequest;
 using testing::TestResponse;
 
 constexpr const char* kEtag = "9f86d081884c7d659a2feaa0c55ad015";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string pattern(size_t size) {
   std::mt19937 random(5);
@@ -100,9 +96,9 @@ TEST_F(HubClientTest, WritesTheCacheLayoutByteForByte) {
   const fs::path link = repo() / "snapshots" / kHubCommit / "sub" / "model.gguf";
   EXPECT_EQ(std::get<fs::path>(result), link);
   EXPECT_EQ(fs::read_symlink(link), fs::path("../../../blobs") / kEtag);
-  EXPECT_EQ(read_file(link), hub_.content);
-  EXPECT_EQ(read_file(repo() / "blobs" / kEtag), hub_.content);
-  EXPECT_EQ(read_file(repo() / "refs" / "main"), kHubCommit);
+  EXPECT_EQ(parlen_test::file_text(link), hub_.content);
+  EXPECT_EQ(parlen_test::file_text(repo() / "blobs" / kEtag), hub_.content);
+  EXPECT_EQ(parlen_test::file_text(repo() / "refs" / "main"), kHubCommit);
   EXPECT_TRUE(fs::exists(repo() / "blobs" / (std::string(kEtag) + ".lock")));
   EXPECT_FALSE(fs::exists(temp()));
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-9999", "bytes=10000-19999", "bytes=20000-24999"}));
@@ -165,7 +161,7 @@ TEST_F(HubClientTest, SizeFromContentRangeWithoutLinkedSize) {
   hub_.send_linked_size = false;
   auto result = fetch();
   ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<HubError>(result).debug();
-  EXPECT_EQ(read_file(std::get<fs::path>(result)), hub_.content);
+  EXPECT_EQ(parlen_test::file_text(std::get<fs::path>(result)), hub_.content);
 }
 
 // The hub answers on one origin and redirects to a file server on another, as hubs do for
@@ -187,7 +183,7 @@ TEST_F(HubClientTest, CrossOriginRedirectOfTheFile) {
   auto client = HubClient::create(config);
   auto result = (*client)->download("org/repo", "main", "model.gguf", progress_, token_);
   ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<HubError>(result).debug();
-  EXPECT_EQ(read_file(std::get<fs::path>(result)), hub_.content);
+  EXPECT_EQ(parlen_test::file_text(std::get<fs::path>(result)), hub_.content);
   EXPECT_EQ(files.metadata_requests + files.data_requests, 1 + 3);
 }
 
@@ -220,7 +216,7 @@ TEST_F(HubClientTest, ResumesFromTheTrailer) {
     std::ofstream(temp(), std::ios::binary) << prepared;
     auto result = fetch();
     ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<HubError>(result).debug();
-    EXPECT_EQ(read_file(std::get<fs::path>(result)), hub_.content);
+    EXPECT_EQ(parlen_test::file_text(std::get<fs::path>(result)), hub_.content);
     EXPECT_EQ(ranges(), c.ranges);
     EXPECT_EQ(progress_.calls[1], c.start);
   }
@@ -295,7 +291,7 @@ TEST_F(HubClientTest, BytesThatDoNotMatchASha256EtagAreRefused) {
     EXPECT_FALSE(fs::exists(blob.string() + ".sync.part"));
     if (c.accepted) {
       ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<HubError>(result).debug();
-      EXPECT_EQ(read_file(blob), hub_.content);
+      EXPECT_EQ(parlen_test::file_text(blob), hub_.content);
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<HubError>(result));

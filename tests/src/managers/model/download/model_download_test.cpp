@@ -11,6 +11,7 @@
 #include "tests/src/managers/model/download/tar_gz_writer.h"
 #include "tests/src/managers/model/download/test_http_server.h"
 #include "tests/src/managers/model/model_test_env.h"
+#include "tests/support/file_text.h"
 
 namespace parlen {
 namespace {
@@ -24,11 +25,6 @@ using testing::TestHttpServer;
 using testing::TestRequest;
 using testing::TestResponse;
 using testing::write_text;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string digest_of(const fs::path& scratch, const std::string& bytes) {
   write_text(scratch, bytes);
@@ -83,7 +79,7 @@ TEST_F(ModelDownloadTest, DirectDownloadInstallsTheFile) {
   TestHttpServer server([&](const TestRequest& r) { return serve_bytes(r, content); });
   point("small", server.url("/small.bin"), digest_of(root_ / "probe", content));
   ASSERT_TRUE(download_model(manager(), "small").ok());
-  EXPECT_EQ(read_file(models() / "ggml-small.bin"), content);
+  EXPECT_EQ(parlen_test::file_text(models() / "ggml-small.bin"), content);
   EXPECT_FALSE(fs::exists(models() / "ggml-small.bin.partial"));
   EXPECT_EQ(names(), (std::vector<std::string>{"model-verification-started", "model-verification-completed",
                                                "model-download-complete"}));
@@ -181,7 +177,7 @@ TEST_F(ModelDownloadTest, CancelKeepsThePartialAndASecondRequestIsRefusedMeanwhi
   EXPECT_EQ(fs::file_size(models() / "ggml-small.bin.partial"), 4000u);
 
   ASSERT_TRUE(download_model(manager(), "small").ok());
-  EXPECT_EQ(read_file(models() / "ggml-small.bin"), content);
+  EXPECT_EQ(parlen_test::file_text(models() / "ggml-small.bin"), content);
   EXPECT_EQ(*server.requests().back().header("range"), "bytes=4000-");
 }
 
@@ -281,7 +277,7 @@ TEST_F(ModelDownloadTest, ExtractionRestoresNoSpecialPermissionBits) {
   ASSERT_EQ(::stat((models() / "moonshine-base" / "run").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u);
   EXPECT_EQ(info.st_uid, ::getuid());
-  EXPECT_EQ(read_file(models() / "moonshine-base" / "inner"), "#!");
+  EXPECT_EQ(parlen_test::file_text(models() / "moonshine-base" / "inner"), "#!");
 }
 
 TEST_F(ModelDownloadTest, ListRepliesAreTheRecordsJson) {

@@ -13,6 +13,7 @@
 #include "src/managers/model/download/http_transfer.h"
 #include "src/managers/model/download/sha256_verify.h"
 #include "tests/src/managers/model/download/test_http_server.h"
+#include "tests/support/file_text.h"
 
 namespace parlen {
 namespace {
@@ -29,11 +30,6 @@ std::string pattern(size_t size, uint32_t seed = 7) {
   std::string out(size, '\0');
   for (auto& c : out) c = static_cast<char>(random());
   return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -94,7 +90,7 @@ TEST_F(ResumableDownloadTest, FreshDownloadVerifiesAndReportsInOrder) {
   auto outcome = run(server.url("/f"), std::nullopt, digest);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_FALSE(outcome->cancelled);
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
   const auto names = event_names();
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(names.front(), "model-download-progress");
@@ -122,7 +118,7 @@ TEST_F(ResumableDownloadTest, ResumesWithARangeRequest) {
   write_file(partial_, content.substr(0, 4000));
   auto outcome = run(server.url("/f"), content.size());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(*server.requests()[0].header("range"), "bytes=4000-");
   EXPECT_EQ(app_.events_named("model-download-progress").front().payload["downloaded"], 4000);
@@ -137,7 +133,7 @@ TEST_F(ResumableDownloadTest, ServerIgnoringTheRangeRestartsFromZero) {
   });
   write_file(partial_, "garbage-prefix");
   ASSERT_TRUE(run(server.url("/f")).ok());
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
 }
 
 TEST_F(ResumableDownloadTest, FullSizePartialIsOnlyVerified) {
@@ -155,7 +151,7 @@ TEST_F(ResumableDownloadTest, OversizedPartialStartsFresh) {
   write_file(partial_, pattern(2000, 1));
   ASSERT_TRUE(run(server.url("/f"), content.size()).ok());
   EXPECT_EQ(server.requests()[0].header("range"), nullptr);
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
 }
 
 TEST_F(ResumableDownloadTest, RangeNotSatisfiableWithDigestVerifiesWhatIsThere) {
@@ -165,7 +161,7 @@ TEST_F(ResumableDownloadTest, RangeNotSatisfiableWithDigestVerifiesWhatIsThere) 
   write_file(dir_ / "probe", content);
   const std::string digest = *sha256_file_hex(dir_ / "probe");
   ASSERT_TRUE(run(server.url("/f"), std::nullopt, digest).ok());
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
 
   write_file(partial_, pattern(1000, 3));
   auto mismatch = run(server.url("/f"), std::nullopt, digest);
@@ -254,7 +250,7 @@ TEST_F(ResumableDownloadTest, CutConnectionKeepsWhatArrivedForTheNextCall) {
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(fs::file_size(partial_), 70000u);
   ASSERT_TRUE(run(server.url("/f")).ok());
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
 }
 
 TEST_F(ResumableDownloadTest, TwentyRandomCutsThenResumeGiveTheExactBytes) {
@@ -274,7 +270,7 @@ TEST_F(ResumableDownloadTest, TwentyRandomCutsThenResumeGiveTheExactBytes) {
   }
   auto last = run(server.url("/f"), content.size(), digest);
   ASSERT_TRUE(last.ok()) << last.error();
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
 }
 
 TEST_F(ResumableDownloadTest, CancellationWhileWaitingEndsAtOnceAndKeepsThePartial) {
@@ -335,11 +331,11 @@ TEST_F(ResumableDownloadTest, DiskFullFailsCleanlyAndKeepsThePartialForResume) {
   auto full = run(server.url("/f"));
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), "No space left on device (os error 28)");
-  EXPECT_EQ(read_file(partial_), content.substr(0, 123456));
+  EXPECT_EQ(parlen_test::file_text(partial_), content.substr(0, 123456));
 
   options_.open_file = open_partial_file;
   ASSERT_TRUE(run(server.url("/f")).ok());
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
 }
 
 TEST_F(ResumableDownloadTest, VerificationCases) {
@@ -433,7 +429,7 @@ TEST_F(ResumableDownloadTest, FollowsRedirectsButNotEndlessly) {
     return response;
   });
   ASSERT_TRUE(run(server.url("/moved")).ok());
-  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_EQ(parlen_test::file_text(partial_), content);
 
   auto endless = run(server.url("/loop"));
   ASSERT_FALSE(endless.ok());
