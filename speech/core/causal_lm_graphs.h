@@ -18,12 +18,6 @@ namespace transcribe::causal_lm {
 ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 0,
                          int64_t ne2 = 0, int64_t ne3 = 0);
 
-// A spliced prompt's arguments: T_prompt rows, T_audio of them audio rows between `prefix`
-// and `suffix` text rows, over an initialised cache that holds them all. False after
-// "<family> decoder: ..." is logged.
-bool spliced_prompt_fits(const char* family, ggml_context* ctx, const KvCache& kv, int32_t T_prompt,
-                         int32_t T_audio, int32_t prefix, int32_t suffix);
-
 // Uploads positions 0..T-1 and the causal F16 mask [T, T] of a prompt's first pass.
 void upload_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t T);
 

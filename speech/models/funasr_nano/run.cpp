@@ -68,7 +68,7 @@ void dump_adaptor_taps(const FunAsrNanoAdaptorGraph& g) {
 
 void dump_prefill_taps(const FunAsrNanoPrefillGraph& g) {
   dump_if(g.token_emb, "dec.token_emb");
-  dump_if(g.inputs_embeds, "dec.audio_injected");
+  dump_if(g.audio_injected, "dec.audio_injected");
   dump_if(g.block0_out, "dec.block.0");
   dump_if(g.last_out, "dec.block.last");
   dump_if(g.out_before_head, "dec.out_before_head");

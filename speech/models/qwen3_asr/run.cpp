@@ -54,9 +54,9 @@ void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers) {
   if (g.token_emb != nullptr) dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
   if (g.audio_injected != nullptr) dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
   if (g.block0_out != nullptr) dump_tensor("dec.block.0.out", g.block0_out, "dec.block.0");
-  if (g.block_last_out != nullptr) {
+  if (g.last_out != nullptr) {
     const std::string name = "dec.block." + std::to_string(n_layers - 1) + ".out";
-    dump_tensor(name.c_str(), g.block_last_out, "dec.block.last");
+    dump_tensor(name.c_str(), g.last_out, "dec.block.last");
   }
   if (g.out_before_head != nullptr)
     dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
@@ -143,7 +143,7 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
   }
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(
-      g.enc_out, s.enc_out.data(), 0,
+      g.audio_in, s.enc_out.data(), 0,
       static_cast<size_t>(T_enc) * static_cast<size_t>(m.hparams.output_dim) * sizeof(float));
   std::vector<int32_t> positions(static_cast<size_t>(T));
   for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;

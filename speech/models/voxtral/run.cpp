@@ -63,7 +63,7 @@ void dump_prefill(const VoxtralPrefillGraph& g, int32_t n_layers) {
   dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
   dump_tensor("dec.block.0.out", g.block0_out, "dec.block.0");
   std::string name = "dec.block." + std::to_string(n_layers / 2) + ".out";
-  dump_tensor(name.c_str(), g.mid_out, "dec.block.mid");
+  dump_tensor_if(name.c_str(), g.mid_out, "dec.block.mid");
   if (g.last_out != nullptr) {
     name = "dec.block." + std::to_string(n_layers - 1) + ".out";
     dump_tensor(name.c_str(), g.last_out, "dec.block.last");
@@ -142,7 +142,7 @@ transcribe_status prefill_single(VoxtralSession& s, const VoxtralModel& m, const
                 "voxtral run: prefill graph allocation failed " VOXTRAL_DASH
                 " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0,
+  ggml_backend_tensor_set(g.audio_in, s.audio_embd.data(), 0,
                           static_cast<size_t>(n_audio) * m.hparams.hidden_size * sizeof(float));
   causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T);
   const int status = compute_graph(s, g.graph);
