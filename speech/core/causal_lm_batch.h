@@ -97,6 +97,28 @@ bool was_cut(const std::vector<uint8_t>& truncated, size_t k);
 // then set), 0 otherwise, and its share of the times.
 void push_decoded(transcribe_session& session, UtteranceResult record, bool cut, const BatchTimes& times);
 
+// Every utterance's record in order, over utterances with `active` and `status`: its status
+// alone when it was left out, otherwise `record(k, tokens[k])` with its share of the times
+// (status 18 when its decode was cut).
+template <class Utterance, class Record>
+void push_batch_records(transcribe_session& s, const std::vector<Utterance>& u,
+                        std::vector<std::vector<int32_t>>& tokens, const std::vector<uint8_t>& truncated,
+                        const BatchTimes& times, Record record) {
+  for (size_t k = 0; k < u.size(); ++k) {
+    if (!u[k].active) {
+      utterance_results_push_back(&s, status_record(u[k].status));
+      continue;
+    }
+    push_decoded(s, record(k, tokens[k]), was_cut(truncated, k), times);
+  }
+}
+
+// The statuses alone of a batch none of whose utterances was left to decode.
+template <class Utterance>
+void push_batch_statuses(transcribe_session& s, const std::vector<Utterance>& u) {
+  for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
+}
+
 // How a family's spliced prompts go through the batched decoder.
 struct SplicedBatch {
   const char* family = "";  // names the cache's failure
@@ -141,7 +163,7 @@ transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backen
                                        int64_t encode_us, Record record, SplicedBatchRun* run = nullptr) {
   const BatchExtent extent = active_extent(u);
   if (extent.n_active == 0) {
-    for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
+    push_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t n = static_cast<int32_t>(u.size());
@@ -166,14 +188,8 @@ transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backen
         return graphs.step(ctx, graphs.weights, graphs.hparams, s.kv_batched, r.n_kv, n, s.decoder_use_flash);
       },
       n, r.n_kv, b.end_token, b.reserve, state, tokens, r.stats, truncated));
-  const BatchTimes times{frontend_us, encode_us, r.stats.elapsed_us, extent.n_active};
-  for (size_t k = 0; k < u.size(); ++k) {
-    if (!u[k].active) {
-      utterance_results_push_back(&s, status_record(u[k].status));
-      continue;
-    }
-    push_decoded(s, record(k, tokens[k]), was_cut(truncated, k), times);
-  }
+  push_batch_records(s, u, tokens, truncated, {frontend_us, encode_us, r.stats.elapsed_us, extent.n_active},
+                     record);
   if (run != nullptr) *run = r;
   return TRANSCRIBE_OK;
 }

@@ -17,10 +17,18 @@ ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n
   return ggml_view_2d(ctx, t, t->ne[0], n, t->nb[1], static_cast<size_t>(first) * t->nb[1]);
 }
 
-// The prompt's geometry adds up and fits an initialised cache; otherwise false after
-// "<family> decoder: ..." is logged.
-bool prompt_fits(ggml_context* ctx, const KvCache& kv, int32_t T_prompt, int32_t T_audio, int32_t prefix,
-                 int32_t suffix, const SplicedPrefillNames& names) {
+// The tap a layer's output fills, if any: the first, the middle one when asked, the last.
+ggml_tensor** layer_tap(SplicedPrefillGraph& g, int32_t layer, int32_t n_layers, bool middle) {
+  if (layer == 0) return &g.block0_out;
+  if (middle && layer == n_layers / 2) return &g.mid_out;
+  if (layer == n_layers - 1) return &g.last_out;
+  return nullptr;
+}
+
+}  // namespace
+
+bool spliced_prompt_fits(ggml_context* ctx, const KvCache& kv, int32_t T_prompt, int32_t T_audio,
+                         int32_t prefix, int32_t suffix, const SplicedPrefillNames& names) {
   const char* family = names.family;
   if (ctx == nullptr || T_prompt < 1 || T_audio < (names.audio_required ? 1 : 0)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", family, T_prompt,
@@ -48,16 +56,6 @@ bool prompt_fits(ggml_context* ctx, const KvCache& kv, int32_t T_prompt, int32_t
   return true;
 }
 
-// The tap a layer's output fills, if any: the first, the middle one when asked, the last.
-ggml_tensor** layer_tap(SplicedPrefillGraph& g, int32_t layer, int32_t n_layers, bool middle) {
-  if (layer == 0) return &g.block0_out;
-  if (middle && layer == n_layers / 2) return &g.mid_out;
-  if (layer == n_layers - 1) return &g.last_out;
-  return nullptr;
-}
-
-}  // namespace
-
 ggml_tensor* splice_audio_rows(ggml_context* ctx, ggml_tensor* tokens, ggml_tensor* audio, int64_t prefix,
                                int64_t n_audio, int64_t suffix) {
   ggml_tensor* x = nullptr;
@@ -72,7 +70,7 @@ SplicedPrefillGraph build_spliced_prefill(ggml_context* ctx, const DecoderModel&
                                           int32_t T_prompt, int32_t T_audio, int32_t prefix, int32_t suffix,
                                           bool use_flash, bool last_only, const SplicedPrefillNames& names) {
   SplicedPrefillGraph g;
-  if (!prompt_fits(ctx, kv, T_prompt, T_audio, prefix, suffix, names)) return g;
+  if (!spliced_prompt_fits(ctx, kv, T_prompt, T_audio, prefix, suffix, names)) return g;
   g.input_ids = graph_input(ctx, GGML_TYPE_I32, "dec.input_ids", T_prompt);
   if (T_audio >= 1) g.audio_in = graph_input(ctx, GGML_TYPE_F32, names.audio, m.token_embd->ne[0], T_audio);
   g.positions = graph_input(ctx, GGML_TYPE_I32, "dec.positions", T_prompt);

@@ -52,6 +52,11 @@ struct SplicedPrefillNames {
   bool terse_sum = false;
 };
 
+// Whether the prompt's geometry adds up and fits an initialised cache; otherwise false after
+// "<family> decoder: ..." is logged in the family's words.
+bool spliced_prompt_fits(ggml_context* ctx, const KvCache& kv, int32_t T_prompt, int32_t T_audio,
+                         int32_t prefix, int32_t suffix, const SplicedPrefillNames& names);
+
 // The token rows [H, n] of the prefix, the `n_audio` audio rows [H, n_audio], then the token rows
 // of the suffix, as one tensor of its own (so that naming it never renames a graph input).
 // `tokens` may be null without text rows, `audio` without audio rows.

@@ -40,7 +40,7 @@ constexpr EncodeMessages kBatchMessages = {
 };
 
 struct Utterance {
-  bool ok = false;
+  bool active = false;
   int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<float> rows;
   int32_t n_rows = 0;
@@ -96,14 +96,14 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
       u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
-    u.ok = true;
+    u.active = true;
     u.status = TRANSCRIBE_OK;
     ++n_ok;
     M = std::max(M, u.length);
     a_max = std::max(a_max, u.n_audio);
   }
   if (n_ok == 0) {
-    for (const Utterance& u : utts) utterance_results_push_back(&s, status_record(u.status));
+    causal_lm::push_batch_statuses(s, utts);
     return TRANSCRIBE_OK;
   }
 
@@ -134,8 +134,8 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
   for (size_t i = 0; i < prompts.size(); ++i) {
     const Utterance& u = utts[i];
-    prompts[i] = {
-        u.ids.data(), u.audio.data(), u.length, static_cast<int32_t>(prompt.prefix.size()), u.n_audio, u.ok};
+    prompts[i] = {u.ids.data(), u.audio.data(), u.length, static_cast<int32_t>(prompt.prefix.size()),
+                  u.n_audio,    u.active};
   }
   causal_lm::upload_batched_prompts(pg, prompts, hp.dec_hidden);
   const int64_t t_prefill = ggml_time_us();
@@ -171,21 +171,16 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
         prefill_us / 1000.0, stats.elapsed_us / 1000.0,
         stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
 
-  const causal_lm::BatchTimes times{frontend_us, encode_us, stats.elapsed_us, n_ok};
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    if (!u.ok) {
-      utterance_results_push_back(&s, status_record(u.status));
-      continue;
-    }
-    std::vector<int32_t>& out = tokens[static_cast<size_t>(i)];
+  const auto record = [&](size_t k, std::vector<int32_t>& out) {
     if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
     UtteranceResult r;
     fill_utterance_result(m, params, m.tokenizer.decode(out.data(), static_cast<int32_t>(out.size())),
-                          audio_end_ms(n_samples[i], hp.sample_rate), r);
+                          audio_end_ms(n_samples[k], hp.sample_rate), r);
     r.valid = true;
-    causal_lm::push_decoded(s, std::move(r), causal_lm::was_cut(truncated, static_cast<size_t>(i)), times);
-  }
+    return r;
+  };
+  causal_lm::push_batch_records(s, utts, tokens, truncated, {frontend_us, encode_us, stats.elapsed_us, n_ok},
+                                record);
   return TRANSCRIBE_OK;
 }
 

@@ -188,7 +188,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     T_enc_max = std::max(T_enc_max, x.T_enc);
   }
   if (n_active == 0) {
-    for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
+    causal_lm::push_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t G = generation_cap(T_enc_max, T_max, L);
@@ -218,15 +218,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   use_run_threads(s, GraphSize::window, nullptr);
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, B, W, hp.eos_id, G, state, tokens, &stats,
                                                   &truncated));
-  for (int32_t i = 0; i < B; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    if (!x.active) {
-      utterance_results_push_back(&s, status_record(x.status));
-      continue;
-    }
-    causal_lm::push_decoded(s, utterance_result(m, params, tokens[static_cast<size_t>(i)], n_samples[i]),
-                            causal_lm::was_cut(truncated, static_cast<size_t>(i)), {0, 0, 0, 1});
-  }
+  causal_lm::push_batch_records(s, u, tokens, truncated, {0, 0, 0, 1},
+                                [&](size_t k, const std::vector<int32_t>& ids) {
+                                  return utterance_result(m, params, ids, n_samples[k]);
+                                });
   return TRANSCRIBE_OK;
 }
 

@@ -32,7 +32,7 @@ struct Utterance {
   int32_t frames = 0;
   int32_t n_chunks = 0;
   bool active = false;
-  bool too_long = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<int32_t> prompt;
   int32_t n_audio = 0;
   std::vector<float> audio;  // n_audio rows of hidden_size
@@ -166,16 +166,14 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
                  "transcribe_capabilities.max_audio_ms) or split it into segments.",
                  i, u.n_audio, len - u.n_audio, J, len + kGenerationReserve);
       u.active = false;
-      u.too_long = true;
+      u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
     T = std::max(T, len);
     N_max = std::max(N_max, u.n_audio);
   }
   if (T == 0) {
-    for (const Utterance& u : utts)
-      utterance_results_push_back(
-          &s, status_record(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    causal_lm::push_batch_statuses(s, utts);
     return TRANSCRIBE_OK;
   }
   const int32_t L = std::min(std::max(kGenerationReserve, N_max), J - T);
@@ -226,22 +224,16 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, X, m.control.eos, L, state, tokens,
                                                   &stats, &truncated));
 
-  const causal_lm::BatchTimes times{frontend_us, encode_us, prefill_us + stats.elapsed_us, n_active};
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    if (!u.active) {
-      utterance_results_push_back(
-          &s, status_record(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    std::vector<int32_t>& ids_i = tokens[static_cast<size_t>(i)];
-    if (!ids_i.empty() && ids_i.back() == m.control.eos) ids_i.pop_back();
+  const auto record = [&](size_t k, std::vector<int32_t>& ids) {
+    if (!ids.empty() && ids.back() == m.control.eos) ids.pop_back();
     UtteranceResult r;
-    std::string raw_text = m.tokenizer.decode(ids_i.data(), static_cast<int32_t>(ids_i.size()));
+    std::string raw_text = m.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
     std::string text = strip_text(raw_text);
-    set_whole_audio_text(r, std::move(raw_text), std::move(text), audio_end_ms(n_samples[i], hp.sample_rate));
-    causal_lm::push_decoded(s, std::move(r), causal_lm::was_cut(truncated, static_cast<size_t>(i)), times);
-  }
+    set_whole_audio_text(r, std::move(raw_text), std::move(text), audio_end_ms(n_samples[k], hp.sample_rate));
+    return r;
+  };
+  causal_lm::push_batch_records(s, utts, tokens, truncated,
+                                {frontend_us, encode_us, prefill_us + stats.elapsed_us, n_active}, record);
   return TRANSCRIBE_OK;
 }
 
