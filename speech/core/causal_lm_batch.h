@@ -1,6 +1,6 @@
 // What the audio-language families' batched runs share after their own front ends and
-// encoders: the batched key/value cache kept between batches, and each utterance's record
-// with its share of the batch's times.
+// encoders: the key/value caches kept between runs, and each utterance's record with its
+// share of the batch's times.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +26,11 @@ namespace transcribe::causal_lm {
 
 // Positions for `need`: 1024 doubled until they hold it, at most `cap`.
 int32_t doubled_positions(int64_t need, int32_t cap);
+
+// The session's one-utterance cache holding at least `positions`, cleared: the one it has
+// when it is large enough, otherwise made afresh. False when it cannot be made.
+bool reuse_single_cache(CausalLmSession& session, ggml_backend_t backend, int32_t positions,
+                        const CacheDims& dims);
 
 // The batched cache for `n_seq` sequences of `n_ctx` positions: the one the last batch made,
 // cleared, when it has that shape, otherwise made afresh. False when it cannot be made.

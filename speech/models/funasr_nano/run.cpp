@@ -77,15 +77,8 @@ void dump_prefill_taps(const FunAsrNanoPrefillGraph& g) {
 
 transcribe_status prepare_kv(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t size) {
   const FunAsrNanoHParams& hp = m.hparams;
-  if (s.kv.k != nullptr && s.kv.n_ctx >= size) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_used = 0;
-    s.kv.head = 0;
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv);
-  if (!causal_lm::kv_init(s.kv, m.selection.primary, size, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                          kv_type_for(s)))
+  if (!causal_lm::reuse_single_cache(s, m.selection.primary, size,
+                                     {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers}))
     return log_fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "

@@ -39,15 +39,9 @@ void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
 }
 
 transcribe_status prepare_kv(MossSession& s, const MossModel& m, int32_t capacity) {
-  if (s.kv.k != nullptr && s.kv.n_ctx >= capacity) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_used = 0;
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv);
   const MossHParams& hp = m.hparams;
-  if (!causal_lm::kv_init(s.kv, m.selection.primary, capacity, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                          kv_type_for(s))) {
+  if (!causal_lm::reuse_single_cache(s, m.selection.primary, capacity,
+                                     {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers})) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", capacity);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

@@ -87,13 +87,13 @@ transcribe_status batched_prefill(MossSession& s, const MossModel& m, const std:
   }
   std::vector<ggml_fp16_t> mask(T * T);
   causal_lm::prefill_mask(mask.data(), T_max, T_max, 0);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio, dense.data(), 0, dense.size() * sizeof(float));
+  ggml_backend_tensor_set(g.text_mask, keep.data(), 0, keep.size() * sizeof(float));
   ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(B));
   for (size_t b = 0; b < prompts.size(); ++b) {
@@ -206,13 +206,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       build_step_batched_graph(s.graph_ctx, m.weights, hp, s.kv_batched, W, B, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  causal_lm::BatchedStepIO io;
-  io.tokens = g.input_ids;
-  io.positions = g.position;
-  io.rows = g.kv_idx;
-  io.mask = g.mask;
-  io.next_tokens = g.argmax;
-  io.graph = g.graph;
+  const causal_lm::BatchedStepIO io = g.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
   use_run_threads(s, GraphSize::window, nullptr);

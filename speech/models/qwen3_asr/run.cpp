@@ -105,15 +105,9 @@ void log_breakdown(const QwenAsrSession& s, const RunTimings& t, int32_t T_promp
 
 // Makes the single cache hold at least `capacity` positions, cleared.
 transcribe_status prepare_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t capacity) {
-  if (s.kv.buffer != nullptr && s.kv.n_ctx >= capacity) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_used = 0;
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv);
   const QwenAsrHParams& hp = m.hparams;
-  if (!causal_lm::kv_init(s.kv, m.selection.primary, capacity, hp.dec_n_kv_heads, hp.head_dim,
-                          hp.dec_n_layers, kv_type_for(s))) {
+  if (!causal_lm::reuse_single_cache(s, m.selection.primary, capacity,
+                                     {hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers})) {
     log_printf(TRANSCRIBE_LOG_ERROR,
                "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
                "layers) " QWEN3_ASR_DASH
