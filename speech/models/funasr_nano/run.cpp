@@ -33,12 +33,10 @@ transcribe_status fail_if(bool single, transcribe_status status, const char* for
     __attribute__((format(printf, 3, 4)));
 transcribe_status fail_if(bool single, transcribe_status status, const char* format, ...) {
   if (!single) return status;
-  char buffer[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  log_fail_v(status, format, args);
   va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
   return status;
 }
 

@@ -116,21 +116,21 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   s.kv_batched_n = made ? n : 0;
   s.kv_batched_capacity = made ? static_cast<int32_t>(capacity) : 0;
   if (!made)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)" GRANITE_OOM,
-                static_cast<int32_t>(capacity), n);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)" GRANITE_OOM,
+                    static_cast<int32_t>(capacity), n);
 
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: prefill compute context allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: prefill compute context allocation failed" GRANITE_OOM);
   const GraniteBatchedPrefillOutputs pg = build_prefill_batched_graph(
       s.graph_ctx, m.weights, hp, s.kv_batched, M, std::max(a_max, 1), n, s.use_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: ggml_backend_sched_new failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: ggml_backend_sched_new failed");
   if (!allocate_graph(s, pg.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: batched prefill graph allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: batched prefill graph allocation failed" GRANITE_OOM);
   std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
   for (size_t i = 0; i < prompts.size(); ++i) {
     const Utterance& u = utts[i];
@@ -146,15 +146,15 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   causal_lm::start_batched_decode(pg, prompts, state, tokens);
 
   if (!new_compute_ctx(s, 32 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: step compute context allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: step compute context allocation failed" GRANITE_OOM);
   const int32_t cap = static_cast<int32_t>(capacity);
   const GraniteBatchedStepOutputs sg =
       build_step_batched_graph(s.graph_ctx, m.weights, hp, s.kv_batched, cap, n, s.use_flash);
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, sg.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
   use_run_threads(s, GraphSize::window, nullptr);
   const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
@@ -198,7 +198,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
     return run_batched(s, m, samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run_batch: host buffer allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: host buffer allocation failed" GRANITE_OOM);
   }
 }
 

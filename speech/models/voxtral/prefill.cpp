@@ -1,8 +1,6 @@
 // Prefill of prompts longer than one graph holds: consecutive chunks of positions, each
 // attending over the cache the earlier chunks filled.
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -19,16 +17,6 @@ namespace transcribe::voxtral {
 namespace {
 constexpr size_t kPrefillContextBytes = 64u << 20;
 }  // namespace
-
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return status;
-}
 
 transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
                                   const std::vector<int32_t>& prompt, int32_t prefix, int32_t n_audio_total,
@@ -50,16 +38,16 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
     const int32_t n_suffix = T_chunk - n_prefix - n_audio;
     const bool is_last = i == chunks - 1;
     if (!new_compute_ctx(s, kPrefillContextBytes))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral prefill: ggml_init failed \xE2\x80\x94 out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral prefill: ggml_init failed \xE2\x80\x94 out of memory.");
     const VoxtralChunkGraph g =
         build_prefill_chunk_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_chunk, e, n_prefix, n_audio,
                                   n_suffix, s.decoder_use_flash, is_last);
     if (g.graph == nullptr || (is_last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate_graph(s, g.graph))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.", i + 1,
-                  chunks);
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.", i + 1,
+                      chunks);
     if (g.input_ids != nullptr)
       ggml_backend_tensor_set(g.input_ids, prompt.data() + s0, 0,
                               static_cast<size_t>(T_chunk) * sizeof(int32_t));
@@ -81,8 +69,8 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const int status = compute_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, chunks,
-                  status);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1,
+                      chunks, status);
     s.kv.n_used = e;
     if (is_last) {
       if (debug_dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");

@@ -90,14 +90,15 @@ transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const C
         dst[f * bins + b] = u.mel[static_cast<size_t>(b * u.frames + chunks[k].chunk * F + f)];
   }
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (encoder) failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: ggml_init (encoder) failed" VOXTRAL_OOM);
   const VoxtralEncoderBatchGraph g =
       build_encoder_graph_batched(s.graph_ctx, m.weights, m.hparams, static_cast<int32_t>(F),
                                   static_cast<int32_t>(chunks.size()), s.encoder_use_flash);
   if (g.graph == nullptr || g.mel == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run_batch: encoder graph allocation failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: encoder graph allocation failed" VOXTRAL_OOM);
   ggml_backend_tensor_set(g.mel, input.data(), 0, input.size() * sizeof(float));
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t per_chunk = static_cast<size_t>(geo.tokens * H);
@@ -182,19 +183,20 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   const int32_t X = static_cast<int32_t>(std::min<int64_t>(X64, J));
   if (!causal_lm::reuse_batched_cache(s, m.selection.primary, X, n,
                                       {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers}))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                    "transcribe_session_params.n_ctx or shorten the audio.");
 
   // Prefill of every prompt at once.
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (prefill) failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: ggml_init (prefill) failed" VOXTRAL_OOM);
   const VoxtralPrefillBatchGraph pg = build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, T,
                                                                   std::max(N_max, 1), n, s.decoder_use_flash);
   if (pg.graph == nullptr || pg.ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, pg.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run_batch: prefill graph allocation failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: prefill graph allocation failed" VOXTRAL_OOM);
   std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
   for (size_t i = 0; i < prompts.size(); ++i) {
     const Utterance& u = utts[i];
@@ -211,12 +213,13 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
 
   // Lock-step decoding on one step graph.
   if (!new_compute_ctx(s, 32 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (step) failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (step) failed" VOXTRAL_OOM);
   const VoxtralStepBatchGraph sg =
       build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, X, n, s.decoder_use_flash);
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, sg.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: step graph allocation failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: step graph allocation failed" VOXTRAL_OOM);
   use_run_threads(s, GraphSize::window, nullptr);
   const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
@@ -253,7 +256,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
     return run_batch_batched(s, m, samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);
   }
 }
 
