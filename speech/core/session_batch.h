@@ -15,6 +15,19 @@ namespace transcribe {
 // Decodes utterance `index` from its slice of the batched encoder output.
 using UtteranceDecoder = std::function<transcribe_status(int index, const float* data)>;
 
+// The family's session behind a batched run whose arguments hold: samples and counts for
+// n >= 1 utterances, and a session whose model has a backend and its front end; null
+// otherwise (the call's status is then 1).
+template <class Session, class Model>
+Session* batch_session(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
+                       int32_t n) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
+    return nullptr;
+  const auto& m = *static_cast<const Model*>(session->model);
+  if (m.selection.backends.empty() || !m.frontend) return nullptr;
+  return static_cast<Session*>(session);
+}
+
 // A family's single run.
 using SingleRun = transcribe_status (*)(transcribe_session*, const float*, int32_t,
                                         const transcribe_run_params*);

@@ -96,15 +96,12 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<CanaryQwenSession*>(session);
-  const auto* m = static_cast<const CanaryQwenModel*>(s.model);
-  if (m == nullptr || m->selection.backends.empty() || !m->frontend) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = batch_session<CanaryQwenSession, CanaryQwenModel>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // The dump switch as an earlier call left it: dumping wants every tap of the serial path.
-  if (!s.decoder_use_flash || n == 1 || debug_dump_enabled())
-    return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
-  return run_batched(s, *m, samples, n_samples, n);
+  if (!s->decoder_use_flash || n == 1 || debug_dump_enabled())
+    return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+  return run_batched(*s, *static_cast<const CanaryQwenModel*>(s->model), samples, n_samples, n);
 }
 
 }  // namespace transcribe::canary_qwen

@@ -101,16 +101,12 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<FunAsrNanoSession*>(session);
-  const auto* m = static_cast<const FunAsrNanoModel*>(s.model);
-  if (m == nullptr || m->selection.backends.empty() || m->frontend == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = batch_session<FunAsrNanoSession, FunAsrNanoModel>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   // The dump switch as an earlier call left it: dumping wants every tap of the serial path.
-  if (!s.decoder_use_flash || n == 1 || debug_dump_enabled())
-    return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
-  return run_batched(s, *m, samples, n_samples, n, params);
+  if (!s->decoder_use_flash || n == 1 || debug_dump_enabled())
+    return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+  return run_batched(*s, *static_cast<const FunAsrNanoModel*>(s->model), samples, n_samples, n, params);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -188,15 +188,12 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<GraniteSession*>(session);
-  const auto& m = *static_cast<const GraniteModel*>(session->model);
-  if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = batch_session<GraniteSession, GraniteModel>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   try {
-    if (!s.use_flash || n == 1 || debug_dump_init())
-      return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
-    return run_batched(s, m, samples, n_samples, n, params);
+    if (!s->use_flash || n == 1 || debug_dump_init())
+      return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+    return run_batched(*s, *static_cast<const GraniteModel*>(s->model), samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "granite run_batch: host buffer allocation failed" GRANITE_OOM);

@@ -131,13 +131,10 @@ transcribe_status run_batch_serial(transcribe_session* session, const float* con
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t B, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || B < 1)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<MossSession*>(session);
-  const auto* model = static_cast<const MossModel*>(s.model);
-  if (model == nullptr || model->selection.backends.empty() || !model->frontend)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const MossModel& m = *model;
+  auto* session_of_batch = batch_session<MossSession, MossModel>(session, samples, n_samples, B);
+  if (session_of_batch == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  MossSession& s = *session_of_batch;
+  const MossModel& m = *static_cast<const MossModel*>(s.model);
   const MossHParams& hp = m.hparams;
   if (!s.decoder_use_flash || B < 2 || debug_dump_enabled())
     return run_batch_serial(session, samples, n_samples, B, params);

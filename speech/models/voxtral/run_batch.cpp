@@ -244,17 +244,15 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<VoxtralSession*>(session);
-  const auto& m = *static_cast<const VoxtralModel*>(session->model);
-  if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = batch_session<VoxtralSession, VoxtralModel>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const VoxtralModel*>(s->model);
   try {
     const ChunkGeometry geo = chunk_geometry(m.hparams);
-    if (!s.decoder_use_flash || !s.encoder_use_flash || n == 1 || debug_dump_init() || geo.samples < 1 ||
+    if (!s->decoder_use_flash || !s->encoder_use_flash || n == 1 || debug_dump_init() || geo.samples < 1 ||
         needs_chunked_prefill(samples, n_samples, n, geo))
-      return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
-    return run_batch_batched(s, m, samples, n_samples, n, params);
+      return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+    return run_batch_batched(*s, m, samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);
