@@ -23,16 +23,7 @@ constexpr const char* kFamily = "canary_qwen";
 constexpr const char* kDefaultVariant = "canary-qwen-2.5b";
 
 MelFrontendConfig frontend_config(const CanaryQwenHParams& h) {
-  MelFrontendConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
-  c.pre_emphasis = h.pre_emphasis;
-  c.f_min = h.f_min;
-  c.f_max = h.f_max;
-  c.pad_mode = h.pad_mode;
+  MelFrontendConfig c = mel_config_with_default_window(h);
   c.normalize = h.normalize;
   c.window = "hann_symmetric";
   c.global_log_mel_max = 1.5f;
