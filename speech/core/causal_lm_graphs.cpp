@@ -263,6 +263,21 @@ void upload_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t
   ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
 }
 
+void upload_chunk_positions(ggml_tensor* positions, ggml_tensor* rows, ggml_tensor* mask, int32_t n_past,
+                            int32_t n) {
+  std::vector<int32_t> at(static_cast<size_t>(n));
+  std::vector<int64_t> slots(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) {
+    at[static_cast<size_t>(k)] = n_past + k;
+    slots[static_cast<size_t>(k)] = n_past + k;
+  }
+  ggml_backend_tensor_set(positions, at.data(), 0, at.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(rows, slots.data(), 0, slots.size() * sizeof(int64_t));
+  std::vector<ggml_fp16_t> causal(static_cast<size_t>(n_past + n) * static_cast<size_t>(n));
+  prefill_mask(causal.data(), n_past + n, n, n_past);
+  ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
 namespace {
 
 bool batched_args_hold(ggml_context* ctx, const KvCache& kv, int32_t rows, int32_t n_batch, bool use_flash,

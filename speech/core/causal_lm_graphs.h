@@ -20,6 +20,10 @@ ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, const char* name, in
 
 // Uploads positions 0..T-1 and the causal F16 mask [T, T] of a prompt's first pass.
 void upload_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t T);
+// The same for a chunk of `n` rows after `n_past` cached ones: positions and cache rows
+// n_past..n_past+n-1, and the causal mask [n_past + n, n] over the cache so far.
+void upload_chunk_positions(ggml_tensor* positions, ggml_tensor* rows, ggml_tensor* mask, int32_t n_past,
+                            int32_t n);
 
 // Logits [V] of the last row of the normed states [H, n] by `head` [H, V].
 ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* normed, ggml_tensor* head);

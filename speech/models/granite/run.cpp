@@ -106,12 +106,7 @@ transcribe_status prefill(GraniteSession& s, const GraniteModel& m, const std::v
                     "granite run: decoder prefill graph allocation failed " GRANITE_DASH " out of memory.");
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_features, s.audio_embd.data(), 0, ggml_nbytes(g.audio_features));
-  std::vector<int32_t> positions(static_cast<size_t>(M));
-  for (int32_t i = 0; i < M; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(M) * static_cast<size_t>(M));
-  causal_lm::prefill_mask(mask.data(), M, M, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  causal_lm::upload_prefill_positions(g.positions, g.attn_mask, M);
   const int64_t t0 = ggml_time_us();
   const int status = compute_graph(s, g.graph);
   s.decode_us = ggml_time_us() - t0;

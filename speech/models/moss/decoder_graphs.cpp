@@ -184,9 +184,6 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
   const int32_t N = (T + L - 1) / L;
   const int64_t H = m.hparams.hidden_size;
   log_printf(TRANSCRIBE_LOG_DEBUG, "moss prefill: %d tokens in %d chunks of %d", T, N, L);
-  std::vector<ggml_fp16_t> mask;
-  std::vector<int32_t> positions;
-  std::vector<int64_t> slots;
   for (int32_t i = 0; i < N; ++i) {
     const int32_t n_past = i * L;
     const int32_t T_chunk = std::min(L, T - n_past);
@@ -201,23 +198,13 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
       log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", i + 1, N);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    positions.resize(static_cast<size_t>(T_chunk));
-    slots.resize(static_cast<size_t>(T_chunk));
-    for (int32_t k = 0; k < T_chunk; ++k) {
-      positions[static_cast<size_t>(k)] = n_past + k;
-      slots[static_cast<size_t>(k)] = n_past + k;
-    }
-    mask.resize(static_cast<size_t>(max_n_kv) * static_cast<size_t>(T_chunk));
-    causal_lm::prefill_mask(mask.data(), max_n_kv, T_chunk, n_past);
     ggml_backend_tensor_set(g.input_ids, tokens.data() + n_past, 0,
                             static_cast<size_t>(T_chunk) * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_dense, audio_dense.data() + static_cast<size_t>(n_past) * H, 0,
                             static_cast<size_t>(T_chunk) * H * sizeof(float));
     ggml_backend_tensor_set(g.keep_mask, keep_mask.data() + n_past, 0,
                             static_cast<size_t>(T_chunk) * sizeof(float));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::upload_chunk_positions(g.positions, g.kv_idx, g.attn_mask, n_past, T_chunk);
     if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d compute failed", i + 1, N);
       return TRANSCRIBE_ERR_GGUF_LOAD;

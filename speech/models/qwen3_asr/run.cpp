@@ -139,12 +139,7 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
   ggml_backend_tensor_set(
       g.audio_in, s.enc_out.data(), 0,
       static_cast<size_t>(T_enc) * static_cast<size_t>(m.hparams.output_dim) * sizeof(float));
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-  causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T);
   const int64_t t_compute = ggml_time_us();
   const int status = compute_graph(s, g.graph);
   if (status != GGML_STATUS_SUCCESS) {

@@ -26,9 +26,6 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
   const int32_t chunks = (T + chunk - 1) / chunk;
   const int64_t H = m.hparams.hidden_size;
   log_printf(TRANSCRIBE_LOG_DEBUG, "voxtral prefill: %d tokens in %d chunks of %d", T, chunks, chunk);
-  std::vector<int32_t> positions;
-  std::vector<int64_t> rows;
-  std::vector<ggml_fp16_t> mask;
   for (int32_t i = 0; i < chunks; ++i) {
     const int32_t s0 = i * chunk;
     const int32_t T_chunk = std::min(chunk, T - s0);
@@ -56,17 +53,7 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
       ggml_backend_tensor_set(g.enc_out, s.audio_embd.data() + first * H, 0,
                               static_cast<size_t>(n_audio) * H * sizeof(float));
     }
-    positions.resize(static_cast<size_t>(T_chunk));
-    rows.resize(static_cast<size_t>(T_chunk));
-    for (int32_t k = 0; k < T_chunk; ++k) {
-      positions[static_cast<size_t>(k)] = s0 + k;
-      rows[static_cast<size_t>(k)] = s0 + k;
-    }
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    mask.assign(static_cast<size_t>(e) * T_chunk, ggml_fp16_t{});
-    causal_lm::prefill_mask(mask.data(), e, T_chunk, s0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::upload_chunk_positions(g.positions, g.kv_idx, g.attn_mask, s0, T_chunk);
     const int status = compute_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
       return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1,
