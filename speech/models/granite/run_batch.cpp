@@ -45,9 +45,8 @@ struct Utterance {
   std::vector<float> rows;
   int32_t n_rows = 0;
   std::vector<float> audio;
-  int32_t n_audio = 0;
-  std::vector<int32_t> ids;
-  int32_t length = 0;
+  int32_t T_audio = 0;
+  std::vector<int32_t> prompt;
 };
 
 transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const float* const* samples,
@@ -76,9 +75,9 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (u.n_rows < 1) continue;
     int64_t us = 0;
-    if (encode_audio(s, m, u.rows.data(), u.n_rows, kBatchMessages, u.audio, u.n_audio, us) !=
+    if (encode_audio(s, m, u.rows.data(), u.n_rows, kBatchMessages, u.audio, u.T_audio, us) !=
         TRANSCRIBE_OK) {
-      u.n_audio = 0;
+      u.T_audio = 0;
       continue;
     }
     encode_us += us;
@@ -87,20 +86,20 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   int32_t M = 0, a_max = 0, n_ok = 0;
   for (int32_t i = 0; i < n; ++i) {
     Utterance& u = utts[static_cast<size_t>(i)];
-    if (u.n_audio < 1) continue;
-    u.ids = prompt.prefix;
-    u.ids.insert(u.ids.end(), static_cast<size_t>(u.n_audio), 0);
-    u.ids.insert(u.ids.end(), prompt.suffix.begin(), prompt.suffix.end());
-    u.length = static_cast<int32_t>(u.ids.size());
-    if (!causal_lm::batch_prompt_fits("granite", i, u.n_audio, u.length, kOutputReserve, limit)) {
+    if (u.T_audio < 1) continue;
+    u.prompt = prompt.prefix;
+    u.prompt.insert(u.prompt.end(), static_cast<size_t>(u.T_audio), 0);
+    u.prompt.insert(u.prompt.end(), prompt.suffix.begin(), prompt.suffix.end());
+    const int32_t length = static_cast<int32_t>(u.prompt.size());
+    if (!causal_lm::batch_prompt_fits("granite", i, u.T_audio, length, kOutputReserve, limit)) {
       u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
     u.active = true;
     u.status = TRANSCRIBE_OK;
     ++n_ok;
-    M = std::max(M, u.length);
-    a_max = std::max(a_max, u.n_audio);
+    M = std::max(M, length);
+    a_max = std::max(a_max, u.T_audio);
   }
   if (n_ok == 0) {
     causal_lm::push_batch_statuses(s, utts);
@@ -131,12 +130,8 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   if (!allocate_graph(s, pg.graph))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "granite run_batch: batched prefill graph allocation failed" GRANITE_OOM);
-  std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
-  for (size_t i = 0; i < prompts.size(); ++i) {
-    const Utterance& u = utts[i];
-    prompts[i] = {u.ids.data(), u.audio.data(), u.length, static_cast<int32_t>(prompt.prefix.size()),
-                  u.n_audio,    u.active};
-  }
+  const std::vector<causal_lm::BatchedPrompt> prompts =
+      batched_prompts(utts, static_cast<int32_t>(prompt.prefix.size()));
   causal_lm::upload_batched_prompts(pg, prompts, hp.dec_hidden);
   const int64_t t_prefill = ggml_time_us();
   if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -34,8 +34,8 @@ struct Utterance {
   bool active = false;
   int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<int32_t> prompt;
-  int32_t n_audio = 0;
-  std::vector<float> audio;  // n_audio rows of hidden_size
+  int32_t T_audio = 0;
+  std::vector<float> audio;  // T_audio rows of hidden_size
 };
 
 // Features of one utterance padded to whole chunks; a failure leaves it without audio.
@@ -149,11 +149,11 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   for (int32_t i = 0; i < n; ++i) {
     Utterance& u = utts[static_cast<size_t>(i)];
     if (!u.active) continue;
-    u.n_audio = static_cast<int32_t>(u.n_chunks * geo.tokens);
+    u.T_audio = static_cast<int32_t>(u.n_chunks * geo.tokens);
     PromptLayout layout;
     const transcribe_status st = translate
-                                     ? build_translate_prompt(m, instruction, u.n_audio, u.prompt, layout)
-                                     : build_transcribe_prompt(m, language, u.n_audio, u.prompt, layout);
+                                     ? build_translate_prompt(m, instruction, u.T_audio, u.prompt, layout)
+                                     : build_transcribe_prompt(m, language, u.T_audio, u.prompt, layout);
     if (st != TRANSCRIBE_OK) {
       u.active = false;
       continue;
@@ -165,13 +165,13 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
                  "exceed the "
                  "%d-token context (need %d incl. generation reserve). Shorten the audio (see "
                  "transcribe_capabilities.max_audio_ms) or split it into segments.",
-                 i, u.n_audio, len - u.n_audio, J, len + kGenerationReserve);
+                 i, u.T_audio, len - u.T_audio, J, len + kGenerationReserve);
       u.active = false;
       u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
     T = std::max(T, len);
-    N_max = std::max(N_max, u.n_audio);
+    N_max = std::max(N_max, u.T_audio);
   }
   if (T == 0) {
     causal_lm::push_batch_statuses(s, utts);
@@ -197,12 +197,7 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   if (!allocate_graph(s, pg.graph))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "voxtral run_batch: prefill graph allocation failed" VOXTRAL_OOM);
-  std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
-  for (size_t i = 0; i < prompts.size(); ++i) {
-    const Utterance& u = utts[i];
-    prompts[i] = {u.prompt.data(), u.audio.data(), static_cast<int32_t>(u.prompt.size()), 3,
-                  u.n_audio,       u.active};
-  }
+  const std::vector<causal_lm::BatchedPrompt> prompts = batched_prompts(utts, 3);
   causal_lm::upload_batched_prompts(pg, prompts, hp.hidden_size);
   const int64_t t_prefill = ggml_time_us();
   if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
