@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -24,6 +25,30 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t 
   ggml_set_name(t, name);
   ggml_set_input(t);
   return t;
+}
+
+// The cache is made and holds `rows` positions; otherwise false after "moss decoder: ..."
+// names what did not fit as `what`.
+bool cache_holds(const causal_lm::KvCache& kv, int32_t rows, const char* what) {
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
+    return false;
+  }
+  if (kv.n_ctx < rows) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: %s=%d exceeds n_ctx=%d", what, rows, kv.n_ctx);
+    return false;
+  }
+  return true;
+}
+
+// The inputs of `n` prompt rows of width H, named "<prefix>input_ids", "<prefix>audio_dense",
+// "<prefix>keep_mask" and "<prefix>positions".
+template <class Graph>
+void add_prompt_inputs(ggml_context* ctx, int64_t H, int32_t n, const std::string& prefix, Graph& g) {
+  g.input_ids = input(ctx, GGML_TYPE_I32, (prefix + "input_ids").c_str(), n);
+  g.audio_dense = input(ctx, GGML_TYPE_F32, (prefix + "audio_dense").c_str(), H, n);
+  g.keep_mask = input(ctx, GGML_TYPE_F32, (prefix + "keep_mask").c_str(), 1, n);
+  g.positions = input(ctx, GGML_TYPE_I32, (prefix + "positions").c_str(), n);
 }
 
 // Token rows times the keep mask plus the dense audio rows: [H, n].
@@ -50,19 +75,8 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
     log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: invalid T_prompt=%d", T);
     return g;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < T) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: T_prompt=%d exceeds n_ctx=%d", T, kv.n_ctx);
-    return g;
-  }
-  const int64_t H = hp.hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.input_ids", T);
-  g.audio_dense = input(ctx, GGML_TYPE_F32, "dec.audio_dense", H, T);
-  g.keep_mask = input(ctx, GGML_TYPE_F32, "dec.keep_mask", 1, T);
-  g.positions = input(ctx, GGML_TYPE_I32, "dec.positions", T);
+  if (!cache_holds(kv, T, "T_prompt")) return g;
+  add_prompt_inputs(ctx, hp.hidden_size, T, "dec.", g);
   g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
@@ -105,19 +119,8 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
                max_n_kv);
     return g;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", max_n_kv, kv.n_ctx);
-    return g;
-  }
-  const int64_t H = hp.hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.chunk.input_ids", T_chunk);
-  g.audio_dense = input(ctx, GGML_TYPE_F32, "dec.chunk.audio_dense", H, T_chunk);
-  g.keep_mask = input(ctx, GGML_TYPE_F32, "dec.chunk.keep_mask", 1, T_chunk);
-  g.positions = input(ctx, GGML_TYPE_I32, "dec.chunk.positions", T_chunk);
+  if (!cache_holds(kv, max_n_kv, "max_n_kv")) return g;
+  add_prompt_inputs(ctx, hp.hidden_size, T_chunk, "dec.chunk.", g);
   g.kv_idx = input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
   g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
