@@ -19,14 +19,6 @@
 namespace transcribe::moss {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t n0, int64_t n1 = 1,
-                   int64_t n2 = 1, int64_t n3 = 1) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // The cache is made and holds `rows` positions; otherwise false after "moss decoder: ..."
 // names what did not fit as `what`.
 bool cache_holds(const causal_lm::KvCache& kv, int32_t rows, const char* what) {
@@ -45,10 +37,10 @@ bool cache_holds(const causal_lm::KvCache& kv, int32_t rows, const char* what) {
 // "<prefix>keep_mask" and "<prefix>positions".
 template <class Graph>
 void add_prompt_inputs(ggml_context* ctx, int64_t H, int32_t n, const std::string& prefix, Graph& g) {
-  g.input_ids = input(ctx, GGML_TYPE_I32, (prefix + "input_ids").c_str(), n);
-  g.audio_dense = input(ctx, GGML_TYPE_F32, (prefix + "audio_dense").c_str(), H, n);
-  g.keep_mask = input(ctx, GGML_TYPE_F32, (prefix + "keep_mask").c_str(), 1, n);
-  g.positions = input(ctx, GGML_TYPE_I32, (prefix + "positions").c_str(), n);
+  g.input_ids = causal_lm::graph_input(ctx, GGML_TYPE_I32, (prefix + "input_ids").c_str(), n);
+  g.audio_dense = causal_lm::graph_input(ctx, GGML_TYPE_F32, (prefix + "audio_dense").c_str(), H, n);
+  g.keep_mask = causal_lm::graph_input(ctx, GGML_TYPE_F32, (prefix + "keep_mask").c_str(), 1, n);
+  g.positions = causal_lm::graph_input(ctx, GGML_TYPE_I32, (prefix + "positions").c_str(), n);
 }
 
 // Token rows times the keep mask plus the dense audio rows: [H, n].
@@ -77,7 +69,7 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
   }
   if (!cache_holds(kv, T, "T_prompt")) return g;
   add_prompt_inputs(ctx, hp.hidden_size, T, "dec.", g);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
+  g.attn_mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
@@ -121,8 +113,8 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
   }
   if (!cache_holds(kv, max_n_kv, "max_n_kv")) return g;
   add_prompt_inputs(ctx, hp.hidden_size, T_chunk, "dec.chunk.", g);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
+  g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
+  g.attn_mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
