@@ -48,6 +48,21 @@ bool reuse_batched_cache(CausalLmSession& session, ggml_backend_t backend, int32
 transcribe_status batched_cache(CausalLmSession& session, ggml_backend_t backend, int32_t n_ctx,
                                 int32_t n_seq, const CacheDims& dims, const char* family);
 
+// Uploads the prompts to an allocated batched prefill graph, computes it (its time added to
+// `compute_us` when given) and starts the lock-step decode from each active prompt's first
+// token; status 4 when the compute fails.
+inline transcribe_status prefill_prompts(transcribe_session& s, const BatchedPromptGraph& g,
+                                         const std::vector<BatchedPrompt>& prompts, int64_t hidden,
+                                         BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens,
+                                         int64_t* compute_us = nullptr) {
+  upload_batched_prompts(g, prompts, hidden);
+  const int64_t t0 = ggml_time_us();
+  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (compute_us != nullptr) *compute_us += ggml_time_us() - t0;
+  start_batched_decode(g, prompts, state, tokens);
+  return TRANSCRIBE_OK;
+}
+
 // One prefill over every active prompt, on the graph `build(ctx)` adds to a fresh graph
 // context of `mib` MiB; status 4 when the context, the graph or its compute fails. Each
 // active prompt's first token starts the lock-step decode.
@@ -58,10 +73,7 @@ transcribe_status prefill_batch(transcribe_session& s, size_t mib, Build build,
   if (!new_compute_ctx(s, mib * 1024 * 1024)) return TRANSCRIBE_ERR_GGUF_LOAD;
   const BatchedPromptGraph g = build(s.graph_ctx);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  upload_batched_prompts(g, prompts, hidden);
-  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  start_batched_decode(g, prompts, state, tokens);
-  return TRANSCRIBE_OK;
+  return prefill_prompts(s, g, prompts, hidden, state, tokens);
 }
 
 // Lock-step greedy decoding from `state` on the step graph `build(ctx)` adds to a fresh

@@ -132,13 +132,10 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
                     "granite run_batch: batched prefill graph allocation failed" GRANITE_OOM);
   const std::vector<causal_lm::BatchedPrompt> prompts =
       batched_prompts(utts, static_cast<int32_t>(prompt.prefix.size()));
-  causal_lm::upload_batched_prompts(pg, prompts, hp.dec_hidden);
-  const int64_t t_prefill = ggml_time_us();
-  if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
+  int64_t prefill_us = 0;
   causal_lm::BatchedDecodeState state;
   std::vector<std::vector<int32_t>> tokens;
-  causal_lm::start_batched_decode(pg, prompts, state, tokens);
+  TRANSCRIBE_TRY(causal_lm::prefill_prompts(s, pg, prompts, hp.dec_hidden, state, tokens, &prefill_us));
 
   if (!new_compute_ctx(s, 32 * kMiB))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,

@@ -198,13 +198,10 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "voxtral run_batch: prefill graph allocation failed" VOXTRAL_OOM);
   const std::vector<causal_lm::BatchedPrompt> prompts = batched_prompts(utts, 3);
-  causal_lm::upload_batched_prompts(pg, prompts, hp.hidden_size);
-  const int64_t t_prefill = ggml_time_us();
-  if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
+  int64_t prefill_us = 0;
   causal_lm::BatchedDecodeState state;
   std::vector<std::vector<int32_t>> tokens;
-  causal_lm::start_batched_decode(pg, prompts, state, tokens);
+  TRANSCRIBE_TRY(causal_lm::prefill_prompts(s, pg, prompts, hp.hidden_size, state, tokens, &prefill_us));
 
   // Lock-step decoding on one step graph.
   if (!new_compute_ctx(s, 32 * kMiB))
