@@ -37,12 +37,12 @@ struct SplicedPrefillGraph {
 };
 
 // What differs between the families: the names of their inputs, taps and error lines, and
-// which taps they keep.
+// which taps they keep; a family gives only where it differs from the names most use.
 struct SplicedPrefillNames {
-  const char* family = nullptr;   // "<family> decoder: ..." error lines
-  const char* audio = nullptr;    // the audio input
-  const char* spliced = nullptr;  // the spliced rows
-  const char* logits = nullptr;
+  const char* family = nullptr;                // "<family> decoder: ..." error lines
+  const char* audio = "dec.enc_out";           // the audio input
+  const char* spliced = "dec.audio_injected";  // the spliced rows
+  const char* logits = "dec.logits_raw";
   bool middle_layer = false;    // tap layer n/2 as well as the first and the last
   bool token_rows = true;       // tap the token rows as "dec.token_emb"
   bool audio_required = false;  // refuse a prompt without audio rows

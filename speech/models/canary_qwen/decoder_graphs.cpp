@@ -26,7 +26,6 @@ CanaryQwenPrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWe
                                           use_flash, last_only,
                                           {.family = "canary_qwen",
                                            .audio = "dec.audio_in",
-                                           .spliced = "dec.audio_injected",
                                            .logits = "dec.logits_raw.gen0",
                                            .middle_layer = true,
                                            .token_rows = false});

@@ -26,15 +26,10 @@ causal_lm::DecoderModel decoder_model(const QwenAsrWeights& w, const QwenAsrHPar
 QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                         const causal_lm::KvCache& kv, int32_t T_prompt, int32_t T_enc,
                                         int32_t prefix_len, int32_t suffix_len, uint32_t flags) {
-  return causal_lm::build_spliced_prefill(ctx, decoder_model(w, hp), kv, T_prompt, T_enc, prefix_len,
-                                          suffix_len, (flags & kPrefillFlash) != 0,
-                                          (flags & kPrefillLastRowOnly) != 0,
-                                          {.family = "qwen3_asr",
-                                           .audio = "dec.enc_out",
-                                           .spliced = "dec.audio_injected",
-                                           .logits = "dec.logits_raw",
-                                           .audio_required = true,
-                                           .audio_count = "T_enc"});
+  return causal_lm::build_spliced_prefill(
+      ctx, decoder_model(w, hp), kv, T_prompt, T_enc, prefix_len, suffix_len, (flags & kPrefillFlash) != 0,
+      (flags & kPrefillLastRowOnly) != 0,
+      {.family = "qwen3_asr", .audio_required = true, .audio_count = "T_enc"});
 }
 
 QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
