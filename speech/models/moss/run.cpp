@@ -151,15 +151,6 @@ void log_run_profile(const MossSession& s, const StepProfile& p, int32_t T_promp
       p.argmax_us / 1000.0 / p.steps);
 }
 
-void store_results(MossSession& s, TranscriptResults r) {
-  s.raw_text = std::move(r.raw_text);
-  s.text = std::move(r.text);
-  s.segments = std::move(r.segments);
-  s.speaker_segments = std::move(r.speakers);
-  s.timestamp_kind = r.timestamp_kind;
-  s.valid = true;
-}
-
 }  // namespace
 
 int32_t context_limit(int32_t session_n_ctx, const MossHParams& hp) {
@@ -288,7 +279,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     print_op_profile("DECODE", dec_profile);
   }
   const int64_t duration = hp.sample_rate > 0 ? static_cast<int64_t>(n) * 1000 / hp.sample_rate : 0;
-  store_results(s, make_results(params, text, duration));
+  store_transcript(s, make_results(params, text, duration));
   if (truncated) s.truncated = true;
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

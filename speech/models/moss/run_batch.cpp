@@ -40,14 +40,8 @@ UtteranceResult utterance_result(const MossModel& m, const transcribe_run_params
                                  std::vector<int32_t> tokens, int32_t n_samples) {
   if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
   const std::string text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  TranscriptResults t = make_results(params, text, audio_end_ms(n_samples, m.hparams.sample_rate));
   UtteranceResult r;
-  r.raw_text = std::move(t.raw_text);
-  r.text = std::move(t.text);
-  r.segments = std::move(t.segments);
-  r.speaker_segments = std::move(t.speakers);
-  r.timestamp_kind = t.timestamp_kind;
-  r.valid = true;
+  store_transcript(r, make_results(params, text, audio_end_ms(n_samples, m.hparams.sample_rate)));
   r.status = TRANSCRIBE_OK;
   return r;
 }
