@@ -14,6 +14,19 @@ int32_t doubled_positions(int64_t need, int32_t cap) {
   return static_cast<int32_t>(std::min<int64_t>(positions, cap));
 }
 
+bool reuse_single_cache(CausalLmSession& session, ggml_backend_t backend, int32_t positions,
+                        const CacheDims& dims) {
+  KvCache& kv = session.kv;
+  if (kv.k != nullptr && kv.n_ctx >= positions) {
+    ggml_backend_buffer_clear(kv.buffer, 0);
+    kv.n_used = 0;
+    kv.head = 0;
+    return true;
+  }
+  kv_free(kv);
+  return kv_init(kv, backend, positions, dims.n_kv_heads, dims.head_dim, dims.n_layers, kv_type_for(session));
+}
+
 bool reuse_batched_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_seq,
                          const CacheDims& dims, int32_t kv_type) {
   if (kv.k != nullptr && kv.n_seq == n_seq && kv.n_ctx == n_ctx) {

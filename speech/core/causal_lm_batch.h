@@ -1,6 +1,6 @@
 // What the audio-language families' batched runs share after their own front ends and
-// encoders: the batched key/value cache kept between batches, and each utterance's record
-// with its share of the batch's times.
+// encoders: the key/value caches kept between runs, and each utterance's record with its
+// share of the batch's times.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +27,11 @@ namespace transcribe::causal_lm {
 // Positions for `need`: 1024 doubled until they hold it, at most `cap`.
 int32_t doubled_positions(int64_t need, int32_t cap);
 
+// The session's one-utterance cache holding at least `positions`, cleared: the one it has
+// when it is large enough, otherwise made afresh. False when it cannot be made.
+bool reuse_single_cache(CausalLmSession& session, ggml_backend_t backend, int32_t positions,
+                        const CacheDims& dims);
+
 // The batched cache for `n_seq` sequences of `n_ctx` positions: the one the last batch made,
 // cleared, when it has that shape, otherwise made afresh. False when it cannot be made.
 bool reuse_batched_cache(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_seq,
@@ -43,6 +48,21 @@ bool reuse_batched_cache(CausalLmSession& session, ggml_backend_t backend, int32
 transcribe_status batched_cache(CausalLmSession& session, ggml_backend_t backend, int32_t n_ctx,
                                 int32_t n_seq, const CacheDims& dims, const char* family);
 
+// Uploads the prompts to an allocated batched prefill graph, computes it (its time added to
+// `compute_us` when given) and starts the lock-step decode from each active prompt's first
+// token; status 4 when the compute fails.
+inline transcribe_status prefill_prompts(transcribe_session& s, const BatchedPromptGraph& g,
+                                         const std::vector<BatchedPrompt>& prompts, int64_t hidden,
+                                         BatchedDecodeState& state, std::vector<std::vector<int32_t>>& tokens,
+                                         int64_t* compute_us = nullptr) {
+  upload_batched_prompts(g, prompts, hidden);
+  const int64_t t0 = ggml_time_us();
+  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (compute_us != nullptr) *compute_us += ggml_time_us() - t0;
+  start_batched_decode(g, prompts, state, tokens);
+  return TRANSCRIBE_OK;
+}
+
 // One prefill over every active prompt, on the graph `build(ctx)` adds to a fresh graph
 // context of `mib` MiB; status 4 when the context, the graph or its compute fails. Each
 // active prompt's first token starts the lock-step decode.
@@ -53,10 +73,7 @@ transcribe_status prefill_batch(transcribe_session& s, size_t mib, Build build,
   if (!new_compute_ctx(s, mib * 1024 * 1024)) return TRANSCRIBE_ERR_GGUF_LOAD;
   const BatchedPromptGraph g = build(s.graph_ctx);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  upload_batched_prompts(g, prompts, hidden);
-  if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  start_batched_decode(g, prompts, state, tokens);
-  return TRANSCRIBE_OK;
+  return prefill_prompts(s, g, prompts, hidden, state, tokens);
 }
 
 // Lock-step greedy decoding from `state` on the step graph `build(ctx)` adds to a fresh
@@ -96,6 +113,28 @@ bool was_cut(const std::vector<uint8_t>& truncated, size_t k);
 // Pushes a decoded utterance's record: status 18 when `cut` (the session's truncated flag
 // then set), 0 otherwise, and its share of the times.
 void push_decoded(transcribe_session& session, UtteranceResult record, bool cut, const BatchTimes& times);
+
+// Every utterance's record in order, over utterances with `active` and `status`: its status
+// alone when it was left out, otherwise `record(k, tokens[k])` with its share of the times
+// (status 18 when its decode was cut).
+template <class Utterance, class Record>
+void push_batch_records(transcribe_session& s, const std::vector<Utterance>& u,
+                        std::vector<std::vector<int32_t>>& tokens, const std::vector<uint8_t>& truncated,
+                        const BatchTimes& times, Record record) {
+  for (size_t k = 0; k < u.size(); ++k) {
+    if (!u[k].active) {
+      utterance_results_push_back(&s, status_record(u[k].status));
+      continue;
+    }
+    push_decoded(s, record(k, tokens[k]), was_cut(truncated, k), times);
+  }
+}
+
+// The statuses alone of a batch none of whose utterances was left to decode.
+template <class Utterance>
+void push_batch_statuses(transcribe_session& s, const std::vector<Utterance>& u) {
+  for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
+}
 
 // How a family's spliced prompts go through the batched decoder.
 struct SplicedBatch {
@@ -141,7 +180,7 @@ transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backen
                                        int64_t encode_us, Record record, SplicedBatchRun* run = nullptr) {
   const BatchExtent extent = active_extent(u);
   if (extent.n_active == 0) {
-    for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
+    push_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t n = static_cast<int32_t>(u.size());
@@ -166,14 +205,8 @@ transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backen
         return graphs.step(ctx, graphs.weights, graphs.hparams, s.kv_batched, r.n_kv, n, s.decoder_use_flash);
       },
       n, r.n_kv, b.end_token, b.reserve, state, tokens, r.stats, truncated));
-  const BatchTimes times{frontend_us, encode_us, r.stats.elapsed_us, extent.n_active};
-  for (size_t k = 0; k < u.size(); ++k) {
-    if (!u[k].active) {
-      utterance_results_push_back(&s, status_record(u[k].status));
-      continue;
-    }
-    push_decoded(s, record(k, tokens[k]), was_cut(truncated, k), times);
-  }
+  push_batch_records(s, u, tokens, truncated, {frontend_us, encode_us, r.stats.elapsed_us, extent.n_active},
+                     record);
   if (run != nullptr) *run = r;
   return TRANSCRIBE_OK;
 }

@@ -246,31 +246,6 @@ void start_batched_decode(ggml_tensor* argmax, const std::vector<BatchedPrompt>&
   }
 }
 
-bool spliced_prompt_fits(const char* family, ggml_context* ctx, const KvCache& kv, int32_t T_prompt,
-                         int32_t T_audio, int32_t prefix, int32_t suffix) {
-  if (ctx == nullptr || T_prompt < 1 || T_audio < 0) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, T_audio=%d)", family, T_prompt,
-               T_audio);
-    return false;
-  }
-  if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + T_audio + suffix != T_prompt) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", family, prefix,
-               T_audio, suffix, T_prompt);
-    return false;
-  }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: kv_cache not initialized", family);
-    return false;
-  }
-  if (kv.n_ctx < T_prompt) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", family, T_prompt,
-               kv.n_ctx);
-    return false;
-  }
-  return true;
-}
-
 ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* normed, ggml_tensor* head) {
   if (normed->ne[1] > 1) {
     normed = ggml_cont(ctx, ggml_view_2d(ctx, normed, normed->ne[0], 1, normed->nb[1],
@@ -285,6 +260,21 @@ void upload_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t
   ggml_backend_tensor_set(positions, rows.data(), 0, rows.size() * sizeof(int32_t));
   std::vector<ggml_fp16_t> causal(static_cast<size_t>(T) * static_cast<size_t>(T));
   prefill_mask(causal.data(), T, T, 0);
+  ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
+void upload_chunk_positions(ggml_tensor* positions, ggml_tensor* rows, ggml_tensor* mask, int32_t n_past,
+                            int32_t n) {
+  std::vector<int32_t> at(static_cast<size_t>(n));
+  std::vector<int64_t> slots(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k) {
+    at[static_cast<size_t>(k)] = n_past + k;
+    slots[static_cast<size_t>(k)] = n_past + k;
+  }
+  ggml_backend_tensor_set(positions, at.data(), 0, at.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(rows, slots.data(), 0, slots.size() * sizeof(int64_t));
+  std::vector<ggml_fp16_t> causal(static_cast<size_t>(n_past + n) * static_cast<size_t>(n));
+  prefill_mask(causal.data(), n_past + n, n, n_past);
   ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
 }
 

@@ -18,14 +18,12 @@ namespace transcribe::causal_lm {
 ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1 = 0,
                          int64_t ne2 = 0, int64_t ne3 = 0);
 
-// A spliced prompt's arguments: T_prompt rows, T_audio of them audio rows between `prefix`
-// and `suffix` text rows, over an initialised cache that holds them all. False after
-// "<family> decoder: ..." is logged.
-bool spliced_prompt_fits(const char* family, ggml_context* ctx, const KvCache& kv, int32_t T_prompt,
-                         int32_t T_audio, int32_t prefix, int32_t suffix);
-
 // Uploads positions 0..T-1 and the causal F16 mask [T, T] of a prompt's first pass.
 void upload_prefill_positions(ggml_tensor* positions, ggml_tensor* mask, int32_t T);
+// The same for a chunk of `n` rows after `n_past` cached ones: positions and cache rows
+// n_past..n_past+n-1, and the causal mask [n_past + n, n] over the cache so far.
+void upload_chunk_positions(ggml_tensor* positions, ggml_tensor* rows, ggml_tensor* mask, int32_t n_past,
+                            int32_t n);
 
 // Logits [V] of the last row of the normed states [H, n] by `head` [H, V].
 ggml_tensor* last_row_logits(ggml_context* ctx, ggml_tensor* normed, ggml_tensor* head);

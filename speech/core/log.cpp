@@ -82,6 +82,11 @@ transcribe_status log_fail(transcribe_status status, const char* format, ...) {
   return status;
 }
 
+transcribe_status log_fail_v(transcribe_status status, const char* format, va_list args) {
+  dispatch_formatted(TRANSCRIBE_LOG_ERROR, format, args);
+  return status;
+}
+
 void ggml_log_bridge(int ggml_level, const char* text, void*) {
   if (text == nullptr) return;
   char buffer[kMessageBytes];

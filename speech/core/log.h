@@ -2,6 +2,7 @@
 // The library logger. Every message of the library goes through log_printf; ggml's own
 // messages are routed through ggml_log_bridge once transcribe_log_set installs it.
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "speech/include/transcribe.h"
@@ -16,6 +17,9 @@ void log_printf(int32_t level, const char* format, ...) __attribute__((format(pr
 // Logs the formatted message (cut as above) as an error; returns `status`.
 transcribe_status log_fail(transcribe_status status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// The same over the arguments of a caller's own variadic function.
+transcribe_status log_fail_v(transcribe_status status, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 // Receives ggml's log output (ggml level numbering) and forwards it without one trailing
 // newline.

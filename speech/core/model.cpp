@@ -30,6 +30,14 @@ void rebuild_pointers(const std::vector<std::string>& strings, std::vector<const
 
 }  // namespace
 
+void set_audio_language_capabilities(transcribe_model& model, int32_t timestamp_kind, bool translate) {
+  model.capabilities.sample_rate = 16000;
+  model.capabilities.timestamp_kind = timestamp_kind;
+  model.capabilities.translate = translate ? 1 : 0;
+  model.features |= uint64_t{1} << 3;
+  model_set_languages(&model, {});
+}
+
 void model_set_languages(transcribe_model* model, std::vector<std::string> languages) {
   model->languages = std::move(languages);
   rebuild_pointers(model->languages, &model->language_ptrs);

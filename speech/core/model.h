@@ -130,6 +130,10 @@ namespace transcribe {
 struct ModelMeta;
 using ModelLoadContext = ModelMeta;
 
+// What an audio-language family announces before its file is read: 16 kHz input, the finest
+// timestamps it gives, whether it translates, the family's own feature bit 3, no languages.
+void set_audio_language_capabilities(transcribe_model& model, int32_t timestamp_kind, bool translate);
+
 // Replace the model's tables; the capability arrays are rebuilt (NULL when empty).
 void model_set_languages(transcribe_model* model, std::vector<std::string> languages);
 void model_set_target_languages(transcribe_model* model, std::vector<std::string> targets);

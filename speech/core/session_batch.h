@@ -8,12 +8,26 @@
 #include <vector>
 
 #include "speech/core/batched_decode.h"
+#include "speech/core/debug_dump.h"
 #include "speech/core/model.h"
 
 namespace transcribe {
 
 // Decodes utterance `index` from its slice of the batched encoder output.
 using UtteranceDecoder = std::function<transcribe_status(int index, const float* data)>;
+
+// The family's session behind a batched run whose arguments hold: samples and counts for
+// n >= 1 utterances, and a session whose model has a backend and its front end; null
+// otherwise (the call's status is then 1).
+template <class Session, class Model>
+Session* batch_session(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
+                       int32_t n) {
+  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
+    return nullptr;
+  const auto& m = *static_cast<const Model*>(session->model);
+  if (m.selection.backends.empty() || !m.frontend) return nullptr;
+  return static_cast<Session*>(session);
+}
 
 // A family's single run.
 using SingleRun = transcribe_status (*)(transcribe_session*, const float*, int32_t,
@@ -38,6 +52,21 @@ transcribe_status run_each_utterance_clean_failures(transcribe_session* session,
 transcribe_status run_each_utterance_afresh(transcribe_session* session, SingleRun run,
                                             const float* const* samples, const int32_t* n_samples,
                                             int32_t count, const transcribe_run_params* params);
+
+// The batched run of a family whose batched path needs flash attention in the decoder: the
+// utterances one at a time through `run` when there is one, without flash attention, or
+// while dumping (dumping wants every tap of the serial path; the switch as an earlier call
+// left it), otherwise `batched(session, model)`; status 1 when batch_session refuses the call.
+template <class Session, class Model, class Batched>
+transcribe_status run_batch_or_each(transcribe_session* session, SingleRun run, const float* const* samples,
+                                    const int32_t* n_samples, int32_t n, const transcribe_run_params* params,
+                                    Batched batched) {
+  Session* s = batch_session<Session, Model>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!s->decoder_use_flash || n == 1 || debug_dump_enabled())
+    return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+  return batched(*s, *static_cast<const Model*>(s->model));
+}
 
 // For each utterance: abort check, clear results, decode, snapshot into the batch results
 // with the batch-wide front-end and encode times split evenly. A failing utterance keeps

@@ -46,4 +46,13 @@ int compute_step_graph(transcribe_session& session, ggml_cgraph* graph);
 // Asks the abort callback; true (with the aborted flag set) stops the run.
 bool abort_requested(transcribe_session& session);
 
+// The plumbing above that a family offers under its own namespace (so that its code and tests
+// may name it as the family's), brought in by `using namespace transcribe::session_plumbing;`.
+namespace session_plumbing {
+using transcribe::abort_requested;
+using transcribe::allocate_graph;
+using transcribe::compute_graph;
+using transcribe::kv_type_for;
+}  // namespace session_plumbing
+
 }  // namespace transcribe

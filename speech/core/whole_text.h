@@ -30,4 +30,12 @@ void set_whole_audio_text(Results& r, std::string raw_text, std::string text, in
   r.valid = true;
 }
 
+// A batch's record of `text`, decoded and shown alike, over the whole of `n_samples` at
+// `sample_rate`.
+inline UtteranceResult whole_audio_record(const std::string& text, int64_t n_samples, int32_t sample_rate) {
+  UtteranceResult r;
+  set_whole_audio_text(r, text, text, audio_end_ms(n_samples, sample_rate));
+  return r;
+}
+
 }  // namespace transcribe

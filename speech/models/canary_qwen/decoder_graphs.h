@@ -7,6 +7,7 @@
 
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/spliced_prefill.h"
 #include "speech/models/canary_qwen/hparams.h"
 #include "speech/models/canary_qwen/weights.h"
 
@@ -16,23 +17,7 @@ struct ggml_tensor;
 
 namespace transcribe::canary_qwen {
 
-struct CanaryQwenPrefillGraph {
-  ggml_tensor* input_ids = nullptr;  // I32 [T_prompt]
-  ggml_tensor* audio_in = nullptr;   // F32 [H, T_audio]; absent when T_audio is 0
-  ggml_tensor* positions = nullptr;  // I32 [T_prompt]
-  ggml_tensor* attn_mask = nullptr;  // F16 [T_prompt, T_prompt]
-  ggml_tensor* logits = nullptr;     // [V]
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t T_prompt = 0;
-  int32_t T_audio = 0;
-  int32_t prefix = 0;
-  int32_t suffix = 0;
-};
+using CanaryQwenPrefillGraph = causal_lm::SplicedPrefillGraph;
 
 using CanaryQwenStepGraph = causal_lm::StepGraph;
 

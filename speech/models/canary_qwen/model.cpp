@@ -23,16 +23,7 @@ constexpr const char* kFamily = "canary_qwen";
 constexpr const char* kDefaultVariant = "canary-qwen-2.5b";
 
 MelFrontendConfig frontend_config(const CanaryQwenHParams& h) {
-  MelFrontendConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
-  c.pre_emphasis = h.pre_emphasis;
-  c.f_min = h.f_min;
-  c.f_max = h.f_max;
-  c.pad_mode = h.pad_mode;
+  MelFrontendConfig c = mel_config_with_default_window(h);
   c.normalize = h.normalize;
   c.window = "hann_symmetric";
   c.global_log_mel_max = 1.5f;
@@ -80,11 +71,7 @@ CanaryQwenModel::~CanaryQwenModel() {
 }
 
 void set_capability_defaults(CanaryQwenModel& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  model.capabilities.translate = 0;
-  model.features |= 1ull << 3;
-  model_set_languages(&model, {});
+  set_audio_language_capabilities(model, TRANSCRIBE_TIMESTAMPS_NONE, false);
 }
 
 transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, CanaryQwenChatTokens& chat) {

@@ -98,15 +98,9 @@ void log_decode_profile(int32_t T_prompt, int32_t max_n_kv, int32_t steps, bool 
 }
 
 transcribe_status prepare_kv(CanaryQwenSession& s, const CanaryQwenHParams& hp, int32_t kv_n) {
-  if (s.kv.k != nullptr && s.kv.n_ctx >= kv_n) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_used = 0;
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv);
   const auto& m = *static_cast<const CanaryQwenModel*>(s.model);
-  if (!causal_lm::kv_init(s.kv, m.selection.primary, kv_n, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                          kv_type_for(s)))
+  if (!causal_lm::reuse_single_cache(s, m.selection.primary, kv_n,
+                                     {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers}))
     return log_fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "

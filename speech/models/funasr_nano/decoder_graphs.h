@@ -7,6 +7,7 @@
 
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/spliced_prefill.h"
 #include "speech/models/funasr_nano/hparams.h"
 #include "speech/models/funasr_nano/weights.h"
 
@@ -21,23 +22,7 @@ struct PrefillOptions {
   bool last_row_only = true;  // off while dumping, so that every row stays in the graph
 };
 
-struct FunAsrNanoPrefillGraph {
-  ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-  ggml_tensor* audio_in = nullptr;   // "dec.audio_in" F32 [H, T_audio]; absent when T_audio is 0
-  ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
-  ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
-  ggml_tensor* logits = nullptr;     // [V]
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* inputs_embeds = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* last_out = nullptr;
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t T_prompt = 0;
-  int32_t T_audio = 0;
-  int32_t prefix_len = 0;
-  int32_t suffix_len = 0;
-};
+using FunAsrNanoPrefillGraph = causal_lm::SplicedPrefillGraph;
 
 using FunAsrNanoStepGraph = causal_lm::StepGraph;
 

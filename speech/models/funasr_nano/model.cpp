@@ -76,11 +76,8 @@ FunAsrNanoModel::~FunAsrNanoModel() {
 }
 
 void set_capability_defaults(FunAsrNanoModel& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  model.capabilities.translate = 0;
-  model.features |= (1ull << 3) | (1ull << TRANSCRIBE_FEATURE_ITN);
-  model_set_languages(&model, {});
+  set_audio_language_capabilities(model, TRANSCRIBE_TIMESTAMPS_NONE, false);
+  model.features |= 1ull << TRANSCRIBE_FEATURE_ITN;
 }
 
 transcribe_status lookup_chat_pieces(const Tokenizer& tokenizer, FunAsrNanoChatPieces& chat) {

@@ -33,12 +33,10 @@ transcribe_status fail_if(bool single, transcribe_status status, const char* for
     __attribute__((format(printf, 3, 4)));
 transcribe_status fail_if(bool single, transcribe_status status, const char* format, ...) {
   if (!single) return status;
-  char buffer[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  log_fail_v(status, format, args);
   va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
   return status;
 }
 
@@ -68,7 +66,7 @@ void dump_adaptor_taps(const FunAsrNanoAdaptorGraph& g) {
 
 void dump_prefill_taps(const FunAsrNanoPrefillGraph& g) {
   dump_if(g.token_emb, "dec.token_emb");
-  dump_if(g.inputs_embeds, "dec.audio_injected");
+  dump_if(g.audio_injected, "dec.audio_injected");
   dump_if(g.block0_out, "dec.block.0");
   dump_if(g.last_out, "dec.block.last");
   dump_if(g.out_before_head, "dec.out_before_head");
@@ -77,15 +75,8 @@ void dump_prefill_taps(const FunAsrNanoPrefillGraph& g) {
 
 transcribe_status prepare_kv(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t size) {
   const FunAsrNanoHParams& hp = m.hparams;
-  if (s.kv.k != nullptr && s.kv.n_ctx >= size) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_used = 0;
-    s.kv.head = 0;
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv);
-  if (!causal_lm::kv_init(s.kv, m.selection.primary, size, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                          kv_type_for(s)))
+  if (!causal_lm::reuse_single_cache(s, m.selection.primary, size,
+                                     {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers}))
     return log_fail(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "

@@ -88,10 +88,7 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
   const causal_lm::SplicedGraphs<FunAsrNanoWeights, FunAsrNanoHParams> graphs{
       m.weights, hp, build_prefill_graph_batched, build_step_graph_batched};
   const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
-    UtteranceResult r;
-    const std::string text = decode_text(m, tokens);
-    set_whole_audio_text(r, text, text, audio_end_ms(n_samples[k], hp.sample_rate));
-    return r;
+    return whole_audio_record(decode_text(m, tokens), n_samples[k], hp.sample_rate);
   };
   return causal_lm::decode_spliced_batch(s, m.selection.primary, u, b, graphs, frontend_us, encode_us,
                                          record);
@@ -101,16 +98,10 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<FunAsrNanoSession*>(session);
-  const auto* m = static_cast<const FunAsrNanoModel*>(s.model);
-  if (m == nullptr || m->selection.backends.empty() || m->frontend == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  // The dump switch as an earlier call left it: dumping wants every tap of the serial path.
-  if (!s.decoder_use_flash || n == 1 || debug_dump_enabled())
-    return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
-  return run_batched(s, *m, samples, n_samples, n, params);
+  return run_batch_or_each<FunAsrNanoSession, FunAsrNanoModel>(
+      session, run, samples, n_samples, n, params, [&](FunAsrNanoSession& s, const FunAsrNanoModel& m) {
+        return run_batched(s, m, samples, n_samples, n, params);
+      });
 }
 
 }  // namespace transcribe::funasr_nano

@@ -30,10 +30,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 
 // The graph plumbing every session shares.
-using transcribe::abort_requested;
-using transcribe::allocate_graph;
-using transcribe::compute_graph;
-using transcribe::kv_type_for;
+using namespace transcribe::session_plumbing;
 
 // Frees the session's graph context and makes a fresh descriptor-only one of `mib` MiB;
 // 0, or 4 when it cannot be made.

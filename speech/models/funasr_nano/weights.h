@@ -11,9 +11,6 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/funasr_nano/hparams.h"
 
-struct ggml_context;
-struct ggml_tensor;
-
 namespace transcribe::funasr_nano {
 
 using FunAsrNanoAdaptorBlock = PreNormBlockWeights;

@@ -21,21 +21,20 @@ ggml_tensor* norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_te
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
+// The attention from x to `source` (x itself, or the encoder frames), its residual and norm.
+ggml_tensor* qformer_attend(ggml_context* ctx, ggml_tensor* x, ggml_tensor* source,
+                            const GraniteQFormerAttention& w, int n_heads, int head_dim, float eps) {
+  ggml_tensor* q = linear(ctx, x, w.q_w, w.q_b, false);
+  ggml_tensor* k = linear(ctx, source, w.k_w, w.k_b, false);
+  ggml_tensor* v = linear(ctx, source, w.v_w, w.v_b, false);
+  ggml_tensor* a = linear(ctx, qformer_attention(ctx, q, k, v, n_heads, head_dim), w.out_w, w.out_b, false);
+  return norm_eps(ctx, ggml_add(ctx, x, a), w.norm_w, w.norm_b, eps);
+}
+
 ggml_tensor* qformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* frames,
                            const GraniteQFormerLayer& l, int n_heads, int head_dim, float eps) {
-  ggml_tensor* q = linear(ctx, x, l.sa_q_w, l.sa_q_b, false);
-  ggml_tensor* k = linear(ctx, x, l.sa_k_w, l.sa_k_b, false);
-  ggml_tensor* v = linear(ctx, x, l.sa_v_w, l.sa_v_b, false);
-  ggml_tensor* a =
-      linear(ctx, qformer_attention(ctx, q, k, v, n_heads, head_dim), l.sa_out_w, l.sa_out_b, false);
-  x = norm_eps(ctx, ggml_add(ctx, x, a), l.sa_norm_w, l.sa_norm_b, eps);
-
-  q = linear(ctx, x, l.ca_q_w, l.ca_q_b, false);
-  k = linear(ctx, frames, l.ca_k_w, l.ca_k_b, false);
-  v = linear(ctx, frames, l.ca_v_w, l.ca_v_b, false);
-  a = linear(ctx, qformer_attention(ctx, q, k, v, n_heads, head_dim), l.ca_out_w, l.ca_out_b, false);
-  x = norm_eps(ctx, ggml_add(ctx, x, a), l.ca_norm_w, l.ca_norm_b, eps);
-
+  x = qformer_attend(ctx, x, x, l.sa, n_heads, head_dim, eps);
+  x = qformer_attend(ctx, x, frames, l.ca, n_heads, head_dim, eps);
   ggml_tensor* y = ggml_gelu_erf(ctx, linear(ctx, x, l.ffn_up_w, l.ffn_up_b, false));
   y = linear(ctx, y, l.ffn_down_w, l.ffn_down_b, false);
   return norm_eps(ctx, ggml_add(ctx, x, y), l.ffn_norm_w, l.ffn_norm_b, eps);

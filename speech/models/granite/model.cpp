@@ -71,11 +71,7 @@ GraniteModel::~GraniteModel() {
 }
 
 void apply_model_defaults(transcribe_model& m) {
-  m.capabilities.sample_rate = 16000;
-  m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
-  m.capabilities.translate = 1;
-  m.features |= uint64_t{1} << 3;
-  model_set_languages(&m, {});
+  set_audio_language_capabilities(m, TRANSCRIBE_TIMESTAMPS_WORD, true);
 }
 
 transcribe_status lookup_pieces(const Tokenizer& tokenizer, GranitePieces& out) {

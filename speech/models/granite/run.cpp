@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -83,11 +82,11 @@ transcribe_status ensure_cache(GraniteSession& s, const GraniteModel& m, int32_t
   const GraniteHParams& hp = m.hparams;
   if (!causal_lm::kv_init(s.kv, m.selection.primary, capacity, hp.dec_n_kv_heads, hp.dec_head_dim,
                           hp.dec_n_layers, kv_type_for(s)))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                "layers) " GRANITE_DASH
-                " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                capacity, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
+                    "layers) " GRANITE_DASH
+                    " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                    capacity, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
   return TRANSCRIBE_OK;
 }
 
@@ -96,28 +95,23 @@ transcribe_status prefill(GraniteSession& s, const GraniteModel& m, const std::v
   const int32_t M = static_cast<int32_t>(ids.size());
   LocalContext local(kPrefillContextBytes);
   if (local.ctx == nullptr)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run: decoder compute context allocation failed " GRANITE_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run: decoder compute context allocation failed " GRANITE_DASH " out of memory.");
   const GranitePrefillOutputs g = build_prefill_graph(
       local.ctx, m.weights, m.hparams, s.kv, M, s.n_audio, static_cast<int32_t>(prompt.prefix.size()),
       static_cast<int32_t>(prompt.suffix.size()), s.use_flash);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run: decoder prefill graph allocation failed " GRANITE_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run: decoder prefill graph allocation failed " GRANITE_DASH " out of memory.");
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_features, s.audio_embd.data(), 0, ggml_nbytes(g.audio_features));
-  std::vector<int32_t> positions(static_cast<size_t>(M));
-  for (int32_t i = 0; i < M; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(M) * static_cast<size_t>(M));
-  causal_lm::prefill_mask(mask.data(), M, M, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  causal_lm::upload_prefill_positions(g.positions, g.attn_mask, M);
   const int64_t t0 = ggml_time_us();
   const int status = compute_graph(s, g.graph);
   s.decode_us = ggml_time_us() - t0;
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: decoder prefill compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: decoder prefill compute failed (%d)", status);
   s.kv.n_used = M;
   dump_prefill(g);
   logits.resize(static_cast<size_t>(m.hparams.vocab_size));
@@ -134,8 +128,8 @@ transcribe_status decode_steps(GraniteSession& s, const GraniteModel& m, int32_t
   const GraniteStepOutputs g = build_step_graph(local.ctx, m.weights, m.hparams, s.kv, capacity, s.use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run: decode step graph allocation failed " GRANITE_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run: decode step graph allocation failed " GRANITE_DASH " out of memory.");
   StepFeed feed(capacity, M);
   int32_t p = M;
   for (int32_t used = 0; used < budget && t != eos; ++used, ++p) {
@@ -145,7 +139,7 @@ transcribe_status decode_steps(GraniteSession& s, const GraniteModel& m, int32_t
     const int status = compute_step_graph(s, g.graph);
     s.decode_us += ggml_time_us() - t0;
     if (status != GGML_STATUS_SUCCESS)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: step compute failed (%d)", status);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: step compute failed (%d)", status);
     t = StepFeed::choice(g);
     s.kv.n_used = p + 1;
   }
@@ -156,7 +150,7 @@ transcribe_status run_one(GraniteSession& s, const GraniteModel& m, const float*
                           const transcribe_run_params* params) {
   debug_dump_init();
   if (!m.frontend.has_value())
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "granite run: model has no MelFrontend");
   const GraniteHParams& hp = m.hparams;
 
   const int64_t t_front = ggml_time_us();
@@ -164,7 +158,7 @@ transcribe_status run_one(GraniteSession& s, const GraniteModel& m, const float*
   const transcribe_status st = granite_conformer::mel_stack_pairs(*m.frontend, samples, n_samples,
                                                                   s.n_threads, "granite", s.features, n_rows);
   if (st != TRANSCRIBE_OK)
-    return fail(st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
+    return log_fail(st, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
   s.frontend_us = ggml_time_us() - t_front;
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {n_rows, hp.enc_input_dim};
@@ -185,7 +179,7 @@ transcribe_status run_one(GraniteSession& s, const GraniteModel& m, const float*
   const int64_t M = static_cast<int64_t>(ids.size());
   const int32_t limit = context_limit(s, m);
   if (M + kOutputReserve > limit)
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_INPUT_TOO_LONG,
         "granite run: input too long " GRANITE_DASH
         " %d audio + %d prompt tokens leave no room for output within the %d-token context (need %lld). "
@@ -194,8 +188,8 @@ transcribe_status run_one(GraniteSession& s, const GraniteModel& m, const float*
   const int32_t capacity = static_cast<int32_t>((M + kOutputReserve + 255) / 256 * 256);
   TRANSCRIBE_TRY(ensure_cache(s, m, capacity));
   if (M > s.kv.n_ctx)
-    return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG, "granite run: T_prompt=%lld exceeds kv.n_ctx=%d",
-                static_cast<long long>(M), s.kv.n_ctx);
+    return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG, "granite run: T_prompt=%lld exceeds kv.n_ctx=%d",
+                    static_cast<long long>(M), s.kv.n_ctx);
 
   std::vector<float> logits;
   TRANSCRIBE_TRY(prefill(s, m, ids, prompt, logits));
@@ -223,16 +217,6 @@ transcribe_status run_one(GraniteSession& s, const GraniteModel& m, const float*
 
 }  // namespace
 
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_printf(LOG_ERROR, "%s", text);
-  return status;
-}
-
 int32_t context_limit(const GraniteSession& s, const GraniteModel& m) {
   const int32_t n_ctx = m.hparams.max_position_embeddings;
   return s.n_ctx > 0 && s.n_ctx < n_ctx ? s.n_ctx : n_ctx;
@@ -244,29 +228,30 @@ transcribe_status encode_audio(GraniteSession& s, const GraniteModel& m, const f
   const GraniteHParams& hp = m.hparams;
   encode_us = 0;
   n_audio = 0;
-  if (!new_compute_ctx(s, kEncoderContextBytes)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.context);
+  if (!new_compute_ctx(s, kEncoderContextBytes))
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.context);
   const GraniteEncoderOutputs enc = build_encoder_graph(s.graph_ctx, m.weights, hp, n_rows);
   if (enc.graph == nullptr || enc.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: ggml_backend_sched_new failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: ggml_backend_sched_new failed");
   if (!graph_fits_memory(s.sched, enc.graph, msg.who)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!allocate_graph(s, enc.graph)) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.allocation);
+  if (!allocate_graph(s, enc.graph)) return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.allocation);
   granite_conformer::fill_encoder_inputs(enc.inputs, rows, hp.enc_context_size, hp.enc_max_pos_emb);
   int64_t t0 = ggml_time_us();
   int status = compute_graph(s, enc.graph);
   encode_us += ggml_time_us() - t0;
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: encoder graph compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: encoder graph compute failed (%d)", status);
   dump_encoder(enc);
   std::vector<float> encoded(static_cast<size_t>(ggml_nelements(enc.out)));
   ggml_backend_tensor_get(enc.out, encoded.data(), 0, encoded.size() * sizeof(float));
 
   LocalContext local(kProjectorContextBytes);
-  if (local.ctx == nullptr) return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.projector_context);
+  if (local.ctx == nullptr) return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.projector_context);
   const GraniteProjectorOutputs proj = build_projector_graph(local.ctx, m.weights, hp, n_rows);
   if (proj.graph == nullptr || proj.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, proj.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.projector_allocation);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.projector_allocation);
   ggml_backend_tensor_set(proj.enc_in, encoded.data(), 0, encoded.size() * sizeof(float));
   if (proj.enc_pad != nullptr) {
     const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(proj.enc_pad)), 0.0f);
@@ -276,7 +261,7 @@ transcribe_status encode_audio(GraniteSession& s, const GraniteModel& m, const f
   status = compute_graph(s, proj.graph);
   encode_us += ggml_time_us() - t0;
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: projector graph compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: projector graph compute failed (%d)", status);
   n_audio = proj.n_audio;
   embeddings.resize(static_cast<size_t>(ggml_nelements(proj.out)));
   ggml_backend_tensor_get(proj.out, embeddings.data(), 0, embeddings.size() * sizeof(float));
@@ -292,8 +277,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   try {
     return run_one(s, m, samples, n_samples, params);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run: host buffer allocation failed " GRANITE_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run: host buffer allocation failed " GRANITE_DASH " out of memory.");
   }
 }
 

@@ -37,8 +37,4 @@ transcribe_status encode_audio(GraniteSession& session, const GraniteModel& mode
                                int32_t n_rows, const EncodeMessages& messages, std::vector<float>& embeddings,
                                int32_t& n_audio, int64_t& encode_us);
 
-// Logs the message at error level and returns `status`.
-transcribe_status fail(transcribe_status status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
 }  // namespace transcribe::granite

@@ -40,14 +40,13 @@ constexpr EncodeMessages kBatchMessages = {
 };
 
 struct Utterance {
-  bool ok = false;
+  bool active = false;
   int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<float> rows;
   int32_t n_rows = 0;
   std::vector<float> audio;
-  int32_t n_audio = 0;
-  std::vector<int32_t> ids;
-  int32_t length = 0;
+  int32_t T_audio = 0;
+  std::vector<int32_t> prompt;
 };
 
 transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const float* const* samples,
@@ -76,9 +75,9 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (u.n_rows < 1) continue;
     int64_t us = 0;
-    if (encode_audio(s, m, u.rows.data(), u.n_rows, kBatchMessages, u.audio, u.n_audio, us) !=
+    if (encode_audio(s, m, u.rows.data(), u.n_rows, kBatchMessages, u.audio, u.T_audio, us) !=
         TRANSCRIBE_OK) {
-      u.n_audio = 0;
+      u.T_audio = 0;
       continue;
     }
     encode_us += us;
@@ -87,23 +86,23 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   int32_t M = 0, a_max = 0, n_ok = 0;
   for (int32_t i = 0; i < n; ++i) {
     Utterance& u = utts[static_cast<size_t>(i)];
-    if (u.n_audio < 1) continue;
-    u.ids = prompt.prefix;
-    u.ids.insert(u.ids.end(), static_cast<size_t>(u.n_audio), 0);
-    u.ids.insert(u.ids.end(), prompt.suffix.begin(), prompt.suffix.end());
-    u.length = static_cast<int32_t>(u.ids.size());
-    if (!causal_lm::batch_prompt_fits("granite", i, u.n_audio, u.length, kOutputReserve, limit)) {
+    if (u.T_audio < 1) continue;
+    u.prompt = prompt.prefix;
+    u.prompt.insert(u.prompt.end(), static_cast<size_t>(u.T_audio), 0);
+    u.prompt.insert(u.prompt.end(), prompt.suffix.begin(), prompt.suffix.end());
+    const int32_t length = static_cast<int32_t>(u.prompt.size());
+    if (!causal_lm::batch_prompt_fits("granite", i, u.T_audio, length, kOutputReserve, limit)) {
       u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
-    u.ok = true;
+    u.active = true;
     u.status = TRANSCRIBE_OK;
     ++n_ok;
-    M = std::max(M, u.length);
-    a_max = std::max(a_max, u.n_audio);
+    M = std::max(M, length);
+    a_max = std::max(a_max, u.T_audio);
   }
   if (n_ok == 0) {
-    for (const Utterance& u : utts) utterance_results_push_back(&s, status_record(u.status));
+    causal_lm::push_batch_statuses(s, utts);
     return TRANSCRIBE_OK;
   }
 
@@ -116,45 +115,38 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   s.kv_batched_n = made ? n : 0;
   s.kv_batched_capacity = made ? static_cast<int32_t>(capacity) : 0;
   if (!made)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)" GRANITE_OOM,
-                static_cast<int32_t>(capacity), n);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)" GRANITE_OOM,
+                    static_cast<int32_t>(capacity), n);
 
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: prefill compute context allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: prefill compute context allocation failed" GRANITE_OOM);
   const GraniteBatchedPrefillOutputs pg = build_prefill_batched_graph(
       s.graph_ctx, m.weights, hp, s.kv_batched, M, std::max(a_max, 1), n, s.use_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: ggml_backend_sched_new failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite run: ggml_backend_sched_new failed");
   if (!allocate_graph(s, pg.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: batched prefill graph allocation failed" GRANITE_OOM);
-  std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
-  for (size_t i = 0; i < prompts.size(); ++i) {
-    const Utterance& u = utts[i];
-    prompts[i] = {
-        u.ids.data(), u.audio.data(), u.length, static_cast<int32_t>(prompt.prefix.size()), u.n_audio, u.ok};
-  }
-  causal_lm::upload_batched_prompts(pg, prompts, hp.dec_hidden);
-  const int64_t t_prefill = ggml_time_us();
-  if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: batched prefill graph allocation failed" GRANITE_OOM);
+  const std::vector<causal_lm::BatchedPrompt> prompts =
+      batched_prompts(utts, static_cast<int32_t>(prompt.prefix.size()));
+  int64_t prefill_us = 0;
   causal_lm::BatchedDecodeState state;
   std::vector<std::vector<int32_t>> tokens;
-  causal_lm::start_batched_decode(pg, prompts, state, tokens);
+  TRANSCRIBE_TRY(causal_lm::prefill_prompts(s, pg, prompts, hp.dec_hidden, state, tokens, &prefill_us));
 
   if (!new_compute_ctx(s, 32 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: step compute context allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: step compute context allocation failed" GRANITE_OOM);
   const int32_t cap = static_cast<int32_t>(capacity);
   const GraniteBatchedStepOutputs sg =
       build_step_batched_graph(s.graph_ctx, m.weights, hp, s.kv_batched, cap, n, s.use_flash);
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, sg.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
   use_run_threads(s, GraphSize::window, nullptr);
   const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
@@ -171,21 +163,16 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
         prefill_us / 1000.0, stats.elapsed_us / 1000.0,
         stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
 
-  const causal_lm::BatchTimes times{frontend_us, encode_us, stats.elapsed_us, n_ok};
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    if (!u.ok) {
-      utterance_results_push_back(&s, status_record(u.status));
-      continue;
-    }
-    std::vector<int32_t>& out = tokens[static_cast<size_t>(i)];
+  const auto record = [&](size_t k, std::vector<int32_t>& out) {
     if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
     UtteranceResult r;
     fill_utterance_result(m, params, m.tokenizer.decode(out.data(), static_cast<int32_t>(out.size())),
-                          audio_end_ms(n_samples[i], hp.sample_rate), r);
+                          audio_end_ms(n_samples[k], hp.sample_rate), r);
     r.valid = true;
-    causal_lm::push_decoded(s, std::move(r), causal_lm::was_cut(truncated, static_cast<size_t>(i)), times);
-  }
+    return r;
+  };
+  causal_lm::push_batch_records(s, utts, tokens, truncated, {frontend_us, encode_us, stats.elapsed_us, n_ok},
+                                record);
   return TRANSCRIBE_OK;
 }
 
@@ -193,17 +180,15 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<GraniteSession*>(session);
-  const auto& m = *static_cast<const GraniteModel*>(session->model);
-  if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = batch_session<GraniteSession, GraniteModel>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   try {
-    if (!s.use_flash || n == 1 || debug_dump_init())
-      return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
-    return run_batched(s, m, samples, n_samples, n, params);
+    if (!s->use_flash || n == 1 || debug_dump_init())
+      return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+    return run_batched(*s, *static_cast<const GraniteModel*>(s->model), samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "granite run_batch: host buffer allocation failed" GRANITE_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "granite run_batch: host buffer allocation failed" GRANITE_OOM);
   }
 }
 

@@ -17,29 +17,32 @@ std::string layer_name(const char* format, int layer, const char* suffix) {
   return std::string(prefix) + suffix;
 }
 
+// "<layer><kind>_attn.{q,k,v,out}.{weight,bias}" and "<layer>norm_<kind>_attn.{weight,bias}";
+// the key and value matrices read `kv_width` wide rows.
+void bind_qformer_attention(TensorLookup& t, int l, const char* kind, int64_t Q, int64_t kv_width,
+                            GraniteQFormerAttention& a) {
+  auto name = [&](const char* format) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, format, kind);
+    return layer_name("proj.qformer.blocks.%d.", l, suffix);
+  };
+  a.q_w = t.get(name("%s_attn.q.weight"), kMatrixTypes, {Q, Q});
+  a.q_b = t.get(name("%s_attn.q.bias"), kF32Types, {Q});
+  a.k_w = t.get(name("%s_attn.k.weight"), kMatrixTypes, {kv_width, Q});
+  a.k_b = t.get(name("%s_attn.k.bias"), kF32Types, {Q});
+  a.v_w = t.get(name("%s_attn.v.weight"), kMatrixTypes, {kv_width, Q});
+  a.v_b = t.get(name("%s_attn.v.bias"), kF32Types, {Q});
+  a.out_w = t.get(name("%s_attn.out.weight"), kMatrixTypes, {Q, Q});
+  a.out_b = t.get(name("%s_attn.out.bias"), kF32Types, {Q});
+  a.norm_w = t.get(name("norm_%s_attn.weight"), kF32Types, {Q});
+  a.norm_b = t.get(name("norm_%s_attn.bias"), kF32Types, {Q});
+}
+
 void bind_qformer_layer(TensorLookup& t, const GraniteHParams& hp, int l, GraniteQFormerLayer& q) {
   const int64_t Q = hp.proj_hidden, Qi = hp.proj_intermediate, Ep = hp.proj_encoder_hidden;
   auto name = [l](const char* suffix) { return layer_name("proj.qformer.blocks.%d.", l, suffix); };
-  q.sa_q_w = t.get(name("self_attn.q.weight"), kMatrixTypes, {Q, Q});
-  q.sa_q_b = t.get(name("self_attn.q.bias"), kF32Types, {Q});
-  q.sa_k_w = t.get(name("self_attn.k.weight"), kMatrixTypes, {Q, Q});
-  q.sa_k_b = t.get(name("self_attn.k.bias"), kF32Types, {Q});
-  q.sa_v_w = t.get(name("self_attn.v.weight"), kMatrixTypes, {Q, Q});
-  q.sa_v_b = t.get(name("self_attn.v.bias"), kF32Types, {Q});
-  q.sa_out_w = t.get(name("self_attn.out.weight"), kMatrixTypes, {Q, Q});
-  q.sa_out_b = t.get(name("self_attn.out.bias"), kF32Types, {Q});
-  q.sa_norm_w = t.get(name("norm_self_attn.weight"), kF32Types, {Q});
-  q.sa_norm_b = t.get(name("norm_self_attn.bias"), kF32Types, {Q});
-  q.ca_q_w = t.get(name("cross_attn.q.weight"), kMatrixTypes, {Q, Q});
-  q.ca_q_b = t.get(name("cross_attn.q.bias"), kF32Types, {Q});
-  q.ca_k_w = t.get(name("cross_attn.k.weight"), kMatrixTypes, {Ep, Q});
-  q.ca_k_b = t.get(name("cross_attn.k.bias"), kF32Types, {Q});
-  q.ca_v_w = t.get(name("cross_attn.v.weight"), kMatrixTypes, {Ep, Q});
-  q.ca_v_b = t.get(name("cross_attn.v.bias"), kF32Types, {Q});
-  q.ca_out_w = t.get(name("cross_attn.out.weight"), kMatrixTypes, {Q, Q});
-  q.ca_out_b = t.get(name("cross_attn.out.bias"), kF32Types, {Q});
-  q.ca_norm_w = t.get(name("norm_cross_attn.weight"), kF32Types, {Q});
-  q.ca_norm_b = t.get(name("norm_cross_attn.bias"), kF32Types, {Q});
+  bind_qformer_attention(t, l, "self", Q, Q, q.sa);
+  bind_qformer_attention(t, l, "cross", Q, Ep, q.ca);
   q.ffn_up_w = t.get(name("ffn.up.weight"), kMatrixTypes, {Q, Qi});
   q.ffn_up_b = t.get(name("ffn.up.bias"), kF32Types, {Qi});
   q.ffn_down_w = t.get(name("ffn.down.weight"), kMatrixTypes, {Qi, Q});

@@ -17,27 +17,24 @@ namespace transcribe::granite {
 
 using GraniteEncoderLayer = granite_conformer::LayerWeights;
 
+// One attention of a query-transformer layer with the layer norm after its residual; the
+// cross attention's key and value matrices read the encoder width [E_p, Q].
+struct GraniteQFormerAttention {
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* norm_w = nullptr;
+  ggml_tensor* norm_b = nullptr;
+};
+
 struct GraniteQFormerLayer {
-  ggml_tensor* sa_q_w = nullptr;
-  ggml_tensor* sa_q_b = nullptr;
-  ggml_tensor* sa_k_w = nullptr;
-  ggml_tensor* sa_k_b = nullptr;
-  ggml_tensor* sa_v_w = nullptr;
-  ggml_tensor* sa_v_b = nullptr;
-  ggml_tensor* sa_out_w = nullptr;
-  ggml_tensor* sa_out_b = nullptr;
-  ggml_tensor* sa_norm_w = nullptr;
-  ggml_tensor* sa_norm_b = nullptr;
-  ggml_tensor* ca_q_w = nullptr;
-  ggml_tensor* ca_q_b = nullptr;
-  ggml_tensor* ca_k_w = nullptr;  // [E_p, Q]
-  ggml_tensor* ca_k_b = nullptr;
-  ggml_tensor* ca_v_w = nullptr;  // [E_p, Q]
-  ggml_tensor* ca_v_b = nullptr;
-  ggml_tensor* ca_out_w = nullptr;
-  ggml_tensor* ca_out_b = nullptr;
-  ggml_tensor* ca_norm_w = nullptr;
-  ggml_tensor* ca_norm_b = nullptr;
+  GraniteQFormerAttention sa;  // over the queries
+  GraniteQFormerAttention ca;  // from the queries to the window's encoder frames
   ggml_tensor* ffn_up_w = nullptr;
   ggml_tensor* ffn_up_b = nullptr;
   ggml_tensor* ffn_down_w = nullptr;

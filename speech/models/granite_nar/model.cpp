@@ -48,11 +48,7 @@ GraniteNarModel::~GraniteNarModel() {
 }
 
 void apply_model_defaults(GraniteNarModel& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  model.capabilities.translate = 0;
-  model.features |= uint64_t{1} << 3;
-  model_set_languages(&model, {});
+  set_audio_language_capabilities(model, TRANSCRIBE_TIMESTAMPS_NONE, false);
 }
 
 transcribe_status fuse_batch_norm(GraniteNarModel& model) {

@@ -43,16 +43,7 @@ void decoder_layer(TensorLookup& t, const GraniteNarHParams& h, int i, GraniteNa
   const int64_t d = h.dec_hidden, ff = h.dec_intermediate;
   const int64_t qw = static_cast<int64_t>(h.dec_n_heads) * h.dec_head_dim;
   const int64_t kvw = static_cast<int64_t>(h.dec_n_kv_heads) * h.dec_head_dim;
-  auto n = [i](const char* format) { return indexed(format, i); };
-  l.norm_attn = t.get(n("dec.blocks.%d.norm_attn.weight"), kF32Types, {d});
-  l.norm_ffn = t.get(n("dec.blocks.%d.norm_ffn.weight"), kF32Types, {d});
-  l.q = t.get(n("dec.blocks.%d.attn.q.weight"), kMatrixTypes, {d, qw});
-  l.k = t.get(n("dec.blocks.%d.attn.k.weight"), kMatrixTypes, {d, kvw});
-  l.v = t.get(n("dec.blocks.%d.attn.v.weight"), kMatrixTypes, {d, kvw});
-  l.o = t.get(n("dec.blocks.%d.attn.o.weight"), kMatrixTypes, {qw, d});
-  l.gate = t.get(n("dec.blocks.%d.ffn.gate.weight"), kMatrixTypes, {d, ff});
-  l.up = t.get(n("dec.blocks.%d.ffn.up.weight"), kMatrixTypes, {d, ff});
-  l.down = t.get(n("dec.blocks.%d.ffn.down.weight"), kMatrixTypes, {ff, d});
+  causal_lm::bind_decoder_layer(t, indexed("dec.blocks.%d.", i), {d, qw, kvw, ff, 0}, l);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "speech/core/causal_lm_stack.h"
 #include "speech/core/granite_conformer.h"
 #include "speech/core/prenorm_block.h"
 #include "speech/include/transcribe.h"
@@ -16,17 +17,8 @@ using GraniteNarEncoderLayer = granite_conformer::LayerWeights;
 
 using GraniteNarProjectorLayer = PreNormBlockWeights;
 
-struct GraniteNarDecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+// The causal-LM layer's tensors; the decoder here reads them without the packed gate_up.
+using GraniteNarDecoderLayer = causal_lm::DecoderLayer;
 
 struct GraniteNarWeights {
   ggml_tensor* input_w = nullptr;

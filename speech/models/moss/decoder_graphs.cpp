@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
@@ -17,12 +19,28 @@
 namespace transcribe::moss {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t n0, int64_t n1 = 1,
-                   int64_t n2 = 1, int64_t n3 = 1) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
+// The cache is made and holds `rows` positions; otherwise false after "moss decoder: ..."
+// names what did not fit as `what`.
+bool cache_holds(const causal_lm::KvCache& kv, int32_t rows, const char* what) {
+  if (kv.k == nullptr || kv.v == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
+    return false;
+  }
+  if (kv.n_ctx < rows) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: %s=%d exceeds n_ctx=%d", what, rows, kv.n_ctx);
+    return false;
+  }
+  return true;
+}
+
+// The inputs of `n` prompt rows of width H, named "<prefix>input_ids", "<prefix>audio_dense",
+// "<prefix>keep_mask" and "<prefix>positions".
+template <class Graph>
+void add_prompt_inputs(ggml_context* ctx, int64_t H, int32_t n, const std::string& prefix, Graph& g) {
+  g.input_ids = causal_lm::graph_input(ctx, GGML_TYPE_I32, (prefix + "input_ids").c_str(), n);
+  g.audio_dense = causal_lm::graph_input(ctx, GGML_TYPE_F32, (prefix + "audio_dense").c_str(), H, n);
+  g.keep_mask = causal_lm::graph_input(ctx, GGML_TYPE_F32, (prefix + "keep_mask").c_str(), 1, n);
+  g.positions = causal_lm::graph_input(ctx, GGML_TYPE_I32, (prefix + "positions").c_str(), n);
 }
 
 // Token rows times the keep mask plus the dense audio rows: [H, n].
@@ -35,16 +53,8 @@ ggml_tensor* spliced(ggml_context* ctx, const MossWeights& w, ggml_tensor* ids, 
                   ggml_reshape_2d(ctx, audio, H, n));
 }
 
-// RMS norm, output norm and the tied head: [H, n] -> [V, n].
-ggml_tensor* head(ggml_context* ctx, const MossWeights& w, const MossHParams& hp, ggml_tensor* x) {
-  return ggml_mul_mat(ctx, w.token_embd,
-                      ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm));
-}
-
-ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
-  if (x->ne[1] <= 1) return x;
-  return ggml_cont(ctx,
-                   ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(x->ne[1] - 1) * x->nb[1]));
+causal_lm::DecoderModel decoder_model(const MossWeights& w, const MossHParams& hp) {
+  return causal_lm::decoder_model_of(w, block_hparams(hp));
 }
 
 }  // namespace
@@ -57,20 +67,9 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
     log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: invalid T_prompt=%d", T);
     return g;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < T) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: T_prompt=%d exceeds n_ctx=%d", T, kv.n_ctx);
-    return g;
-  }
-  const int64_t H = hp.hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.input_ids", T);
-  g.audio_dense = input(ctx, GGML_TYPE_F32, "dec.audio_dense", H, T);
-  g.keep_mask = input(ctx, GGML_TYPE_F32, "dec.keep_mask", 1, T);
-  g.positions = input(ctx, GGML_TYPE_I32, "dec.positions", T);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
+  if (!cache_holds(kv, T, "T_prompt")) return g;
+  add_prompt_inputs(ctx, hp.hidden_size, T, "dec.", g);
+  g.attn_mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
@@ -92,10 +91,9 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
       g.last_block = debug_keep_named(x, name);
     }
   }
-  ggml_tensor* normed = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
+  ggml_tensor* normed = causal_lm::final_norm(ctx, decoder_model(w, hp), x);
   g.out_before_head = debug_keep_named(normed, "dec.out_before_head");
-  g.logits =
-      ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, last_row(ctx, normed)), w.token_embd->ne[1]);
+  g.logits = causal_lm::last_row_logits(ctx, normed, w.token_embd);
   debug_keep_named(g.logits, "dec.logits_raw");
   ggml_set_output(g.logits);
   for (ggml_tensor* t :
@@ -113,21 +111,10 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
                max_n_kv);
     return g;
   }
-  if (kv.k == nullptr || kv.v == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: kv_cache not initialized");
-    return g;
-  }
-  if (kv.n_ctx < max_n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", max_n_kv, kv.n_ctx);
-    return g;
-  }
-  const int64_t H = hp.hidden_size;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "dec.chunk.input_ids", T_chunk);
-  g.audio_dense = input(ctx, GGML_TYPE_F32, "dec.chunk.audio_dense", H, T_chunk);
-  g.keep_mask = input(ctx, GGML_TYPE_F32, "dec.chunk.keep_mask", 1, T_chunk);
-  g.positions = input(ctx, GGML_TYPE_I32, "dec.chunk.positions", T_chunk);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
-  g.attn_mask = input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
+  if (!cache_holds(kv, max_n_kv, "max_n_kv")) return g;
+  add_prompt_inputs(ctx, hp.hidden_size, T_chunk, "dec.chunk.", g);
+  g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
+  g.attn_mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
   g.graph = ggml_new_graph_custom(ctx, 16384, false);
   if (g.graph == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
@@ -139,7 +126,8 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
                                      g.positions, g.kv_idx, use_flash);
   if (x == nullptr) return MossChunkGraph{};
   if (last_chunk) {
-    g.logits = ggml_reshape_1d(ctx, head(ctx, w, hp, last_row(ctx, x)), w.token_embd->ne[1]);
+    g.logits =
+        causal_lm::last_row_logits(ctx, causal_lm::final_norm(ctx, decoder_model(w, hp), x), w.token_embd);
     debug_keep_named(g.logits, "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
@@ -151,103 +139,22 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
 
 MossStepGraph build_step_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
                                const causal_lm::KvCache& kv, int32_t n_kv, bool use_flash) {
-  MossStepGraph g;
-  if (ctx == nullptr || n_kv < 1 || kv.k == nullptr || kv.v == nullptr || kv.n_ctx < n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss step: invalid arg (max_n_kv=%d)", n_kv);
-    return g;
-  }
-  g.input_id = input(ctx, GGML_TYPE_I32, "step.input_id", 1);
-  g.position = input(ctx, GGML_TYPE_I32, "step.position", 1);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-  g.mask = input(ctx, GGML_TYPE_F16, "step.mask", n_kv, 1);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss step: ggml_new_graph_custom failed");
-    return g;
-  }
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_step(ctx, g.graph, x, w.dec_layers, bhp, kv, n_kv, g.mask, g.position, g.kv_idx,
-                            use_flash);
-  if (x == nullptr) return MossStepGraph{};
-  g.logits = debug_keep_named(head(ctx, w, hp, x), "step.logits");
-  g.argmax = ggml_argmax(ctx, g.logits);
-  tensor_set_name(g.argmax, "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_set_output(g.logits);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  ggml_build_forward_expand(g.graph, g.logits);
-  return g;
+  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, n_kv, use_flash, "moss step");
 }
 
 MossPrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, const MossWeights& w,
                                                     const MossHParams& hp, const causal_lm::KvCache& kv,
                                                     int32_t T, int32_t B, bool use_flash) {
-  MossPrefillBatchedGraph g;
-  if (!use_flash || ctx == nullptr || T < 1 || B < 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill(batched): invalid arg (requires use_flash)");
-    return g;
-  }
-  if (kv.k == nullptr || kv.n_seq != B || kv.n_ctx < T) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill(batched): kv_cache mismatch");
-    return g;
-  }
-  const int64_t H = hp.hidden_size;
-  const int64_t rows = static_cast<int64_t>(T) * B;
-  g.input_ids = input(ctx, GGML_TYPE_I32, "prefill.input_ids", T, B);
-  g.audio_dense = input(ctx, GGML_TYPE_F32, "prefill.audio_dense", H, rows);
-  g.keep_mask = input(ctx, GGML_TYPE_F32, "prefill.keep_mask", 1, rows);
-  g.positions = input(ctx, GGML_TYPE_I32, "prefill.positions", T);
-  g.mask = input(ctx, GGML_TYPE_F16, "prefill.mask", T, T);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "prefill.kv_idx", T, B);
-  g.last_idx = input(ctx, GGML_TYPE_I32, "prefill.last_idx", 1, B);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) return g;
-  ggml_tensor* x =
-      ggml_reshape_3d(ctx, spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, rows, nullptr), H, T, B);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_prefill_batched(ctx, g.graph, x, w.dec_layers, bhp, kv, T, B, g.mask, g.positions,
-                                       g.kv_idx, true);
-  if (x == nullptr) {
-    g.graph = nullptr;
-    return g;
-  }
-  ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
-  g.logits = tensor_set_name(head(ctx, w, hp, last), "prefill.logits");
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "prefill.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  // Every row may be an audio row: the dense audio input spans the whole prompt.
+  return causal_lm::checked_batched_prompt_graph(ctx, decoder_model(w, hp), kv, T, T, B, use_flash,
+                                                 "moss prefill(batched)", {"moss prefill(batched)", true});
 }
 
 MossStepBatchedGraph build_step_batched_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
                                               const causal_lm::KvCache& kv, int32_t n_kv, int32_t B,
                                               bool use_flash) {
-  MossStepBatchedGraph g;
-  if (!use_flash || ctx == nullptr || n_kv < 1 || B < 1 || kv.k == nullptr || kv.n_seq != B ||
-      kv.n_ctx < n_kv) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss step(batched): invalid arg (requires use_flash)");
-    return g;
-  }
-  g.input_ids = input(ctx, GGML_TYPE_I32, "step.input_ids", B);
-  g.position = input(ctx, GGML_TYPE_I32, "step.position", B);
-  g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
-  g.mask = input(ctx, GGML_TYPE_F16, "step.mask", n_kv, 1, 1, B);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) return g;
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
-  x = causal_lm::stack_step_batched(ctx, g.graph, x, w.dec_layers, bhp, kv, n_kv, B, g.mask, g.position,
-                                    g.kv_idx, true);
-  if (x == nullptr) {
-    g.graph = nullptr;
-    return g;
-  }
-  g.logits = tensor_set_name(head(ctx, w, hp, x), "step.logits");
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), "step.argmax");
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(g.graph, g.argmax);
-  return g;
+  return causal_lm::checked_batched_step_graph(ctx, decoder_model(w, hp), kv, n_kv, B, use_flash,
+                                               "moss step(batched)", {"moss step(batched)", true});
 }
 
 void fill_audio_inputs(int32_t H, int32_t T_prompt, const std::vector<float>& embeddings,
@@ -272,9 +179,6 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
   const int32_t N = (T + L - 1) / L;
   const int64_t H = m.hparams.hidden_size;
   log_printf(TRANSCRIBE_LOG_DEBUG, "moss prefill: %d tokens in %d chunks of %d", T, N, L);
-  std::vector<ggml_fp16_t> mask;
-  std::vector<int32_t> positions;
-  std::vector<int64_t> slots;
   for (int32_t i = 0; i < N; ++i) {
     const int32_t n_past = i * L;
     const int32_t T_chunk = std::min(L, T - n_past);
@@ -289,23 +193,13 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
       log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", i + 1, N);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    positions.resize(static_cast<size_t>(T_chunk));
-    slots.resize(static_cast<size_t>(T_chunk));
-    for (int32_t k = 0; k < T_chunk; ++k) {
-      positions[static_cast<size_t>(k)] = n_past + k;
-      slots[static_cast<size_t>(k)] = n_past + k;
-    }
-    mask.resize(static_cast<size_t>(max_n_kv) * static_cast<size_t>(T_chunk));
-    causal_lm::prefill_mask(mask.data(), max_n_kv, T_chunk, n_past);
     ggml_backend_tensor_set(g.input_ids, tokens.data() + n_past, 0,
                             static_cast<size_t>(T_chunk) * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_dense, audio_dense.data() + static_cast<size_t>(n_past) * H, 0,
                             static_cast<size_t>(T_chunk) * H * sizeof(float));
     ggml_backend_tensor_set(g.keep_mask, keep_mask.data() + n_past, 0,
                             static_cast<size_t>(T_chunk) * sizeof(float));
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::upload_chunk_positions(g.positions, g.kv_idx, g.attn_mask, n_past, T_chunk);
     if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) {
       log_printf(TRANSCRIBE_LOG_ERROR, "moss prefill: chunk %d/%d compute failed", i + 1, N);
       return TRANSCRIBE_ERR_GGUF_LOAD;

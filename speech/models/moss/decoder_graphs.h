@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_graphs.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/moss/hparams.h"
 #include "speech/models/moss/weights.h"
@@ -46,38 +47,11 @@ struct MossChunkGraph {
   ggml_cgraph* graph = nullptr;
 };
 
-struct MossStepGraph {
-  ggml_tensor* input_id = nullptr;
-  ggml_tensor* position = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;  // F16 [n_kv, 1]
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using MossStepGraph = causal_lm::StepGraph;
 
-struct MossPrefillBatchedGraph {
-  ggml_tensor* input_ids = nullptr;    // I32 [T, B]
-  ggml_tensor* audio_dense = nullptr;  // F32 [H, T * B]
-  ggml_tensor* keep_mask = nullptr;    // F32 [1, T * B]
-  ggml_tensor* positions = nullptr;    // I32 [T]
-  ggml_tensor* mask = nullptr;         // F16 [T, T]
-  ggml_tensor* kv_idx = nullptr;       // I64 [T, B]
-  ggml_tensor* last_idx = nullptr;     // I32 [1, B]
-  ggml_tensor* logits = nullptr;       // [V, B]
-  ggml_tensor* argmax = nullptr;       // I32 [B]
-  ggml_cgraph* graph = nullptr;
-};
+using MossPrefillBatchedGraph = causal_lm::BatchedPromptGraph;
 
-struct MossStepBatchedGraph {
-  ggml_tensor* input_ids = nullptr;  // I32 [B]
-  ggml_tensor* position = nullptr;   // I32 [B]
-  ggml_tensor* kv_idx = nullptr;     // I64 [1, B]
-  ggml_tensor* mask = nullptr;       // F16 [n_kv, 1, 1, B]
-  ggml_tensor* logits = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_cgraph* graph = nullptr;
-};
+using MossStepBatchedGraph = causal_lm::BatchedStepGraph;
 
 MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
                                      const causal_lm::KvCache& kv, int32_t T_prompt, bool use_flash,

@@ -53,12 +53,9 @@ MossModel::~MossModel() {
 }
 
 void set_capability_defaults(MossModel& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-  model.capabilities.translate = 0;
+  set_audio_language_capabilities(model, TRANSCRIBE_TIMESTAMPS_SEGMENT, false);
   model.capabilities.max_audio_ms = 0;
-  model.features |= (1ull << 3) | (1ull << TRANSCRIBE_FEATURE_DIARIZATION);
-  model_set_languages(&model, {});
+  model.features |= 1ull << TRANSCRIBE_FEATURE_DIARIZATION;
 }
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,

@@ -39,15 +39,9 @@ void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
 }
 
 transcribe_status prepare_kv(MossSession& s, const MossModel& m, int32_t capacity) {
-  if (s.kv.k != nullptr && s.kv.n_ctx >= capacity) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_used = 0;
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv);
   const MossHParams& hp = m.hparams;
-  if (!causal_lm::kv_init(s.kv, m.selection.primary, capacity, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
-                          kv_type_for(s))) {
+  if (!causal_lm::reuse_single_cache(s, m.selection.primary, capacity,
+                                     {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers})) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", capacity);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -155,15 +149,6 @@ void log_run_profile(const MossSession& s, const StepProfile& p, int32_t T_promp
       "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms (%.3f/step)",
       p.input_us / 1000.0, p.input_us / 1000.0 / p.steps, p.argmax_us / 1000.0,
       p.argmax_us / 1000.0 / p.steps);
-}
-
-void store_results(MossSession& s, TranscriptResults r) {
-  s.raw_text = std::move(r.raw_text);
-  s.text = std::move(r.text);
-  s.segments = std::move(r.segments);
-  s.speaker_segments = std::move(r.speakers);
-  s.timestamp_kind = r.timestamp_kind;
-  s.valid = true;
 }
 
 }  // namespace
@@ -294,7 +279,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     print_op_profile("DECODE", dec_profile);
   }
   const int64_t duration = hp.sample_rate > 0 ? static_cast<int64_t>(n) * 1000 / hp.sample_rate : 0;
-  store_results(s, make_results(params, text, duration));
+  store_transcript(s, make_results(params, text, duration));
   if (truncated) s.truncated = true;
   return truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
 }

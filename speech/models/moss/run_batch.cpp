@@ -40,14 +40,8 @@ UtteranceResult utterance_result(const MossModel& m, const transcribe_run_params
                                  std::vector<int32_t> tokens, int32_t n_samples) {
   if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
   const std::string text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-  TranscriptResults t = make_results(params, text, audio_end_ms(n_samples, m.hparams.sample_rate));
   UtteranceResult r;
-  r.raw_text = std::move(t.raw_text);
-  r.text = std::move(t.text);
-  r.segments = std::move(t.segments);
-  r.speaker_segments = std::move(t.speakers);
-  r.timestamp_kind = t.timestamp_kind;
-  r.valid = true;
+  store_transcript(r, make_results(params, text, audio_end_ms(n_samples, m.hparams.sample_rate)));
   r.status = TRANSCRIBE_OK;
   return r;
 }
@@ -87,13 +81,13 @@ transcribe_status batched_prefill(MossSession& s, const MossModel& m, const std:
   }
   std::vector<ggml_fp16_t> mask(T * T);
   causal_lm::prefill_mask(mask.data(), T_max, T_max, 0);
-  ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-  ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+  ggml_backend_tensor_set(g.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.audio, dense.data(), 0, dense.size() * sizeof(float));
+  ggml_backend_tensor_set(g.text_mask, keep.data(), 0, keep.size() * sizeof(float));
   ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.last_row, last.data(), 0, last.size() * sizeof(int32_t));
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(B));
   for (size_t b = 0; b < prompts.size(); ++b) {
@@ -131,13 +125,10 @@ transcribe_status run_batch_serial(transcribe_session* session, const float* con
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t B, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || B < 1)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<MossSession*>(session);
-  const auto* model = static_cast<const MossModel*>(s.model);
-  if (model == nullptr || model->selection.backends.empty() || !model->frontend)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const MossModel& m = *model;
+  auto* session_of_batch = batch_session<MossSession, MossModel>(session, samples, n_samples, B);
+  if (session_of_batch == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  MossSession& s = *session_of_batch;
+  const MossModel& m = *static_cast<const MossModel*>(s.model);
   const MossHParams& hp = m.hparams;
   if (!s.decoder_use_flash || B < 2 || debug_dump_enabled())
     return run_batch_serial(session, samples, n_samples, B, params);
@@ -188,7 +179,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     T_enc_max = std::max(T_enc_max, x.T_enc);
   }
   if (n_active == 0) {
-    for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
+    causal_lm::push_batch_statuses(s, u);
     return TRANSCRIBE_OK;
   }
   const int32_t G = generation_cap(T_enc_max, T_max, L);
@@ -206,27 +197,16 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       build_step_batched_graph(s.graph_ctx, m.weights, hp, s.kv_batched, W, B, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  causal_lm::BatchedStepIO io;
-  io.tokens = g.input_ids;
-  io.positions = g.position;
-  io.rows = g.kv_idx;
-  io.mask = g.mask;
-  io.next_tokens = g.argmax;
-  io.graph = g.graph;
+  const causal_lm::BatchedStepIO io = g.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
   use_run_threads(s, GraphSize::window, nullptr);
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, B, W, hp.eos_id, G, state, tokens, &stats,
                                                   &truncated));
-  for (int32_t i = 0; i < B; ++i) {
-    const Utterance& x = u[static_cast<size_t>(i)];
-    if (!x.active) {
-      utterance_results_push_back(&s, status_record(x.status));
-      continue;
-    }
-    causal_lm::push_decoded(s, utterance_result(m, params, tokens[static_cast<size_t>(i)], n_samples[i]),
-                            causal_lm::was_cut(truncated, static_cast<size_t>(i)), {0, 0, 0, 1});
-  }
+  causal_lm::push_batch_records(s, u, tokens, truncated, {0, 0, 0, 1},
+                                [&](size_t k, const std::vector<int32_t>& ids) {
+                                  return utterance_result(m, params, ids, n_samples[k]);
+                                });
   return TRANSCRIBE_OK;
 }
 

@@ -25,10 +25,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 
 // The graph plumbing every session shares.
-using transcribe::abort_requested;
-using transcribe::allocate_graph;
-using transcribe::compute_graph;
-using transcribe::kv_type_for;
+using namespace transcribe::session_plumbing;
 
 // The session's scheduler over the model's backends, made on first use; 0 or 4.
 transcribe_status ensure_scheduler(MossSession& session, const MossModel& model);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/core/results.h"
@@ -46,5 +47,17 @@ struct TranscriptResults {
 };
 TranscriptResults make_results(const transcribe_run_params* params, const std::string& decoded,
                                int64_t duration_ms);
+
+// Moves `t` into results of the same field names (the session's own, or a batch's record),
+// marked valid.
+template <class Results>
+void store_transcript(Results& r, TranscriptResults t) {
+  r.raw_text = std::move(t.raw_text);
+  r.text = std::move(t.text);
+  r.segments = std::move(t.segments);
+  r.speaker_segments = std::move(t.speakers);
+  r.timestamp_kind = t.timestamp_kind;
+  r.valid = true;
+}
 
 }  // namespace transcribe::moss

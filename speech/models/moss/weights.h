@@ -9,9 +9,6 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/moss/hparams.h"
 
-struct ggml_context;
-struct ggml_tensor;
-
 namespace transcribe::moss {
 
 using MossEncoderLayer = PreNormBlockWeights;

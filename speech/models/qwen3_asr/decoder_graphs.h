@@ -9,6 +9,7 @@
 
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/spliced_prefill.h"
 #include "speech/models/qwen3_asr/hparams.h"
 #include "speech/models/qwen3_asr/weights.h"
 
@@ -22,24 +23,7 @@ namespace transcribe::qwen3_asr {
 inline constexpr uint32_t kPrefillFlash = 1u << 0;
 inline constexpr uint32_t kPrefillLastRowOnly = 1u << 8;
 
-// Every member is null when the builder refused.
-struct QwenAsrPrefillGraph {
-  ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-  ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [O, T_enc]
-  ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
-  ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
-  ggml_tensor* logits = nullptr;     // "dec.logits_raw" [V]
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* block_last_out = nullptr;  // only with more than one layer
-  ggml_tensor* out_before_head = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int32_t T_prompt = 0;
-  int32_t T_enc = 0;
-  int32_t prefix_len = 0;
-  int32_t suffix_len = 0;
-};
+using QwenAsrPrefillGraph = causal_lm::SplicedPrefillGraph;
 
 using QwenAsrStepGraph = causal_lm::StepGraph;
 

@@ -15,14 +15,6 @@ namespace {
 
 constexpr int kEncoderGraphNodes = 8192;
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                       const char* name) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // 3x3 convolution of stride 2 and padding 1 over [time, frequency, channels, chunks], bias
 // per channel, exact GELU.
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
@@ -167,10 +159,10 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
     return g;
   }
   const int64_t C = hp.enc_d_model, W = plan.tokens_per_chunk, T = plan.valid_tokens;
-  ggml_tensor* mel = new_input(ctx, GGML_TYPE_F32, plan.chunk_frames, hp.num_mel_bins, 1, N, "enc.mel_in");
-  ggml_tensor* pos = new_input(ctx, GGML_TYPE_F32, C, W, 1, 1, "enc.pos_emb.in");
+  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, plan.chunk_frames, hp.num_mel_bins, 1, N, "enc.mel_in");
+  ggml_tensor* pos = named_input(ctx, GGML_TYPE_F32, C, W, 1, 1, "enc.pos_emb.in");
   ggml_tensor* mask =
-      new_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, T, T, 1, 1, "enc.attn_mask.in");
+      named_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, T, T, 1, 1, "enc.attn_mask.in");
   ggml_tensor* x = subsample(ctx, mel, w, plan.tokens_per_chunk, false);
   if (x == nullptr) return g;
   g.subsample_out = tensor_set_name(x, "enc.subsample.out");
@@ -231,11 +223,11 @@ QwenAsrEncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const 
   const int64_t C = hp.enc_d_model;
   const int64_t W = ((hp.n_window + 1) / 2 + 1) / 2;
   const int64_t Tu = W * n_chunks_max, B = n_batch;
-  ggml_tensor* mel = new_input(ctx, GGML_TYPE_F32, 2 * static_cast<int64_t>(hp.n_window), hp.num_mel_bins, 1,
-                               B * n_chunks_max, "enc.mel_in");
-  ggml_tensor* pos = new_input(ctx, GGML_TYPE_F32, C, W, 1, 1, "enc.pos_emb.in");
+  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, 2 * static_cast<int64_t>(hp.n_window), hp.num_mel_bins,
+                                 1, B * n_chunks_max, "enc.mel_in");
+  ggml_tensor* pos = named_input(ctx, GGML_TYPE_F32, C, W, 1, 1, "enc.pos_emb.in");
   ggml_tensor* mask =
-      new_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, Tu, Tu, 1, B, "enc.attn_mask.in");
+      named_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, Tu, Tu, 1, B, "enc.attn_mask.in");
   ggml_tensor* x = subsample(ctx, mel, w, static_cast<int32_t>(W), true);
   if (x == nullptr) return g;
   x = ggml_add(ctx, x, ggml_reshape_2d(ctx, pos, C, W));

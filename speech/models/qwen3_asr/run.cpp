@@ -54,9 +54,9 @@ void dump_prefill(const QwenAsrPrefillGraph& g, int32_t n_layers) {
   if (g.token_emb != nullptr) dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
   if (g.audio_injected != nullptr) dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
   if (g.block0_out != nullptr) dump_tensor("dec.block.0.out", g.block0_out, "dec.block.0");
-  if (g.block_last_out != nullptr) {
+  if (g.last_out != nullptr) {
     const std::string name = "dec.block." + std::to_string(n_layers - 1) + ".out";
-    dump_tensor(name.c_str(), g.block_last_out, "dec.block.last");
+    dump_tensor(name.c_str(), g.last_out, "dec.block.last");
   }
   if (g.out_before_head != nullptr)
     dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
@@ -105,15 +105,9 @@ void log_breakdown(const QwenAsrSession& s, const RunTimings& t, int32_t T_promp
 
 // Makes the single cache hold at least `capacity` positions, cleared.
 transcribe_status prepare_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t capacity) {
-  if (s.kv.buffer != nullptr && s.kv.n_ctx >= capacity) {
-    ggml_backend_buffer_clear(s.kv.buffer, 0);
-    s.kv.n_used = 0;
-    return TRANSCRIBE_OK;
-  }
-  causal_lm::kv_free(s.kv);
   const QwenAsrHParams& hp = m.hparams;
-  if (!causal_lm::kv_init(s.kv, m.selection.primary, capacity, hp.dec_n_kv_heads, hp.head_dim,
-                          hp.dec_n_layers, kv_type_for(s))) {
+  if (!causal_lm::reuse_single_cache(s, m.selection.primary, capacity,
+                                     {hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers})) {
     log_printf(TRANSCRIBE_LOG_ERROR,
                "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
                "layers) " QWEN3_ASR_DASH
@@ -143,14 +137,9 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
   }
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(
-      g.enc_out, s.enc_out.data(), 0,
+      g.audio_in, s.enc_out.data(), 0,
       static_cast<size_t>(T_enc) * static_cast<size_t>(m.hparams.output_dim) * sizeof(float));
-  std::vector<int32_t> positions(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
-  causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T);
   const int64_t t_compute = ggml_time_us();
   const int status = compute_graph(s, g.graph);
   if (status != GGML_STATUS_SUCCESS) {

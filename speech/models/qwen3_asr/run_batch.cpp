@@ -133,15 +133,12 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<QwenAsrSession*>(session);
-  const auto& m = *static_cast<const QwenAsrModel*>(session->model);
-  if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = batch_session<QwenAsrSession, QwenAsrModel>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   try {
-    if (!s.decoder_use_flash || n == 1 || debug_dump_init())
-      return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
-    return run_batch_batched(s, m, samples, n_samples, n, params);
+    if (!s->decoder_use_flash || n == 1 || debug_dump_init())
+      return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+    return run_batch_batched(*s, *static_cast<const QwenAsrModel*>(s->model), samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
     log_printf(TRANSCRIBE_LOG_ERROR,
                "qwen3_asr run_batch: host buffer allocation failed \xE2\x80\x94 out of memory.");

@@ -9,9 +9,6 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/qwen3_asr/hparams.h"
 
-struct ggml_context;
-struct ggml_tensor;
-
 namespace transcribe::qwen3_asr {
 
 using QwenAsrEncoderBlock = PreNormBlockWeights;

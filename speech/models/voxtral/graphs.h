@@ -9,6 +9,7 @@
 
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/spliced_prefill.h"
 #include "speech/models/voxtral/hparams.h"
 #include "speech/models/voxtral/weights.h"
 
@@ -39,24 +40,7 @@ VoxtralEncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Vo
                                                      const VoxtralHParams& hp, int32_t n_mel_frames,
                                                      int32_t n_chunks, bool use_flash);
 
-struct VoxtralPrefillGraph {
-  ggml_tensor* input_ids = nullptr;  // I32 [T_prompt]
-  ggml_tensor* enc_out = nullptr;    // F32 [hidden_size, T_enc]
-  ggml_tensor* positions = nullptr;  // I32 [T_prompt]
-  ggml_tensor* attn_mask = nullptr;  // F16 [T_prompt, T_prompt]
-  ggml_tensor* token_emb = nullptr;
-  ggml_tensor* audio_injected = nullptr;
-  ggml_tensor* block0_out = nullptr;
-  ggml_tensor* mid_out = nullptr;
-  ggml_tensor* last_out = nullptr;  // null when the last layer is the middle one
-  ggml_tensor* out_before_head = nullptr;
-  ggml_tensor* logits = nullptr;  // "dec.logits_raw" [vocab_size]
-  ggml_cgraph* graph = nullptr;
-  int32_t T_prompt = 0;
-  int32_t T_enc = 0;
-  int32_t prefix = 0;
-  int32_t suffix = 0;
-};
+using VoxtralPrefillGraph = causal_lm::SplicedPrefillGraph;
 
 struct VoxtralChunkGraph {
   ggml_tensor* input_ids = nullptr;  // I32 [T_chunk], absent without text tokens

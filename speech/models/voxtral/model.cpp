@@ -24,11 +24,8 @@ constexpr const char* kFamily = "voxtral";
 constexpr const char* kDefaultVariant = "voxtral-mini-3b-2507";
 
 void set_capability_defaults(VoxtralModel& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  model.capabilities.translate = 1;
-  model.features |= 9;  // bits 0 and 3
-  model_set_languages(&model, {});
+  set_audio_language_capabilities(model, TRANSCRIBE_TIMESTAMPS_NONE, true);
+  model.features |= 1;  // the family's bit 0
 }
 
 transcribe_status pack_weights(VoxtralModel& m) {

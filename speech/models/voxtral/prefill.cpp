@@ -1,8 +1,6 @@
 // Prefill of prompts longer than one graph holds: consecutive chunks of positions, each
 // attending over the cache the earlier chunks filled.
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -20,16 +18,6 @@ namespace {
 constexpr size_t kPrefillContextBytes = 64u << 20;
 }  // namespace
 
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return status;
-}
-
 transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
                                   const std::vector<int32_t>& prompt, int32_t prefix, int32_t n_audio_total,
                                   int32_t chunk, std::vector<float>& out_logits) {
@@ -38,9 +26,6 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
   const int32_t chunks = (T + chunk - 1) / chunk;
   const int64_t H = m.hparams.hidden_size;
   log_printf(TRANSCRIBE_LOG_DEBUG, "voxtral prefill: %d tokens in %d chunks of %d", T, chunks, chunk);
-  std::vector<int32_t> positions;
-  std::vector<int64_t> rows;
-  std::vector<ggml_fp16_t> mask;
   for (int32_t i = 0; i < chunks; ++i) {
     const int32_t s0 = i * chunk;
     const int32_t T_chunk = std::min(chunk, T - s0);
@@ -50,16 +35,16 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
     const int32_t n_suffix = T_chunk - n_prefix - n_audio;
     const bool is_last = i == chunks - 1;
     if (!new_compute_ctx(s, kPrefillContextBytes))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral prefill: ggml_init failed \xE2\x80\x94 out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral prefill: ggml_init failed \xE2\x80\x94 out of memory.");
     const VoxtralChunkGraph g =
         build_prefill_chunk_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_chunk, e, n_prefix, n_audio,
                                   n_suffix, s.decoder_use_flash, is_last);
     if (g.graph == nullptr || (is_last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate_graph(s, g.graph))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.", i + 1,
-                  chunks);
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.", i + 1,
+                      chunks);
     if (g.input_ids != nullptr)
       ggml_backend_tensor_set(g.input_ids, prompt.data() + s0, 0,
                               static_cast<size_t>(T_chunk) * sizeof(int32_t));
@@ -68,21 +53,11 @@ transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
       ggml_backend_tensor_set(g.enc_out, s.audio_embd.data() + first * H, 0,
                               static_cast<size_t>(n_audio) * H * sizeof(float));
     }
-    positions.resize(static_cast<size_t>(T_chunk));
-    rows.resize(static_cast<size_t>(T_chunk));
-    for (int32_t k = 0; k < T_chunk; ++k) {
-      positions[static_cast<size_t>(k)] = s0 + k;
-      rows[static_cast<size_t>(k)] = s0 + k;
-    }
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
-    mask.assign(static_cast<size_t>(e) * T_chunk, ggml_fp16_t{});
-    causal_lm::prefill_mask(mask.data(), e, T_chunk, s0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::upload_chunk_positions(g.positions, g.kv_idx, g.attn_mask, s0, T_chunk);
     const int status = compute_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, chunks,
-                  status);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1,
+                      chunks, status);
     s.kv.n_used = e;
     if (is_last) {
       if (debug_dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");

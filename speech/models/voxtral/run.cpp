@@ -63,7 +63,7 @@ void dump_prefill(const VoxtralPrefillGraph& g, int32_t n_layers) {
   dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
   dump_tensor("dec.block.0.out", g.block0_out, "dec.block.0");
   std::string name = "dec.block." + std::to_string(n_layers / 2) + ".out";
-  dump_tensor(name.c_str(), g.mid_out, "dec.block.mid");
+  dump_tensor_if(name.c_str(), g.mid_out, "dec.block.mid");
   if (g.last_out != nullptr) {
     name = "dec.block." + std::to_string(n_layers - 1) + ".out";
     dump_tensor(name.c_str(), g.last_out, "dec.block.last");
@@ -83,12 +83,12 @@ transcribe_status compute_features(VoxtralSession& s, const VoxtralModel& m, con
   const transcribe_status st =
       m.frontend->compute(padded.data(), padded.size(), s.mel, bins, frames, s.n_threads);
   if (st != TRANSCRIBE_OK)
-    return fail(st, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+    return log_fail(st, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
   if (bins != m.hparams.num_mel_bins)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: mel bins %d != %d", bins, m.hparams.num_mel_bins);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: mel bins %d != %d", bins, m.hparams.num_mel_bins);
   if (frames < n_chunks * geo.frames)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: mel frames %d < %lld*%lld", frames,
-                static_cast<long long>(n_chunks), static_cast<long long>(geo.frames));
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: mel frames %d < %lld*%lld", frames,
+                    static_cast<long long>(n_chunks), static_cast<long long>(geo.frames));
   if (debug_dump_enabled()) {
     const int64_t shape[2] = {bins, frames};
     dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
@@ -105,14 +105,14 @@ transcribe_status encode_chunks(VoxtralSession& s, const VoxtralModel& m, const 
   for (int64_t i = 0; i < n_chunks; ++i) {
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (!new_compute_ctx(s, kEncoderContextBytes))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral run: ggml_init (encoder) failed " VOXTRAL_DASH " out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral run: ggml_init (encoder) failed " VOXTRAL_DASH " out of memory.");
     const VoxtralEncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams,
                                                       static_cast<int32_t>(geo.frames), s.encoder_use_flash);
     if (g.mel == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate_graph(s, g.graph))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral run: encoder graph allocation failed " VOXTRAL_DASH " out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral run: encoder graph allocation failed " VOXTRAL_DASH " out of memory.");
     // The front end keeps each bin's frames together; the encoder reads each frame's bins together.
     for (int64_t f = 0; f < geo.frames; ++f)
       for (int64_t b = 0; b < bins; ++b)
@@ -121,7 +121,7 @@ transcribe_status encode_chunks(VoxtralSession& s, const VoxtralModel& m, const 
     ggml_backend_tensor_set(g.mel, chunk.data(), 0, chunk.size() * sizeof(float));
     const int status = compute_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: encoder compute failed (%d)", status);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: encoder compute failed (%d)", status);
     if (i == 0) dump_encoder(g);
     const size_t values = static_cast<size_t>(geo.tokens * H);
     ggml_backend_tensor_get(g.output, s.audio_embd.data() + static_cast<size_t>(i) * values, 0,
@@ -138,16 +138,16 @@ transcribe_status prefill_single(VoxtralSession& s, const VoxtralModel& m, const
                           s.decoder_use_flash, !debug_dump_enabled());
   if (g.input_ids == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run: prefill graph allocation failed " VOXTRAL_DASH
-                " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run: prefill graph allocation failed " VOXTRAL_DASH
+                    " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.enc_out, s.audio_embd.data(), 0,
+  ggml_backend_tensor_set(g.audio_in, s.audio_embd.data(), 0,
                           static_cast<size_t>(n_audio) * m.hparams.hidden_size * sizeof(float));
   causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T);
   const int status = compute_graph(s, g.graph);
   if (status != GGML_STATUS_SUCCESS)
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: prefill compute failed (%d)", status);
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: prefill compute failed (%d)", status);
   s.kv.n_used = T;
   dump_prefill(g, m.hparams.dec_n_layers);
   logits.resize(static_cast<size_t>(m.hparams.vocab_size));
@@ -160,15 +160,15 @@ transcribe_status decode_steps(VoxtralSession& s, const VoxtralModel& m, int32_t
                                int64_t need, std::vector<int32_t>& tokens) {
   const int32_t P = static_cast<int32_t>(std::min<int64_t>(pow2_window(need), s.kv.n_ctx));
   if (!new_compute_ctx(s, kStepContextBytes))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run: ggml_init (step) failed " VOXTRAL_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run: ggml_init (step) failed " VOXTRAL_DASH " out of memory.");
   const VoxtralStepGraph g =
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, P, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run: step graph allocation failed " VOXTRAL_DASH
-                " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run: step graph allocation failed " VOXTRAL_DASH
+                    " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
   StepFeed feed(P, T_prompt);
   const int32_t eos = m.control.eos;
   if (tokens.back() == eos) return TRANSCRIBE_OK;
@@ -177,7 +177,7 @@ transcribe_status decode_steps(VoxtralSession& s, const VoxtralModel& m, int32_t
     feed.feed(g, tokens.back(), j);
     const int status = compute_step_graph(s, g.graph);
     if (status != GGML_STATUS_SUCCESS)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: step compute failed (%d)", status);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: step compute failed (%d)", status);
     if (debug_dump_enabled() && j == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", g.logits, "dec.step");
     const int32_t next = StepFeed::choice(g);
     tokens.push_back(next);
@@ -194,7 +194,7 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
   const bool translate = params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE;
   const std::string instruction = translate ? translate_instruction(params->target_language) : std::string();
   if (!m.frontend.has_value())
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral run: model has no MelFrontend");
   const VoxtralHParams& hp = m.hparams;
   const ChunkGeometry geo = chunk_geometry(hp);
   if (geo.samples < 1 || geo.tokens < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -203,9 +203,10 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
   // Audio whose token count would not even fit an int is refused before any work.
   const int64_t N64 = geo.tokens * n_chunks;
   if (N64 > INT32_MAX / 2)
-    return fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                "voxtral run: input too long " VOXTRAL_DASH " %lld audio tokens exceed the %d-token context",
-                static_cast<long long>(N64), context_limit(s, m));
+    return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
+                    "voxtral run: input too long " VOXTRAL_DASH
+                    " %lld audio tokens exceed the %d-token context",
+                    static_cast<long long>(N64), context_limit(s, m));
   const int64_t t_front = ggml_time_us();
   int32_t frames = 0;
   TRANSCRIBE_TRY(compute_features(s, m, samples, n_samples, geo, n_chunks, frames));
@@ -214,7 +215,7 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
   const int32_t N = static_cast<int32_t>(N64);
   s.audio_embd.assign(static_cast<size_t>(N64 * hp.hidden_size), 0.0f);
   if (!ensure_scheduler(s, m))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: ggml_backend_sched_new failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral run: ggml_backend_sched_new failed");
 
   const int64_t t_encode = ggml_time_us();
   TRANSCRIBE_TRY(encode_chunks(s, m, geo, n_chunks, frames));
@@ -228,7 +229,7 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
   const int32_t T = static_cast<int32_t>(ids.size());
   const int32_t J = context_limit(s, m);
   if (static_cast<int64_t>(T) + kGenerationReserve > J)
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_INPUT_TOO_LONG,
         "voxtral run: input too long " VOXTRAL_DASH
         " %d audio tokens + %d prompt exceed the %d-token context (need %d incl. generation reserve). "
@@ -241,18 +242,18 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
     causal_lm::kv_free(s.kv);
     if (!causal_lm::kv_init(s.kv, m.selection.primary, M, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                             kv_type_for(s)))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral run: KV cache allocation failed (grow to n_ctx=%d) " VOXTRAL_DASH
-                  " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                  M);
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral run: KV cache allocation failed (grow to n_ctx=%d) " VOXTRAL_DASH
+                      " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
+                      M);
   }
 
   const int64_t t_decode = ggml_time_us();
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_used = 0;
   if (!new_compute_ctx(s, kPrefillContextBytes))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run: ggml_init (prefill) failed " VOXTRAL_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run: ggml_init (prefill) failed " VOXTRAL_DASH " out of memory.");
   const int32_t C = causal_lm::prefill_chunk_size();
   std::vector<float> logits;
   if (T <= C) {
@@ -310,8 +311,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   try {
     return run_one(s, m, samples, n_samples, params);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run: host buffer allocation failed " VOXTRAL_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run: host buffer allocation failed " VOXTRAL_DASH " out of memory.");
   }
 }
 

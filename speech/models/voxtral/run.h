@@ -30,8 +30,4 @@ int32_t context_limit(const VoxtralSession& session, const VoxtralModel& model);
 // The raw text without leading and trailing white space.
 std::string strip_text(const std::string& raw);
 
-// Logs the message at error level and returns `status`.
-transcribe_status fail(transcribe_status status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
 }  // namespace transcribe::voxtral

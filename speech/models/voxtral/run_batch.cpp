@@ -32,10 +32,10 @@ struct Utterance {
   int32_t frames = 0;
   int32_t n_chunks = 0;
   bool active = false;
-  bool too_long = false;
+  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<int32_t> prompt;
-  int32_t n_audio = 0;
-  std::vector<float> audio;  // n_audio rows of hidden_size
+  int32_t T_audio = 0;
+  std::vector<float> audio;  // T_audio rows of hidden_size
 };
 
 // Features of one utterance padded to whole chunks; a failure leaves it without audio.
@@ -90,14 +90,15 @@ transcribe_status encode_batch(VoxtralSession& s, const VoxtralModel& m, const C
         dst[f * bins + b] = u.mel[static_cast<size_t>(b * u.frames + chunks[k].chunk * F + f)];
   }
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (encoder) failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: ggml_init (encoder) failed" VOXTRAL_OOM);
   const VoxtralEncoderBatchGraph g =
       build_encoder_graph_batched(s.graph_ctx, m.weights, m.hparams, static_cast<int32_t>(F),
                                   static_cast<int32_t>(chunks.size()), s.encoder_use_flash);
   if (g.graph == nullptr || g.mel == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run_batch: encoder graph allocation failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: encoder graph allocation failed" VOXTRAL_OOM);
   ggml_backend_tensor_set(g.mel, input.data(), 0, input.size() * sizeof(float));
   if (compute_graph(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t per_chunk = static_cast<size_t>(geo.tokens * H);
@@ -148,11 +149,11 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   for (int32_t i = 0; i < n; ++i) {
     Utterance& u = utts[static_cast<size_t>(i)];
     if (!u.active) continue;
-    u.n_audio = static_cast<int32_t>(u.n_chunks * geo.tokens);
+    u.T_audio = static_cast<int32_t>(u.n_chunks * geo.tokens);
     PromptLayout layout;
     const transcribe_status st = translate
-                                     ? build_translate_prompt(m, instruction, u.n_audio, u.prompt, layout)
-                                     : build_transcribe_prompt(m, language, u.n_audio, u.prompt, layout);
+                                     ? build_translate_prompt(m, instruction, u.T_audio, u.prompt, layout)
+                                     : build_transcribe_prompt(m, language, u.T_audio, u.prompt, layout);
     if (st != TRANSCRIBE_OK) {
       u.active = false;
       continue;
@@ -164,18 +165,16 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
                  "exceed the "
                  "%d-token context (need %d incl. generation reserve). Shorten the audio (see "
                  "transcribe_capabilities.max_audio_ms) or split it into segments.",
-                 i, u.n_audio, len - u.n_audio, J, len + kGenerationReserve);
+                 i, u.T_audio, len - u.T_audio, J, len + kGenerationReserve);
       u.active = false;
-      u.too_long = true;
+      u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
       continue;
     }
     T = std::max(T, len);
-    N_max = std::max(N_max, u.n_audio);
+    N_max = std::max(N_max, u.T_audio);
   }
   if (T == 0) {
-    for (const Utterance& u : utts)
-      utterance_results_push_back(
-          &s, status_record(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    causal_lm::push_batch_statuses(s, utts);
     return TRANSCRIBE_OK;
   }
   const int32_t L = std::min(std::max(kGenerationReserve, N_max), J - T);
@@ -184,41 +183,35 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   const int32_t X = static_cast<int32_t>(std::min<int64_t>(X64, J));
   if (!causal_lm::reuse_batched_cache(s, m.selection.primary, X, n,
                                       {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers}))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+                    "transcribe_session_params.n_ctx or shorten the audio.");
 
   // Prefill of every prompt at once.
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (prefill) failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: ggml_init (prefill) failed" VOXTRAL_OOM);
   const VoxtralPrefillBatchGraph pg = build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, T,
                                                                   std::max(N_max, 1), n, s.decoder_use_flash);
   if (pg.graph == nullptr || pg.ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, pg.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral run_batch: prefill graph allocation failed" VOXTRAL_OOM);
-  std::vector<causal_lm::BatchedPrompt> prompts(static_cast<size_t>(n));
-  for (size_t i = 0; i < prompts.size(); ++i) {
-    const Utterance& u = utts[i];
-    prompts[i] = {u.prompt.data(), u.audio.data(), static_cast<int32_t>(u.prompt.size()), 3,
-                  u.n_audio,       u.active};
-  }
-  causal_lm::upload_batched_prompts(pg, prompts, hp.hidden_size);
-  const int64_t t_prefill = ggml_time_us();
-  if (compute_graph(s, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int64_t prefill_us = ggml_time_us() - t_prefill;
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: prefill graph allocation failed" VOXTRAL_OOM);
+  const std::vector<causal_lm::BatchedPrompt> prompts = batched_prompts(utts, 3);
+  int64_t prefill_us = 0;
   causal_lm::BatchedDecodeState state;
   std::vector<std::vector<int32_t>> tokens;
-  causal_lm::start_batched_decode(pg, prompts, state, tokens);
+  TRANSCRIBE_TRY(causal_lm::prefill_prompts(s, pg, prompts, hp.hidden_size, state, tokens, &prefill_us));
 
   // Lock-step decoding on one step graph.
   if (!new_compute_ctx(s, 32 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (step) failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: ggml_init (step) failed" VOXTRAL_OOM);
   const VoxtralStepBatchGraph sg =
       build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, X, n, s.decoder_use_flash);
   if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, sg.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: step graph allocation failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: step graph allocation failed" VOXTRAL_OOM);
   use_run_threads(s, GraphSize::window, nullptr);
   const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
@@ -226,22 +219,16 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, X, m.control.eos, L, state, tokens,
                                                   &stats, &truncated));
 
-  const causal_lm::BatchTimes times{frontend_us, encode_us, prefill_us + stats.elapsed_us, n_active};
-  for (int32_t i = 0; i < n; ++i) {
-    const Utterance& u = utts[static_cast<size_t>(i)];
-    if (!u.active) {
-      utterance_results_push_back(
-          &s, status_record(u.too_long ? TRANSCRIBE_ERR_INPUT_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARGUMENT));
-      continue;
-    }
-    std::vector<int32_t>& ids_i = tokens[static_cast<size_t>(i)];
-    if (!ids_i.empty() && ids_i.back() == m.control.eos) ids_i.pop_back();
+  const auto record = [&](size_t k, std::vector<int32_t>& ids) {
+    if (!ids.empty() && ids.back() == m.control.eos) ids.pop_back();
     UtteranceResult r;
-    std::string raw_text = m.tokenizer.decode(ids_i.data(), static_cast<int32_t>(ids_i.size()));
+    std::string raw_text = m.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
     std::string text = strip_text(raw_text);
-    set_whole_audio_text(r, std::move(raw_text), std::move(text), audio_end_ms(n_samples[i], hp.sample_rate));
-    causal_lm::push_decoded(s, std::move(r), causal_lm::was_cut(truncated, static_cast<size_t>(i)), times);
-  }
+    set_whole_audio_text(r, std::move(raw_text), std::move(text), audio_end_ms(n_samples[k], hp.sample_rate));
+    return r;
+  };
+  causal_lm::push_batch_records(s, utts, tokens, truncated,
+                                {frontend_us, encode_us, prefill_us + stats.elapsed_us, n_active}, record);
   return TRANSCRIBE_OK;
 }
 
@@ -249,19 +236,18 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<VoxtralSession*>(session);
-  const auto& m = *static_cast<const VoxtralModel*>(session->model);
-  if (m.selection.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  auto* s = batch_session<VoxtralSession, VoxtralModel>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const auto& m = *static_cast<const VoxtralModel*>(s->model);
   try {
     const ChunkGeometry geo = chunk_geometry(m.hparams);
-    if (!s.decoder_use_flash || !s.encoder_use_flash || n == 1 || debug_dump_init() || geo.samples < 1 ||
+    if (!s->decoder_use_flash || !s->encoder_use_flash || n == 1 || debug_dump_init() || geo.samples < 1 ||
         needs_chunked_prefill(samples, n_samples, n, geo))
-      return run_each_utterance_afresh(&s, run, samples, n_samples, n, params);
-    return run_batch_batched(s, m, samples, n_samples, n, params);
+      return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+    return run_batch_batched(*s, m, samples, n_samples, n, params);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);
   }
 }
 

@@ -9,9 +9,6 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/voxtral/hparams.h"
 
-struct ggml_context;
-struct ggml_tensor;
-
 namespace transcribe::voxtral {
 
 using VoxtralEncoderLayer = PreNormBlockWeights;

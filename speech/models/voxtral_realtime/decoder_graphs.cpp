@@ -42,13 +42,6 @@ ggml_tensor* output_norm(ggml_context* ctx, ggml_tensor* x, const Weights& w, co
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 bool cache_holds(const causal_lm::KvCache& kv, int64_t positions) {
   return kv.k != nullptr && kv.v != nullptr && kv.n_ctx >= positions;
 }
@@ -96,10 +89,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   }
   ggml_cgraph* graph = new_graph(ctx, kPrefillGraphNodes, "prefill");
   if (graph == nullptr) return g;
-  ggml_tensor* ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T, "dec.audio_in");
-  ggml_tensor* positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
+  ggml_tensor* ids = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.input_ids", T);
+  ggml_tensor* audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "dec.audio_in", hp.hidden_size, T);
+  ggml_tensor* positions = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.positions", T);
+  ggml_tensor* mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
   ggml_tensor* tokens = tensor_set_name(ggml_get_rows(ctx, w.token_embd, ids), "dec.token_emb");
   debug_keep_tensor(tokens);
   ggml_tensor* x = tensor_set_name(ggml_add(ctx, tokens, audio), "dec.audio_injected");
@@ -157,11 +150,11 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
   }
   ggml_cgraph* graph = new_graph(ctx, kStepGraphNodes, "step");
   if (graph == nullptr) return g;
-  ggml_tensor* id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
-  ggml_tensor* audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, 1, "step.audio_in");
-  ggml_tensor* position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
-  ggml_tensor* row = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
-  ggml_tensor* mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+  ggml_tensor* id = causal_lm::graph_input(ctx, GGML_TYPE_I32, "step.input_id", 1);
+  ggml_tensor* audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "step.audio_in", hp.hidden_size, 1);
+  ggml_tensor* position = causal_lm::graph_input(ctx, GGML_TYPE_I32, "step.position", 1);
+  ggml_tensor* row = causal_lm::graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+  ggml_tensor* mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
   const causal_lm::BlockHparams bh = block_hparams(hp);
   ggml_tensor* x = through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, id), audio), w, hp, ada,
                                   [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
@@ -198,11 +191,11 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   }
   ggml_cgraph* graph = new_graph(ctx, kStepGraphNodes, "verify");
   if (graph == nullptr) return g;
-  g.ids = input(ctx, GGML_TYPE_I32, T_verify, 0, "verify.input_ids");
-  g.audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, T_verify, "verify.audio");
-  g.positions = input(ctx, GGML_TYPE_I32, T_verify, 0, "verify.positions");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, T_verify, 0, "verify.kv_idx");
-  g.mask = input(ctx, GGML_TYPE_F16, max_n_kv, T_verify, "verify.mask");
+  g.ids = causal_lm::graph_input(ctx, GGML_TYPE_I32, "verify.input_ids", T_verify);
+  g.audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "verify.audio", hp.hidden_size, T_verify);
+  g.positions = causal_lm::graph_input(ctx, GGML_TYPE_I32, "verify.positions", T_verify);
+  g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "verify.kv_idx", T_verify);
+  g.mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "verify.mask", max_n_kv, T_verify);
   const causal_lm::BlockHparams bh = block_hparams(hp);
   ggml_tensor* x =
       through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio), w, hp, ada,
@@ -227,12 +220,12 @@ PrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& 
   ggml_cgraph* graph = new_graph(ctx, kPrefillGraphNodes, "prefill(batched)");
   if (graph == nullptr) return g;
   const int64_t T = T_prompt, n = B, H = hp.hidden_size;
-  g.ids = input(ctx, GGML_TYPE_I32, T, n, "dec.batched.input_ids");
-  g.audio = input(ctx, GGML_TYPE_F32, H, T * n, "dec.batched.audio_dense");
-  g.positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.batched.positions");
-  g.mask = input(ctx, GGML_TYPE_F16, T, T, "dec.batched.mask");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, T, n, "dec.batched.kv_idx");
-  g.last_idx = input(ctx, GGML_TYPE_I32, 1, n, "dec.batched.last_idx");
+  g.ids = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.batched.input_ids", T, n);
+  g.audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "dec.batched.audio_dense", H, T * n);
+  g.positions = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.batched.positions", T);
+  g.mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.batched.mask", T, T);
+  g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "dec.batched.kv_idx", T, n);
+  g.last_idx = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.batched.last_idx", 1, n);
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, T * n));
   x = ggml_reshape_3d(ctx, ggml_add(ctx, x, g.audio), H, T, n);
   const causal_lm::BlockHparams bh = block_hparams(hp);
@@ -258,13 +251,11 @@ StepBatchGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, con
   ggml_cgraph* graph = new_graph(ctx, kStepGraphNodes, "step(batched)");
   if (graph == nullptr) return g;
   const int64_t n = B;
-  g.ids = input(ctx, GGML_TYPE_I32, n, 0, "step.batched.input_ids");
-  g.audio = input(ctx, GGML_TYPE_F32, hp.hidden_size, n, "step.batched.audio_in");
-  g.positions = input(ctx, GGML_TYPE_I32, n, 0, "step.batched.position");
-  g.kv_idx = input(ctx, GGML_TYPE_I64, 1, n, "step.batched.kv_idx");
-  g.mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n);
-  tensor_set_name(g.mask, "step.batched.mask");
-  ggml_set_input(g.mask);
+  g.ids = causal_lm::graph_input(ctx, GGML_TYPE_I32, "step.batched.input_ids", n);
+  g.audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "step.batched.audio_in", hp.hidden_size, n);
+  g.positions = causal_lm::graph_input(ctx, GGML_TYPE_I32, "step.batched.position", n);
+  g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "step.batched.kv_idx", 1, n);
+  g.mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "step.batched.mask", max_n_kv, 1, 1, n);
   const causal_lm::BlockHparams bh = block_hparams(hp);
   ggml_tensor* x =
       through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio), w, hp, ada,

@@ -105,14 +105,6 @@ ggml_tensor* layer(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, con
   return enc::finish_layer(ctx, x, enc::attend(ctx, p.q, k, v, mask, hp, use_flash), l, hp);
 }
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2,
-                       const char* name) {
-  ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 }  // namespace
 
 namespace {
@@ -156,9 +148,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: T_enc=%d too small", static_cast<int>(T_enc));
     return g;
   }
-  ggml_tensor* mel = new_input(ctx, GGML_TYPE_F32, hp.num_mel_bins, T_mel, 1, "enc.mel.in");
-  ggml_tensor* positions = new_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, "enc.positions");
-  ggml_tensor* mask = new_input(ctx, GGML_TYPE_F16, T_enc, T_enc, 1, "enc.attn_mask");
+  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, hp.num_mel_bins, T_mel, 1, 1, "enc.mel.in");
+  ggml_tensor* positions = named_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
+  ggml_tensor* mask = named_input(ctx, GGML_TYPE_F16, T_enc, T_enc, 1, 1, "enc.attn_mask");
   ggml_tensor* x = tensor_set_name(conv_front(ctx, mel, w), "enc.embedder.out");
   debug_keep_tensor(x);
   ggml_tensor* embedder = x;
@@ -215,9 +207,9 @@ EncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& 
                static_cast<int>(T_enc));
     return g;
   }
-  ggml_tensor* mel = new_input(ctx, GGML_TYPE_F32, hp.num_mel_bins, T_mel, B, "enc.mel.in.batched");
-  ggml_tensor* positions = new_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, "enc.positions.batched");
-  ggml_tensor* mask = new_input(ctx, GGML_TYPE_F16, T_enc, T_enc, 1, "enc.attn_mask.batched");
+  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, hp.num_mel_bins, T_mel, B, 1, "enc.mel.in.batched");
+  ggml_tensor* positions = named_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions.batched");
+  ggml_tensor* mask = named_input(ctx, GGML_TYPE_F16, T_enc, T_enc, 1, 1, "enc.attn_mask.batched");
   ggml_tensor* x = conv_front(ctx, mel, w);
   for (const EncoderLayer& l : w.enc_layers) x = layer(ctx, x, l, hp, positions, mask, use_flash);
   x = enc::final_norm(ctx, x, w, hp);

@@ -19,13 +19,6 @@ namespace {
 constexpr int kEmbedderGraphNodes = 2048;
 constexpr int kChunkGraphNodes = 8192;
 
-ggml_tensor* new_input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, const char* name) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
-  tensor_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 }  // namespace
 
 EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
@@ -36,9 +29,9 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
     return g;
   }
   const int64_t M = hp.num_mel_bins, D = hp.enc_d_model;
-  ggml_tensor* mel = new_input(ctx, GGML_TYPE_F32, M, n_new, "enc.mel.chunk.in");
-  ggml_tensor* cache0 = new_input(ctx, GGML_TYPE_F32, M, 2, "enc.conv0.cache");
-  ggml_tensor* cache1 = new_input(ctx, GGML_TYPE_F32, D, 1, "enc.conv1.cache");
+  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, M, n_new, 1, 1, "enc.mel.chunk.in");
+  ggml_tensor* cache0 = named_input(ctx, GGML_TYPE_F32, M, 2, 1, 1, "enc.conv0.cache");
+  ggml_tensor* cache1 = named_input(ctx, GGML_TYPE_F32, D, 1, 1, 1, "enc.conv1.cache");
 
   ggml_tensor* x = ggml_concat(ctx, cache0, mel, 1);    // [M, 2 + n_new]
   x = ggml_cont(ctx, ggml_transpose(ctx, x));           // [2 + n_new, M]
@@ -94,11 +87,11 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   }
   const int64_t D = hp.enc_d_model, hd = hp.enc_head_dim, nh = hp.enc_n_heads, A = hd * nh;
   const size_t es = ggml_element_size(kv.k);
-  ggml_tensor* embed = new_input(ctx, GGML_TYPE_F32, D, n_new, "enc.chunk.embed_in");
+  ggml_tensor* embed = named_input(ctx, GGML_TYPE_F32, D, n_new, 1, 1, "enc.chunk.embed_in");
   ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_new);
   tensor_set_name(positions, "enc.chunk.positions");
   ggml_set_input(positions);
-  ggml_tensor* mask = new_input(ctx, GGML_TYPE_F16, read_len, n_new, "enc.chunk.mask");
+  ggml_tensor* mask = named_input(ctx, GGML_TYPE_F16, read_len, n_new, 1, 1, "enc.chunk.mask");
 
   ggml_tensor* x = ggml_reshape_3d(ctx, embed, D, n_new, 1);
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {

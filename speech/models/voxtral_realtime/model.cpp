@@ -44,13 +44,9 @@ Model::~Model() {
 }
 
 void set_capabilities(Model& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  model.capabilities.translate = 0;
+  set_audio_language_capabilities(model, TRANSCRIBE_TIMESTAMPS_NONE, false);
   model.capabilities.streaming = 1;
   model.capabilities.extra_capability = 1;
-  model.features |= uint64_t{1} << 3;
-  model_set_languages(&model, {});
 }
 
 bool ext_check(const transcribe_model* /*model*/, int32_t kind, uint32_t fourcc) {

@@ -49,24 +49,24 @@ std::vector<int32_t> iota(int64_t first, int64_t n) {
 transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool dumping, int32_t& n_audio) {
   const HParams& hp = m.hparams;
   if (!ensure_scheduler(s, m))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: scheduler creation failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: scheduler creation failed");
   if (!new_compute_ctx(s, kEncoderContextBytes))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, frames, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   // A clip whose audio tokens the decoder cannot hold is refused before its encoder runs: the
   // encoder of a long clip is the run's largest graph.
   if (g.n_audio >= hp.dec_max_positions)
-    return fail(
+    return log_fail(
         TRANSCRIBE_ERR_INPUT_TOO_LONG,
         "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
         "transcribe_capabilities.max_audio_ms.",
         g.n_audio + 1, hp.dec_max_positions);
   if (!graph_fits_memory(s.sched, g.graph, "voxtral_realtime run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run: encoder graph allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run: encoder graph allocation failed " VRT_DASH " out of memory.");
   // The front end keeps each bin's frames together; the encoder reads each frame's bins together.
   const int64_t bins = hp.num_mel_bins;
   std::vector<float> input(static_cast<size_t>(bins) * static_cast<size_t>(frames));
@@ -77,7 +77,7 @@ transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool d
   upload(g.positions, iota(0, g.T_enc));
   upload_encoder_window_mask(g.mask, g.T_enc, hp.enc_sliding_window);
   if (!compute_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: encoder compute failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: encoder compute failed");
   if (dumping) {
     for (size_t l = 0; l < g.block_outputs.size(); ++l) {
       const std::string name = "enc.block." + std::to_string(l) + ".out";
@@ -100,14 +100,14 @@ const float* embedding(const Session& s, const Model& m, int64_t row) {
 transcribe_status step_loop(Session& s, const Model& m, int32_t P, int32_t n_audio,
                             std::vector<int32_t>& outputs) {
   if (!new_compute_ctx(s, kStepContextBytes))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const StepGraph g =
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_audio, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run: step graph allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run: step graph allocation failed " VRT_DASH " out of memory.");
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), kShut);
   const int32_t eos = m.special.eos;
   int32_t last = outputs.back();
@@ -126,7 +126,7 @@ transcribe_status step_loop(Session& s, const Model& m, int32_t P, int32_t n_aud
       mask[static_cast<size_t>(j)] = kOpen;
     upload(g.mask, mask);
     if (!compute_step_graph(s, g.graph))
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: step compute failed");
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: step compute failed");
     s.kv.n_used = j + 1;
     int32_t next = 0;
     ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
@@ -141,8 +141,8 @@ transcribe_status speculative_loop(Session& s, const Model& m, const std::vector
                                    int32_t n_audio, int32_t D, std::vector<int32_t>& outputs) {
   const HParams& hp = m.hparams;
   if (!new_compute_ctx(s, kVerifyContextBytes))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   s.audio_embd.resize(s.audio_embd.size() + static_cast<size_t>(D) * static_cast<size_t>(hp.hidden_size),
                       0.0f);
   const int32_t T = D + 1;
@@ -150,8 +150,8 @@ transcribe_status speculative_loop(Session& s, const Model& m, const std::vector
       build_verify_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, T, n_audio, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run: verify graph allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run: verify graph allocation failed " VRT_DASH " out of memory.");
   const int32_t eos = m.special.eos;
   std::vector<int32_t> sequence = prompt;
   sequence.insert(sequence.end(), outputs.begin(), outputs.end());
@@ -188,7 +188,7 @@ transcribe_status speculative_loop(Session& s, const Model& m, const std::vector
     upload(g.kv_idx, rows);
     upload(g.mask, mask);
     if (!compute_step_graph(s, g.graph))
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: verify compute failed");
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: verify compute failed");
     ggml_backend_tensor_get(g.argmax, predicted.data(), 0, predicted.size() * sizeof(int32_t));
     int32_t accepted = 0;
     while (accepted < D &&
@@ -238,14 +238,14 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_used = 0;
   if (!new_compute_ctx(s, kTeacherContextBytes))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const PrefillGraph g =
       build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.decoder_use_flash, true);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run: tail-forward graph allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run: tail-forward graph allocation failed " VRT_DASH " out of memory.");
   upload(g.ids, ids);
   ggml_backend_tensor_set(g.audio, s.audio_embd.data(), 0,
                           static_cast<size_t>(n_audio) * static_cast<size_t>(hp.hidden_size) * sizeof(float));
@@ -254,7 +254,7 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
   causal_lm::prefill_mask(mask.data(), n_audio, n_audio, 0);
   upload(g.mask, mask);
   if (!compute_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: teacher-forced dump compute failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: teacher-forced dump compute failed");
   dump_tensor("dec.token_emb", g.token_emb, "dec");
   dump_tensor("dec.audio_injected", g.audio_injected, "dec");
   dump_tensor("dec.block.0.out", g.block0_out, "dec");
@@ -317,15 +317,16 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
   const HParams& hp = m.hparams;
   const int32_t T = static_cast<int32_t>(prompt.size());
   if (!new_compute_ctx(s, kPrefillContextBytes))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const PrefillGraph g =
       build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, T, s.decoder_use_flash, false);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(s, m)) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: scheduler creation failed", who);
+  if (!ensure_scheduler(s, m))
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: scheduler creation failed", who);
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "%s: prefill graph allocation failed " VRT_DASH " out of memory.", who);
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "%s: prefill graph allocation failed " VRT_DASH " out of memory.", who);
   upload(g.ids, prompt);
   ggml_backend_tensor_set(g.audio, audio, 0,
                           static_cast<size_t>(T) * static_cast<size_t>(hp.hidden_size) * sizeof(float));
@@ -333,7 +334,8 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
   causal_lm::prefill_mask(mask.data(), T, T, 0);
   upload(g.mask, mask);
-  if (!compute_graph(s, g.graph)) return fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: prefill compute failed", who);
+  if (!compute_graph(s, g.graph))
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "%s: prefill compute failed", who);
   s.kv.n_used = T;
   logits.resize(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -343,7 +345,7 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
 transcribe_status run_offline(Session& s, const Model& m, const float* samples, int32_t n_samples,
                               int32_t delay, bool dumping, int32_t guesses, std::string& out_text) {
   if (!m.frontend.has_value())
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: model has no MelFrontend");
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "voxtral_realtime run: model has no MelFrontend");
   const HParams& hp = m.hparams;
   const int64_t t_mel = ggml_time_us();
   int32_t frames = 0;
@@ -353,9 +355,10 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
     const transcribe_status st =
         m.frontend->compute(padded.data(), padded.size(), s.mel, bins, frames, s.n_threads);
     if (st != TRANSCRIBE_OK)
-      return fail(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
+      return log_fail(st, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(st));
     if (bins != hp.num_mel_bins)
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: mel bins %d != %d", bins, hp.num_mel_bins);
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: mel bins %d != %d", bins,
+                      hp.num_mel_bins);
   }
   s.frontend_us = ggml_time_us() - t_mel;
   if (dumping) {
@@ -372,8 +375,8 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
   const std::vector<int32_t> prompt = streaming_prompt(m, delay);
   const int32_t P = static_cast<int32_t>(prompt.size());
   if (P >= n_audio)
-    return fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
-                "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", P, n_audio);
+    return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
+                    "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", P, n_audio);
   // Verify graphs write their guesses' rows past the last audio token too.
   const int64_t rows_needed = static_cast<int64_t>(n_audio) + guesses;
   if (rows_needed >= s.kv.n_ctx) {
@@ -382,8 +385,8 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
     causal_lm::kv_free(s.kv);
     if (!causal_lm::kv_init(s.kv, m.selection.primary, static_cast<int32_t>(capacity), hp.dec_n_kv_heads,
                             hp.dec_head_dim, hp.dec_n_layers, kv_type_for(s)))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral_realtime run: KV cache allocation failed " VRT_DASH " out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral_realtime run: KV cache allocation failed " VRT_DASH " out of memory.");
   }
 
   const int64_t t_decode = ggml_time_us();
@@ -420,8 +423,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   try {
     status = run_offline(s, *m, samples, n_samples, m->hparams.default_delay, dumping, guesses, text);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run: host buffer allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run: host buffer allocation failed " VRT_DASH " out of memory.");
   }
   if (status != TRANSCRIBE_OK) return status;
   s.text = text;

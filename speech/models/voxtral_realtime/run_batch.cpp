@@ -83,7 +83,7 @@ transcribe_status batched_step_loop(Session& s, const StepBatchGraph& g, int32_t
     ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!compute_graph(s, g.graph))
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: step compute failed");
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: step compute failed");
     ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
     for (int32_t i = 0; i < B; ++i) {
       Clip& c = clips[static_cast<size_t>(i)];
@@ -115,9 +115,9 @@ transcribe_status ensure_batched_cache(Session& s, const Model& m, int32_t B, in
     const HParams& hp = m.hparams;
     if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads,
                                     hp.dec_head_dim, hp.dec_n_layers, B, kv_type_for(s)))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral_realtime run_batch: batched KV cache allocation failed " VRT_DASH
-                  " out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral_realtime run_batch: batched KV cache allocation failed " VRT_DASH
+                      " out of memory.");
     s.kv_batched_n = B;
     s.kv_batched_capacity = capacity;
   }
@@ -130,16 +130,17 @@ transcribe_status encode_batch(Session& s, const Model& m, std::vector<Clip>& cl
   const HParams& hp = m.hparams;
   const int32_t B = static_cast<int32_t>(clips.size());
   if (!ensure_scheduler(s, m))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: scheduler creation failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: scheduler creation failed");
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const EncoderBatchGraph g =
       build_encoder_graph_batched(s.graph_ctx, m.weights, hp, T_max, B, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run_batch: encoder graph allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run_batch: encoder graph allocation failed " VRT_DASH
+                    " out of memory.");
   const size_t bins = static_cast<size_t>(hp.num_mel_bins);
   std::vector<float> input(bins * static_cast<size_t>(T_max) * static_cast<size_t>(B), 0.0f);
   for (int32_t i = 0; i < B; ++i) {
@@ -155,7 +156,7 @@ transcribe_status encode_batch(Session& s, const Model& m, std::vector<Clip>& cl
   ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
   upload_encoder_window_mask(g.mask, g.T_enc, hp.enc_sliding_window);
   if (!compute_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: encoder compute failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: encoder compute failed");
 
   const size_t H = static_cast<size_t>(hp.hidden_size);
   const size_t per_clip = H * static_cast<size_t>(g.n_audio);
@@ -181,14 +182,15 @@ transcribe_status prefill_batch(Session& s, const Model& m, std::vector<Clip>& c
   const int32_t B = static_cast<int32_t>(clips.size()), P = static_cast<int32_t>(prompt.size());
   const size_t H = static_cast<size_t>(hp.hidden_size);
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const PrefillBatchGraph g = build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched,
                                                           s.ada_scale, P, B, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run_batch: prefill graph allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run_batch: prefill graph allocation failed " VRT_DASH
+                    " out of memory.");
   std::vector<int32_t> ids, positions(static_cast<size_t>(P)), last(static_cast<size_t>(B), P - 1);
   std::vector<int64_t> rows;
   std::vector<float> audio(H * static_cast<size_t>(P) * static_cast<size_t>(B), 0.0f);
@@ -210,7 +212,7 @@ transcribe_status prefill_batch(Session& s, const Model& m, std::vector<Clip>& c
   ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
   if (!compute_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: prefill compute failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: prefill compute failed");
   std::vector<int32_t> first(static_cast<size_t>(B));
   ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
   for (int32_t i = 0; i < B; ++i) {
@@ -297,14 +299,14 @@ transcribe_status run_batched(Session& s, const Model& m, const float* const* sa
   const int64_t t_decode = ggml_time_us();
   TRANSCRIBE_TRY(prefill_batch(s, m, clips, prompt));
   if (!new_compute_ctx(s, 32 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const StepBatchGraph g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, s.ada_scale,
                                                     max_n_kv, B, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run_batch: step graph allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run_batch: step graph allocation failed " VRT_DASH " out of memory.");
   TRANSCRIBE_TRY(batched_step_loop(s, g, B, max_n_kv, m.special.eos, hp.hidden_size, clips));
   const int64_t decode_us = ggml_time_us() - t_decode;
 
@@ -380,8 +382,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   try {
     return run_batched(s, *m, samples, counts, n);
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime run_batch: host buffer allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime run_batch: host buffer allocation failed " VRT_DASH " out of memory.");
   }
 }
 

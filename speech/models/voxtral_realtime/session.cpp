@@ -1,7 +1,5 @@
 #include "speech/models/voxtral_realtime/session.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 
 #include "ggml-backend.h"
@@ -33,7 +31,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         const HParams& hp = m->hparams;
         if (!causal_lm::kv_init(session.kv, m->selection.primary, kInitialKvPositions, hp.dec_n_kv_heads,
                                 hp.dec_head_dim, hp.dec_n_layers, kv_type_for(session)))
-          return fail(
+          return log_fail(
               TRANSCRIBE_ERR_OUT_OF_MEMORY,
               "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
         return TRANSCRIBE_OK;
@@ -50,16 +48,6 @@ bool compute_graph(Session& session, ggml_cgraph* graph) {
 
 bool compute_step_graph(Session& session, ggml_cgraph* graph) {
   return transcribe::compute_step_graph(session, graph) == GGML_STATUS_SUCCESS;
-}
-
-transcribe_status fail(transcribe_status status, const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return status;
 }
 
 }  // namespace transcribe::voxtral_realtime

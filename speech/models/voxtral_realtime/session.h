@@ -93,8 +93,4 @@ bool compute_graph(Session& session, ggml_cgraph* graph);
 // A one-token decoder step (see speech/core/session_graph.h).
 bool compute_step_graph(Session& session, ggml_cgraph* graph);
 
-// Logs the message at error level and returns `status`.
-transcribe_status fail(transcribe_status status, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
 }  // namespace transcribe::voxtral_realtime

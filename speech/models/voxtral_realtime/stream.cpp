@@ -81,8 +81,8 @@ transcribe_status run_embedder(Session& s, const Model& m, int64_t first, int32_
   const HParams& hp = m.hparams;
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const EmbedderChunkGraph g = build_embedder_chunk_graph(s.graph_ctx, m.weights, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t bins = static_cast<size_t>(hp.num_mel_bins);
@@ -128,8 +128,8 @@ transcribe_status run_encoder_chunks(Session& s, const Model& m, const std::vect
     const int32_t read_start = st.enc_write_row > window - 2 ? st.enc_write_row - window + 1 : 0;
     const int32_t read_len = st.enc_write_row + chunk - read_start;
     if (!new_compute_ctx(s, 256 * kMiB))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
     const EncoderChunkGraph g =
         build_encoder_chunk_graph(s.graph_ctx, m.weights, hp, s.enc_kv, chunk, st.enc_write_row, read_start,
                                   read_len, s.encoder_use_flash);
@@ -198,16 +198,16 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final) {
   const HParams& hp = m.hparams;
   const int32_t n_kv = s.kv.n_ctx;
   if (!new_compute_ctx(s, 64 * kMiB))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
   const StepGraph g =
       build_step_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_scheduler(s, m))
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: scheduler creation failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: scheduler creation failed");
   if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: stream step graph allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: stream step graph allocation failed " VRT_DASH " out of memory.");
   const int64_t limit = final && st.final_audio_tokens >= 0 ? std::min(st.final_audio_tokens, st.audio_tokens)
                                                             : st.audio_tokens;
   const int64_t cap = hp.dec_max_positions;
@@ -230,7 +230,7 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final) {
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!compute_step_graph(s, g.graph))
-      return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: stream step compute failed");
+      return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: stream step compute failed");
     int32_t token = 0;
     ggml_backend_tensor_get(g.argmax, &token, 0, sizeof token);
     if (debug_dump_enabled() && st.position == gen8) {
@@ -422,17 +422,17 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   causal_lm::kv_free(s.enc_kv);
   if (!causal_lm::kv_init(s.enc_kv, m->selection.primary, kEncoderKvRows, hp.enc_n_heads, hp.enc_head_dim,
                           hp.enc_n_layers, 0))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime stream_begin: encoder KV cache allocation failed " VRT_DASH
-                " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime stream_begin: encoder KV cache allocation failed " VRT_DASH
+                    " out of memory.");
   ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
   if (s.kv.n_ctx < hp.dec_sliding_window) {
     causal_lm::kv_free(s.kv);
     if (!causal_lm::kv_init(s.kv, m->selection.primary, hp.dec_sliding_window, hp.dec_n_kv_heads,
                             hp.dec_head_dim, hp.dec_n_layers, kv_type_for(s)))
-      return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                  "voxtral_realtime stream_begin: decoder KV cache allocation failed " VRT_DASH
-                  " out of memory.");
+      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                      "voxtral_realtime stream_begin: decoder KV cache allocation failed " VRT_DASH
+                      " out of memory.");
   }
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_used = 0;
@@ -459,8 +459,8 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
       st.last_pass_count = static_cast<int64_t>(st.samples.size());
     }
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
   }
   if (update != nullptr) {
     update->changed = changed ? 1 : 0;
@@ -481,8 +481,8 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   try {
     TRANSCRIBE_TRY(stream_process(s, *m, true, changed));
   } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
   }
   if (update != nullptr) {
     update->changed = 1;

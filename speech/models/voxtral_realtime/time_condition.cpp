@@ -54,20 +54,21 @@ transcribe_status time_condition(Session& s, const Model& m, int32_t n_delay) {
   ggml_init_params params{4 * ggml_tensor_overhead(), nullptr, true};
   s.ada_ctx = ggml_init(params);
   if (s.ada_ctx == nullptr)
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: ada-scale context allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: ada-scale context allocation failed \xE2\x80\x94 out of memory.");
   ggml_tensor* scale = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
   ggml_set_name(scale, "ada.scale_all");
   s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.selection.primary);
   if (s.ada_buffer == nullptr) {
     free_ada(s);
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: ada-scale buffer allocation failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: ada-scale buffer allocation failed");
   }
 
   if (!new_compute_ctx(s, kAdaGraphBytes)) {
     free_ada(s);
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: ada-scale compute context allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(
+        TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        "voxtral_realtime: ada-scale compute context allocation failed \xE2\x80\x94 out of memory.");
   }
   ggml_context* ctx = s.graph_ctx;
   ggml_tensor* input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
@@ -84,17 +85,17 @@ transcribe_status time_condition(Session& s, const Model& m, int32_t n_delay) {
 
   if (!ensure_scheduler(s, m)) {
     free_ada(s);
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: scheduler creation failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: scheduler creation failed");
   }
   if (!allocate_graph(s, graph)) {
     free_ada(s);
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "voxtral_realtime: ada-scale graph allocation failed \xE2\x80\x94 out of memory.");
+    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                    "voxtral_realtime: ada-scale graph allocation failed \xE2\x80\x94 out of memory.");
   }
   ggml_backend_tensor_set(input, t_emb.data(), 0, t_emb.size() * sizeof(float));
   if (!compute_graph(s, graph)) {
     free_ada(s);
-    return fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: ada-scale compute failed");
+    return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: ada-scale compute failed");
   }
   std::vector<float> product = read_back(all);
   for (int64_t l = 0; l < L; ++l) {

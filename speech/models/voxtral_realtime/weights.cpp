@@ -54,15 +54,7 @@ transcribe_status load_tensors(ggml_context* ctx, const HParams& hp, Weights& w)
   for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
     DecoderLayer& d = w.dec_layers[static_cast<size_t>(l)];
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    d.norm_attn = t.get(p + "norm_attn.weight", kF32Types, {H});
-    if (t.ok) d.norm_ffn = t.get(p + "norm_ffn.weight", kF32Types, {H});
-    if (t.ok) d.q = t.get(p + "attn.q.weight", kMatrixTypes, {H, Q});
-    if (t.ok) d.k = t.get(p + "attn.k.weight", kMatrixTypes, {H, K});
-    if (t.ok) d.v = t.get(p + "attn.v.weight", kMatrixTypes, {H, K});
-    if (t.ok) d.o = t.get(p + "attn.o.weight", kMatrixTypes, {Q, H});
-    if (t.ok) d.gate = t.get(p + "ffn.gate.weight", kMatrixTypes, {H, I});
-    if (t.ok) d.up = t.get(p + "ffn.up.weight", kMatrixTypes, {H, I});
-    if (t.ok) d.down = t.get(p + "ffn.down.weight", kMatrixTypes, {I, H});
+    causal_lm::bind_decoder_layer(t, p, {H, Q, K, I, 0}, d);
     if (t.ok) d.ada_1 = t.get(p + "ada.linear_1.weight", kMatrixTypes, {H, R});
     if (t.ok) d.ada_2 = t.get(p + "ada.linear_2.weight", kMatrixTypes, {R, H});
     if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "speech/core/causal_lm_stack.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/voxtral_realtime/hparams.h"
 
@@ -28,19 +29,10 @@ struct EncoderLayer {
   ggml_tensor* down_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // fused by pack_gate_up after the data is read
-  ggml_tensor* ada_1 = nullptr;    // [H, ada_hidden]
-  ggml_tensor* ada_2 = nullptr;    // [ada_hidden, H]
+// The causal-LM layer with the time condition's two matrices.
+struct DecoderLayer : causal_lm::DecoderLayer {
+  ggml_tensor* ada_1 = nullptr;  // [H, ada_hidden]
+  ggml_tensor* ada_2 = nullptr;  // [ada_hidden, H]
 };
 
 struct Weights {

@@ -65,7 +65,7 @@ void upload_prefill(const Graph& g, const std::vector<int32_t>& ids, const std::
   const std::vector<int32_t> pos = positions_from_zero(T);
   const std::vector<ggml_fp16_t> mask = causal_mask(T);
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.enc_out, audio.data(), 0, audio.size() * sizeof(float));
+  ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
   ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
 }

@@ -212,14 +212,14 @@ Rows reference_projector(const GraniteModel& m, const Rows& encoder, int n) {
     Rows x;
     for (int i = 0; i < q; ++i) x.insert(x.end(), base.begin() + (i % 3) * Q, base.begin() + (i % 3 + 1) * Q);
     for (const auto& l : m.weights.proj_layers) {
-      Rows a = mha(linear(x, Q, Q, l.sa_q_w, l.sa_q_b), linear(x, Q, Q, l.sa_k_w, l.sa_k_b),
-                   linear(x, Q, Q, l.sa_v_w, l.sa_v_b), q, q, N, h);
-      add(x, linear(a, Q, Q, l.sa_out_w, l.sa_out_b));
-      x = layer_norm(x, Q, l.sa_norm_w, l.sa_norm_b, eps);
-      a = mha(linear(x, Q, Q, l.ca_q_w, l.ca_q_b), linear(frames, Ep, Q, l.ca_k_w, l.ca_k_b),
-              linear(frames, Ep, Q, l.ca_v_w, l.ca_v_b), q, W, N, h);
-      add(x, linear(a, Q, Q, l.ca_out_w, l.ca_out_b));
-      x = layer_norm(x, Q, l.ca_norm_w, l.ca_norm_b, eps);
+      Rows a = mha(linear(x, Q, Q, l.sa.q_w, l.sa.q_b), linear(x, Q, Q, l.sa.k_w, l.sa.k_b),
+                   linear(x, Q, Q, l.sa.v_w, l.sa.v_b), q, q, N, h);
+      add(x, linear(a, Q, Q, l.sa.out_w, l.sa.out_b));
+      x = layer_norm(x, Q, l.sa.norm_w, l.sa.norm_b, eps);
+      a = mha(linear(x, Q, Q, l.ca.q_w, l.ca.q_b), linear(frames, Ep, Q, l.ca.k_w, l.ca.k_b),
+              linear(frames, Ep, Q, l.ca.v_w, l.ca.v_b), q, W, N, h);
+      add(x, linear(a, Q, Q, l.ca.out_w, l.ca.out_b));
+      x = layer_norm(x, Q, l.ca.norm_w, l.ca.norm_b, eps);
       Rows y = linear(x, Q, Qi, l.ffn_up_w, l.ffn_up_b);
       for (double& v : y) v = gelu(v);
       add(x, linear(y, Qi, Q, l.ffn_down_w, l.ffn_down_b));

@@ -395,7 +395,7 @@ TEST(QwenAsrGraphs, OneLayerDecoderTapsOnlyItsFirstBlock) {
       qa::build_prefill_graph(s.graph_ctx, m.weights, m.hparams, s.kv, 8, 8, 0, 0, 1);
   ASSERT_NE(g.graph, nullptr);
   EXPECT_NE(g.block0_out, nullptr);
-  EXPECT_EQ(g.block_last_out, nullptr);
+  EXPECT_EQ(g.last_out, nullptr);
   ASSERT_EQ(qa::new_compute_ctx(s, 16), TRANSCRIBE_OK);
   transcribe::qwen3_asr::QwenAsrHParams hp = m.hparams;
   const qa::QwenAsrEncoderGraph e =
