@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -111,26 +112,11 @@ void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
 }  // namespace
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> v = {"<|endoftext|>",
-                                "<|im_start|>",
-                                "<|im_end|>",
-                                "<|audio_start|>",
-                                "<|audio_end|>",
-                                "<|audio_pad|>",
-                                "<asr_text>",
-                                "\xC4\x8A",
-                                "system",
-                                "user",
-                                "assistant",
-                                "language",
-                                "\xC4\xA0"
-                                "English",
-                                "\xC4\xA0German",
-                                "the",
-                                "\xC4\xA0"
-                                "cat",
-                                "\xC4\xA0sat",
-                                "\xC4\xA0loop"};
+  std::vector<std::string> v = {"<|endoftext|>", "<|im_start|>",  "<|im_end|>", "<|audio_start|>",
+                                "<|audio_end|>", "<|audio_pad|>", "<asr_text>", "\u010A",
+                                "system",        "user",          "assistant",  "language",
+                                "\u0120English", "\u0120German",  "the",        "\u0120cat",
+                                "\u0120sat",     "\u0120loop"};
   std::set<std::string> seen(v.begin(), v.end());
   for (int b = 0; b < 256; ++b) {
     const std::string piece = transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b));
@@ -160,23 +146,21 @@ void write_keys(const TinyQwenAsr& m, GgufFixture& g) {
   g.set_u32("stt.qwen3_asr.encoder.n_window_infer", 800);
   g.set_u32("stt.qwen3_asr.encoder.conv_chunksize", 500);
   g.set_str("stt.qwen3_asr.encoder.activation", "gelu");
-  g.set_u32("stt.qwen3_asr.decoder.n_layers", m.dec_layers);
-  g.set_u32("stt.qwen3_asr.decoder.hidden_size", m.hidden);
-  g.set_u32("stt.qwen3_asr.decoder.intermediate_size", m.intermediate);
-  g.set_u32("stt.qwen3_asr.decoder.n_heads", m.dec_heads);
-  g.set_u32("stt.qwen3_asr.decoder.n_kv_heads", m.kv_heads);
-  g.set_u32("stt.qwen3_asr.decoder.head_dim", m.head_dim);
-  g.set_str("stt.qwen3_asr.decoder.hidden_act", "silu");
-  g.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", 1e-6f);
-  g.set_f32("stt.qwen3_asr.decoder.rope_theta", 1000000.0f);
+  speech_test::set_causal_lm_keys(g, "stt.qwen3_asr.decoder.",
+                                  {.layers = m.dec_layers,
+                                   .hidden = m.hidden,
+                                   .intermediate = m.intermediate,
+                                   .heads = m.dec_heads,
+                                   .kv_heads = m.kv_heads,
+                                   .head_dim = m.head_dim,
+                                   .max_positions = m.max_positions,
+                                   .vocab = vocab_size(),
+                                   .rope_theta = 1000000.0f});
   const int32_t half = m.head_dim / 2;
   g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_t", static_cast<uint32_t>(half - 2 * (half / 4)));
   g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_h", static_cast<uint32_t>(half / 4));
   g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_w", static_cast<uint32_t>(half / 4));
   g.set_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", true);
-  g.set_u32("stt.qwen3_asr.decoder.max_position_embeddings", m.max_positions);
-  g.set_bool("stt.qwen3_asr.decoder.tie_word_embeddings", true);
-  g.set_u32("stt.qwen3_asr.decoder.vocab_size", vocab_size());
   g.set_u32("stt.qwen3_asr.audio_token_id", kAudioPad);
   g.set_u32("stt.qwen3_asr.audio_start_token_id", kAudioStart);
   g.set_u32("stt.qwen3_asr.audio_end_token_id", kAudioEnd);
