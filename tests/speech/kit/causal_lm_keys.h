@@ -11,7 +11,7 @@
 
 namespace speech_test {
 
-struct CausalLmKeys {
+struct CausalLmSizes {
   int32_t layers = 0;
   int32_t hidden = 0;
   int32_t intermediate = 0;
@@ -20,6 +20,16 @@ struct CausalLmKeys {
   int32_t head_dim = 0;
   int32_t max_positions = 0;
   int32_t vocab = 0;
+};
+
+// The sizes of a fixture that names its decoder's fields as most audio-language fixtures do.
+template <class Tiny>
+CausalLmSizes decoder_sizes(const Tiny& m, int32_t vocab) {
+  return {m.dec_layers, m.hidden,   m.intermediate,  m.dec_heads,
+          m.kv_heads,   m.head_dim, m.max_positions, vocab};
+}
+
+struct CausalLmOptions {
   float rms_norm_eps = 1e-6f;
   float rope_theta = 10000.0f;
   std::optional<bool> tied = true;  // "tie_word_embeddings"; no key when empty
@@ -28,9 +38,10 @@ struct CausalLmKeys {
   std::string activation_key = "hidden_act";
 };
 
-// Writes `k` under `prefix`: n_layers, hidden_size, intermediate_size, n_heads, n_kv_heads,
+// Writes under `prefix`: n_layers, hidden_size, intermediate_size, n_heads, n_kv_heads,
 // head_dim, the activation, rms_norm_eps, rope_theta, max_position_embeddings,
 // tie_word_embeddings and vocab_size.
-void set_causal_lm_keys(GgufFixture& g, const std::string& prefix, const CausalLmKeys& k);
+void set_causal_lm_keys(GgufFixture& g, const std::string& prefix, const CausalLmSizes& sizes,
+                        const CausalLmOptions& options = {});
 
 }  // namespace speech_test

@@ -57,15 +57,9 @@ void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
   g.set_u32("stt.canary_qwen.perception.output_dim", m.hidden);
   g.set_u32("stt.canary_qwen.perception.audio_locator_id", kAudio);
   speech_test::set_causal_lm_keys(g, "stt.canary_qwen.decoder.",
-                                  {.layers = m.dec_layers,
-                                   .hidden = m.hidden,
-                                   .intermediate = m.intermediate,
-                                   .heads = m.n_heads,
-                                   .kv_heads = m.n_kv_heads,
-                                   .head_dim = m.head_dim,
-                                   .max_positions = m.max_position,
-                                   .vocab = vocab_size(),
-                                   .activation = ""});
+                                  {m.dec_layers, m.hidden, m.intermediate, m.n_heads, m.n_kv_heads,
+                                   m.head_dim, m.max_position, vocab_size()},
+                                  {.activation = ""});
   g.set_u32("stt.frontend.sample_rate", 16000);
   g.set_u32("stt.frontend.num_mels", 128);
   g.set_u32("stt.frontend.n_fft", 512);

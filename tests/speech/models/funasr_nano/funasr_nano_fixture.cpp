@@ -157,15 +157,9 @@ void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
   g.set_u32("stt.funasr_nano.adaptor.downsample_rate", 1);
   g.set_bool("stt.funasr_nano.adaptor.use_low_frame_rate", m.low_frame_rate);
   speech_test::set_causal_lm_keys(g, "stt.funasr_nano.decoder.",
-                                  {.layers = m.dec_layers,
-                                   .hidden = m.hidden(),
-                                   .intermediate = m.intermediate,
-                                   .heads = m.n_heads,
-                                   .kv_heads = m.n_kv_heads,
-                                   .head_dim = m.head_dim,
-                                   .max_positions = m.max_position,
-                                   .vocab = vocab_size(),
-                                   .activation_key = "activation"});
+                                  {m.dec_layers, m.hidden(), m.intermediate, m.n_heads, m.n_kv_heads,
+                                   m.head_dim, m.max_position, vocab_size()},
+                                  {.activation_key = "activation"});
   g.set_str("stt.frontend.type", "kaldi_fbank_lfr");
   g.set_u32("stt.frontend.num_mels", m.num_mels);
   g.set_u32("stt.frontend.sample_rate", 16000);

@@ -164,17 +164,9 @@ void write_keys(const TinyGranite& m, GgufFixture& g) {
   g.set_f32("stt.granite.projector.layer_norm_eps", 1e-12f);
   g.set_u32("stt.granite.projector.max_pos_emb", 2048);
   g.set_str("stt.granite.projector.position_embedding_type", "absolute");
-  speech_test::set_causal_lm_keys(g, "stt.granite.decoder.",
-                                  {.layers = m.dec_layers,
-                                   .hidden = m.hidden,
-                                   .intermediate = m.intermediate,
-                                   .heads = m.dec_heads,
-                                   .kv_heads = m.kv_heads,
-                                   .head_dim = m.head_dim,
-                                   .max_positions = m.max_positions,
-                                   .vocab = kVocab,
-                                   .rms_norm_eps = 1e-5f,
-                                   .tied = m.tied ? std::optional<bool>(true) : std::nullopt});
+  speech_test::set_causal_lm_keys(
+      g, "stt.granite.decoder.", speech_test::decoder_sizes(m, kVocab),
+      {.rms_norm_eps = 1e-5f, .tied = m.tied ? std::optional<bool>(true) : std::nullopt});
   g.set_f32("stt.granite.decoder.embedding_multiplier", m.embedding_multiplier);
   g.set_f32("stt.granite.decoder.logits_scaling", m.logits_scaling);
   g.set_f32("stt.granite.decoder.attention_multiplier", m.attention_multiplier);

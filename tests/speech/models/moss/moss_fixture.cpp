@@ -87,15 +87,9 @@ void write_keys(const TinyMoss& m, GgufFixture& g) {
   g.set_str("stt.moss.encoder.activation", "gelu");
   g.set_u32("stt.moss.adaptor.input_dim", m.d * m.merge);
   g.set_u32("stt.moss.audio_merge_size", m.merge);
-  speech_test::set_causal_lm_keys(g, "stt.moss.decoder.",
-                                  {.layers = m.dec_layers,
-                                   .hidden = m.d,
-                                   .intermediate = m.intermediate,
-                                   .heads = m.n_heads,
-                                   .kv_heads = m.n_kv_heads,
-                                   .head_dim = m.head_dim,
-                                   .max_positions = m.max_position,
-                                   .vocab = kVocab});
+  speech_test::set_causal_lm_keys(
+      g, "stt.moss.decoder.",
+      {m.dec_layers, m.d, m.intermediate, m.n_heads, m.n_kv_heads, m.head_dim, m.max_position, kVocab});
   g.set_u32("stt.moss.audio_token_id", kAudio);
   g.set_f32("stt.moss.audio_tokens_per_second", m.tokens_per_second);
   g.set_u32("stt.moss.time_marker_every_seconds", m.marker_every);

@@ -146,16 +146,8 @@ void write_keys(const TinyQwenAsr& m, GgufFixture& g) {
   g.set_u32("stt.qwen3_asr.encoder.n_window_infer", 800);
   g.set_u32("stt.qwen3_asr.encoder.conv_chunksize", 500);
   g.set_str("stt.qwen3_asr.encoder.activation", "gelu");
-  speech_test::set_causal_lm_keys(g, "stt.qwen3_asr.decoder.",
-                                  {.layers = m.dec_layers,
-                                   .hidden = m.hidden,
-                                   .intermediate = m.intermediate,
-                                   .heads = m.dec_heads,
-                                   .kv_heads = m.kv_heads,
-                                   .head_dim = m.head_dim,
-                                   .max_positions = m.max_positions,
-                                   .vocab = vocab_size(),
-                                   .rope_theta = 1000000.0f});
+  speech_test::set_causal_lm_keys(g, "stt.qwen3_asr.decoder.", speech_test::decoder_sizes(m, vocab_size()),
+                                  {.rope_theta = 1000000.0f});
   const int32_t half = m.head_dim / 2;
   g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_t", static_cast<uint32_t>(half - 2 * (half / 4)));
   g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_h", static_cast<uint32_t>(half / 4));

@@ -102,17 +102,8 @@ void write_keys(const TinyVoxtral& m, GgufFixture& g) {
   g.set_u32("stt.voxtral.projector.downsample_factor", m.downsample);
   g.set_u32("stt.voxtral.projector.input_dim", m.d * m.downsample);
   g.set_str("stt.voxtral.projector.hidden_act", "gelu");
-  speech_test::set_causal_lm_keys(g, "stt.voxtral.decoder.",
-                                  {.layers = m.dec_layers,
-                                   .hidden = m.hidden,
-                                   .intermediate = m.intermediate,
-                                   .heads = m.dec_heads,
-                                   .kv_heads = m.kv_heads,
-                                   .head_dim = m.head_dim,
-                                   .max_positions = m.max_positions,
-                                   .vocab = kVocab,
-                                   .rms_norm_eps = 1e-5f,
-                                   .tied = false});
+  speech_test::set_causal_lm_keys(g, "stt.voxtral.decoder.", speech_test::decoder_sizes(m, kVocab),
+                                  {.rms_norm_eps = 1e-5f, .tied = false});
   g.set_u32("stt.voxtral.audio_token_id", kAudio);
   speech_test::set_mel_frontend_keys(g, {.mels = m.mels, .normalize = "per_feature"});
   g.set_u32("stt.frontend.n_samples", m.chunk_samples);

@@ -149,17 +149,8 @@ void write_keys(const TinyRealtime& m, GgufFixture& g) {
   g.set_u32("stt.voxtral_realtime.projector.input_dim", m.d * m.downsample);
   g.set_str("stt.voxtral_realtime.projector.hidden_act", "gelu");
   g.set_u32("stt.voxtral_realtime.projector.audio_length_per_tok", m.per_tok);
-  speech_test::set_causal_lm_keys(g, d,
-                                  {.layers = m.dec_layers,
-                                   .hidden = m.hidden,
-                                   .intermediate = m.intermediate,
-                                   .heads = m.dec_heads,
-                                   .kv_heads = m.kv_heads,
-                                   .head_dim = m.head_dim,
-                                   .max_positions = m.max_positions,
-                                   .vocab = kVocab,
-                                   .rms_norm_eps = 1e-5f,
-                                   .rope_theta = 1000000.0f});
+  speech_test::set_causal_lm_keys(g, d, speech_test::decoder_sizes(m, kVocab),
+                                  {.rms_norm_eps = 1e-5f, .rope_theta = 1000000.0f});
   g.set_u32(d + "sliding_window", m.dec_window);
   g.set_u32("stt.voxtral_realtime.time.default_num_delay_tokens", m.delay);
   g.set_f32("stt.voxtral_realtime.time.embed_theta", 10000.0f);
