@@ -180,12 +180,7 @@ std::string wav_claiming(uint32_t fmt_size, uint32_t data_size, size_t body) {
   put_le(out, 0xFFFFFFFF, 4);
   out += "WAVEfmt ";
   put_le(out, fmt_size, 4);
-  put_le(out, 1, 2);
-  put_le(out, 1, 2);
-  put_le(out, 16000, 4);
-  put_le(out, 32000, 4);
-  put_le(out, 2, 2);
-  put_le(out, 16, 2);
+  put_format_fields(out, 1, 1, 16000, 16);
   if (fmt_size == 16) {
     out += "data";
     put_le(out, data_size, 4);
@@ -417,12 +412,7 @@ TEST(WavFormat, ReadsExtensibleHeaders) {
   out += std::string(4, '\0');  // three bytes plus the pad byte
   out += "fmt ";
   put_le(out, 40, 4);
-  put_le(out, 0xFFFE, 2);
-  put_le(out, 1, 2);
-  put_le(out, 16000, 4);
-  put_le(out, 64000, 4);
-  put_le(out, 4, 2);
-  put_le(out, 32, 2);
+  put_format_fields(out, 0xFFFE, 1, 16000, 32);
   put_le(out, 22, 2);
   put_le(out, 32, 2);
   put_le(out, 4, 4);
