@@ -77,13 +77,7 @@ void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
       b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
       b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
     }
-    b.random(p + "attn.q.weight", {H, qw}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.k.weight", {H, kvw}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.v.weight", {H, kvw}, Builder::kMatrix, 0.5f);
-    if (designed)
-      b.constant(p + "attn.o.weight", {qw, H}, 0.0f, Builder::kMatrix);
-    else
-      b.random(p + "attn.o.weight", {qw, H}, Builder::kMatrix, 0.5f);
+    speech_test::attention_projection_specs(b, p, {m.dec_layers, H, qw, kvw, I}, designed);
     b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
     b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
     if (designed && l == 0) {

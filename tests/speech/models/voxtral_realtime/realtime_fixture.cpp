@@ -85,11 +85,8 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
       b.constant(p + "norm_ffn.weight", {H}, 1.0f);
     else
       b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
-    b.random(p + "attn.q.weight", {H, Q}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.k.weight", {H, K}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.v.weight", {H, K}, Builder::kMatrix, 0.5f);
+    speech_test::attention_projection_specs(b, p, {m.dec_layers, H, Q, K, I}, designed);
     if (designed) {
-      b.constant(p + "attn.o.weight", {Q, H}, 0.0f, Builder::kMatrix);
       if (l == 0) {
         b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
         b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
@@ -102,7 +99,6 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
       b.constant(p + "ada.linear_1.weight", {H, R}, 0.0f, Builder::kMatrix);
       b.constant(p + "ada.linear_2.weight", {R, H}, 0.0f, Builder::kMatrix);
     } else {
-      b.random(p + "attn.o.weight", {Q, H}, Builder::kMatrix, 0.5f);
       b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
       b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
       b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
