@@ -16,6 +16,7 @@
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/encoder_graph.h"
 #include "speech/models/canary_qwen/run.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/reference_ops.h"
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanaryQwenEncoderGraphTest,
                          ::testing::Values(EncoderCase{"f32_two_layers", GGML_TYPE_F32, 2, 0.7, 2e-3},
                                            EncoderCase{"f16_conv_three_layers", GGML_TYPE_F16, 3, 0.9, 2e-3},
                                            EncoderCase{"no_layers", GGML_TYPE_F32, 0, 0.5, 2e-3}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(CanaryQwenRelPosTable, SinesAndCosinesOfTheRelativeDistances) {
   std::vector<float> table, inv;

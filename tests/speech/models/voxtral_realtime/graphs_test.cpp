@@ -18,6 +18,7 @@
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VoxtralRealtimeEncoderTest,
                          ::testing::Values(EncoderCase{"f32_flash", GGML_TYPE_F32, true, 2e-3},
                                            EncoderCase{"f32_plain", GGML_TYPE_F32, false, 1e-4},
                                            EncoderCase{"f16_flash", GGML_TYPE_F16, true, 2e-2}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(VoxtralRealtimeEncoder, BatchedClipsMatchTheirOwnGraphs) {
   Loaded l(random_model());
@@ -381,7 +382,7 @@ TEST_P(VoxtralRealtimeDecoderTest, PrefillStepAndVerifyMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Cases, VoxtralRealtimeDecoderTest,
                          ::testing::Values(DecoderCase{"flash", true, 2e-2},
                                            DecoderCase{"plain", false, 3e-3}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(VoxtralRealtimeDecoder, BatchedPrefillAndStepMatchTheReference) {
   Loaded l(random_model());
