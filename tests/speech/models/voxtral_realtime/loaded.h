@@ -4,15 +4,12 @@
 
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
-#include "tests/speech/kit/loaded_session.h"
+#include "tests/speech/kit/fixture_session.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 
 namespace realtime_test {
 
-class LoadedRealtime : public speech_test::TypedSession<transcribe::voxtral_realtime::Model,
-                                                        transcribe::voxtral_realtime::Session> {
- public:
-  explicit LoadedRealtime(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {}
-};
+using LoadedRealtime =
+    speech_test::FixtureSession<transcribe::voxtral_realtime::Model, transcribe::voxtral_realtime::Session>;
 
 }  // namespace realtime_test

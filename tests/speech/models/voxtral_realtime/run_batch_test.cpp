@@ -25,7 +25,7 @@ namespace vr = transcribe::voxtral_realtime;
 
 class Loaded : public realtime_test::LoadedRealtime {
  public:
-  using LoadedRealtime::LoadedRealtime;
+  using FixtureSession::FixtureSession;
 
   transcribe_status batch(const std::vector<std::vector<float>>& clips,
                           const std::vector<bool>& empty = {}) const {

@@ -33,7 +33,7 @@ namespace vr = transcribe::voxtral_realtime;
 
 class Loaded : public realtime_test::LoadedRealtime {
  public:
-  using LoadedRealtime::LoadedRealtime;
+  using FixtureSession::FixtureSession;
 
   // Runs with the trailing integer set to `option` (none: no run parameters at all).
   transcribe_status run(const std::vector<float>& audio, const int32_t* option = nullptr) const {

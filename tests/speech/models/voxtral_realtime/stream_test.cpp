@@ -30,7 +30,7 @@ namespace vr = transcribe::voxtral_realtime;
 
 class Loaded : public realtime_test::LoadedRealtime {
  public:
-  using LoadedRealtime::LoadedRealtime;
+  using FixtureSession::FixtureSession;
 
   std::string offline(const std::vector<float>& audio, int32_t option) const {
     transcribe_run_params rp;
