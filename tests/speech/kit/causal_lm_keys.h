@@ -11,10 +11,15 @@
 
 namespace speech_test {
 
-// Layers, width, MLP width, query heads, key/value heads, head width, positions and vocabulary.
 struct CausalLmSizes {
-  int32_t layers = 0, hidden = 0, intermediate = 0, heads = 0, kv_heads = 0, head_dim = 0, max_positions = 0,
-          vocab = 0;
+  int32_t layers = 0;
+  int32_t hidden = 0;
+  int32_t intermediate = 0;
+  int32_t heads = 0;
+  int32_t kv_heads = 0;
+  int32_t head_dim = 0;
+  int32_t max_positions = 0;
+  int32_t vocab = 0;
 };
 
 // The sizes of a fixture that names its decoder's fields as most audio-language fixtures do.
