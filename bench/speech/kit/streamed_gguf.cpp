@@ -1,6 +1,7 @@
 #include "bench/speech/kit/streamed_gguf.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "ggml.h"
 #include "gguf.h"
@@ -37,6 +38,13 @@ void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> piece
     pieces.push_back(prefix + "w" + std::to_string(i));
   g.set_str_array("tokenizer.ggml.tokens", pieces);
   g.set_i32_array("tokenizer.ggml.token_type", types);
+}
+
+void set_qwen3_vocabulary(speech_test::GgufFixture& g, const std::string& prefix,
+                          std::vector<std::string> pieces, int special_end, int size) {
+  grow_vocabulary(g, std::move(pieces), special_end, size, "\u0120");
+  g.set_u32(prefix + "vocab_size", static_cast<uint32_t>(size));
+  g.set_f32(prefix + "rope_theta", 1000000.0f);
 }
 
 bool write_streamed_gguf(const std::string& path, speech_test::GgufFixture& g,

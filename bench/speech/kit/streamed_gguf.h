@@ -49,17 +49,29 @@ void set_audio_encoder_geometry(Tiny& m, const AudioEncoderGeometry& e) {
       std::tie(e.mels, e.width, e.heads, e.ff, e.layers, e.downsample);
 }
 
+// A Qwen3 decoder's real vocabulary under `prefix` ("stt.<family>.decoder."): the fixture's
+// `pieces` grown to `size` with byte-level word pieces (grow_vocabulary), its vocab_size and
+// its rotary base of 1e6.
+void set_qwen3_vocabulary(speech_test::GgufFixture& g, const std::string& prefix,
+                          std::vector<std::string> pieces, int special_end, int size);
+
+// Widens the vocabulary-sized tensors `names` to `size` rows.
+template <class Spec>
+void widen_rows(std::vector<Spec>& specs, std::initializer_list<const char*> names, int size) {
+  for (Spec& s : specs)
+    for (const char* name : names)
+      if (s.name == name) s.ne[1] = size;
+}
+
 // Widens the vocabulary-sized tensors `names` to `size` rows and keeps in F16 the `type`
 // matrices whose rows do not split into its quantisation blocks.
 template <class Spec>
 void fit_real_geometry(std::vector<Spec>& specs, std::initializer_list<const char*> names, int size,
                        int type) {
+  widen_rows(specs, names, size);
   const auto t = static_cast<ggml_type>(type);
-  for (Spec& s : specs) {
-    for (const char* name : names)
-      if (s.name == name) s.ne[1] = size;
+  for (Spec& s : specs)
     if (s.type == type && ggml_is_quantized(t) && s.ne[0] % ggml_blck_size(t) != 0) s.type = GGML_TYPE_F16;
-  }
 }
 
 // Writes the GGUF file without holding the tensors: the keys of `g`, then each tensor's rows

@@ -35,6 +35,7 @@
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/parakeet/stream_models.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/src/actions/dictation_pipeline.h"
 
 namespace fs = std::filesystem;
 using namespace parlen;
@@ -130,18 +131,9 @@ bool wait_for(F&& condition, std::chrono::seconds limit = 60s) {
   return false;
 }
 
-struct App {
+struct App : testing_pipeline::DictationPipeline {
   fs::path root;
-  std::shared_ptr<InMemoryAppHandle> app;
-  std::shared_ptr<platform::fake::FakeAudioHost> host;
-  platform::input::RecordingInput* input = nullptr;
-  std::shared_ptr<ModelManager> models;
-  std::shared_ptr<TranscriptionManager> transcription;
-  std::shared_ptr<AudioRecordingManager> audio;
-  std::shared_ptr<history::HistoryManager> history;
-  std::shared_ptr<CoordinatorChannel> channel;
-  std::shared_ptr<TranscriptionCoordinator> coordinator;
-  std::thread loop, main_loop;
+  std::thread main_loop;
   std::atomic<bool> stop{false};
   std::atomic<int> pastes{0};
   std::atomic<int64_t> pasted_at{0};
@@ -161,57 +153,20 @@ bool build(App& a, Engine engine) {
   } else {
     std::ofstream(model) << "instant";
   }
-  a.app = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{
-      .data_dir = a.root / "data", .resources_dir = a.root, .open_windows = {"main", "recording_overlay"}});
-  a.host = platform::fake::FakeAudioHost::with_microphone(16000);
-  a.host->set_pace(20);
-  a.app->manage<platform::audio::AudioHost>(a.host);
+  testing_pipeline::open_app(a, a.root / "data", a.root, 20);
   (void)update_settings(*a.app, [](AppSettings& s) {
-    s.vad_backend = VadBackend::Builtin;
-    s.vad_enabled = false;
-    s.selected_model = "bench-model";
-    s.paste_method = PasteMethod::Direct;
-    s.paste_delay_ms = 0;
-    s.paste_delay_after_ms = 0;
-    s.audio_feedback = false;
+    testing_pipeline::plain_dictation_settings(s, "bench-model");
     s.overlay_style = OverlayStyle::Live;
     s.always_on_microphone = true;
     s.history_limit = 1000;
   });
-  auto backend = std::make_shared<platform::input::InputBackend>();
-  auto input = std::make_unique<platform::input::RecordingInput>();
-  a.input = input.get();
-  backend->create_simulator = [&input]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
-    return std::unique_ptr<platform::input::InputSimulator>(std::move(input));
-  };
-  a.app->manage(backend);
-  if (!initialize_input_simulator(*a.app)) return false;
-  auto models = ModelManager::create(*a.app);
-  if (!models) return false;
-  a.models = *models;
   TranscriptionManager::Options options;
   if (engine == Engine::Instant)
     options.engine_builder = [](const EngineBuildRequest&, AppHandle&) {
       return Result<std::unique_ptr<LoadedEngine>>(std::make_unique<InstantEngine>());
     };
   if (engine == Engine::Whisper) options.engine_builder = build_first_attempt_whisper;
-  a.transcription = TranscriptionManager::create(*a.app, a.models, options);
-  auto audio = AudioRecordingManager::create(*a.app, a.transcription->stream_slot());
-  auto history = history::HistoryManager::create(*a.app);
-  if (!audio || !history) return false;
-  a.audio = *audio;
-  a.history = *history;
-  a.app->manage(a.models);
-  a.app->manage(a.transcription);
-  a.app->manage(a.audio);
-  a.app->manage(a.history);
-  a.channel = std::make_shared<CoordinatorChannel>();
-  a.coordinator = std::make_shared<TranscriptionCoordinator>(a.channel);
-  a.app->manage(a.coordinator);
-  a.loop = std::thread([&a] {
-    coordinator_loop(a.app, a.channel,
-                     CoordinatorHooks{action_for, [&a] { return a.audio->is_recording(); }});
-  });
+  if (!testing_pipeline::wire_managers(a, options).empty()) return false;
   a.main_loop = std::thread([&a] {
     size_t typed = 0;
     while (!a.stop) {

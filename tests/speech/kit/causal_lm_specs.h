@@ -19,6 +19,12 @@ struct CausalLmSpecDims {
   int64_t ffn = 0;
 };
 
+// The attention projections of one layer under `prefix`: random query, key and value
+// matrices at half scale, and a like output, or with `designed` a zero one so that attention
+// adds nothing to the residual.
+void attention_projection_specs(TensorSpecBuilder& b, const std::string& prefix, const CausalLmSpecDims& dims,
+                                bool designed);
+
 // Random layers, or with `designed` silent ones (zero attention output and feed-forward
 // down projection) and a unit output norm, so that the token embeddings alone reach the head.
 void causal_lm_layer_specs(TensorSpecBuilder& b, const CausalLmSpecDims& dims, bool designed);

@@ -31,6 +31,7 @@
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 #include "tests/speech/models/parakeet/stream_models.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/src/actions/dictation_pipeline.h"
 #include "tests/src/managers/history/log_capture.h"
 
 namespace parlen::testing_dictation {
@@ -124,38 +125,14 @@ class DictationFixture : public ::testing::Test {
     } else {
       std::ofstream(root_ / "data" / "models" / "tiny-whisper.gguf") << "scripted";
     }
-    app_ = std::make_shared<InMemoryAppHandle>(
-        InMemoryAppHandle::Options{.data_dir = root_ / "data",
-                                   .resources_dir = root_ / "res",
-                                   .open_windows = {"main", "recording_overlay"}});
-    host_ = platform::fake::FakeAudioHost::with_microphone(16000);
-    host_->set_pace(0);
-    app_->manage<platform::audio::AudioHost>(host_);
+    testing_pipeline::open_app(pipeline_, root_ / "data", root_ / "res", 0);
     settings([](AppSettings& s) {
-      s.vad_backend = VadBackend::Builtin;
-      s.vad_enabled = false;
-      s.selected_model = "tiny-whisper";
-      s.paste_method = PasteMethod::Direct;
-      s.paste_delay_ms = 0;
-      s.paste_delay_after_ms = 0;
-      s.audio_feedback = false;
+      testing_pipeline::plain_dictation_settings(s, "tiny-whisper");
       s.overlay_style = OverlayStyle::Minimal;
       s.always_on_microphone = false;
       s.lazy_stream_close = false;
     });
 
-    auto input_backend = std::make_shared<platform::input::InputBackend>();
-    auto input = std::make_unique<platform::input::RecordingInput>();
-    input_ = input.get();
-    input_backend->create_simulator = [&input]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
-      return std::unique_ptr<platform::input::InputSimulator>(std::move(input));
-    };
-    app_->manage(input_backend);
-    ASSERT_TRUE(initialize_input_simulator(*app_));
-
-    auto models = ModelManager::create(*app_);
-    ASSERT_TRUE(models.ok()) << models.error();
-    models_ = models.value();
     TranscriptionManager::Options options;
     if (scripted) {
       options.engine_builder = [script = gate_](const EngineBuildRequest&, AppHandle&) {
@@ -163,26 +140,7 @@ class DictationFixture : public ::testing::Test {
       };
     }
     if (tune) tune(options);
-    transcription_ = TranscriptionManager::create(*app_, models_, options);
-    auto audio = AudioRecordingManager::create(*app_, transcription_->stream_slot());
-    ASSERT_TRUE(audio.ok()) << audio.error();
-    audio_ = audio.value();
-    auto history = history::HistoryManager::create(*app_);
-    ASSERT_TRUE(history.ok()) << history.error();
-    history_ = history.value();
-    app_->manage(models_);
-    app_->manage(transcription_);
-    app_->manage(std::shared_ptr<TranscriptionPort>(transcription_));  // as the desktop set-up does
-    app_->manage(audio_);
-    app_->manage(history_);
-
-    channel_ = std::make_shared<CoordinatorChannel>();
-    coordinator_ = std::make_shared<TranscriptionCoordinator>(channel_);
-    app_->manage(coordinator_);
-    loop_ = std::thread([this] {
-      coordinator_loop(app_, channel_,
-                       CoordinatorHooks{action_for, [this] { return audio_->is_recording(); }});
-    });
+    ASSERT_EQ(testing_pipeline::wire_managers(pipeline_, options), "");
     ASSERT_TRUE(transcription_->load_model("tiny-whisper").ok());
   }
 
@@ -192,8 +150,8 @@ class DictationFixture : public ::testing::Test {
     if (coordinator_) {
       EXPECT_TRUE(eventually([&] { return finished_sessions() >= sessions_started_; }));
     }
-    if (channel_) channel_->close();
-    if (loop_.joinable()) loop_.join();
+    if (pipeline_.channel) pipeline_.channel->close();
+    if (pipeline_.loop.joinable()) pipeline_.loop.join();
     if (transcription_) transcription_->stop_idle_watcher();
     transcription_.reset();
     audio_.reset();
@@ -245,7 +203,7 @@ class DictationFixture : public ::testing::Test {
 
   std::vector<std::string> pasted() const {
     std::vector<std::string> texts;
-    for (const std::string& action : input_->actions())
+    for (const std::string& action : pipeline_.input->actions())
       if (action.starts_with("text ")) texts.push_back(action.substr(5));
     return texts;
   }
@@ -261,16 +219,15 @@ class DictationFixture : public ::testing::Test {
   }
 
   fs::path root_;
-  std::shared_ptr<InMemoryAppHandle> app_;
-  std::shared_ptr<platform::fake::FakeAudioHost> host_;
-  platform::input::RecordingInput* input_ = nullptr;
-  std::shared_ptr<ModelManager> models_;
-  std::shared_ptr<TranscriptionManager> transcription_;
-  std::shared_ptr<AudioRecordingManager> audio_;
-  std::shared_ptr<history::HistoryManager> history_;
-  std::shared_ptr<CoordinatorChannel> channel_;
-  std::shared_ptr<TranscriptionCoordinator> coordinator_;
-  std::thread loop_;
+  testing_pipeline::DictationPipeline pipeline_;
+  // The parts of the pipeline the tests reach, under their own names.
+  std::shared_ptr<InMemoryAppHandle>& app_ = pipeline_.app;
+  std::shared_ptr<platform::fake::FakeAudioHost>& host_ = pipeline_.host;
+  std::shared_ptr<ModelManager>& models_ = pipeline_.models;
+  std::shared_ptr<TranscriptionManager>& transcription_ = pipeline_.transcription;
+  std::shared_ptr<AudioRecordingManager>& audio_ = pipeline_.audio;
+  std::shared_ptr<history::HistoryManager>& history_ = pipeline_.history;
+  std::shared_ptr<TranscriptionCoordinator>& coordinator_ = pipeline_.coordinator;
   std::shared_ptr<GatedScript> gate_ = std::make_shared<GatedScript>();
   LogCapture log_;
   int sessions_started_ = 0;

@@ -68,13 +68,11 @@ bool write_model(const std::string& path, int type) {
       m, path,
       [](speech_test::GgufFixture& g) {
         // The tiny vocabulary grown to the real size with plain word pieces.
-        speech_bench::grow_vocabulary(g, canary_qwen_test::vocabulary(), 4, kVocabulary, "\xC4\xA0");
-        g.set_u32("stt.canary_qwen.decoder.vocab_size", kVocabulary);
-        g.set_f32("stt.canary_qwen.decoder.rope_theta", 1000000.0f);
+        speech_bench::set_qwen3_vocabulary(g, "stt.canary_qwen.decoder.", canary_qwen_test::vocabulary(), 4,
+                                           kVocabulary);
       },
       [](std::vector<canary_qwen_test::TensorSpec>& t) {
-        for (canary_qwen_test::TensorSpec& s : t)
-          if (s.name == "dec.token_embd.weight") s.ne[1] = kVocabulary;
+        speech_bench::widen_rows(t, {"dec.token_embd.weight"}, kVocabulary);
       });
 }
 

@@ -22,10 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
+#include "bench/speech/kit/streamed_gguf.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -51,14 +53,9 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// The fixtures' tiny vocabularies grown to the real size with plain pieces.
+// The fixtures' tiny vocabularies grown to the real size with plain word pieces.
 void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> pieces, int special_end) {
-  std::vector<int32_t> types(kVocabulary, 1);
-  for (int i = 0; i < special_end; ++i) types[static_cast<size_t>(i)] = 3;
-  for (int i = static_cast<int>(pieces.size()); i < kVocabulary; ++i)
-    pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
-  g.set_str_array("tokenizer.ggml.tokens", pieces);
-  g.set_i32_array("tokenizer.ggml.token_type", types);
+  speech_bench::grow_vocabulary(g, std::move(pieces), special_end, kVocabulary, "\u2581");
 }
 
 bool write_canary(const std::string& path, int type) {

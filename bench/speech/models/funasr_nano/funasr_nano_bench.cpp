@@ -67,9 +67,8 @@ bool write_model(const std::string& path, int type) {
       m, path,
       [](speech_test::GgufFixture& g) {
         // The tiny vocabulary grown to the real size with plain word pieces.
-        speech_bench::grow_vocabulary(g, funasr_nano_test::vocabulary(), 3, kVocabulary, "\xC4\xA0");
-        g.set_u32("stt.funasr_nano.decoder.vocab_size", kVocabulary);
-        g.set_f32("stt.funasr_nano.decoder.rope_theta", 1000000.0f);
+        speech_bench::set_qwen3_vocabulary(g, "stt.funasr_nano.decoder.", funasr_nano_test::vocabulary(), 3,
+                                           kVocabulary);
       },
       [type](std::vector<funasr_nano_test::TensorSpec>& t) {
         speech_bench::fit_real_geometry(t, {"dec.token_embd.weight"}, kVocabulary, type);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/granite_geometry.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml-backend.h"
@@ -57,14 +58,8 @@ double since(Clock::time_point t) {
 
 granite_test::TinyGranite real_geometry(int type) {
   granite_test::TinyGranite m;
-  m.mels = 80;
-  m.enc_hidden = 1024;
-  m.enc_heads = 8;
-  m.enc_layers = 16;
+  speech_bench::set_granite_encoder_geometry(m);
   m.ctc_classes = 348;
-  m.ff_mult = 4;
-  m.conv_kernel = 15;
-  m.conv_expansion = 2;
   m.max_pos_emb = 512;
   m.context_size = 200;
   m.cat_layers = {};
@@ -73,12 +68,8 @@ granite_test::TinyGranite real_geometry(int type) {
   m.proj_intermediate = 4096;
   m.proj_heads = 16;
   m.window = 15;
-  m.downsample = 5;
+  speech_bench::set_granite_scales(m, {12.0f, 0.015625f, 0.22f, 8.0f});
   speech_bench::set_decoder_geometry(m, {2048, 8192, 32, 8, 64, 40, 4096});
-  m.embedding_multiplier = 12.0f;
-  m.attention_multiplier = 0.015625f;
-  m.residual_multiplier = 0.22f;
-  m.logits_scaling = 8.0f;
   m.random_decoder = true;
   m.matrix_type = type;
   return m;

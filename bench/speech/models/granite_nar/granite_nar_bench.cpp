@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/granite_geometry.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml-alloc.h"
@@ -48,31 +49,21 @@ constexpr int kPoolWindow = 8;  // 1500 encoder frames: 188 windows, about 6 tok
 
 granite_nar_test::TinyGraniteNar real_geometry(int type) {
   granite_nar_test::TinyGraniteNar m;
-  m.mels = 80;
-  m.enc_hidden = 1024;
-  m.enc_heads = 8;
+  speech_bench::set_granite_encoder_geometry(m);
   m.enc_head_dim = 128;
   m.char_classes = 348;
   m.bpe_classes = kVocabulary + 1;
   m.bpe_window = kPoolWindow;
-  m.ff_mult = 4;
-  m.conv_kernel = 15;
-  m.conv_expansion = 2;
   m.max_pos = 512;
   m.context = 200;
-  m.enc_layers = 16;
   m.layer_indices = {4, 8, 12, -1};
   m.prj_hidden = 1024;
   m.prj_heads = 16;
   m.prj_mlp_ratio = 4;
   m.prj_layers = 2;
   m.block_size = 15;
-  m.downsample = 5;
+  speech_bench::set_granite_scales(m, {12.0f, 0.0078125f, 0.22f, 8.0f});
   speech_bench::set_decoder_geometry(m, {2048, 4096, 16, 4, 128, 40, 4096});
-  m.embedding_multiplier = 12.0f;
-  m.logits_scaling = 8.0f;
-  m.attention_multiplier = 0.0078125f;
-  m.residual_multiplier = 0.22f;
   m.matrix_type = type;
   return m;
 }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/conformer_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -55,17 +56,10 @@ void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
                                             {m.channels, m.d, m.ff, m.kernel, m.heads, m.enc_layers});
   g.set_u32("stt.canary_qwen.perception.output_dim", m.hidden);
   g.set_u32("stt.canary_qwen.perception.audio_locator_id", kAudio);
-  g.set_u32("stt.canary_qwen.decoder.n_layers", m.dec_layers);
-  g.set_u32("stt.canary_qwen.decoder.hidden_size", m.hidden);
-  g.set_u32("stt.canary_qwen.decoder.intermediate_size", m.intermediate);
-  g.set_u32("stt.canary_qwen.decoder.n_heads", m.n_heads);
-  g.set_u32("stt.canary_qwen.decoder.n_kv_heads", m.n_kv_heads);
-  g.set_u32("stt.canary_qwen.decoder.head_dim", m.head_dim);
-  g.set_u32("stt.canary_qwen.decoder.max_position_embeddings", m.max_position);
-  g.set_u32("stt.canary_qwen.decoder.vocab_size", vocab_size());
-  g.set_f32("stt.canary_qwen.decoder.rms_norm_eps", 1e-6f);
-  g.set_f32("stt.canary_qwen.decoder.rope_theta", 10000.0f);
-  g.set_bool("stt.canary_qwen.decoder.tie_word_embeddings", true);
+  speech_test::set_causal_lm_keys(g, "stt.canary_qwen.decoder.",
+                                  {m.dec_layers, m.hidden, m.intermediate, m.n_heads, m.n_kv_heads,
+                                   m.head_dim, m.max_position, vocab_size()},
+                                  {.activation = ""});
   g.set_u32("stt.frontend.sample_rate", 16000);
   g.set_u32("stt.frontend.num_mels", 128);
   g.set_u32("stt.frontend.n_fft", 512);
@@ -83,7 +77,7 @@ void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
   std::vector<int32_t> types(static_cast<size_t>(vocab_size()), 1);
   for (int32_t t : {kEos, kImStart, kImEnd, kAudio}) types[static_cast<size_t>(t)] = 3;
   g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_str_array("tokenizer.ggml.merges", {"\xC4\xA0 t", "\xC4\xA0t h", "\xC4\xA0th e"});
+  g.set_str_array("tokenizer.ggml.merges", {"\u0120 t", "\u0120t h", "\u0120th e"});
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
 }
 
@@ -99,18 +93,10 @@ int32_t vocab_size() {
 }
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> v = {"<|endoftext|>",
-                                "<|im_start|>",
-                                "<|im_end|>",
-                                "<|audio|>",
-                                "user",
-                                "assistant",
-                                "\xC4\xA0the",
-                                "\xC4\xA0"
-                                "cat",
-                                "\xC4\xA0sat"};
-  for (const char* c = kLetters; *c != '\0'; ++c) v.push_back(*c == '\n' ? "\xC4\x8A" : std::string(1, *c));
-  v.push_back("\xC4\xA0");  // the space
+  std::vector<std::string> v = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio|>", "user",
+                                "assistant",     "\u0120the",    "\u0120cat",  "\u0120sat"};
+  for (const char* c = kLetters; *c != '\0'; ++c) v.push_back(*c == '\n' ? "\u010A" : std::string(1, *c));
+  v.push_back("\u0120");  // the space
   return v;
 }
 

@@ -16,6 +16,7 @@
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/encoder_graph.h"
 #include "speech/models/canary_qwen/run.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/reference_ops.h"
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanaryQwenEncoderGraphTest,
                          ::testing::Values(EncoderCase{"f32_two_layers", GGML_TYPE_F32, 2, 0.7, 2e-3},
                                            EncoderCase{"f16_conv_three_layers", GGML_TYPE_F16, 3, 0.9, 2e-3},
                                            EncoderCase{"no_layers", GGML_TYPE_F32, 0, 0.5, 2e-3}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(CanaryQwenRelPosTable, SinesAndCosinesOfTheRelativeDistances) {
   std::vector<float> table, inv;
@@ -112,6 +113,16 @@ canary_qwen_test::Rows spliced_rows(const CanaryQwenModel& m, const std::vector<
 }
 
 // Greedy ids from the prefill and `steps` step-graph executions.
+// Positions 0 .. T-1 and the causal mask of a T-token prefill into its graph.
+void set_positions_and_causal_mask(const cq::CanaryQwenPrefillGraph& g, int32_t T) {
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T * T));
+  transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
+  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
 std::vector<int32_t> graph_greedy(CanaryQwenSession& s, const CanaryQwenModel& m,
                                   const std::vector<int32_t>& prompt, const std::vector<float>& audio,
                                   int32_t T_audio, int steps, bool flash, std::vector<float>* first_logits) {
@@ -125,12 +136,7 @@ std::vector<int32_t> graph_greedy(CanaryQwenSession& s, const CanaryQwenModel& m
   EXPECT_TRUE(cq::allocate_graph(s, g.graph));
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_in, audio.data(), 0, ggml_nbytes(g.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T * T));
-  transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  set_positions_and_causal_mask(g, T);
   EXPECT_EQ(cq::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -213,12 +219,7 @@ TEST(CanaryQwenDecoderGraph, ZeroAudioFramesUseTheTokenRowsAlone) {
   ASSERT_TRUE(cq::ensure_scheduler(s, model));
   ASSERT_TRUE(cq::allocate_graph(s, g.graph));
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  std::vector<int32_t> pos(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T * T));
-  transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  set_positions_and_causal_mask(g, T);
   ASSERT_EQ(cq::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));

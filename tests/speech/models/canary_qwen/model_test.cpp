@@ -13,6 +13,8 @@
 #include "speech/models/canary_qwen/model.h"
 #include "speech/models/canary_qwen/run.h"
 #include "speech/models/canary_qwen/session.h"
+#include "tests/speech/kit/case_name.h"
+#include "tests/speech/kit/fixture_refusals.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
@@ -111,14 +113,7 @@ TEST(CanaryQwenModel, SessionParamsShortOfNCtxAndForeignModels) {
   EXPECT_EQ(cq::session_init(&other, &sp, &session), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
-struct BadFile {
-  const char* name;
-  std::function<void(GgufFixture&)> keys;
-  std::function<void(std::vector<TensorSpec>&)> tensors;
-  std::function<void(TinyCanaryQwen&)> model;
-  int status;
-  const char* message;
-};
+using BadFile = speech_test::FixtureRefusal<TinyCanaryQwen>;
 
 const auto find = speech_test::find_spec;
 
@@ -128,12 +123,7 @@ using speech_test::set_u32;
 class CanaryQwenRefusal : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(CanaryQwenRefusal, RefusedWithStatusAndMessage) {
-  const BadFile& c = GetParam();
-  TinyCanaryQwen m;
-  if (c.model) c.model(m);
-  speech_test::expect_file_refused(
-      [&](const std::string& path) { return t::write_gguf(m, path, c.keys, c.tensors); }, c.status,
-      c.message);
+  speech_test::expect_fixture_refused(GetParam());
 }
 
 const BadFile kBadFiles[] = {
@@ -323,7 +313,6 @@ const BadFile kBadFiles[] = {
      "canary_qwen: stt.frontend.n_fft = 2147483647 out of range [1, 65536]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, CanaryQwenRefusal, ::testing::ValuesIn(kBadFiles),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, CanaryQwenRefusal, ::testing::ValuesIn(kBadFiles), speech_test::CaseName());
 
 }  // namespace

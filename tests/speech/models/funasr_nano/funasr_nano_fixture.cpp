@@ -5,6 +5,7 @@
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
@@ -155,18 +156,10 @@ void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
   g.set_str("stt.funasr_nano.adaptor.activation", "relu");
   g.set_u32("stt.funasr_nano.adaptor.downsample_rate", 1);
   g.set_bool("stt.funasr_nano.adaptor.use_low_frame_rate", m.low_frame_rate);
-  g.set_u32("stt.funasr_nano.decoder.n_layers", m.dec_layers);
-  g.set_u32("stt.funasr_nano.decoder.hidden_size", m.hidden());
-  g.set_u32("stt.funasr_nano.decoder.intermediate_size", m.intermediate);
-  g.set_u32("stt.funasr_nano.decoder.n_heads", m.n_heads);
-  g.set_u32("stt.funasr_nano.decoder.n_kv_heads", m.n_kv_heads);
-  g.set_u32("stt.funasr_nano.decoder.head_dim", m.head_dim);
-  g.set_u32("stt.funasr_nano.decoder.vocab_size", vocab_size());
-  g.set_u32("stt.funasr_nano.decoder.max_position_embeddings", m.max_position);
-  g.set_f32("stt.funasr_nano.decoder.rms_norm_eps", 1e-6f);
-  g.set_f32("stt.funasr_nano.decoder.rope_theta", 10000.0f);
-  g.set_bool("stt.funasr_nano.decoder.tie_word_embeddings", true);
-  g.set_str("stt.funasr_nano.decoder.activation", "silu");
+  speech_test::set_causal_lm_keys(g, "stt.funasr_nano.decoder.",
+                                  {m.dec_layers, m.hidden(), m.intermediate, m.n_heads, m.n_kv_heads,
+                                   m.head_dim, m.max_position, vocab_size()},
+                                  {.activation_key = "activation"});
   g.set_str("stt.frontend.type", "kaldi_fbank_lfr");
   g.set_u32("stt.frontend.num_mels", m.num_mels);
   g.set_u32("stt.frontend.sample_rate", 16000);
@@ -190,7 +183,7 @@ void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
   for (int32_t t : {kEos, kImStart, kImEnd}) types[static_cast<size_t>(t)] = 3;
   g.set_i32_array("tokenizer.ggml.token_type", types);
   // One merge that the prompt never uses: encoding needs a merge table.
-  g.set_str_array("tokenizer.ggml.merges", {"\xC4\xA0 q"});
+  g.set_str_array("tokenizer.ggml.merges", {"\u0120 q"});
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
 }
 
@@ -203,16 +196,8 @@ int32_t vocab_size() {
 }
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> v = {"<|endoftext|>",
-                                "<|im_start|>",
-                                "<|im_end|>",
-                                "system",
-                                "user",
-                                "assistant",
-                                "\xC4\xA0the",
-                                "\xC4\xA0"
-                                "cat",
-                                "\xC4\xA0sat"};
+  std::vector<std::string> v = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "system",   "user",
+                                "assistant",     "\u0120the",    "\u0120cat",  "\u0120sat"};
   for (const std::string& piece : byte_alphabet()) v.push_back(piece);
   return v;
 }

@@ -18,6 +18,7 @@
 #include "speech/models/funasr_nano/encoder_graph.h"
 #include "speech/models/funasr_nano/prompt.h"
 #include "speech/models/funasr_nano/run.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/causal_lm_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/log_capture.h"
@@ -137,9 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Networks, FunAsrNanoAudioGraphs,
                          ::testing::Values(AudioCase{"f32", GGML_TYPE_F32, 3, 2, 2, 1e-4},
                                            AudioCase{"f16", GGML_TYPE_F16, 3, 2, 2, 5e-3},
                                            AudioCase{"shortest_stacks", GGML_TYPE_F32, 2, 0, 0, 1e-4}),
-                         [](const ::testing::TestParamInfo<AudioCase>& p) {
-                           return std::string(p.param.name);
-                         });
+                         speech_test::CaseName());
 
 // Uploads the prompt and the leading audio rows, computes, and returns the logits.
 std::vector<float> run_prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m,

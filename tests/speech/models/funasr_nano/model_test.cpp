@@ -13,6 +13,8 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/funasr_nano/model.h"
 #include "speech/models/funasr_nano/session.h"
+#include "tests/speech/kit/case_name.h"
+#include "tests/speech/kit/fixture_refusals.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
@@ -160,14 +162,7 @@ TEST(FunAsrNanoModel, SessionFlashChoiceOnlyPicksTheCacheType) {
   EXPECT_EQ(fn::session_init(&other, &sp, &session), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
-struct BadFile {
-  const char* name;
-  std::function<void(GgufFixture&)> keys;
-  std::function<void(std::vector<TensorSpec>&)> tensors;
-  std::function<void(TinyFunAsrNano&)> model;
-  int status;
-  const char* message;
-};
+using BadFile = speech_test::FixtureRefusal<TinyFunAsrNano>;
 
 const auto find = speech_test::find_spec;
 
@@ -180,12 +175,7 @@ using speech_test::set_u32;
 class FunAsrNanoRefusal : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(FunAsrNanoRefusal, RefusedWithStatusAndMessage) {
-  const BadFile& c = GetParam();
-  TinyFunAsrNano m;
-  if (c.model) c.model(m);
-  speech_test::expect_file_refused(
-      [&](const std::string& path) { return t::write_gguf(m, path, c.keys, c.tensors); }, c.status,
-      c.message);
+  speech_test::expect_fixture_refused(GetParam());
 }
 
 auto reshape(const char* name, std::vector<int64_t> ne) {
@@ -446,9 +436,6 @@ const BadFile kBadFiles[] = {
      "funasr_nano: stt.frontend.win_length = 2147483647 out of range [1, 65536]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, FunAsrNanoRefusal, ::testing::ValuesIn(kBadFiles),
-                         [](const ::testing::TestParamInfo<BadFile>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, FunAsrNanoRefusal, ::testing::ValuesIn(kBadFiles), speech_test::CaseName());
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -124,12 +125,11 @@ std::vector<std::string> vocabulary(bool role_pieces) {
                                 "<|audio|>",
                                 role_pieces ? "<|start_of_role|>" : "<|unused_0|>",
                                 role_pieces ? "<|end_of_role|>" : "<|unused_1|>",
-                                "\xC4\xA0hello",
-                                "\xC4\xA0world",
-                                "\xC4\xA0"
-                                "bonjour",
-                                "\xC4\xA0[T:45]",
-                                "[Speaker\xC4\xA0"
+                                "\u0120hello",
+                                "\u0120world",
+                                "\u0120bonjour",
+                                "\u0120[T:45]",
+                                "[Speaker\u0120"
                                 "1]:"};
   for (int b = 0; b < 256; ++b)
     v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
@@ -164,18 +164,9 @@ void write_keys(const TinyGranite& m, GgufFixture& g) {
   g.set_f32("stt.granite.projector.layer_norm_eps", 1e-12f);
   g.set_u32("stt.granite.projector.max_pos_emb", 2048);
   g.set_str("stt.granite.projector.position_embedding_type", "absolute");
-  g.set_u32("stt.granite.decoder.n_layers", m.dec_layers);
-  g.set_u32("stt.granite.decoder.hidden_size", m.hidden);
-  g.set_u32("stt.granite.decoder.intermediate_size", m.intermediate);
-  g.set_u32("stt.granite.decoder.n_heads", m.dec_heads);
-  g.set_u32("stt.granite.decoder.n_kv_heads", m.kv_heads);
-  g.set_u32("stt.granite.decoder.head_dim", m.head_dim);
-  g.set_str("stt.granite.decoder.hidden_act", "silu");
-  g.set_f32("stt.granite.decoder.rms_norm_eps", 1e-5f);
-  g.set_f32("stt.granite.decoder.rope_theta", 10000.0f);
-  g.set_u32("stt.granite.decoder.max_position_embeddings", m.max_positions);
-  if (m.tied) g.set_bool("stt.granite.decoder.tie_word_embeddings", true);
-  g.set_u32("stt.granite.decoder.vocab_size", kVocab);
+  speech_test::set_causal_lm_keys(
+      g, "stt.granite.decoder.", speech_test::decoder_sizes(m, kVocab),
+      {.rms_norm_eps = 1e-5f, .tied = m.tied ? std::optional<bool>(true) : std::nullopt});
   g.set_f32("stt.granite.decoder.embedding_multiplier", m.embedding_multiplier);
   g.set_f32("stt.granite.decoder.logits_scaling", m.logits_scaling);
   g.set_f32("stt.granite.decoder.attention_multiplier", m.attention_multiplier);

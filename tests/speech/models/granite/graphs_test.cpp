@@ -16,6 +16,7 @@
 #include "speech/models/granite/graphs.h"
 #include "speech/models/granite/model.h"
 #include "speech/models/granite/session.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncoderCase{"f32_no_captures", GGML_TYPE_F32, 7, {}, 3, 1e-4},
                       EncoderCase{"f32_single_block_no_feedback", GGML_TYPE_F32, 5, {}, 1, 1e-4},
                       EncoderCase{"f16_ragged", GGML_TYPE_F16, 10, {1}, 3, 2e-2}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    speech_test::CaseName());
 
 TEST(GraniteEncoderTables, DistancesAndLastBlockMask) {
   namespace gc = transcribe::granite_conformer;
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GraniteProjectorGraphTest,
                                            ProjectorCase{"padded_window", 8, GGML_TYPE_F32, 1e-4},
                                            ProjectorCase{"one_short_window", 1, GGML_TYPE_F32, 1e-4},
                                            ProjectorCase{"f16_padded", 13, GGML_TYPE_F16, 2e-2}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(GraniteGraphBuilders, RefuseWhatTheyCannotBuild) {
   TinyGranite tiny;
@@ -328,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecoderCase{"tied_head_no_prefix", GGML_TYPE_F32, TRANSCRIBE_FLASH_OFF, false, true, 0, 3, 1e-4},
         DecoderCase{"no_suffix", GGML_TYPE_F32, TRANSCRIBE_FLASH_OFF, true, false, 4, 0, 1e-4},
         DecoderCase{"f16_weights", GGML_TYPE_F16, TRANSCRIBE_FLASH_AUTO, true, false, 3, 2, 3e-2}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    speech_test::CaseName());
 
 // Two prompts of different lengths through the batched prefill and one batched step give
 // the logits of the single graphs.

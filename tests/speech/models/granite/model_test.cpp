@@ -14,6 +14,7 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/granite/hparams.h"
 #include "speech/models/granite/model.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/granite/granite_fixture.h"
@@ -323,6 +324,6 @@ TEST_P(GraniteRefusal, IsRefusedWithStatusAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GraniteRefusal, ::testing::ValuesIn(refusal_cases()),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         speech_test::CaseName());
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/speech/kit/audio_lm_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/reference_ops.h"
 
@@ -12,6 +13,7 @@ namespace {
 using speech_test::ref::gelu;
 using speech_test::ref::layer_norm;
 using speech_test::ref::linear;
+using speech_test::ref::rms_norm;
 using speech_test::ref::rope_split_half;
 using speech_test::ref::sigmoid;
 using speech_test::ref::silu;
@@ -19,18 +21,6 @@ using speech_test::ref::silu;
 using speech_test::tensor_values;
 using transcribe::granite::GraniteHParams;
 using transcribe::granite::GraniteModel;
-
-Rows rms_norm(const Rows& x, int c, const ggml_tensor* w, double eps) {
-  const std::vector<double> W = tensor_values(w);
-  Rows y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double ss = 0;
-    for (int i = 0; i < c; ++i) ss += x[t * c + i] * x[t * c + i];
-    const double scale = 1.0 / std::sqrt(ss / c + eps);
-    for (int i = 0; i < c; ++i) y[t * c + i] = x[t * c + i] * scale * W[i];
-  }
-  return y;
-}
 
 void add(Rows& x, const Rows& y, double scale = 1.0) {
   for (size_t i = 0; i < x.size(); ++i) x[i] += scale * y[i];
@@ -244,21 +234,21 @@ Rows reference_decoder_logits(const GraniteModel& m, const Rows& inputs) {
   Rows x = inputs;
   for (double& v : x) v *= hp.embedding_multiplier;
   for (const auto& l : m.weights.dec_layers) {
-    const Rows h = rms_norm(x, H, l.norm_attn, hp.rms_norm_eps);
+    const Rows h = rms_norm(x, H, tensor_values(l.norm_attn), hp.rms_norm_eps);
     Rows q = linear(h, H, nh * hd, l.q), k = linear(h, H, nkv * hd, l.k);
     const Rows v = linear(h, H, nkv * hd, l.v);
     rope_split_half(q, T, nh, hd, hp.rope_theta);
     rope_split_half(k, T, nkv, hd, hp.rope_theta);
     add(x, linear(causal_attention(q, k, v, T, nh, nkv, hd, hp.attention_multiplier), nh * hd, H, l.o),
         hp.residual_multiplier);
-    const Rows h2 = rms_norm(x, H, l.norm_ffn, hp.rms_norm_eps);
+    const Rows h2 = rms_norm(x, H, tensor_values(l.norm_ffn), hp.rms_norm_eps);
     const Rows g = linear(h2, H, I, l.gate), u = linear(h2, H, I, l.up);
     Rows a(g.size());
     for (size_t i = 0; i < a.size(); ++i) a[i] = silu(g[i]) * u[i];
     add(x, linear(a, I, H, l.down), hp.residual_multiplier);
   }
-  Rows logits = linear(rms_norm(x, H, m.weights.output_norm, hp.rms_norm_eps), H, hp.vocab_size,
-                       transcribe::granite::head_weight(m.weights));
+  Rows logits = linear(rms_norm(x, H, tensor_values(m.weights.output_norm), hp.rms_norm_eps), H,
+                       hp.vocab_size, transcribe::granite::head_weight(m.weights));
   for (double& v : logits) v /= hp.logits_scaling;
   return logits;
 }

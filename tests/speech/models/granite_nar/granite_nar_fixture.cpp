@@ -183,16 +183,8 @@ void decoder_tensors(const TinyGraniteNar& m, Builder& b) {
 }  // namespace
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> v = {"<unk>",
-                                "<|begin_of_text|>",
-                                "<|end_of_text|>",
-                                "<|pad|>",
-                                "\xC4\xA0the",
-                                "\xC4\xA0"
-                                "cat",
-                                "\xC4\xA0sat",
-                                "\xC4\xA0on",
-                                "\xC4\xA0mat"};
+  std::vector<std::string> v = {"<unk>",     "<|begin_of_text|>", "<|end_of_text|>", "<|pad|>",  "\u0120the",
+                                "\u0120cat", "\u0120sat",         "\u0120on",        "\u0120mat"};
   for (int b = 0; b < 256; ++b)
     v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
   return v;

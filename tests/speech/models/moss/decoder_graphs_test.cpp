@@ -15,6 +15,7 @@
 #include "speech/models/moss/decoder_graphs.h"
 #include "speech/models/moss/run.h"
 #include "speech/models/moss/transcript.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/causal_lm_reference.h"
 #include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/models/moss/loaded.h"
@@ -103,6 +104,6 @@ TEST_P(MossDecoderGraphs, PrefillInChunksAndAStepMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Attention, MossDecoderGraphs,
                          ::testing::Values(Precision{"f32_cache", TRANSCRIBE_FLASH_OFF, 1e-5},
                                            Precision{"flash_f16_cache", TRANSCRIBE_FLASH_ON, 5e-3}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         speech_test::CaseName());
 
 }  // namespace

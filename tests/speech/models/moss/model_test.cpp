@@ -11,6 +11,7 @@
 #include "speech/include/transcribe.h"
 #include "speech/models/moss/model.h"
 #include "speech/models/moss/session.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
@@ -65,12 +66,7 @@ TEST(MossModel, OptionalKeysAndForeignModels) {
   transcribe_model_free(model);
 }
 
-struct BadFile {
-  const char* name;
-  std::function<void(GgufFixture&)> keys;
-  std::function<void(std::vector<TensorSpec>&)> tensors;
-  const char* message;
-};
+using BadFile = speech_test::RefusalCase;
 
 const auto find = speech_test::find_spec;
 using speech_test::set_f32;
@@ -209,7 +205,6 @@ const BadFile kBadFiles[] = {
      "moss: stt.frontend.n_fft = 2147483647 out of range [1, 65536]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, MossRefusal, ::testing::ValuesIn(kBadFiles),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, MossRefusal, ::testing::ValuesIn(kBadFiles), speech_test::CaseName());
 
 }  // namespace

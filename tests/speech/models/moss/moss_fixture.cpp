@@ -4,6 +4,7 @@
 #include <random>
 
 #include "ggml.h"
+#include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -86,18 +87,9 @@ void write_keys(const TinyMoss& m, GgufFixture& g) {
   g.set_str("stt.moss.encoder.activation", "gelu");
   g.set_u32("stt.moss.adaptor.input_dim", m.d * m.merge);
   g.set_u32("stt.moss.audio_merge_size", m.merge);
-  g.set_u32("stt.moss.decoder.n_layers", m.dec_layers);
-  g.set_u32("stt.moss.decoder.hidden_size", m.d);
-  g.set_u32("stt.moss.decoder.intermediate_size", m.intermediate);
-  g.set_u32("stt.moss.decoder.n_heads", m.n_heads);
-  g.set_u32("stt.moss.decoder.n_kv_heads", m.n_kv_heads);
-  g.set_u32("stt.moss.decoder.head_dim", m.head_dim);
-  g.set_str("stt.moss.decoder.hidden_act", "silu");
-  g.set_f32("stt.moss.decoder.rms_norm_eps", 1e-6f);
-  g.set_f32("stt.moss.decoder.rope_theta", 10000.0f);
-  g.set_u32("stt.moss.decoder.max_position_embeddings", m.max_position);
-  g.set_bool("stt.moss.decoder.tie_word_embeddings", true);
-  g.set_u32("stt.moss.decoder.vocab_size", kVocab);
+  speech_test::set_causal_lm_keys(
+      g, "stt.moss.decoder.",
+      {m.dec_layers, m.d, m.intermediate, m.n_heads, m.n_kv_heads, m.head_dim, m.max_position, kVocab});
   g.set_u32("stt.moss.audio_token_id", kAudio);
   g.set_f32("stt.moss.audio_tokens_per_second", m.tokens_per_second);
   g.set_u32("stt.moss.time_marker_every_seconds", m.marker_every);

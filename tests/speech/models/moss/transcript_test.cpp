@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/speech/kit/case_name.h"
+
 #include "speech/models/moss/transcript.h"
 
 namespace {
@@ -226,7 +228,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, MossTranscriptParse, ::testing::ValuesIn(kParseCases),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(MossTranscript, WithoutParamsSpeakersAndTimesAreDropped) {
   const mo::TranscriptResults r = mo::make_results(nullptr, kTwo, 2500);

@@ -19,6 +19,7 @@
 #include "speech/models/qwen3_asr/model.h"
 #include "speech/models/qwen3_asr/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EncoderCase{"f32_flash_three_chunks", GGML_TYPE_F32, true, 0.25, 3e-3},
                       EncoderCase{"f32_softmax_whole_chunks", GGML_TYPE_F32, false, 0.2375, 1e-4},
                       EncoderCase{"f16_softmax_one_chunk", GGML_TYPE_F16, false, 0.05, 3e-2}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    speech_test::CaseName());
 
 TEST(QwenAsrEncoderGraph, BatchedUtterancesMatchTheirReferences) {
   TinyQwenAsr tiny;
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PrefillCase{"flash_f16_cache_last_row", TRANSCRIBE_FLASH_AUTO, true, true, 2e-2},
                       PrefillCase{"softmax_f32_cache_all_rows", TRANSCRIBE_FLASH_OFF, false, false, 1e-4},
                       PrefillCase{"flash_f32_cache_all_rows", TRANSCRIBE_FLASH_OFF, true, false, 1e-3}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    speech_test::CaseName());
 
 TEST(QwenAsrPrefillBatched, EachUtteranceMatchesItsReference) {
   using namespace qwen3_asr_test;

@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -76,13 +77,7 @@ void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
       b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
       b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
     }
-    b.random(p + "attn.q.weight", {H, qw}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.k.weight", {H, kvw}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.v.weight", {H, kvw}, Builder::kMatrix, 0.5f);
-    if (designed)
-      b.constant(p + "attn.o.weight", {qw, H}, 0.0f, Builder::kMatrix);
-    else
-      b.random(p + "attn.o.weight", {qw, H}, Builder::kMatrix, 0.5f);
+    speech_test::attention_projection_specs(b, p, {m.dec_layers, H, qw, kvw, I}, designed);
     b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
     b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
     if (designed && l == 0) {
@@ -111,26 +106,11 @@ void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
 }  // namespace
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> v = {"<|endoftext|>",
-                                "<|im_start|>",
-                                "<|im_end|>",
-                                "<|audio_start|>",
-                                "<|audio_end|>",
-                                "<|audio_pad|>",
-                                "<asr_text>",
-                                "\xC4\x8A",
-                                "system",
-                                "user",
-                                "assistant",
-                                "language",
-                                "\xC4\xA0"
-                                "English",
-                                "\xC4\xA0German",
-                                "the",
-                                "\xC4\xA0"
-                                "cat",
-                                "\xC4\xA0sat",
-                                "\xC4\xA0loop"};
+  std::vector<std::string> v = {"<|endoftext|>", "<|im_start|>",  "<|im_end|>", "<|audio_start|>",
+                                "<|audio_end|>", "<|audio_pad|>", "<asr_text>", "\u010A",
+                                "system",        "user",          "assistant",  "language",
+                                "\u0120English", "\u0120German",  "the",        "\u0120cat",
+                                "\u0120sat",     "\u0120loop"};
   std::set<std::string> seen(v.begin(), v.end());
   for (int b = 0; b < 256; ++b) {
     const std::string piece = transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b));
@@ -160,23 +140,13 @@ void write_keys(const TinyQwenAsr& m, GgufFixture& g) {
   g.set_u32("stt.qwen3_asr.encoder.n_window_infer", 800);
   g.set_u32("stt.qwen3_asr.encoder.conv_chunksize", 500);
   g.set_str("stt.qwen3_asr.encoder.activation", "gelu");
-  g.set_u32("stt.qwen3_asr.decoder.n_layers", m.dec_layers);
-  g.set_u32("stt.qwen3_asr.decoder.hidden_size", m.hidden);
-  g.set_u32("stt.qwen3_asr.decoder.intermediate_size", m.intermediate);
-  g.set_u32("stt.qwen3_asr.decoder.n_heads", m.dec_heads);
-  g.set_u32("stt.qwen3_asr.decoder.n_kv_heads", m.kv_heads);
-  g.set_u32("stt.qwen3_asr.decoder.head_dim", m.head_dim);
-  g.set_str("stt.qwen3_asr.decoder.hidden_act", "silu");
-  g.set_f32("stt.qwen3_asr.decoder.rms_norm_eps", 1e-6f);
-  g.set_f32("stt.qwen3_asr.decoder.rope_theta", 1000000.0f);
+  speech_test::set_causal_lm_keys(g, "stt.qwen3_asr.decoder.", speech_test::decoder_sizes(m, vocab_size()),
+                                  {.rope_theta = 1000000.0f});
   const int32_t half = m.head_dim / 2;
   g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_t", static_cast<uint32_t>(half - 2 * (half / 4)));
   g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_h", static_cast<uint32_t>(half / 4));
   g.set_u32("stt.qwen3_asr.decoder.rope_mrope_section_w", static_cast<uint32_t>(half / 4));
   g.set_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", true);
-  g.set_u32("stt.qwen3_asr.decoder.max_position_embeddings", m.max_positions);
-  g.set_bool("stt.qwen3_asr.decoder.tie_word_embeddings", true);
-  g.set_u32("stt.qwen3_asr.decoder.vocab_size", vocab_size());
   g.set_u32("stt.qwen3_asr.audio_token_id", kAudioPad);
   g.set_u32("stt.qwen3_asr.audio_start_token_id", kAudioStart);
   g.set_u32("stt.qwen3_asr.audio_end_token_id", kAudioEnd);

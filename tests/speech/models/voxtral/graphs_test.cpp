@@ -19,6 +19,7 @@
 #include "speech/models/voxtral/run.h"
 #include "speech/models/voxtral/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VoxtralEncoderGraphTest,
                          ::testing::Values(EncoderCase{"f32_flash", GGML_TYPE_F32, true, 2e-3},
                                            EncoderCase{"f32_softmax", GGML_TYPE_F32, false, 1e-4},
                                            EncoderCase{"f16_flash", GGML_TYPE_F16, true, 3e-2}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(VoxtralEncoderGraph, BatchedChunksMatchTheReferenceChunkByChunk) {
   TinyVoxtral tiny;
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrefillCase{"one_graph_flash_f32_cache_all_rows", TRANSCRIBE_FLASH_OFF, true, false, 0, 1e-3},
         PrefillCase{"chunks_of_4_flash", TRANSCRIBE_FLASH_AUTO, true, true, 4, 2e-2},
         PrefillCase{"chunks_of_3_softmax_f32_cache", TRANSCRIBE_FLASH_OFF, false, true, 3, 1e-4}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+    speech_test::CaseName());
 
 TEST(VoxtralPrefillBatched, EachSequenceMatchesItsReference) {
   TinyVoxtral tiny;

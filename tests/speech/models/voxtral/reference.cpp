@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/speech/kit/audio_lm_reference.h"
 #include "tests/speech/kit/causal_lm_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/reference_ops.h"
@@ -10,31 +11,12 @@
 namespace voxtral_test {
 namespace {
 
+using speech_test::ref::conv3_gelu;
 using speech_test::ref::gelu;
 using speech_test::ref::layer_norm;
 using speech_test::ref::linear;
 
 using speech_test::tensor_values;
-
-// x [T][in] -> [T_out][out]: kernel [out][in][3], padding 1.
-Rows conv_gelu(const Rows& x, int T, int in, int out, int stride, const ggml_tensor* w,
-               const ggml_tensor* b) {
-  const std::vector<double> K = tensor_values(w), B = tensor_values(b);
-  const int T_out = (T + 2 - 3) / stride + 1;
-  Rows y(static_cast<size_t>(T_out) * out);
-  for (int t = 0; t < T_out; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B[o];
-      for (int c = 0; c < in; ++c)
-        for (int k = 0; k < 3; ++k) {
-          const int src = t * stride + k - 1;
-          if (src < 0 || src >= T) continue;
-          acc += K[(static_cast<size_t>(o) * in + c) * 3 + k] * x[static_cast<size_t>(src) * in + c];
-        }
-      y[static_cast<size_t>(t) * out + o] = gelu(acc);
-    }
-  return y;
-}
 
 }  // namespace
 
@@ -47,8 +29,8 @@ Rows reference_audio_embeddings(const transcribe::voxtral::VoxtralModel& m, cons
   for (int t = 0; t < frames; ++t)
     for (int b = 0; b < bins; ++b)
       x[static_cast<size_t>(t) * bins + b] = mel[static_cast<size_t>(b) * total + first + t];
-  x = conv_gelu(x, frames, bins, d, 1, w.conv0_w, w.conv0_b);
-  x = conv_gelu(x, frames, d, d, 2, w.conv1_w, w.conv1_b);
+  x = conv3_gelu(x, frames, bins, d, 1, 1, 1, w.conv0_w, w.conv0_b);
+  x = conv3_gelu(x, frames, d, d, 2, 1, 1, w.conv1_w, w.conv1_b);
   const std::vector<double> pos = tensor_values(w.pos_emb);
   for (size_t i = 0; i < x.size(); ++i) x[i] += pos[i];
   for (const auto& l : w.enc_layers)

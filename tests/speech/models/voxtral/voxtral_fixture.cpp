@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -78,21 +79,9 @@ void decoder_tensors(const TinyVoxtral& m, Builder& b) {
 }  // namespace
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> v = {"<unk>",
-                                "<s>",
-                                "</s>",
-                                "[INST]",
-                                "[/INST]",
-                                "[BEGIN_AUDIO]",
-                                "[TRANSCRIBE]",
-                                "[AUDIO]",
-                                "\xC4\xA0the",
-                                "\xC4\xA0"
-                                "cat",
-                                "\xC4\xA0sat",
-                                "\xC4\xA0le",
-                                "\xC4\xA0"
-                                "chat"};
+  std::vector<std::string> v = {"<unk>",         "<s>",          "</s>",      "[INST]",    "[/INST]",
+                                "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]",   "\u0120the", "\u0120cat",
+                                "\u0120sat",     "\u0120le",     "\u0120chat"};
   for (int b = 0; b < 256; ++b)
     v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
   return v;
@@ -113,18 +102,8 @@ void write_keys(const TinyVoxtral& m, GgufFixture& g) {
   g.set_u32("stt.voxtral.projector.downsample_factor", m.downsample);
   g.set_u32("stt.voxtral.projector.input_dim", m.d * m.downsample);
   g.set_str("stt.voxtral.projector.hidden_act", "gelu");
-  g.set_u32("stt.voxtral.decoder.n_layers", m.dec_layers);
-  g.set_u32("stt.voxtral.decoder.hidden_size", m.hidden);
-  g.set_u32("stt.voxtral.decoder.intermediate_size", m.intermediate);
-  g.set_u32("stt.voxtral.decoder.n_heads", m.dec_heads);
-  g.set_u32("stt.voxtral.decoder.n_kv_heads", m.kv_heads);
-  g.set_u32("stt.voxtral.decoder.head_dim", m.head_dim);
-  g.set_str("stt.voxtral.decoder.hidden_act", "silu");
-  g.set_f32("stt.voxtral.decoder.rms_norm_eps", 1e-5f);
-  g.set_f32("stt.voxtral.decoder.rope_theta", 10000.0f);
-  g.set_u32("stt.voxtral.decoder.max_position_embeddings", m.max_positions);
-  g.set_bool("stt.voxtral.decoder.tie_word_embeddings", false);
-  g.set_u32("stt.voxtral.decoder.vocab_size", kVocab);
+  speech_test::set_causal_lm_keys(g, "stt.voxtral.decoder.", speech_test::decoder_sizes(m, kVocab),
+                                  {.rms_norm_eps = 1e-5f, .tied = false});
   g.set_u32("stt.voxtral.audio_token_id", kAudio);
   speech_test::set_mel_frontend_keys(g, {.mels = m.mels, .normalize = "per_feature"});
   g.set_u32("stt.frontend.n_samples", m.chunk_samples);

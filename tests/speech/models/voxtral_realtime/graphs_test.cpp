@@ -18,6 +18,7 @@
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VoxtralRealtimeEncoderTest,
                          ::testing::Values(EncoderCase{"f32_flash", GGML_TYPE_F32, true, 2e-3},
                                            EncoderCase{"f32_plain", GGML_TYPE_F32, false, 1e-4},
                                            EncoderCase{"f16_flash", GGML_TYPE_F16, true, 2e-2}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(VoxtralRealtimeEncoder, BatchedClipsMatchTheirOwnGraphs) {
   Loaded l(random_model());
@@ -213,6 +214,25 @@ TEST(VoxtralRealtimeEncoder, ChunksWithCachesGiveTheWholeClip) {
   for (size_t i = 0; i < projected.size(); ++i) EXPECT_NEAR(projected[i], whole[i], 2e-4) << i;
 }
 
+// A graph builder called with bad arguments, and the error line its refusal logs.
+struct RefusedBuild {
+  const char* name;
+  std::function<bool()> build;  // true when it built a graph
+  const char* message;
+};
+
+// Calls every case's builder in a fresh compute context of `s` and expects no graph and the
+// case's message logged as an error.
+void expect_builds_refused(Session& s, const std::vector<RefusedBuild>& cases) {
+  for (const RefusedBuild& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
+    speech_test::LogCapture log;
+    EXPECT_FALSE(c.build());
+    EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
+  }
+}
+
 TEST(VoxtralRealtimeEncoder, BuildersRefuseBadArguments) {
   TinyRealtime tiny = random_model();
   tiny.downsample = 4;
@@ -220,12 +240,7 @@ TEST(VoxtralRealtimeEncoder, BuildersRefuseBadArguments) {
   Session& s = l.session();
   const Model& m = l.model();
   ASSERT_TRUE(causal_lm::kv_init(s.enc_kv, m.selection.primary, 16, 2, 4, 2, 0));
-  struct Case {
-    const char* name;
-    std::function<bool()> build;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedBuild> cases = {
       {"four_frames",
        [&] { return vr::build_encoder_graph(s.graph_ctx, m.weights, m.hparams, 4, true).graph; },
        "voxtral_realtime encoder: invalid n_mel_frames=4"},
@@ -251,13 +266,7 @@ TEST(VoxtralRealtimeEncoder, BuildersRefuseBadArguments) {
        },
        "voxtral_realtime enc-chunk: invalid arg (n_new=6"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
-    speech_test::LogCapture log;
-    EXPECT_FALSE(c.build());
-    EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
-  }
+  expect_builds_refused(s, cases);
   // With the mask rule a query at 1000 under a window of 750 sees keys 251 .. 1000.
   const std::vector<uint16_t> mask = vr::encoder_window_mask(1001, 750);
   const uint16_t open = ggml_fp32_to_fp16(0.0f);
@@ -381,7 +390,7 @@ TEST_P(VoxtralRealtimeDecoderTest, PrefillStepAndVerifyMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Cases, VoxtralRealtimeDecoderTest,
                          ::testing::Values(DecoderCase{"flash", true, 2e-2},
                                            DecoderCase{"plain", false, 3e-3}),
-                         [](const auto& case_info) { return std::string(case_info.param.name); });
+                         speech_test::CaseName());
 
 TEST(VoxtralRealtimeDecoder, BatchedPrefillAndStepMatchTheReference) {
   Loaded l(random_model());
@@ -459,14 +468,9 @@ TEST(VoxtralRealtimeDecoder, BuildersRefuseBadArguments) {
   const Model& m = l.model();
   ASSERT_TRUE(causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, 16, m.hparams.dec_n_kv_heads,
                                          m.hparams.dec_head_dim, m.hparams.dec_n_layers, 2, 1));
-  struct Case {
-    const char* name;
-    std::function<bool()> build;
-    const char* message;
-  };
   const auto& w = m.weights;
   const auto& hp = m.hparams;
-  const std::vector<Case> cases = {
+  const std::vector<RefusedBuild> cases = {
       {"prefill_past_the_cache",
        [&] { return vr::build_prefill_graph(s.graph_ctx, w, hp, s.kv, nullptr, 4096, true, false).graph; },
        "voxtral_realtime prefill: invalid arg (T=4096)"},
@@ -492,13 +496,7 @@ TEST(VoxtralRealtimeDecoder, BuildersRefuseBadArguments) {
        },
        "voxtral_realtime step(batched): invalid arg (max_n_kv=8, n_batch=2)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(vr::new_compute_ctx(s, 64u << 20));
-    speech_test::LogCapture log;
-    EXPECT_FALSE(c.build());
-    EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
-  }
+  expect_builds_refused(s, cases);
 }
 
 TEST(VoxtralRealtimeDecoder, NamesTheFirstMiddleAndLastBlocks) {

@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -84,11 +85,8 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
       b.constant(p + "norm_ffn.weight", {H}, 1.0f);
     else
       b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
-    b.random(p + "attn.q.weight", {H, Q}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.k.weight", {H, K}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.v.weight", {H, K}, Builder::kMatrix, 0.5f);
+    speech_test::attention_projection_specs(b, p, {m.dec_layers, H, Q, K, I}, designed);
     if (designed) {
-      b.constant(p + "attn.o.weight", {Q, H}, 0.0f, Builder::kMatrix);
       if (l == 0) {
         b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
         b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
@@ -101,7 +99,6 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
       b.constant(p + "ada.linear_1.weight", {H, R}, 0.0f, Builder::kMatrix);
       b.constant(p + "ada.linear_2.weight", {R, H}, 0.0f, Builder::kMatrix);
     } else {
-      b.random(p + "attn.o.weight", {Q, H}, Builder::kMatrix, 0.5f);
       b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
       b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
       b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
@@ -120,14 +117,8 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
 }  // namespace
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> v = {"<unk>",
-                                "<s>",
-                                "</s>",
-                                "[STREAMING_PAD]",
-                                "\xC4\xA0the",
-                                "\xC4\xA0"
-                                "cat",
-                                "\xC4\xA0sat"};
+  std::vector<std::string> v = {"<unk>",     "<s>",       "</s>",     "[STREAMING_PAD]",
+                                "\u0120the", "\u0120cat", "\u0120sat"};
   for (int b = 0; b < 256; ++b)
     v.push_back(transcribe::unicode::byte_to_mapped_char(static_cast<uint8_t>(b)));
   return v;
@@ -154,19 +145,9 @@ void write_keys(const TinyRealtime& m, GgufFixture& g) {
   g.set_u32("stt.voxtral_realtime.projector.input_dim", m.d * m.downsample);
   g.set_str("stt.voxtral_realtime.projector.hidden_act", "gelu");
   g.set_u32("stt.voxtral_realtime.projector.audio_length_per_tok", m.per_tok);
-  g.set_u32(d + "n_layers", m.dec_layers);
-  g.set_u32(d + "hidden_size", m.hidden);
-  g.set_u32(d + "intermediate_size", m.intermediate);
-  g.set_u32(d + "n_heads", m.dec_heads);
-  g.set_u32(d + "n_kv_heads", m.kv_heads);
-  g.set_u32(d + "head_dim", m.head_dim);
-  g.set_str(d + "hidden_act", "silu");
-  g.set_f32(d + "rms_norm_eps", 1e-5f);
-  g.set_f32(d + "rope_theta", 1000000.0f);
+  speech_test::set_causal_lm_keys(g, d, speech_test::decoder_sizes(m, kVocab),
+                                  {.rms_norm_eps = 1e-5f, .rope_theta = 1000000.0f});
   g.set_u32(d + "sliding_window", m.dec_window);
-  g.set_u32(d + "max_position_embeddings", m.max_positions);
-  g.set_bool(d + "tie_word_embeddings", true);
-  g.set_u32(d + "vocab_size", kVocab);
   g.set_u32("stt.voxtral_realtime.time.default_num_delay_tokens", m.delay);
   g.set_f32("stt.voxtral_realtime.time.embed_theta", 10000.0f);
   g.set_u32("stt.voxtral_realtime.time.embed_dim", m.hidden);

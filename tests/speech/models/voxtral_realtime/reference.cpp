@@ -3,50 +3,22 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/speech/kit/audio_lm_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/reference_ops.h"
 
 namespace realtime_test {
 namespace {
 
+using speech_test::ref::conv3_gelu;
 using speech_test::ref::gelu;
 using speech_test::ref::linear;
+using speech_test::ref::rms_norm;
 using speech_test::ref::rope_split_half;
 using speech_test::ref::silu;
 
 using speech_test::tensor_values;
 using transcribe::voxtral_realtime::Model;
-
-Rows rms_norm(const Rows& x, int c, const std::vector<double>& W, double eps) {
-  Rows y(x.size());
-  for (size_t t = 0; t < x.size() / c; ++t) {
-    double ss = 0;
-    for (int i = 0; i < c; ++i) ss += x[t * c + i] * x[t * c + i];
-    const double scale = 1.0 / std::sqrt(ss / c + eps);
-    for (int i = 0; i < c; ++i) y[t * c + i] = x[t * c + i] * scale * W[i];
-  }
-  return y;
-}
-
-// x [T][in] -> [T_out][out]: `left` zero frames before, kernel [out][in][3], no other padding.
-Rows causal_conv_gelu(const Rows& x, int T, int in, int out, int stride, int left, const ggml_tensor* w,
-                      const ggml_tensor* b) {
-  const std::vector<double> K = tensor_values(w), B = tensor_values(b);
-  const int T_out = (T + left - 3) / stride + 1;
-  Rows y(static_cast<size_t>(T_out) * out);
-  for (int t = 0; t < T_out; ++t)
-    for (int o = 0; o < out; ++o) {
-      double acc = B[o];
-      for (int c = 0; c < in; ++c)
-        for (int k = 0; k < 3; ++k) {
-          const int src = t * stride + k - left;
-          if (src < 0 || src >= T) continue;
-          acc += K[(static_cast<size_t>(o) * in + c) * 3 + k] * x[static_cast<size_t>(src) * in + c];
-        }
-      y[static_cast<size_t>(t) * out + o] = gelu(acc);
-    }
-  return y;
-}
 
 }  // namespace
 
@@ -58,8 +30,8 @@ Rows reference_embedder(const Model& m, const std::vector<float>& mel, int frame
   for (int t = 0; t < frames; ++t)
     for (int b = 0; b < bins; ++b)
       x[static_cast<size_t>(t) * bins + b] = mel[static_cast<size_t>(b) * frames + t];
-  x = causal_conv_gelu(x, frames, bins, d, 1, 2, w.conv0_w, w.conv0_b);
-  return causal_conv_gelu(x, frames, d, d, 2, 1, w.conv1_w, w.conv1_b);
+  x = conv3_gelu(x, frames, bins, d, 1, 2, 0, w.conv0_w, w.conv0_b);
+  return conv3_gelu(x, frames, d, d, 2, 1, 0, w.conv1_w, w.conv1_b);
 }
 
 Rows reference_audio_embeddings(const Model& m, const std::vector<float>& mel, int frames) {

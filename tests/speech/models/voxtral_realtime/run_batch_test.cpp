@@ -15,6 +15,7 @@
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/models/voxtral_realtime/loaded.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 
 namespace {
@@ -22,9 +23,9 @@ namespace {
 using realtime_test::TinyRealtime;
 namespace vr = transcribe::voxtral_realtime;
 
-class Loaded : public speech_test::TypedSession<vr::Model, vr::Session> {
+class Loaded : public realtime_test::LoadedRealtime {
  public:
-  explicit Loaded(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {}
+  using FixtureSession::FixtureSession;
 
   transcribe_status batch(const std::vector<std::vector<float>>& clips,
                           const std::vector<bool>& empty = {}) const {

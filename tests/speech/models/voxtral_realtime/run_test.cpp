@@ -22,6 +22,7 @@
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/models/voxtral_realtime/loaded.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 #include "tests/speech/models/voxtral_realtime/reference.h"
 
@@ -30,9 +31,9 @@ namespace {
 using realtime_test::TinyRealtime;
 namespace vr = transcribe::voxtral_realtime;
 
-class Loaded : public speech_test::TypedSession<vr::Model, vr::Session> {
+class Loaded : public realtime_test::LoadedRealtime {
  public:
-  explicit Loaded(const TinyRealtime& m) : TypedSession(speech_test::fixture_writer(m)) {}
+  using FixtureSession::FixtureSession;
 
   // Runs with the trailing integer set to `option` (none: no run parameters at all).
   transcribe_status run(const std::vector<float>& audio, const int32_t* option = nullptr) const {

@@ -28,6 +28,15 @@ namespace fs = std::filesystem;
 
 using Outcome = HeadlessOutcome;
 
+// The progress lines of a run's standard error, in order.
+std::vector<std::string> progress_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("progress: ")) lines.push_back(line);
+  return lines;
+}
+
 class HeadlessBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -118,10 +127,7 @@ TEST_F(HeadlessBinaryTest, LongAudioTellsItsProgress) {
       run("--transcribe-file " + shell_quoted(long_wav.string()) + " --model tiny-whisper --json");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(nlohmann::json::parse(o.out)["text"].is_string());
-  std::vector<std::string> lines;
-  std::istringstream err(o.err);
-  for (std::string line; std::getline(err, line);)
-    if (line.starts_with("progress: ")) lines.push_back(line);
+  const std::vector<std::string> lines = progress_lines(o.err);
   ASSERT_GE(lines.size(), 2u) << o.err;
   EXPECT_EQ(lines.back(), "progress: 100% (0:35 of 0:35)");
   EXPECT_NE(lines.front(), lines.back());
@@ -144,10 +150,7 @@ TEST_F(HeadlessBinaryTest, ARecordingLongerThanTheModelsWindowIsTranscribedInPie
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(nlohmann::json::parse(o.out)["text"],
             "the cat sat on a mat. the cat sat on a mat. the cat sat on a mat. the cat sat on a mat.");
-  std::vector<std::string> lines;
-  std::istringstream err(o.err);
-  for (std::string line; std::getline(err, line);)
-    if (line.starts_with("progress: ")) lines.push_back(line);
+  const std::vector<std::string> lines = progress_lines(o.err);
   ASSERT_GE(lines.size(), 2u) << o.err;
   EXPECT_EQ(lines.back(), "progress: 100% (0:06 of 0:06)");
   EXPECT_NE(lines.front(), lines.back());

@@ -46,6 +46,12 @@ std::function<bool(const std::string&)> parakeet_head(const char* head) {
   };
 }
 
+// The family fixture's default file, written by its own `write_gguf`.
+template <class Tiny>
+bool write_default(const std::string& path) {
+  return write_gguf(Tiny{}, path);
+}
+
 std::vector<float> audio_lm_speech() {
   return canary_qwen_test::test_audio(1.5);
 }
@@ -57,27 +63,16 @@ const Family kFamilies[] = {
      [] { return parakeet_test::test_audio(1.5); }, "\ntext: there cat\n"},
     {"ParakeetCtc", "tiny-parakeet-ctc", parakeet_head("ctc"), [] { return parakeet_test::test_audio(1.5); },
      "\ntext: the\n"},
-    {"Canary", "tiny-canary",
-     [](const std::string& path) { return canary_test::write_gguf(canary_test::TinyCanary{}, path); },
+    {"Canary", "tiny-canary", write_default<canary_test::TinyCanary>,
      [] { return canary_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
-    {"Cohere", "tiny-cohere",
-     [](const std::string& path) { return cohere_test::write_gguf(cohere_test::TinyCohere{}, path); },
+    {"Cohere", "tiny-cohere", write_default<cohere_test::TinyCohere>,
      [] { return canary_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
-    {"CanaryQwen", "tiny-canary-qwen",
-     [](const std::string& path) {
-       return canary_qwen_test::write_gguf(canary_qwen_test::TinyCanaryQwen{}, path);
-     },
-     audio_lm_speech, "\ntext: the cat sat\n"},
-    {"Moss", "tiny-moss",
-     [](const std::string& path) { return moss_test::write_gguf(moss_test::TinyMoss{}, path); },
-     audio_lm_speech, "\ntext: Hello. Hi.\n"},
-    {"FunAsrNano", "tiny-funasr-nano",
-     [](const std::string& path) {
-       return funasr_nano_test::write_gguf(funasr_nano_test::TinyFunAsrNano{}, path);
-     },
-     audio_lm_speech, "\ntext: the cat sat\n"},
-    {"Granite", "tiny-granite",
-     [](const std::string& path) { return granite_test::write_gguf(granite_test::TinyGranite{}, path); },
+    {"CanaryQwen", "tiny-canary-qwen", write_default<canary_qwen_test::TinyCanaryQwen>, audio_lm_speech,
+     "\ntext: the cat sat\n"},
+    {"Moss", "tiny-moss", write_default<moss_test::TinyMoss>, audio_lm_speech, "\ntext: Hello. Hi.\n"},
+    {"FunAsrNano", "tiny-funasr-nano", write_default<funasr_nano_test::TinyFunAsrNano>, audio_lm_speech,
+     "\ntext: the cat sat\n"},
+    {"Granite", "tiny-granite", write_default<granite_test::TinyGranite>,
      [] { return granite_test::test_audio(1.5); }, "text: hello world\n"},
     {"GraniteNar", "tiny-granite-nar",
      [](const std::string& path) {
@@ -87,14 +82,11 @@ const Family kFamilies[] = {
        return granite_nar_test::write_gguf(tiny, path);
      },
      [] { return granite_nar_test::test_audio(1.5); }, "text: cat\n"},
-    {"Voxtral", "tiny-voxtral",
-     [](const std::string& path) { return voxtral_test::write_gguf(voxtral_test::TinyVoxtral{}, path); },
+    {"Voxtral", "tiny-voxtral", write_default<voxtral_test::TinyVoxtral>,
      [] { return voxtral_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
-    {"VoxtralRealtime", "tiny-voxtral-realtime",
-     [](const std::string& path) { return realtime_test::write_gguf(realtime_test::TinyRealtime{}, path); },
+    {"VoxtralRealtime", "tiny-voxtral-realtime", write_default<realtime_test::TinyRealtime>,
      [] { return realtime_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
-    {"Qwen3Asr", "tiny-qwen3-asr",
-     [](const std::string& path) { return qwen3_asr_test::write_gguf(qwen3_asr_test::TinyQwenAsr{}, path); },
+    {"Qwen3Asr", "tiny-qwen3-asr", write_default<qwen3_asr_test::TinyQwenAsr>,
      [] { return qwen3_asr_test::test_audio(1.5); }, "\ntext: the cat sat\n"},
 };
 
