@@ -79,7 +79,7 @@ TEST(StepThreadProbe, KeepsTheFastestMeasuredCount) {
   }
 }
 
-TEST(StepThreadProbe, OneCandidateHasNothingToMeasure) {
+TEST(StepThreadProbe, OneThreadHasNothingToMeasure) {
   for (const std::vector<int32_t>& candidates : {std::vector<int32_t>{1}, std::vector<int32_t>{3, 3}}) {
     StepThreadProbe probe;
     probe.start(candidates);
