@@ -96,14 +96,9 @@ int step_threads(const StepWork& work, bool threads_sleep, int cap) {
   return std::clamp(n, 1, std::max(1, cap));
 }
 
-std::vector<int32_t> step_thread_candidates(const StepWork& work, bool threads_sleep, int cap) {
-  const int rule = step_threads(work, threads_sleep, cap);
-  std::vector<int32_t> candidates = {rule};
+bool step_threads_measured(const StepWork& work, bool threads_sleep) {
   const double per_node = work.nodes < 1 ? 0.0 : work.weight_bytes / static_cast<double>(work.nodes);
-  if (per_node < kMeasuredShareOfBarrier * barrier_bytes(threads_sleep)) return candidates;
-  if (rule > 1) candidates.push_back(rule / 2);
-  if (rule < cap) candidates.push_back(std::min(2 * rule, cap));
-  return candidates;
+  return per_node >= kMeasuredShareOfBarrier * barrier_bytes(threads_sleep);
 }
 
 }  // namespace transcribe

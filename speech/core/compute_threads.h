@@ -4,9 +4,6 @@
 // own previous runs.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 namespace transcribe {
 
 // How big a graph is for its thread count: a window's products (thousands of columns) use
@@ -52,10 +49,10 @@ struct StepWork {
 // when they spin. A small model's step (a few KiB a node) computes fastest on one thread.
 int step_threads(const StepWork& work, bool threads_sleep, int cap);
 
-// The counts a run measures its steps at (StepThreadProbe), the rule's count first, then half
-// and twice it, at most `cap`. Only the rule's count when a node's weights are so few that a
-// second thread would lose even at barriers several times cheaper than the rule assumes: the
-// rule errs the other way on a busy or virtual machine, where a barrier costs more.
-std::vector<int32_t> step_thread_candidates(const StepWork& work, bool threads_sleep, int cap);
+// Whether a run measures such a step's count around the rule's (StepThreadProbe): not when a
+// node's weights are so few that a second thread would lose even at barriers several times
+// cheaper than the rule assumes (the rule errs the other way on a busy or virtual machine, where
+// a barrier costs more).
+bool step_threads_measured(const StepWork& work, bool threads_sleep);
 
 }  // namespace transcribe

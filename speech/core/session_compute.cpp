@@ -147,7 +147,7 @@ void say_step_threads(const RunThreads& run) {
              "threads %s between steps; %s %s %s%s)",
              run.step, run.step == 1 ? "thread" : "threads", run.step_work.nodes,
              run.step_work.weight_bytes / 1024.0, run.threads, run.sleeping ? "sleep" : "spin briefly",
-             measured.empty() ? "candidate" : "candidates", run.probe.candidates_text().c_str(),
+             measured.empty() ? "candidate" : "candidates", run.probe.counts_text().c_str(),
              measured.empty() ? "not measured" : "measured: ", measured.c_str());
 }
 
@@ -159,8 +159,8 @@ int run_threads_for(transcribe_session& session, GraphSize size, ggml_cgraph* gr
   if (size == GraphSize::window) return run.threads;
   if (run.step < 1) {
     run.step_work = step_work(graph);
-    const std::vector<int32_t> candidates = step_thread_candidates(run.step_work, run.sleeping, run.threads);
-    run.probe.start(run.cpu_steps ? candidates : std::vector<int32_t>{candidates.front()});
+    run.probe.start(step_threads(run.step_work, run.sleeping, run.threads), run.threads,
+                    run.cpu_steps && step_threads_measured(run.step_work, run.sleeping));
     run.step = run.probe.fastest();
     if (!run.probe.measuring()) say_step_threads(run);
   }

@@ -23,16 +23,16 @@ double ms(int64_t us) {
 
 }  // namespace
 
-void StepThreadProbe::start(const std::vector<int32_t>& candidates) {
+void StepThreadProbe::start(int32_t rule, int32_t cap, bool measure) {
+  rule_ = std::max(rule, 1);
+  cap_ = std::max(cap, rule_);
   counts_.clear();
   measured_ms_.clear();
   times_.clear();
   best_ms_ = 0.0;
-  for (int32_t n : candidates) {
-    if (n >= 1 && std::find(counts_.begin(), counts_.end(), n) == counts_.end()) counts_.push_back(n);
-  }
-  fastest_ = counts_.empty() ? 1 : counts_.front();
-  at_ = counts_.size() < 2 ? counts_.size() : 0;
+  fastest_ = rule_;
+  counts_.push_back(rule_);
+  at_ = measure && next_count() > 0 ? 0 : counts_.size();
 }
 
 bool StepThreadProbe::record(int64_t step_us) {
@@ -53,24 +53,47 @@ bool StepThreadProbe::record(int64_t step_us) {
     if (best_ms_ <= 0.0 || median < best_ms_) best_ms_ = median;
   }
   times_.clear();
-  if (++at_ < counts_.size()) return false;
-  keep_fastest();
+  ++at_;
+  if (const int32_t next = next_count(); next > 0) {
+    counts_.push_back(next);
+    return false;
+  }
+  fastest_ = kept();
   return true;
 }
 
-void StepThreadProbe::keep_fastest() {
-  // From the fewest threads up, a count is taken only when it beats the one kept by the margin.
-  std::vector<size_t> order(counts_.size());
+int32_t StepThreadProbe::kept() const {
+  std::vector<size_t> order(measured_ms_.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [this](size_t a, size_t b) { return counts_[a] < counts_[b]; });
   size_t kept = order.front();
   for (size_t i : order) {
     if (measured_ms_[i] * kMoreThreadsMargin < measured_ms_[kept]) kept = i;
   }
-  fastest_ = counts_[kept];
+  return counts_[kept];
 }
 
-std::string StepThreadProbe::candidates_text() const {
+int32_t StepThreadProbe::next_count() const {
+  const int32_t twice = std::min(2 * rule_, cap_);
+  if (measured_ms_.size() <= 1) {  // before the rule's count is measured too: is there another?
+    if (rule_ > 1) return rule_ / 2;
+    return twice > rule_ ? twice : 0;
+  }
+  if (measured_ms_.size() >= 3) return 0;
+  const int32_t last = counts_.back();
+  const bool last_won = kept() == last;
+  if (last < rule_) {  // half the rule: further down when it won, else up from the rule
+    if (last_won) return last / 2 >= 1 && last / 2 < last ? last / 2 : 0;
+    return twice > rule_ ? twice : 0;
+  }
+  if (measured_ms_.size() == 2 && counts_[1] > rule_ && last_won) {  // one thread, then two: on up
+    const int32_t further = std::min(2 * last, cap_);
+    return further > last ? further : 0;
+  }
+  return 0;
+}
+
+std::string StepThreadProbe::counts_text() const {
   std::string text;
   for (size_t i = 0; i < counts_.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(counts_[i]);
   return text;

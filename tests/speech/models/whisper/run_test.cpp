@@ -490,8 +490,8 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
 }
 
 // The automatic steps' thread count is measured as the run's first steps compute (a few steps at
-// the size rule's count, at half and at twice it) and the rest of the run keeps the fastest,
-// never more threads than the run's; an explicit count is never measured.
+// the size rule's count and at up to two counts around it) and the rest of the run keeps the
+// fastest, never more threads than the run's; an explicit count is never measured.
 TEST_F(WhisperRunTest, AutomaticStepsKeepTheFastestThreadsMeasured) {
   transcribe_whisper_run_ext ext = defaults();
   ext.temperature_step = 0.0f;
