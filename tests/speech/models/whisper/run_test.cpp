@@ -510,8 +510,12 @@ TEST_F(WhisperRunTest, AutomaticStepsKeepTheFastestThreadsMeasured) {
   const std::string line = "decoding steps: " + std::to_string(chosen.step_threads) +
                            (chosen.step_threads == 1 ? " thread" : " threads") + " for a step of ";
   EXPECT_TRUE(log.contains(line.c_str(), TRANSCRIBE_LOG_DEBUG));
-  if (log.contains(", at most 1 for decoding steps (automatic: ")) {
-    EXPECT_TRUE(log.contains("; candidate 1 not measured)"));  // one thread: nothing to measure
+  // Nothing to measure on one thread, nor for this small step (some 80 KiB of weights a node)
+  // when the threads sleep between steps (a barrier then costs more than a second thread saves).
+  if (log.contains(", at most 1 for decoding steps (automatic: ") ||
+      log.contains("threads sleep between steps; candidate 1 not measured)")) {
+    EXPECT_TRUE(log.contains("; candidate 1 not measured)"));
+    EXPECT_EQ(chosen.step_threads, 1);
   } else {
     EXPECT_TRUE(log.contains(" measured: ") && log.contains(" ms on " + std::to_string(chosen.step_threads)));
     EXPECT_LE(chosen.step_threads, chosen.window_threads);
