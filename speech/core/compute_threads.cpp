@@ -21,6 +21,14 @@ constexpr int kSleepingStepCap = 4;
 // (83 KiB a node) on 1, 4 threads taking two to four times as long (docs/benchmarks.md).
 constexpr double kSpinningBarrierBytes = 96.0 * 1024.0;
 constexpr double kSleepingBarrierBytes = 384.0 * 1024.0;
+// By that model two threads beat one once a node streams twice a barrier's bytes; below a
+// quarter of them the steps are not measured (two threads would need barriers eight times
+// cheaper): a tiny model's step stays on one thread without spending steps to learn it.
+constexpr double kMeasuredShareOfBarrier = 0.25;
+
+double barrier_bytes(bool threads_sleep) {
+  return threads_sleep ? kSleepingBarrierBytes : kSpinningBarrierBytes;
+}
 
 bool read_field(const char*& p, double& value) {
   char* end = nullptr;
@@ -83,9 +91,14 @@ int automatic_threads(const CoreUse& use, GraphSize size, bool threads_sleep, in
 int step_threads(const StepWork& work, bool threads_sleep, int cap) {
   if (work.nodes < 1) return 1;
   const double per_node = work.weight_bytes / static_cast<double>(work.nodes);
-  const double best = std::sqrt(per_node / (threads_sleep ? kSleepingBarrierBytes : kSpinningBarrierBytes));
+  const double best = std::sqrt(per_node / barrier_bytes(threads_sleep));
   const int n = best < 1.0 ? 1 : static_cast<int>(std::lround(best));
   return std::clamp(n, 1, std::max(1, cap));
+}
+
+bool step_threads_measured(const StepWork& work, bool threads_sleep) {
+  const double per_node = work.nodes < 1 ? 0.0 : work.weight_bytes / static_cast<double>(work.nodes);
+  return per_node >= kMeasuredShareOfBarrier * barrier_bytes(threads_sleep);
 }
 
 }  // namespace transcribe

@@ -49,4 +49,10 @@ struct StepWork {
 // when they spin. A small model's step (a few KiB a node) computes fastest on one thread.
 int step_threads(const StepWork& work, bool threads_sleep, int cap);
 
+// Whether a run measures such a step's count around the rule's (StepThreadProbe): not when a
+// node's weights are so few that a second thread would lose even at barriers several times
+// cheaper than the rule assumes (the rule errs the other way on a busy or virtual machine, where
+// a barrier costs more).
+bool step_threads_measured(const StepWork& work, bool threads_sleep);
+
 }  // namespace transcribe

@@ -1,6 +1,7 @@
 #include "speech/core/session_compute.h"
 
 #include <algorithm>
+#include <string>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -120,6 +121,7 @@ ggml_backend_sched* new_session_scheduler(transcribe_session* session,
       backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, true);
   if (sched == nullptr) return nullptr;
   RunThreads run = choose_run_threads(session->n_threads, pool);
+  run.cpu_steps = is_cpu_backend(ggml_backend_sched_get_backend(sched, 0));
   sched_set_n_threads(sched, run.threads);
   session->run_threads = run;
   if (chosen != nullptr) {
@@ -134,20 +136,45 @@ ggml_backend_sched* new_session_scheduler(transcribe_session* session,
   return sched;
 }
 
+namespace {
+
+// The one line that says the steps' count: the rule's count and the step's size, what was
+// measured around it, and the count kept.
+void say_step_threads(const RunThreads& run) {
+  const std::string measured = run.probe.summary();
+  log_printf(TRANSCRIBE_LOG_DEBUG,
+             "decoding steps: %d %s for a step of %d nodes and %.0f KiB of weights (automatic: at most %d, "
+             "threads %s between steps; %s %s %s%s)",
+             run.step, run.step == 1 ? "thread" : "threads", run.step_work.nodes,
+             run.step_work.weight_bytes / 1024.0, run.threads, run.sleeping ? "sleep" : "spin briefly",
+             measured.empty() ? "candidate" : "candidates", run.probe.counts_text().c_str(),
+             measured.empty() ? "not measured" : "measured: ", measured.c_str());
+}
+
+}  // namespace
+
 int run_threads_for(transcribe_session& session, GraphSize size, ggml_cgraph* graph) {
   RunThreads& run = session.run_threads;
   if (!run.automatic) return session.n_threads >= 1 ? session.n_threads : run.threads;
   if (size == GraphSize::window) return run.threads;
   if (run.step < 1) {
-    const StepWork work = step_work(graph);
-    run.step = step_threads(work, run.sleeping, run.threads);
-    log_printf(TRANSCRIBE_LOG_DEBUG,
-               "decoding steps: %d %s for a step of %d nodes and %.0f KiB of weights (automatic: at most %d, "
-               "threads %s between steps)",
-               run.step, run.step == 1 ? "thread" : "threads", work.nodes, work.weight_bytes / 1024.0,
-               run.threads, run.sleeping ? "sleep" : "spin briefly");
+    run.step_work = step_work(graph);
+    run.probe.start(step_threads(run.step_work, run.sleeping, run.threads), run.threads,
+                    run.cpu_steps && step_threads_measured(run.step_work, run.sleeping));
+    run.step = run.probe.fastest();
+    if (!run.probe.measuring()) say_step_threads(run);
   }
-  return run.step;
+  return run.probe.measuring() ? run.probe.next_threads() : run.step;
+}
+
+void step_computed(transcribe_session& session, ggml_cgraph* graph, int64_t compute_us) {
+  RunThreads& run = session.run_threads;
+  if (!run.automatic || !run.probe.measuring() || graph == nullptr) return;
+  // Another kind of step graph (a verify pass, a batch) times other work.
+  if (ggml_graph_n_nodes(graph) != run.step_work.nodes) return;
+  if (!run.probe.record(compute_us)) return;
+  run.step = run.probe.fastest();
+  say_step_threads(run);
 }
 
 void use_run_threads(transcribe_session& session, GraphSize size, ggml_cgraph* graph) {

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "speech/core/compute_threads.h"
+#include "speech/core/step_threads_probe.h"
 
 struct ggml_backend;
 struct ggml_backend_sched;
@@ -56,7 +58,12 @@ struct RunThreads {
   bool automatic = false;  // n_threads < 1: chosen from `use` rather than asked for
   CoreUse use;             // the reading (automatic only)
   bool sleeping = false;   // the compute threads sleep at once between steps
-  int step = 0;            // one-token step graphs' count: chosen at the run's first (0 before)
+  bool cpu_steps = false;  // the scheduler computes on the CPU first: the steps' count matters there
+  // One-token step graphs: the count chosen at the run's first (0 before), the size rule's and
+  // then the fastest measured around it; that step's size, and the probe measuring it.
+  int step = 0;
+  StepWork step_work;
+  StepThreadProbe probe;
 };
 
 // A scheduler over the model's backends for this session (its CPU backend replaced by the
@@ -71,9 +78,15 @@ ggml_backend_sched* new_session_scheduler(transcribe_session* session,
 
 // The count a graph of this kind computes on in the session's run: a window graph on the run's
 // threads; a one-token step graph, in the automatic case, on the count that computes a step of
-// its size fastest (step_threads over step_work(graph), at most the run's threads), chosen at
-// the run's first step graph and said once in the debug log; an explicit count as asked.
+// its size fastest: at the run's first step graph the size rule's (step_threads over
+// step_work(graph), at most the run's threads), and on the CPU the run's first steps measure
+// it and the counts around it (StepThreadProbe, timed by step_computed) and the rest keep the
+// fastest, said once in the debug log; an explicit count as asked, never measured.
 int run_threads_for(transcribe_session& session, GraphSize size, ggml_cgraph* graph);
+
+// The compute time of a one-token step graph that just computed on run_threads_for's count;
+// while the run measures its steps, a graph the size of its first step is one measurement.
+void step_computed(transcribe_session& session, ggml_cgraph* graph, int64_t compute_us);
 
 // Sets the session's scheduler to that count before the graph computes.
 void use_run_threads(transcribe_session& session, GraphSize size, ggml_cgraph* graph);

@@ -49,7 +49,10 @@ int compute_graph(transcribe_session& session, ggml_cgraph* graph) {
 
 int compute_step_graph(transcribe_session& session, ggml_cgraph* graph) {
   use_run_threads(session, GraphSize::step, graph);
-  return static_cast<int>(ggml_backend_sched_graph_compute(session.sched, graph));
+  const int64_t start = ggml_time_us();
+  const ggml_status status = ggml_backend_sched_graph_compute(session.sched, graph);
+  if (status == GGML_STATUS_SUCCESS) step_computed(session, graph, ggml_time_us() - start);
+  return static_cast<int>(status);
 }
 
 bool abort_requested(transcribe_session& session) {

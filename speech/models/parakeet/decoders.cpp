@@ -87,6 +87,7 @@ class StepGraphs {
     window_threads_ = step_threads_ = resolve_n_threads(n_threads < 1 ? 8 : n_threads);
     if (session != nullptr && session->cpu.backend() != nullptr) {
       backend_ = session->cpu.backend();
+      session_ = session;
       ready_ = build_predictor() && build_joint();
       window_threads_ = run_threads_for(*session, GraphSize::window, nullptr);
       // A predictor step is the larger of the two per-symbol graphs; the joint takes its count.
@@ -142,8 +143,12 @@ class StepGraphs {
       ggml_backend_tensor_set(h_in_[l], committed.h[l].data(), 0, p * sizeof(float));
       ggml_backend_tensor_set(c_in_[l], committed.c[l].data(), 0, p * sizeof(float));
     }
+    // The run's first predictor steps measure its step count; the joint takes the count of the last.
+    if (session_ != nullptr) step_threads_ = run_threads_for(*session_, GraphSize::step, pred_.graph);
     use_threads(step_threads_);
+    const int64_t start = ggml_time_us();
     if (ggml_backend_graph_compute(backend_, pred_.graph) != GGML_STATUS_SUCCESS) return nullptr;
+    if (session_ != nullptr) step_computed(*session_, pred_.graph, ggml_time_us() - start);
     resize_lstm_state(candidate, dec_.n_layers, dec_.pred_hidden);
     for (int l = 0; l < dec_.n_layers; ++l) {
       ggml_backend_tensor_get(h_out_[l], candidate.h[l].data(), 0, p * sizeof(float));
@@ -235,6 +240,7 @@ class StepGraphs {
   std::unique_ptr<ggml_threadpool, ThreadpoolFree> threadpool_;
   std::unique_ptr<ggml_backend, BackendFree> owned_backend_;
   ggml_backend_t backend_ = nullptr;
+  transcribe_session* session_ = nullptr;  // the run whose step count these graphs take
   bool ready_ = false;
   int window_threads_ = 1;
   int step_threads_ = 1;

@@ -102,15 +102,14 @@ bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
     return true;
   }
   session.window_threads = run.threads;
+  // The prompt's graphs until the run's first step has chosen the steps' count.
   session.step_threads = automatic_threads(run.use, GraphSize::step, run.sleeping, run.pool);
-  session.step_probe.start(model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_CPU ? session.step_threads
-                                                                                       : 1);
   log_printf(
       TRANSCRIBE_LOG_DEBUG,
-      "whisper run: %d compute threads for the encoder, %d for decoding steps (automatic: %d of %d cores "
-      "idle, threads %s between steps)",
-      session.window_threads, session.step_threads, std::max(1, run.use.cpus - run.use.others_running),
-      run.use.cpus, run.sleeping ? "sleep" : "spin briefly");
+      "whisper run: %d compute threads for the encoder, at most %d for decoding steps (automatic: %d of "
+      "%d cores idle, threads %s between steps)",
+      session.window_threads, run.threads, std::max(1, run.use.cpus - run.use.others_running), run.use.cpus,
+      run.sleeping ? "sleep" : "spin briefly");
   return true;
 }
 
@@ -128,17 +127,14 @@ void use_compute_threads(WhisperSession& session, GraphSize size) {
 }
 
 ggml_status compute_step(WhisperSession& session, ggml_cgraph* step, int64_t& compute_us) {
-  StepThreadProbe& probe = session.step_probe;
-  const bool measuring = probe.measuring();
-  use_threads(session, measuring ? probe.next_threads() : session.step_threads);
+  use_threads(session, run_threads_for(session, GraphSize::step, step));
   const int64_t start = ggml_time_us();
   const ggml_status status = ggml_backend_sched_graph_compute(session.sched, step);
   compute_us = ggml_time_us() - start;
-  if (measuring && status == GGML_STATUS_SUCCESS && probe.record(compute_us)) {
-    session.step_threads = probe.fastest();
-    log_printf(TRANSCRIBE_LOG_DEBUG, "whisper run: decoding steps on %d threads, the fastest measured (%s)",
-               session.step_threads, probe.summary().c_str());
-  }
+  if (status != GGML_STATUS_SUCCESS) return status;
+  step_computed(session, step, compute_us);
+  const RunThreads& run = session.run_threads;
+  if (run.automatic && !run.probe.measuring()) session.step_threads = run.step;
   return status;
 }
 

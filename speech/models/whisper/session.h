@@ -12,7 +12,6 @@
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/whisper/kv_cache.h"
-#include "speech/models/whisper/step_threads_probe.h"
 #include "speech/models/whisper/token_rules.h"
 
 struct ggml_backend_buffer;
@@ -65,7 +64,6 @@ struct WhisperSession final : transcribe_session {
   int32_t window_threads = 0;
   int32_t step_threads = 0;
   int32_t threads_in_use = 0;
-  StepThreadProbe step_probe;  // automatic threads on the CPU: the steps' count, measured
 };
 
 transcribe_status whisper_session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -88,8 +86,8 @@ bool ensure_scheduler(WhisperSession& session, const WhisperModel& model);
 // Sets the scheduler to the run's thread count for graphs of this size.
 void use_compute_threads(WhisperSession& session, GraphSize size);
 
-// Computes one reused step graph, on the threads the step-thread probe asks for while it
-// measures (and then on the fastest, said in the debug log).
+// Computes one reused step graph on the run's step count (see run_threads_for: measured around
+// the size rule's as the run's first steps compute, then the fastest, said in the debug log).
 ggml_status compute_step(WhisperSession& session, ggml_cgraph* step, int64_t& compute_us);
 
 // Cache precision for the session's flash request and the model's weights.

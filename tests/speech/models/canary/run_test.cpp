@@ -300,4 +300,52 @@ TEST(CanaryRun, StepGraphDecodingMatchesPerTokenDecoding) {
   }
 }
 
+// The automatic thread count's steps: a decoder whose step reads enough weights a node is
+// measured at the size rule's count and around it as the run's first steps compute, said once in
+// the debug log, and the text is the one-thread run's whichever count the run kept.
+TEST(CanaryRun, AutomaticStepsMeasuredAroundTheSizeRuleGiveTheOneThreadText) {
+  TinyCanary m;
+  m.random_decoder = true;
+  m.seed = 3;     // a random decoder that decodes its whole budget, not the end of text at once
+  m.dec_d = 384;  // some 140 KiB of weights a step node: measured whether threads spin or sleep
+  m.dec_ff = 1536;
+  m.max_position = 48;
+  speech_test::TempDir dir;
+  const std::string path = dir.file("m.gguf");
+  ASSERT_TRUE(speech_test::fixture_writer(m)(path));
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
+  std::string texts[2];
+  std::vector<speech_test::LogLine> logs[2];
+  for (const int32_t threads : {1, 0}) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+    speech_test::LogCapture log;
+    // The random decoder runs to the end of the room it has.
+    EXPECT_EQ(transcribe_run(session, audio().data(), static_cast<int32_t>(audio().size()), nullptr),
+              TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    texts[threads] = transcribe_raw_text(session);
+    logs[threads] = log.lines();
+    transcribe_session_free(session);
+  }
+  transcribe_model_free(model);
+  EXPECT_FALSE(texts[1].empty());
+  EXPECT_EQ(texts[0], texts[1]);
+  std::vector<std::string> said[2];
+  for (int i : {0, 1})
+    for (const speech_test::LogLine& line : logs[i])
+      if (line.level == TRANSCRIBE_LOG_DEBUG && line.text.find("decoding steps: ") != std::string::npos)
+        said[i].push_back(line.text);
+  EXPECT_TRUE(said[1].empty());  // an explicit count is never measured
+  ASSERT_EQ(said[0].size(), 1u);
+  if (said[0][0].find("(automatic: at most 1,") != std::string::npos) {
+    EXPECT_NE(said[0][0].find("; candidate 1 not measured)"), std::string::npos) << said[0][0];
+  } else {
+    EXPECT_NE(said[0][0].find(" measured: "), std::string::npos) << said[0][0];
+  }
+}
+
 }  // namespace

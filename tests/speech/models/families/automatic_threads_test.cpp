@@ -71,7 +71,7 @@ TEST_P(AutomaticThreads, FollowTheCoresTheRunMayUse) {
   // Said once per run; whisper says it with its step count, chosen from the same reading.
   const char* said =
       std::string(GetParam().name) == "whisper"
-          ? "whisper run: 1 compute threads for the encoder, 1 for decoding steps (automatic: 1 "
+          ? "whisper run: 1 compute threads for the encoder, at most 1 for decoding steps (automatic: 1 "
             "of 1 cores idle"
           : "compute threads: 1 for this run (automatic: 1 of 1 cores idle)";
   EXPECT_TRUE(log.contains(said, TRANSCRIBE_LOG_DEBUG));
@@ -92,8 +92,8 @@ std::vector<FamilyFixture> families_named(const std::vector<std::string>& names)
   return out;
 }
 
-// The families that decode one token (or one symbol) at a time on step graphs; whisper makes its
-// own choice.
+// The families that decode one token (or one symbol) at a time on step graphs; whisper, whose run
+// lines differ, has its own test of the same choice.
 std::vector<FamilyFixture> step_decoding_families() {
   return families_named({"canary", "canary_qwen", "cohere", "funasr_nano", "granite", "moonshine", "moss",
                          "moonshine_streaming", "parakeet", "qwen3_asr", "voxtral", "voxtral_realtime"});

@@ -482,7 +482,7 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
   EXPECT_EQ(second, TRANSCRIBE_OK);
   EXPECT_EQ(log.count_containing("for decoding steps (automatic: "), 2u);
   EXPECT_TRUE(log.contains(
-      "whisper run: 1 compute threads for the encoder, 1 for decoding steps (automatic: 1 of 1 cores",
+      "whisper run: 1 compute threads for the encoder, at most 1 for decoding steps (automatic: 1 of 1 cores",
       TRANSCRIBE_LOG_DEBUG));
   EXPECT_EQ(chosen.window_threads, 1);
   EXPECT_EQ(chosen.step_threads, 1);
@@ -490,15 +490,15 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
 }
 
 // The automatic steps' thread count is measured as the run's first steps compute (a few steps at
-// the automatic choice, at half of it and at one thread) and the rest of the run keeps the
-// fastest, never more threads than the automatic choice; an explicit count is never measured.
+// the size rule's count and at up to two counts around it) and the rest of the run keeps the
+// fastest, never more threads than the run's; an explicit count is never measured.
 TEST_F(WhisperRunTest, AutomaticStepsKeepTheFastestThreadsMeasured) {
   transcribe_whisper_run_ext ext = defaults();
   ext.temperature_step = 0.0f;
   const std::vector<float> audio = whisper_test::test_audio(3.0);
   speech_test::LogCapture log;
   ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);  // 1 thread, as asked
-  EXPECT_FALSE(log.contains("whisper run: decoding steps on "));
+  EXPECT_FALSE(log.contains("decoding steps: "));
 
   transcribe_session* automatic = new_session(0);
   ASSERT_NE(automatic, nullptr);
@@ -506,13 +506,18 @@ TEST_F(WhisperRunTest, AutomaticStepsKeepTheFastestThreadsMeasured) {
   EXPECT_EQ(run_on(automatic, audio, &ext), TRANSCRIBE_OK);
   const auto& chosen = *static_cast<WhisperSession*>(automatic);
   ASSERT_GE(chosen.perf.step_compute.count, 18);  // enough steps to measure three counts
-  if (log.contains(", 1 for decoding steps (automatic: ")) {
-    EXPECT_FALSE(log.contains("whisper run: decoding steps on "));  // one thread: nothing to measure
+  EXPECT_EQ(log.count_containing("decoding steps: "), 1u);
+  const std::string line = "decoding steps: " + std::to_string(chosen.step_threads) +
+                           (chosen.step_threads == 1 ? " thread" : " threads") + " for a step of ";
+  EXPECT_TRUE(log.contains(line.c_str(), TRANSCRIBE_LOG_DEBUG));
+  // Nothing to measure on one thread, nor for this small step (some 80 KiB of weights a node)
+  // when the threads sleep between steps (a barrier then costs more than a second thread saves).
+  if (log.contains(", at most 1 for decoding steps (automatic: ") ||
+      log.contains("threads sleep between steps; candidate 1 not measured)")) {
+    EXPECT_TRUE(log.contains("; candidate 1 not measured)"));
+    EXPECT_EQ(chosen.step_threads, 1);
   } else {
-    EXPECT_EQ(log.count_containing("whisper run: decoding steps on "), 1u);
-    const std::string line = "whisper run: decoding steps on " + std::to_string(chosen.step_threads) +
-                             " threads, the fastest measured (";
-    EXPECT_TRUE(log.contains(line.c_str(), TRANSCRIBE_LOG_DEBUG));
+    EXPECT_TRUE(log.contains(" measured: ") && log.contains(" ms on " + std::to_string(chosen.step_threads)));
     EXPECT_LE(chosen.step_threads, chosen.window_threads);
   }
   transcribe_session_free(automatic);
