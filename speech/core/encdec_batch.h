@@ -79,7 +79,7 @@ BatchFamily batch_family_of(const Model& m) {
   f.selection = &m.selection;
   f.decoder = &m.weights.dec;
   f.spec = m.decoder_spec();
-  f.n_layers = m.hparams.dec_n_layers;
+  f.n_layers = m.hparams.dec.n_layers;
   f.pos_emb_max_len = m.hparams.pos_emb_max_len;
   f.subsampling_factor = m.hparams.subsampling_factor;
   return f;

@@ -112,12 +112,12 @@ transcribe_status read_frontend(const gguf_context* g, CanaryHParams& h) {
 
 transcribe_status validate(const CanaryHParams& h) {
   TRANSCRIBE_TRY(validate_conformer_encoder(h, kFamily));
-  if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_d_ff < 1 ||
-      h.dec_max_position < 1 || h.vocab_size < 1)
+  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.d_ff < 1 ||
+      h.dec.max_position < 1 || h.vocab_size < 1)
     return load_fail("canary: decoder hparams must be positive");
-  if (h.dec_d_model % h.dec_n_heads != 0)
-    return load_fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model,
-                     h.dec_n_heads);
+  if (h.dec.d_model % h.dec.n_heads != 0)
+    return load_fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec.d_model,
+                     h.dec.n_heads);
   TRANSCRIBE_TRY(validate_decoder_activation(h.activation, kFamily));
   if (h.frontend_type != "mel")
     return load_fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
@@ -133,10 +133,10 @@ transcribe_status validate(const CanaryHParams& h) {
     return load_fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                      h.prompt_format.c_str());
   // The decoder's cross-attention reads encoder rows of its own width.
-  if (!h.encoder_decoder_proj && h.enc_d_model != h.dec_d_model)
+  if (!h.encoder_decoder_proj && h.enc_d_model != h.dec.d_model)
     return load_fail(
         "canary: encoder d_model (%d) != decoder d_model (%d) without an encoder-decoder projection",
-        h.enc_d_model, h.dec_d_model);
+        h.enc_d_model, h.dec.d_model);
   return TRANSCRIBE_OK;
 }
 
@@ -175,11 +175,11 @@ uint64_t max_audio_ms_for(const CanaryHParams& h) {
 transcribe_status load_canary_hparams(const gguf_context* g, CanaryHParams& h) {
   const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(read_conformer_encoder_keys(g, "stt.canary.encoder", kFamily, false, h));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.d_model", h.dec_d_model));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.d_ff", h.dec_d_ff));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.max_position", h.dec_max_position));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.n_layers", h.dec.n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.d_model", h.dec.d_model));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.n_heads", h.dec.n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.d_ff", h.dec.d_ff));
+  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.max_position", h.dec.max_position));
   TRANSCRIBE_TRY(k.int32("stt.canary.decoder.vocab_size", h.vocab_size));
   TRANSCRIBE_TRY(k.str("stt.canary.decoder.activation", h.activation));
   TRANSCRIBE_TRY(k.opt_bool("stt.canary.decoder.pre_ln", true, h.pre_ln));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech/core/conformer_hparams.h"
+#include "speech/core/encdec_decoder_dims.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
@@ -14,16 +15,11 @@ struct gguf_context;
 
 namespace transcribe::canary {
 
-// UINT32 keys are stored bit for bit, so values of 2^31 or more read as negative and fail
-// the checks that need them positive (special ids then count as absent).
+// Special-token ids the file does not give stay -1 (absent).
 struct CanaryHParams : ConformerEncoderHParams, FrontendKeys {
   bool enc_use_bias = false;
 
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_d_ff = 0;
-  int32_t dec_max_position = 0;
+  encdec::DecoderDims dec;
   int32_t vocab_size = 0;
   std::string activation;
   bool pre_ln = true;

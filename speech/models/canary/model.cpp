@@ -27,8 +27,8 @@ CanaryModel::CanaryModel() {
 encdec::DecoderSpec CanaryModel::decoder_spec() const {
   encdec::DecoderSpec spec;
   spec.family = kFamily;
-  spec.d_model = hparams.dec_d_model;
-  spec.n_heads = hparams.dec_n_heads;
+  spec.d_model = hparams.dec.d_model;
+  spec.n_heads = hparams.dec.n_heads;
   spec.relu = hparams.activation == "relu";
   spec.log_softmax = true;
   spec.layer_taps = true;

@@ -57,7 +57,7 @@ void dump_decoder(const encdec::DecoderGraph& g) {
 
 // The capacity of the session's cache: its n_ctx when it is below the model's positions.
 int32_t context_for(const CanarySession& s, const CanaryHParams& hp) {
-  return (s.n_ctx >= 1 && s.n_ctx < hp.dec_max_position) ? s.n_ctx : hp.dec_max_position;
+  return (s.n_ctx >= 1 && s.n_ctx < hp.dec.max_position) ? s.n_ctx : hp.dec.max_position;
 }
 
 // Encoder over band-major features, its output copied to `out`. `single` selects the
@@ -178,8 +178,8 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
   if (C < W)
     return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
                     "canary run: decoder context (%d) is smaller than the %d-token prompt", C, W);
-  const int32_t D = hp.dec_d_model;
-  const int32_t L = hp.dec_n_layers;
+  const int32_t D = hp.dec.d_model;
+  const int32_t L = hp.dec.n_layers;
   if (!encdec::fresh_kv_cache(s.kv_cache, C, T_enc, [&](CanaryKvCache& cache) {
         return kv_cache_init(cache, m.selection.primary, C, T_enc, D, L,
                              encdec::kv_type_for_flash(s.flash_attn));

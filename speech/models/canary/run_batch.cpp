@@ -20,7 +20,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const CanaryRequest req = canary_request(params);
 
   encdec::BatchFamily f = encdec::batch_family_of(m);
-  f.positions = hp.dec_max_position;
+  f.positions = hp.dec.max_position;
   f.eos_id = m.stop_token_id;
   f.step_graph = encdec::uses_step_graph(m.selection.primary_kind);
   f.name = "canary";

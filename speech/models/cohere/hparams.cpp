@@ -21,11 +21,12 @@ bool one_of(const std::string& v, std::initializer_list<const char*> options) {
 
 transcribe_status validate(const CohereHParams& h) {
   TRANSCRIBE_TRY(validate_conformer_encoder(h, kFamily));
-  if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_inner < 1 || h.dec_max_seq_len < 1)
+  if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.d_ff < 1 ||
+      h.dec.max_position < 1)
     return load_fail("cohere: decoder hparams must be positive");
-  if (h.dec_hidden % h.dec_n_heads != 0)
-    return load_fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec_hidden,
-                     h.dec_n_heads);
+  if (h.dec.d_model % h.dec.n_heads != 0)
+    return load_fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", h.dec.d_model,
+                     h.dec.n_heads);
   TRANSCRIBE_TRY(validate_decoder_activation(h.dec_activation, kFamily));
   if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 || h.hop_length < 1)
     return load_fail("cohere: frontend dimensions must be positive");
@@ -60,11 +61,11 @@ uint64_t max_audio_ms_for(const CohereHParams& h) {
 transcribe_status load_cohere_hparams(const gguf_context* g, CohereHParams& h) {
   const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(read_conformer_encoder_keys(g, "stt.cohere.encoder", kFamily, true, h));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.hidden_size", h.dec_hidden));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.n_heads", h.dec_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.inner_size", h.dec_inner));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.max_seq_len", h.dec_max_seq_len));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.n_layers", h.dec.n_layers));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.hidden_size", h.dec.d_model));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.n_heads", h.dec.n_heads));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.inner_size", h.dec.d_ff));
+  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.max_seq_len", h.dec.max_position));
   TRANSCRIBE_TRY(k.str("stt.cohere.decoder.activation", h.dec_activation));
   TRANSCRIBE_TRY(k.int32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id));
   TRANSCRIBE_TRY(k.opt_bool("stt.cohere.head.log_softmax", true, h.head_log_softmax));

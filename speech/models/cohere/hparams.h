@@ -6,6 +6,7 @@
 #include <string>
 
 #include "speech/core/conformer_hparams.h"
+#include "speech/core/encdec_decoder_dims.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
@@ -16,11 +17,7 @@ namespace transcribe::cohere {
 struct CohereHParams : ConformerEncoderHParams, FrontendKeys {
   bool enc_use_bias = true;
 
-  int32_t dec_n_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_inner = 0;
-  int32_t dec_max_seq_len = 0;
+  encdec::DecoderDims dec;
   std::string dec_activation;
   int32_t decoder_start_token_id = 0;
   bool head_log_softmax = true;

@@ -28,8 +28,8 @@ CohereModel::CohereModel() {
 encdec::DecoderSpec CohereModel::decoder_spec() const {
   encdec::DecoderSpec spec;
   spec.family = kFamily;
-  spec.d_model = hparams.dec_hidden;
-  spec.n_heads = hparams.dec_n_heads;
+  spec.d_model = hparams.dec.d_model;
+  spec.n_heads = hparams.dec.n_heads;
   spec.relu = hparams.dec_activation == "relu";
   spec.log_softmax = hparams.head_log_softmax;
   spec.block_outputs = true;

@@ -177,16 +177,16 @@ transcribe_status run(transcribe_session* base, const float* samples, int32_t n_
     return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'",
                     unknown.c_str());
 
-  const int32_t L = hp.dec_max_seq_len;
+  const int32_t L = hp.dec.max_position;
   const int32_t n_ctx = (s.n_ctx >= 1 && s.n_ctx < L) ? s.n_ctx : L;
   // The prefill writes ten rows: a smaller cache would be written past its end.
   if (n_ctx < kPromptLength)
     return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT,
                     "cohere run: decoder context (%d) is smaller than the %d-token prompt", n_ctx,
                     kPromptLength);
-  const int32_t D = hp.dec_hidden;
+  const int32_t D = hp.dec.d_model;
   if (!encdec::fresh_kv_cache(s.kv_cache, n_ctx, T_enc, [&](CohereKvCache& cache) {
-        return kv_cache_init(cache, m.selection.primary, n_ctx, T_enc, D, hp.dec_n_layers,
+        return kv_cache_init(cache, m.selection.primary, n_ctx, T_enc, D, hp.dec.n_layers,
                              encdec::kv_type_for_flash(s.flash_attn));
       }))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,

@@ -17,7 +17,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const CohereHParams& hp = m.hparams;
 
   encdec::BatchFamily f = encdec::batch_family_of(m);
-  f.positions = hp.dec_max_seq_len >= 1 ? hp.dec_max_seq_len : 1024;
+  f.positions = hp.dec.max_position >= 1 ? hp.dec.max_position : 1024;
   f.eos_id = hp.eos_id;
   f.step_graph = encdec::uses_step_graph(m.selection.primary_kind);
   f.name = "cohere";

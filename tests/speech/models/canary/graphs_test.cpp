@@ -61,7 +61,7 @@ speech_test::Rows reference_encoder(const CanaryModel& m, const std::vector<floa
   speech_test::Rows x = speech_test::reference_conformer_encoder(m.weights.pre_encode, m.weights.enc_layers,
                                                                  dims_of(m), 128, mel, frames);
   if (!m.hparams.encoder_decoder_proj) return x;
-  return speech_test::reference_linear(x, m.hparams.enc_d_model, m.hparams.dec_d_model, m.weights.proj_w,
+  return speech_test::reference_linear(x, m.hparams.enc_d_model, m.hparams.dec.d_model, m.weights.proj_w,
                                        m.weights.proj_b);
 }
 
@@ -117,8 +117,8 @@ std::vector<float> prefill_logits(CanarySession& s, const CanaryModel& m, const 
                                   int32_t T, const std::vector<int32_t>& tokens, bool flash) {
   using namespace transcribe::canary;
   encdec::release_kv_cache(s.kv_cache);
-  EXPECT_TRUE(kv_cache_init(s.kv_cache, m.selection.primary, m.hparams.dec_max_position, T,
-                            m.hparams.dec_d_model, m.hparams.dec_n_layers, 0));
+  EXPECT_TRUE(kv_cache_init(s.kv_cache, m.selection.primary, m.hparams.dec.max_position, T,
+                            m.hparams.dec.d_model, m.hparams.dec.n_layers, 0));
   EXPECT_TRUE(new_compute_ctx(s, 4u << 20));
   encdec::DecoderGraph cross =
       encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache, T);
@@ -226,7 +226,7 @@ TEST(CanaryDecoderGraph, BuildersRefuseWhatTheCacheCannotHold) {
   CanarySession& s = l.session();
   const CanaryModel& model = l.model();
   ASSERT_TRUE(transcribe::canary::kv_cache_init(s.kv_cache, model.selection.primary, 8, 4,
-                                                model.hparams.dec_d_model, model.hparams.dec_n_layers, 1));
+                                                model.hparams.dec.d_model, model.hparams.dec.n_layers, 1));
   ASSERT_TRUE(transcribe::canary::new_compute_ctx(s, 8u << 20));
   speech_test::LogCapture log;
   EXPECT_NE(

@@ -232,12 +232,12 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
     const speech_test::Rows x = speech_test::reference_conformer_encoder(
         model.weights.pre_encode, model.weights.enc_layers, dims, 128, mel, frames);
     const speech_test::Rows want = speech_test::reference_linear(
-        x, model.hparams.enc_d_model, model.hparams.dec_hidden, model.weights.proj_w, model.weights.proj_b);
+        x, model.hparams.enc_d_model, model.hparams.dec.d_model, model.weights.proj_w, model.weights.proj_b);
     EXPECT_LT(relative_diff(enc, want), 2e-3);
 
     ASSERT_TRUE(transcribe::cohere::kv_cache_init(s.kv_cache, model.selection.primary,
-                                                  model.hparams.dec_max_seq_len, T, model.hparams.dec_hidden,
-                                                  model.hparams.dec_n_layers, 0));
+                                                  model.hparams.dec.max_position, T,
+                                                  model.hparams.dec.d_model, model.hparams.dec.n_layers, 0));
     ASSERT_TRUE(transcribe::cohere::new_compute_ctx(s, 4u << 20));
     encdec::DecoderGraph cross =
         encdec::build_cross_kv_graph(s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, T);
