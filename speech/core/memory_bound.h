@@ -20,7 +20,10 @@ uint64_t host_memory_bound();
 // backends, the device's reported total otherwise). Otherwise logs, at error level,
 // "<who>: the compute graph needs N MiB on <backend>, more than the M MiB it can hold. Split
 // long audio into shorter segments (see transcribe_capabilities.max_audio_ms)." and returns
-// false; nothing is allocated either way and the scheduler is left as it was.
+// false; nothing is allocated either way and the scheduler is left as it was. The bound is held
+// against the graph's own buffers, what a piece of a recording needs at its peak: what the
+// process already holds (the recording it was cut from, the weights) is not counted, so a
+// piece's answer does not depend on how long the recording around it is.
 bool graph_fits_memory(ggml_backend_sched* sched, ggml_cgraph* graph, const char* who);
 
 // graph_fits_memory for the graphs of one stream, whose chunks mostly share one shape (the

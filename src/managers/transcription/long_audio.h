@@ -18,12 +18,14 @@ struct SamplePiece {
 
 // One piece when the recording holds at most `max_samples`; otherwise pieces of at most
 // `max_samples` and, when `max_samples` is at least two detector frames, at least half of it,
-// each cut in the middle of the longest unvoiced run of its second half (halfway through what
-// is left when that half holds no unvoiced frame). Together they cover the recording in order.
+// each cut in the middle of a pause of its second half: the latest of the longest there, where
+// a quarter of a second counts as long (halfway through what is left when that half holds no
+// unvoiced frame). Together they cover the recording in order.
 std::vector<SamplePiece> split_at_quiet_points(std::span<const float> samples, size_t max_samples);
 
-// Where to cut `piece` of the recording in two: the middle of the longest unvoiced run of its
-// middle half (its middle when that half holds no unvoiced frame), each side keeping at least
+// Where to cut `piece` of the recording in two: the middle of the pause of its middle half
+// nearest its middle, of the longest there, where a quarter of a second counts as long (its
+// middle when that half holds no unvoiced frame), each side keeping at least
 // `min_samples`. None when the piece is too short to leave two sides that long.
 std::optional<size_t> halve_at_quiet_point(std::span<const float> samples, SamplePiece piece,
                                            size_t min_samples);

@@ -33,6 +33,22 @@ std::vector<float> recording(const std::vector<std::pair<bool, double>>& stretch
   return out;
 }
 
+// Words of 1.2 s with pauses of 0.4 s between them, after half a second of quiet: pauses all
+// of one length, as speech at an even pace has.
+std::vector<float> even_speech(int words) {
+  std::vector<std::pair<bool, double>> stretches{{false, 0.5}};
+  for (int i = 0; i < words; ++i) {
+    stretches.push_back({true, 1.2});
+    stretches.push_back({false, 0.4});
+  }
+  return recording(stretches);
+}
+
+// Seconds into the 1.6 s cycle of even_speech; a pause spans (1.2, 1.6).
+double into_cycle(size_t sample) {
+  return std::fmod(static_cast<double>(sample) / kRate - 0.5, 1.6);
+}
+
 void expect_cover(const std::vector<SamplePiece>& pieces, size_t n, size_t max_samples) {
   ASSERT_FALSE(pieces.empty());
   EXPECT_EQ(pieces.front().begin, 0u);
@@ -94,6 +110,20 @@ TEST(SplitAtQuietPoints, ABarelyLongerRecordingLeavesNoSlivers) {
   EXPECT_EQ(pieces.size(), 2u);
 }
 
+// Where the pauses are alike, a piece runs to the last pause its window holds rather than to
+// the first past its half: as few pieces as the window allows.
+TEST(SplitAtQuietPoints, AmongLikePausesEachPieceFillsItsWindow) {
+  const std::vector<float> audio = even_speech(40);  // 64.5 s
+  const size_t window = 10 * kRate;
+  const std::vector<SamplePiece> pieces = split_at_quiet_points(audio, window);
+  expect_cover(pieces, audio.size(), window);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    EXPECT_GT(into_cycle(pieces[i].end), 1.2) << "piece " << i;
+    EXPECT_GT(pieces[i].end - pieces[i].begin, window - 2 * kRate) << "piece " << i;
+  }
+  EXPECT_LE(pieces.size(), 8u);
+}
+
 // A refused piece is cut in the pause nearest its middle, not at the edges' pauses.
 TEST(HalveAtQuietPoint, CutsInAPauseOfThePiecesMiddleHalf) {
   const std::vector<float> audio = recording(
@@ -104,6 +134,21 @@ TEST(HalveAtQuietPoint, CutsInAPauseOfThePiecesMiddleHalf) {
   const double at = static_cast<double>(*cut) / kRate;
   EXPECT_GT(at, 4.1);
   EXPECT_LT(at, 4.5);
+}
+
+// Where the pauses are alike, a refused piece is cut in the pause nearest its middle, not in
+// the first its middle half holds: the halves are even, so neither is refused again for being
+// most of the whole.
+TEST(HalveAtQuietPoint, AmongLikePausesCutsInTheOneNearestTheMiddle) {
+  const std::vector<float> audio = even_speech(40);
+  for (const SamplePiece piece : {SamplePiece{0, audio.size()}, SamplePiece{3 * kRate, 50 * kRate}}) {
+    const std::optional<size_t> cut = halve_at_quiet_point(audio, piece, 2 * kRate);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_GT(into_cycle(*cut), 1.2);
+    const double middle = static_cast<double>(piece.begin + piece.end) / 2.0 / kRate;
+    EXPECT_NEAR(static_cast<double>(*cut) / kRate, middle, 1.0)
+        << "piece ending at " << piece.end / kRate << " s";
+  }
 }
 
 TEST(HalveAtQuietPoint, SpeechWithoutPausesIsCutInItsMiddle) {
