@@ -29,12 +29,9 @@ set(PARLEN_UNITY_FILE_LOCAL_NAMES
 # Sources compiled alone, each with its reason: a name the group cannot rename (it appears in
 # headers too), or a check that holds only in a source compiled on its own.
 set(PARLEN_UNITY_ALONE
-  # Each defines a helper whose name other sources' headers use (record, lower, silu).
+  # Its file-local type constants (kText, kBool, ...) and record() builder have namesakes in
+  # exported_types.cpp, its neighbour, that differ from them.
   src/lib/registry/command_registry.cpp
-  src/llm_client/chat_completion.cpp
-  tests/speech/kit/causal_lm_reference.cpp
-  # Its own quoted() would lose to std::quoted, which a neighbour's <iomanip> makes visible.
-  src/managers/model/hubclient/hub_error.cpp
   # Its class of the header holds members of file-local types, which GCC accepts only in the
   # source being compiled (-Wsubobject-linkage).
   platform/linux/keys/x11_event_source.cpp)
@@ -160,19 +157,18 @@ function(parlen_unity_target target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# Targets whose sources stay one translation unit each. The speech library's model families
-# repeat file-local names in sibling sources (kFamily, abort_requested, names that also appear
-# in headers), and its sources are small: a group would save little of the library's compile.
-set(PARLEN_UNITY_TARGETS_APART transcribe_objects)
-
-# Called once, at the end of the top-level CMakeLists.txt, when every source is known.
+# Called once, at the end of the top-level CMakeLists.txt, when every source is known. A target
+# whose module list sets its property PARLEN_UNITY_BUILD to OFF keeps one translation unit per
+# source.
 function(parlen_unity_build)
   if(NOT PARLEN_UNITY_BUILD)
     return()
   endif()
   parlen_unity_targets(${CMAKE_SOURCE_DIR} targets)
-  list(REMOVE_ITEM targets ${PARLEN_UNITY_TARGETS_APART})
   foreach(target IN LISTS targets)
-    parlen_unity_target(${target})
+    get_target_property(grouped ${target} PARLEN_UNITY_BUILD)
+    if(grouped STREQUAL "grouped-NOTFOUND" OR grouped)
+      parlen_unity_target(${target})
+    endif()
   endforeach()
 endfunction()

@@ -41,7 +41,7 @@ const KindText& text_of(HubError::Kind kind) {
   return kKinds.back();
 }
 
-std::string quoted(std::string_view text) {
+std::string escaped_in_quotes(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -60,7 +60,7 @@ std::string HubError::display() const {
 std::string HubError::debug() const {
   const KindText& text = text_of(kind);
   if (!text.has_detail) return std::string(text.name);
-  return fmt::format("{}({})", text.name, quoted(detail));
+  return fmt::format("{}({})", text.name, escaped_in_quotes(detail));
 }
 
 }  // namespace parlen
