@@ -56,6 +56,44 @@ endfunction()
 # Seconds one test may take; the sanitizer build, several times slower, sets more.
 set(PARLEN_TEST_TIMEOUT 300 CACHE STRING "Timeout of one CTest test in seconds")
 
+# Compile settings of every test program's own sources. They are compiled with -Og in every build:
+# the code under test keeps the build's level (its libraries, the test kit and the fixtures are
+# compiled as the build says), while the tests' bodies, assertion macros expanded by the thousand,
+# took half again as long to compile at -O2 (and at -O1 under the sanitizers, which check -Og code
+# all the same) for no gain when they run.
+set(PARLEN_TEST_SOURCE_FLAGS -Og CACHE STRING "Optimisation of the test programs' own sources")
+function(parlen_test_compile_setup name)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  # -pthread (which the GTK tests get from pkg-config, defining _REENTRANT) in every test program,
+  # so that all of them can take the one precompiled header below.
+  target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS}
+    $<$<COMPILE_LANGUAGE:CXX>:${PARLEN_TEST_SOURCE_FLAGS} -pthread>)
+  target_compile_definitions(${name} PRIVATE
+    PARLEN_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
+    PARLEN_RESOURCES_DIR="${PARLEN_RESOURCES_DIR}"
+    PARLEN_DEPS_DIR="${PARLEN_DEPS_CACHE}")
+endfunction()
+
+# GoogleTest and the standard headers most tests include, compiled once per build and used by
+# every test program (the sources compiled the same headers two hundred times). A test program
+# with different settings would make GCC refuse the header; -Winvalid-pch (added by CMake) with
+# -Werror makes that a build failure rather than a silent slow path. GCC's precompiled headers
+# differ from one compile to the next, so the compiler cache cannot serve test objects built
+# on them to another build folder: PARLEN_TEST_PCH=OFF when many fresh build folders share a cache.
+option(PARLEN_TEST_PCH "Precompile GoogleTest and the standard headers for the test programs" ON)
+if(PARLEN_BUILD_TESTS AND PARLEN_TEST_PCH)
+  set(parlen_test_headers_main ${CMAKE_BINARY_DIR}/parlen_test_headers_main.cpp)
+  file(CONFIGURE OUTPUT ${parlen_test_headers_main}
+    CONTENT "// The owner of the tests' precompiled headers; it is not a test.\nint main() { return 0; }\n")
+  add_executable(parlen_test_headers ${parlen_test_headers_main})
+  parlen_test_compile_setup(parlen_test_headers)
+  target_link_libraries(parlen_test_headers PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(parlen_test_headers PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <optional> <random> <sstream> <string>
+    <thread> <vector>)
+endif()
+
 # parlen_test(NAME [SERIAL] [FULL_LEAK_STACKS] SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): one
 # GoogleTest executable registered with CTest. SERIAL keeps its tests from running beside others: for
 # tests whose compute threads would otherwise fight the parallel test run for the cores.
@@ -70,12 +108,10 @@ function(parlen_test name)
     list(APPEND ARG_ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${PARLEN_WARNINGS})
-  target_compile_definitions(${name} PRIVATE
-    PARLEN_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
-    PARLEN_RESOURCES_DIR="${PARLEN_RESOURCES_DIR}"
-    PARLEN_DEPS_DIR="${PARLEN_DEPS_CACHE}")
+  parlen_test_compile_setup(${name})
+  if(PARLEN_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM parlen_test_headers)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(run_serial FALSE)
   if(ARG_SERIAL)

@@ -5,7 +5,8 @@
 # Builds only the fuzz targets with clang-19 into build-fuzz/ (every library they use
 # instrumented with ASan, UBSan and libFuzzer coverage) and runs all targets at once, each
 # from its committed seed corpus in tests/fuzz/corpus/<target>/ (gguf_fuzz also from every family's
-# generated tiny model and crafted copies of it, written to build-fuzz/seeds/); inputs that reach new code
+# generated tiny model and crafted copies of it, written to build-fuzz/seeds/ by gguf_seed_writer of
+# the regular build in build/ or $PARLEN_BUILD_DIR); inputs that reach new code
 # are written to build-fuzz/corpus/<target>/. Any finding (crash, sanitizer report, leak,
 # timeout, allocation past the limit) fails the run; its input is in build-fuzz/findings/:
 # mend the fault, then add the input to the target's committed corpus.
@@ -24,9 +25,16 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DPARLEN_FUZZ=ON -DPARLEN_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$BUILD" --target "${TARGETS[@]}" gguf_seed_writer
+cmake --build "$BUILD" --target "${TARGETS[@]}"
+# The seed writer is not fuzzed: it comes from the regular build (configured here if it is not yet).
+PLAIN="${PARLEN_BUILD_DIR:-build}"
+if [ -f "$PLAIN/build.ninja" ]; then
+  cmake --build "$PLAIN" --target gguf_seed_writer
+else
+  PARLEN_BUILD_DIR="$PLAIN" bash scripts/build.sh --target gguf_seed_writer
+fi
 rm -rf "$BUILD/seeds"
-"$BUILD/tests/fuzz/gguf_seed_writer" "$BUILD/seeds/gguf_fuzz" 262144
+"$PLAIN/tests/fuzz/gguf_seed_writer" "$BUILD/seeds/gguf_fuzz" 262144
 
 export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"

@@ -31,7 +31,7 @@ std::string normalised_base(std::string_view base_url) {
   return std::string(base_url);
 }
 
-std::string lower(std::string_view text) {
+std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
@@ -116,7 +116,7 @@ bool has_reasoning(const ReasoningFields& fields) {
 
 ReasoningFields reasoning_disable_fields(const PostProcessProvider& provider) {
   ReasoningFields fields;
-  if (lower(provider.base_url).find(kDeepSeekApiHost) != std::string::npos) {
+  if (ascii_lowercase(provider.base_url).find(kDeepSeekApiHost) != std::string::npos) {
     fields.thinking = nlohmann::json{{"type", "disabled"}};
   } else if (provider.id == "openrouter") {
     nlohmann::ordered_json reasoning;

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the command handlers: the null reply, saving a changed settings
-// record, and the "settings-changed" event.
+// Small helpers shared by the command handlers: the null reply (or a status's error), saving a
+// changed settings record, and the "settings-changed" event.
 
 #include <functional>
 #include <string_view>
@@ -12,6 +12,12 @@ namespace parlen::commands {
 
 inline CommandReply null_reply() {
   return nlohmann::ordered_json(nullptr);
+}
+
+// The null reply when `status` holds, its error otherwise.
+inline CommandReply reply(const Status& status) {
+  if (!status) return make_error(status.error());
+  return null_reply();
 }
 
 // Writes the record; a failed write becomes the call's error "Failed to save settings: {}".

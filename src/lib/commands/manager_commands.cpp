@@ -22,11 +22,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-CommandReply reply(const Status& status) {
-  if (!status) return make_error(status.error());
-  return null_reply();
-}
-
 // The managers are registered at start-up before any page can call; a missing one means
 // the command's subsystem is not part of this run.
 template <class T>

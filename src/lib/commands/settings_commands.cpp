@@ -32,11 +32,6 @@ using nlohmann::ordered_json;
 
 constexpr const char* kTarget = "parlen_app_lib::shortcut";
 
-CommandReply reply(const Status& status) {
-  if (!status) return make_error(status.error());
-  return null_reply();
-}
-
 // A flag field: store it, then apply its side effect and send its event.
 struct FlagSetting {
   const char* command;

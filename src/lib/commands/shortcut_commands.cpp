@@ -187,11 +187,6 @@ CommandReply change_keyboard_implementation(AppHandle& app, const std::string& t
   return result(reset);
 }
 
-CommandReply reply(const Status& status) {
-  if (!status) return make_error(status.error());
-  return null_reply();
-}
-
 }  // namespace
 
 Status check_shortcut_for(KeyboardImplementation backend, std::string_view shortcut) {

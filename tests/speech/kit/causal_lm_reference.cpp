@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "tests/speech/kit/encdec_reference.h"
+#include "tests/speech/kit/reference_ops.h"
 
 namespace speech_test {
 namespace {
@@ -36,10 +37,6 @@ void rope(double* h, int d, int pos, double theta) {
     h[i] = a * std::cos(angle) - b * std::sin(angle);
     h[i + d / 2] = a * std::sin(angle) + b * std::cos(angle);
   }
-}
-
-double silu(double v) {
-  return v / (1.0 + std::exp(-v));
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ std::vector<double> decoder_rows(const CausalLmReference& w, const std::vector<d
       const std::vector<double> g = matvec(Wg, h.data(), H, I), u = matvec(Wu, h.data(), H, I);
       std::vector<double> a(static_cast<size_t>(I));
       for (int i = 0; i < I; ++i)
-        a[static_cast<size_t>(i)] = silu(g[static_cast<size_t>(i)]) * u[static_cast<size_t>(i)];
+        a[static_cast<size_t>(i)] = ref::silu(g[static_cast<size_t>(i)]) * u[static_cast<size_t>(i)];
       const std::vector<double> d = matvec(Wd, a.data(), I, H);
       for (int i = 0; i < H; ++i) next[t * H + i] += d[static_cast<size_t>(i)];
     }
