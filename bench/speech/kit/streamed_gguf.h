@@ -49,6 +49,33 @@ void set_audio_encoder_geometry(Tiny& m, const AudioEncoderGeometry& e) {
       std::tie(e.mels, e.width, e.heads, e.ff, e.layers, e.downsample);
 }
 
+// The FastConformer encoder of a fixture at a real model's geometry, in the fields the
+// conformer fixtures name alike: subsampling channels, width, heads, feed-forward width and
+// depthwise kernel (the layer count each fixture names its own way).
+struct ConformerGeometry {
+  int32_t channels = 0, width = 0, heads = 0, ff = 0, kernel = 0;
+};
+
+template <class Tiny>
+void set_conformer_geometry(Tiny& m, const ConformerGeometry& e) {
+  std::tie(m.channels, m.d, m.heads, m.ff, m.kernel) = std::tie(e.channels, e.width, e.heads, e.ff, e.kernel);
+}
+
+// A Qwen3 text decoder of the audio-language fixtures that name its fields after the Qwen3
+// configuration: layers, query heads, key/value heads, head width, MLP width and positions.
+struct Qwen3DecoderGeometry {
+  int32_t layers = 0, heads = 0, kv_heads = 0, head_dim = 0, intermediate = 0, max_position = 0;
+};
+
+// Qwen3-0.6B's decoder.
+inline constexpr Qwen3DecoderGeometry kQwen3_0_6B{28, 16, 8, 128, 3072, 40960};
+
+template <class Tiny>
+void set_qwen3_decoder_geometry(Tiny& m, const Qwen3DecoderGeometry& d) {
+  std::tie(m.dec_layers, m.n_heads, m.n_kv_heads, m.head_dim, m.intermediate, m.max_position) =
+      std::tie(d.layers, d.heads, d.kv_heads, d.head_dim, d.intermediate, d.max_position);
+}
+
 // A Qwen3 decoder's real vocabulary under `prefix` ("stt.<family>.decoder."): the fixture's
 // `pieces` grown to `size` with byte-level word pieces (grow_vocabulary), its vocab_size and
 // its rotary base of 1e6.

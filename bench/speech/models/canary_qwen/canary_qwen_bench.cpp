@@ -48,19 +48,10 @@ double profile_value(const char* key) {
 
 bool write_model(const std::string& path, int type) {
   canary_qwen_test::TinyCanaryQwen m;
-  m.channels = 256;
-  m.d = 1024;
-  m.heads = 8;
-  m.ff = 4096;
-  m.kernel = 9;
+  speech_bench::set_conformer_geometry(m, {256, 1024, 8, 4096, 9});
   m.enc_layers = 32;
   m.hidden = 2048;
-  m.n_heads = 16;
-  m.n_kv_heads = 8;
-  m.head_dim = 128;
-  m.intermediate = 6144;
-  m.dec_layers = 28;
-  m.max_position = 40960;
+  speech_bench::set_qwen3_decoder_geometry(m, {28, 16, 8, 128, 6144, 40960});
   m.random_decoder = true;
   m.matrix_type = type;
   m.conv_type = GGML_TYPE_F16;

@@ -60,11 +60,7 @@ void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> piece
 
 bool write_canary(const std::string& path, int type) {
   canary_test::TinyCanary m;
-  m.channels = 256;
-  m.d = 512;
-  m.heads = 8;
-  m.ff = 2048;
-  m.kernel = 9;
+  speech_bench::set_conformer_geometry(m, {256, 512, 8, 2048, 9});
   m.enc_layers = 17;
   m.dec_d = 1024;
   m.dec_heads = 16;
@@ -89,11 +85,7 @@ bool write_canary(const std::string& path, int type) {
 
 bool write_cohere(const std::string& path, int type) {
   cohere_test::TinyCohere m;
-  m.channels = 256;
-  m.d = 1280;
-  m.heads = 16;
-  m.ff = 5120;
-  m.kernel = 9;
+  speech_bench::set_conformer_geometry(m, {256, 1280, 16, 5120, 9});
   m.enc_layers = 48;
   m.dec_d = 1024;
   m.dec_heads = 8;

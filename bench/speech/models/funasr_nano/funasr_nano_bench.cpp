@@ -55,12 +55,7 @@ bool write_model(const std::string& path, int type) {
   m.ad_heads = 8;
   m.ad_d_head = 128;
   m.block_ffn = 2048;
-  m.dec_layers = 28;
-  m.n_heads = 16;
-  m.n_kv_heads = 8;
-  m.head_dim = 128;
-  m.intermediate = 3072;
-  m.max_position = 40960;
+  speech_bench::set_qwen3_decoder_geometry(m, speech_bench::kQwen3_0_6B);
   m.random_decoder = true;
   m.matrix_type = type;
   return funasr_nano_test::write_gguf(

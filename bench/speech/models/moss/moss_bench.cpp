@@ -44,12 +44,7 @@ bool write_model(const std::string& path, int type) {
   m.enc_ffn = 4096;
   m.enc_layers = 24;
   m.merge = 4;
-  m.n_heads = 16;
-  m.n_kv_heads = 8;
-  m.head_dim = 128;
-  m.intermediate = 3072;
-  m.dec_layers = 28;
-  m.max_position = 40960;
+  speech_bench::set_qwen3_decoder_geometry(m, speech_bench::kQwen3_0_6B);
   m.chunk_samples = 480000;
   m.tokens_per_second = 12.5f;
   m.marker_every = 10;

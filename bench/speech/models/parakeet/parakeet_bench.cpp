@@ -24,6 +24,7 @@
 
 #include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
+#include "bench/speech/kit/streamed_gguf.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -48,11 +49,7 @@ parakeet_test::TinyParakeet unified_geometry(int matrix_type) {
   m.chunk_chunk = {10};
   m.chunk_right = {2};
   m.mels = 128;
-  m.channels = 256;
-  m.d = 1024;
-  m.heads = 8;
-  m.ff = 4096;
-  m.kernel = 9;
+  speech_bench::set_conformer_geometry(m, {256, 1024, 8, 4096, 9});
   m.layers = 24;
   m.xscaling = true;
   m.pred_layers = 2;

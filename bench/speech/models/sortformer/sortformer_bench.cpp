@@ -19,6 +19,7 @@
 
 #include "bench/speech/kit/bench_session.h"
 #include "bench/speech/kit/graph_measure.h"
+#include "bench/speech/kit/streamed_gguf.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -35,11 +36,7 @@ constexpr double kAudioSeconds = 600.0;
 sortformer_test::TinySortformer public_geometry(int matrix_type) {
   sortformer_test::TinySortformer m;
   m.mels = 128;
-  m.channels = 256;
-  m.d = 512;
-  m.heads = 8;
-  m.ff = 2048;
-  m.kernel = 9;
+  speech_bench::set_conformer_geometry(m, {256, 512, 8, 2048, 9});
   m.layers = 17;
   m.tf_d = 192;
   m.tf_heads = 8;
