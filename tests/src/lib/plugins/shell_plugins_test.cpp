@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 
 #include "platform/fake/keys/fake_global_shortcuts.h"
 #include "platform/fake/shell/fake_shell.h"
@@ -22,6 +23,14 @@ using nlohmann::ordered_json;
 
 struct Answer {
   bool ok = false;
+  ordered_json value;
+};
+
+// One command of a plugin, its arguments and the reply or refusal it must give.
+struct CommandCase {
+  const char* command;
+  json args;
+  bool ok;
   ordered_json value;
 };
 
@@ -65,6 +74,10 @@ class ShellPlugins : public ::testing::Test {
     Answer answer = call(command, std::move(args), window);
     EXPECT_EQ(answer.ok, ok) << command << " " << answer.value.dump();
     EXPECT_EQ(answer.value, value) << command;
+  }
+  // `expect` of each case's command of the plugin `plugin`.
+  void expect_each(const std::string& plugin, std::span<const CommandCase> cases) {
+    for (const CommandCase& c : cases) expect(plugin + "|" + c.command, c.args, c.ok, c.value);
   }
   platform::shell::FakeWindow* make_window(const std::string& label, bool resizable = true) {
     platform::shell::WindowOptions options;
@@ -135,13 +148,7 @@ TEST_F(ShellPlugins, PathAnswersTheXdgAndApplicationFolders) {
 }
 
 TEST_F(ShellPlugins, PathOperationsWorkOnTheTextAlone) {
-  struct Case {
-    const char* command;
-    json args;
-    bool ok;
-    ordered_json value;
-  };
-  const Case cases[] = {
+  const CommandCase cases[] = {
       {"join", {{"paths", {"/a", "b/", "../c", "d.txt"}}}, true, "/a/c/d.txt"},
       {"join", {{"paths", {"a", "/b"}}}, true, "/b"},
       {"normalize", {{"path", "/a/./b/../c/"}}, true, "/a/c"},
@@ -157,7 +164,7 @@ TEST_F(ShellPlugins, PathOperationsWorkOnTheTextAlone) {
       {"basename", {{"path", "/"}}, false, "Couldn't get the basename"},
       {"joins", {{"paths", {"a"}}}, false, "Command joins not found"},
   };
-  for (const auto& c : cases) expect(std::string("path|") + c.command, c.args, c.ok, c.value);
+  expect_each("path", cases);
   Answer resolved = call("path|resolve", {{"paths", {"x", "../y"}}});
   ASSERT_TRUE(resolved.ok);
   EXPECT_EQ(resolved.value, (fs::current_path() / "y").lexically_normal().string());
@@ -251,13 +258,7 @@ TEST_F(ShellPlugins, WindowQueriesDescribeTheWindowsAndMonitors) {
       R"({"name": null, "size": {"width": 2560, "height": 1440}, "position": {"x": 1920, "y": 0},
           "workArea": {"position": {"x": 1920, "y": 0}, "size": {"width": 2560, "height": 1440}},
           "scaleFactor": 2.0})");
-  struct Case {
-    const char* command;
-    json args;
-    bool ok;
-    ordered_json value;
-  };
-  const Case cases[] = {
+  const CommandCase cases[] = {
       {"title", json::object(), true, "Parlen"},
       {"title", {{"label", "recording_overlay"}}, true, "Recording Overlay"},
       {"title", {{"label", "settings"}}, false, "window not found: settings"},
@@ -288,20 +289,14 @@ TEST_F(ShellPlugins, WindowQueriesDescribeTheWindowsAndMonitors) {
       {"is_maximized", json::object(), true, true},
       {"set_size", json::object(), false, "Command set_size not found"},
   };
-  for (const auto& c : cases) expect(std::string("window|") + c.command, c.args, c.ok, c.value);
+  expect_each("window", cases);
 }
 
 TEST_F(ShellPlugins, GlobalShortcutsReachThePageThatRegisteredThem) {
   ASSERT_TRUE(shortcuts_->register_shortcut(*platform::keys::parse_service_shortcut("option+space"),
                                             [](auto&, auto) {}));
   shortcuts_->refuse("ctrl+f9");
-  struct Case {
-    const char* command;
-    json args;
-    bool ok;
-    ordered_json value;
-  };
-  const Case cases[] = {
+  const CommandCase cases[] = {
       {"register", {{"shortcuts", {"ctrl+shift+k", "f8"}}, {"onEvent", "page-hotkey"}}, true, nullptr},
       {"is_registered", {{"shortcut", "ctrl+shift+k"}}, true, true},
       {"register",
