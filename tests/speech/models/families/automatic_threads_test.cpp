@@ -12,11 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "speech/include/transcribe.h"
-#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/families/family_fixtures.h"
 
@@ -47,26 +48,29 @@ class OnOneCore {
   bool ok_ = false;
 };
 
+// A quiet tone of `samples` samples.
+std::vector<float> quiet_tone(size_t samples) {
+  std::vector<float> out(samples);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = 0.1f * std::sin(static_cast<float>(i) * 0.0785f);
+  return out;
+}
+
+// Session parameters of `n_threads` compute threads (0: automatic).
+std::function<void(transcribe_session_params&)> with_threads(int32_t n_threads) {
+  return [n_threads](transcribe_session_params& p) { p.n_threads = n_threads; };
+}
+
 class AutomaticThreads : public ::testing::TestWithParam<FamilyFixture> {};
 
 TEST_P(AutomaticThreads, FollowTheCoresTheRunMayUse) {
-  speech_test::TempDir dir;
-  const std::string path = dir.file("m.gguf");
-  ASSERT_TRUE(GetParam().write(path));
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session_params params;
-  transcribe_session_params_init(&params);
-  params.n_threads = 0;
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, &params, &session), TRANSCRIBE_OK);
-  std::vector<float> tone(16000);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(static_cast<float>(i) * 0.0785f);
+  const speech_test::LoadedFixture l("m.gguf", GetParam().write, with_threads(0));
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
+  const std::vector<float> audio = quiet_tone(16000);
   speech_test::LogCapture log;
   {
     OnOneCore pinned;
     ASSERT_TRUE(pinned.ok());
-    transcribe_run(session, tone.data(), static_cast<int32_t>(tone.size()), nullptr);
+    transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
   }
   // Said once per run; whisper says it with its step count, chosen from the same reading.
   const char* said =
@@ -76,8 +80,6 @@ TEST_P(AutomaticThreads, FollowTheCoresTheRunMayUse) {
           : "compute threads: 1 for this run (automatic: 1 of 1 cores idle)";
   EXPECT_TRUE(log.contains(said, TRANSCRIBE_LOG_DEBUG));
   EXPECT_EQ(log.count_containing("compute threads"), 1u);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, AutomaticThreads, ::testing::ValuesIn(speech_test::family_fixtures()),
@@ -104,25 +106,13 @@ constexpr size_t kStepRunSamples = 1600;
 
 // One run of a tone on a fresh session with this thread count; the run's log.
 std::vector<speech_test::LogLine> run_logged(const FamilyFixture& family, int32_t n_threads, size_t samples) {
-  speech_test::TempDir dir;
-  const std::string path = dir.file("m.gguf");
-  EXPECT_TRUE(family.write(path));
-  transcribe_model* model = nullptr;
-  EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  if (model == nullptr) return {};
-  transcribe_session_params params;
-  transcribe_session_params_init(&params);
-  params.n_threads = n_threads;
-  transcribe_session* session = nullptr;
-  EXPECT_EQ(transcribe_session_init(model, &params, &session), TRANSCRIBE_OK);
-  std::vector<float> tone(samples);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(static_cast<float>(i) * 0.0785f);
+  const speech_test::LoadedFixture l("m.gguf", family.write, with_threads(n_threads));
+  EXPECT_EQ(l.status, TRANSCRIBE_OK);
+  if (l.session == nullptr) return {};
+  const std::vector<float> audio = quiet_tone(samples);
   speech_test::LogCapture log;
-  if (session != nullptr) transcribe_run(session, tone.data(), static_cast<int32_t>(tone.size()), nullptr);
-  std::vector<speech_test::LogLine> lines = log.lines();
-  transcribe_session_free(session);
-  transcribe_model_free(model);
-  return lines;
+  transcribe_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+  return log.lines();
 }
 
 size_t lines_containing(const std::vector<speech_test::LogLine>& lines, const std::string& needle) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "speech/include/transcribe.h"
-#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
@@ -44,25 +44,18 @@ std::vector<FamilyFixture> bounded_families() {
 class MemoryBound : public ::testing::TestWithParam<FamilyFixture> {};
 
 TEST_P(MemoryBound, ARecordingBeyondItIsRefusedBeforeAllocation) {
-  speech_test::TempDir dir;
-  const std::string path = dir.file("m.gguf");
-  ASSERT_TRUE(GetParam().write(path));
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+  const speech_test::LoadedFixture l("m.gguf", GetParam().write, {});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   std::vector<float> recording(static_cast<size_t>(recording_seconds(GetParam()) * 16000));
   for (size_t i = 0; i < recording.size(); ++i)
     recording[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
   {
     const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", std::to_string(kLimitMiB).c_str());
     speech_test::LogCapture log;
-    EXPECT_EQ(transcribe_run(session, recording.data(), static_cast<int32_t>(recording.size()), nullptr),
+    EXPECT_EQ(transcribe_run(l.session, recording.data(), static_cast<int32_t>(recording.size()), nullptr),
               TRANSCRIBE_ERR_OUT_OF_MEMORY);
     speech_test::expect_memory_refusal_message(log, std::string(GetParam().name) + " run", kLimitMiB);
   }
-  transcribe_session_free(session);
-  transcribe_model_free(model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MemoryBound, ::testing::ValuesIn(bounded_families()),

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "speech/include/transcribe.h"
-#include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/models/families/family_fixtures.h"
 
 namespace {
@@ -18,23 +18,16 @@ using speech_test::FamilyFixture;
 class OneSample : public ::testing::TestWithParam<FamilyFixture> {};
 
 TEST_P(OneSample, IsAnInvalidArgument) {
-  speech_test::TempDir dir;
-  const std::string path = dir.file("m.gguf");
-  ASSERT_TRUE(GetParam().write(path));
-  transcribe_model* model = nullptr;
-  ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-  transcribe_session* session = nullptr;
-  ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+  const speech_test::LoadedFixture l("m.gguf", GetParam().write, {});
+  ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const float sample = 0.25f;
-  const transcribe_status status = transcribe_run(session, &sample, 1, nullptr);
+  const transcribe_status status = transcribe_run(l.session, &sample, 1, nullptr);
   if (GetParam().pads) {
     // A run of a random tiny model may end at its output cap; it is still a run.
     EXPECT_TRUE(status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << status;
   } else {
     EXPECT_EQ(status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
   }
-  transcribe_session_free(session);
-  transcribe_model_free(model);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, OneSample, ::testing::ValuesIn(speech_test::family_fixtures()),
