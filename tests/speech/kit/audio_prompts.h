@@ -57,17 +57,22 @@ std::vector<ggml_fp16_t> causal_mask(int n);
 // One step's mask over `positions` cache rows that sees rows 0 to `pos`.
 std::vector<ggml_fp16_t> step_mask(int positions, int pos);
 
+// Sets a one-graph prefill's positions 0 to `T` - 1 and its causal mask over them.
+template <class Graph>
+void upload_positions_and_causal_mask(const Graph& g, int T) {
+  const std::vector<int32_t> pos = positions_from_zero(T);
+  const std::vector<ggml_fp16_t> mask = causal_mask(T);
+  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
 // Sets a one-graph prefill's inputs: the prompt's `ids`, its `audio` rows, the positions 0 on
 // and the causal mask.
 template <class Graph>
 void upload_prefill(const Graph& g, const std::vector<int32_t>& ids, const std::vector<float>& audio) {
-  const int T = static_cast<int>(ids.size());
-  const std::vector<int32_t> pos = positions_from_zero(T);
-  const std::vector<ggml_fp16_t> mask = causal_mask(T);
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  upload_positions_and_causal_mask(g, static_cast<int>(ids.size()));
 }
 
 // Sets a one-token step's inputs: `token` at position `pos`, written to cache row `pos`, seeing

@@ -140,9 +140,7 @@ std::vector<float> prefill_logits(CanarySession& s, const CanaryModel& m, const 
     ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
   }
   EXPECT_EQ(compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits_raw)));
-  ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
-  return logits;
+  return speech_test::read(g.logits_raw);
 }
 
 TEST(CanaryDecoderGraph, PrefillLogitsMatchTheReference) {

@@ -16,8 +16,10 @@
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/encoder_graph.h"
 #include "speech/models/canary_qwen/run.h"
+#include "tests/speech/kit/audio_prompts.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/encdec_reference.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/models/canary_qwen/loaded.h"
@@ -114,15 +116,6 @@ canary_qwen_test::Rows spliced_rows(const CanaryQwenModel& m, const std::vector<
 
 // Greedy ids from the prefill and `steps` step-graph executions.
 // Positions 0 .. T-1 and the causal mask of a T-token prefill into its graph.
-void set_positions_and_causal_mask(const cq::CanaryQwenPrefillGraph& g, int32_t T) {
-  std::vector<int32_t> pos(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T * T));
-  transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-}
-
 std::vector<int32_t> graph_greedy(CanaryQwenSession& s, const CanaryQwenModel& m,
                                   const std::vector<int32_t>& prompt, const std::vector<float>& audio,
                                   int32_t T_audio, int steps, bool flash, std::vector<float>* first_logits) {
@@ -136,10 +129,9 @@ std::vector<int32_t> graph_greedy(CanaryQwenSession& s, const CanaryQwenModel& m
   EXPECT_TRUE(cq::allocate_graph(s, g.graph));
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_in, audio.data(), 0, ggml_nbytes(g.audio_in));
-  set_positions_and_causal_mask(g, T);
+  speech_test::upload_positions_and_causal_mask(g, T);
   EXPECT_EQ(cq::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  const std::vector<float> logits = speech_test::read(g.logits);
   if (first_logits != nullptr) *first_logits = logits;
   std::vector<int32_t> out = {
       static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
@@ -150,19 +142,10 @@ std::vector<int32_t> graph_greedy(CanaryQwenSession& s, const CanaryQwenModel& m
   EXPECT_NE(st.graph, nullptr);
   if (st.graph == nullptr) return out;
   EXPECT_TRUE(cq::allocate_graph(s, st.graph));
-  std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
   for (int i = 0; i < steps; ++i) {
-    const int32_t p = T + i;
-    const int64_t row = p;
-    for (int32_t j = 0; j <= p; ++j) step_mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(st.input_id, &out.back(), 0, sizeof(int32_t));
-    ggml_backend_tensor_set(st.position, &p, 0, sizeof p);
-    ggml_backend_tensor_set(st.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(st.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+    speech_test::upload_step(st, out.back(), T + i, n_kv);
     EXPECT_EQ(cq::compute_graph(s, st.graph), GGML_STATUS_SUCCESS);
-    int32_t next = -1;
-    ggml_backend_tensor_get(st.argmax, &next, 0, sizeof next);
-    out.push_back(next);
+    out.push_back(speech_test::read_argmax(st.argmax));
   }
   return out;
 }
@@ -219,10 +202,9 @@ TEST(CanaryQwenDecoderGraph, ZeroAudioFramesUseTheTokenRowsAlone) {
   ASSERT_TRUE(cq::ensure_scheduler(s, model));
   ASSERT_TRUE(cq::allocate_graph(s, g.graph));
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-  set_positions_and_causal_mask(g, T);
+  speech_test::upload_positions_and_causal_mask(g, T);
   ASSERT_EQ(cq::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  const std::vector<float> logits = speech_test::read(g.logits);
   const canary_qwen_test::Rows x =
       canary_qwen_test::reference_embeddings(model.weights, model.hparams.hidden_size, prompt);
   EXPECT_LT(speech_test::ref::max_relative_difference(

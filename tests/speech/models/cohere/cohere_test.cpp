@@ -21,6 +21,7 @@
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/fake_devices.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/canary/canary_fixture.h"
 #include "tests/speech/models/cohere/cohere_fixture.h"
@@ -260,8 +261,7 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
     ASSERT_EQ(transcribe::cohere::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits_raw)));
-    ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
+    const std::vector<float> logits = speech_test::read(g.logits_raw);
     const speech_test::Rows enc_rows(enc.begin(), enc.end());
     EXPECT_LT(relative_diff(logits, speech_test::reference_decoder_logits(
                                         model.weights.dec, model.decoder_spec(), enc_rows, prompt)),

@@ -18,9 +18,11 @@
 #include "speech/models/funasr_nano/encoder_graph.h"
 #include "speech/models/funasr_nano/prompt.h"
 #include "speech/models/funasr_nano/run.h"
+#include "tests/speech/kit/audio_prompts.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/causal_lm_reference.h"
 #include "tests/speech/kit/encdec_reference.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/kit/sanm_reference.h"
@@ -158,15 +160,9 @@ std::vector<float> run_prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m,
   EXPECT_TRUE(fn::allocate_graph(s, g.graph));
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, audio.data(), 0, ggml_nbytes(g.audio_in));
-  std::vector<int32_t> pos(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T);
-  transcribe::causal_lm::prefill_mask(mask.data(), T, T, 0);
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  speech_test::upload_positions_and_causal_mask(g, T);
   EXPECT_EQ(fn::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+  std::vector<float> logits = speech_test::read(g.logits);
   if (out_graph != nullptr) *out_graph = g;
   return logits;
 }
@@ -216,18 +212,10 @@ TEST_P(FunAsrNanoDecoderGraphs, PrefillAndStepMatchTheReference) {
   ASSERT_NE(step.graph, nullptr);
   ASSERT_TRUE(fn::allocate_graph(s, step.graph));
   const int32_t token = 7;
-  const int64_t row = T;
-  ggml_backend_tensor_set(step.input_id, &token, 0, sizeof token);
-  ggml_backend_tensor_set(step.position, &T, 0, sizeof T);
-  ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  std::fill(mask.begin(), mask.begin() + T + 1, ggml_fp32_to_fp16(0.0f));
-  ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  speech_test::upload_step(step, token, T, n_kv);
   ASSERT_EQ(fn::compute_graph(s, step.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> step_logits(static_cast<size_t>(ggml_nelements(step.logits)));
-  ggml_backend_tensor_get(step.logits, step_logits.data(), 0, step_logits.size() * sizeof(float));
-  int32_t argmax = -1;
-  ggml_backend_tensor_get(step.argmax, &argmax, 0, sizeof argmax);
+  const std::vector<float> step_logits = speech_test::read(step.logits);
+  const int32_t argmax = speech_test::read_argmax(step.argmax);
   const std::vector<double> emb = speech_test::reference_token_embeddings(model.weights.token_embd, {token});
   x.insert(x.end(), emb.begin(), emb.end());
   const std::vector<double> want = speech_test::reference_causal_lm_last_logits(ref, x);

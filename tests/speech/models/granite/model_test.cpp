@@ -16,6 +16,7 @@
 #include "speech/models/granite/model.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/granite/granite_fixture.h"
 
@@ -40,11 +41,7 @@ struct Loaded {
   transcribe_status status = TRANSCRIBE_OK;
 };
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using speech_test::read;
 
 TEST(GraniteLoad, TinyFileReportsItsCapabilitiesPiecesAndSizes) {
   Loaded l{TinyGranite{}};

@@ -15,6 +15,7 @@
 #include "speech/core/granite_conformer.h"
 #include "speech/models/granite_nar/graphs.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/granite_nar/loaded.h"
 #include "tests/speech/models/granite_nar/reference.h"
@@ -54,11 +55,7 @@ class Graph {
   ggml_gallocr_t alloc_ = nullptr;
 };
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using speech_test::read;
 
 void write(ggml_tensor* t, const std::vector<float>& v) {
   ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());

@@ -17,6 +17,7 @@
 #include "speech/models/granite_nar/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/granite_nar/granite_nar_fixture.h"
 #include "tests/speech/models/granite_nar/loaded.h"
@@ -45,11 +46,7 @@ void load(speech_test::LoadedFile& out, const TinyGraniteNar& m, const KeyEdit& 
 
 const auto find = speech_test::find_spec;
 
-std::vector<float> read(const ggml_tensor* t) {
-  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-  return v;
-}
+using speech_test::read;
 
 TEST(GraniteNarModel, AnnouncesWhatTheFileDescribes) {
   Loaded l;

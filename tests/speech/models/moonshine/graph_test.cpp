@@ -12,6 +12,7 @@
 #include "speech/core/session_graph.h"
 #include "speech/models/moonshine/graphs.h"
 #include "speech/models/moonshine/run_support.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/moonshine/loaded.h"
 #include "tests/speech/models/moonshine/reference.h"
@@ -128,9 +129,7 @@ class MoonshineDecoderGraph : public ::testing::TestWithParam<bool> {
       ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
     }
     EXPECT_TRUE(ms::compute(s, g.graph));
-    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.output)));
-    ggml_backend_tensor_get(g.output, out.data(), 0, out.size() * sizeof(float));
-    return out;
+    return speech_test::read(g.output);
   }
 
   static std::vector<double> log_softmax(const std::vector<double>& logits) {

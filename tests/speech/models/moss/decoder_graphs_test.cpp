@@ -15,8 +15,10 @@
 #include "speech/models/moss/decoder_graphs.h"
 #include "speech/models/moss/run.h"
 #include "speech/models/moss/transcript.h"
+#include "tests/speech/kit/audio_prompts.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/causal_lm_reference.h"
+#include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/reference_ops.h"
 #include "tests/speech/models/moss/loaded.h"
 
@@ -34,17 +36,9 @@ std::vector<float> step_logits(mo::MossSession& s, const mo::MossModel& m, int32
       mo::build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, n_kv, s.decoder_use_flash);
   EXPECT_NE(g.graph, nullptr);
   if (g.graph == nullptr || !mo::allocate_graph(s, g.graph)) return {};
-  const int64_t slot = p;
-  ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-  ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-  std::fill(mask.begin(), mask.begin() + p + 1, ggml_fp32_to_fp16(0.0f));
-  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  speech_test::upload_step(g, token, p, n_kv);
   EXPECT_EQ(mo::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
-  std::vector<float> logits(static_cast<size_t>(ggml_nelements(g.logits)));
-  ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  return logits;
+  return speech_test::read(g.logits);
 }
 
 struct Precision {
