@@ -2,9 +2,7 @@
 // and the record of every speaker-cache shrink. Dumping is switched on once per process,
 // so every test here runs with it on.
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "speech/core/diarizer/sortformer_stream.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/sortformer/model.h"
+#include "tests/speech/kit/dump_files.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
@@ -28,10 +27,7 @@ using speech_test::TempDir;
 using transcribe::sortformer::SortformerStreamSettings;
 using transcribe::sortformer::SortformerStreamState;
 
-struct Dumped {
-  std::vector<float> values;
-  std::vector<int64_t> shape;  // outermost first
-};
+using speech_test::Dumped;
 
 class SortformerDumpTest : public ::testing::Test {
  protected:
@@ -77,21 +73,7 @@ class SortformerDumpTest : public ::testing::Test {
     return out;
   }
   static bool exists(const std::string& name) { return std::ifstream(dumps_->file(name + ".f32")).good(); }
-  static Dumped read(const std::string& name) {
-    Dumped d;
-    const std::vector<unsigned char> raw = speech_test::read_file_bytes(dumps_->file(name + ".f32"));
-    d.values.resize(raw.size() / sizeof(float));
-    if (!d.values.empty()) std::memcpy(d.values.data(), raw.data(), d.values.size() * sizeof(float));
-    std::ifstream in(dumps_->file(name + ".json"));
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string json = text.str();
-    const size_t open = json.find("\"shape\": [");
-    if (open == std::string::npos) return d;
-    std::stringstream dims(json.substr(open + 10, json.find(']', open) - open - 10));
-    for (std::string dim; std::getline(dims, dim, ',');) d.shape.push_back(std::stoll(dim));
-    return d;
-  }
+  static Dumped read(const std::string& name) { return speech_test::read_dump(*dumps_, name); }
 
   static TempDir* dumps_;
   static bool on_;

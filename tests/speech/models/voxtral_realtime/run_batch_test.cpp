@@ -21,32 +21,8 @@
 namespace {
 
 using realtime_test::TinyRealtime;
-namespace vr = transcribe::voxtral_realtime;
 
-class Loaded : public realtime_test::LoadedRealtime {
- public:
-  using FixtureSession::FixtureSession;
-
-  transcribe_status batch(const std::vector<std::vector<float>>& clips,
-                          const std::vector<bool>& empty = {}) const {
-    std::vector<const float*> pointers;
-    std::vector<int32_t> counts;
-    for (size_t i = 0; i < clips.size(); ++i) {
-      const bool none = i < empty.size() && empty[i];
-      pointers.push_back(none ? nullptr : clips[i].data());
-      counts.push_back(none ? 0 : static_cast<int32_t>(clips[i].size()));
-    }
-    session().batch_results.clear();
-    return vr::run_batch(raw_session(), pointers.data(), counts.data(), static_cast<int32_t>(clips.size()),
-                         nullptr);
-  }
-
-  std::string one(const std::vector<float>& clip) const {
-    EXPECT_EQ(transcribe_run(raw_session(), clip.data(), static_cast<int32_t>(clip.size()), nullptr),
-              TRANSCRIBE_OK);
-    return transcribe_full_text(raw_session());
-  }
-};
+using Loaded = realtime_test::LoadedRealtime;
 
 std::vector<std::vector<float>> clips() {
   return {realtime_test::test_audio(0.9, 3), realtime_test::test_audio(1.4, 4),
@@ -60,7 +36,7 @@ TEST(VoxtralRealtimeBatch, BatchedTextsEqualOneByOneRuns) {
   Loaded l(tiny);
   const std::vector<std::vector<float>> audio = clips();
   std::vector<std::string> serial;
-  for (const auto& clip : audio) serial.push_back(l.one(clip));
+  for (const auto& clip : audio) serial.push_back(l.offline(clip));
   ASSERT_EQ(l.batch(audio), TRANSCRIBE_OK);
   const auto& results = l.session().batch_results;
   ASSERT_EQ(results.size(), audio.size());

@@ -4,9 +4,7 @@
 // run's refusals.
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/run.h"
 #include "speech/models/voxtral_realtime/session.h"
+#include "tests/speech/kit/dump_files.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
@@ -31,20 +30,7 @@ namespace {
 using realtime_test::TinyRealtime;
 namespace vr = transcribe::voxtral_realtime;
 
-class Loaded : public realtime_test::LoadedRealtime {
- public:
-  using FixtureSession::FixtureSession;
-
-  // Runs with the trailing integer set to `option` (none: no run parameters at all).
-  transcribe_status run(const std::vector<float>& audio, const int32_t* option = nullptr) const {
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    if (option != nullptr) rp.arch_option = *option;
-    return transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()),
-                          option != nullptr ? &rp : nullptr);
-  }
-  std::string text() const { return transcribe_full_text(raw_session()); }
-};
+using Loaded = realtime_test::LoadedRealtime;
 
 int words(const std::string& text) {
   int n = 0;
@@ -152,28 +138,8 @@ TEST(VoxtralRealtimeRun, GrowsTheDecoderCacheForLongClips) {
   EXPECT_EQ(l.text(), "the cat sat");
 }
 
-// A dumped tensor: its values and the shape of its sidecar (outermost first).
-struct Dumped {
-  std::vector<float> values;
-  std::vector<int64_t> shape;
-};
-
-Dumped read_dump(const speech_test::TempDir& dir, const std::string& name) {
-  Dumped d;
-  const std::vector<unsigned char> raw = speech_test::read_file_bytes(dir.file(name + ".f32"));
-  d.values.resize(raw.size() / sizeof(float));
-  std::copy(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(d.values.size() * sizeof(float)),
-            reinterpret_cast<unsigned char*>(d.values.data()));
-  std::ifstream in(dir.file(name + ".json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string json = text.str();
-  const size_t open = json.find("\"shape\": [");
-  if (open == std::string::npos) return d;
-  std::stringstream dims(json.substr(open + 10, json.find(']', open) - open - 10));
-  for (std::string dim; std::getline(dims, dim, ',');) d.shape.push_back(std::stoll(dim));
-  return d;
-}
+using speech_test::Dumped;
+using speech_test::read_dump;
 
 int64_t elements(const std::vector<int64_t>& shape) {
   int64_t n = shape.empty() ? 0 : 1;

@@ -28,47 +28,7 @@ namespace {
 using realtime_test::TinyRealtime;
 namespace vr = transcribe::voxtral_realtime;
 
-class Loaded : public realtime_test::LoadedRealtime {
- public:
-  using FixtureSession::FixtureSession;
-
-  std::string offline(const std::vector<float>& audio, int32_t option) const {
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.arch_option = option;
-    EXPECT_EQ(transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()), &rp),
-              TRANSCRIBE_OK);
-    return transcribe_full_text(raw_session());
-  }
-
-  transcribe_status begin(const transcribe_voxtral_realtime_stream_ext* ext) const {
-    transcribe_stream_params sp;
-    transcribe_stream_params_init(&sp);
-    sp.ext = ext;
-    return transcribe_stream_begin(raw_session(), nullptr, &sp);
-  }
-
-  // Feeds the audio in pieces of `piece` samples and finalizes; the final text.
-  std::string stream(const std::vector<float>& audio, size_t piece,
-                     const transcribe_voxtral_realtime_stream_ext* ext = nullptr,
-                     const std::function<void()>& after_feed = {}) const {
-    EXPECT_EQ(begin(ext), TRANSCRIBE_OK);
-    transcribe_stream_update update;
-    transcribe_stream_update_init(&update);
-    for (size_t at = 0; at < audio.size(); at += piece) {
-      const size_t n = std::min(piece, audio.size() - at);
-      EXPECT_EQ(transcribe_stream_feed(raw_session(), audio.data() + at, static_cast<int32_t>(n), &update),
-                TRANSCRIBE_OK);
-      EXPECT_EQ(update.audio_ms, static_cast<int64_t>((at + n) * 1000 / 16000));
-      if (after_feed) after_feed();
-    }
-    EXPECT_EQ(transcribe_stream_finalize(raw_session(), &update), TRANSCRIBE_OK);
-    EXPECT_EQ(update.changed, 1);
-    EXPECT_EQ(update.is_final, 1);
-    EXPECT_EQ(update.processed_ms, update.audio_ms);
-    return transcribe_full_text(raw_session());
-  }
-};
+using Loaded = realtime_test::LoadedRealtime;
 
 transcribe_voxtral_realtime_stream_ext extension(int32_t delay, int32_t interval_ms) {
   transcribe_voxtral_realtime_stream_ext ext{};
