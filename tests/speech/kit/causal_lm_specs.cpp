@@ -1,9 +1,22 @@
 #include "tests/speech/kit/causal_lm_specs.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace speech_test {
+namespace {
+
+// A random matrix at half scale, or with `designed` a zero one, so that its branch adds nothing.
+void matrix_zero_when_designed(TensorSpecBuilder& b, const std::string& name, std::vector<int64_t> ne,
+                               bool designed) {
+  if (designed)
+    b.constant(name, std::move(ne), 0.0f, TensorSpecBuilder::kMatrix);
+  else
+    b.random(name, std::move(ne), TensorSpecBuilder::kMatrix, 0.5f);
+}
+
+}  // namespace
 
 void attention_projection_specs(TensorSpecBuilder& b, const std::string& p, const CausalLmSpecDims& dims,
                                 bool designed) {
@@ -12,26 +25,48 @@ void attention_projection_specs(TensorSpecBuilder& b, const std::string& p, cons
   b.random(p + "attn.q.weight", {H, qw}, Builder::kMatrix, 0.5f);
   b.random(p + "attn.k.weight", {H, kvw}, Builder::kMatrix, 0.5f);
   b.random(p + "attn.v.weight", {H, kvw}, Builder::kMatrix, 0.5f);
+  matrix_zero_when_designed(b, p + "attn.o.weight", {qw, H}, designed);
+}
+
+void rms_norm_spec(TensorSpecBuilder& b, const std::string& name, int64_t hidden, bool designed) {
   if (designed)
-    b.constant(p + "attn.o.weight", {qw, H}, 0.0f, Builder::kMatrix);
+    b.constant(name, {hidden}, 1.0f);
   else
-    b.random(p + "attn.o.weight", {qw, H}, Builder::kMatrix, 0.5f);
+    b.positive(name, {hidden}, 0.5f, 1.5f);
+}
+
+void layer_norm_specs(TensorSpecBuilder& b, const std::string& p, int64_t hidden, bool designed) {
+  rms_norm_spec(b, p + "norm_attn.weight", hidden, designed);
+  rms_norm_spec(b, p + "norm_ffn.weight", hidden, designed);
+}
+
+void feed_forward_specs(TensorSpecBuilder& b, const std::string& p, int64_t hidden, int64_t ffn,
+                        bool designed) {
+  using Builder = TensorSpecBuilder;
+  const int64_t H = hidden, I = ffn;
+  b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
+  b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
+  matrix_zero_when_designed(b, p + "ffn.down.weight", {I, H}, designed);
+}
+
+void feed_forward_value_specs(TensorSpecBuilder& b, const std::string& p, int64_t hidden, int64_t ffn,
+                              const std::vector<float>& gate, const std::vector<float>& up,
+                              const std::vector<float>& down) {
+  using Builder = TensorSpecBuilder;
+  const int64_t H = hidden, I = ffn;
+  b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
+  b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
+  b.values(p + "ffn.down.weight", {I, H}, down, Builder::kMatrix);
 }
 
 void causal_lm_layer_specs(TensorSpecBuilder& b, const CausalLmSpecDims& dims, bool designed) {
-  using Builder = TensorSpecBuilder;
-  const int64_t H = dims.hidden, I = dims.ffn;
+  const int64_t H = dims.hidden;
   for (int l = 0; l < dims.layers; ++l) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
     b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
     b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
     attention_projection_specs(b, p, dims, designed);
-    b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
-    b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
-    if (designed)
-      b.constant(p + "ffn.down.weight", {I, H}, 0.0f, Builder::kMatrix);
-    else
-      b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
+    feed_forward_specs(b, p, H, dims.ffn, designed);
   }
   output_norm_spec(b, H, designed);
 }
@@ -48,10 +83,7 @@ void tied_token_embedding_spec(TensorSpecBuilder& b, int64_t hidden, int64_t voc
 }
 
 void output_norm_spec(TensorSpecBuilder& b, int64_t hidden, bool designed) {
-  if (designed)
-    b.constant("dec.output_norm.weight", {hidden}, 1.0f);
-  else
-    b.positive("dec.output_norm.weight", {hidden}, 0.5f, 1.5f);
+  rms_norm_spec(b, "dec.output_norm.weight", hidden, designed);
 }
 
 void qk_norm_layers_specs(TensorSpecBuilder& b, const std::string& prefix, const CausalLmSpecDims& dims,
@@ -75,13 +107,7 @@ void qk_norm_layer_specs(TensorSpecBuilder& b, const std::string& p, const Causa
                          int64_t head_dim, bool designed, const SlotMoves& moves) {
   using Builder = TensorSpecBuilder;
   const int64_t H = dims.hidden, Q = dims.q_width, K = dims.kv_width, I = dims.ffn;
-  if (designed) {
-    b.constant(p + "norm_attn.weight", {H}, 1.0f);
-    b.constant(p + "norm_ffn.weight", {H}, 1.0f);
-  } else {
-    b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
-    b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
-  }
+  layer_norm_specs(b, p, H, designed);
   b.random(p + "attn.q.weight", {H, Q}, Builder::kMatrix);
   b.random(p + "attn.k.weight", {H, K}, Builder::kMatrix);
   b.random(p + "attn.v.weight", {H, K}, Builder::kMatrix);
@@ -108,9 +134,7 @@ void qk_norm_layer_specs(TensorSpecBuilder& b, const std::string& p, const Causa
     down[static_cast<size_t>(to * I + from)] += c;
     down[static_cast<size_t>(from * I + from)] -= c;
   }
-  b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
-  b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
-  b.values(p + "ffn.down.weight", {I, H}, down, Builder::kMatrix);
+  feed_forward_value_specs(b, p, H, I, gate, up, down);
 }
 
 }  // namespace speech_test

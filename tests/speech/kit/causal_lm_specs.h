@@ -25,6 +25,23 @@ struct CausalLmSpecDims {
 void attention_projection_specs(TensorSpecBuilder& b, const std::string& prefix, const CausalLmSpecDims& dims,
                                 bool designed);
 
+// The RMS norm weight `name` of `hidden` values: unit when `designed`, else random positive.
+void rms_norm_spec(TensorSpecBuilder& b, const std::string& name, int64_t hidden, bool designed);
+
+// The attention and feed-forward RMS norms of one layer under `prefix`: unit when `designed`,
+// else random positive.
+void layer_norm_specs(TensorSpecBuilder& b, const std::string& prefix, int64_t hidden, bool designed);
+
+// The feed-forward of one layer under `prefix`: random gate and up projections at half scale
+// and a like down projection, or with `designed` a zero one so that it adds nothing.
+void feed_forward_specs(TensorSpecBuilder& b, const std::string& prefix, int64_t hidden, int64_t ffn,
+                        bool designed);
+
+// The feed-forward of one layer under `prefix` with the given gate, up and down matrices.
+void feed_forward_value_specs(TensorSpecBuilder& b, const std::string& prefix, int64_t hidden, int64_t ffn,
+                              const std::vector<float>& gate, const std::vector<float>& up,
+                              const std::vector<float>& down);
+
 // Random layers, or with `designed` silent ones (zero attention output and feed-forward
 // down projection) and a unit output norm, so that the token embeddings alone reach the head.
 void causal_lm_layer_specs(TensorSpecBuilder& b, const CausalLmSpecDims& dims, bool designed);

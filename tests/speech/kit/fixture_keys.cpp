@@ -35,6 +35,12 @@ void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<s
   set_bpe_tokenizer_keys(g, pre, tokens, controls, merge);
 }
 
+void set_special_token_ids(GgufFixture& g, int32_t bos, int32_t eos, int32_t unk) {
+  g.set_u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(bos));
+  g.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
+  g.set_u32("tokenizer.ggml.unknown_token_id", static_cast<uint32_t>(unk));
+}
+
 void set_unigram_tokenizer_keys(GgufFixture& g, const std::vector<std::string>& tokens, int32_t unk,
                                 int32_t eos, const std::vector<int32_t>& normal) {
   g.set_str("tokenizer.ggml.model", "unigram");

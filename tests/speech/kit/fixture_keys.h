@@ -29,6 +29,9 @@ void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<s
 void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
                             const std::vector<int32_t>& controls, const std::string& merge);
 
+// The tokenizer's begin, end and unknown token ids (as unsigned keys).
+void set_special_token_ids(GgufFixture& g, int32_t bos, int32_t eos, int32_t unk);
+
 // A unigram tokenizer of `tokens` whose unknown token is `unk` and end of text `eos`; the ids
 // in `normal` are normal tokens, every other one a control token.
 void set_unigram_tokenizer_keys(GgufFixture& g, const std::vector<std::string>& tokens, int32_t unk,

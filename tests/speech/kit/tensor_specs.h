@@ -73,14 +73,13 @@ bool write_gguf(const Tiny& m, const std::string& path, const KeyEdit& edit_keys
       path, [&m](GgufFixture& g) { write_keys(m, g); }, edit_keys, tensors(m), edit_tensors);
 }
 
-// The tensors of a family fixture `m` made of an encoder and a decoder: those `encoder` and
-// then `decoder` add to one builder of `m.matrix_type` whose seeds start at `m.seed`.
-template <class Tiny>
-std::vector<TensorSpec> encoder_decoder_specs(const Tiny& m, void (*encoder)(const Tiny&, TensorSpecBuilder&),
-                                              void (*decoder)(const Tiny&, TensorSpecBuilder&)) {
+// The tensors of a family fixture `m` made of parts (an encoder, perhaps a projector, a
+// decoder): those each of `parts` adds, in order, to one builder of `m.matrix_type` whose
+// seeds start at `m.seed`.
+template <class Tiny, class... Parts>
+std::vector<TensorSpec> specs_of_parts(const Tiny& m, const Parts&... parts) {
   TensorSpecBuilder b(m.matrix_type, m.seed);
-  encoder(m, b);
-  decoder(m, b);
+  (parts(m, b), ...);
   return b.take();
 }
 

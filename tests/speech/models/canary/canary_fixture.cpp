@@ -121,14 +121,7 @@ std::vector<std::string> vocabulary() {
 }
 
 std::vector<TensorSpec> tensors(const TinyCanary& m) {
-  Builder b(m.matrix_type, m.seed);
-  encoder_tensors(m, b);
-  decoder_tensors(m, b);
-  return b.take();
-}
-
-std::vector<float> test_audio(double seconds, uint32_t seed) {
-  return speech_test::sweep_audio(seconds, seed);
+  return speech_test::specs_of_parts(m, encoder_tensors, decoder_tensors);
 }
 
 }  // namespace canary_test

@@ -75,7 +75,7 @@ void write_keys(const TinyCanary& m, speech_test::GgufFixture& g);
 using speech_test::write_gguf;
 
 // 16 kHz mono test audio, reproducible.
-std::vector<float> test_audio(double seconds, uint32_t seed = 3);
+using speech_test::test_audio;
 using speech_test::write_wav16;
 
 }  // namespace canary_test

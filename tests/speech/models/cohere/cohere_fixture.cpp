@@ -110,10 +110,7 @@ std::vector<std::string> vocabulary() {
 }
 
 std::vector<TensorSpec> tensors(const TinyCohere& m) {
-  Builder b(m.matrix_type, m.seed);
-  encoder_tensors(m, b);
-  decoder_tensors(m, b);
-  return b.take();
+  return speech_test::specs_of_parts(m, encoder_tensors, decoder_tensors);
 }
 
 }  // namespace cohere_test

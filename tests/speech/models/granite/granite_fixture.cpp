@@ -176,9 +176,7 @@ void write_keys(const TinyGranite& m, GgufFixture& g) {
   g.set_u32("stt.granite.window_size", m.window);
   speech_test::set_mel_frontend_keys(g, {.mels = m.mels, .normalize = "per_utterance"});
   speech_test::set_bpe_tokenizer_keys(g, "gpt2", vocabulary(m.role_pieces), kUnk, kEor, "l o");
-  g.set_u32("tokenizer.ggml.bos_token_id", kBos);
-  g.set_u32("tokenizer.ggml.eos_token_id", kEot);
-  g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);
+  speech_test::set_special_token_ids(g, kBos, kEot, kUnk);
   if (m.role_pieces)
     g.set_str("tokenizer.chat_template",
               "{%- for message in messages %}<|start_of_role|>{{ message['role'] }}<|end_of_role|>"
@@ -186,15 +184,7 @@ void write_keys(const TinyGranite& m, GgufFixture& g) {
 }
 
 std::vector<TensorSpec> tensors(const TinyGranite& m) {
-  Builder b(m.matrix_type, m.seed);
-  encoder_tensors(m, b);
-  projector_tensors(m, b);
-  decoder_tensors(m, b);
-  return b.take();
-}
-
-std::vector<float> test_audio(double seconds, uint32_t seed) {
-  return speech_test::sweep_audio(seconds, seed);
+  return speech_test::specs_of_parts(m, encoder_tensors, projector_tensors, decoder_tensors);
 }
 
 }  // namespace granite_test

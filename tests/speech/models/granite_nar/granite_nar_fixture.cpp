@@ -253,9 +253,7 @@ void write_keys(const TinyGraniteNar& m, GgufFixture& g) {
   g.set_str("stt.frontend.normalize", "per_feature");
   g.set_str_array(p + "ctc_chars", {"_", "a", "b", "c", "d"});
   speech_test::set_bpe_tokenizer_keys(g, "gpt2", vocabulary(), kUnk, kPad, "t h");
-  g.set_u32("tokenizer.ggml.bos_token_id", kBos);
-  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
-  g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);
+  speech_test::set_special_token_ids(g, kBos, kEos, kUnk);
 }
 
 std::vector<TensorSpec> tensors(const TinyGraniteNar& m) {
@@ -280,10 +278,6 @@ std::map<std::string, TensorSpec> tensor_map(const TinyGraniteNar& m) {
     out[t.name] = t;
   }
   return out;
-}
-
-std::vector<float> test_audio(double seconds, uint32_t seed) {
-  return speech_test::sweep_audio(seconds, seed);
 }
 
 }  // namespace granite_nar_test

@@ -82,6 +82,6 @@ std::vector<float> values_of(const TensorSpec& t);
 std::map<std::string, TensorSpec> tensor_map(const TinyGraniteNar& m);
 
 // 16 kHz mono test audio, reproducible.
-std::vector<float> test_audio(double seconds, uint32_t seed = 3);
+using speech_test::test_audio;
 
 }  // namespace granite_nar_test

@@ -70,13 +70,7 @@ void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
   for (const auto& [from, to] : m.chain) next[static_cast<size_t>(from % H)] = to;
   for (int l = 0; l < m.dec_layers; ++l) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    if (designed) {
-      b.constant(p + "norm_attn.weight", {H}, 1.0f);
-      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
-    } else {
-      b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
-      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
-    }
+    speech_test::layer_norm_specs(b, p, H, designed);
     speech_test::attention_projection_specs(b, p, {m.dec_layers, H, qw, kvw, I}, designed);
     b.positive(p + "attn.q_norm.weight", {m.head_dim}, 0.5f, 1.5f);
     b.positive(p + "attn.k_norm.weight", {m.head_dim}, 0.5f, 1.5f);
@@ -88,16 +82,9 @@ void decoder_tensors(const TinyQwenAsr& m, Builder& b) {
         up[static_cast<size_t>(j * H + j)] = 1.0f;
         down[static_cast<size_t>((next[static_cast<size_t>(j)] % H) * I + j)] = 1.0f;
       }
-      b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
-      b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
-      b.values(p + "ffn.down.weight", {I, H}, down, Builder::kMatrix);
+      speech_test::feed_forward_value_specs(b, p, H, I, gate, up, down);
     } else {
-      b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
-      b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
-      if (designed)
-        b.constant(p + "ffn.down.weight", {I, H}, 0.0f, Builder::kMatrix);
-      else
-        b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
+      speech_test::feed_forward_specs(b, p, H, I, designed);
     }
   }
   speech_test::output_norm_spec(b, H, designed);
@@ -157,7 +144,7 @@ void write_keys(const TinyQwenAsr& m, GgufFixture& g) {
 }
 
 std::vector<TensorSpec> tensors(const TinyQwenAsr& m) {
-  return speech_test::encoder_decoder_specs(m, encoder_tensors, decoder_tensors);
+  return speech_test::specs_of_parts(m, encoder_tensors, decoder_tensors);
 }
 
 }  // namespace qwen3_asr_test

@@ -109,13 +109,11 @@ void write_keys(const TinyVoxtral& m, GgufFixture& g) {
   g.set_u32("stt.frontend.n_samples", m.chunk_samples);
   g.set_u32("stt.frontend.nb_max_frames", m.chunk_samples / 80);
   speech_test::set_bpe_tokenizer_keys(g, "gpt2", vocabulary(), kUnk, kAudio, "l a");
-  g.set_u32("tokenizer.ggml.bos_token_id", kBos);
-  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
-  g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);
+  speech_test::set_special_token_ids(g, kBos, kEos, kUnk);
 }
 
 std::vector<TensorSpec> tensors(const TinyVoxtral& m) {
-  return speech_test::encoder_decoder_specs(m, encoder_tensors, decoder_tensors);
+  return speech_test::specs_of_parts(m, encoder_tensors, decoder_tensors);
 }
 
 }  // namespace voxtral_test

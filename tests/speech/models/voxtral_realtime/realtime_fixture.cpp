@@ -81,27 +81,16 @@ void decoder_tensors(const TinyRealtime& m, Builder& b) {
   for (int l = 0; l < m.dec_layers; ++l) {
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
     b.positive(p + "norm_attn.weight", {H}, 0.5f, 1.5f);
-    if (designed)
-      b.constant(p + "norm_ffn.weight", {H}, 1.0f);
-    else
-      b.positive(p + "norm_ffn.weight", {H}, 0.5f, 1.5f);
+    speech_test::rms_norm_spec(b, p + "norm_ffn.weight", H, designed);
     speech_test::attention_projection_specs(b, p, {m.dec_layers, H, Q, K, I}, designed);
+    if (designed && l == 0)
+      speech_test::feed_forward_value_specs(b, p, H, I, gate, up, down);
+    else
+      speech_test::feed_forward_specs(b, p, H, I, designed);
     if (designed) {
-      if (l == 0) {
-        b.values(p + "ffn.gate.weight", {H, I}, gate, Builder::kMatrix);
-        b.values(p + "ffn.up.weight", {H, I}, up, Builder::kMatrix);
-        b.values(p + "ffn.down.weight", {I, H}, down, Builder::kMatrix);
-      } else {
-        b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
-        b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
-        b.constant(p + "ffn.down.weight", {I, H}, 0.0f, Builder::kMatrix);
-      }
       b.constant(p + "ada.linear_1.weight", {H, R}, 0.0f, Builder::kMatrix);
       b.constant(p + "ada.linear_2.weight", {R, H}, 0.0f, Builder::kMatrix);
     } else {
-      b.random(p + "ffn.gate.weight", {H, I}, Builder::kMatrix, 0.5f);
-      b.random(p + "ffn.up.weight", {H, I}, Builder::kMatrix, 0.5f);
-      b.random(p + "ffn.down.weight", {I, H}, Builder::kMatrix, 0.5f);
       b.random(p + "ada.linear_1.weight", {H, R}, Builder::kMatrix, 0.5f);
       b.random(p + "ada.linear_2.weight", {R, H}, Builder::kMatrix, 0.5f);
     }
@@ -156,13 +145,11 @@ void write_keys(const TinyRealtime& m, GgufFixture& g) {
   speech_test::set_mel_frontend_keys(g, {.mels = m.mels, .normalize = "global"});
   g.set_f32("stt.frontend.global_log_mel_max", 1.5f);
   speech_test::set_bpe_tokenizer_keys(g, "gpt2", vocabulary(), kUnk, kPad, "t h");
-  g.set_u32("tokenizer.ggml.bos_token_id", kBos);
-  g.set_u32("tokenizer.ggml.eos_token_id", kEos);
-  g.set_u32("tokenizer.ggml.unknown_token_id", kUnk);
+  speech_test::set_special_token_ids(g, kBos, kEos, kUnk);
 }
 
 std::vector<TensorSpec> tensors(const TinyRealtime& m) {
-  return speech_test::encoder_decoder_specs(m, encoder_tensors, decoder_tensors);
+  return speech_test::specs_of_parts(m, encoder_tensors, decoder_tensors);
 }
 
 }  // namespace realtime_test
