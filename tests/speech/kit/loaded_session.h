@@ -78,6 +78,18 @@ std::function<bool(const std::string& path)> fixture_writer(const Tiny& tiny,
   return [tiny, keys](const std::string& path) { return write_gguf(tiny, path, keys); };
 }
 
+// A family fixture `tiny` changed by `keys` (written with its family's `write_gguf`), loaded
+// with one session of `n_ctx` positions (0: the model's choice), and the texts of its last run.
+template <class Model, class Session>
+class FixtureRun : public TypedSession<Model, Session> {
+ public:
+  template <class Tiny>
+  explicit FixtureRun(const Tiny& tiny, int32_t n_ctx = 0, const std::function<void(GgufFixture&)>& keys = {})
+      : TypedSession<Model, Session>(fixture_writer(tiny, keys), {{}, n_ctx}) {}
+  std::string text() const { return transcribe_full_text(this->raw_session()); }
+  std::string raw() const { return transcribe_raw_text(this->raw_session()); }
+};
+
 // A session on the family fixture `tiny` at the flash choice `flash_attn`, with the scheduler
 // its family's `EnsureScheduler` readies, as the graph tests want it.
 template <class Model, class Session, bool (*EnsureScheduler)(Session&, const Model&)>

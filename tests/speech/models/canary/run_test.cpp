@@ -26,16 +26,12 @@ using speech_test::GgufFixture;
 using transcribe::canary::CanaryModel;
 using transcribe::canary::CanarySession;
 
-class CanarySessionRun : public speech_test::TypedSession<CanaryModel, CanarySession> {
+class CanarySessionRun : public speech_test::FixtureRun<CanaryModel, CanarySession> {
  public:
-  explicit CanarySessionRun(const TinyCanary& m, int32_t n_ctx = 0,
-                            const std::function<void(GgufFixture&)>& keys = {})
-      : TypedSession(speech_test::fixture_writer(m, keys), {{}, n_ctx}) {}
+  using FixtureRun::FixtureRun;
   transcribe_status run(const std::vector<float>& audio, const transcribe_run_params* params = nullptr) {
     return transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()), params);
   }
-  std::string text() const { return transcribe_full_text(raw_session()); }
-  std::string raw() const { return transcribe_raw_text(raw_session()); }
 };
 
 transcribe_run_params params() {

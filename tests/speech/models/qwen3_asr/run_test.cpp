@@ -25,16 +25,13 @@
 namespace {
 
 using namespace qwen3_asr_test;
-using speech_test::GgufFixture;
 using transcribe::qwen3_asr::QwenAsrModel;
 using transcribe::qwen3_asr::QwenAsrSession;
 namespace qa = transcribe::qwen3_asr;
 
-class Session : public speech_test::TypedSession<QwenAsrModel, QwenAsrSession> {
+class Session : public speech_test::FixtureRun<QwenAsrModel, QwenAsrSession> {
  public:
-  explicit Session(const TinyQwenAsr& m, int32_t n_ctx = 0,
-                   const std::function<void(GgufFixture&)>& keys = {})
-      : TypedSession(speech_test::fixture_writer(m, keys), {{}, n_ctx}) {}
+  using FixtureRun::FixtureRun;
   transcribe_status run(double seconds, const char* language = nullptr) {
     const std::vector<float> audio = test_audio(seconds);
     transcribe_run_params rp;
@@ -42,9 +39,6 @@ class Session : public speech_test::TypedSession<QwenAsrModel, QwenAsrSession> {
     rp.language = language;
     return transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
   }
-  std::string text() const { return transcribe_full_text(raw_session()); }
-  std::string raw() const { return transcribe_raw_text(raw_session()); }
-  transcribe_session* handle() { return raw_session(); }
 };
 
 using speech_test::ScopedEnv;
@@ -162,8 +156,8 @@ TEST(QwenAsrRun, AbortAndBadArgumentsEndTheRun) {
   EXPECT_TRUE(r.session().aborted);
   const float one = 0.0f;
   EXPECT_EQ(qa::run(nullptr, &one, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(qa::run(r.handle(), nullptr, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(qa::run(r.handle(), &one, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qa::run(r.raw_session(), nullptr, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(qa::run(r.raw_session(), &one, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 TEST(QwenAsrRun, PerfBreakdownIsLoggedOnRequest) {

@@ -29,11 +29,9 @@ using speech_test::GgufFixture;
 using transcribe::voxtral::VoxtralModel;
 using transcribe::voxtral::VoxtralSession;
 
-class Session : public speech_test::TypedSession<VoxtralModel, VoxtralSession> {
+class Session : public speech_test::FixtureRun<VoxtralModel, VoxtralSession> {
  public:
-  explicit Session(const TinyVoxtral& m, int32_t n_ctx = 0,
-                   const std::function<void(GgufFixture&)>& keys = {})
-      : TypedSession(speech_test::fixture_writer(m, keys), {{}, n_ctx}) {}
+  using FixtureRun::FixtureRun;
   transcribe_status run(double seconds, const char* language = nullptr,
                         int32_t task = TRANSCRIBE_TASK_TRANSCRIBE, const char* target = nullptr) {
     const std::vector<float> audio = test_audio(seconds);
@@ -48,8 +46,6 @@ class Session : public speech_test::TypedSession<VoxtralModel, VoxtralSession> {
     rp.target_language = target;
     return transcribe_run(raw_session(), audio.data(), static_cast<int32_t>(audio.size()), &rp);
   }
-  std::string text() const { return transcribe_full_text(raw_session()); }
-  transcribe_session* handle() { return raw_session(); }
 };
 
 using speech_test::ScopedEnv;
@@ -58,7 +54,7 @@ TEST(VoxtralRun, FollowsTheTranscriptionChainToTheEnd) {
   Session r(TinyVoxtral{});
   ASSERT_EQ(r.run(0.25), TRANSCRIBE_OK);
   EXPECT_EQ(r.text(), "the cat sat");
-  EXPECT_STREQ(transcribe_raw_text(r.handle()), " the cat sat");
+  EXPECT_STREQ(transcribe_raw_text(r.raw_session()), " the cat sat");
   const VoxtralSession& s = r.session();
   ASSERT_EQ(s.segments.size(), 1u);
   EXPECT_EQ(s.segments[0].text, "the cat sat");
@@ -219,10 +215,10 @@ TEST(VoxtralRun, ReportsWhatEndedAFailedRun) {
 TEST(VoxtralRun, RefusesMissingInput) {
   Session r(TinyVoxtral{});
   const float one = 0.0f;
-  EXPECT_EQ(transcribe::voxtral::run(r.handle(), nullptr, 10, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(transcribe::voxtral::run(r.handle(), &one, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe::voxtral::run(r.raw_session(), nullptr, 10, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(transcribe::voxtral::run(r.raw_session(), &one, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(transcribe::voxtral::run(nullptr, &one, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_EQ(transcribe::voxtral::run(r.handle(), &one, 1, nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe::voxtral::run(r.raw_session(), &one, 1, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(r.text(), "the cat sat");
 }
 
