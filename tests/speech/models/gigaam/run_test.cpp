@@ -9,6 +9,7 @@
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
+#include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/gigaam/loaded.h"
 
 namespace {
@@ -116,10 +117,7 @@ TEST(GigaamRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
   LoadedGigaam copied(m, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
   ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
   ASSERT_EQ(copied.status, TRANSCRIBE_OK);
-  EXPECT_NE(mapped.gm().mapped_weights, nullptr);
-  EXPECT_EQ(mapped.gm().weight_buffer, nullptr);
-  ASSERT_EQ(copied.gm().mapped_weights, nullptr);
-  EXPECT_NE(copied.gm().weight_buffer, nullptr);
+  ASSERT_NO_FATAL_FAILURE(speech_test::expect_mapped_and_copied_weights(mapped.gm(), copied.gm()));
 
   transcribe_run_params params;
   transcribe_run_params_init(&params);

@@ -15,6 +15,7 @@
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
+#include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/moonshine/loaded.h"
 #include "tests/speech/models/moonshine/reference.h"
 
@@ -108,10 +109,7 @@ TEST(MoonshineRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
   LoadedMoonshine copied(m, 2, 0, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
   ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
   ASSERT_EQ(copied.status, TRANSCRIBE_OK);
-  EXPECT_NE(mapped.ms().mapped_weights, nullptr);
-  EXPECT_EQ(mapped.ms().weight_buffer, nullptr);
-  ASSERT_EQ(copied.ms().mapped_weights, nullptr);
-  EXPECT_NE(copied.ms().weight_buffer, nullptr);
+  ASSERT_NO_FATAL_FAILURE(speech_test::expect_mapped_and_copied_weights(mapped.ms(), copied.ms()));
 
   const std::vector<float> audio = moonshine_test::test_audio(kSamples, 7);
   const transcribe_status a = transcribe_run(mapped.session, audio.data(), kSamples, nullptr);

@@ -10,6 +10,7 @@
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/scoped_env.h"
+#include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/sensevoice/loaded.h"
 
 namespace {
@@ -66,10 +67,7 @@ TEST(SenseVoiceRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
   LoadedSenseVoice copied({}, 2, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
   ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
   ASSERT_EQ(copied.status, TRANSCRIBE_OK);
-  EXPECT_NE(mapped.sv().mapped_weights, nullptr);
-  EXPECT_EQ(mapped.sv().weight_buffer, nullptr);
-  ASSERT_EQ(copied.sv().mapped_weights, nullptr);
-  EXPECT_NE(copied.sv().weight_buffer, nullptr);
+  ASSERT_NO_FATAL_FAILURE(speech_test::expect_mapped_and_copied_weights(mapped.sv(), copied.sv()));
 
   const std::vector<float> audio = test_audio(1.25);
   const Outcome a = run_one(mapped, audio, default_params());
