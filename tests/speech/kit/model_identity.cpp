@@ -16,4 +16,11 @@ transcribe_capabilities capabilities_of(const transcribe_model* model) {
   return caps;
 }
 
+void expect_untimed_capabilities(const transcribe_capabilities& caps, const UntimedCapabilities& want) {
+  EXPECT_EQ(caps.sample_rate, 16000);
+  EXPECT_EQ(caps.translate, want.translate);
+  EXPECT_EQ(caps.streaming, want.streaming);
+  EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
+}
+
 }  // namespace speech_test

@@ -19,6 +19,7 @@
 #include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/granite_nar/granite_nar_fixture.h"
 #include "tests/speech/models/granite_nar/loaded.h"
 
@@ -53,10 +54,7 @@ TEST(GraniteNarModel, AnnouncesWhatTheFileDescribes) {
   load(l, TinyGraniteNar{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_capabilities caps = l.caps();
-  EXPECT_EQ(caps.sample_rate, 16000);
-  EXPECT_EQ(caps.translate, 0);
-  EXPECT_EQ(caps.streaming, 0);
-  EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
+  speech_test::expect_untimed_capabilities(caps, {});
   ASSERT_EQ(caps.n_languages, 2);
   // Bs 4, hop 80, (4096 - 256) / 2 windows, two mel frames per encoder frame.
   EXPECT_EQ(caps.max_audio_ms, 4ull * 80 * (3840 / 2) * 2000 / 16000);

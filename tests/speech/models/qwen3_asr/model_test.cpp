@@ -18,6 +18,7 @@
 #include "tests/speech/kit/decoder_checks.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/kit/session_checks.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
@@ -44,10 +45,7 @@ TEST(QwenAsrModel, AnnouncesWhatTheFileDescribes) {
   load_fixture(l, TinyQwenAsr{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_capabilities caps = l.caps();
-  EXPECT_EQ(caps.sample_rate, 16000);
-  EXPECT_EQ(caps.translate, 0);
-  EXPECT_EQ(caps.streaming, 0);
-  EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
+  speech_test::expect_untimed_capabilities(caps, {});
   // Each audio token covers eight hops of 80 samples: 40 ms per position beyond 304.
   EXPECT_EQ(caps.max_audio_ms, (1024ull - 304) * 40);
   EXPECT_TRUE(transcribe_model_supports(l.model, 3));

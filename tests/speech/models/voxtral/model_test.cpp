@@ -17,6 +17,7 @@
 #include "tests/speech/kit/decoder_checks.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/kit/session_checks.h"
 #include "tests/speech/models/voxtral/voxtral_fixture.h"
 
@@ -40,10 +41,7 @@ TEST(VoxtralModel, AnnouncesWhatTheFileDescribes) {
   load_fixture(l, TinyVoxtral{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_capabilities caps = l.caps();
-  EXPECT_EQ(caps.sample_rate, 16000);
-  EXPECT_EQ(caps.translate, 1);
-  EXPECT_EQ(caps.streaming, 0);
-  EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
+  speech_test::expect_untimed_capabilities(caps, {.translate = 1});
   // 20 frames of hop 80 are 100 ms per chunk of 5 audio tokens; 1024 - 464 positions are free.
   EXPECT_EQ(caps.max_audio_ms, 100ull * 560 / 5);
   EXPECT_TRUE(transcribe_model_supports(l.model, 0));

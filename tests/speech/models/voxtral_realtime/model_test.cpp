@@ -16,6 +16,7 @@
 #include "tests/speech/kit/decoder_checks.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_file.h"
+#include "tests/speech/kit/model_identity.h"
 #include "tests/speech/kit/session_checks.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 
@@ -40,14 +41,11 @@ TEST(VoxtralRealtimeModel, AnnouncesWhatTheFileDescribes) {
   load_fixture(l, TinyRealtime{});
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   const transcribe_capabilities caps = l.caps();
-  EXPECT_EQ(caps.sample_rate, 16000);
-  EXPECT_EQ(caps.translate, 0);
-  EXPECT_EQ(caps.streaming, 1);
+  speech_test::expect_untimed_capabilities(caps, {.streaming = 1});
   EXPECT_EQ(caps.extra_capability, 1);
   EXPECT_EQ(caps.lang_detect, 0);
   EXPECT_EQ(caps.max_audio_ms, 0u);
   EXPECT_EQ(caps.n_languages, 2);
-  EXPECT_EQ(caps.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
   EXPECT_TRUE(transcribe_model_supports(l.model, 3));
   EXPECT_FALSE(transcribe_model_supports(l.model, 0));
   EXPECT_STREQ(transcribe_model_arch_string(l.model), "voxtral_realtime");
