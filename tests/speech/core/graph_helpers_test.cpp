@@ -15,7 +15,6 @@ using testing_util::Mat;
 using testing_util::max_abs_diff;
 using testing_util::ref_layer_norm;
 using testing_util::ref_linear;
-using testing_util::to_mat;
 
 TEST(GraphHelpersTest, Conv1dIm2colMatchesDirectSum) {
   for (int batch : {1, 2}) {

@@ -24,7 +24,6 @@ std::vector<std::string> bl_all(const std::vector<std::string>& pieces) {
   return out;
 }
 
-using Pretokenizer = std::vector<std::string> (*)(const std::string&);
 
 struct SplitCase {
   const char* name;

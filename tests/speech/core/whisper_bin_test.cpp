@@ -18,7 +18,6 @@
 namespace {
 
 using speech_test::WhisperBinFixture;
-using speech_test::WhisperBinTensorFixture;
 using namespace transcribe;
 
 class WhisperBinTest : public ::testing::Test {

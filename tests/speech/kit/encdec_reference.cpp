@@ -13,7 +13,6 @@ using ref::Image;
 using ref::layer_norm;
 using ref::pointwise;
 using ref::relu;
-using ref::sigmoid;
 using ref::silu;
 using transcribe::BatchNormConformerLayer;
 using transcribe::ConformerDims;

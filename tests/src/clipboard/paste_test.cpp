@@ -22,7 +22,6 @@ namespace parlen {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::clipboard::ClipboardImage;
 using platform::clipboard::MemoryClipboard;
 using platform::input::RecordingInput;
 

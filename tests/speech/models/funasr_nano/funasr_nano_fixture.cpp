@@ -14,7 +14,6 @@ namespace funasr_nano_test {
 namespace {
 
 using speech_test::GgufFixture;
-using speech_test::seeded_floats;
 
 std::string utf8(uint32_t cp) {
   std::string s;

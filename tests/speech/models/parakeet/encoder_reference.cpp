@@ -20,8 +20,6 @@ using ref::layer_norm;
 using ref::linear;
 using ref::pointwise;
 using ref::relu;
-using ref::sigmoid;
-using ref::silu;
 
 Mat pre_encode(const ParakeetModel& m, const std::vector<float>& mel, int frames) {
   const auto& h = m.hparams;

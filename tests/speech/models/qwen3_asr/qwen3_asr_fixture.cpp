@@ -15,7 +15,6 @@ namespace qwen3_asr_test {
 namespace {
 
 using speech_test::GgufFixture;
-using speech_test::seeded_floats;
 
 using Builder = speech_test::TensorSpecBuilder;
 

@@ -14,7 +14,6 @@ namespace realtime_test {
 namespace {
 
 using speech_test::GgufFixture;
-using speech_test::seeded_floats;
 
 using Builder = speech_test::TensorSpecBuilder;
 

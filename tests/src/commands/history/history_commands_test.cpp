@@ -9,7 +9,6 @@
 namespace parlen::commands {
 namespace {
 
-namespace fs = std::filesystem;
 using history::HistoryStore;
 
 using testing::put_le;

@@ -14,7 +14,6 @@
 namespace parlen {
 namespace {
 
-using testing::GgufFileSpec;
 using testing::kUnifiedQ4;
 using testing::kUnifiedQ8;
 using testing::kUnifiedRepo;

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeHub;
-using testing::kHubCommit;
 using testing::serve_bytes;
 using testing::TestHttpServer;
 using testing::TestRequest;
