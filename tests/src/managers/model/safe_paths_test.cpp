@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "src/managers/model/hf_cache.h"
 #include "tests/src/managers/model/model_test_env.h"
+#include "tests/support/env_override.h"
 
 namespace parlen {
 namespace {
@@ -77,9 +76,7 @@ TEST_F(SafeRemovalTest, CommitIdsMustBeOneHexComponent) {
 }
 
 TEST_F(SafeRemovalTest, SnapshotPathBuildsTheRepositoryFolderFromItsId) {
-  const char* old = std::getenv("HF_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("HF_HOME", root_.c_str(), 1);
+  const parlen_test::EnvOverride hf_home("HF_HOME", root_.string());
   const fs::path repo = root_ / "hub" / "models--org--name";
   write_text(repo / "refs" / "main", "abc123\n");
   write_text(repo / "snapshots" / "abc123" / "sub" / "f.gguf", "x");
@@ -91,17 +88,10 @@ TEST_F(SafeRemovalTest, SnapshotPathBuildsTheRepositoryFolderFromItsId) {
   EXPECT_FALSE(hf_cache_snapshot_path("org/name", "../f.gguf", "main").has_value());
   EXPECT_FALSE(hf_cache_snapshot_path("org/name", "sub/f.gguf", "../refs/main").has_value());
   EXPECT_FALSE(hf_cache_snapshot_path("org/name", "missing.gguf", "main").has_value());
-  if (saved) {
-    setenv("HF_HOME", saved->c_str(), 1);
-  } else {
-    unsetenv("HF_HOME");
-  }
 }
 
 TEST_F(SafeRemovalTest, SnapshotLookupReadsEachRefFileOnce) {
-  const char* old = std::getenv("HF_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("HF_HOME", root_.c_str(), 1);
+  const parlen_test::EnvOverride hf_home("HF_HOME", root_.string());
   const fs::path repo = root_ / "hub" / "models--org--name";
   write_text(repo / "refs" / "main", "abc123\n");
   write_text(repo / "snapshots" / "abc123" / "q4.gguf", "x");
@@ -113,11 +103,6 @@ TEST_F(SafeRemovalTest, SnapshotLookupReadsEachRefFileOnce) {
   EXPECT_EQ(lookup.find("org/name", "q8.gguf", "main"), repo / "snapshots" / "abc123" / "q8.gguf");
   EXPECT_FALSE(lookup.find("org/name", "missing.gguf", "main").has_value());
   EXPECT_FALSE(hf_cache_snapshot_path("org/name", "q8.gguf", "main").has_value());  // a new pass reads afresh
-  if (saved) {
-    setenv("HF_HOME", saved->c_str(), 1);
-  } else {
-    unsetenv("HF_HOME");
-  }
 }
 
 }  // namespace
