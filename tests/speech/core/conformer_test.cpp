@@ -18,20 +18,31 @@ using testing_util::to_mat;
 
 constexpr int C = 8, H = 2, D = 4, FF = 12;
 
+// Host copies of one feed-forward half's weights: its norm and its two linear layers.
+struct FeedForwardHost {
+  std::vector<float> nw, nb, w1, b1, w2, b2;
+
+  // Random tensors of the half into the weight slots given, their values kept here.
+  void fill(CpuGraph& g, ggml_tensor*& norm_w, ggml_tensor*& norm_b, ggml_tensor*& w1_t, ggml_tensor*& b1_t,
+            ggml_tensor*& w2_t, ggml_tensor*& b2_t) {
+    norm_w = g.random({C}, nw);
+    norm_b = g.random({C}, nb);
+    w1_t = g.random({C, FF}, w1);
+    b1_t = g.random({FF}, b1);
+    w2_t = g.random({FF, C}, w2);
+    b2_t = g.random({C}, b2);
+  }
+};
+
 // Host copies of one layer's weights beside their tensors.
 struct Layer {
   ConformerLayerWeights w;
-  std::vector<float> ff1_nw, ff1_nb, ff1_w1, ff1_b1, ff1_w2, ff1_b2, att_nw, att_nb, q_w, q_b, k_w, k_b, v_w,
-      v_b, out_w, out_b, pos_w, u, v, conv_nw, conv_nb, pw1_w, pw1_b, dw_w, dw_b, pw2_w, pw2_b, bn_scale,
-      bn_shift, ln_w, ln_b, ff2_nw, ff2_nb, ff2_w1, ff2_b1, ff2_w2, ff2_b2, fin_w, fin_b;
+  FeedForwardHost ff1, ff2;
+  std::vector<float> att_nw, att_nb, q_w, q_b, k_w, k_b, v_w, v_b, out_w, out_b, pos_w, u, v, conv_nw,
+      conv_nb, pw1_w, pw1_b, dw_w, dw_b, pw2_w, pw2_b, bn_scale, bn_shift, ln_w, ln_b, fin_w, fin_b;
 
   Layer(CpuGraph& g, int k) {
-    w.ff1_norm_w = g.random({C}, ff1_nw);
-    w.ff1_norm_b = g.random({C}, ff1_nb);
-    w.ff1_w1 = g.random({C, FF}, ff1_w1);
-    w.ff1_b1 = g.random({FF}, ff1_b1);
-    w.ff1_w2 = g.random({FF, C}, ff1_w2);
-    w.ff1_b2 = g.random({C}, ff1_b2);
+    ff1.fill(g, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
     w.att_norm_w = g.random({C}, att_nw);
     w.att_norm_b = g.random({C}, att_nb);
     w.q_w = g.random({C, C}, q_w);
@@ -57,24 +68,18 @@ struct Layer {
     w.bn_shift = g.random({C}, bn_shift);
     w.conv_ln_w = g.random({C}, ln_w);
     w.conv_ln_b = g.random({C}, ln_b);
-    w.ff2_norm_w = g.random({C}, ff2_nw);
-    w.ff2_norm_b = g.random({C}, ff2_nb);
-    w.ff2_w1 = g.random({C, FF}, ff2_w1);
-    w.ff2_b1 = g.random({FF}, ff2_b1);
-    w.ff2_w2 = g.random({FF, C}, ff2_w2);
-    w.ff2_b2 = g.random({C}, ff2_b2);
+    ff2.fill(g, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);
     w.final_norm_w = g.random({C}, fin_w);
     w.final_norm_b = g.random({C}, fin_b);
   }
 };
 
 Mat ref_ff_half(const Layer& l, const Mat& x, int t, bool second) {
-  const auto& nw = second ? l.ff2_nw : l.ff1_nw;
-  const auto& nb = second ? l.ff2_nb : l.ff1_nb;
-  Mat h = ref_layer_norm(x, &nw, &nb, C, t, 1e-5);
-  h = ref_linear(second ? l.ff2_w1 : l.ff1_w1, second ? &l.ff2_b1 : &l.ff1_b1, h, C, FF, t);
+  const FeedForwardHost& ff = second ? l.ff2 : l.ff1;
+  Mat h = ref_layer_norm(x, &ff.nw, &ff.nb, C, t, 1e-5);
+  h = ref_linear(ff.w1, &ff.b1, h, C, FF, t);
   for (double& v : h) v = testing_util::silu(v);
-  h = ref_linear(second ? l.ff2_w2 : l.ff1_w2, second ? &l.ff2_b2 : &l.ff1_b2, h, FF, C, t);
+  h = ref_linear(ff.w2, &ff.b2, h, FF, C, t);
   Mat y = x;
   for (size_t i = 0; i < y.size(); ++i) y[i] += 0.5 * h[i];
   return y;
