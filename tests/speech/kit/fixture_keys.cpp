@@ -18,14 +18,19 @@ void set_mel_frontend_keys(GgufFixture& g, const MelFrontendKeys& k) {
 }
 
 void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
-                            const std::vector<int32_t>& controls, const std::string& merge) {
+                            const std::vector<int32_t>& controls, const std::vector<std::string>& merges) {
   g.set_str("tokenizer.ggml.model", "gpt2");
   g.set_str("tokenizer.ggml.pre", pre);
   g.set_str_array("tokenizer.ggml.tokens", tokens);
   std::vector<int32_t> types(tokens.size(), 1);
   for (int32_t t : controls) types[static_cast<size_t>(t)] = 3;
   g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_str_array("tokenizer.ggml.merges", {merge});
+  g.set_str_array("tokenizer.ggml.merges", merges);
+}
+
+void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
+                            const std::vector<int32_t>& controls, const std::string& merge) {
+  set_bpe_tokenizer_keys(g, pre, tokens, controls, std::vector<std::string>{merge});
 }
 
 void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,

@@ -28,6 +28,9 @@ void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<s
                             int32_t first_control, int32_t last_control, const std::string& merge);
 void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
                             const std::vector<int32_t>& controls, const std::string& merge);
+// The same with the merges `merges`.
+void set_bpe_tokenizer_keys(GgufFixture& g, const char* pre, const std::vector<std::string>& tokens,
+                            const std::vector<int32_t>& controls, const std::vector<std::string>& merges);
 
 // The tokenizer's begin, end and unknown token ids (as unsigned keys).
 void set_special_token_ids(GgufFixture& g, int32_t bos, int32_t eos, int32_t unk);

@@ -7,6 +7,7 @@
 #include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
 #include "tests/speech/kit/conformer_specs.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -71,13 +72,8 @@ void write_keys(const TinyCanaryQwen& m, GgufFixture& g) {
   g.set_str("stt.frontend.pad_mode", "constant");
   g.set_str("stt.frontend.normalize", "per_feature");
   g.set_str_array("general.languages", {"en"});
-  g.set_str("tokenizer.ggml.model", "gpt2");
-  g.set_str("tokenizer.ggml.pre", "qwen2");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  std::vector<int32_t> types(static_cast<size_t>(vocab_size()), 1);
-  for (int32_t t : {kEos, kImStart, kImEnd, kAudio}) types[static_cast<size_t>(t)] = 3;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
-  g.set_str_array("tokenizer.ggml.merges", {"\u0120 t", "\u0120t h", "\u0120th e"});
+  speech_test::set_bpe_tokenizer_keys(g, "qwen2", vocabulary(), {kEos, kImStart, kImEnd, kAudio},
+                                      std::vector<std::string>{"\u0120 t", "\u0120t h", "\u0120th e"});
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
 }
 

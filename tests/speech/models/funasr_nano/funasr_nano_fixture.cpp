@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
 
@@ -175,14 +176,8 @@ void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
   g.set_u32("stt.frontend.lfr_n", m.lfr_n);
   g.set_bool("stt.frontend.apply_cmvn", false);
   g.set_str_array("general.languages", {"zh", "en", "ja"});
-  g.set_str("tokenizer.ggml.model", "gpt2");
-  g.set_str("tokenizer.ggml.pre", "qwen2");
-  g.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  std::vector<int32_t> types(static_cast<size_t>(vocab_size()), 1);
-  for (int32_t t : {kEos, kImStart, kImEnd}) types[static_cast<size_t>(t)] = 3;
-  g.set_i32_array("tokenizer.ggml.token_type", types);
   // One merge that the prompt never uses: encoding needs a merge table.
-  g.set_str_array("tokenizer.ggml.merges", {"\u0120 q"});
+  speech_test::set_bpe_tokenizer_keys(g, "qwen2", vocabulary(), {kEos, kImStart, kImEnd}, "\u0120 q");
   g.set_u32("tokenizer.ggml.eos_token_id", kEos);
 }
 
