@@ -31,6 +31,19 @@ void load(const std::string& path, Loaded& out) {
   out.status = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
 }
 
+// Writes `m` changed by `edit` and expects its load refused with `message` logged as an error.
+void expect_refused(const TinyWhisper& m, const std::function<void(GgufFixture&)>& edit,
+                    const std::string& message) {
+  TempDir dir;
+  ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("bad.gguf"), edit));
+  LogCapture log;
+  Loaded loaded;
+  load(dir.file("bad.gguf"), loaded);
+  EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
+  EXPECT_EQ(loaded.model, nullptr);
+  EXPECT_TRUE(log.contains(message, TRANSCRIBE_LOG_ERROR)) << message;
+}
+
 TEST(WhisperModelLoad, GgufWithTheRealVocabularyLayout) {
   TempDir dir;
   TinyWhisper m;
@@ -113,16 +126,9 @@ TEST(WhisperModelLoad, RefusedHyperparameters) {
        [](GgufFixture& g) { g.set_u32("stt.whisper.prev_sot_token_id", 60000); },
        "whisper: prev_sot_token_id 60000 is outside the decoder vocabulary (51865)"},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir.file("bad.gguf"), c.edit));
-    LogCapture log;
-    Loaded loaded;
-    load(dir.file("bad.gguf"), loaded);
-    EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_EQ(loaded.model, nullptr);
-    EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << c.message;
+    expect_refused(TinyWhisper{}, c.edit, c.message);
   }
 }
 
@@ -131,23 +137,13 @@ TEST(WhisperModelLoad, FrontEndTensorsAndLanguageTokens) {
   {
     TinyWhisper m;
     m.with_filterbank = false;
-    ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("nofb.gguf")));
-    LogCapture log;
-    Loaded loaded;
-    load(dir.file("nofb.gguf"), loaded);
-    EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.contains("whisper: missing tensor \"frontend.mel_filterbank\""));
+    expect_refused(m, {}, "whisper: missing tensor \"frontend.mel_filterbank\"");
   }
   {
     // "yue" is listed but the 51865 layout has no piece for it.
     TinyWhisper m;
     m.languages = 100;
-    ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("yue.gguf")));
-    LogCapture log;
-    Loaded loaded;
-    load(dir.file("yue.gguf"), loaded);
-    EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.contains("whisper: language 'yue' has no '<|yue|>' token in tokenizer vocab"));
+    expect_refused(m, {}, "whisper: language 'yue' has no '<|yue|>' token in tokenizer vocab");
 
     m.lang_detect = false;
     ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("yue2.gguf")));

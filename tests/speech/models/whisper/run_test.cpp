@@ -53,10 +53,8 @@ class WhisperRunTest : public ::testing::Test {
   void open(const char* file, const transcribe_model_load_params* params = nullptr) {
     close();
     ASSERT_EQ(transcribe_model_load_file(dir_->file(file).c_str(), params, &model_), TRANSCRIBE_OK);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
-    ASSERT_EQ(transcribe_session_init(model_, &sp, &session_), TRANSCRIBE_OK);
+    session_ = new_session(1);
+    ASSERT_NE(session_, nullptr);
   }
   void close() {
     transcribe_session_free(session_);
@@ -114,6 +112,12 @@ class WhisperRunTest : public ::testing::Test {
   static transcribe_whisper_run_ext defaults() {
     transcribe_whisper_run_ext e;
     transcribe_whisper_run_ext_init(&e);
+    return e;
+  }
+  // The defaults without the temperature fallback: one decoding pass per window.
+  static transcribe_whisper_run_ext without_fallback() {
+    transcribe_whisper_run_ext e = defaults();
+    e.temperature_step = 0.0f;
     return e;
   }
 
@@ -181,8 +185,7 @@ struct ProgressCalls {
 // A long run tells its progress after every window, where the next window starts, and ends
 // at the audio's length; without a callback it tells nothing.
 TEST_F(WhisperRunTest, ProgressFollowsTheWindowsToTheEnd) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   ProgressCalls progress;
   ASSERT_EQ(transcribe_session_set_progress_callback(session_, &ProgressCalls::record, &progress),
             TRANSCRIBE_OK);
@@ -203,8 +206,7 @@ TEST_F(WhisperRunTest, ProgressFollowsTheWindowsToTheEnd) {
 
 // An aborted run never claims to have reached the end.
 TEST_F(WhisperRunTest, AbortedRunStopsShortOfTheEnd) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   ProgressCalls progress;
   ASSERT_EQ(transcribe_session_set_progress_callback(session_, &ProgressCalls::record, &progress),
             TRANSCRIBE_OK);
@@ -366,8 +368,7 @@ TEST_F(WhisperRunTest, RequestPreparationStatuses) {
 }
 
 TEST_F(WhisperRunTest, AbortKeepsTheFinishedWindows) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   whisper().abort_user_data = session_;
   whisper().abort_callback = [](void* user) {
     return static_cast<WhisperSession*>(user)->chunk_traces.size() >= 2;
@@ -382,8 +383,7 @@ TEST_F(WhisperRunTest, AbortKeepsTheFinishedWindows) {
 // prefill graph per token. Both must choose the same tokens. The fake "GPU" computes on
 // the CPU, so the same machine runs both paths.
 TEST_F(WhisperRunTest, ReusedStepGraphMatchesPerStepGraphs) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   const std::vector<float> audio = whisper_test::test_audio(3.0);
   ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
   const std::string cpu_raw = transcribe_raw_text(session_);
@@ -400,24 +400,16 @@ TEST_F(WhisperRunTest, ReusedStepGraphMatchesPerStepGraphs) {
 // Thread counts only change how fast a run is, and sessions of one model may run on
 // different threads at once: every run gives the single-threaded run's output.
 TEST_F(WhisperRunTest, ThreadCountsAndConcurrentSessionsGiveTheSameResults) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   const std::vector<float> audio = whisper_test::test_audio(1.0);
   ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
   const std::string expected_raw = transcribe_raw_text(session_);
   const size_t expected_windows = whisper().chunk_traces.size();
 
   auto run_on_own_session = [&](int32_t threads, std::string& raw, size_t& windows) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_session_init(model_, &sp, &session), TRANSCRIBE_OK);
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
-    p.ext = &ext;
-    EXPECT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_OK);
+    transcribe_session* session = new_session(threads);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(run_on(session, audio, &ext), TRANSCRIBE_OK);
     raw = transcribe_raw_text(session);
     windows = static_cast<WhisperSession*>(session)->chunk_traces.size();
     transcribe_session_free(session);
@@ -441,8 +433,7 @@ TEST_F(WhisperRunTest, ThreadCountsAndConcurrentSessionsGiveTheSameResults) {
 // run starts, from the cores idle then, never above the session's pool, and says so in the
 // debug log.
 TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   const std::vector<float> audio = whisper_test::test_audio(1.0);
   speech_test::LogCapture log;
   ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
@@ -493,8 +484,7 @@ TEST_F(WhisperRunTest, ComputeThreadsChosenWhenTheRunStarts) {
 // the size rule's count and at up to two counts around it) and the rest of the run keeps the
 // fastest, never more threads than the run's; an explicit count is never measured.
 TEST_F(WhisperRunTest, AutomaticStepsKeepTheFastestThreadsMeasured) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   const std::vector<float> audio = whisper_test::test_audio(3.0);
   speech_test::LogCapture log;
   ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);  // 1 thread, as asked
@@ -529,8 +519,7 @@ TEST_F(WhisperRunTest, CallerKeepsItsFloatingPointMode) {
 #if defined(__SSE2__)
   constexpr unsigned int kSubnormalsAsZero = 0x8040;
   const unsigned int own = _mm_getcsr();
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   const std::vector<float> audio = whisper_test::test_audio(1.0);
   for (const unsigned int mode : {own & ~kSubnormalsAsZero, own | kSubnormalsAsZero}) {
     _mm_setcsr(mode);
@@ -551,8 +540,7 @@ TEST_F(WhisperRunTest, CallerKeepsItsFloatingPointMode) {
 TEST_F(WhisperRunTest, BatchedRunEqualsSingleRuns) {
   speech_test::ScopedFakeDevices fake({{"FakeGPU", "fake gpu", 1, "Vulkan"}, {"CPU", "cpu", 0, "CPU"}});
   open("multi.gguf");
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
@@ -598,8 +586,7 @@ TEST_F(WhisperRunTest, LegacyFileRuns) {
   m.f16 = true;
   ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir_->file("legacy.bin")));
   open("legacy.bin");
-  transcribe_whisper_run_ext ext = defaults();
-  ext.temperature_step = 0.0f;
+  transcribe_whisper_run_ext ext = without_fallback();
   ASSERT_EQ(run(whisper_test::test_audio(2.0), &ext, TRANSCRIBE_TIMESTAMPS_SEGMENT, "en"), TRANSCRIBE_OK);
   ASSERT_GE(whisper().chunk_traces.size(), 1u);
   EXPECT_EQ(whisper().chunk_traces[0].end_ms, 30000);
