@@ -333,10 +333,7 @@ TEST(WhisperGraphs, CachedDecodingMatchesUncachedDecoder) {
         const int32_t t = tokens.back();
         const int64_t row = n_past;
         self_mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(step.token_id, &t, 0, sizeof t);
-        ggml_backend_tensor_set(step.pos_id, &n_past, 0, sizeof n_past);
-        ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(step.self_mask, self_mask.data(), 0, ggml_nbytes(step.self_mask));
+        set_step_inputs(step, &t, &n_past, &row, self_mask);
         ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
         ++n_past;
         logits = read(step.logits);
@@ -401,10 +398,7 @@ TEST(WhisperGraphs, BatchedStepMatchesSingleSteps) {
       if (pos < 3) token = prefixes[static_cast<size_t>(b)][static_cast<size_t>(pos)];
       const int64_t row = pos;
       mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
-      ggml_backend_tensor_set(step.token_id, &token, 0, sizeof token);
-      ggml_backend_tensor_set(step.pos_id, &pos, 0, sizeof pos);
-      ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
-      ggml_backend_tensor_set(step.self_mask, mask.data(), 0, ggml_nbytes(step.self_mask));
+      set_step_inputs(step, &token, &pos, &row, mask);
       ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
       const std::vector<float> logits = read(step.logits);
       if (pos >= 2) {
