@@ -24,7 +24,6 @@ std::vector<std::string> bl_all(const std::vector<std::string>& pieces) {
   return out;
 }
 
-
 struct SplitCase {
   const char* name;
   std::string text;
