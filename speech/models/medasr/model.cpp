@@ -13,6 +13,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/model_tables.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -218,12 +219,7 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
     if (st != TRANSCRIBE_OK) return st;
   }
 
-  MelFrontendConfig config;
-  config.sample_rate = hp.sample_rate;
-  config.num_mels = hp.num_mels;
-  config.n_fft = hp.n_fft;
-  config.win_length = hp.win_length;
-  config.hop_length = hp.hop_length;
+  MelFrontendConfig config = mel_config_geometry(hp);
   config.pre_emphasis = 0.0f;
   config.f_min = hp.mel_lower_hz;
   config.f_max = hp.mel_upper_hz;

@@ -11,6 +11,7 @@
 #include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
@@ -39,15 +40,7 @@ bool streams(const ParakeetHparams& h) {
 }
 
 MelFrontendConfig frontend_config(const ParakeetHparams& h) {
-  MelFrontendConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
-  c.pre_emphasis = h.pre_emphasis;
-  c.f_min = h.f_min;
-  c.f_max = h.f_max;
+  MelFrontendConfig c = mel_config_shaped(h);
   c.normalize = h.normalize;
   c.window = "hann_symmetric";
   c.pad_mode = "constant";

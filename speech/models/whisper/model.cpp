@@ -14,6 +14,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/model_tables.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -248,16 +249,7 @@ transcribe_status load_whisper_hparams(const gguf_context* g, WhisperHParams& h)
 
 transcribe_status init_whisper_frontend(const WhisperHParams& hp, std::vector<float> filterbank,
                                         std::vector<float> window, std::optional<MelFrontend>& frontend) {
-  MelFrontendConfig config;
-  config.sample_rate = hp.sample_rate;
-  config.num_mels = hp.num_mels;
-  config.n_fft = hp.n_fft;
-  config.win_length = hp.win_length;
-  config.hop_length = hp.hop_length;
-  config.pre_emphasis = hp.pre_emphasis;
-  config.f_min = hp.f_min;
-  config.f_max = hp.f_max;
-  config.pad_mode = hp.pad_mode;
+  MelFrontendConfig config = mel_config_with_default_window(hp);
   config.window = hp.window;
   if (hp.normalize == "whisper_logmel" || hp.normalize == "per_utterance") {
     config.normalize = "per_utterance";
