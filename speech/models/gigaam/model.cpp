@@ -98,14 +98,7 @@ transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& h) {
     if (h.pred_vocab != h.joint_n_classes)
       return load_fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_n_classes);
   }
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.num_mels", kFamily, h.num_mels));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.n_fft", kFamily, h.n_fft));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.win_length", kFamily, h.win_length));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.hop_length", kFamily, h.hop_length));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(read_frontend_geometry(FamilyKeys(g, kFamily), h, h.frontend_type, h.window, h.normalize));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
