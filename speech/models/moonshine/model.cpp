@@ -96,36 +96,11 @@ uint64_t max_audio_ms(const MoonshineHParams& h) {
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, MoonshineHParams& h) {
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.n_layers", kFamily, h.enc_n_layers));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.d_model", kFamily, h.enc_d_model));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.n_heads", kFamily, h.enc_n_heads));
-  h.enc_n_kv_heads = h.enc_n_heads;
-  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.encoder.n_kv_heads", kFamily, h.enc_n_kv_heads));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.ffn_dim", kFamily, h.enc_ffn_dim));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.moonshine.encoder.activation", kFamily, &h.enc_activation));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.n_layers", kFamily, h.dec_n_layers));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.d_model", kFamily, h.dec_d_model));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.n_heads", kFamily, h.dec_n_heads));
-  h.dec_n_kv_heads = h.dec_n_heads;
-  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.decoder.n_kv_heads", kFamily, h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.ffn_dim", kFamily, h.dec_ffn_dim));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.moonshine.decoder.activation", kFamily, &h.dec_activation));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.vocab_size", kFamily, h.vocab_size));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.max_position_embeddings", kFamily,
-                                             h.max_position_embeddings));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.decoder.tie_word_embeddings", kFamily, true,
-                                  &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.bos_token_id", kFamily, h.bos_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.eos_token_id", kFamily, h.eos_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.pad_token_id", kFamily, h.pad_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder_start_token_id", kFamily,
-                                             h.decoder_start_token_id));
+  const std::string root = "stt.moonshine.";
+  TRANSCRIBE_TRY(read_rotary_encoder(g, kFamily, root, h));
+  TRANSCRIBE_TRY(read_rotary_decoder(g, kFamily, root, h));
   TRANSCRIBE_TRY(
-      gguf_kv_opt_f32_strict(g, "stt.moonshine.partial_rotary_factor", kFamily, h.partial_rotary_factor));
-  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine.rope_theta", kFamily, h.rope_theta));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.attention_bias", kFamily, false, &h.attention_bias));
-  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.pad_head_dim_to_multiple_of", kFamily,
-                                         h.pad_head_dim_to_multiple_of));
+      read_rotary_tokens(g, kFamily, root, h, true, h.tie_word_embeddings, h.partial_rotary_factor));
   TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.channels", kFamily, h.conv_channels));
   TRANSCRIBE_TRY(
       gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.kernel_sizes", kFamily, h.conv_kernel_sizes));
@@ -134,11 +109,7 @@ transcribe_status read_hparams(const gguf_context* g, MoonshineHParams& h) {
                                          h.groupnorm_num_groups));
   TRANSCRIBE_TRY(
       gguf_kv_opt_f32_strict(g, "stt.moonshine.conv_stem.groupnorm_eps", kFamily, h.groupnorm_eps));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.cap_lang_detect));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.cap_translate));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.cap_timestamps));
+  TRANSCRIBE_TRY(read_rotary_input(g, kFamily, h));
   return check_hparams(h);
 }
 

@@ -92,73 +92,23 @@ uint64_t max_audio_ms(const MoonshineStreamingHParams& h) {
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, MoonshineStreamingHParams& h) {
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.n_layers", kFamily, h.enc_n_layers));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.d_model", kFamily, h.enc_d_model));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.n_heads", kFamily, h.enc_n_heads));
-  h.enc_n_kv_heads = h.enc_n_heads;
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.encoder.n_kv_heads", kFamily, h.enc_n_kv_heads));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.head_dim", kFamily, h.enc_head_dim));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.ffn_dim", kFamily, h.enc_ffn_dim));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_str(g, "stt.moonshine_streaming.encoder.activation", kFamily, &h.enc_activation));
+  const std::string root = "stt.moonshine_streaming.";
+  TRANSCRIBE_TRY(read_rotary_encoder(g, kFamily, root, h, &h.enc_head_dim));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.moonshine_streaming.encoder.frame_ms", kFamily, &h.frame_ms));
   TRANSCRIBE_TRY(
       gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.frame_len", kFamily, h.frame_len));
   TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine_streaming.encoder.sliding_windows", kFamily,
                                            h.sliding_windows));
+  TRANSCRIBE_TRY(read_rotary_decoder(g, kFamily, root, h, &h.dec_head_dim));
   TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.n_layers", kFamily, h.dec_n_layers));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.d_model", kFamily, h.dec_d_model));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.n_heads", kFamily, h.dec_n_heads));
-  h.dec_n_kv_heads = h.dec_n_heads;
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.decoder.n_kv_heads", kFamily, h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.head_dim", kFamily, h.dec_head_dim));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.ffn_dim", kFamily, h.dec_ffn_dim));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_str(g, "stt.moonshine_streaming.decoder.activation", kFamily, &h.dec_activation));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.vocab_size", kFamily, h.vocab_size));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.max_position_embeddings",
-                                             kFamily, h.max_position_embeddings));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine_streaming.decoder.tie_word_embeddings", kFamily, false,
-                                  &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.bos_token_id", kFamily, h.bos_token_id));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.eos_token_id", kFamily, h.eos_token_id));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.pad_token_id", kFamily, h.pad_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder_start_token_id", kFamily,
-                                             h.decoder_start_token_id));
-  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.partial_rotary_factor", kFamily,
-                                        h.partial_rotary_factor));
-  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.rope_theta", kFamily, h.rope_theta));
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_bool(g, "stt.moonshine_streaming.attention_bias", kFamily, false, &h.attention_bias));
-  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.pad_head_dim_to_multiple_of", kFamily,
-                                         h.pad_head_dim_to_multiple_of));
+      read_rotary_tokens(g, kFamily, root, h, false, h.tie_word_embeddings, h.partial_rotary_factor));
   TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.cmvn_eps", kFamily, h.cmvn_eps));
   h.encoder_hidden_size = h.enc_d_model;
   TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.encoder_hidden_size", kFamily,
                                          h.encoder_hidden_size));
   TRANSCRIBE_TRY(
       gguf_kv_opt_bool(g, "stt.moonshine_streaming.adapter_has_proj", kFamily, false, &h.adapter_has_proj));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.cap_lang_detect));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.cap_translate));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.cap_timestamps));
+  TRANSCRIBE_TRY(read_rotary_input(g, kFamily, h));
   TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.streaming", kFamily, true, &h.cap_streaming));
   return check_hparams(h);
 }
