@@ -76,4 +76,9 @@ transcribe_status read_rotary_input(const gguf_context* g, const char* family, R
   return gguf_kv_opt_bool(g, "stt.capability.timestamps", family, false, &h.cap_timestamps);
 }
 
+rotary_encdec::AttentionShape decoder_attention(const RotaryHParams& h, bool flash) {
+  return rotary_encdec::attention_shape(h.dec_n_heads, h.dec_d_model / h.dec_n_heads,
+                                        h.pad_head_dim_to_multiple_of, flash);
+}
+
 }  // namespace transcribe

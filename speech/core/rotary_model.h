@@ -65,6 +65,9 @@ transcribe_status read_rotary_tokens(const gguf_context* g, const char* family, 
 // rotary family announces (lang_detect, translate, timestamps; optional, false).
 transcribe_status read_rotary_input(const gguf_context* g, const char* family, RotaryHParams& h);
 
+// The decoder's attention in both families: its heads split d_model evenly.
+rotary_encdec::AttentionShape decoder_attention(const RotaryHParams& h, bool flash);
+
 // A rotary family's session: the decoder's key/value cache and a flash choice per stack.
 struct RotarySession : transcribe_session {
   ~RotarySession() override { rotary_encdec::kv_free(kv); }

@@ -166,11 +166,6 @@ rotary_encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool
                                         hp.pad_head_dim_to_multiple_of, flash);
 }
 
-rotary_encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash) {
-  return rotary_encdec::attention_shape(hp.dec_n_heads, hp.dec_d_model / hp.dec_n_heads,
-                                        hp.pad_head_dim_to_multiple_of, flash);
-}
-
 rotary_encdec::Rotary encoder_rotary(const MoonshineHParams& hp) {
   return {rotary_encdec::rotary_dims(hp.enc_d_model / hp.enc_n_heads, hp.partial_rotary_factor),
           hp.rope_theta};

@@ -169,11 +169,6 @@ rotary_encdec::AttentionShape encoder_attention(const MoonshineStreamingHParams&
                                         flash);
 }
 
-rotary_encdec::AttentionShape decoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
-  return rotary_encdec::attention_shape(hp.dec_n_heads, hp.dec_d_model / hp.dec_n_heads,
-                                        hp.pad_head_dim_to_multiple_of, flash);
-}
-
 rotary_encdec::Rotary decoder_rotary(const MoonshineStreamingHParams& hp) {
   return {rotary_encdec::rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor), hp.rope_theta};
 }
