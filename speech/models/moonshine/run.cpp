@@ -16,11 +16,8 @@
 namespace transcribe::moonshine {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
-
 transcribe_status out_of_memory(const char* what) {
-  log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: %s%s", what, kOutOfMemory);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_out_of_memory("moonshine run: ", what);
 }
 
 struct DecodeContext {

@@ -19,11 +19,8 @@
 namespace transcribe::moonshine {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
-
 transcribe_status out_of_memory(const char* what) {
-  log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: %s%s", what, kOutOfMemory);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_out_of_memory("moonshine run_batch: ", what);
 }
 
 UtteranceResult status_only(transcribe_status status) {

@@ -19,7 +19,6 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
 constexpr int32_t kMaxBatchPositions = 2048;
 
 UtteranceResult status_only(transcribe_status status) {

@@ -15,11 +15,8 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
-
 transcribe_status out_of_memory(const char* what) {
-  log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming %s%s", what, kOutOfMemory);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_out_of_memory("moonshine_streaming ", what);
 }
 
 void dump_blocks(const std::vector<ggml_tensor*>& blocks, const std::vector<int>& layers, const char* prefix,

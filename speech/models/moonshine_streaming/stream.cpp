@@ -14,7 +14,6 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
 constexpr int32_t kDefaultIntervalMs = 240;
 constexpr int32_t kSampleRate = 16000;
 constexpr int32_t kMarginFrames = 4;
