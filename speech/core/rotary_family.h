@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
@@ -17,6 +18,7 @@
 #include "speech/core/model_tables.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weight_placement.h"
+#include "speech/core/whole_text.h"
 
 namespace transcribe {
 
@@ -83,6 +85,19 @@ inline DecodedText decode_tokens(const Tokenizer& tokenizer, const std::vector<i
   d.text = d.raw;
   if (!d.text.empty() && d.text[0] == ' ') d.text.erase(0, 1);
   return d;
+}
+
+// One utterance's result of a batched run: the text of its tokens over the whole audio,
+// status 11 unless its decode reached the end token, and its share of the batch's times.
+inline UtteranceResult batch_utterance_result(const Tokenizer& tokenizer, const std::vector<int32_t>& tokens,
+                                              bool ended, int64_t encode_us, int64_t decode_us) {
+  DecodedText d = decode_tokens(tokenizer, tokens);
+  UtteranceResult r;
+  set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
+  r.status = ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  r.encode_us = encode_us;
+  r.decode_us = decode_us;
+  return r;
 }
 
 // Warns that `truncated` of a batch's `n` utterances reached the decoder's position cap `cap`.

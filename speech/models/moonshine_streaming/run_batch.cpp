@@ -13,19 +13,12 @@
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_graph.h"
-#include "speech/core/whole_text.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {
 
 constexpr int32_t kMaxBatchPositions = 2048;
-
-UtteranceResult status_only(transcribe_status status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
 
 struct Utterance {
   bool ok = false;
@@ -82,7 +75,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const int64_t encode_us = ggml_time_us() - t_start;
   if (T_max < 1) {
     for (int32_t i = 0; i < B; ++i)
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      utterance_results_push_back(&s, status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
     return TRANSCRIBE_OK;
   }
 
@@ -221,16 +214,11 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const int64_t share = std::max(1, ok_count);
   for (const Utterance& one : u) {
     if (!one.ok) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      utterance_results_push_back(&s, status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
-    DecodedText d = decode_tokens(model->tokenizer, one.tokens);
-    UtteranceResult r;
-    set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
-    r.status = one.done ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-    r.encode_us = encode_us / share;
-    r.decode_us = decode_us / share;
-    utterance_results_push_back(&s, std::move(r));
+    utterance_results_push_back(&s, batch_utterance_result(model->tokenizer, one.tokens, one.done,
+                                                           encode_us / share, decode_us / share));
   }
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(TRANSCRIBE_LOG_DEBUG,
