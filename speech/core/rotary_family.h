@@ -32,15 +32,21 @@ std::unique_ptr<Model> new_rotary_model(const ModelMeta* meta, const char* fallb
   return model;
 }
 
-// Reads the file's tables, the hyperparameters with `read_hparams(gguf, hparams)`, then
-// places the weights bound by `bind(ctx, hparams, weights)`; the model (its fixed
-// capabilities already set) goes to `out` with its load time since `start_us`. The audio
-// limit is `max_audio_ms(hparams)`.
+// Loads `meta` as a rotary family's model of the variant `fallback` when the file names none
+// (announcing streaming when `streaming`): reads the file's tables, the hyperparameters with
+// `read_hparams(gguf, hparams)`, then places the weights bound by `bind(ctx, hparams,
+// weights)`; the model goes to `out` with its load time. The audio limit is
+// `max_audio_ms(hparams)`.
 template <class Model, class ReadHParams, class MaxAudioMs, class Bind>
-transcribe_status load_rotary_model(std::unique_ptr<Model> model, const ModelMeta* meta,
-                                    const transcribe_model_load_params* params, const char* family,
-                                    int64_t start_us, ReadHParams read_hparams, MaxAudioMs max_audio_ms,
-                                    Bind bind, transcribe_model** out) {
+transcribe_status load_rotary_model(const ModelMeta* meta, const transcribe_model_load_params* params,
+                                    const char* family, const char* fallback, bool streaming,
+                                    ReadHParams read_hparams, MaxAudioMs max_audio_ms, Bind bind,
+                                    transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start_us = ggml_time_us();
+  auto model = new_rotary_model<Model>(meta, fallback);
+  if (streaming) model->capabilities.streaming = 1;
   TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   auto& hp = model->hparams;
   TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));

@@ -139,13 +139,8 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineHParams& hp, Mo
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  *out = nullptr;
-  const int64_t start = ggml_time_us();
-  auto model = new_rotary_model<MoonshineModel>(meta, "moonshine");
-
-  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, max_audio_ms,
-                           load_tensors, out);
+  return load_rotary_model<MoonshineModel>(meta, params, kFamily, "moonshine", false, read_hparams,
+                                           max_audio_ms, load_tensors, out);
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
