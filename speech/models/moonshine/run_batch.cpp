@@ -82,7 +82,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     const auto& f = passes[static_cast<size_t>(i)].frames;
     std::copy(f.begin(), f.end(), frames.begin() + static_cast<ptrdiff_t>(i) * T_max * D);
   }
-  ggml_backend_tensor_set(cross.encoder_out, frames.data(), 0, frames.size() * sizeof(float));
+  ggml_backend_tensor_set(cross.input, frames.data(), 0, frames.size() * sizeof(float));
   if (!compute(s, cross.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
 
