@@ -12,6 +12,7 @@
 #include "gguf.h"
 #include "speech/core/encdec_blocks_weights.h"
 #include "speech/core/env.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -56,8 +57,7 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
   if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
     return load_fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                      static_cast<double>(h.partial_rotary_factor));
-  if (h.frontend_type != "raw")
-    return load_fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_single_value_settings(kFamily, {{"type", h.frontend_type, "raw"}}));
   if (h.sample_rate != 16000)
     return load_fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
   if (h.conv_channels.size() != 3 || h.conv_kernel_sizes.size() != 3 || h.conv_strides.size() != 3)

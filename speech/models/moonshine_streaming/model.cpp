@@ -12,6 +12,7 @@
 #include "gguf.h"
 #include "speech/core/encdec_blocks_weights.h"
 #include "speech/core/env.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -51,9 +52,7 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
   if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
     return load_fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                      static_cast<double>(h.partial_rotary_factor));
-  if (h.frontend_type != "raw")
-    return load_fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")",
-                     h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_single_value_settings(kFamily, {{"type", h.frontend_type, "raw"}}));
   if (h.sample_rate != 16000)
     return load_fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
   if (h.frame_len < 1) return load_fail("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);

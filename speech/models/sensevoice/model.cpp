@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/family_model.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -39,16 +40,10 @@ transcribe_status check_hparams(const SenseVoiceHParams& h) {
   if (h.attention_type != "sanm")
     return load_fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
                      h.attention_type.c_str());
-  if (h.frontend_type != "kaldi_fbank_lfr")
-    return load_fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
-                     h.frontend_type.c_str());
-  if (h.window != "hamming")
-    return load_fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
-                     h.window.c_str());
-  if (h.normalize != "per_feature")
-    return load_fail(
-        "sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-        h.normalize.c_str());
+  TRANSCRIBE_TRY(
+      check_single_value_settings(kFamily, {{"type", h.frontend_type, "kaldi_fbank_lfr", " is implemented"},
+                                            {"window", h.window, "hamming", " is implemented"},
+                                            {"normalize", h.normalize, "per_feature", " is implemented"}}));
   if (h.fbank_style != "kaldi_htk")
     return load_fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
                      h.fbank_style.c_str());

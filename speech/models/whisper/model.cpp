@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/family_model.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -94,21 +95,15 @@ transcribe_status check_hparams(const WhisperHParams& h) {
   if (h.num_mels != h.num_mel_bins)
     return load_fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels,
                      h.num_mel_bins);
-  if (h.frontend_type != "mel")
-    return load_fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_single_value_settings(kFamily, {{"type", h.frontend_type, "mel"}}));
   if (h.window != "hann" && h.window != "hann_periodic")
     return load_fail(
         "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
         h.window.c_str());
-  if (h.normalize != "whisper_logmel")
-    return load_fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                     h.normalize.c_str());
-  if (h.mel_norm != "slaney")
-    return load_fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                     h.mel_norm.c_str());
-  if (h.pad_mode != "reflect")
-    return load_fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                     h.pad_mode.c_str());
+  TRANSCRIBE_TRY(
+      check_single_value_settings(kFamily, {{"normalize", h.normalize, "whisper_logmel", " is supported"},
+                                            {"mel_norm", h.mel_norm, "slaney", " is supported"},
+                                            {"pad_mode", h.pad_mode, "reflect", " is supported"}}));
   if (!h.center) return load_fail("whisper: non-centered STFT is not supported");
   if (h.dither != 0.0f)
     return load_fail(
