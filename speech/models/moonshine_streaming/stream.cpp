@@ -9,6 +9,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/stream.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
@@ -37,15 +38,6 @@ transcribe_status check_begin(transcribe_session* session, const transcribe_stre
 
 int64_t frames_to_us(int64_t frames, int32_t frame_samples) {
   return static_cast<int64_t>(frame_samples) * 1000000 * frames / kSampleRate;
-}
-
-void fill_update(const MoonshineStreamingSession& s, transcribe_stream_update* update, bool changed) {
-  if (update == nullptr) return;
-  update->changed = changed ? 1 : 0;
-  update->revision = s.revision;
-  update->audio_ms = s.audio_fed_us / 1000;
-  update->processed_ms = s.audio_processed_us / 1000;
-  update->lag_ms = (s.audio_fed_us - s.audio_processed_us) / 1000;
 }
 
 transcribe_status project_cross_kv(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
@@ -305,7 +297,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
       if (changed) s.revision += 1;
     }
   }
-  fill_update(s, update, changed);
+  stream_report_progress(s, update, changed);
   return TRANSCRIBE_OK;
 }
 
@@ -324,7 +316,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
       const transcribe_status status =
           flush(s, *model, std::max(st.n_committed - st.left_total, 0), total, st.n_committed, total);
       if (status != TRANSCRIBE_OK) {
-        fill_update(s, update, s.valid);
+        stream_report_progress(s, update, s.valid);
         return status;
       }
     }
@@ -332,23 +324,20 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
       if (st.n_decoded < st.n_committed || !s.valid) {
         const transcribe_status status = cross_kv_commit(s, *model, true);
         if (status != TRANSCRIBE_OK) {
-          fill_update(s, update, s.valid);
+          stream_report_progress(s, update, s.valid);
           return status;
         }
       }
-      s.audio_processed_us = s.audio_fed_us;
-      s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-      s.stable_words = static_cast<int32_t>(s.words.size());
-      s.stable_segments = static_cast<int32_t>(s.segments.size());
+      stream_commit_all(s);
       st.history.clear();
       s.revision += 1;
-      fill_update(s, update, s.valid);
+      stream_report_progress(s, update, s.valid);
       return TRANSCRIBE_OK;
     }
   }
   s.audio_processed_us = s.audio_fed_us;
   s.revision += 1;
-  fill_update(s, update, false);
+  stream_report_progress(s, update, false);
   return TRANSCRIBE_OK;
 }
 
