@@ -93,6 +93,15 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  // A failure below leaves the caches as they were before: no context, no tensors.
+  auto drop_tensors = [&c] {
+    ggml_free(c.ctx);
+    c.ctx = nullptr;
+    c.last_channel.clear();
+    c.last_time.clear();
+    c.last_k.clear();
+    c.last_v.clear();
+  };
   char name[64];
   auto make = [&](int64_t ne0, int64_t ne1, const char* pattern, int layer) {
     ggml_tensor* t = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, ne0, ne1);
@@ -108,24 +117,14 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
     c.last_k.push_back(make(hp.d_model, t_cache, "stream.cache.last_k.%d", l));
     c.last_v.push_back(make(hp.d_model, t_cache, "stream.cache.last_v.%d", l));
     if (!c.last_channel.back() || !c.last_time.back() || !c.last_k.back() || !c.last_v.back()) {
-      ggml_free(c.ctx);
-      c.ctx = nullptr;
-      c.last_channel.clear();
-      c.last_time.clear();
-      c.last_k.clear();
-      c.last_v.clear();
+      drop_tensors();
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
   c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, model.selection.primary);
   if (c.buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
-    ggml_free(c.ctx);
-    c.ctx = nullptr;
-    c.last_channel.clear();
-    c.last_time.clear();
-    c.last_k.clear();
-    c.last_v.clear();
+    drop_tensors();
     return TRANSCRIBE_ERR_BACKEND;
   }
   c.cache_valid_frames = 0;
