@@ -9,6 +9,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/ctc_greedy.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/emission_results.h"
 #include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
@@ -128,21 +129,7 @@ transcribe_status medasr_decode_utterance(MedAsrSession& s, const MedAsrModel& m
   const int64_t t0 = ggml_time_us();
   const MedAsrEmissions e =
       medasr_ctc_decode(logits, model.hparams.vocab_size, frames, model.hparams.blank_id);
-  const Tokenizer& tok = model.tokenizer;
-  s.raw_text = tok.decode(e.ids.data(), static_cast<int32_t>(e.ids.size()));
-  s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-  s.tokens.clear();
-  for (size_t i = 0; i < e.ids.size(); ++i) {
-    TokenResult t;
-    t.id = e.ids[i];
-    t.text = tok.token_to_piece(e.ids[i]);
-    t.t0_ms = kTokenFrameMs * e.frames[i];
-    t.t1_ms = t.t0_ms + kTokenFrameMs;
-    t.extra[1] = -1;
-    s.tokens.push_back(std::move(t));
-  }
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  s.valid = true;
+  set_frame_token_results(s, model.tokenizer, e, kTokenFrameMs);
   s.decode_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }
