@@ -11,6 +11,7 @@
 #include "speech/core/backends.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/model.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -44,6 +45,15 @@ std::unique_ptr<Model> new_family_model(const ModelMeta* meta, const char* fallb
   model->capabilities.timestamp_kind = timestamp_kind;
   model->features = 1ull << 3;
   return model;
+}
+
+// The file's tables (tokenizer, tensor descriptions) into the model, then its hyperparameters
+// by `read(gguf, hparams)`.
+template <class Model, class ReadHParams>
+transcribe_status read_tables_and_hparams(const ModelMeta* meta, Model& model, ReadHParams read) {
+  const transcribe_status st = read_model_tables(meta, model, &model.tokenizer);
+  if (st != TRANSCRIBE_OK) return st;
+  return read(meta->gguf, model.hparams);
 }
 
 // Hands a loaded model to `out` with its load time since `start_us`.

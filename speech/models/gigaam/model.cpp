@@ -210,10 +210,7 @@ transcribe_status gigaam_load(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.translate = 0;
   model->capabilities.max_audio_ms = 25000;
 
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gigaam_read_hparams(meta->gguf, model->hparams);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, gigaam_read_hparams));
   model->capabilities.max_audio_ms = 25000;
   const GigaamHParams& hp = model->hparams;
 

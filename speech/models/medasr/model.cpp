@@ -202,11 +202,8 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.lang_detect = 0;
   model->capabilities.streaming = 0;
 
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, medasr_read_hparams));
   MedAsrHParams& hp = model->hparams;
-  st = medasr_read_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
   model->capabilities.max_audio_ms = static_cast<uint64_t>(medasr_max_audio_ms(hp));
 
   std::vector<RawBatchNorm> raw_bn;
@@ -215,8 +212,7 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
       [&](ggml_context* ctx) { return medasr_bind_tensors(ctx, hp, model->tensors, raw_bn); },
       "medasr: ggml_backend_alloc_ctx_tensors failed"));
   if (hp.n_layers > 0) {
-    st = fuse_batch_norm(hp, raw_bn, model->bn_scale, model->bn_shift);
-    if (st != TRANSCRIBE_OK) return st;
+    TRANSCRIBE_TRY(fuse_batch_norm(hp, raw_bn, model->bn_scale, model->bn_shift));
   }
 
   MelFrontendConfig config = mel_config_geometry(hp);

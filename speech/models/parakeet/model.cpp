@@ -119,11 +119,8 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
   model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
 
   set_fixed_properties(*model);
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, load_parakeet_hparams));
   ParakeetHparams& hp = model->hparams;
-  st = load_parakeet_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
   if (streams(hp)) model->capabilities.streaming = 1;
 
   model->frontend.emplace(frontend_config(hp));
@@ -133,7 +130,7 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  st = place_weights(
+  transcribe_status st = place_weights(
       meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
       [&](ggml_context* ctx) { return load_parakeet_tensors(ctx, hp, model->weights); },
       "parakeet: ggml_backend_alloc_ctx_tensors failed");

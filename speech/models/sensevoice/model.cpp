@@ -141,11 +141,8 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
   model->capabilities.streaming = 0;
   model->features |= 1ull << TRANSCRIBE_FEATURE_ITN;
 
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, sensevoice_read_hparams));
   SenseVoiceHParams& hp = model->hparams;
-  st = sensevoice_read_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
   hp.vocab_size = static_cast<int32_t>(model->tokenizer.n_tokens());
 
   TRANSCRIBE_TRY(place_weights(
