@@ -1,7 +1,6 @@
 // The MedASR session, its single and batched runs, and the CTC read-out.
 #include <algorithm>
 #include <memory>
-#include <numeric>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -13,6 +12,7 @@
 #include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/rotary_attention.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_compute.h"
@@ -80,11 +80,7 @@ transcribe_status prepare(MedAsrSession& s, const MedAsrModel& model, int frames
   if (!graph_fits_memory(s.sched, g.graph, "medasr run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) return out_of_memory("encoder graph allocation failed");
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
-  if (g.positions != nullptr) {
-    std::vector<int32_t> positions(static_cast<size_t>(g.positions->ne[0]));
-    std::iota(positions.begin(), positions.end(), 0);
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  }
+  if (g.positions != nullptr) set_sequential_positions(g.positions);
   for (size_t i = 0; i < g.bn_scale.size(); ++i) {
     ggml_backend_tensor_set(g.bn_scale[i], model.bn_scale[i].data(), 0,
                             model.bn_scale[i].size() * sizeof(float));
