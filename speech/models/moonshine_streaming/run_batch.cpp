@@ -88,27 +88,20 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     rotary_encdec::kv_free(s.kv);
     if (!rotary_encdec::kv_init_batched(s.kv, model->selection.primary, n_ctx, T_max, D, hp.dec_n_layers, B,
                                         s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0, kFamily)) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: batched KV cache allocation failed%s",
-                 kOutOfMemory);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+      return log_out_of_memory("moonshine_streaming run_batch: ", "batched KV cache allocation failed");
     }
   }
 
   const int64_t t_decode = ggml_time_us();
-  if (!reset_compute_ctx(s, kBatchCrossContextBytes)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "moonshine_streaming run_batch: compute context allocation failed (cross_kv)%s", kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!reset_compute_ctx(s, kBatchCrossContextBytes))
+    return log_out_of_memory("moonshine_streaming run_batch: ",
+                             "compute context allocation failed (cross_kv)");
   const MoonshineStreamingCrossKvGraph cross =
       build_cross_kv_batched_graph(s.graph_ctx, model->weights, hp, s.kv, T_max, B);
   if (cross.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (const transcribe_status st = ensure_scheduler(s, *model); st != TRANSCRIBE_OK) return st;
-  if (!allocate_graph(s, cross.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!allocate_graph(s, cross.graph))
+    return log_out_of_memory("moonshine_streaming run_batch: ", "cross_kv graph allocation failed");
   std::vector<float> input(static_cast<size_t>(D) * T_max * B, 0.0f);
   for (int32_t i = 0; i < B; ++i) {
     const Utterance& one = u[static_cast<size_t>(i)];

@@ -55,19 +55,13 @@ transcribe_status project_cross_kv(MoonshineStreamingSession& s, const Moonshine
   }
   if (const transcribe_status status = ensure_scheduler(s, m); status != TRANSCRIBE_OK) return status;
   const int64_t t0 = ggml_time_us();
-  if (!reset_compute_ctx(s, kStreamCrossContextBytes)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: compute context allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!reset_compute_ctx(s, kStreamCrossContextBytes))
+    return log_out_of_memory("moonshine_streaming cross_kv_proj: ", "compute context allocation failed");
   const MoonshineStreamingCrossKvProjGraph g =
       build_cross_kv_proj_graph(s.graph_ctx, m.weights, m.hparams, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: graph allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!allocate_graph(s, g.graph))
+    return log_out_of_memory("moonshine_streaming cross_kv_proj: ", "graph allocation failed");
   ggml_backend_tensor_set(g.input, adapted.data(), 0, adapted.size() * sizeof(float));
   if (!compute(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
@@ -165,18 +159,12 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
   }
   if (const transcribe_status sched = ensure_scheduler(s, m); sched != TRANSCRIBE_OK) return sched;
   const int64_t t0 = ggml_time_us();
-  if (!reset_compute_ctx(s, kStreamCrossContextBytes)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "moonshine_streaming cross_kv_commit: compute context allocation failed%s", kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!reset_compute_ctx(s, kStreamCrossContextBytes))
+    return log_out_of_memory("moonshine_streaming cross_kv_commit: ", "compute context allocation failed");
   const MoonshineStreamingCrossKvCommitGraph g = build_cross_kv_commit_graph(s.graph_ctx, m.hparams, s.kv, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: graph allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!allocate_graph(s, g.graph))
+    return log_out_of_memory("moonshine_streaming cross_kv_commit: ", "graph allocation failed");
   for (size_t l = 0; l < layers; ++l) {
     ggml_backend_tensor_set(g.keys[l], st.cross_k[l].data(), 0, expected * sizeof(float));
     ggml_backend_tensor_set(g.values[l], st.cross_v[l].data(), 0, expected * sizeof(float));
