@@ -51,11 +51,8 @@ transcribe_status load_rotary_model(const ModelMeta* meta, const transcribe_mode
   auto& hp = model->hparams;
   TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
   model->capabilities.max_audio_ms = max_audio_ms(hp);
-  const std::string alloc_failure = std::string(family) + ": ggml_backend_alloc_ctx_tensors failed";
-  TRANSCRIBE_TRY(place_weights(
-      meta, params, family, *model,
-      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
-      [&](ggml_context* ctx) { return bind(ctx, hp, model->weights); }, alloc_failure.c_str()));
+  TRANSCRIBE_TRY(place_family_weights(meta, params, family, *model, &model->mapped_weights,
+                                      [&](ggml_context* ctx) { return bind(ctx, hp, model->weights); }));
   return hand_out_model(std::move(model), start_us, out);
 }
 

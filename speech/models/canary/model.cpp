@@ -83,10 +83,8 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
       make_mel_frontend(meta, kFamily, mel_config_with_default_window(hp), model->frontend);
   if (st != TRANSCRIBE_OK) return st;
 
-  st = place_weights(
-      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
-      [&](ggml_context* ctx) { return load_canary_tensors(ctx, hp, model->weights); },
-      "canary: ggml_backend_alloc_ctx_tensors failed");
+  st = place_family_weights(meta, params, kFamily, *model, nullptr,
+                            [&](ggml_context* ctx) { return load_canary_tensors(ctx, hp, model->weights); });
   if (st != TRANSCRIBE_OK) return st;
 
   if (fuse_conv_batch_norm(*model) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;

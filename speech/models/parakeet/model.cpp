@@ -130,10 +130,9 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  transcribe_status st = place_weights(
-      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
-      [&](ggml_context* ctx) { return load_parakeet_tensors(ctx, hp, model->weights); },
-      "parakeet: ggml_backend_alloc_ctx_tensors failed");
+  transcribe_status st = place_family_weights(meta, params, kFamily, *model, nullptr, [&](ggml_context* ctx) {
+    return load_parakeet_tensors(ctx, hp, model->weights);
+  });
   if (st != TRANSCRIBE_OK) return st;
   st = load_embedded_diarizer(*model, meta->gguf);
   if (st != TRANSCRIBE_OK) return st;
