@@ -181,6 +181,35 @@ void write_cross_kv(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, con
   ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_cross_v, count, at)));
 }
 
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const std::vector<DecoderLayerWeights>& layers,
+                                  int64_t d_model, const KvCache& cache, int32_t T, int32_t B,
+                                  const char* input_name, size_t graph_nodes, const char* family) {
+  CrossKvGraph g;
+  if (ctx == nullptr || T < 1 || B < 1) {
+    if (family != nullptr)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", family,
+                 static_cast<void*>(ctx), T);
+    return g;
+  }
+  // The cache's frame count sets the layer stride the copies write at.
+  if (cache.kv_cross_k == nullptr || cache.T_enc != T || cache.n_batch != B) {
+    if (family != nullptr)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s cross_kv: cache holds T_enc=%d for %d utterances, not %d", family,
+                 cache.T_enc, cache.n_batch, T);
+    return g;
+  }
+  g.input = named_input(ctx, GGML_TYPE_F32, d_model, T, B, 1, input_name);
+  g.graph = ggml_new_graph_custom(ctx, graph_nodes, false);
+  if (g.graph == nullptr) {
+    if (family != nullptr)
+      log_printf(TRANSCRIBE_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", family);
+    return g;
+  }
+  for (size_t l = 0; l < layers.size(); ++l)
+    write_cross_kv(ctx, g.graph, g.input, layers[l], static_cast<int>(l), cache);
+  return g;
+}
+
 namespace {
 
 bool kv_cache_make(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,

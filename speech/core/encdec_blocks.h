@@ -4,7 +4,9 @@
 // only add nodes; the families allocate, fill and compute.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -140,5 +142,19 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
 // T_enc == T and n_batch == B); the copies are expanded into gf.
 void write_cross_kv(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const DecoderLayerWeights& w,
                     int layer, const KvCache& cache);
+
+// A graph that writes every decoder layer's cross keys and values of its input into a cache.
+struct CrossKvGraph {
+  ggml_tensor* input = nullptr;  // F32 [D, T, B], named by the family
+  ggml_cgraph* graph = nullptr;
+};
+
+// For B utterances of T frames into a cache of that shape (T_enc == T, n_batch == B), the
+// graph made with room for `graph_nodes`. Empty when refused: with `family` the refusal is
+// logged as "<family> cross_kv: ..." (invalid arguments, a cache of another shape, no
+// graph), without it is silent.
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const std::vector<DecoderLayerWeights>& layers,
+                                  int64_t d_model, const KvCache& cache, int32_t T, int32_t B,
+                                  const char* input_name, size_t graph_nodes, const char* family);
 
 }  // namespace transcribe::rotary_encdec

@@ -1,15 +1,39 @@
 #include "speech/core/encdec_blocks_weights.h"
 
-#include <cstdio>
 #include <string>
 
 namespace transcribe::rotary_encdec {
 namespace {
 
-std::string layer_name(const char* format, int i) {
-  char name[128];
-  std::snprintf(name, sizeof name, format, i);
-  return name;
+// The pre-norm attention "<prefix><norm>.weight" and "<prefix><attn>.{q,k,v,out}.weight":
+// projections from `d` to `width` and back.
+struct AttentionSlots {
+  ggml_tensor*& norm;
+  ggml_tensor*& q;
+  ggml_tensor*& k;
+  ggml_tensor*& v;
+  ggml_tensor*& out;
+};
+void bind_attention(TensorLookup& t, const std::string& prefix, const char* norm, const char* attn, int64_t d,
+                    int64_t width, const AttentionSlots& s) {
+  const std::string a = prefix + attn + ".";
+  s.norm = t.get(prefix + norm + ".weight", kF32Types, {d});
+  s.q = t.get(a + "q.weight", kMatrixTypes, {d, width});
+  s.k = t.get(a + "k.weight", kMatrixTypes, {d, width});
+  s.v = t.get(a + "v.weight", kMatrixTypes, {d, width});
+  s.out = t.get(a + "out.weight", kMatrixTypes, {width, d});
+}
+
+// The pre-norm feed-forward "<prefix>norm_ffn.weight" and "<prefix>ffn.fc{1,2}.*": `d` to
+// `inner` values, and `gated` (inner, or its half when gated) back to d.
+template <class Layer>
+void bind_feed_forward(TensorLookup& t, const std::string& prefix, int64_t d, int64_t inner, int64_t gated,
+                       Layer& l) {
+  l.norm_ffn = t.get(prefix + "norm_ffn.weight", kF32Types, {d});
+  l.fc1_w = t.get(prefix + "ffn.fc1.weight", kMatrixTypes, {d, inner});
+  l.fc1_b = t.get(prefix + "ffn.fc1.bias", kF32Types, {inner});
+  l.fc2_w = t.get(prefix + "ffn.fc2.weight", kMatrixTypes, {gated, d});
+  l.fc2_b = t.get(prefix + "ffn.fc2.bias", kF32Types, {d});
 }
 
 }  // namespace
@@ -19,16 +43,9 @@ void bind_encoder_layers(TensorLookup& t, int n_layers, int64_t d, int64_t A, in
   out.assign(static_cast<size_t>(n_layers), {});
   for (int i = 0; i < n_layers && t.ok; ++i) {
     EncoderLayerWeights& l = out[static_cast<size_t>(i)];
-    l.norm_attn = t.get(layer_name("enc.blocks.%d.norm_attn.weight", i), kF32Types, {d});
-    l.q = t.get(layer_name("enc.blocks.%d.attn.q.weight", i), kMatrixTypes, {d, A});
-    l.k = t.get(layer_name("enc.blocks.%d.attn.k.weight", i), kMatrixTypes, {d, A});
-    l.v = t.get(layer_name("enc.blocks.%d.attn.v.weight", i), kMatrixTypes, {d, A});
-    l.out = t.get(layer_name("enc.blocks.%d.attn.out.weight", i), kMatrixTypes, {A, d});
-    l.norm_ffn = t.get(layer_name("enc.blocks.%d.norm_ffn.weight", i), kF32Types, {d});
-    l.fc1_w = t.get(layer_name("enc.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {d, F});
-    l.fc1_b = t.get(layer_name("enc.blocks.%d.ffn.fc1.bias", i), kF32Types, {F});
-    l.fc2_w = t.get(layer_name("enc.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {F, d});
-    l.fc2_b = t.get(layer_name("enc.blocks.%d.ffn.fc2.bias", i), kF32Types, {d});
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    bind_attention(t, p, "norm_attn", "attn", d, A, {l.norm_attn, l.q, l.k, l.v, l.out});
+    bind_feed_forward(t, p, d, F, F, l);
   }
 }
 
@@ -37,21 +54,12 @@ void bind_decoder_layers(TensorLookup& t, int n_layers, int64_t D, int64_t G,
   out.assign(static_cast<size_t>(n_layers), {});
   for (int i = 0; i < n_layers && t.ok; ++i) {
     DecoderLayerWeights& l = out[static_cast<size_t>(i)];
-    l.norm_self = t.get(layer_name("dec.blocks.%d.norm_self.weight", i), kF32Types, {D});
-    l.self_q = t.get(layer_name("dec.blocks.%d.self_attn.q.weight", i), kMatrixTypes, {D, D});
-    l.self_k = t.get(layer_name("dec.blocks.%d.self_attn.k.weight", i), kMatrixTypes, {D, D});
-    l.self_v = t.get(layer_name("dec.blocks.%d.self_attn.v.weight", i), kMatrixTypes, {D, D});
-    l.self_out = t.get(layer_name("dec.blocks.%d.self_attn.out.weight", i), kMatrixTypes, {D, D});
-    l.norm_cross = t.get(layer_name("dec.blocks.%d.norm_cross.weight", i), kF32Types, {D});
-    l.cross_q = t.get(layer_name("dec.blocks.%d.cross_attn.q.weight", i), kMatrixTypes, {D, D});
-    l.cross_k = t.get(layer_name("dec.blocks.%d.cross_attn.k.weight", i), kMatrixTypes, {D, D});
-    l.cross_v = t.get(layer_name("dec.blocks.%d.cross_attn.v.weight", i), kMatrixTypes, {D, D});
-    l.cross_out = t.get(layer_name("dec.blocks.%d.cross_attn.out.weight", i), kMatrixTypes, {D, D});
-    l.norm_ffn = t.get(layer_name("dec.blocks.%d.norm_ffn.weight", i), kF32Types, {D});
-    l.fc1_w = t.get(layer_name("dec.blocks.%d.ffn.fc1.weight", i), kMatrixTypes, {D, 2 * G});
-    l.fc1_b = t.get(layer_name("dec.blocks.%d.ffn.fc1.bias", i), kF32Types, {2 * G});
-    l.fc2_w = t.get(layer_name("dec.blocks.%d.ffn.fc2.weight", i), kMatrixTypes, {G, D});
-    l.fc2_b = t.get(layer_name("dec.blocks.%d.ffn.fc2.bias", i), kF32Types, {D});
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    bind_attention(t, p, "norm_self", "self_attn", D, D,
+                   {l.norm_self, l.self_q, l.self_k, l.self_v, l.self_out});
+    bind_attention(t, p, "norm_cross", "cross_attn", D, D,
+                   {l.norm_cross, l.cross_q, l.cross_k, l.cross_v, l.cross_out});
+    bind_feed_forward(t, p, D, 2 * G, G, l);
   }
 }
 

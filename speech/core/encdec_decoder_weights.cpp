@@ -35,4 +35,14 @@ void bind_decoder_layer(TensorLookup& t, const DecoderLayerNames& names, int64_t
   linear(names.ff_out, &L::ff_out_w, &L::ff_out_b, F, D);
 }
 
+void bind_decoder_stack(TensorLookup& t, const DecoderLayerNames& names, const DecoderDims& dims,
+                        DecoderWeights& w) {
+  const int64_t D = dims.d_model;
+  w.pos_enc = t.get("dec.embed.pos_enc", kF32Types, {D, dims.max_position});
+  w.embed_norm_w = t.get("dec.embed.norm.weight", kF32Types, {D});
+  w.embed_norm_b = t.get("dec.embed.norm.bias", kF32Types, {D});
+  w.layers.resize(static_cast<size_t>(dims.n_layers));
+  for (int l = 0; l < dims.n_layers && t.ok; ++l) bind_decoder_layer(t, names, D, dims.d_ff, l, w.layers[l]);
+}
+
 }  // namespace transcribe::encdec

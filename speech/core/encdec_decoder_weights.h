@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "speech/core/encdec_decoder.h"
+#include "speech/core/encdec_decoder_dims.h"
 #include "speech/core/gguf_load.h"
 
 namespace transcribe::encdec {
@@ -24,5 +25,11 @@ struct DecoderLayerNames {
 // fixed order (so the first missing one is the one reported).
 void bind_decoder_layer(TensorLookup& t, const DecoderLayerNames& names, int64_t D, int64_t F, int index,
                         DecoderLayerWeights& l);
+
+// The embedding's learned positions ("dec.embed.pos_enc", max_position rows) and norm
+// ("dec.embed.norm.*"), then every layer, of the sizes in `dims`; the token table and the
+// final norm and head are the family's.
+void bind_decoder_stack(TensorLookup& t, const DecoderLayerNames& names, const DecoderDims& dims,
+                        DecoderWeights& w);
 
 }  // namespace transcribe::encdec

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ggml.h"
 #include "speech/core/backends.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/model.h"
+#include "speech/core/model_tables.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -44,6 +46,28 @@ std::unique_ptr<Model> new_family_model(const ModelMeta* meta, const char* fallb
   model->capabilities.timestamp_kind = timestamp_kind;
   model->features = 1ull << 3;
   return model;
+}
+
+// The file's tables (tokenizer, tensor descriptions) into the model, then its hyperparameters
+// by `read(gguf, hparams)`.
+template <class Model, class ReadHParams>
+transcribe_status read_tables_and_hparams(const ModelMeta* meta, Model& model, ReadHParams read) {
+  const transcribe_status st = read_model_tables(meta, model, &model.tokenizer);
+  if (st != TRANSCRIBE_OK) return st;
+  return read(meta->gguf, model.hparams);
+}
+
+// The weights `bind(ctx)` describes placed on the model's backends (weight_placement.h), read
+// in place into `read_in_place` when given and the file allows it; a failed allocation is
+// logged as "<family>: ggml_backend_alloc_ctx_tensors failed".
+template <class Model, class Bind>
+transcribe_status place_family_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
+                                       const char* family, Model& model,
+                                       std::unique_ptr<MappedWeights>* read_in_place, Bind bind) {
+  const std::string alloc_failure = std::string(family) + ": ggml_backend_alloc_ctx_tensors failed";
+  return place_weights(meta, params, family, model,
+                       {model.weight_ctx, model.selection, model.weight_buffer, read_in_place}, bind,
+                       alloc_failure.c_str());
 }
 
 // Hands a loaded model to `out` with its load time since `start_us`.

@@ -87,6 +87,10 @@ transcribe_status log_fail_v(transcribe_status status, const char* format, va_li
   return status;
 }
 
+transcribe_status log_out_of_memory(const char* prefix, const char* what) {
+  return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s%s%s", prefix, what, kOutOfMemory);
+}
+
 void ggml_log_bridge(int ggml_level, const char* text, void*) {
   if (text == nullptr) return;
   char buffer[kMessageBytes];

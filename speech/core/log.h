@@ -21,6 +21,11 @@ transcribe_status log_fail(transcribe_status status, const char* format, ...)
 transcribe_status log_fail_v(transcribe_status status, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 
+// The ending of the moonshine families' allocation failures, and the whole message:
+// "<prefix><what> — out of memory." logged as an error, returning 7.
+inline constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
+transcribe_status log_out_of_memory(const char* prefix, const char* what);
+
 // Receives ggml's log output (ggml level numbering) and forwards it without one trailing
 // newline.
 void ggml_log_bridge(int ggml_level, const char* text, void* user_data);

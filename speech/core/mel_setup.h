@@ -11,19 +11,34 @@ namespace transcribe {
 
 struct ModelMeta;
 
-// The front-end settings of a hyperparameter record whose fields carry the config's names,
-// but for the window and normalisation, which keep the config's defaults.
+// The framing a hyperparameter record gives under the config's names: sample rate, mel
+// bands, FFT size, window length and hop; every other setting keeps the config's default.
 template <class HParams>
-MelFrontendConfig mel_config_with_default_window(const HParams& h) {
+MelFrontendConfig mel_config_geometry(const HParams& h) {
   MelFrontendConfig c;
   c.sample_rate = h.sample_rate;
   c.num_mels = h.num_mels;
   c.n_fft = h.n_fft;
   c.win_length = h.win_length;
   c.hop_length = h.hop_length;
+  return c;
+}
+
+// The same with the record's pre-emphasis and filterbank edges.
+template <class HParams>
+MelFrontendConfig mel_config_shaped(const HParams& h) {
+  MelFrontendConfig c = mel_config_geometry(h);
   c.pre_emphasis = h.pre_emphasis;
   c.f_min = h.f_min;
   c.f_max = h.f_max;
+  return c;
+}
+
+// The same with the record's padding: every field carrying the config's names but for the
+// window and normalisation, which keep the config's defaults.
+template <class HParams>
+MelFrontendConfig mel_config_with_default_window(const HParams& h) {
+  MelFrontendConfig c = mel_config_shaped(h);
   c.pad_mode = h.pad_mode;
   return c;
 }

@@ -1,6 +1,11 @@
 #include "speech/core/rotary_attention.h"
 
 #include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "ggml-backend.h"
 
 namespace transcribe {
 
@@ -34,6 +39,12 @@ ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor
     h = ggml_cont(ctx, ggml_permute(ctx, h, 0, 2, 1, 3));                // [hd, H, T_q, B]
   }
   return ggml_reshape_3d(ctx, h, hd * heads, t, batch);
+}
+
+void set_sequential_positions(ggml_tensor* positions) {
+  std::vector<int32_t> values(static_cast<size_t>(positions->ne[0]));
+  std::iota(values.begin(), values.end(), 0);
+  ggml_backend_tensor_set(positions, values.data(), 0, values.size() * sizeof(int32_t));
 }
 
 }  // namespace transcribe

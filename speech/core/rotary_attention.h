@@ -16,4 +16,7 @@ ggml_tensor* rope_neox(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions
 ggml_tensor* multi_head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                   ggml_tensor* mask, bool flash);
 
+// Fills an allocated I32 positions tensor (as rope_neox reads) with 0, 1, ... in order.
+void set_sequential_positions(ggml_tensor* positions);
+
 }  // namespace transcribe

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml.h"
@@ -17,6 +18,7 @@
 #include "speech/core/model_tables.h"
 #include "speech/core/tokenizer.h"
 #include "speech/core/weight_placement.h"
+#include "speech/core/whole_text.h"
 
 namespace transcribe {
 
@@ -30,24 +32,27 @@ std::unique_ptr<Model> new_rotary_model(const ModelMeta* meta, const char* fallb
   return model;
 }
 
-// Reads the file's tables, the hyperparameters with `read_hparams(gguf, hparams)`, then
-// places the weights bound by `bind(ctx, hparams, weights)`; the model (its fixed
-// capabilities already set) goes to `out` with its load time since `start_us`. The audio
-// limit is `max_audio_ms(hparams)`.
+// Loads `meta` as a rotary family's model of the variant `fallback` when the file names none
+// (announcing streaming when `streaming`): reads the file's tables, the hyperparameters with
+// `read_hparams(gguf, hparams)`, then places the weights bound by `bind(ctx, hparams,
+// weights)`; the model goes to `out` with its load time. The audio limit is
+// `max_audio_ms(hparams)`.
 template <class Model, class ReadHParams, class MaxAudioMs, class Bind>
-transcribe_status load_rotary_model(std::unique_ptr<Model> model, const ModelMeta* meta,
-                                    const transcribe_model_load_params* params, const char* family,
-                                    int64_t start_us, ReadHParams read_hparams, MaxAudioMs max_audio_ms,
-                                    Bind bind, transcribe_model** out) {
+transcribe_status load_rotary_model(const ModelMeta* meta, const transcribe_model_load_params* params,
+                                    const char* family, const char* fallback, bool streaming,
+                                    ReadHParams read_hparams, MaxAudioMs max_audio_ms, Bind bind,
+                                    transcribe_model** out) {
+  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const int64_t start_us = ggml_time_us();
+  auto model = new_rotary_model<Model>(meta, fallback);
+  if (streaming) model->capabilities.streaming = 1;
   TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   auto& hp = model->hparams;
   TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
   model->capabilities.max_audio_ms = max_audio_ms(hp);
-  const std::string alloc_failure = std::string(family) + ": ggml_backend_alloc_ctx_tensors failed";
-  TRANSCRIBE_TRY(place_weights(
-      meta, params, family, *model,
-      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
-      [&](ggml_context* ctx) { return bind(ctx, hp, model->weights); }, alloc_failure.c_str()));
+  TRANSCRIBE_TRY(place_family_weights(meta, params, family, *model, &model->mapped_weights,
+                                      [&](ggml_context* ctx) { return bind(ctx, hp, model->weights); }));
   return hand_out_model(std::move(model), start_us, out);
 }
 
@@ -83,6 +88,19 @@ inline DecodedText decode_tokens(const Tokenizer& tokenizer, const std::vector<i
   d.text = d.raw;
   if (!d.text.empty() && d.text[0] == ' ') d.text.erase(0, 1);
   return d;
+}
+
+// One utterance's result of a batched run: the text of its tokens over the whole audio,
+// status 11 unless its decode reached the end token, and its share of the batch's times.
+inline UtteranceResult batch_utterance_result(const Tokenizer& tokenizer, const std::vector<int32_t>& tokens,
+                                              bool ended, int64_t encode_us, int64_t decode_us) {
+  DecodedText d = decode_tokens(tokenizer, tokens);
+  UtteranceResult r;
+  set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
+  r.status = ended ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  r.encode_us = encode_us;
+  r.decode_us = decode_us;
+  return r;
 }
 
 // Warns that `truncated` of a batch's `n` utterances reached the decoder's position cap `cap`.

@@ -171,6 +171,22 @@ void stream_fill_update(transcribe_session* s, transcribe_stream_update* update,
   if (update->struct_size >= 42) update->pending_changed = pending_changed ? 1 : 0;
 }
 
+void stream_report_progress(const transcribe_session& s, transcribe_stream_update* update, bool changed) {
+  if (update == nullptr) return;
+  update->changed = changed ? 1 : 0;
+  update->revision = s.revision;
+  update->audio_ms = s.audio_fed_us / 1000;
+  update->processed_ms = s.audio_processed_us / 1000;
+  update->lag_ms = (s.audio_fed_us - s.audio_processed_us) / 1000;
+}
+
+void stream_commit_all(transcribe_session& s) {
+  s.audio_processed_us = s.audio_fed_us;
+  s.stable_tokens = static_cast<int32_t>(s.tokens.size());
+  s.stable_words = static_cast<int32_t>(s.words.size());
+  s.stable_segments = static_cast<int32_t>(s.segments.size());
+}
+
 }  // namespace transcribe
 
 using transcribe::contain_status;

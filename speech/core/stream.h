@@ -28,4 +28,12 @@ void stream_fill_update(transcribe_session* session, transcribe_stream_update* u
                         int32_t previous_revision, const std::string& previous_text, bool previous_valid,
                         bool committed_changed, bool pending_changed);
 
+// The part of an update a family that reports its own stable counts fills: whether the
+// results changed, the revision, and the audio fed, processed and still waiting in ms.
+void stream_report_progress(const transcribe_session& s, transcribe_stream_update* update, bool changed);
+
+// Every result so far is final: all the audio fed counts as processed and every token, word
+// and segment as stable.
+void stream_commit_all(transcribe_session& s);
+
 }  // namespace transcribe

@@ -5,6 +5,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 
 namespace transcribe::sortformer {
 namespace {
@@ -126,12 +127,7 @@ transcribe_status sortformer_read_hparams(const gguf_context* gguf, SortformerHP
 }
 
 MelFrontendConfig sortformer_frontend_config(const SortformerHParams& hp) {
-  MelFrontendConfig c;
-  c.sample_rate = hp.sample_rate;
-  c.num_mels = hp.num_mels;
-  c.n_fft = hp.n_fft;
-  c.win_length = hp.win_length;
-  c.hop_length = hp.hop_length;
+  MelFrontendConfig c = mel_config_geometry(hp);
   c.pre_emphasis = hp.pre_emphasis;
   c.normalize = hp.normalize;
   c.f_min = 0.0f;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/family_keys.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/include/transcribe.h"
 
@@ -12,7 +13,9 @@ struct gguf_context;
 
 namespace transcribe::sortformer {
 
-struct SortformerHParams {
+// The front end's geometry keys come from the shared record; its type key is not read (the
+// diarizer's front end is always log-mel).
+struct SortformerHParams : FrontendGeometry {
   int32_t max_speakers = 0;  // S
   int32_t frame_hop = 0;     // audio samples per output frame
   int32_t enc_n_layers = 0;
@@ -31,13 +34,6 @@ struct SortformerHParams {
   int32_t tf_d_ff = 0;     // F
   std::string tf_activation;
   bool tf_pre_ln = false;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
   float dither = 0.0f;
   float pre_emphasis = 0.0f;
   int32_t stream_chunk_len = 0;

@@ -3,6 +3,7 @@
 #include "gguf.h"
 #include "speech/core/conformer_hparams.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/hparam_bounds.h"
@@ -119,10 +120,8 @@ transcribe_status validate(const CanaryHParams& h) {
     return load_fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec.d_model,
                      h.dec.n_heads);
   TRANSCRIBE_TRY(validate_decoder_activation(h.activation, kFamily));
-  if (h.frontend_type != "mel")
-    return load_fail("canary: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
-  if (h.window != "hann")
-    return load_fail("canary: unsupported frontend window \"%s\" (only \"hann\")", h.window.c_str());
+  TRANSCRIBE_TRY(
+      check_single_value_settings(kFamily, {{"type", h.frontend_type, "mel"}, {"window", h.window, "hann"}}));
   if (h.normalize != "per_feature")
     return load_fail("canary: unsupported frontend normalize \"%s\"", h.normalize.c_str());
   if (h.n_fft < 1 || (h.n_fft & (h.n_fft - 1)) != 0)

@@ -60,11 +60,8 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
 
   set_canary_capabilities(*model);
   model_set_languages(model.get(), {});
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, load_canary_hparams));
   CanaryHParams& hp = model->hparams;
-  st = load_canary_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
   model->capabilities.max_audio_ms = max_audio_ms_for(hp);
 
   const size_t vocab = model->tokenizer.n_tokens();
@@ -82,13 +79,12 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  st = make_mel_frontend(meta, kFamily, mel_config_with_default_window(hp), model->frontend);
+  transcribe_status st =
+      make_mel_frontend(meta, kFamily, mel_config_with_default_window(hp), model->frontend);
   if (st != TRANSCRIBE_OK) return st;
 
-  st = place_weights(
-      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
-      [&](ggml_context* ctx) { return load_canary_tensors(ctx, hp, model->weights); },
-      "canary: ggml_backend_alloc_ctx_tensors failed");
+  st = place_family_weights(meta, params, kFamily, *model, nullptr,
+                            [&](ggml_context* ctx) { return load_canary_tensors(ctx, hp, model->weights); });
   if (st != TRANSCRIBE_OK) return st;
 
   if (fuse_conv_batch_norm(*model) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;

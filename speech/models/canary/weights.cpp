@@ -52,7 +52,6 @@ transcribe_status load_canary_tensors(ggml_context* ctx, const CanaryHParams& hp
   bind_conformer_encoder(t, hp, w.pre_encode, w.enc_layers);
 
   const int64_t D = hp.dec.d_model;
-  const int64_t F = hp.dec.d_ff;
   const int64_t V = hp.vocab_size;
   if (hp.encoder_decoder_proj) {
     w.proj_w = t.get("enc.proj.weight", kMatrixTypes, {hp.enc_d_model, D});
@@ -61,12 +60,7 @@ transcribe_status load_canary_tensors(ggml_context* ctx, const CanaryHParams& hp
   if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   w.dec.token_embd = bind_token_embedding(ctx, D, V);
   if (w.dec.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  w.dec.pos_enc = t.get("dec.embed.pos_enc", kF32Types, {D, hp.dec.max_position});
-  w.dec.embed_norm_w = t.get("dec.embed.norm.weight", kF32Types, {D});
-  w.dec.embed_norm_b = t.get("dec.embed.norm.bias", kF32Types, {D});
-  w.dec.layers.resize(static_cast<size_t>(hp.dec.n_layers));
-  for (int l = 0; l < hp.dec.n_layers && t.ok; ++l)
-    encdec::bind_decoder_layer(t, kDecoderLayer, D, F, l, w.dec.layers[l]);
+  encdec::bind_decoder_stack(t, kDecoderLayer, hp.dec, w.dec);
   w.dec.final_norm_w = t.get("dec.norm.weight", kF32Types, {D});
   w.dec.final_norm_b = t.get("dec.norm.bias", kF32Types, {D});
   w.dec.head_w = t.get("dec.head.weight", kMatrixTypes, {D, V});

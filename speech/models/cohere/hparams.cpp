@@ -5,6 +5,7 @@
 
 #include "speech/core/conformer_hparams.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -35,14 +36,10 @@ transcribe_status validate(const CohereHParams& h) {
   if (!(h.f_min >= 0.0f && h.f_max > h.f_min))
     return load_fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(h.f_min),
                      static_cast<double>(h.f_max));
-  if (h.frontend_type != "mel")
-    return load_fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
-  if (h.window != "hann")
-    return load_fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                     h.window.c_str());
-  if (h.normalize != "per_feature")
-    return load_fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-                     h.normalize.c_str());
+  TRANSCRIBE_TRY(
+      check_single_value_settings(kFamily, {{"type", h.frontend_type, "mel"},
+                                            {"window", h.window, "hann", " is implemented"},
+                                            {"normalize", h.normalize, "per_feature", " is implemented"}}));
   if ((h.n_fft & (h.n_fft - 1)) != 0)
     return load_fail("cohere: frontend n_fft (%d) must be a power of 2", h.n_fft);
   if (!one_of(h.pad_mode, {"reflect", "constant"}))

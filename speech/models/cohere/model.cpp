@@ -94,11 +94,8 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   auto model = std::make_unique<CohereModel>();
   model->variant = meta->variant.empty() ? "cohere-asr" : meta->variant;
   set_cohere_capabilities(*model);
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, load_cohere_hparams));
   CohereHParams& hp = model->hparams;
-  st = load_cohere_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
   model->capabilities.max_audio_ms = max_audio_ms_for(hp);
   hp.eos_id = model->tokenizer.eos_token_id;
   if (hp.eos_id < 0) {
@@ -107,13 +104,12 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  st = make_mel_frontend(meta, kFamily, mel_config_with_default_window(hp), model->frontend);
+  transcribe_status st =
+      make_mel_frontend(meta, kFamily, mel_config_with_default_window(hp), model->frontend);
   if (st != TRANSCRIBE_OK) return st;
 
-  st = place_weights(
-      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
-      [&](ggml_context* ctx) { return load_cohere_tensors(ctx, hp, model->weights); },
-      "cohere: ggml_backend_alloc_ctx_tensors failed");
+  st = place_family_weights(meta, params, kFamily, *model, nullptr,
+                            [&](ggml_context* ctx) { return load_cohere_tensors(ctx, hp, model->weights); });
   if (st != TRANSCRIBE_OK) return st;
 
   st = fuse_conv_batch_norm(*model);

@@ -60,12 +60,7 @@ transcribe_status load_cohere_tensors(ggml_context* ctx, const CohereHParams& hp
   if (w.dec.token_embd == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int64_t V = w.dec.token_embd->ne[1];
   w.vocab = static_cast<int32_t>(V);
-  w.dec.pos_enc = t.get("dec.embed.pos_enc", kF32Types, {D, hp.dec.max_position});
-  w.dec.embed_norm_w = t.get("dec.embed.norm.weight", kF32Types, {D});
-  w.dec.embed_norm_b = t.get("dec.embed.norm.bias", kF32Types, {D});
-  w.dec.layers.resize(static_cast<size_t>(hp.dec.n_layers));
-  for (int l = 0; l < hp.dec.n_layers && t.ok; ++l)
-    encdec::bind_decoder_layer(t, kDecoderLayer, D, hp.dec.d_ff, l, w.dec.layers[l]);
+  encdec::bind_decoder_stack(t, kDecoderLayer, hp.dec, w.dec);
   w.dec.final_norm_w = t.get("dec.final_norm.weight", kF32Types, {D});
   w.dec.final_norm_b = t.get("dec.final_norm.bias", kF32Types, {D});
   w.dec.head_w = w.dec.token_embd;

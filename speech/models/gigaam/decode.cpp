@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "speech/core/ctc_greedy.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/emission_results.h"
 #include "speech/core/log.h"
 #include "speech/models/gigaam/session.h"
 
@@ -204,23 +205,7 @@ transcribe_status gigaam_decode_utterance(GigaamSession& session, const GigaamMo
           ? gigaam_ctc_decode(model.head, model.hparams, rows, t_enc, e)
           : gigaam_rnnt_decode(model.head, model.hparams, rows, t_enc, kMaxSymbolsPerFrame, e);
   if (st != TRANSCRIBE_OK) return st;
-  const Tokenizer& tok = model.tokenizer;
-  session.raw_text = tok.decode(e.ids.data(), static_cast<int32_t>(e.ids.size()));
-  session.text =
-      !session.raw_text.empty() && session.raw_text[0] == ' ' ? session.raw_text.substr(1) : session.raw_text;
-  session.tokens.clear();
-  for (size_t i = 0; i < e.ids.size(); ++i) {
-    TokenResult t;
-    t.id = e.ids[i];
-    t.text = tok.token_to_piece(e.ids[i]);
-    t.t0_ms = kFrameMs * e.frames[i];
-    t.t1_ms = t.t0_ms + kFrameMs;
-    t.extra[0] = 0;
-    t.extra[1] = -1;
-    session.tokens.push_back(std::move(t));
-  }
-  session.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  session.valid = true;
+  set_frame_token_results(session, model.tokenizer, e, kFrameMs);
   session.decode_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }

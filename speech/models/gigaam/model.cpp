@@ -98,14 +98,7 @@ transcribe_status gigaam_read_hparams(const gguf_context* g, GigaamHParams& h) {
     if (h.pred_vocab != h.joint_n_classes)
       return load_fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_n_classes);
   }
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.num_mels", kFamily, h.num_mels));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.n_fft", kFamily, h.n_fft));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.win_length", kFamily, h.win_length));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.hop_length", kFamily, h.hop_length));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(read_frontend_geometry(FamilyKeys(g, kFamily), h, h.frontend_type, h.window, h.normalize));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.pre_emphasis", kFamily, &h.pre_emphasis));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.f_min", kFamily, &h.f_min));
@@ -217,18 +210,13 @@ transcribe_status gigaam_load(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.translate = 0;
   model->capabilities.max_audio_ms = 25000;
 
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
-  st = gigaam_read_hparams(meta->gguf, model->hparams);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, gigaam_read_hparams));
   model->capabilities.max_audio_ms = 25000;
   const GigaamHParams& hp = model->hparams;
 
-  TRANSCRIBE_TRY(place_weights(
-      meta, params, kFamily, *model,
-      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
-      [&](ggml_context* ctx) { return gigaam_bind_tensors(ctx, hp, model->tensors); },
-      "gigaam: ggml_backend_alloc_ctx_tensors failed"));
+  TRANSCRIBE_TRY(
+      place_family_weights(meta, params, kFamily, *model, &model->mapped_weights,
+                           [&](ggml_context* ctx) { return gigaam_bind_tensors(ctx, hp, model->tensors); }));
 
   model->head = gigaam_prepare_host_head(model->tensors, hp);
   GigaamFrontend& fe = model->frontend;

@@ -1,7 +1,6 @@
 // The GigaAM session and its single and batched runs.
 #include <algorithm>
 #include <memory>
-#include <numeric>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -11,6 +10,7 @@
 #include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/rotary_attention.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_compute.h"
@@ -66,11 +66,7 @@ transcribe_status prepare(GigaamSession& s, const GigaamModel& model, int frames
     return out_of_memory("scheduler allocation failed");
   if (!graph_fits_memory(s.sched, g.graph, "gigaam run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) return out_of_memory("encoder graph allocation failed");
-  if (g.positions != nullptr) {
-    std::vector<int32_t> positions(static_cast<size_t>(g.positions->ne[0]));
-    std::iota(positions.begin(), positions.end(), 0);
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  }
+  if (g.positions != nullptr) set_sequential_positions(g.positions);
   return TRANSCRIBE_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/model_tables.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -201,29 +202,19 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.lang_detect = 0;
   model->capabilities.streaming = 0;
 
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, medasr_read_hparams));
   MedAsrHParams& hp = model->hparams;
-  st = medasr_read_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
   model->capabilities.max_audio_ms = static_cast<uint64_t>(medasr_max_audio_ms(hp));
 
   std::vector<RawBatchNorm> raw_bn;
-  TRANSCRIBE_TRY(place_weights(
-      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
-      [&](ggml_context* ctx) { return medasr_bind_tensors(ctx, hp, model->tensors, raw_bn); },
-      "medasr: ggml_backend_alloc_ctx_tensors failed"));
+  TRANSCRIBE_TRY(place_family_weights(meta, params, kFamily, *model, nullptr, [&](ggml_context* ctx) {
+    return medasr_bind_tensors(ctx, hp, model->tensors, raw_bn);
+  }));
   if (hp.n_layers > 0) {
-    st = fuse_batch_norm(hp, raw_bn, model->bn_scale, model->bn_shift);
-    if (st != TRANSCRIBE_OK) return st;
+    TRANSCRIBE_TRY(fuse_batch_norm(hp, raw_bn, model->bn_scale, model->bn_shift));
   }
 
-  MelFrontendConfig config;
-  config.sample_rate = hp.sample_rate;
-  config.num_mels = hp.num_mels;
-  config.n_fft = hp.n_fft;
-  config.win_length = hp.win_length;
-  config.hop_length = hp.hop_length;
+  MelFrontendConfig config = mel_config_geometry(hp);
   config.pre_emphasis = 0.0f;
   config.f_min = hp.mel_lower_hz;
   config.f_max = hp.mel_upper_hz;

@@ -1,7 +1,6 @@
 // The MedASR session, its single and batched runs, and the CTC read-out.
 #include <algorithm>
 #include <memory>
-#include <numeric>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -9,9 +8,11 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/ctc_greedy.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/emission_results.h"
 #include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/rotary_attention.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_compute.h"
@@ -79,11 +80,7 @@ transcribe_status prepare(MedAsrSession& s, const MedAsrModel& model, int frames
   if (!graph_fits_memory(s.sched, g.graph, "medasr run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate_graph(s, g.graph)) return out_of_memory("encoder graph allocation failed");
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
-  if (g.positions != nullptr) {
-    std::vector<int32_t> positions(static_cast<size_t>(g.positions->ne[0]));
-    std::iota(positions.begin(), positions.end(), 0);
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-  }
+  if (g.positions != nullptr) set_sequential_positions(g.positions);
   for (size_t i = 0; i < g.bn_scale.size(); ++i) {
     ggml_backend_tensor_set(g.bn_scale[i], model.bn_scale[i].data(), 0,
                             model.bn_scale[i].size() * sizeof(float));
@@ -128,21 +125,7 @@ transcribe_status medasr_decode_utterance(MedAsrSession& s, const MedAsrModel& m
   const int64_t t0 = ggml_time_us();
   const MedAsrEmissions e =
       medasr_ctc_decode(logits, model.hparams.vocab_size, frames, model.hparams.blank_id);
-  const Tokenizer& tok = model.tokenizer;
-  s.raw_text = tok.decode(e.ids.data(), static_cast<int32_t>(e.ids.size()));
-  s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-  s.tokens.clear();
-  for (size_t i = 0; i < e.ids.size(); ++i) {
-    TokenResult t;
-    t.id = e.ids[i];
-    t.text = tok.token_to_piece(e.ids[i]);
-    t.t0_ms = kTokenFrameMs * e.frames[i];
-    t.t1_ms = t.t0_ms + kTokenFrameMs;
-    t.extra[1] = -1;
-    s.tokens.push_back(std::move(t));
-  }
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  s.valid = true;
+  set_frame_token_results(s, model.tokenizer, e, kTokenFrameMs);
   s.decode_us = ggml_time_us() - t0;
   return TRANSCRIBE_OK;
 }

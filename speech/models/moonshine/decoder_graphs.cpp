@@ -22,51 +22,20 @@ ggml_tensor* head(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x, 
   return mul_mat_marked(ctx, w.token_embd, y);
 }
 
-void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const MoonshineWeights& w,
-                 const MoonshineKvCache& cache) {
-  for (size_t l = 0; l < w.decoder.size(); ++l)
-    rotary_encdec::write_cross_kv(ctx, gf, frames, w.decoder[l], static_cast<int>(l), cache);
-}
-
 }  // namespace
 
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
                                            const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                            int32_t T_enc) {
-  MoonshineCrossKvGraph g;
-  if (ctx == nullptr || T_enc <= 0) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)",
-               static_cast<void*>(ctx), T_enc);
-    return g;
-  }
-  // The cache's frame count sets the layer stride the copies write at.
-  if (cache.kv_cross_k == nullptr || cache.T_enc != T_enc || cache.n_batch != 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: cache holds T_enc=%d for %d utterances, not %d",
-               cache.T_enc, cache.n_batch, T_enc);
-    return g;
-  }
-  g.encoder_out = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T_enc, 1, 1, "dec.encoder_out");
-  g.graph = ggml_new_graph_custom(ctx, kCrossGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
-    return g;
-  }
-  write_cross(ctx, g.graph, g.encoder_out, w, cache);
-  return g;
+  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model, cache, T_enc, 1,
+                                             "dec.encoder_out", kCrossGraphNodes, kFamily);
 }
 
 MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
                                                    const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                                    int32_t T_max, int32_t B) {
-  MoonshineCrossKvGraph g;
-  if (ctx == nullptr || T_max <= 0 || B <= 0 || cache.kv_cross_k == nullptr || cache.T_enc != T_max ||
-      cache.n_batch != B)
-    return g;
-  g.encoder_out = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T_max, B, 1, "dec.encoder_out");
-  g.graph = ggml_new_graph_custom(ctx, kCrossBatchedGraphNodes, false);
-  if (g.graph == nullptr) return g;
-  write_cross(ctx, g.graph, g.encoder_out, w, cache);
-  return g;
+  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model, cache, T_max, B,
+                                             "dec.encoder_out", kCrossBatchedGraphNodes, nullptr);
 }
 
 MoonshineDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const MoonshineWeights& w,

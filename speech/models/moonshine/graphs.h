@@ -34,10 +34,8 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples);
 MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w,
                                           const MoonshineHParams& hp, int32_t n_samples, bool use_flash);
 
-struct MoonshineCrossKvGraph {
-  ggml_tensor* encoder_out = nullptr;  // F32 [D, T_enc] or [D, T_max, B] "dec.encoder_out"
-  ggml_cgraph* graph = nullptr;
-};
+// Its input is "dec.encoder_out", F32 [D, T_enc] or [D, T_max, B].
+using MoonshineCrossKvGraph = rotary_encdec::CrossKvGraph;
 
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
                                            const MoonshineHParams& hp, const MoonshineKvCache& cache,

@@ -12,6 +12,7 @@
 #include "gguf.h"
 #include "speech/core/encdec_blocks_weights.h"
 #include "speech/core/env.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -56,8 +57,7 @@ transcribe_status check_hparams(const MoonshineHParams& h) {
   if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
     return load_fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                      static_cast<double>(h.partial_rotary_factor));
-  if (h.frontend_type != "raw")
-    return load_fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_single_value_settings(kFamily, {{"type", h.frontend_type, "raw"}}));
   if (h.sample_rate != 16000)
     return load_fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
   if (h.conv_channels.size() != 3 || h.conv_kernel_sizes.size() != 3 || h.conv_strides.size() != 3)
@@ -96,36 +96,11 @@ uint64_t max_audio_ms(const MoonshineHParams& h) {
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, MoonshineHParams& h) {
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.n_layers", kFamily, h.enc_n_layers));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.d_model", kFamily, h.enc_d_model));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.n_heads", kFamily, h.enc_n_heads));
-  h.enc_n_kv_heads = h.enc_n_heads;
-  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.encoder.n_kv_heads", kFamily, h.enc_n_kv_heads));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.encoder.ffn_dim", kFamily, h.enc_ffn_dim));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.moonshine.encoder.activation", kFamily, &h.enc_activation));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.n_layers", kFamily, h.dec_n_layers));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.d_model", kFamily, h.dec_d_model));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.n_heads", kFamily, h.dec_n_heads));
-  h.dec_n_kv_heads = h.dec_n_heads;
-  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.decoder.n_kv_heads", kFamily, h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.ffn_dim", kFamily, h.dec_ffn_dim));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.moonshine.decoder.activation", kFamily, &h.dec_activation));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.vocab_size", kFamily, h.vocab_size));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder.max_position_embeddings", kFamily,
-                                             h.max_position_embeddings));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.decoder.tie_word_embeddings", kFamily, true,
-                                  &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.bos_token_id", kFamily, h.bos_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.eos_token_id", kFamily, h.eos_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.pad_token_id", kFamily, h.pad_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine.decoder_start_token_id", kFamily,
-                                             h.decoder_start_token_id));
+  const std::string root = "stt.moonshine.";
+  TRANSCRIBE_TRY(read_rotary_encoder(g, kFamily, root, h));
+  TRANSCRIBE_TRY(read_rotary_decoder(g, kFamily, root, h));
   TRANSCRIBE_TRY(
-      gguf_kv_opt_f32_strict(g, "stt.moonshine.partial_rotary_factor", kFamily, h.partial_rotary_factor));
-  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine.rope_theta", kFamily, h.rope_theta));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine.attention_bias", kFamily, false, &h.attention_bias));
-  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine.pad_head_dim_to_multiple_of", kFamily,
-                                         h.pad_head_dim_to_multiple_of));
+      read_rotary_tokens(g, kFamily, root, h, true, h.tie_word_embeddings, h.partial_rotary_factor));
   TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.channels", kFamily, h.conv_channels));
   TRANSCRIBE_TRY(
       gguf_kv_require_int_array(g, "stt.moonshine.conv_stem.kernel_sizes", kFamily, h.conv_kernel_sizes));
@@ -134,11 +109,7 @@ transcribe_status read_hparams(const gguf_context* g, MoonshineHParams& h) {
                                          h.groupnorm_num_groups));
   TRANSCRIBE_TRY(
       gguf_kv_opt_f32_strict(g, "stt.moonshine.conv_stem.groupnorm_eps", kFamily, h.groupnorm_eps));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.cap_lang_detect));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.cap_translate));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.cap_timestamps));
+  TRANSCRIBE_TRY(read_rotary_input(g, kFamily, h));
   return check_hparams(h);
 }
 
@@ -168,13 +139,8 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineHParams& hp, Mo
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  *out = nullptr;
-  const int64_t start = ggml_time_us();
-  auto model = new_rotary_model<MoonshineModel>(meta, "moonshine");
-
-  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, max_audio_ms,
-                           load_tensors, out);
+  return load_rotary_model<MoonshineModel>(meta, params, kFamily, "moonshine", false, read_hparams,
+                                           max_audio_ms, load_tensors, out);
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -192,11 +158,6 @@ bool reset_compute_ctx(MoonshineSession& session, size_t bytes) {
 
 rotary_encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool flash) {
   return rotary_encdec::attention_shape(hp.enc_n_heads, hp.enc_d_model / hp.enc_n_heads,
-                                        hp.pad_head_dim_to_multiple_of, flash);
-}
-
-rotary_encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash) {
-  return rotary_encdec::attention_shape(hp.dec_n_heads, hp.dec_d_model / hp.dec_n_heads,
                                         hp.pad_head_dim_to_multiple_of, flash);
 }
 

@@ -80,9 +80,8 @@ transcribe_status load_tensors(ggml_context* weights, const MoonshineHParams& hp
 // Frees the session's compute context and makes a new metadata-only one of `bytes`.
 bool reset_compute_ctx(MoonshineSession& session, size_t bytes);
 
-// Shapes of the attentions of the two stacks.
+// Shapes of the attentions of the two stacks (the decoder's: rotary_model.h).
 rotary_encdec::AttentionShape encoder_attention(const MoonshineHParams& hp, bool flash);
-rotary_encdec::AttentionShape decoder_attention(const MoonshineHParams& hp, bool flash);
 rotary_encdec::Rotary encoder_rotary(const MoonshineHParams& hp);
 rotary_encdec::Rotary decoder_rotary(const MoonshineHParams& hp);
 

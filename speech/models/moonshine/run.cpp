@@ -16,11 +16,8 @@
 namespace transcribe::moonshine {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
-
 transcribe_status out_of_memory(const char* what) {
-  log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: %s%s", what, kOutOfMemory);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_out_of_memory("moonshine run: ", what);
 }
 
 struct DecodeContext {
@@ -94,7 +91,7 @@ transcribe_status fill_cross(MoonshineSession& s, const MoonshineModel& m, int32
   const MoonshineCrossKvGraph g = build_cross_kv_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph)) return out_of_memory("cross_kv graph allocation failed");
-  ggml_backend_tensor_set(g.encoder_out, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
+  ggml_backend_tensor_set(g.input, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
   if (!compute(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: cross_kv compute failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;

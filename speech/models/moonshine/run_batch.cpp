@@ -13,23 +13,13 @@
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_graph.h"
-#include "speech/core/whole_text.h"
 #include "speech/models/moonshine/run_support.h"
 
 namespace transcribe::moonshine {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
-
 transcribe_status out_of_memory(const char* what) {
-  log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: %s%s", what, kOutOfMemory);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-UtteranceResult status_only(transcribe_status status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
+  return log_out_of_memory("moonshine run_batch: ", what);
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   }
   if (T_max < 1) {
     for (int32_t i = 0; i < n; ++i)
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      utterance_results_push_back(&s, status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
     return TRANSCRIBE_OK;
   }
   const int32_t n_kv = step_window(S);
@@ -92,7 +82,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     const auto& f = passes[static_cast<size_t>(i)].frames;
     std::copy(f.begin(), f.end(), frames.begin() + static_cast<ptrdiff_t>(i) * T_max * D);
   }
-  ggml_backend_tensor_set(cross.encoder_out, frames.data(), 0, frames.size() * sizeof(float));
+  ggml_backend_tensor_set(cross.input, frames.data(), 0, frames.size() * sizeof(float));
   if (!compute(s, cross.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
 
@@ -148,17 +138,12 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const int64_t c = std::max<int64_t>(1, std::count(encoded.begin(), encoded.end(), 1));
   for (int32_t i = 0; i < n; ++i) {
     if (!encoded[static_cast<size_t>(i)]) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      utterance_results_push_back(&s, status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
-    DecodedText d = decode_tokens(model->tokenizer, tokens[static_cast<size_t>(i)]);
-    UtteranceResult r;
-    set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
-    r.status = truncated[static_cast<size_t>(i)] ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-    r.frontend_us = 0;
-    r.encode_us = encode_total / c;
-    r.decode_us = decode_us / c;
-    utterance_results_push_back(&s, std::move(r));
+    utterance_results_push_back(
+        &s, batch_utterance_result(model->tokenizer, tokens[static_cast<size_t>(i)],
+                                   !truncated[static_cast<size_t>(i)], encode_total / c, decode_us / c));
   }
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(TRANSCRIBE_LOG_DEBUG,

@@ -13,8 +13,6 @@
 namespace transcribe::moonshine {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
-
 void dump_encoder(const MoonshineEncoderGraph& g) {
   dump_tensor("enc.audio.in", g.audio, "encoder.audio.in");
   dump_tensor("enc.conv1.out", g.conv1, "encoder.conv1");

@@ -14,38 +14,13 @@ namespace {
 constexpr size_t kCrossGraphNodes = 4096;
 constexpr size_t kBatchedGraphNodes = 8192;
 
-void write_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const MoonshineStreamingWeights& w,
-                 const MoonshineStreamingKvCache& cache) {
-  for (size_t l = 0; l < w.decoder.size(); ++l)
-    rotary_encdec::write_cross_kv(ctx, gf, frames, w.decoder[l], static_cast<int>(l), cache);
-}
-
 }  // namespace
 
 MoonshineStreamingCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                                     const MoonshineStreamingHParams& hp,
                                                     const MoonshineStreamingKvCache& cache, int32_t T_enc) {
-  MoonshineStreamingCrossKvGraph g;
-  if (ctx == nullptr || T_enc < 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
-               static_cast<void*>(ctx), T_enc);
-    return g;
-  }
-  // The cache's frame count sets the layer stride the copies write at.
-  if (cache.kv_cross_k == nullptr || cache.T_enc != T_enc || cache.n_batch != 1) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "moonshine_streaming cross_kv: cache holds T_enc=%d for %d utterances, not %d", cache.T_enc,
-               cache.n_batch, T_enc);
-    return g;
-  }
-  g.input = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T_enc, 1, 1, "dec.encoder_in_adapted");
-  g.graph = ggml_new_graph_custom(ctx, kCrossGraphNodes, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
-    return g;
-  }
-  write_cross(ctx, g.graph, g.input, w, cache);
-  return g;
+  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model, cache, T_enc, 1,
+                                             "dec.encoder_in_adapted", kCrossGraphNodes, kFamily);
 }
 
 MoonshineStreamingCrossKvGraph build_cross_kv_batched_graph(ggml_context* ctx,
@@ -53,15 +28,8 @@ MoonshineStreamingCrossKvGraph build_cross_kv_batched_graph(ggml_context* ctx,
                                                             const MoonshineStreamingHParams& hp,
                                                             const MoonshineStreamingKvCache& cache,
                                                             int32_t T_max, int32_t B) {
-  MoonshineStreamingCrossKvGraph g;
-  if (ctx == nullptr || T_max < 1 || B < 1 || cache.kv_cross_k == nullptr || cache.T_enc != T_max ||
-      cache.n_batch != B)
-    return g;
-  g.input = named_input(ctx, GGML_TYPE_F32, hp.dec_d_model, T_max, B, 1, "dec.encoder_out");
-  g.graph = ggml_new_graph_custom(ctx, kBatchedGraphNodes, false);
-  if (g.graph == nullptr) return g;
-  write_cross(ctx, g.graph, g.input, w, cache);
-  return g;
+  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model, cache, T_max, B,
+                                             "dec.encoder_out", kBatchedGraphNodes, nullptr);
 }
 
 MoonshineStreamingCrossKvProjGraph build_cross_kv_proj_graph(ggml_context* ctx,

@@ -56,10 +56,8 @@ struct MoonshineStreamingAdapterGraph {
 MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                                    const MoonshineStreamingHParams& hp, int32_t T_enc);
 
-struct MoonshineStreamingCrossKvGraph {
-  ggml_tensor* input = nullptr;  // "dec.encoder_in_adapted" [D, T_enc] or "dec.encoder_out" [D, T_max, B]
-  ggml_cgraph* graph = nullptr;
-};
+// Its input is "dec.encoder_in_adapted" [D, T_enc] or "dec.encoder_out" [D, T_max, B].
+using MoonshineStreamingCrossKvGraph = rotary_encdec::CrossKvGraph;
 
 MoonshineStreamingCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                                     const MoonshineStreamingHParams& hp,

@@ -12,6 +12,7 @@
 #include "gguf.h"
 #include "speech/core/encdec_blocks_weights.h"
 #include "speech/core/env.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -51,9 +52,7 @@ transcribe_status check_hparams(const MoonshineStreamingHParams& h) {
   if (!(h.partial_rotary_factor > 0.0f && h.partial_rotary_factor <= 1.0f))
     return load_fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                      static_cast<double>(h.partial_rotary_factor));
-  if (h.frontend_type != "raw")
-    return load_fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")",
-                     h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_single_value_settings(kFamily, {{"type", h.frontend_type, "raw"}}));
   if (h.sample_rate != 16000)
     return load_fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.sample_rate);
   if (h.frame_len < 1) return load_fail("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
@@ -92,73 +91,23 @@ uint64_t max_audio_ms(const MoonshineStreamingHParams& h) {
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, MoonshineStreamingHParams& h) {
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.n_layers", kFamily, h.enc_n_layers));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.d_model", kFamily, h.enc_d_model));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.n_heads", kFamily, h.enc_n_heads));
-  h.enc_n_kv_heads = h.enc_n_heads;
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.encoder.n_kv_heads", kFamily, h.enc_n_kv_heads));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.head_dim", kFamily, h.enc_head_dim));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.ffn_dim", kFamily, h.enc_ffn_dim));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_str(g, "stt.moonshine_streaming.encoder.activation", kFamily, &h.enc_activation));
+  const std::string root = "stt.moonshine_streaming.";
+  TRANSCRIBE_TRY(read_rotary_encoder(g, kFamily, root, h, &h.enc_head_dim));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.moonshine_streaming.encoder.frame_ms", kFamily, &h.frame_ms));
   TRANSCRIBE_TRY(
       gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.encoder.frame_len", kFamily, h.frame_len));
   TRANSCRIBE_TRY(gguf_kv_require_int_array(g, "stt.moonshine_streaming.encoder.sliding_windows", kFamily,
                                            h.sliding_windows));
+  TRANSCRIBE_TRY(read_rotary_decoder(g, kFamily, root, h, &h.dec_head_dim));
   TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.n_layers", kFamily, h.dec_n_layers));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.d_model", kFamily, h.dec_d_model));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.n_heads", kFamily, h.dec_n_heads));
-  h.dec_n_kv_heads = h.dec_n_heads;
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.decoder.n_kv_heads", kFamily, h.dec_n_kv_heads));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.head_dim", kFamily, h.dec_head_dim));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.ffn_dim", kFamily, h.dec_ffn_dim));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_str(g, "stt.moonshine_streaming.decoder.activation", kFamily, &h.dec_activation));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.vocab_size", kFamily, h.vocab_size));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder.max_position_embeddings",
-                                             kFamily, h.max_position_embeddings));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.moonshine_streaming.decoder.tie_word_embeddings", kFamily, false,
-                                  &h.tie_word_embeddings));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.bos_token_id", kFamily, h.bos_token_id));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.eos_token_id", kFamily, h.eos_token_id));
-  TRANSCRIBE_TRY(
-      gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.pad_token_id", kFamily, h.pad_token_id));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.moonshine_streaming.decoder_start_token_id", kFamily,
-                                             h.decoder_start_token_id));
-  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.partial_rotary_factor", kFamily,
-                                        h.partial_rotary_factor));
-  TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.rope_theta", kFamily, h.rope_theta));
-  TRANSCRIBE_TRY(
-      gguf_kv_opt_bool(g, "stt.moonshine_streaming.attention_bias", kFamily, false, &h.attention_bias));
-  TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.pad_head_dim_to_multiple_of", kFamily,
-                                         h.pad_head_dim_to_multiple_of));
+      read_rotary_tokens(g, kFamily, root, h, false, h.tie_word_embeddings, h.partial_rotary_factor));
   TRANSCRIBE_TRY(gguf_kv_opt_f32_strict(g, "stt.moonshine_streaming.cmvn_eps", kFamily, h.cmvn_eps));
   h.encoder_hidden_size = h.enc_d_model;
   TRANSCRIBE_TRY(gguf_kv_opt_int_clamped(g, "stt.moonshine_streaming.encoder_hidden_size", kFamily,
                                          h.encoder_hidden_size));
   TRANSCRIBE_TRY(
       gguf_kv_opt_bool(g, "stt.moonshine_streaming.adapter_has_proj", kFamily, false, &h.adapter_has_proj));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.lang_detect", kFamily, false, &h.cap_lang_detect));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.translate", kFamily, false, &h.cap_translate));
-  TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.timestamps", kFamily, false, &h.cap_timestamps));
+  TRANSCRIBE_TRY(read_rotary_input(g, kFamily, h));
   TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.capability.streaming", kFamily, true, &h.cap_streaming));
   return check_hparams(h);
 }
@@ -193,14 +142,8 @@ transcribe_status load_tensors(ggml_context* ctx, const MoonshineStreamingHParam
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  *out = nullptr;
-  const int64_t start = ggml_time_us();
-  auto model = new_rotary_model<MoonshineStreamingModel>(meta, "moonshine-streaming");
-  model->capabilities.streaming = 1;
-
-  return load_rotary_model(std::move(model), meta, params, kFamily, start, read_hparams, max_audio_ms,
-                           load_tensors, out);
+  return load_rotary_model<MoonshineStreamingModel>(meta, params, kFamily, "moonshine-streaming", true,
+                                                    read_hparams, max_audio_ms, load_tensors, out);
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -217,11 +160,6 @@ bool reset_compute_ctx(MoonshineStreamingSession& session, size_t bytes) {
 rotary_encdec::AttentionShape encoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
   return rotary_encdec::attention_shape(hp.enc_n_heads, hp.enc_head_dim, hp.pad_head_dim_to_multiple_of,
                                         flash);
-}
-
-rotary_encdec::AttentionShape decoder_attention(const MoonshineStreamingHParams& hp, bool flash) {
-  return rotary_encdec::attention_shape(hp.dec_n_heads, hp.dec_d_model / hp.dec_n_heads,
-                                        hp.pad_head_dim_to_multiple_of, flash);
 }
 
 rotary_encdec::Rotary decoder_rotary(const MoonshineStreamingHParams& hp) {

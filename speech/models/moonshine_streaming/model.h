@@ -119,7 +119,6 @@ transcribe_status load_tensors(ggml_context* weights, const MoonshineStreamingHP
 bool reset_compute_ctx(MoonshineStreamingSession& session, size_t bytes);
 
 rotary_encdec::AttentionShape encoder_attention(const MoonshineStreamingHParams& hp, bool flash);
-rotary_encdec::AttentionShape decoder_attention(const MoonshineStreamingHParams& hp, bool flash);
 rotary_encdec::Rotary decoder_rotary(const MoonshineStreamingHParams& hp);
 
 }  // namespace transcribe::moonshine_streaming

@@ -10,24 +10,16 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
-
 transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                              const std::vector<float>& adapted, int32_t T_enc) {
   const int64_t t0 = ggml_time_us();
-  if (!reset_compute_ctx(s, kCrossContextBytes)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "moonshine_streaming decode: compute context allocation failed (cross_kv)%s", kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!reset_compute_ctx(s, kCrossContextBytes))
+    return log_out_of_memory("moonshine_streaming decode: ", "compute context allocation failed (cross_kv)");
   const MoonshineStreamingCrossKvGraph g =
       build_cross_kv_graph(s.graph_ctx, m.weights, m.hparams, s.kv, T_enc);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: cross_kv graph allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!allocate_graph(s, g.graph))
+    return log_out_of_memory("moonshine_streaming decode: ", "cross_kv graph allocation failed");
   ggml_backend_tensor_set(g.input, adapted.data(), 0, adapted.size() * sizeof(float));
   if (!compute(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");

@@ -13,20 +13,12 @@
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
 #include "speech/core/session_graph.h"
-#include "speech/core/whole_text.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
 constexpr int32_t kMaxBatchPositions = 2048;
-
-UtteranceResult status_only(transcribe_status status) {
-  UtteranceResult r;
-  r.status = status;
-  return r;
-}
 
 struct Utterance {
   bool ok = false;
@@ -83,7 +75,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const int64_t encode_us = ggml_time_us() - t_start;
   if (T_max < 1) {
     for (int32_t i = 0; i < B; ++i)
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      utterance_results_push_back(&s, status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
     return TRANSCRIBE_OK;
   }
 
@@ -96,27 +88,20 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     rotary_encdec::kv_free(s.kv);
     if (!rotary_encdec::kv_init_batched(s.kv, model->selection.primary, n_ctx, T_max, D, hp.dec_n_layers, B,
                                         s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0, kFamily)) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: batched KV cache allocation failed%s",
-                 kOutOfMemory);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+      return log_out_of_memory("moonshine_streaming run_batch: ", "batched KV cache allocation failed");
     }
   }
 
   const int64_t t_decode = ggml_time_us();
-  if (!reset_compute_ctx(s, kBatchCrossContextBytes)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "moonshine_streaming run_batch: compute context allocation failed (cross_kv)%s", kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!reset_compute_ctx(s, kBatchCrossContextBytes))
+    return log_out_of_memory("moonshine_streaming run_batch: ",
+                             "compute context allocation failed (cross_kv)");
   const MoonshineStreamingCrossKvGraph cross =
       build_cross_kv_batched_graph(s.graph_ctx, model->weights, hp, s.kv, T_max, B);
   if (cross.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (const transcribe_status st = ensure_scheduler(s, *model); st != TRANSCRIBE_OK) return st;
-  if (!allocate_graph(s, cross.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!allocate_graph(s, cross.graph))
+    return log_out_of_memory("moonshine_streaming run_batch: ", "cross_kv graph allocation failed");
   std::vector<float> input(static_cast<size_t>(D) * T_max * B, 0.0f);
   for (int32_t i = 0; i < B; ++i) {
     const Utterance& one = u[static_cast<size_t>(i)];
@@ -222,16 +207,11 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
   const int64_t share = std::max(1, ok_count);
   for (const Utterance& one : u) {
     if (!one.ok) {
-      utterance_results_push_back(&s, status_only(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+      utterance_results_push_back(&s, status_record(TRANSCRIBE_ERR_INVALID_ARGUMENT));
       continue;
     }
-    DecodedText d = decode_tokens(model->tokenizer, one.tokens);
-    UtteranceResult r;
-    set_whole_audio_text(r, std::move(d.raw), std::move(d.text), 0);
-    r.status = one.done ? TRANSCRIBE_OK : TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-    r.encode_us = encode_us / share;
-    r.decode_us = decode_us / share;
-    utterance_results_push_back(&s, std::move(r));
+    utterance_results_push_back(&s, batch_utterance_result(model->tokenizer, one.tokens, one.done,
+                                                           encode_us / share, decode_us / share));
   }
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(TRANSCRIBE_LOG_DEBUG,

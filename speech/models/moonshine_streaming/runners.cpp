@@ -15,11 +15,8 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
-
 transcribe_status out_of_memory(const char* what) {
-  log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming %s%s", what, kOutOfMemory);
-  return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return log_out_of_memory("moonshine_streaming ", what);
 }
 
 void dump_blocks(const std::vector<ggml_tensor*>& blocks, const std::vector<int>& layers, const char* prefix,
@@ -212,8 +209,7 @@ transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineS
   const int32_t P = hp.max_position_embeddings;
   if (!rotary_encdec::kv_init(s.kv, m.selection.primary, P >= 1 ? P : 512, T_enc, hp.dec_d_model,
                               hp.dec_n_layers, s.flash_attn == TRANSCRIBE_FLASH_ON ? 1 : 0, kFamily)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: KV cache allocation failed%s", kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    return log_out_of_memory("moonshine_streaming: ", "KV cache allocation failed");
   }
   return TRANSCRIBE_OK;
 }

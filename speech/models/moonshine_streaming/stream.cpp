@@ -9,12 +9,12 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/stream.h"
 #include "speech/models/moonshine_streaming/runners.h"
 
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr const char* kOutOfMemory = " \xE2\x80\x94 out of memory.";
 constexpr int32_t kDefaultIntervalMs = 240;
 constexpr int32_t kSampleRate = 16000;
 constexpr int32_t kMarginFrames = 4;
@@ -40,15 +40,6 @@ int64_t frames_to_us(int64_t frames, int32_t frame_samples) {
   return static_cast<int64_t>(frame_samples) * 1000000 * frames / kSampleRate;
 }
 
-void fill_update(const MoonshineStreamingSession& s, transcribe_stream_update* update, bool changed) {
-  if (update == nullptr) return;
-  update->changed = changed ? 1 : 0;
-  update->revision = s.revision;
-  update->audio_ms = s.audio_fed_us / 1000;
-  update->processed_ms = s.audio_processed_us / 1000;
-  update->lag_ms = (s.audio_fed_us - s.audio_processed_us) / 1000;
-}
-
 transcribe_status project_cross_kv(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                    const std::vector<float>& adapted, int32_t n) {
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
@@ -64,19 +55,13 @@ transcribe_status project_cross_kv(MoonshineStreamingSession& s, const Moonshine
   }
   if (const transcribe_status status = ensure_scheduler(s, m); status != TRANSCRIBE_OK) return status;
   const int64_t t0 = ggml_time_us();
-  if (!reset_compute_ctx(s, kStreamCrossContextBytes)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: compute context allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!reset_compute_ctx(s, kStreamCrossContextBytes))
+    return log_out_of_memory("moonshine_streaming cross_kv_proj: ", "compute context allocation failed");
   const MoonshineStreamingCrossKvProjGraph g =
       build_cross_kv_proj_graph(s.graph_ctx, m.weights, m.hparams, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: graph allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!allocate_graph(s, g.graph))
+    return log_out_of_memory("moonshine_streaming cross_kv_proj: ", "graph allocation failed");
   ggml_backend_tensor_set(g.input, adapted.data(), 0, adapted.size() * sizeof(float));
   if (!compute(s, g.graph)) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
@@ -174,18 +159,12 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
   }
   if (const transcribe_status sched = ensure_scheduler(s, m); sched != TRANSCRIBE_OK) return sched;
   const int64_t t0 = ggml_time_us();
-  if (!reset_compute_ctx(s, kStreamCrossContextBytes)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "moonshine_streaming cross_kv_commit: compute context allocation failed%s", kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!reset_compute_ctx(s, kStreamCrossContextBytes))
+    return log_out_of_memory("moonshine_streaming cross_kv_commit: ", "compute context allocation failed");
   const MoonshineStreamingCrossKvCommitGraph g = build_cross_kv_commit_graph(s.graph_ctx, m.hparams, s.kv, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: graph allocation failed%s",
-               kOutOfMemory);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!allocate_graph(s, g.graph))
+    return log_out_of_memory("moonshine_streaming cross_kv_commit: ", "graph allocation failed");
   for (size_t l = 0; l < layers; ++l) {
     ggml_backend_tensor_set(g.keys[l], st.cross_k[l].data(), 0, expected * sizeof(float));
     ggml_backend_tensor_set(g.values[l], st.cross_v[l].data(), 0, expected * sizeof(float));
@@ -306,7 +285,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
       if (changed) s.revision += 1;
     }
   }
-  fill_update(s, update, changed);
+  stream_report_progress(s, update, changed);
   return TRANSCRIBE_OK;
 }
 
@@ -325,7 +304,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
       const transcribe_status status =
           flush(s, *model, std::max(st.n_committed - st.left_total, 0), total, st.n_committed, total);
       if (status != TRANSCRIBE_OK) {
-        fill_update(s, update, s.valid);
+        stream_report_progress(s, update, s.valid);
         return status;
       }
     }
@@ -333,23 +312,20 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
       if (st.n_decoded < st.n_committed || !s.valid) {
         const transcribe_status status = cross_kv_commit(s, *model, true);
         if (status != TRANSCRIBE_OK) {
-          fill_update(s, update, s.valid);
+          stream_report_progress(s, update, s.valid);
           return status;
         }
       }
-      s.audio_processed_us = s.audio_fed_us;
-      s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-      s.stable_words = static_cast<int32_t>(s.words.size());
-      s.stable_segments = static_cast<int32_t>(s.segments.size());
+      stream_commit_all(s);
       st.history.clear();
       s.revision += 1;
-      fill_update(s, update, s.valid);
+      stream_report_progress(s, update, s.valid);
       return TRANSCRIBE_OK;
     }
   }
   s.audio_processed_us = s.audio_fed_us;
   s.revision += 1;
-  fill_update(s, update, false);
+  stream_report_progress(s, update, false);
   return TRANSCRIBE_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -283,11 +284,8 @@ transcribe_status validate(const ParakeetHparams& h) {
                      static_cast<double>(h.f_max));
   if (!(h.dither >= 0.0f))
     return load_fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(h.dither));
-  if (h.frontend_type != "mel")
-    return load_fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
-  if (h.window != "hann")
-    return load_fail("parakeet: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                     h.window.c_str());
+  TRANSCRIBE_TRY(check_single_value_settings(
+      kFamily, {{"type", h.frontend_type, "mel"}, {"window", h.window, "hann", " is implemented"}}));
   if (h.normalize != "per_feature" && h.normalize != "none")
     return load_fail(
         "parakeet: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are implemented)",

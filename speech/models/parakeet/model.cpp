@@ -11,6 +11,7 @@
 #include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/model_tables.h"
 #include "speech/core/teardown.h"
 #include "speech/core/weight_placement.h"
@@ -39,15 +40,7 @@ bool streams(const ParakeetHparams& h) {
 }
 
 MelFrontendConfig frontend_config(const ParakeetHparams& h) {
-  MelFrontendConfig c;
-  c.sample_rate = h.sample_rate;
-  c.num_mels = h.num_mels;
-  c.n_fft = h.n_fft;
-  c.win_length = h.win_length;
-  c.hop_length = h.hop_length;
-  c.pre_emphasis = h.pre_emphasis;
-  c.f_min = h.f_min;
-  c.f_max = h.f_max;
+  MelFrontendConfig c = mel_config_shaped(h);
   c.normalize = h.normalize;
   c.window = "hann_symmetric";
   c.pad_mode = "constant";
@@ -126,11 +119,8 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
   model->variant = meta->variant.empty() ? kDefaultVariant : meta->variant;
 
   set_fixed_properties(*model);
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, load_parakeet_hparams));
   ParakeetHparams& hp = model->hparams;
-  st = load_parakeet_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
   if (streams(hp)) model->capabilities.streaming = 1;
 
   model->frontend.emplace(frontend_config(hp));
@@ -140,10 +130,9 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  st = place_weights(
-      meta, params, kFamily, *model, {model->weight_ctx, model->selection, model->weight_buffer},
-      [&](ggml_context* ctx) { return load_parakeet_tensors(ctx, hp, model->weights); },
-      "parakeet: ggml_backend_alloc_ctx_tensors failed");
+  transcribe_status st = place_family_weights(meta, params, kFamily, *model, nullptr, [&](ggml_context* ctx) {
+    return load_parakeet_tensors(ctx, hp, model->weights);
+  });
   if (st != TRANSCRIBE_OK) return st;
   st = load_embedded_diarizer(*model, meta->gguf);
   if (st != TRANSCRIBE_OK) return st;

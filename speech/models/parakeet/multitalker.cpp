@@ -383,27 +383,6 @@ void merge_speaker_results(ParakeetSession& s, std::vector<SpeakerResult>& resul
   }
 }
 
-int32_t apply_granularity(ParakeetSession& s, int32_t g) {
-  if (g == TRANSCRIBE_TIMESTAMPS_DEFAULT) g = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  if (g == TRANSCRIBE_TIMESTAMPS_WORD) {
-    s.tokens.clear();
-    for (WordResult& w : s.words) {
-      w.extra[1] = 0;
-      w.word_index = 0;
-    }
-    for (SegmentResult& seg : s.segments) seg.aux1 = 0;
-  } else if (g == TRANSCRIBE_TIMESTAMPS_SEGMENT || g == TRANSCRIBE_TIMESTAMPS_NONE) {
-    s.tokens.clear();
-    s.words.clear();
-    for (SegmentResult& seg : s.segments) {
-      seg.aux0 = 0;
-      seg.aux1 = 0;
-      if (g == TRANSCRIBE_TIMESTAMPS_NONE) seg.t0_ms = seg.t1_ms = 0;
-    }
-  }
-  return g;
-}
-
 transcribe_status parakeet_run_multitalker(ParakeetSession& s, const ParakeetModel& model,
                                            const float* samples, int32_t n_samples,
                                            const transcribe_run_params* params) {

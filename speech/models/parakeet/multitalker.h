@@ -36,7 +36,4 @@ transcribe_status parakeet_run_multitalker(ParakeetSession& session, const Parak
 // then segment order); segment speakers are numbered from 1.
 void merge_speaker_results(ParakeetSession& session, std::vector<SpeakerResult>& results);
 
-// Keeps what granularity g (1 = the model's token kind) asks for; returns the kind kept.
-int32_t apply_granularity(ParakeetSession& session, int32_t g);
-
 }  // namespace transcribe::parakeet

@@ -64,6 +64,27 @@ std::string collapse_spaces(const std::string& text) {
   return out;
 }
 
+int32_t apply_granularity(ParakeetSession& s, int32_t g) {
+  if (g == TRANSCRIBE_TIMESTAMPS_DEFAULT) g = TRANSCRIBE_TIMESTAMPS_TOKEN;
+  if (g == TRANSCRIBE_TIMESTAMPS_WORD) {
+    s.tokens.clear();
+    for (WordResult& w : s.words) {
+      w.extra[1] = 0;
+      w.word_index = 0;
+    }
+    for (SegmentResult& seg : s.segments) seg.aux1 = 0;
+  } else if (g == TRANSCRIBE_TIMESTAMPS_SEGMENT || g == TRANSCRIBE_TIMESTAMPS_NONE) {
+    s.tokens.clear();
+    s.words.clear();
+    for (SegmentResult& seg : s.segments) {
+      seg.aux0 = 0;
+      seg.aux1 = 0;
+      if (g == TRANSCRIBE_TIMESTAMPS_NONE) seg.t0_ms = seg.t1_ms = 0;
+    }
+  }
+  return g;
+}
+
 transcribe_status parakeet_build_results(ParakeetSession& s, const ParakeetModel& model,
                                          const transcribe_run_params* params) {
   const Tokenizer& tok = model.tokenizer;
@@ -122,27 +143,9 @@ transcribe_status parakeet_build_results(ParakeetSession& s, const ParakeetModel
   seg.aux1 = pack_pair(0, static_cast<int32_t>(s.tokens.size()));
   seg.speaker = 0;
 
-  int32_t g = params != nullptr ? params->timestamps : TRANSCRIBE_TIMESTAMPS_DEFAULT;
-  if (g == TRANSCRIBE_TIMESTAMPS_DEFAULT) g = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  if (g == TRANSCRIBE_TIMESTAMPS_WORD) {
-    s.tokens.clear();
-    for (WordResult& w : s.words) {
-      w.extra[1] = 0;
-      w.word_index = 0;
-    }
-    seg.aux1 = 0;
-  } else if (g == TRANSCRIBE_TIMESTAMPS_SEGMENT || g == TRANSCRIBE_TIMESTAMPS_NONE) {
-    s.tokens.clear();
-    s.words.clear();
-    seg.aux0 = 0;
-    seg.aux1 = 0;
-    if (g == TRANSCRIBE_TIMESTAMPS_NONE) {
-      seg.t0_ms = 0;
-      seg.t1_ms = 0;
-    }
-  }
   s.segments.push_back(std::move(seg));
-  s.timestamp_kind = g;
+  s.timestamp_kind =
+      apply_granularity(s, params != nullptr ? params->timestamps : TRANSCRIBE_TIMESTAMPS_DEFAULT);
   s.valid = true;
   return TRANSCRIBE_OK;
 }

@@ -60,6 +60,9 @@ transcribe_status parakeet_decode(ParakeetSession& session, const ParakeetModel&
 
 transcribe_status parakeet_build_results(ParakeetSession& session, const ParakeetModel& model,
                                          const transcribe_run_params* params);
+// Keeps what granularity g (1 = the model's token kind) asks for of the session's results;
+// returns the kind kept.
+int32_t apply_granularity(ParakeetSession& session, int32_t g);
 
 // -1 when the model has no prompts or the language is not in its dictionary.
 int32_t prompt_id_for_language(const ParakeetHparams& hp, const char* language);

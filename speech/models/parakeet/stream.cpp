@@ -14,6 +14,7 @@
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/stream.h"
 #include "speech/core/teardown.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/parakeet/encoder_graph.h"
@@ -92,6 +93,15 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
+  // A failure below leaves the caches as they were before: no context, no tensors.
+  auto drop_tensors = [&c] {
+    ggml_free(c.ctx);
+    c.ctx = nullptr;
+    c.last_channel.clear();
+    c.last_time.clear();
+    c.last_k.clear();
+    c.last_v.clear();
+  };
   char name[64];
   auto make = [&](int64_t ne0, int64_t ne1, const char* pattern, int layer) {
     ggml_tensor* t = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, ne0, ne1);
@@ -107,24 +117,14 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
     c.last_k.push_back(make(hp.d_model, t_cache, "stream.cache.last_k.%d", l));
     c.last_v.push_back(make(hp.d_model, t_cache, "stream.cache.last_v.%d", l));
     if (!c.last_channel.back() || !c.last_time.back() || !c.last_k.back() || !c.last_v.back()) {
-      ggml_free(c.ctx);
-      c.ctx = nullptr;
-      c.last_channel.clear();
-      c.last_time.clear();
-      c.last_k.clear();
-      c.last_v.clear();
+      drop_tensors();
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
   c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, model.selection.primary);
   if (c.buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
-    ggml_free(c.ctx);
-    c.ctx = nullptr;
-    c.last_channel.clear();
-    c.last_time.clear();
-    c.last_k.clear();
-    c.last_v.clear();
+    drop_tensors();
     return TRANSCRIBE_ERR_BACKEND;
   }
   c.cache_valid_frames = 0;
@@ -416,7 +416,7 @@ transcribe_status cache_aware_feed(ParakeetSession& s, const ParakeetModel& mode
   transcribe_status st = model.frontend->compute(s.stream.samples.data(), s.stream.samples.size(), s.mel,
                                                  n_mels, n_frames, s.n_threads);
   if (st == TRANSCRIBE_ERR_INVALID_ARGUMENT) {
-    fill_stream_update(s, update, false);
+    stream_report_progress(s, update, false);
     return TRANSCRIBE_OK;
   }
   if (st != TRANSCRIBE_OK) return st;
@@ -456,7 +456,7 @@ transcribe_status cache_aware_feed(ParakeetSession& s, const ParakeetModel& mode
     }
   }
   s.audio_processed_us = c.consumed_mel_frames * 1000000 * hp.hop_length / hp.sample_rate;
-  fill_stream_update(s, update, grew);
+  stream_report_progress(s, update, grew);
   return TRANSCRIBE_OK;
 }
 
@@ -567,15 +567,6 @@ void rebuild_stream_results(ParakeetSession& s, const ParakeetModel& model, int6
   s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
 }
 
-void fill_stream_update(const ParakeetSession& s, transcribe_stream_update* update, bool changed) {
-  if (update == nullptr) return;
-  update->changed = changed ? 1 : 0;
-  update->revision = s.revision;
-  update->audio_ms = s.audio_fed_us / 1000;
-  update->processed_ms = s.audio_processed_us / 1000;
-  update->lag_ms = (s.audio_fed_us - s.audio_processed_us) / 1000;
-}
-
 bool parakeet_ext_check(const transcribe_model* model, int32_t kind, uint32_t fourcc) {
   if (model == nullptr || kind != TRANSCRIBE_EXT_STREAM) return false;
   const AttContextStyle style = static_cast<const ParakeetModel*>(model)->hparams.att_context_style;
@@ -676,12 +667,9 @@ transcribe_status parakeet_stream_finalize(transcribe_session* session, transcri
   const transcribe_status st = cache_aware_finalize(s, model);
   if (st != TRANSCRIBE_OK) return st;
   if (s.emissions.size() > before || !s.valid) rebuild_stream_results(s, model, -1);
-  s.audio_processed_us = s.audio_fed_us;
-  s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-  s.stable_words = static_cast<int32_t>(s.words.size());
-  s.stable_segments = static_cast<int32_t>(s.segments.size());
+  stream_commit_all(s);
   s.revision += 1;
-  fill_stream_update(s, update, s.valid);
+  stream_report_progress(s, update, s.valid);
   return TRANSCRIBE_OK;
 }
 

@@ -107,7 +107,6 @@ void reset_stream_decoder(ParakeetSession& session, const ParakeetModel& model);
 // The stream's results from its emission list (tokens and text only). `clamp_ms` >= 0
 // clamps token times to it (buffered mode).
 void rebuild_stream_results(ParakeetSession& session, const ParakeetModel& model, int64_t clamp_ms);
-void fill_stream_update(const ParakeetSession& session, transcribe_stream_update* update, bool changed);
 
 // The buffered mode (stream_buffered.cpp).
 transcribe_status buffered_validate(const ParakeetModel& model, const transcribe_stream_params* stream_params,

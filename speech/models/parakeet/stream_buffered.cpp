@@ -11,6 +11,7 @@
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/stream.h"
 #include "speech/models/parakeet/encoder_graph.h"
 #include "speech/models/parakeet/model.h"
 #include "speech/models/parakeet/run.h"
@@ -263,7 +264,7 @@ transcribe_status buffered_feed(ParakeetSession& s, const ParakeetModel& model,
     s.revision += 1;
   }
   if (computed) s.audio_processed_us = (b.fed_into_windows - b.carry) * 1000000 / 16000;
-  fill_stream_update(s, update, grew);
+  stream_report_progress(s, update, grew);
   return TRANSCRIBE_OK;
 }
 
@@ -278,12 +279,9 @@ transcribe_status buffered_finalize(ParakeetSession& s, const ParakeetModel& mod
     if (st != TRANSCRIBE_OK) return st;
   }
   if (s.emissions.size() > before || !s.valid) rebuild_stream_results(s, model, audio_ms(s));
-  s.audio_processed_us = s.audio_fed_us;
-  s.stable_tokens = static_cast<int32_t>(s.tokens.size());
-  s.stable_words = static_cast<int32_t>(s.words.size());
-  s.stable_segments = static_cast<int32_t>(s.segments.size());
+  stream_commit_all(s);
   s.revision += 1;
-  fill_stream_update(s, update, s.valid);
+  stream_report_progress(s, update, s.valid);
   return TRANSCRIBE_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/family_model.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -39,16 +40,10 @@ transcribe_status check_hparams(const SenseVoiceHParams& h) {
   if (h.attention_type != "sanm")
     return load_fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
                      h.attention_type.c_str());
-  if (h.frontend_type != "kaldi_fbank_lfr")
-    return load_fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
-                     h.frontend_type.c_str());
-  if (h.window != "hamming")
-    return load_fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
-                     h.window.c_str());
-  if (h.normalize != "per_feature")
-    return load_fail(
-        "sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-        h.normalize.c_str());
+  TRANSCRIBE_TRY(
+      check_single_value_settings(kFamily, {{"type", h.frontend_type, "kaldi_fbank_lfr", " is implemented"},
+                                            {"window", h.window, "hamming", " is implemented"},
+                                            {"normalize", h.normalize, "per_feature", " is implemented"}}));
   if (h.fbank_style != "kaldi_htk")
     return load_fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
                      h.fbank_style.c_str());
@@ -95,14 +90,7 @@ transcribe_status sensevoice_read_hparams(const gguf_context* g, SenseVoiceHPara
                                              h.prefix.lang_nospeech));
   TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.withitn", kFamily, h.prefix.withitn));
   TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.sensevoice.special.woitn", kFamily, h.prefix.woitn));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.type", kFamily, &h.frontend_type));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.num_mels", kFamily, h.num_mels));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.sample_rate", kFamily, h.sample_rate));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.n_fft", kFamily, h.n_fft));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.win_length", kFamily, h.win_length));
-  TRANSCRIBE_TRY(gguf_kv_require_int_clamped(g, "stt.frontend.hop_length", kFamily, h.hop_length));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.window", kFamily, &h.window));
-  TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.normalize", kFamily, &h.normalize));
+  TRANSCRIBE_TRY(read_frontend_geometry(FamilyKeys(g, kFamily), h, h.frontend_type, h.window, h.normalize));
   TRANSCRIBE_TRY(gguf_kv_require_str(g, "stt.frontend.fbank_style", kFamily, &h.fbank_style));
   TRANSCRIBE_TRY(gguf_kv_require_f32(g, "stt.frontend.dither", kFamily, &h.dither));
   TRANSCRIBE_TRY(gguf_kv_opt_bool(g, "stt.frontend.upscale_samples", kFamily, true, &h.upscale_samples));
@@ -153,18 +141,13 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
   model->capabilities.streaming = 0;
   model->features |= 1ull << TRANSCRIBE_FEATURE_ITN;
 
-  transcribe_status st = read_model_tables(meta, *model, &model->tokenizer);
-  if (st != TRANSCRIBE_OK) return st;
+  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, sensevoice_read_hparams));
   SenseVoiceHParams& hp = model->hparams;
-  st = sensevoice_read_hparams(meta->gguf, hp);
-  if (st != TRANSCRIBE_OK) return st;
   hp.vocab_size = static_cast<int32_t>(model->tokenizer.n_tokens());
 
-  TRANSCRIBE_TRY(place_weights(
-      meta, params, kFamily, *model,
-      {model->weight_ctx, model->selection, model->weight_buffer, &model->mapped_weights},
-      [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, hp, model->weights); },
-      "sensevoice: ggml_backend_alloc_ctx_tensors failed"));
+  TRANSCRIBE_TRY(place_family_weights(
+      meta, params, kFamily, *model, &model->mapped_weights,
+      [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, hp, model->weights); }));
 
   FbankFrontendConfig config;
   config.num_mels = hp.num_mels;

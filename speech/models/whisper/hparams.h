@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/family_keys.h"
+
 struct ggml_tensor;
 
 namespace transcribe::whisper {
 
-// One field per GGUF key; uint32 keys are stored bit for bit, so values of 2^31 or more
-// read as negative and fail the checks that need them non-negative.
-struct WhisperHParams {
+// One field per GGUF key, the front end's in the shared chunked record; uint32 keys are
+// stored bit for bit, so values of 2^31 or more read as negative and fail the checks that
+// need them non-negative.
+struct WhisperHParams : ChunkedFrontendKeys {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -36,24 +39,6 @@ struct WhisperHParams {
   int32_t prev_sot_token_id = -1;
   std::vector<int32_t> suppress_tokens;
   std::vector<int32_t> begin_suppress_tokens;
-  std::string frontend_type;
-  int32_t num_mels = 0;
-  int32_t sample_rate = 0;
-  int32_t n_fft = 0;
-  int32_t win_length = 0;
-  int32_t hop_length = 0;
-  std::string window;
-  std::string normalize;
-  float dither = 0.0f;
-  float pre_emphasis = 0.0f;
-  float f_min = 0.0f;
-  float f_max = 0.0f;
-  std::string pad_mode;
-  bool center = true;
-  std::string mel_norm;
-  int32_t chunk_length = 0;
-  int32_t n_samples = 0;
-  int32_t nb_max_frames = 0;
   bool lang_detect = false;
   bool translate = false;
   bool timestamps = false;

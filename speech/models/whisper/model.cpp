@@ -11,9 +11,11 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/family_model.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/mel_setup.h"
 #include "speech/core/model_tables.h"
 #include "speech/core/weight_placement.h"
 #include "speech/core/weights.h"
@@ -93,21 +95,15 @@ transcribe_status check_hparams(const WhisperHParams& h) {
   if (h.num_mels != h.num_mel_bins)
     return load_fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels,
                      h.num_mel_bins);
-  if (h.frontend_type != "mel")
-    return load_fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_single_value_settings(kFamily, {{"type", h.frontend_type, "mel"}}));
   if (h.window != "hann" && h.window != "hann_periodic")
     return load_fail(
         "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
         h.window.c_str());
-  if (h.normalize != "whisper_logmel")
-    return load_fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
-                     h.normalize.c_str());
-  if (h.mel_norm != "slaney")
-    return load_fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                     h.mel_norm.c_str());
-  if (h.pad_mode != "reflect")
-    return load_fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                     h.pad_mode.c_str());
+  TRANSCRIBE_TRY(
+      check_single_value_settings(kFamily, {{"normalize", h.normalize, "whisper_logmel", " is supported"},
+                                            {"mel_norm", h.mel_norm, "slaney", " is supported"},
+                                            {"pad_mode", h.pad_mode, "reflect", " is supported"}}));
   if (!h.center) return load_fail("whisper: non-centered STFT is not supported");
   if (h.dither != 0.0f)
     return load_fail(
@@ -248,16 +244,7 @@ transcribe_status load_whisper_hparams(const gguf_context* g, WhisperHParams& h)
 
 transcribe_status init_whisper_frontend(const WhisperHParams& hp, std::vector<float> filterbank,
                                         std::vector<float> window, std::optional<MelFrontend>& frontend) {
-  MelFrontendConfig config;
-  config.sample_rate = hp.sample_rate;
-  config.num_mels = hp.num_mels;
-  config.n_fft = hp.n_fft;
-  config.win_length = hp.win_length;
-  config.hop_length = hp.hop_length;
-  config.pre_emphasis = hp.pre_emphasis;
-  config.f_min = hp.f_min;
-  config.f_max = hp.f_max;
-  config.pad_mode = hp.pad_mode;
+  MelFrontendConfig config = mel_config_with_default_window(hp);
   config.window = hp.window;
   if (hp.normalize == "whisper_logmel" || hp.normalize == "per_utterance") {
     config.normalize = "per_utterance";

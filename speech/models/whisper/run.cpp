@@ -652,13 +652,7 @@ int32_t LongFormRun::keep_window(int32_t seek, int32_t W, WindowOutcome& outcome
   const AttemptTokens& attempt = outcome.attempt;
   WindowSegments ws = assemble_window_segments(attempt.tokens, decode_fn, int64_t{seek} * 10, W, req.want_ts,
                                                req.ts_begin, hp.vocab_size);
-  for (WindowSegment& seg : ws.segments) {
-    SegmentResult r;
-    r.text = std::move(seg.text);
-    r.t0_ms = seg.t0_ms;
-    r.t1_ms = seg.t1_ms;
-    s.segments.push_back(std::move(r));
-  }
+  append_segment_results(ws.segments, s.segments);
   if (!skipped) {
     for (auto& list : ws.segment_tokens) previous.push_back(std::move(list));
   }

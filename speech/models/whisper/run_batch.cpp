@@ -476,13 +476,7 @@ struct BatchRun {
       seg.text = out.text;
       out.segments.push_back(std::move(seg));
     } else {
-      for (WindowSegment& seg : ws.segments) {
-        SegmentResult sr;
-        sr.text = std::move(seg.text);
-        sr.t0_ms = seg.t0_ms;
-        sr.t1_ms = seg.t1_ms;
-        out.segments.push_back(std::move(sr));
-      }
+      append_segment_results(ws.segments, out.segments);
     }
     out.raw_text = render_raw_text(decode, tokens, req.ts_begin);
     out.language = r.language;

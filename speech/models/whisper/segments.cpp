@@ -1,6 +1,7 @@
 #include "speech/models/whisper/segments.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "speech/models/whisper/token_rules.h"
 
@@ -128,6 +129,16 @@ std::string render_raw_text(const DecodeFn& decode, const std::vector<int32_t>& 
   }
   flush();
   return out;
+}
+
+void append_segment_results(std::vector<WindowSegment>& segments, std::vector<SegmentResult>& out) {
+  for (WindowSegment& seg : segments) {
+    SegmentResult r;
+    r.text = std::move(seg.text);
+    r.t0_ms = seg.t0_ms;
+    r.t1_ms = seg.t1_ms;
+    out.push_back(std::move(r));
+  }
 }
 
 }  // namespace transcribe::whisper

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/results.h"
+
 namespace transcribe::whisper {
 
 // Decodes token ids to UTF-8 text (the model's tokenizer).
@@ -35,6 +37,9 @@ std::string segment_text(const std::vector<int32_t>& tokens, size_t from, size_t
 WindowSegments assemble_window_segments(const std::vector<int32_t>& tokens, const DecodeFn& decode,
                                         int64_t window_start_ms, int32_t window_frames, bool want_ts,
                                         int32_t ts_begin, int32_t vocab_size);
+
+// Moves the window's segments (text and times) onto the end of a result list.
+void append_segment_results(std::vector<WindowSegment>& segments, std::vector<SegmentResult>& out);
 
 // Text with "<|s.ss|>" markers in place of the timestamp tokens (times relative to the
 // window the tokens came from).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -10,6 +9,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
+#include "speech/core/family_session.h"
 #include "speech/core/log.h"
 #include "speech/core/session_compute.h"
 #include "speech/models/whisper/graphs.h"
@@ -25,21 +25,13 @@ WhisperSession::~WhisperSession() {
 
 transcribe_status whisper_session_init(transcribe_model* model, const transcribe_session_params* params,
                                        transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &whisper_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<WhisperSession>();
-  session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-    session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-  }
-  session->kv_cache.n_batch = 1;
-  session->enc_use_flash = true;
-  session->dec_use_flash = true;
-  apply_flash_env(session->enc_use_flash, session->dec_use_flash);
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return new_family_session<WhisperSession>(model, &whisper_arch_ops, params, out, [](WhisperSession& s) {
+    s.kv_cache.n_batch = 1;
+    s.enc_use_flash = true;
+    s.dec_use_flash = true;
+    apply_flash_env(s.enc_use_flash, s.dec_use_flash);
+    return TRANSCRIBE_OK;
+  });
 }
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "engines/onnx/canary/canary_engine.h"
 #include "engines/onnx/cohere/cohere_engine.h"
@@ -80,6 +82,30 @@ Result<std::unique_ptr<LoadedEngine>> build(const EngineBuildRequest& request, s
       std::make_unique<OnnxLoadedEngine>(request.model.engine_type, make_run(std::move(shared))));
 }
 
+// The text of a plain engine's result: the text itself, or the result's `text`.
+std::string result_text(std::string text) {
+  return text;
+}
+template <class EngineResult>
+std::string result_text(EngineResult result) {
+  return std::move(result.text);
+}
+
+// The engines whose run takes the samples alone and gives back only text.
+template <class Engine, class Load>
+Result<std::unique_ptr<LoadedEngine>> build_text_engine(const EngineBuildRequest& request,
+                                                        std::string_view prefix, Load&& load) {
+  return build<Engine>(request, prefix, std::forward<Load>(load),
+                       [](std::shared_ptr<Engine> engine) -> RunFn {
+                         return [engine](const std::vector<float>& samples,
+                                         const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
+                           auto result = engine->transcribe(samples);
+                           if (!result.ok()) return result.error();
+                           return text_only(result_text(std::move(result).value()));
+                         };
+                       });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<LoadedEngine>> build_onnx_engine(const EngineBuildRequest& request,
@@ -87,16 +113,7 @@ Result<std::unique_ptr<LoadedEngine>> build_onnx_engine(const EngineBuildRequest
   route_engine_logs();
   switch (request.model.engine_type) {
     case EngineType::GigaAM:
-      return build<onnx::OnnxGigaAmEngine>(
-          request, load_prefix, onnx::OnnxGigaAmEngine::load,
-          [](std::shared_ptr<onnx::OnnxGigaAmEngine> engine) -> RunFn {
-            return [engine](const std::vector<float>& samples,
-                            const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
-              auto result = engine->transcribe(samples);
-              if (!result.ok()) return result.error();
-              return text_only(std::move(result.value().text));
-            };
-          });
+      return build_text_engine<onnx::OnnxGigaAmEngine>(request, load_prefix, onnx::OnnxGigaAmEngine::load);
     case EngineType::SenseVoice:
       return build<onnx::OnnxSenseVoiceEngine>(
           request, load_prefix, onnx::OnnxSenseVoiceEngine::load,
@@ -112,18 +129,9 @@ Result<std::unique_ptr<LoadedEngine>> build_onnx_engine(const EngineBuildRequest
             };
           });
     case EngineType::Moonshine:
-      return build<onnx::OnnxMoonshineEngine>(
-          request, load_prefix,
-          [](const std::filesystem::path& dir) {
+      return build_text_engine<onnx::OnnxMoonshineEngine>(
+          request, load_prefix, [](const std::filesystem::path& dir) {
             return onnx::OnnxMoonshineEngine::load(dir, kMoonshineVariant);
-          },
-          [](std::shared_ptr<onnx::OnnxMoonshineEngine> engine) -> RunFn {
-            return [engine](const std::vector<float>& samples,
-                            const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
-              auto text = engine->transcribe(samples);
-              if (!text.ok()) return text.error();
-              return text_only(std::move(text).value());
-            };
           });
     case EngineType::Cohere:
       return build<onnx::OnnxCohereEngine>(
@@ -154,29 +162,12 @@ Result<std::unique_ptr<LoadedEngine>> build_onnx_engine(const EngineBuildRequest
             };
           });
     case EngineType::Parakeet:
-      return build<onnx::OnnxParakeetEngine>(
-          request, load_prefix, onnx::OnnxParakeetEngine::load,
-          [](std::shared_ptr<onnx::OnnxParakeetEngine> engine) -> RunFn {
-            return [engine](const std::vector<float>& samples,
-                            const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
-              auto result = engine->transcribe(samples);
-              if (!result.ok()) return result.error();
-              return text_only(std::move(result.value().text));
-            };
-          });
+      return build_text_engine<onnx::OnnxParakeetEngine>(request, load_prefix,
+                                                         onnx::OnnxParakeetEngine::load);
     case EngineType::MoonshineStreaming:
-      return build<onnx::OnnxMoonshineStreamingEngine>(
-          request, load_prefix,
-          [](const std::filesystem::path& dir) {
+      return build_text_engine<onnx::OnnxMoonshineStreamingEngine>(
+          request, load_prefix, [](const std::filesystem::path& dir) {
             return onnx::OnnxMoonshineStreamingEngine::load(dir, onnx::ModelQuantization::FP32, 0);
-          },
-          [](std::shared_ptr<onnx::OnnxMoonshineStreamingEngine> engine) -> RunFn {
-            return [engine](const std::vector<float>& samples,
-                            const EngineRunRequest&) -> onnx::OnnxResult<EngineRunOutput> {
-              auto text = engine->transcribe(samples);
-              if (!text.ok()) return text.error();
-              return text_only(std::move(text).value());
-            };
           });
     case EngineType::SpeechLibrary:
       break;

@@ -1,0 +1,17 @@
+#include "speech/core/frontend_settings.h"
+
+#include "speech/core/gguf_load.h"
+
+namespace transcribe {
+
+transcribe_status check_single_value_settings(const char* family,
+                                              std::initializer_list<SingleValueSetting> settings) {
+  for (const SingleValueSetting& s : settings) {
+    if (s.value != s.only)
+      return load_fail("%s: unsupported frontend %s \"%s\" (only \"%s\"%s)", family, s.what, s.value.c_str(),
+                       s.only, s.note);
+  }
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

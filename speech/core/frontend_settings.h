@@ -1,0 +1,26 @@
+// Refusing a file whose front end names a setting the family's graphs do not run: one table
+// of the settings that admit a single value, checked in order.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "speech/include/transcribe.h"
+
+namespace transcribe {
+
+// A setting under "stt.frontend." (`what`: "type", "window", ...), its value, the one value
+// the family runs, and how the refusal ends after that value ("" or " is implemented").
+struct SingleValueSetting {
+  const char* what;
+  const std::string& value;
+  const char* only;
+  const char* note = "";
+};
+
+// 0, or 4 after "<family>: unsupported frontend <what> \"<value>\" (only \"<only>\"<note>)"
+// for the first setting whose value is not its only one.
+transcribe_status check_single_value_settings(const char* family,
+                                              std::initializer_list<SingleValueSetting> settings);
+
+}  // namespace transcribe
