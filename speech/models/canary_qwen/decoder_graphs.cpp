@@ -13,7 +13,7 @@ namespace transcribe::canary_qwen {
 namespace {
 
 causal_lm::DecoderModel decoder_model(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
-  return causal_lm::decoder_model_of(w, block_hparams(hp));
+  return causal_lm::decoder_model_of(w, causal_lm::rotary_block_of(hp));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace transcribe::funasr_nano {
 namespace {
 
 causal_lm::DecoderModel decoder_model(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
-  return causal_lm::decoder_model_of(w, block_hparams(hp));
+  return causal_lm::decoder_model_of(w, causal_lm::rotary_block_of(hp));
 }
 
 }  // namespace

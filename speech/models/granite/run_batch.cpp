@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_batch.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -56,7 +57,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   GranitePrompt prompt;
   if (build_prompt(m, params, prompt) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<Utterance> utts(static_cast<size_t>(n));
-  const int32_t limit = context_limit(s, m);
+  const int32_t limit = causal_lm::context_limit(s.n_ctx, m.hparams.max_position_embeddings);
 
   const int64_t t_front = ggml_time_us();
   const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
@@ -90,15 +91,10 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
     u.prompt = prompt.prefix;
     u.prompt.insert(u.prompt.end(), static_cast<size_t>(u.T_audio), 0);
     u.prompt.insert(u.prompt.end(), prompt.suffix.begin(), prompt.suffix.end());
-    const int32_t length = static_cast<int32_t>(u.prompt.size());
-    if (!causal_lm::batch_prompt_fits("granite", i, u.T_audio, length, kOutputReserve, limit)) {
-      u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
-      continue;
-    }
-    u.active = true;
+    if (!causal_lm::admit_prompt(u, "granite", i, kOutputReserve, limit)) continue;
     u.status = TRANSCRIBE_OK;
     ++n_ok;
-    M = std::max(M, length);
+    M = std::max(M, static_cast<int32_t>(u.prompt.size()));
     a_max = std::max(a_max, u.T_audio);
   }
   if (n_ok == 0) {
@@ -147,12 +143,10 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   if (!allocate_graph(s, sg.graph))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
-  use_run_threads(s, GraphSize::window, nullptr);
-  const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
-  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, cap, hp.eos_id, kOutputReserve, state,
-                                                  tokens, &stats, &truncated));
+  TRANSCRIBE_TRY(causal_lm::decode_lockstep(s, sg.io(), n, cap, hp.eos_id, kOutputReserve, state, tokens,
+                                            stats, truncated));
 
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(

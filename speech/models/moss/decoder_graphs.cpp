@@ -1,4 +1,5 @@
 #include "speech/models/moss/decoder_graphs.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/memory_bound.h"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ ggml_tensor* spliced(ggml_context* ctx, const MossWeights& w, ggml_tensor* ids, 
 }
 
 causal_lm::DecoderModel decoder_model(const MossWeights& w, const MossHParams& hp) {
-  return causal_lm::decoder_model_of(w, block_hparams(hp));
+  return causal_lm::decoder_model_of(w, causal_lm::rotary_block_of(hp));
 }
 
 }  // namespace
@@ -70,15 +71,12 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
   if (!cache_holds(kv, T, "T_prompt")) return g;
   add_prompt_inputs(ctx, hp.hidden_size, T, "dec.", g);
   g.attn_mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_graph_logged(ctx, 16384, "moss", "decoder");
+  if (g.graph == nullptr) return g;
   ggml_tensor* x = spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, T, &g.token_emb);
   debug_keep_named(g.token_emb, "dec.token_emb");
   g.audio_injected = debug_keep_named(x, "dec.audio_injected");
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  const causal_lm::BlockHparams bhp = causal_lm::rotary_block_of(hp);
   const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
   char name[64];
   for (int32_t l = 0; l < n_layers; ++l) {
@@ -115,13 +113,10 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
   add_prompt_inputs(ctx, hp.hidden_size, T_chunk, "dec.chunk.", g);
   g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
   g.attn_mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_graph_logged(ctx, 16384, "moss", "decoder");
+  if (g.graph == nullptr) return g;
   ggml_tensor* x = spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, T_chunk, nullptr);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  const causal_lm::BlockHparams bhp = causal_lm::rotary_block_of(hp);
   x = causal_lm::stack_prefill_chunk(ctx, g.graph, x, w.dec_layers, bhp, kv, T_chunk, max_n_kv, g.attn_mask,
                                      g.positions, g.kv_idx, use_flash);
   if (x == nullptr) return MossChunkGraph{};

@@ -12,13 +12,8 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-causal_lm::BlockHparams block_hparams(const QwenAsrHParams& hp) {
-  return causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.head_dim, hp.max_position_embeddings,
-                                 hp.rms_norm_eps, hp.rope_theta);
-}
-
 causal_lm::DecoderModel decoder_model(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
-  return causal_lm::decoder_model_of(w, block_hparams(hp));
+  return causal_lm::decoder_model_of(w, causal_lm::rotary_block_of(hp));
 }
 
 }  // namespace

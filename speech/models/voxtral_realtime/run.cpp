@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
@@ -383,8 +384,8 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
     int64_t capacity = kInitialKvPositions;
     while (capacity <= rows_needed) capacity *= 2;
     causal_lm::kv_free(s.kv);
-    if (!causal_lm::kv_init(s.kv, m.selection.primary, static_cast<int32_t>(capacity), hp.dec_n_kv_heads,
-                            hp.dec_head_dim, hp.dec_n_layers, kv_type_for(s)))
+    if (!causal_lm::kv_init(s.kv, m.selection.primary, static_cast<int32_t>(capacity), hp.n_kv_heads,
+                            hp.head_dim, hp.dec_n_layers, kv_type_for(s)))
       return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                       "voxtral_realtime run: KV cache allocation failed " VRT_DASH " out of memory.");
   }
@@ -419,13 +420,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   const bool dumping = debug_dump_enabled();
   const int32_t guesses = guess_length(params);
   std::string text;
-  transcribe_status status = TRANSCRIBE_OK;
-  try {
-    status = run_offline(s, *m, samples, n_samples, m->hparams.default_delay, dumping, guesses, text);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime run: host buffer allocation failed " VRT_DASH " out of memory.");
-  }
+  const transcribe_status status = causal_lm::with_host_buffers("voxtral_realtime", "run", [&] {
+    return run_offline(s, *m, samples, n_samples, m->hparams.default_delay, dumping, guesses, text);
+  });
   if (status != TRANSCRIBE_OK) return status;
   s.text = text;
   s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;

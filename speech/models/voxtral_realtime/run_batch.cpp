@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
@@ -113,8 +114,8 @@ transcribe_status ensure_batched_cache(Session& s, const Model& m, int32_t B, in
     s.kv_batched_n = 0;
     s.kv_batched_capacity = 0;
     const HParams& hp = m.hparams;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, B, kv_type_for(s)))
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.n_kv_heads, hp.head_dim,
+                                    hp.dec_n_layers, B, kv_type_for(s)))
       return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                       "voxtral_realtime run_batch: batched KV cache allocation failed " VRT_DASH
                       " out of memory.");
@@ -379,12 +380,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (!s.decoder_use_flash || debug_dump_enabled() || n == 1)
     return run_batch_serial(session, samples, counts, n, params);
   debug_dump_init();
-  try {
-    return run_batched(s, *m, samples, counts, n);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime run_batch: host buffer allocation failed " VRT_DASH " out of memory.");
-  }
+  return causal_lm::with_host_buffers("voxtral_realtime", "run_batch",
+                                      [&] { return run_batched(s, *m, samples, counts, n); });
 }
 
 }  // namespace transcribe::voxtral_realtime

@@ -29,8 +29,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         apply_flash_env(session.encoder_use_flash, session.decoder_use_flash);
         const auto* m = static_cast<const Model*>(model);
         const HParams& hp = m->hparams;
-        if (!causal_lm::kv_init(session.kv, m->selection.primary, kInitialKvPositions, hp.dec_n_kv_heads,
-                                hp.dec_head_dim, hp.dec_n_layers, kv_type_for(session)))
+        if (!causal_lm::kv_init(session.kv, m->selection.primary, kInitialKvPositions, hp.n_kv_heads,
+                                hp.head_dim, hp.dec_n_layers, kv_type_for(session)))
           return log_fail(
               TRANSCRIBE_ERR_OUT_OF_MEMORY,
               "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");

@@ -14,6 +14,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
@@ -428,8 +429,8 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
   if (s.kv.n_ctx < hp.dec_sliding_window) {
     causal_lm::kv_free(s.kv);
-    if (!causal_lm::kv_init(s.kv, m->selection.primary, hp.dec_sliding_window, hp.dec_n_kv_heads,
-                            hp.dec_head_dim, hp.dec_n_layers, kv_type_for(s)))
+    if (!causal_lm::kv_init(s.kv, m->selection.primary, hp.dec_sliding_window, hp.n_kv_heads, hp.head_dim,
+                            hp.dec_n_layers, kv_type_for(s)))
       return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                       "voxtral_realtime stream_begin: decoder KV cache allocation failed " VRT_DASH
                       " out of memory.");
@@ -450,18 +451,18 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   StreamState& st = s.stream;
   bool changed = false;
-  try {
-    if (samples != nullptr && n > 0) st.samples.insert(st.samples.end(), samples, samples + n);
-    s.audio_fed_us = (st.dropped + static_cast<int64_t>(st.samples.size())) * 1000000 / sample_rate(*m);
-    const int64_t threshold = static_cast<int64_t>(sample_rate(*m)) * st.interval_ms / 1000;
-    if (static_cast<int64_t>(st.samples.size()) - st.last_pass_count >= threshold) {
-      TRANSCRIBE_TRY(stream_process(s, *m, false, changed));
-      st.last_pass_count = static_cast<int64_t>(st.samples.size());
-    }
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
-  }
+  const transcribe_status fed =
+      causal_lm::with_host_buffers("voxtral_realtime", "stream", [&]() -> transcribe_status {
+        if (samples != nullptr && n > 0) st.samples.insert(st.samples.end(), samples, samples + n);
+        s.audio_fed_us = (st.dropped + static_cast<int64_t>(st.samples.size())) * 1000000 / sample_rate(*m);
+        const int64_t threshold = static_cast<int64_t>(sample_rate(*m)) * st.interval_ms / 1000;
+        if (static_cast<int64_t>(st.samples.size()) - st.last_pass_count >= threshold) {
+          TRANSCRIBE_TRY(stream_process(s, *m, false, changed));
+          st.last_pass_count = static_cast<int64_t>(st.samples.size());
+        }
+        return TRANSCRIBE_OK;
+      });
+  if (fed != TRANSCRIBE_OK) return fed;
   if (update != nullptr) {
     update->changed = changed ? 1 : 0;
     update->revision = s.revision;
@@ -478,12 +479,8 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   auto& s = *static_cast<Session*>(session);
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   bool changed = false;
-  try {
-    TRANSCRIBE_TRY(stream_process(s, *m, true, changed));
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
-  }
+  TRANSCRIBE_TRY(causal_lm::with_host_buffers("voxtral_realtime", "stream",
+                                              [&] { return stream_process(s, *m, true, changed); }));
   if (update != nullptr) {
     update->changed = 1;
     update->revision = s.revision;
