@@ -1,6 +1,6 @@
-// The causal decoder's shape as the audio-language families (moss, qwen3_asr, voxtral,
-// voxtral_realtime) store it under "<prefix>decoder.", one field per key, and the checks
-// every later size, cache and graph relies on.
+// The causal decoder's shape as the audio-language families store it under
+// "<prefix>decoder.", one field per key, and the checks every later size, cache and graph
+// relies on.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 
 namespace transcribe {
 
-// UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
+// UINT32 keys beyond the int range read as -1, so the positivity checks refuse them. The
+// activation stays empty where the family stores none (canary_qwen).
 struct CausalDecoderShape {
   int32_t dec_n_layers = 0;
   int32_t hidden_size = 0;
