@@ -157,10 +157,9 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
         prefill_us / 1000.0, stats.elapsed_us / 1000.0,
         stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
 
-  const auto record = [&](size_t k, std::vector<int32_t>& out) {
-    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
+  const auto record = [&](size_t k, const std::vector<int32_t>& out) {
     UtteranceResult r;
-    fill_utterance_result(m, params, m.tokenizer.decode(out.data(), static_cast<int32_t>(out.size())),
+    fill_utterance_result(m, params, causal_lm::text_before_end(m.tokenizer, out, hp.eos_id),
                           audio_end_ms(n_samples[k], hp.sample_rate), r);
     r.valid = true;
     return r;
@@ -176,14 +175,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
   auto* s = batch_session<GraniteSession, GraniteModel>(session, samples, n_samples, n);
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  try {
+  return causal_lm::with_host_buffers("granite", "run_batch", [&] {
     if (!s->use_flash || n == 1 || debug_dump_init())
       return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
     return run_batched(*s, *static_cast<const GraniteModel*>(s->model), samples, n_samples, n, params);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "granite run_batch: host buffer allocation failed" GRANITE_OOM);
-  }
+  });
 }
 
 }  // namespace transcribe::granite

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -266,8 +267,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   bool truncated = false;
   const int32_t n_kv = step_window(T_prompt + G, capacity);
   TRANSCRIBE_TRY(decode_steps(s, m, T_prompt, G, n_kv, dumping, perf, generated, truncated, profile));
-  if (!generated.empty() && generated.back() == hp.eos_id) generated.pop_back();
-  const std::string text = m.tokenizer.decode(generated.data(), static_cast<int32_t>(generated.size()));
+  const std::string text = causal_lm::text_before_end(m.tokenizer, std::move(generated), hp.eos_id);
   s.decode_us = ggml_time_us() - decode_start;
   if (perf) {
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);

@@ -4,12 +4,14 @@
 // one by one through the run slot instead.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
@@ -38,8 +40,7 @@ struct Utterance {
 
 UtteranceResult utterance_result(const MossModel& m, const transcribe_run_params* params,
                                  std::vector<int32_t> tokens, int32_t n_samples) {
-  if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
-  const std::string text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  const std::string text = causal_lm::text_before_end(m.tokenizer, std::move(tokens), m.hparams.eos_id);
   UtteranceResult r;
   store_transcript(r, make_results(params, text, audio_end_ms(n_samples, m.hparams.sample_rate)));
   r.status = TRANSCRIBE_OK;

@@ -217,10 +217,9 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   TRANSCRIBE_TRY(
       causal_lm::decode_lockstep(s, sg.io(), n, X, m.control.eos, L, state, tokens, stats, truncated));
 
-  const auto record = [&](size_t k, std::vector<int32_t>& ids) {
-    if (!ids.empty() && ids.back() == m.control.eos) ids.pop_back();
+  const auto record = [&](size_t k, const std::vector<int32_t>& ids) {
     UtteranceResult r;
-    std::string raw_text = m.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    std::string raw_text = causal_lm::text_before_end(m.tokenizer, ids, m.control.eos);
     std::string text = strip_text(raw_text);
     set_whole_audio_text(r, std::move(raw_text), std::move(text), audio_end_ms(n_samples[k], hp.sample_rate));
     return r;
@@ -237,16 +236,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   auto* s = batch_session<VoxtralSession, VoxtralModel>(session, samples, n_samples, n);
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
-  try {
+  return causal_lm::with_host_buffers("voxtral", "run_batch", [&] {
     const ChunkGeometry geo = chunk_geometry(m.hparams);
     if (!s->decoder_use_flash || !s->encoder_use_flash || n == 1 || debug_dump_init() || geo.samples < 1 ||
         needs_chunked_prefill(samples, n_samples, n, geo))
       return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
     return run_batch_batched(*s, m, samples, n_samples, n, params);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);
-  }
+  });
 }
 
 }  // namespace transcribe::voxtral
