@@ -67,6 +67,13 @@ DecoderModel decoder_model_of(const Weights& w, const BlockHparams& block) {
   return m;
 }
 
+// The decoder of a family whose weights and hyperparameters name what decoder_model_of and
+// rotary_block_of read.
+template <class Weights, class HParams>
+DecoderModel rotary_decoder_of(const Weights& w, const HParams& hp) {
+  return decoder_model_of(w, rotary_block_of(hp));
+}
+
 // Token rows of `ids`, scaled when the model asks.
 ggml_tensor* embed_tokens(ggml_context* ctx, const DecoderModel& m, ggml_tensor* ids);
 // RMS norm times the output norm: the rows the head reads.

@@ -54,10 +54,6 @@ ggml_tensor* spliced(ggml_context* ctx, const MossWeights& w, ggml_tensor* ids, 
                   ggml_reshape_2d(ctx, audio, H, n));
 }
 
-causal_lm::DecoderModel decoder_model(const MossWeights& w, const MossHParams& hp) {
-  return causal_lm::decoder_model_of(w, causal_lm::rotary_block_of(hp));
-}
-
 }  // namespace
 
 MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
@@ -89,7 +85,7 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
       g.last_block = debug_keep_named(x, name);
     }
   }
-  ggml_tensor* normed = causal_lm::final_norm(ctx, decoder_model(w, hp), x);
+  ggml_tensor* normed = causal_lm::final_norm(ctx, causal_lm::rotary_decoder_of(w, hp), x);
   g.out_before_head = debug_keep_named(normed, "dec.out_before_head");
   g.logits = causal_lm::last_row_logits(ctx, normed, w.token_embd);
   debug_keep_named(g.logits, "dec.logits_raw");
@@ -121,8 +117,8 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
                                      g.positions, g.kv_idx, use_flash);
   if (x == nullptr) return MossChunkGraph{};
   if (last_chunk) {
-    g.logits =
-        causal_lm::last_row_logits(ctx, causal_lm::final_norm(ctx, decoder_model(w, hp), x), w.token_embd);
+    g.logits = causal_lm::last_row_logits(
+        ctx, causal_lm::final_norm(ctx, causal_lm::rotary_decoder_of(w, hp), x), w.token_embd);
     debug_keep_named(g.logits, "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
@@ -134,22 +130,24 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
 
 MossStepGraph build_step_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
                                const causal_lm::KvCache& kv, int32_t n_kv, bool use_flash) {
-  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, n_kv, use_flash, "moss step");
+  return causal_lm::build_step_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, n_kv, use_flash,
+                                     "moss step");
 }
 
 MossPrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, const MossWeights& w,
                                                     const MossHParams& hp, const causal_lm::KvCache& kv,
                                                     int32_t T, int32_t B, bool use_flash) {
   // Every row may be an audio row: the dense audio input spans the whole prompt.
-  return causal_lm::checked_batched_prompt_graph(ctx, decoder_model(w, hp), kv, T, T, B, use_flash,
-                                                 "moss prefill(batched)", {"moss prefill(batched)", true});
+  return causal_lm::checked_batched_prompt_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, T, T, B,
+                                                 use_flash, "moss prefill(batched)",
+                                                 {"moss prefill(batched)", true});
 }
 
 MossStepBatchedGraph build_step_batched_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
                                               const causal_lm::KvCache& kv, int32_t n_kv, int32_t B,
                                               bool use_flash) {
-  return causal_lm::checked_batched_step_graph(ctx, decoder_model(w, hp), kv, n_kv, B, use_flash,
-                                               "moss step(batched)", {"moss step(batched)", true});
+  return causal_lm::checked_batched_step_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, n_kv, B,
+                                               use_flash, "moss step(batched)", {"moss step(batched)", true});
 }
 
 void fill_audio_inputs(int32_t H, int32_t T_prompt, const std::vector<float>& embeddings,
