@@ -51,9 +51,7 @@ transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool d
   const HParams& hp = m.hparams;
   if (!ensure_scheduler(s, m))
     return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: scheduler creation failed");
-  if (!new_compute_ctx(s, kEncoderContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kEncoderContextBytes));
   const EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, frames, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   // A clip whose audio tokens the decoder cannot hold is refused before its encoder runs: the
@@ -100,9 +98,7 @@ const float* embedding(const Session& s, const Model& m, int64_t row) {
 
 transcribe_status step_loop(Session& s, const Model& m, int32_t P, int32_t n_audio,
                             std::vector<int32_t>& outputs) {
-  if (!new_compute_ctx(s, kStepContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kStepContextBytes));
   const StepGraph g =
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_audio, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -141,9 +137,7 @@ transcribe_status step_loop(Session& s, const Model& m, int32_t P, int32_t n_aud
 transcribe_status speculative_loop(Session& s, const Model& m, const std::vector<int32_t>& prompt,
                                    int32_t n_audio, int32_t D, std::vector<int32_t>& outputs) {
   const HParams& hp = m.hparams;
-  if (!new_compute_ctx(s, kVerifyContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kVerifyContextBytes));
   s.audio_embd.resize(s.audio_embd.size() + static_cast<size_t>(D) * static_cast<size_t>(hp.hidden_size),
                       0.0f);
   const int32_t T = D + 1;
@@ -238,9 +232,7 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
              kTeacherFiller < hp.vocab_size ? kTeacherFiller : m.special.streaming_pad);
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_used = 0;
-  if (!new_compute_ctx(s, kTeacherContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kTeacherContextBytes));
   const PrefillGraph g =
       build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.decoder_use_flash, true);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -317,9 +309,7 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
                                  const float* audio, const char* who, std::vector<float>& logits) {
   const HParams& hp = m.hparams;
   const int32_t T = static_cast<int32_t>(prompt.size());
-  if (!new_compute_ctx(s, kPrefillContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kPrefillContextBytes));
   const PrefillGraph g =
       build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, T, s.decoder_use_flash, false);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -132,9 +132,7 @@ transcribe_status encode_batch(Session& s, const Model& m, std::vector<Clip>& cl
   const int32_t B = static_cast<int32_t>(clips.size());
   if (!ensure_scheduler(s, m))
     return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: scheduler creation failed");
-  if (!new_compute_ctx(s, 64 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 64 * kMiB));
   const EncoderBatchGraph g =
       build_encoder_graph_batched(s.graph_ctx, m.weights, hp, T_max, B, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -182,9 +180,7 @@ transcribe_status prefill_batch(Session& s, const Model& m, std::vector<Clip>& c
   const HParams& hp = m.hparams;
   const int32_t B = static_cast<int32_t>(clips.size()), P = static_cast<int32_t>(prompt.size());
   const size_t H = static_cast<size_t>(hp.hidden_size);
-  if (!new_compute_ctx(s, 64 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 64 * kMiB));
   const PrefillBatchGraph g = build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched,
                                                           s.ada_scale, P, B, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -299,9 +295,7 @@ transcribe_status run_batched(Session& s, const Model& m, const float* const* sa
 
   const int64_t t_decode = ggml_time_us();
   TRANSCRIBE_TRY(prefill_batch(s, m, clips, prompt));
-  if (!new_compute_ctx(s, 32 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 32 * kMiB));
   const StepBatchGraph g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, s.ada_scale,
                                                     max_n_kv, B, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -42,6 +42,12 @@ bool ensure_scheduler(Session& session, const Model& model) {
   return transcribe::ensure_scheduler(session, model.selection.backends, 16384);
 }
 
+transcribe_status reset_compute_ctx(Session& session, size_t bytes) {
+  if (new_compute_ctx(session, bytes)) return TRANSCRIBE_OK;
+  return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                  "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
+}
+
 bool compute_graph(Session& session, ggml_cgraph* graph) {
   return transcribe::compute_graph(session, graph) == GGML_STATUS_SUCCESS;
 }

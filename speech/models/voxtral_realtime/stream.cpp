@@ -81,9 +81,7 @@ transcribe_status run_embedder(Session& s, const Model& m, int64_t first, int32_
   StreamState& st = s.stream;
   const HParams& hp = m.hparams;
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-  if (!new_compute_ctx(s, 64 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 64 * kMiB));
   const EmbedderChunkGraph g = build_embedder_chunk_graph(s.graph_ctx, m.weights, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t bins = static_cast<size_t>(hp.num_mel_bins);
@@ -128,9 +126,7 @@ transcribe_status run_encoder_chunks(Session& s, const Model& m, const std::vect
     }
     const int32_t read_start = st.enc_write_row > window - 2 ? st.enc_write_row - window + 1 : 0;
     const int32_t read_len = st.enc_write_row + chunk - read_start;
-    if (!new_compute_ctx(s, 256 * kMiB))
-      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                      "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    TRANSCRIBE_TRY(reset_compute_ctx(s, 256 * kMiB));
     const EncoderChunkGraph g =
         build_encoder_chunk_graph(s.graph_ctx, m.weights, hp, s.enc_kv, chunk, st.enc_write_row, read_start,
                                   read_len, s.encoder_use_flash);
@@ -198,9 +194,7 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final) {
   StreamState& st = s.stream;
   const HParams& hp = m.hparams;
   const int32_t n_kv = s.kv.n_ctx;
-  if (!new_compute_ctx(s, 64 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 64 * kMiB));
   const StepGraph g =
       build_step_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
