@@ -76,8 +76,20 @@ transcribe_status prefill_batch(transcribe_session& s, size_t mib, Build build,
   return prefill_prompts(s, g, prompts, hidden, state, tokens);
 }
 
-// Lock-step greedy decoding from `state` on the step graph `build(ctx)` adds to a fresh
-// graph context of `mib` MiB (status 4 when it cannot be made), on the run's threads.
+// Lock-step greedy decoding from `state` on the allocated step graph `io` names, on the run's
+// threads.
+inline transcribe_status decode_lockstep(transcribe_session& s, const BatchedStepIO& io, int32_t n_seq,
+                                         int32_t n_kv, int32_t end_token, int32_t max_tokens,
+                                         const BatchedDecodeState& state,
+                                         std::vector<std::vector<int32_t>>& tokens, DecodeStats& stats,
+                                         std::vector<uint8_t>& truncated) {
+  use_run_threads(s, GraphSize::window, nullptr);
+  return greedy_decode_batched(&s, s.sched, io, n_seq, n_kv, end_token, max_tokens, state, tokens, &stats,
+                               &truncated);
+}
+
+// The same on the step graph `build(ctx)` adds to a fresh graph context of `mib` MiB (status
+// 4 when it cannot be made).
 template <class Build>
 transcribe_status decode_batch(transcribe_session& s, size_t mib, Build build, int32_t n_seq, int32_t n_kv,
                                int32_t end_token, int32_t max_tokens, const BatchedDecodeState& state,
@@ -86,9 +98,7 @@ transcribe_status decode_batch(transcribe_session& s, size_t mib, Build build, i
   if (!new_compute_ctx(s, mib * 1024 * 1024)) return TRANSCRIBE_ERR_GGUF_LOAD;
   const BatchedStepGraph g = build(s.graph_ctx);
   if (g.graph == nullptr || !allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  use_run_threads(s, GraphSize::window, nullptr);
-  return greedy_decode_batched(&s, s.sched, g.io(), n_seq, n_kv, end_token, max_tokens, state, tokens, &stats,
-                               &truncated);
+  return decode_lockstep(s, g.io(), n_seq, n_kv, end_token, max_tokens, state, tokens, stats, truncated);
 }
 
 // Whether utterance `k`'s prompt of `T_prompt` rows, `T_audio` of them audio, leaves
@@ -98,6 +108,19 @@ transcribe_status decode_batch(transcribe_session& s, size_t mib, Build build, i
 // transcribe_capabilities.max_audio_ms) or split it."
 bool batch_prompt_fits(const char* family, int32_t k, int32_t T_audio, int32_t T_prompt, int32_t reserve,
                        int32_t context);
+
+// The same for an utterance with `T_audio`, `prompt`, `active` and `status`: active when its
+// prompt fits, otherwise status 11 after the message.
+template <class Utterance>
+bool admit_prompt(Utterance& u, const char* family, int32_t k, int32_t reserve, int32_t context) {
+  const bool fits =
+      batch_prompt_fits(family, k, u.T_audio, static_cast<int32_t>(u.prompt.size()), reserve, context);
+  if (fits)
+    u.active = true;
+  else
+    u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+  return fits;
+}
 
 // The batch's totals, shared evenly among the utterances that were decoded.
 struct BatchTimes {

@@ -45,6 +45,14 @@ struct DecoderModel {
 BlockHparams rotary_block(int32_t n_head, int32_t n_head_kv, int32_t head_dim, int32_t n_ctx_orig,
                           float norm_eps, float rope_theta);
 
+// The same for a decoder whose hyperparameters name n_heads, n_kv_heads, head_dim,
+// max_position_embeddings, rms_norm_eps and rope_theta.
+template <class HParams>
+BlockHparams rotary_block_of(const HParams& hp) {
+  return rotary_block(hp.n_heads, hp.n_kv_heads, hp.head_dim, hp.max_position_embeddings, hp.rms_norm_eps,
+                      hp.rope_theta);
+}
+
 // A family's decoder from its weights (token table, layers and output norm named as the core
 // names them), the head being the token table until the family says otherwise.
 template <class Weights>
@@ -57,6 +65,13 @@ DecoderModel decoder_model_of(const Weights& w, const BlockHparams& block) {
   m.block = block;
   m.norm_eps = block.norm_eps;
   return m;
+}
+
+// The decoder of a family whose weights and hyperparameters name what decoder_model_of and
+// rotary_block_of read.
+template <class Weights, class HParams>
+DecoderModel rotary_decoder_of(const Weights& w, const HParams& hp) {
+  return decoder_model_of(w, rotary_block_of(hp));
 }
 
 // Token rows of `ids`, scaled when the model asks.

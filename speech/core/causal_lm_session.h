@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "speech/core/arch_ops.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
@@ -62,6 +63,27 @@ transcribe_status init_causal_lm_session(transcribe_model* model, ggml_backend_t
   }
   *out = session.release();
   return TRANSCRIBE_OK;
+}
+
+// The cache of a decoder whose hyperparameters name its n_kv_heads, head_dim and
+// dec_n_layers.
+template <class HParams>
+CacheDims decoder_cache_dims(const HParams& hp) {
+  return {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers};
+}
+
+// A family's session_init: status 2 when `model` or `out` is missing or the model is not of
+// the family whose table is `ops`; otherwise the session init_causal_lm_session makes on the
+// model's primary backend, its cache of `positions` shaped by the model's decoder.
+template <class Session, class Model>
+transcribe_status open_causal_lm_session(transcribe_model* model, const transcribe_arch_ops* ops,
+                                         const transcribe_session_params* params, bool encoder_flash,
+                                         int32_t positions, const char* family, transcribe_session** out) {
+  if (model == nullptr || out == nullptr || model->ops != ops) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out = nullptr;
+  const auto* m = static_cast<const Model*>(model);
+  return init_causal_lm_session<Session>(model, m->selection.primary, params, encoder_flash, positions,
+                                         decoder_cache_dims(m->hparams), family, out);
 }
 
 }  // namespace transcribe

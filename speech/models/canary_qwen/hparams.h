@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/causal_decoder_keys.h"
 #include "speech/include/transcribe.h"
 
 struct gguf_context;
@@ -14,7 +15,7 @@ namespace transcribe::canary_qwen {
 // Tokens held back from the context for the answer.
 constexpr int32_t kGenerationReserve = 256;
 
-struct CanaryQwenHParams {
+struct CanaryQwenHParams : CausalDecoderShape {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -26,16 +27,8 @@ struct CanaryQwenHParams {
   int32_t output_dim = 0;  // width of the projected audio frames
   int32_t audio_locator_id = -1;
 
-  int32_t dec_n_layers = 0;
-  int32_t hidden_size = 0;
-  int32_t intermediate_size = 0;
-  int32_t n_heads = 0;
-  int32_t n_kv_heads = 0;
-  int32_t head_dim = 0;
   int32_t max_position_embeddings = 0;
   int32_t dec_vocab_size = 0;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
   bool tie_word_embeddings = true;
 
   int32_t sample_rate = 0;

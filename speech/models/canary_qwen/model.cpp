@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -74,19 +75,6 @@ void set_capability_defaults(CanaryQwenModel& model) {
   set_audio_language_capabilities(model, TRANSCRIBE_TIMESTAMPS_NONE, false);
 }
 
-transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, CanaryQwenChatTokens& chat) {
-  struct Entry {
-    const char* piece;
-    int32_t* id;
-  };
-  for (const Entry& e : {Entry{"<|im_start|>", &chat.im_start}, Entry{"<|im_end|>", &chat.im_end},
-                         Entry{"user", &chat.user}, Entry{"assistant", &chat.assistant}}) {
-    *e.id = tokenizer.piece_to_id(e.piece);
-    if (*e.id < 0) return load_fail("%s: chat-template piece \"%s\" not in tokenizer", kFamily, e.piece);
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status build_prompt_pieces(CanaryQwenModel& model) {
   const Tokenizer& tok = model.tokenizer;
   if (!tok.can_encode())
@@ -131,7 +119,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   TRANSCRIBE_TRY(read_hparams(meta->gguf, model->hparams));
   model->capabilities.max_audio_ms = max_audio_ms(model->hparams);
   TRANSCRIBE_TRY(read_tokenizer_ids(*model));
-  TRANSCRIBE_TRY(lookup_chat_tokens(model->tokenizer, model->chat));
+  TRANSCRIBE_TRY(lookup_qwen_chat_tokens(model->tokenizer, kFamily, false, model->chat));
   TRANSCRIBE_TRY(build_prompt_pieces(*model));
   TRANSCRIBE_TRY(build_frontend(meta, *model));
   TRANSCRIBE_TRY(load_weights(meta, params, *model));
@@ -139,9 +127,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   TRANSCRIBE_TRY(promote_conv_f16(*model));
   TRANSCRIBE_TRY(promote_linear_bf16(*model));
   TRANSCRIBE_TRY(pack_decoder_gate_up(*model));
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::canary_qwen

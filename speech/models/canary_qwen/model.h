@@ -13,6 +13,7 @@
 #include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
+#include "speech/core/qwen_chat_tokens.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/canary_qwen/hparams.h"
 #include "speech/models/canary_qwen/weights.h"
@@ -27,13 +28,6 @@ struct ModelMeta;
 extern const transcribe_arch_ops canary_qwen_arch_ops;
 
 namespace canary_qwen {
-
-struct CanaryQwenChatTokens {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
 
 struct CanaryQwenModel final : FamilyModel<CanaryQwenHParams> {
   CanaryQwenModel() : FamilyModel(&canary_qwen_arch_ops) {}
@@ -50,7 +44,7 @@ struct CanaryQwenModel final : FamilyModel<CanaryQwenHParams> {
   std::optional<MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix;
   std::vector<int32_t> prompt_suffix;
-  CanaryQwenChatTokens chat;
+  QwenChatTokens chat;  // without the system turn's pieces
 };
 
 // The load slot.
@@ -58,7 +52,6 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
                        transcribe_model** out);
 
 void set_capability_defaults(CanaryQwenModel& model);
-transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, CanaryQwenChatTokens& chat);
 transcribe_status build_prompt_pieces(CanaryQwenModel& model);
 
 // Load-time weight preparation (prepare.cpp).

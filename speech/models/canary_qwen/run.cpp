@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/host_copy.h"
@@ -24,6 +26,8 @@
 
 namespace transcribe::canary_qwen {
 namespace {
+
+constexpr const char* kFamily = "canary_qwen";
 
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
   if (t != nullptr) dump_tensor(name, t, stage);
@@ -97,18 +101,6 @@ void log_decode_profile(int32_t T_prompt, int32_t max_n_kv, int32_t steps, bool 
              ms(t.argmax_us) / steps);
 }
 
-transcribe_status prepare_kv(CanaryQwenSession& s, const CanaryQwenHParams& hp, int32_t kv_n) {
-  const auto& m = *static_cast<const CanaryQwenModel*>(s.model);
-  if (!causal_lm::reuse_single_cache(s, m.selection.primary, kv_n,
-                                     {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers}))
-    return log_fail(
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-        "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-        kv_n, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-  return TRANSCRIBE_OK;
-}
-
 // Prefill of the prompt; the first generated token in `first`.
 transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const std::vector<int32_t>& prompt,
                           int32_t T_audio, bool perf, int64_t& prefill_us, int32_t& first) {
@@ -122,12 +114,7 @@ transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const 
       static_cast<int32_t>(m.prompt_suffix.size()), s.decoder_use_flash, !debug_dump_enabled());
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!graph_fits_memory(s.sched, g.graph, "canary_qwen run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!allocate_graph(s, g.graph))
-    return log_fail(
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "canary_qwen run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
-        "transcribe_session_params.n_ctx or shorten the audio.",
-        T_prompt);
+  if (!allocate_graph(s, g.graph)) return causal_lm::prefill_allocation_failed(kFamily, T_prompt);
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, ggml_nbytes(g.audio_in));
   causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T_prompt);
@@ -165,10 +152,7 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, max_n_kv, s.decoder_use_flash);
   if (perf && g.graph != nullptr) log_step_graph_profile(g.graph);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                    "transcribe_session_params.n_ctx or shorten the audio.");
+  if (!allocate_graph(s, g.graph)) return causal_lm::step_allocation_failed(kFamily);
   StepFeed feed(max_n_kv, T_prompt);
   StepTimes times;
   if (perf) times.computes.reserve(64);
@@ -177,11 +161,7 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
     for (int32_t p = T_prompt;; ++p) {
       if (tokens.size() > static_cast<size_t>(kGenerationReserve - 1) || steps == max_n_kv - T_prompt) {
         truncated = true;
-        log_printf(TRANSCRIBE_LOG_WARN,
-                   "canary_qwen run: output truncated at %d tokens \xE2\x80\x94 decode reached the "
-                   "generation budget "
-                   "before end-of-stream; the transcript may be incomplete.",
-                   static_cast<int>(tokens.size()));
+        causal_lm::warn_truncated(kFamily, tokens.size());
         break;
       }
       const int64_t t0 = ggml_time_us();
@@ -212,8 +192,7 @@ transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, i
 }  // namespace
 
 int32_t effective_context(const CanaryQwenSession& session, const CanaryQwenHParams& hp) {
-  return session.n_ctx >= 1 && session.n_ctx < hp.max_position_embeddings ? session.n_ctx
-                                                                          : hp.max_position_embeddings;
+  return causal_lm::context_limit(session.n_ctx, hp.max_position_embeddings);
 }
 
 int32_t kv_capacity_for(int32_t need) {
@@ -287,18 +266,16 @@ transcribe_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& 
 }
 
 std::string decode_text(const CanaryQwenModel& model, std::vector<int32_t> ids) {
-  if (!ids.empty() && ids.back() == model.hparams.eos_id) ids.pop_back();
-  return model.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  return causal_lm::text_before_end(model.tokenizer, std::move(ids), model.hparams.eos_id);
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* /*params*/) {
-  if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<CanaryQwenSession*>(session);
-  const auto* model = static_cast<const CanaryQwenModel*>(s.model);
-  if (model == nullptr || model->selection.backends.empty() || !model->frontend)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const CanaryQwenModel& m = *model;
+  auto* session_of_run =
+      causal_lm::run_session<CanaryQwenSession, CanaryQwenModel>(session, samples, n_samples);
+  if (session_of_run == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  CanaryQwenSession& s = *session_of_run;
+  const auto& m = *static_cast<const CanaryQwenModel*>(s.model);
   const CanaryQwenHParams& hp = m.hparams;
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
@@ -318,16 +295,10 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   const std::vector<int32_t> prompt = assemble_prompt(m, T_audio);
   const int32_t T_prompt = static_cast<int32_t>(prompt.size());
   const int32_t n_ctx_eff = effective_context(s, hp);
-  const int64_t need = static_cast<int64_t>(T_prompt) + kGenerationReserve;
-  if (need > n_ctx_eff)
-    return log_fail(
-        TRANSCRIBE_ERR_INPUT_TOO_LONG,
-        "canary_qwen run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
-        "within the %d-token context (need %d). Shorten the audio (see "
-        "transcribe_capabilities.max_audio_ms) or split it into segments.",
-        T_audio, T_prompt - T_audio, n_ctx_eff, static_cast<int>(need));
-  const int32_t capacity = kv_capacity_for(static_cast<int32_t>(need));
-  TRANSCRIBE_TRY(prepare_kv(s, hp, std::min(capacity, n_ctx_eff)));
+  TRANSCRIBE_TRY(causal_lm::prompt_fits(kFamily, T_audio, T_prompt, kGenerationReserve, n_ctx_eff));
+  const int32_t capacity = kv_capacity_for(T_prompt + kGenerationReserve);
+  TRANSCRIBE_TRY(causal_lm::single_cache(s, m.selection.primary, std::min(capacity, n_ctx_eff),
+                                         decoder_cache_dims(hp), kFamily));
 
   const int64_t decode_start = ggml_time_us();
   const bool perf = env_flag("TRANSCRIBE_PERF_DEBUG");

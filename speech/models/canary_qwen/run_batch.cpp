@@ -66,15 +66,10 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
     if (encode_utterance(s, m, x.mel, x.frames, false, x.audio, x.T_audio, encode_us) != TRANSCRIBE_OK)
       continue;
     x.prompt = assemble_prompt(m, x.T_audio);
-    if (!causal_lm::batch_prompt_fits("canary_qwen", k, x.T_audio, static_cast<int32_t>(x.prompt.size()),
-                                      kGenerationReserve, n_ctx_eff)) {
-      x.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
-      continue;
-    }
-    x.active = true;
+    causal_lm::admit_prompt(x, "canary_qwen", k, kGenerationReserve, n_ctx_eff);
   }
   const causal_lm::SplicedBatch b{.family = "canary_qwen",
-                                  .dims = {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers},
+                                  .dims = decoder_cache_dims(hp),
                                   .context = n_ctx_eff,
                                   .reserve = kGenerationReserve,
                                   .audio_at = static_cast<int32_t>(m.prompt_prefix.size()),

@@ -32,11 +32,6 @@ ConformerDims conformer_dims(const CanaryQwenHParams& hp) {
   return dims;
 }
 
-causal_lm::BlockHparams block_hparams(const CanaryQwenHParams& hp) {
-  return causal_lm::rotary_block(hp.n_heads, hp.n_kv_heads, hp.head_dim, hp.max_position_embeddings,
-                                 hp.rms_norm_eps, hp.rope_theta);
-}
-
 transcribe_status load_tensors(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = CanaryQwenWeights{};

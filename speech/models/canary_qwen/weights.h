@@ -28,7 +28,6 @@ struct CanaryQwenWeights {
 };
 
 ConformerDims conformer_dims(const CanaryQwenHParams& hp);
-causal_lm::BlockHparams block_hparams(const CanaryQwenHParams& hp);
 
 // Binds every tensor; 0 or 4 after the lookup's message.
 transcribe_status load_tensors(ggml_context* ctx, const CanaryQwenHParams& hp, CanaryQwenWeights& w);

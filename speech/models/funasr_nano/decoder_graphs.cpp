@@ -10,20 +10,12 @@
 #include "speech/core/log.h"
 
 namespace transcribe::funasr_nano {
-namespace {
-
-causal_lm::DecoderModel decoder_model(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
-  return causal_lm::decoder_model_of(w, block_hparams(hp));
-}
-
-}  // namespace
-
 FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
                                            const FunAsrNanoHParams& hp, const causal_lm::KvCache& kv,
                                            int32_t T_prompt, int32_t T_audio, int32_t prefix_len,
                                            int32_t suffix_len, PrefillOptions options) {
-  return causal_lm::build_spliced_prefill(ctx, decoder_model(w, hp), kv, T_prompt, T_audio, prefix_len,
-                                          suffix_len, options.flash, options.last_row_only,
+  return causal_lm::build_spliced_prefill(ctx, causal_lm::rotary_decoder_of(w, hp), kv, T_prompt, T_audio,
+                                          prefix_len, suffix_len, options.flash, options.last_row_only,
                                           {.family = "funasr_nano",
                                            .audio = "dec.audio_in",
                                            .spliced = "dec.inputs_embeds.with_audio",
@@ -33,23 +25,24 @@ FunAsrNanoPrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWe
 FunAsrNanoStepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w,
                                      const FunAsrNanoHParams& hp, const causal_lm::KvCache& kv, int32_t n_kv,
                                      bool flash) {
-  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, n_kv, flash, "funasr_nano step");
+  return causal_lm::build_step_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, n_kv, flash,
+                                     "funasr_nano step");
 }
 
 FunAsrNanoPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
                                                           const FunAsrNanoHParams& hp,
                                                           const causal_lm::KvCache& kv_batched, int32_t T,
                                                           int32_t n_audio, int32_t B, bool flash) {
-  return causal_lm::checked_batched_prompt_graph(ctx, decoder_model(w, hp), kv_batched, T, n_audio, B, flash,
-                                                 "funasr_nano prefill(batched)", {});
+  return causal_lm::checked_batched_prompt_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv_batched, T,
+                                                 n_audio, B, flash, "funasr_nano prefill(batched)", {});
 }
 
 FunAsrNanoStepGraphBatched build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
                                                     const FunAsrNanoHParams& hp,
                                                     const causal_lm::KvCache& kv_batched, int32_t n_kv,
                                                     int32_t B, bool flash) {
-  return causal_lm::checked_batched_step_graph(ctx, decoder_model(w, hp), kv_batched, n_kv, B, flash,
-                                               "funasr_nano step(batched)", {});
+  return causal_lm::checked_batched_step_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv_batched, n_kv, B,
+                                               flash, "funasr_nano step(batched)", {});
 }
 
 }  // namespace transcribe::funasr_nano

@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/core/sanm_stack.h"
 
@@ -93,11 +94,8 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
   g.output = debug_keep_named(x, "enc.tp_norm.out");
   ggml_set_output(g.output);
 
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_graph_logged(ctx, 8192, "funasr_nano", "encoder");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.output);
   return g;
 }
@@ -127,11 +125,8 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
   }
   g.output = debug_keep_named(h, "adaptor.out");
   ggml_set_output(g.output);
-  g.graph = ggml_new_graph_custom(ctx, 2048, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_graph_logged(ctx, 2048, "funasr_nano", "adaptor");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.output);
   return g;
 }

@@ -41,7 +41,7 @@ transcribe_status read_keys(const gguf_context* g, FunAsrNanoHParams& h) {
   TRANSCRIBE_TRY(k.f32("stt.funasr_nano.decoder.rms_norm_eps", h.rms_norm_eps));
   TRANSCRIBE_TRY(k.f32("stt.funasr_nano.decoder.rope_theta", h.rope_theta));
   TRANSCRIBE_TRY(k.opt_bool("stt.funasr_nano.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.str("stt.funasr_nano.decoder.activation", h.dec_activation));
+  TRANSCRIBE_TRY(k.str("stt.funasr_nano.decoder.activation", h.hidden_act));
   TRANSCRIBE_TRY(read_frontend_geometry(k, h, h.frontend_type, h.window, h.normalize));
   TRANSCRIBE_TRY(k.str("stt.frontend.fbank_style", h.fbank_style));
   TRANSCRIBE_TRY(k.f32("stt.frontend.dither", h.dither));
@@ -82,8 +82,8 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
   if (h.n_heads % h.n_kv_heads != 0)
     return load_fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.n_heads,
                      h.n_kv_heads);
-  if (h.dec_activation != "silu" && h.dec_activation != "swish")
-    return load_fail("funasr_nano: unsupported decoder activation \"%s\"", h.dec_activation.c_str());
+  if (h.hidden_act != "silu" && h.hidden_act != "swish")
+    return load_fail("funasr_nano: unsupported decoder activation \"%s\"", h.hidden_act.c_str());
   if (!h.tie_word_embeddings)
     return load_fail(
         "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses dec.token_embd.weight "

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/causal_decoder_keys.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
@@ -15,7 +16,7 @@ namespace transcribe::funasr_nano {
 // Tokens held back from the context for the answer.
 constexpr int32_t kGenerationReserve = 256;
 
-struct FunAsrNanoHParams : FrontendGeometry {
+struct FunAsrNanoHParams : FrontendGeometry, CausalDecoderShape {
   // SAN-M encoder.
   int32_t enc_n_blocks = 0;
   int32_t enc_tp_blocks = 0;
@@ -41,19 +42,10 @@ struct FunAsrNanoHParams : FrontendGeometry {
   int32_t ad_downsample_rate = 0;
   bool use_low_frame_rate = true;
 
-  // Causal decoder.
-  int32_t dec_n_layers = 0;
-  int32_t hidden_size = 0;
-  int32_t intermediate_size = 0;
-  int32_t n_heads = 0;
-  int32_t n_kv_heads = 0;
-  int32_t head_dim = 0;
+  // Causal decoder, beside its sizes.
   int32_t dec_vocab_size = 0;
   int32_t max_position_embeddings = 0;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
   bool tie_word_embeddings = true;
-  std::string dec_activation;
 
   // Filterbank front end.
   std::string fbank_style;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -80,21 +81,6 @@ void set_capability_defaults(FunAsrNanoModel& model) {
   model.features |= 1ull << TRANSCRIBE_FEATURE_ITN;
 }
 
-transcribe_status lookup_chat_pieces(const Tokenizer& tokenizer, FunAsrNanoChatPieces& chat) {
-  struct Entry {
-    const char* piece;
-    int32_t* id;
-  };
-  const Entry entries[] = {
-      {"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"\xC4\x8A", &chat.newline},
-      {"system", &chat.system},         {"user", &chat.user},         {"assistant", &chat.assistant}};
-  for (const Entry& e : entries) {
-    *e.id = tokenizer.piece_to_id(e.piece);
-    if (*e.id < 0) return load_fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", e.piece);
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out) {
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -106,16 +92,14 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
 
   set_capability_defaults(*model);
   TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
-  TRANSCRIBE_TRY(lookup_chat_pieces(model->tokenizer, model->chat));
+  TRANSCRIBE_TRY(lookup_qwen_chat_tokens(model->tokenizer, kFamily, true, model->chat));
   TRANSCRIBE_TRY(read_hparams(meta->gguf, model->hparams));
   model->capabilities.max_audio_ms = compute_max_audio_ms(model->hparams);
   TRANSCRIBE_TRY(read_tokenizer_ids(*model));
   TRANSCRIBE_TRY(load_weights(meta, params, *model));
   TRANSCRIBE_TRY(pack_decoder_gate_up(*model));
   TRANSCRIBE_TRY(build_frontend(*model));
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::funasr_nano

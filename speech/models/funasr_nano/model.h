@@ -11,6 +11,7 @@
 #include "speech/core/family_model.h"
 #include "speech/core/fbank_frontend.h"
 #include "speech/core/model.h"
+#include "speech/core/qwen_chat_tokens.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/funasr_nano/hparams.h"
 #include "speech/models/funasr_nano/weights.h"
@@ -26,15 +27,6 @@ extern const transcribe_arch_ops funasr_nano_arch_ops;
 
 namespace funasr_nano {
 
-struct FunAsrNanoChatPieces {
-  int32_t im_start = -1;
-  int32_t im_end = -1;
-  int32_t newline = -1;
-  int32_t system = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
-
 struct FunAsrNanoModel final : FamilyModel<FunAsrNanoHParams> {
   FunAsrNanoModel() : FamilyModel(&funasr_nano_arch_ops) {}
   ~FunAsrNanoModel() override;
@@ -42,7 +34,7 @@ struct FunAsrNanoModel final : FamilyModel<FunAsrNanoHParams> {
   FunAsrNanoWeights weights;
   PackedGateUp gate_up;
   std::unique_ptr<FbankFrontend> frontend;
-  FunAsrNanoChatPieces chat;
+  QwenChatTokens chat;
 };
 
 // The load slot.
@@ -50,7 +42,6 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
                        transcribe_model** out);
 
 void set_capability_defaults(FunAsrNanoModel& model);
-transcribe_status lookup_chat_pieces(const Tokenizer& tokenizer, FunAsrNanoChatPieces& chat);
 
 }  // namespace funasr_nano
 }  // namespace transcribe

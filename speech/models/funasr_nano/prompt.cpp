@@ -45,7 +45,7 @@ std::string instruction_text(const char* language, bool itn_on) {
   return text;
 }
 
-transcribe_status encode_with_chat_markers(const Tokenizer& tokenizer, const FunAsrNanoChatPieces& chat,
+transcribe_status encode_with_chat_markers(const Tokenizer& tokenizer, const QwenChatTokens& chat,
                                            const std::string& text, std::vector<int32_t>& out_ids) {
   size_t at = 0;
   while (true) {
@@ -61,9 +61,9 @@ transcribe_status encode_with_chat_markers(const Tokenizer& tokenizer, const Fun
   }
 }
 
-transcribe_status build_prompt(const Tokenizer& tokenizer, const FunAsrNanoChatPieces& chat,
-                               const char* language, bool itn_on, int32_t T_audio,
-                               std::vector<int32_t>& out_ids, int32_t& out_prefix_len) {
+transcribe_status build_prompt(const Tokenizer& tokenizer, const QwenChatTokens& chat, const char* language,
+                               bool itn_on, int32_t T_audio, std::vector<int32_t>& out_ids,
+                               int32_t& out_prefix_len) {
   out_ids.clear();
   out_prefix_len = 0;
   TRANSCRIBE_TRY(encode_with_chat_markers(

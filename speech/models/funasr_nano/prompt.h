@@ -9,12 +9,11 @@
 #include "speech/include/transcribe.h"
 
 namespace transcribe {
+struct QwenChatTokens;
 struct Tokenizer;
-}
+}  // namespace transcribe
 
 namespace transcribe::funasr_nano {
-
-struct FunAsrNanoChatPieces;
 
 // The user turn's instruction: "语音转写" (or "语音转写成" + language), the no-normalisation
 // clause unless itn is on, and a full-width colon.
@@ -22,13 +21,13 @@ std::string instruction_text(const char* language, bool itn_on);
 
 // Appends the ids of `text`, with "<|im_start|>" and "<|im_end|>" taken as their single
 // pieces wherever they occur; 0 or the tokenizer's status.
-transcribe_status encode_with_chat_markers(const Tokenizer& tokenizer, const FunAsrNanoChatPieces& chat,
+transcribe_status encode_with_chat_markers(const Tokenizer& tokenizer, const QwenChatTokens& chat,
                                            const std::string& text, std::vector<int32_t>& out_ids);
 
 // Prefix (opener and instruction), T_audio zeros, suffix; 0 or the tokenizer's status.
-transcribe_status build_prompt(const Tokenizer& tokenizer, const FunAsrNanoChatPieces& chat,
-                               const char* language, bool itn_on, int32_t T_audio,
-                               std::vector<int32_t>& out_ids, int32_t& out_prefix_len);
+transcribe_status build_prompt(const Tokenizer& tokenizer, const QwenChatTokens& chat, const char* language,
+                               bool itn_on, int32_t T_audio, std::vector<int32_t>& out_ids,
+                               int32_t& out_prefix_len);
 
 // Audio positions of the prompt for T_lfr encoder frames.
 int32_t audio_token_count(int32_t T_lfr, bool use_low_frame_rate);

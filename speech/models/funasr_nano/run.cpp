@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/graph_helpers.h"
@@ -27,6 +29,8 @@
 
 namespace transcribe::funasr_nano {
 namespace {
+
+constexpr const char* kFamily = "funasr_nano";
 
 // Quiet in the batched run: its utterances fail one by one with status 1.
 transcribe_status fail_if(bool single, transcribe_status status, const char* format, ...)
@@ -73,18 +77,6 @@ void dump_prefill_taps(const FunAsrNanoPrefillGraph& g) {
   dump_if(g.logits, "decoder.logits.prefill");
 }
 
-transcribe_status prepare_kv(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t size) {
-  const FunAsrNanoHParams& hp = m.hparams;
-  if (!causal_lm::reuse_single_cache(s, m.selection.primary, size,
-                                     {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers}))
-    return log_fail(
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-        "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-        size, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers);
-  return TRANSCRIBE_OK;
-}
-
 // Prefill of the prompt; the first generated token in `first`.
 transcribe_status prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, const std::vector<int32_t>& prompt,
                           int32_t T_audio, int32_t prefix_len, int32_t& first) {
@@ -98,12 +90,7 @@ transcribe_status prefill(FunAsrNanoSession& s, const FunAsrNanoModel& m, const 
                                                        prefix_len, T_prompt - prefix_len - T_audio, options);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!graph_fits_memory(s.sched, g.graph, "funasr_nano run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!allocate_graph(s, g.graph))
-    return log_fail(
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
-        "transcribe_session_params.n_ctx or shorten the audio.",
-        T_prompt);
+  if (!allocate_graph(s, g.graph)) return causal_lm::prefill_allocation_failed(kFamily, T_prompt);
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, ggml_nbytes(g.audio_in));
   causal_lm::upload_prefill_positions(g.positions, g.attn_mask, T_prompt);
@@ -129,20 +116,13 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
   const FunAsrNanoStepGraph g =
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
-                    "transcribe_session_params.n_ctx or shorten the audio.");
+  if (!allocate_graph(s, g.graph)) return causal_lm::step_allocation_failed(kFamily);
   StepFeed feed(n_kv, T_prompt);
   int32_t steps = 0;
   for (int32_t p = T_prompt; tokens.back() != eos; ++p) {
     if (tokens.size() >= static_cast<size_t>(kGenerationReserve) || steps == n_kv - T_prompt) {
       truncated = true;
-      log_printf(
-          TRANSCRIBE_LOG_WARN,
-          "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
-          "before end-of-stream; the transcript may be incomplete.",
-          static_cast<int>(tokens.size()));
+      causal_lm::warn_truncated(kFamily, tokens.size());
       break;
     }
     feed.feed(g, tokens.back(), p);
@@ -160,8 +140,7 @@ transcribe_status decode_steps(FunAsrNanoSession& s, const FunAsrNanoModel& m, i
 }  // namespace
 
 int32_t context_cap(const FunAsrNanoSession& session, const FunAsrNanoHParams& hp) {
-  return session.n_ctx > 0 && session.n_ctx < hp.max_position_embeddings ? session.n_ctx
-                                                                         : hp.max_position_embeddings;
+  return causal_lm::context_limit(session.n_ctx, hp.max_position_embeddings);
 }
 
 int32_t kv_capacity_for(int32_t need) {
@@ -224,18 +203,16 @@ transcribe_status encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& 
 }
 
 std::string decode_text(const FunAsrNanoModel& m, std::vector<int32_t> ids) {
-  if (!ids.empty() && ids.back() == m.hparams.eos_id) ids.pop_back();
-  return m.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  return causal_lm::text_before_end(m.tokenizer, std::move(ids), m.hparams.eos_id);
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<FunAsrNanoSession*>(session);
-  const auto* model = static_cast<const FunAsrNanoModel*>(s.model);
-  if (model == nullptr || model->selection.backends.empty() || model->frontend == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const FunAsrNanoModel& m = *model;
+  auto* session_of_run =
+      causal_lm::run_session<FunAsrNanoSession, FunAsrNanoModel>(session, samples, n_samples);
+  if (session_of_run == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  FunAsrNanoSession& s = *session_of_run;
+  const auto& m = *static_cast<const FunAsrNanoModel*>(s.model);
   const FunAsrNanoHParams& hp = m.hparams;
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
@@ -263,22 +240,17 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   TRANSCRIBE_TRY(build_prompt(m.tokenizer, m.chat, language, itn_on, T_audio, prompt, prefix_len));
   const int32_t T_prompt = static_cast<int32_t>(prompt.size());
   const int32_t cap = context_cap(s, hp);
-  const int64_t need = static_cast<int64_t>(T_prompt) + kGenerationReserve;
-  if (need > cap)
-    return log_fail(
-        TRANSCRIBE_ERR_INPUT_TOO_LONG,
-        "funasr_nano run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
-        "within the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) "
-        "or split it into segments.",
-        T_audio, T_prompt - T_audio, cap, static_cast<int>(need));
-  TRANSCRIBE_TRY(prepare_kv(s, m, std::min(kv_capacity_for(static_cast<int32_t>(need)), cap)));
+  TRANSCRIBE_TRY(causal_lm::prompt_fits(kFamily, T_audio, T_prompt, kGenerationReserve, cap));
+  const int32_t need = T_prompt + kGenerationReserve;
+  TRANSCRIBE_TRY(causal_lm::single_cache(s, m.selection.primary, std::min(kv_capacity_for(need), cap),
+                                         decoder_cache_dims(hp), kFamily));
 
   const int64_t decode_start = ggml_time_us();
   int32_t first = -1;
   TRANSCRIBE_TRY(prefill(s, m, prompt, T_audio, prefix_len, first));
   std::vector<int32_t> tokens = {first};
   bool truncated = false;
-  TRANSCRIBE_TRY(decode_steps(s, m, T_prompt, static_cast<int32_t>(need), tokens, truncated));
+  TRANSCRIBE_TRY(decode_steps(s, m, T_prompt, need, tokens, truncated));
   if (truncated) s.truncated = true;
   const std::string text = decode_text(m, tokens);
   s.decode_us = ggml_time_us() - decode_start;

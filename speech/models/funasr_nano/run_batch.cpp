@@ -71,15 +71,10 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
     x.audio.resize(static_cast<size_t>(x.T_audio) * static_cast<size_t>(hp.ad_llm_dim));
     if (build_prompt(m.tokenizer, m.chat, language, itn_on, x.T_audio, x.prompt, prefix_len) != TRANSCRIBE_OK)
       continue;
-    if (!causal_lm::batch_prompt_fits("funasr_nano", k, x.T_audio, static_cast<int32_t>(x.prompt.size()),
-                                      kGenerationReserve, cap)) {
-      x.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
-      continue;
-    }
-    x.active = true;
+    causal_lm::admit_prompt(x, "funasr_nano", k, kGenerationReserve, cap);
   }
   const causal_lm::SplicedBatch b{.family = "funasr_nano",
-                                  .dims = {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers},
+                                  .dims = decoder_cache_dims(hp),
                                   .context = cap,
                                   .reserve = kGenerationReserve,
                                   .audio_at = prefix_len,

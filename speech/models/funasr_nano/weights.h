@@ -37,8 +37,6 @@ struct FunAsrNanoWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-causal_lm::BlockHparams block_hparams(const FunAsrNanoHParams& hp);
-
 // Binds every tensor; 0 or 4 after the message.
 transcribe_status load_tensors(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w);
 

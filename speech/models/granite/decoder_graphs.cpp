@@ -9,6 +9,7 @@
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/core/spliced_prefill.h"
 #include "speech/models/granite/graphs.h"
@@ -52,11 +53,8 @@ GranitePrefillOutputs build_prefill_graph(ggml_context* ctx, const GraniteWeight
   g.audio_features = graph_input(ctx, GGML_TYPE_F32, "dec.audio_features", hp.dec_hidden, n_audio);
   g.positions = graph_input(ctx, GGML_TYPE_I32, "dec.positions", M);
   g.attn_mask = graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", M, M);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kPrefillGraphNodes, "granite", "decoder");
+  if (graph == nullptr) return g;
   const causal_lm::DecoderModel dm = decoder_model(w, hp);
   g.token_emb = debug_keep_named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
   g.audio_injected = debug_keep_named(

@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/models/granite/graphs.h"
 
@@ -109,11 +110,8 @@ GraniteEncoderOutputs build_encoder_graph(ggml_context* ctx, const GraniteWeight
   ggml_set_output(out);
   g.out = out;
   g.taps[4] = out;
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "granite", "encoder");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, out);
   for (int i = 0; i < 4; ++i)
     if (g.taps[i] != nullptr) ggml_build_forward_expand(graph, g.taps[i]);
@@ -164,11 +162,8 @@ GraniteProjectorOutputs build_projector_graph(ggml_context* ctx, const GraniteWe
   ggml_set_output(out);
   g.out = out;
   g.tap = out;
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kProjectorGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kProjectorGraphNodes, "granite", "projector");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, out);
   ggml_build_forward_expand(graph, g.qformer_out);
   g.graph = graph;

@@ -13,8 +13,10 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/granite_conformer.h"
+#include "speech/core/host_copy.h"
 #include "speech/core/log.h"
 #include "speech/core/step_feed.h"
 #include "speech/models/granite/graphs.h"
@@ -55,13 +57,6 @@ struct LocalContext {
   LocalContext& operator=(const LocalContext&) = delete;
   ggml_context* ctx = nullptr;
 };
-
-int32_t first_max(const std::vector<float>& logits) {
-  int32_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i)
-    if (logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
 
 void dump_encoder(const GraniteEncoderOutputs& g) {
   if (!debug_dump_enabled()) return;
@@ -177,14 +172,9 @@ transcribe_status run_one(GraniteSession& s, const GraniteModel& m, const float*
   ids.insert(ids.end(), static_cast<size_t>(s.n_audio), 0);
   ids.insert(ids.end(), prompt.suffix.begin(), prompt.suffix.end());
   const int64_t M = static_cast<int64_t>(ids.size());
-  const int32_t limit = context_limit(s, m);
-  if (M + kOutputReserve > limit)
-    return log_fail(
-        TRANSCRIBE_ERR_INPUT_TOO_LONG,
-        "granite run: input too long " GRANITE_DASH
-        " %d audio + %d prompt tokens leave no room for output within the %d-token context (need %lld). "
-        "Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into segments.",
-        s.n_audio, static_cast<int>(M - s.n_audio), limit, static_cast<long long>(M + kOutputReserve));
+  const int32_t limit = causal_lm::context_limit(s.n_ctx, m.hparams.max_position_embeddings);
+  TRANSCRIBE_TRY(
+      causal_lm::prompt_fits("granite", s.n_audio, static_cast<int32_t>(M), kOutputReserve, limit));
   const int32_t capacity = static_cast<int32_t>((M + kOutputReserve + 255) / 256 * 256);
   TRANSCRIBE_TRY(ensure_cache(s, m, capacity));
   if (M > s.kv.n_ctx)
@@ -195,18 +185,14 @@ transcribe_status run_one(GraniteSession& s, const GraniteModel& m, const float*
   TRANSCRIBE_TRY(prefill(s, m, ids, prompt, logits));
   const int32_t prompt_len = static_cast<int32_t>(M);
   const int32_t budget = std::min({s.kv.n_ctx - prompt_len, limit - prompt_len, kOutputReserve});
-  int32_t t = first_max(logits);
+  int32_t t = host_argmax(logits);
   std::vector<int32_t> out;
   if (budget >= 1 && t != hp.eos_id) TRANSCRIBE_TRY(decode_steps(s, m, prompt_len, budget, t, out));
 
   const bool truncated = t != hp.eos_id;
   if (truncated) {
     s.truncated = true;
-    log_printf(
-        LOG_WARN,
-        "granite run: output truncated at %d tokens " GRANITE_DASH
-        " decode reached the generation budget before end-of-stream; the transcript may be incomplete.",
-        static_cast<int>(out.size()));
+    causal_lm::warn_truncated("granite", out.size());
   }
   const std::string decoded = m.tokenizer.decode(out.data(), static_cast<int32_t>(out.size()));
   s.valid = true;
@@ -216,11 +202,6 @@ transcribe_status run_one(GraniteSession& s, const GraniteModel& m, const float*
 }
 
 }  // namespace
-
-int32_t context_limit(const GraniteSession& s, const GraniteModel& m) {
-  const int32_t n_ctx = m.hparams.max_position_embeddings;
-  return s.n_ctx > 0 && s.n_ctx < n_ctx ? s.n_ctx : n_ctx;
-}
 
 transcribe_status encode_audio(GraniteSession& s, const GraniteModel& m, const float* rows, int32_t n_rows,
                                const EncodeMessages& msg, std::vector<float>& embeddings, int32_t& n_audio,
@@ -274,12 +255,8 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<GraniteSession*>(session);
   const auto& m = *static_cast<const GraniteModel*>(session->model);
-  try {
-    return run_one(s, m, samples, n_samples, params);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "granite run: host buffer allocation failed " GRANITE_DASH " out of memory.");
-  }
+  return causal_lm::with_host_buffers("granite", "run",
+                                      [&] { return run_one(s, m, samples, n_samples, params); });
 }
 
 }  // namespace transcribe::granite

@@ -19,9 +19,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
 
-// The effective decoder context: the session's n_ctx when 0 < n_ctx < N_ctx, else N_ctx.
-int32_t context_limit(const GraniteSession& session, const GraniteModel& model);
-
 // Messages of the encoding step, by caller.
 struct EncodeMessages {
   const char* who;  // names the run in the memory bound's refusal

@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_batch.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -56,7 +57,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   GranitePrompt prompt;
   if (build_prompt(m, params, prompt) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<Utterance> utts(static_cast<size_t>(n));
-  const int32_t limit = context_limit(s, m);
+  const int32_t limit = causal_lm::context_limit(s.n_ctx, m.hparams.max_position_embeddings);
 
   const int64_t t_front = ggml_time_us();
   const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
@@ -90,15 +91,10 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
     u.prompt = prompt.prefix;
     u.prompt.insert(u.prompt.end(), static_cast<size_t>(u.T_audio), 0);
     u.prompt.insert(u.prompt.end(), prompt.suffix.begin(), prompt.suffix.end());
-    const int32_t length = static_cast<int32_t>(u.prompt.size());
-    if (!causal_lm::batch_prompt_fits("granite", i, u.T_audio, length, kOutputReserve, limit)) {
-      u.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
-      continue;
-    }
-    u.active = true;
+    if (!causal_lm::admit_prompt(u, "granite", i, kOutputReserve, limit)) continue;
     u.status = TRANSCRIBE_OK;
     ++n_ok;
-    M = std::max(M, length);
+    M = std::max(M, static_cast<int32_t>(u.prompt.size()));
     a_max = std::max(a_max, u.T_audio);
   }
   if (n_ok == 0) {
@@ -147,12 +143,10 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
   if (!allocate_graph(s, sg.graph))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "granite run_batch: batched step graph allocation failed" GRANITE_OOM);
-  use_run_threads(s, GraphSize::window, nullptr);
-  const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
-  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, cap, hp.eos_id, kOutputReserve, state,
-                                                  tokens, &stats, &truncated));
+  TRANSCRIBE_TRY(causal_lm::decode_lockstep(s, sg.io(), n, cap, hp.eos_id, kOutputReserve, state, tokens,
+                                            stats, truncated));
 
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(
@@ -163,10 +157,9 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
         prefill_us / 1000.0, stats.elapsed_us / 1000.0,
         stats.steps > 0 ? stats.elapsed_us / 1000.0 / stats.steps : 0.0);
 
-  const auto record = [&](size_t k, std::vector<int32_t>& out) {
-    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
+  const auto record = [&](size_t k, const std::vector<int32_t>& out) {
     UtteranceResult r;
-    fill_utterance_result(m, params, m.tokenizer.decode(out.data(), static_cast<int32_t>(out.size())),
+    fill_utterance_result(m, params, causal_lm::text_before_end(m.tokenizer, out, hp.eos_id),
                           audio_end_ms(n_samples[k], hp.sample_rate), r);
     r.valid = true;
     return r;
@@ -182,14 +175,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
   auto* s = batch_session<GraniteSession, GraniteModel>(session, samples, n_samples, n);
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  try {
+  return causal_lm::with_host_buffers("granite", "run_batch", [&] {
     if (!s->use_flash || n == 1 || debug_dump_init())
       return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
     return run_batched(*s, *static_cast<const GraniteModel*>(s->model), samples, n_samples, n, params);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "granite run_batch: host buffer allocation failed" GRANITE_OOM);
-  }
+  });
 }
 
 }  // namespace transcribe::granite

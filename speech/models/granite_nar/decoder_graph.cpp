@@ -1,4 +1,5 @@
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/core/rotary_attention.h"
 #include "speech/models/granite_nar/graphs.h"
@@ -56,11 +57,8 @@ GraniteNarDecoderOutputs build_decoder_graph(ggml_context* ctx, const GraniteNar
   g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.n_total);
   tensor_set_name(g.positions, "dec.positions");
   ggml_set_input(g.positions);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kDecoderNodes, "granite_nar", "decoder");
+  if (graph == nullptr) return g;
 
   ggml_tensor* text = ggml_get_rows(ctx, w.token_embd, g.text_ids);
   if (text->type != GGML_TYPE_F32) text = ggml_cast(ctx, text, GGML_TYPE_F32);

@@ -4,6 +4,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/granite_conformer.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/models/granite_nar/graphs.h"
 #include "speech/models/granite_nar/hparams.h"
@@ -110,11 +111,8 @@ GraniteNarEncoderOutputs build_encoder_graph(ggml_context* ctx, const GraniteNar
   g.cat_out = tensor_set_name(cat, "enc.cat_out");
   ggml_set_output(g.cat_out);
 
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "granite_nar encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderNodes, "granite_nar", "encoder");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.cat_out);
   if (g.ctc_logits != nullptr) ggml_build_forward_expand(graph, g.ctc_logits);
   if (g.ctc_bpe_logits != nullptr) ggml_build_forward_expand(graph, g.ctc_bpe_logits);

@@ -90,9 +90,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
       "granite_nar: alloc_ctx_tensors failed"));
   TRANSCRIBE_TRY(fuse_batch_norm(*model));
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::granite_nar

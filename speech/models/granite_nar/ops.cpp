@@ -7,19 +7,7 @@
 
 namespace transcribe {
 
-const transcribe_arch_ops granite_speech_nar_arch_ops = {
-    "granite_speech_nar",
-    granite_nar::load,
-    granite_nar::session_init,
-    granite_nar::run,
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    nullptr,  // ext_check
-    nullptr,  // run_validate
-};
+const transcribe_arch_ops granite_speech_nar_arch_ops = offline_arch_ops(
+    "granite_speech_nar", granite_nar::load, granite_nar::session_init, granite_nar::run, nullptr);
 
 }  // namespace transcribe

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/models/granite_nar/graphs.h"
 #include "speech/models/granite_nar/hparams.h"
@@ -107,11 +108,8 @@ GraniteNarProjectorOutputs build_projector_graph(ggml_context* ctx, const Granit
   tensor_set_name(g.out, "proj.out");
   ggml_set_output(g.out);
 
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kProjectorNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "granite_nar projector: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kProjectorNodes, "granite_nar", "projector");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, g.out);
   ggml_build_forward_expand(graph, g.qformer_out);
   g.graph = graph;

@@ -8,6 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
@@ -169,10 +170,6 @@ transcribe_status run_decoder(GraniteNarSession& s, const GraniteNarModel& m,
   return TRANSCRIBE_OK;
 }
 
-int32_t context_limit(const GraniteNarSession& s, const GraniteNarHParams& hp) {
-  return s.n_ctx > 0 && s.n_ctx < hp.max_position_embeddings ? s.n_ctx : hp.max_position_embeddings;
-}
-
 // The text after the decoder pass (or none), as one segment over the whole audio.
 void finish(GraniteNarSession& s, const GraniteNarHParams& hp, const std::string& text, int32_t n_samples) {
   s.text = text;
@@ -203,7 +200,7 @@ transcribe_status transcribe_one(GraniteNarSession& s, const GraniteNarModel& m,
   std::vector<int32_t> slots;
   make_text_slots(hypothesis, hp.eos_id, slots);
   const int32_t n_text = static_cast<int32_t>(slots.size());
-  const int32_t limit = context_limit(s, hp);
+  const int32_t limit = causal_lm::context_limit(s.n_ctx, hp.max_position_embeddings);
   if (static_cast<int64_t>(s.n_audio) + n_text > limit)
     return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
                     "granite_nar run: input too long " GRANITE_NAR_DASH

@@ -1,4 +1,5 @@
 #include "speech/models/moss/decoder_graphs.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/memory_bound.h"
 
 #include <algorithm>
@@ -53,10 +54,6 @@ ggml_tensor* spliced(ggml_context* ctx, const MossWeights& w, ggml_tensor* ids, 
                   ggml_reshape_2d(ctx, audio, H, n));
 }
 
-causal_lm::DecoderModel decoder_model(const MossWeights& w, const MossHParams& hp) {
-  return causal_lm::decoder_model_of(w, block_hparams(hp));
-}
-
 }  // namespace
 
 MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
@@ -70,15 +67,12 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
   if (!cache_holds(kv, T, "T_prompt")) return g;
   add_prompt_inputs(ctx, hp.hidden_size, T, "dec.", g);
   g.attn_mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_graph_logged(ctx, 16384, "moss", "decoder");
+  if (g.graph == nullptr) return g;
   ggml_tensor* x = spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, T, &g.token_emb);
   debug_keep_named(g.token_emb, "dec.token_emb");
   g.audio_injected = debug_keep_named(x, "dec.audio_injected");
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  const causal_lm::BlockHparams bhp = causal_lm::rotary_block_of(hp);
   const int32_t n_layers = static_cast<int32_t>(w.dec_layers.size());
   char name[64];
   for (int32_t l = 0; l < n_layers; ++l) {
@@ -91,7 +85,7 @@ MossPrefillGraph build_prefill_graph(ggml_context* ctx, const MossWeights& w, co
       g.last_block = debug_keep_named(x, name);
     }
   }
-  ggml_tensor* normed = causal_lm::final_norm(ctx, decoder_model(w, hp), x);
+  ggml_tensor* normed = causal_lm::final_norm(ctx, causal_lm::rotary_decoder_of(w, hp), x);
   g.out_before_head = debug_keep_named(normed, "dec.out_before_head");
   g.logits = causal_lm::last_row_logits(ctx, normed, w.token_embd);
   debug_keep_named(g.logits, "dec.logits_raw");
@@ -115,19 +109,16 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
   add_prompt_inputs(ctx, hp.hidden_size, T_chunk, "dec.chunk.", g);
   g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
   g.attn_mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
-  g.graph = ggml_new_graph_custom(ctx, 16384, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_graph_logged(ctx, 16384, "moss", "decoder");
+  if (g.graph == nullptr) return g;
   ggml_tensor* x = spliced(ctx, w, g.input_ids, g.audio_dense, g.keep_mask, T_chunk, nullptr);
-  const causal_lm::BlockHparams bhp = block_hparams(hp);
+  const causal_lm::BlockHparams bhp = causal_lm::rotary_block_of(hp);
   x = causal_lm::stack_prefill_chunk(ctx, g.graph, x, w.dec_layers, bhp, kv, T_chunk, max_n_kv, g.attn_mask,
                                      g.positions, g.kv_idx, use_flash);
   if (x == nullptr) return MossChunkGraph{};
   if (last_chunk) {
-    g.logits =
-        causal_lm::last_row_logits(ctx, causal_lm::final_norm(ctx, decoder_model(w, hp), x), w.token_embd);
+    g.logits = causal_lm::last_row_logits(
+        ctx, causal_lm::final_norm(ctx, causal_lm::rotary_decoder_of(w, hp), x), w.token_embd);
     debug_keep_named(g.logits, "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
@@ -139,22 +130,24 @@ MossChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const MossWeights& w
 
 MossStepGraph build_step_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
                                const causal_lm::KvCache& kv, int32_t n_kv, bool use_flash) {
-  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, n_kv, use_flash, "moss step");
+  return causal_lm::build_step_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, n_kv, use_flash,
+                                     "moss step");
 }
 
 MossPrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, const MossWeights& w,
                                                     const MossHParams& hp, const causal_lm::KvCache& kv,
                                                     int32_t T, int32_t B, bool use_flash) {
   // Every row may be an audio row: the dense audio input spans the whole prompt.
-  return causal_lm::checked_batched_prompt_graph(ctx, decoder_model(w, hp), kv, T, T, B, use_flash,
-                                                 "moss prefill(batched)", {"moss prefill(batched)", true});
+  return causal_lm::checked_batched_prompt_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, T, T, B,
+                                                 use_flash, "moss prefill(batched)",
+                                                 {"moss prefill(batched)", true});
 }
 
 MossStepBatchedGraph build_step_batched_graph(ggml_context* ctx, const MossWeights& w, const MossHParams& hp,
                                               const causal_lm::KvCache& kv, int32_t n_kv, int32_t B,
                                               bool use_flash) {
-  return causal_lm::checked_batched_step_graph(ctx, decoder_model(w, hp), kv, n_kv, B, use_flash,
-                                               "moss step(batched)", {"moss step(batched)", true});
+  return causal_lm::checked_batched_step_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, n_kv, B,
+                                               use_flash, "moss step(batched)", {"moss step(batched)", true});
 }
 
 void fill_audio_inputs(int32_t H, int32_t T_prompt, const std::vector<float>& embeddings,

@@ -10,6 +10,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/models/moss/model.h"
 #include "speech/models/moss/session.h"
@@ -109,11 +110,8 @@ MossEncoderGraph build_encoder_graph(ggml_context* ctx, const MossWeights& w, co
   }
   g.output = debug_keep_named(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
   ggml_set_output(g.output);
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_graph_logged(ctx, 8192, "moss", "encoder");
+  if (g.graph == nullptr) return g;
   for (ggml_tensor* t : {g.output, g.pos_add, g.first_block, g.last_block})
     if (t != nullptr) ggml_build_forward_expand(g.graph, t);
   return g;
@@ -138,11 +136,8 @@ MossAdaptorGraph build_adaptor_graph(ggml_context* ctx, const MossWeights& w, co
   y = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, hp.rms_norm_eps), w.norm_out_w), w.norm_out_b);
   g.output = debug_keep_named(y, "enc.adaptor.out");
   ggml_set_output(g.output);
-  g.graph = ggml_new_graph_custom(ctx, 2048, false);
-  if (g.graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moss adaptor: ggml_new_graph_custom failed");
-    return g;
-  }
+  g.graph = new_graph_logged(ctx, 2048, "moss", "adaptor");
+  if (g.graph == nullptr) return g;
   ggml_build_forward_expand(g.graph, g.output);
   ggml_build_forward_expand(g.graph, g.merged);
   g.T_enc = T_trim / merge;

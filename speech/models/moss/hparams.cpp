@@ -22,10 +22,7 @@ transcribe_status read_model_keys(const gguf_context* g, MossHParams& h) {
   TRANSCRIBE_TRY(k.str("stt.moss.encoder.activation", h.enc_activation));
   TRANSCRIBE_TRY(k.int32("stt.moss.adaptor.input_dim", h.adaptor_input_dim));
   TRANSCRIBE_TRY(k.int32("stt.moss.audio_merge_size", h.audio_merge_size));
-  TRANSCRIBE_TRY(read_decoder_sizes(
-      k, "stt.moss.",
-      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.n_heads, h.n_kv_heads, h.head_dim}));
-  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.moss.", h.hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_shape(k, "stt.moss.", h));
   TRANSCRIBE_TRY(k.int32("stt.moss.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.opt_bool("stt.moss.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
   TRANSCRIBE_TRY(k.int32("stt.moss.decoder.vocab_size", h.vocab_size));
@@ -64,14 +61,7 @@ transcribe_status validate(const MossHParams& h) {
   if (static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.enc_d_model) * h.audio_merge_size)
     return load_fail("%s: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", kFamily,
                      h.adaptor_input_dim, h.enc_d_model, h.audio_merge_size);
-  if (h.hidden_size < 1 || h.dec_n_layers < 1 || h.n_heads < 1 || h.n_kv_heads < 1 || h.head_dim < 1 ||
-      h.intermediate_size < 1)
-    return load_fail("%s: decoder hparams must be positive", kFamily);
-  if (h.n_heads % h.n_kv_heads != 0)
-    return load_fail("%s: n_heads (%d) not divisible by n_kv_heads (%d)", kFamily, h.n_heads, h.n_kv_heads);
-  if (h.hidden_act != "silu" && h.hidden_act != "swish")
-    return load_fail("%s: unsupported decoder hidden_act \"%s\" (only silu/swish)", kFamily,
-                     h.hidden_act.c_str());
+  TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
   if (h.frontend_type != "mel")
     return load_fail("%s: unsupported frontend type \"%s\"", kFamily, h.frontend_type.c_str());
   if (!h.tie_word_embeddings)

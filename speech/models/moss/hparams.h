@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/causal_decoder_keys.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
@@ -13,7 +14,7 @@ struct gguf_context;
 
 namespace transcribe::moss {
 
-struct MossHParams : ChunkedFrontendKeys {
+struct MossHParams : ChunkedFrontendKeys, CausalDecoderShape {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -24,15 +25,6 @@ struct MossHParams : ChunkedFrontendKeys {
   int32_t adaptor_input_dim = 0;
   int32_t audio_merge_size = 0;
 
-  int32_t dec_n_layers = 0;
-  int32_t hidden_size = 0;
-  int32_t intermediate_size = 0;
-  int32_t n_heads = 0;
-  int32_t n_kv_heads = 0;
-  int32_t head_dim = 0;
-  std::string hidden_act;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
   int32_t max_position_embeddings = 0;
   bool tie_word_embeddings = true;
   int32_t vocab_size = 0;

@@ -81,9 +81,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   TRANSCRIBE_TRY(build_frontend(meta, *model));
   TRANSCRIBE_TRY(load_weights(meta, params, *model));
   TRANSCRIBE_TRY(pack_decoder_gate_up(*model));
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::moss

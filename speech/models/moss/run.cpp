@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
@@ -40,8 +42,7 @@ void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
 
 transcribe_status prepare_kv(MossSession& s, const MossModel& m, int32_t capacity) {
   const MossHParams& hp = m.hparams;
-  if (!causal_lm::reuse_single_cache(s, m.selection.primary, capacity,
-                                     {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers})) {
+  if (!causal_lm::reuse_single_cache(s, m.selection.primary, capacity, decoder_cache_dims(hp))) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", capacity);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -154,8 +155,7 @@ void log_run_profile(const MossSession& s, const StepProfile& p, int32_t T_promp
 }  // namespace
 
 int32_t context_limit(int32_t session_n_ctx, const MossHParams& hp) {
-  return session_n_ctx > 0 && session_n_ctx < hp.max_position_embeddings ? session_n_ctx
-                                                                         : hp.max_position_embeddings;
+  return causal_lm::context_limit(session_n_ctx, hp.max_position_embeddings);
 }
 
 int32_t generation_cap(int32_t T_enc, int32_t T_prompt, int32_t limit) {
@@ -198,12 +198,10 @@ void print_op_profile(const char* label, const MossOpProfile& p) {
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n,
                       const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<MossSession*>(session);
-  const auto* model = static_cast<const MossModel*>(s.model);
-  if (model == nullptr || model->selection.backends.empty() || !model->frontend)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const MossModel& m = *model;
+  auto* session_of_run = causal_lm::run_session<MossSession, MossModel>(session, samples, n);
+  if (session_of_run == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  MossSession& s = *session_of_run;
+  const auto& m = *static_cast<const MossModel*>(s.model);
   const MossHParams& hp = m.hparams;
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   debug_dump_init();
@@ -269,8 +267,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   bool truncated = false;
   const int32_t n_kv = step_window(T_prompt + G, capacity);
   TRANSCRIBE_TRY(decode_steps(s, m, T_prompt, G, n_kv, dumping, perf, generated, truncated, profile));
-  if (!generated.empty() && generated.back() == hp.eos_id) generated.pop_back();
-  const std::string text = m.tokenizer.decode(generated.data(), static_cast<int32_t>(generated.size()));
+  const std::string text = causal_lm::text_before_end(m.tokenizer, std::move(generated), hp.eos_id);
   s.decode_us = ggml_time_us() - decode_start;
   if (perf) {
     ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);

@@ -4,12 +4,14 @@
 // one by one through the run slot instead.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
@@ -38,8 +40,7 @@ struct Utterance {
 
 UtteranceResult utterance_result(const MossModel& m, const transcribe_run_params* params,
                                  std::vector<int32_t> tokens, int32_t n_samples) {
-  if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
-  const std::string text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  const std::string text = causal_lm::text_before_end(m.tokenizer, std::move(tokens), m.hparams.eos_id);
   UtteranceResult r;
   store_transcript(r, make_results(params, text, audio_end_ms(n_samples, m.hparams.sample_rate)));
   r.status = TRANSCRIBE_OK;
@@ -184,8 +185,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   }
   const int32_t G = generation_cap(T_enc_max, T_max, L);
   const int32_t W = step_window(T_max + G, L);
-  if (!causal_lm::reuse_batched_cache(s, m.selection.primary, W, B,
-                                      {hp.n_kv_heads, hp.head_dim, hp.dec_n_layers})) {
+  if (!causal_lm::reuse_batched_cache(s, m.selection.primary, W, B, decoder_cache_dims(hp))) {
     log_printf(TRANSCRIBE_LOG_ERROR, "moss run_batch: batched KV allocation failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -197,12 +197,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
       build_step_batched_graph(s.graph_ctx, m.weights, hp, s.kv_batched, W, B, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  const causal_lm::BatchedStepIO io = g.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
-  use_run_threads(s, GraphSize::window, nullptr);
-  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, B, W, hp.eos_id, G, state, tokens, &stats,
-                                                  &truncated));
+  TRANSCRIBE_TRY(causal_lm::decode_lockstep(s, g.io(), B, W, hp.eos_id, G, state, tokens, stats, truncated));
   causal_lm::push_batch_records(s, u, tokens, truncated, {0, 0, 0, 1},
                                 [&](size_t k, const std::vector<int32_t>& ids) {
                                   return utterance_result(m, params, ids, n_samples[k]);

@@ -61,11 +61,6 @@ transcribe_status bind_token_embedding(ggml_context* ctx, int64_t H, int64_t V, 
 
 }  // namespace
 
-causal_lm::BlockHparams block_hparams(const MossHParams& hp) {
-  return causal_lm::rotary_block(hp.n_heads, hp.n_kv_heads, hp.head_dim, hp.max_position_embeddings,
-                                 hp.rms_norm_eps, hp.rope_theta);
-}
-
 transcribe_status load_tensors(ggml_context* ctx, const MossHParams& hp, MossWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = MossWeights{};

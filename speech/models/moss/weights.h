@@ -35,8 +35,6 @@ struct MossWeights {
   ggml_tensor* output_norm = nullptr;
 };
 
-causal_lm::BlockHparams block_hparams(const MossHParams& hp);
-
 // Binds every tensor; 0 or 4 after the lookup's message.
 transcribe_status load_tensors(ggml_context* ctx, const MossHParams& hp, MossWeights& w);
 

@@ -10,31 +10,19 @@
 #include "speech/core/log.h"
 
 namespace transcribe::qwen3_asr {
-namespace {
-
-causal_lm::BlockHparams block_hparams(const QwenAsrHParams& hp) {
-  return causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.head_dim, hp.max_position_embeddings,
-                                 hp.rms_norm_eps, hp.rope_theta);
-}
-
-causal_lm::DecoderModel decoder_model(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
-  return causal_lm::decoder_model_of(w, block_hparams(hp));
-}
-
-}  // namespace
-
 QwenAsrPrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                         const causal_lm::KvCache& kv, int32_t T_prompt, int32_t T_enc,
                                         int32_t prefix_len, int32_t suffix_len, uint32_t flags) {
   return causal_lm::build_spliced_prefill(
-      ctx, decoder_model(w, hp), kv, T_prompt, T_enc, prefix_len, suffix_len, (flags & kPrefillFlash) != 0,
-      (flags & kPrefillLastRowOnly) != 0,
+      ctx, causal_lm::rotary_decoder_of(w, hp), kv, T_prompt, T_enc, prefix_len, suffix_len,
+      (flags & kPrefillFlash) != 0, (flags & kPrefillLastRowOnly) != 0,
       {.family = "qwen3_asr", .audio_required = true, .audio_count = "T_enc"});
 }
 
 QwenAsrStepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                   const causal_lm::KvCache& kv, int32_t max_n_kv, bool use_flash) {
-  return causal_lm::build_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, use_flash, "qwen3_asr step");
+  return causal_lm::build_step_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, max_n_kv, use_flash,
+                                     "qwen3_asr step");
 }
 
 QwenAsrPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
@@ -61,8 +49,8 @@ QwenAsrPrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const 
     return g;
   }
   int32_t failed = -1;
-  g = causal_lm::build_batched_prompt_graph(ctx, decoder_model(w, hp), kv, Tm, T_enc_max, B, use_flash,
-                                            {"qwen3_asr prefill(batched)", true}, &failed);
+  g = causal_lm::build_batched_prompt_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, Tm, T_enc_max, B,
+                                            use_flash, {"qwen3_asr prefill(batched)", true}, &failed);
   if (g.graph == nullptr && failed >= 0)
     log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", failed);
   return g;
@@ -95,8 +83,8 @@ QwenAsrStepGraphBatched build_step_graph_batched(ggml_context* ctx, const QwenAs
     return g;
   }
   int32_t failed = -1;
-  g = causal_lm::build_batched_step_graph(ctx, decoder_model(w, hp), kv, max_n_kv, B, use_flash,
-                                          {"qwen3_asr step(batched)", true}, &failed);
+  g = causal_lm::build_batched_step_graph(ctx, causal_lm::rotary_decoder_of(w, hp), kv, max_n_kv, B,
+                                          use_flash, {"qwen3_asr step(batched)", true}, &failed);
   if (g.graph == nullptr && failed >= 0)
     log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): block %d build failed", failed);
   return g;

@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/models/qwen3_asr/encoder.h"
 
@@ -193,11 +194,8 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
   tensor_set_name(out, "enc.proj.out");
   ggml_set_output(out);
 
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: ggml_new_graph_custom failed");
-    return QwenAsrEncoderGraph{};
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder");
+  if (graph == nullptr) return QwenAsrEncoderGraph{};
   ggml_build_forward_expand(graph, out);
   for (ggml_tensor* t : {g.subsample_out, g.pos_add_out, g.block0_out, g.block_last_out, ln_post})
     if (t != nullptr) ggml_build_forward_expand(graph, t);
@@ -237,11 +235,8 @@ QwenAsrEncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const 
   ggml_tensor* out = encoder_tail(ctx, x, w, nullptr);
   tensor_set_name(out, "enc.proj.out");
   ggml_set_output(out);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
-    return QwenAsrEncoderGraphBatched{};
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder(batched)");
+  if (graph == nullptr) return QwenAsrEncoderGraphBatched{};
   ggml_build_forward_expand(graph, out);
   g.mel_in = mel;
   g.pos_emb_in = pos;

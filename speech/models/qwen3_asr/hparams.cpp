@@ -24,10 +24,7 @@ transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.n_window_infer", h.n_window_infer));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.encoder.conv_chunksize", h.conv_chunksize));
   TRANSCRIBE_TRY(k.str("stt.qwen3_asr.encoder.activation", h.enc_activation));
-  TRANSCRIBE_TRY(read_decoder_sizes(
-      k, "stt.qwen3_asr.",
-      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.head_dim}));
-  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.qwen3_asr.", h.hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_shape(k, "stt.qwen3_asr.", h));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_t", h.mrope_section_t));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_h", h.mrope_section_h));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_w", h.mrope_section_w));
@@ -48,15 +45,7 @@ transcribe_status validate(const QwenAsrHParams& h) {
   if (h.enc_d_model % h.enc_n_heads != 0)
     return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
                      h.enc_n_heads);
-  if (h.dec_n_layers < 1 || h.hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
-      h.head_dim < 1 || h.intermediate_size < 1)
-    return load_fail("qwen3_asr: decoder hparams must be positive");
-  if (h.dec_n_heads % h.dec_n_kv_heads != 0)
-    return load_fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
-                     h.dec_n_kv_heads);
-  if (h.hidden_act != "silu" && h.hidden_act != "swish")
-    return load_fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                     h.hidden_act.c_str());
+  TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
   if (h.enc_activation != "gelu")
     return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
                      h.enc_activation.c_str());

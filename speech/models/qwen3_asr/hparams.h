@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/causal_decoder_keys.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
@@ -13,7 +14,7 @@ struct gguf_context;
 namespace transcribe::qwen3_asr {
 
 // UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
-struct QwenAsrHParams : ChunkedFrontendKeys {
+struct QwenAsrHParams : ChunkedFrontendKeys, CausalDecoderShape {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -27,15 +28,6 @@ struct QwenAsrHParams : ChunkedFrontendKeys {
   int32_t conv_chunksize = 0;
   std::string enc_activation;
 
-  int32_t dec_n_layers = 0;
-  int32_t hidden_size = 0;
-  int32_t intermediate_size = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t head_dim = 0;
-  std::string hidden_act;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
   int32_t mrope_section_t = 0;
   int32_t mrope_section_h = 0;
   int32_t mrope_section_w = 0;

@@ -39,18 +39,6 @@ void set_capability_defaults(QwenAsrModel& model) {
   set_audio_language_capabilities(model, TRANSCRIBE_TIMESTAMPS_NONE, false);
 }
 
-transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, QwenAsrChatTokens& out) {
-  const std::pair<const char*, int32_t*> pieces[] = {
-      {"<|im_start|>", &out.im_start}, {"<|im_end|>", &out.im_end}, {"\xC4\x8A", &out.newline},
-      {"system", &out.system},         {"user", &out.user},         {"assistant", &out.assistant},
-  };
-  for (const auto& [text, field] : pieces) {
-    *field = tokenizer.piece_to_id(text);
-    if (*field < 0) return load_fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", text);
-  }
-  return TRANSCRIBE_OK;
-}
-
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out) {
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -64,7 +52,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
   TRANSCRIBE_TRY(read_model_tables(meta, *model, &model->tokenizer));
   // A wrongly typed template is logged by the reader and otherwise ignored: prompts never use it.
   (void)gguf_kv_opt_str(meta->gguf, "tokenizer.chat_template", kFamily, "", &model->chat_template);
-  TRANSCRIBE_TRY(lookup_chat_tokens(model->tokenizer, model->chat));
+  TRANSCRIBE_TRY(lookup_qwen_chat_tokens(model->tokenizer, kFamily, true, model->chat));
   QwenAsrHParams& hp = model->hparams;
   TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
   model->capabilities.max_audio_ms = compute_max_audio_ms(hp);
@@ -95,9 +83,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
       "qwen3_asr: ggml_backend_alloc_ctx_tensors failed"));
   TRANSCRIBE_TRY(pack_weights(*model));
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::qwen3_asr

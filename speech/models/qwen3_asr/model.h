@@ -12,6 +12,7 @@
 #include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
+#include "speech/core/qwen_chat_tokens.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/qwen3_asr/hparams.h"
 #include "speech/models/qwen3_asr/weights.h"
@@ -27,16 +28,6 @@ extern const transcribe_arch_ops qwen3_asr_arch_ops;
 
 namespace qwen3_asr {
 
-// Ids of the chat pieces the prompt is made of; -1 until load resolves them.
-struct QwenAsrChatTokens {
-  int32_t im_start = -1;  // <|im_start|>
-  int32_t im_end = -1;    // <|im_end|>
-  int32_t newline = -1;   // the byte-level piece of "\n"
-  int32_t system = -1;
-  int32_t user = -1;
-  int32_t assistant = -1;
-};
-
 struct QwenAsrModel final : FamilyModel<QwenAsrHParams> {
   QwenAsrModel() : FamilyModel(&qwen3_asr_arch_ops) {}
   ~QwenAsrModel() override;
@@ -45,7 +36,7 @@ struct QwenAsrModel final : FamilyModel<QwenAsrHParams> {
   PackedGateUp packed;
   std::optional<MelFrontend> frontend;
   std::string chat_template;  // kept for callers; prompts are built from the chat tokens
-  QwenAsrChatTokens chat;
+  QwenChatTokens chat;
 };
 
 // The load slot.
@@ -56,7 +47,6 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
 void set_capability_defaults(QwenAsrModel& model);
 
 // Resolves the six chat pieces; 0 or 4 after the message.
-transcribe_status lookup_chat_tokens(const Tokenizer& tokenizer, QwenAsrChatTokens& out);
 
 }  // namespace qwen3_asr
 }  // namespace transcribe

@@ -65,7 +65,7 @@ transcribe_status build_language_hint(const Tokenizer& tokenizer, const std::str
   return TRANSCRIBE_OK;
 }
 
-void build_prompt(const QwenAsrHParams& hp, const QwenAsrChatTokens& chat, int32_t t_enc,
+void build_prompt(const QwenAsrHParams& hp, const QwenChatTokens& chat, int32_t t_enc,
                   const std::vector<int32_t>* hint, std::vector<int32_t>& prompt,
                   std::vector<int64_t>& placeholders) {
   prompt.clear();

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/qwen_chat_tokens.h"
 #include "speech/core/tokenizer.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/qwen3_asr/hparams.h"
 
 namespace transcribe::qwen3_asr {
-
-struct QwenAsrChatTokens;
 
 // The language's publisher name ("de" -> "German"), or null for a code outside the table.
 const char* language_name(const std::string& code);
@@ -29,7 +28,7 @@ transcribe_status build_language_hint(const Tokenizer& tokenizer, const std::str
 // The empty system turn, the user turn holding the audio placeholders, and the opened
 // assistant turn ending in the hint, when given. `placeholders` gets the prompt index of
 // every placeholder.
-void build_prompt(const QwenAsrHParams& hp, const QwenAsrChatTokens& chat, int32_t t_enc,
+void build_prompt(const QwenAsrHParams& hp, const QwenChatTokens& chat, int32_t t_enc,
                   const std::vector<int32_t>* hint, std::vector<int32_t>& prompt,
                   std::vector<int64_t>& placeholders);
 

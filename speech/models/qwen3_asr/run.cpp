@@ -14,9 +14,11 @@
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_batch.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/host_copy.h"
 #include "speech/core/log.h"
 #include "speech/core/step_feed.h"
 #include "speech/core/whole_text.h"
@@ -29,20 +31,13 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
+constexpr const char* kFamily = "qwen3_asr";
 constexpr size_t kStepContextMiB = 8;
 #define QWEN3_ASR_DASH "\xE2\x80\x94"
 
 transcribe_status fail(transcribe_status status, const char* message) {
   log_printf(TRANSCRIBE_LOG_ERROR, "%s", message);
   return status;
-}
-
-// The lowest index among the largest values; 0 for fewer than two logits.
-int32_t first_max(const std::vector<float>& logits) {
-  int32_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i)
-    if (logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
 }
 
 double ms(int64_t us) {
@@ -103,21 +98,6 @@ void log_breakdown(const QwenAsrSession& s, const RunTimings& t, int32_t T_promp
       set * per, compute, compute * per, get, get * per, sum);
 }
 
-// Makes the single cache hold at least `capacity` positions, cleared.
-transcribe_status prepare_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t capacity) {
-  const QwenAsrHParams& hp = m.hparams;
-  if (!causal_lm::reuse_single_cache(s, m.selection.primary, capacity,
-                                     {hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers})) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-               "layers) " QWEN3_ASR_DASH
-               " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               capacity, hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  return TRANSCRIBE_OK;
-}
-
 // The whole prompt in one graph; the first generated token from its last row.
 transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<int32_t>& prompt,
                           int32_t T_enc, int32_t prefix_len, RunTimings& t, int32_t& first) {
@@ -128,13 +108,7 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
                                                     prefix_len, T - prefix_len - T_enc, flags);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!graph_fits_memory(s.sched, g.graph, "qwen3_asr run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  if (!allocate_graph(s, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) " QWEN3_ASR_DASH
-               " out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-               T);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (!allocate_graph(s, g.graph)) return causal_lm::prefill_allocation_failed(kFamily, T);
   ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(
       g.audio_in, s.enc_out.data(), 0,
@@ -152,7 +126,7 @@ transcribe_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::v
   const int64_t t_logits = ggml_time_us();
   std::vector<float> logits(static_cast<size_t>(m.hparams.vocab_size));
   ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-  first = first_max(logits);
+  first = host_argmax(logits);
   t.prefill_logits = ggml_time_us() - t_logits;
   return TRANSCRIBE_OK;
 }
@@ -168,11 +142,7 @@ transcribe_status decode_steps(QwenAsrSession& s, const QwenAsrModel& m, int32_t
   const QwenAsrStepGraph g =
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph))
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "qwen3_asr step: decode graph allocation failed " QWEN3_ASR_DASH
-                " out of memory. Lower transcribe_session_params.n_ctx or shorten the "
-                "audio.");
+  if (!allocate_graph(s, g.graph)) return causal_lm::step_allocation_failed(kFamily);
   t.step_setup = ggml_time_us() - t_setup;
   const int32_t eos = m.hparams.eos_id;
   if (tokens.back() == eos) return TRANSCRIBE_OK;
@@ -219,18 +189,11 @@ transcribe_status run_one(QwenAsrSession& s, const QwenAsrModel& m, const float*
   build_prompt(hp, m.chat, T_enc, forced ? &hint : nullptr, prompt, placeholders);
   const int32_t T_prompt = static_cast<int32_t>(prompt.size());
   const int32_t prefix_len = placeholders.empty() ? 0 : static_cast<int32_t>(placeholders.front());
-  const int32_t L = context_limit(s, m);
+  const int32_t L = causal_lm::context_limit(s.n_ctx, m.hparams.max_position_embeddings);
+  TRANSCRIBE_TRY(causal_lm::prompt_fits(kFamily, T_enc, T_prompt, kGenerationBudget, L));
   const int64_t need = static_cast<int64_t>(T_prompt) + kGenerationBudget;
-  if (L < need) {
-    log_printf(
-        TRANSCRIBE_LOG_ERROR,
-        "qwen3_asr run: input too long " QWEN3_ASR_DASH
-        " %d audio + %d prompt tokens leave no room for output within the %d-token context (need %lld). "
-        "Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it into segments.",
-        T_enc, T_prompt - T_enc, L, static_cast<long long>(need));
-    return TRANSCRIBE_ERR_INPUT_TOO_LONG;
-  }
-  TRANSCRIBE_TRY(prepare_cache(s, m, kv_window(need, L)));
+  TRANSCRIBE_TRY(causal_lm::single_cache(s, m.selection.primary, kv_window(need, L),
+                                         decoder_cache_dims(m.hparams), kFamily));
   int32_t first = 0;
   TRANSCRIBE_TRY(prefill(s, m, prompt, T_enc, prefix_len, t, first));
   t.prefill_build = ggml_time_us() - t_decode - t.prefill_compute - t.prefill_logits;
@@ -240,11 +203,7 @@ transcribe_status run_one(QwenAsrSession& s, const QwenAsrModel& m, const float*
   const int32_t generated = static_cast<int32_t>(tokens.size());
   if (tokens.back() != hp.eos_id) {
     s.truncated = true;
-    log_printf(
-        TRANSCRIBE_LOG_WARN,
-        "qwen3_asr run: output truncated at %d tokens " QWEN3_ASR_DASH
-        " decode reached the generation budget before end-of-stream; the transcript may be incomplete.",
-        generated);
+    causal_lm::warn_truncated(kFamily, tokens.size());
   } else {
     tokens.pop_back();
   }
@@ -261,28 +220,15 @@ transcribe_status run_one(QwenAsrSession& s, const QwenAsrModel& m, const float*
 
 }  // namespace
 
-int32_t context_limit(const QwenAsrSession& s, const QwenAsrModel& m) {
-  const int32_t max_pos = m.hparams.max_position_embeddings;
-  return s.n_ctx >= 1 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
-}
-
 int32_t kv_window(int64_t need, int32_t cap) {
   return causal_lm::doubled_positions(need, cap);
 }
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<QwenAsrSession*>(session);
-  const auto& m = *static_cast<const QwenAsrModel*>(session->model);
-  if (m.selection.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  try {
-    return run_one(s, m, samples, n_samples, params);
-  } catch (const std::bad_alloc&) {
-    return fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                "qwen3_asr run: host buffer allocation failed " QWEN3_ASR_DASH " out of memory.");
-  }
+  return causal_lm::run_on_host_buffers<QwenAsrSession, QwenAsrModel>(
+      session, samples, n_samples, kFamily,
+      [&](QwenAsrSession& s, const QwenAsrModel& m) { return run_one(s, m, samples, n_samples, params); });
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -16,10 +16,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
 
-// The decoder context L: the session's n_ctx when 1 <= n_ctx < max_position_embeddings,
-// else max_position_embeddings.
-int32_t context_limit(const QwenAsrSession& session, const QwenAsrModel& model);
-
 // The first power of two from 1024 that covers `need`, at most `cap`.
 int32_t kv_window(int64_t need, int32_t cap);
 

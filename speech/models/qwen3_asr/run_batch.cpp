@@ -11,6 +11,7 @@
 #include "speech/core/batch_extent.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_batch.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -45,8 +46,7 @@ struct Utterance {
 UtteranceResult batch_result(const QwenAsrModel& m, std::vector<int32_t> tokens, bool forced,
                              int32_t n_samples) {
   UtteranceResult r;
-  if (!tokens.empty() && tokens.back() == m.hparams.eos_id) tokens.pop_back();
-  std::string raw_text = m.tokenizer.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+  std::string raw_text = causal_lm::text_before_end(m.tokenizer, std::move(tokens), m.hparams.eos_id);
   AnswerLine answer = read_answer(raw_text, !forced);
   set_whole_audio_text(r, std::move(raw_text), std::move(answer.transcript),
                        audio_end_ms(n_samples, m.hparams.sample_rate));
@@ -74,7 +74,7 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
   const int64_t pass_us = ggml_time_us() - t_pass;
 
   std::vector<Utterance> utts(static_cast<size_t>(n));
-  const int32_t L = context_limit(s, m);
+  const int32_t L = causal_lm::context_limit(s.n_ctx, m.hparams.max_position_embeddings);
   int32_t prefix_len = 0;
   std::vector<int64_t> placeholders;
   for (int32_t i = 0; i < n; ++i) {
@@ -98,7 +98,7 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
     u.status = TRANSCRIBE_OK;
   }
   const causal_lm::SplicedBatch b{.family = "qwen3_asr",
-                                  .dims = {hp.dec_n_kv_heads, hp.head_dim, hp.dec_n_layers},
+                                  .dims = decoder_cache_dims(hp),
                                   .context = L,
                                   .reserve = kGenerationBudget,
                                   .audio_at = prefix_len,
@@ -135,15 +135,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
   auto* s = batch_session<QwenAsrSession, QwenAsrModel>(session, samples, n_samples, n);
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  try {
+  return causal_lm::with_host_buffers("qwen3_asr", "run_batch", [&] {
     if (!s->decoder_use_flash || n == 1 || debug_dump_init())
       return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
     return run_batch_batched(*s, *static_cast<const QwenAsrModel*>(s->model), samples, n_samples, n, params);
-  } catch (const std::bad_alloc&) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "qwen3_asr run_batch: host buffer allocation failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  });
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -41,8 +41,8 @@ transcribe_status load_tensors(ggml_context* ctx, const QwenAsrHParams& hp, Qwen
   const int64_t C = hp.enc_d_model, F = hp.enc_ffn_dim, D = hp.downsample_hidden, O = hp.output_dim;
   const int64_t M3 = mel_bins_after_convs(hp.num_mel_bins);
   const int64_t H = hp.hidden_size, I = hp.intermediate_size, V = hp.vocab_size;
-  const int64_t q_width = static_cast<int64_t>(hp.dec_n_heads) * hp.head_dim;
-  const int64_t kv_width = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.head_dim;
+  const int64_t q_width = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
+  const int64_t kv_width = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
 
   w.conv0_w = t.get("enc.conv.0.weight", kConvTypes, {3, 3, 1, D});
   w.conv0_b = t.get("enc.conv.0.bias", kF32Types, {D});

@@ -5,6 +5,7 @@
 #include "speech/core/causal_lm_stack.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral/graphs.h"
 
@@ -13,13 +14,8 @@ namespace {
 
 constexpr int kPrefillGraphNodes = 16384;
 
-causal_lm::BlockHparams block_hparams(const VoxtralHParams& hp) {
-  return causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                 hp.max_position_embeddings, hp.rms_norm_eps, hp.rope_theta);
-}
-
 causal_lm::DecoderModel decoder_model(const VoxtralWeights& w, const VoxtralHParams& hp) {
-  causal_lm::DecoderModel m = causal_lm::decoder_model_of(w, block_hparams(hp));
+  causal_lm::DecoderModel m = causal_lm::decoder_model_of(w, causal_lm::rotary_block_of(hp));
   m.output = w.output;
   return m;
 }
@@ -71,11 +67,8 @@ VoxtralChunkGraph build_prefill_chunk_graph(ggml_context* ctx, const VoxtralWeig
   ggml_tensor* positions = graph_input(ctx, GGML_TYPE_I32, "dec.chunk.positions", T_chunk);
   ggml_tensor* rows = graph_input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", T_chunk);
   ggml_tensor* mask = graph_input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", max_n_kv, T_chunk);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kPrefillGraphNodes, "voxtral", "decoder");
+  if (graph == nullptr) return g;
   const causal_lm::DecoderModel dm = decoder_model(w, hp);
   ggml_tensor* tokens = ids != nullptr ? ggml_get_rows(ctx, w.token_embd, ids) : nullptr;
   ggml_tensor* x = causal_lm::splice_audio_rows(ctx, tokens, enc, n_prefix, n_audio, n_suffix);

@@ -5,6 +5,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral/graphs.h"
 
@@ -110,11 +111,8 @@ VoxtralEncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights&
   debug_keep_tensor(out);
   ggml_set_output(out);
 
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "voxtral", "encoder");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, out);
   ggml_build_forward_expand(graph, enc_out);
   for (ggml_tensor* b : blocks) ggml_build_forward_expand(graph, b);
@@ -149,11 +147,8 @@ VoxtralEncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Vo
   x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
   ggml_tensor* out = tensor_set_name(project(ctx, x, w, hp), "proj.out.batched");
   ggml_set_output(out);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "voxtral", "encoder(batched)");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, out);
   g.mel = mel;
   g.output = out;

@@ -23,10 +23,7 @@ transcribe_status read_keys(const gguf_context* g, VoxtralHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.voxtral.projector.downsample_factor", h.downsample_factor));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.projector.input_dim", h.proj_input_dim));
   TRANSCRIBE_TRY(k.str("stt.voxtral.projector.hidden_act", h.proj_hidden_act));
-  TRANSCRIBE_TRY(read_decoder_sizes(
-      k, "stt.voxtral.",
-      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
-  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.voxtral.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_shape(k, "stt.voxtral.", h));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.vocab_size", h.vocab_size));
@@ -53,15 +50,7 @@ transcribe_status validate(const VoxtralHParams& h) {
   if (h.max_source_positions % h.downsample_factor != 0)
     return load_fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                      h.max_source_positions, h.downsample_factor);
-  if (h.dec_n_layers < 1 || h.hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
-      h.dec_head_dim < 1 || h.intermediate_size < 1)
-    return load_fail("voxtral: decoder hparams must be positive");
-  if (h.dec_n_heads % h.dec_n_kv_heads != 0)
-    return load_fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
-                     h.dec_n_kv_heads);
-  if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
-    return load_fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                     h.dec_hidden_act.c_str());
+  TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
   if (h.enc_activation != "gelu")
     return load_fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
   if (h.proj_hidden_act != "gelu")

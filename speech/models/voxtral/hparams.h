@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/causal_decoder_keys.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
@@ -13,7 +14,7 @@ struct gguf_context;
 namespace transcribe::voxtral {
 
 // UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
-struct VoxtralHParams : ChunkedFrontendKeys {
+struct VoxtralHParams : ChunkedFrontendKeys, CausalDecoderShape {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -27,15 +28,6 @@ struct VoxtralHParams : ChunkedFrontendKeys {
   int32_t proj_input_dim = 0;
   std::string proj_hidden_act;
 
-  int32_t dec_n_layers = 0;
-  int32_t hidden_size = 0;
-  int32_t intermediate_size = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
   int32_t max_position_embeddings = 0;
   bool tie_word_embeddings = false;
   int32_t vocab_size = 0;

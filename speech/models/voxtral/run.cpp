@@ -9,9 +9,12 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/host_copy.h"
 #include "speech/core/log.h"
 #include "speech/core/step_feed.h"
 #include "speech/core/whole_text.h"
@@ -31,20 +34,6 @@ constexpr size_t kStepContextBytes = 16 * kMiB;
 
 bool is_white(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int32_t first_max(const std::vector<float>& logits) {
-  int32_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i)
-    if (logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
-// Smallest power of two that is at least 1024 and at least `need`.
-int64_t pow2_window(int64_t need) {
-  int64_t p = 1024;
-  while (p < need) p *= 2;
-  return p;
 }
 
 void dump_encoder(const VoxtralEncoderGraph& g) {
@@ -158,7 +147,7 @@ transcribe_status prefill_single(VoxtralSession& s, const VoxtralModel& m, const
 // Greedy steps after the prefill's first token, until eos, the budget or the window.
 transcribe_status decode_steps(VoxtralSession& s, const VoxtralModel& m, int32_t T_prompt, int32_t budget,
                                int64_t need, std::vector<int32_t>& tokens) {
-  const int32_t P = static_cast<int32_t>(std::min<int64_t>(pow2_window(need), s.kv.n_ctx));
+  const int32_t P = causal_lm::doubled_positions(need, s.kv.n_ctx);
   if (!new_compute_ctx(s, kStepContextBytes))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "voxtral run: ggml_init (step) failed " VOXTRAL_DASH " out of memory.");
@@ -203,10 +192,10 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
   // Audio whose token count would not even fit an int is refused before any work.
   const int64_t N64 = geo.tokens * n_chunks;
   if (N64 > INT32_MAX / 2)
-    return log_fail(TRANSCRIBE_ERR_INPUT_TOO_LONG,
-                    "voxtral run: input too long " VOXTRAL_DASH
-                    " %lld audio tokens exceed the %d-token context",
-                    static_cast<long long>(N64), context_limit(s, m));
+    return log_fail(
+        TRANSCRIBE_ERR_INPUT_TOO_LONG,
+        "voxtral run: input too long " VOXTRAL_DASH " %lld audio tokens exceed the %d-token context",
+        static_cast<long long>(N64), causal_lm::context_limit(s.n_ctx, m.hparams.max_position_embeddings));
   const int64_t t_front = ggml_time_us();
   int32_t frames = 0;
   TRANSCRIBE_TRY(compute_features(s, m, samples, n_samples, geo, n_chunks, frames));
@@ -227,7 +216,7 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
       translate ? build_translate_prompt(m, instruction, N, ids, layout)
                 : build_transcribe_prompt(m, params != nullptr ? params->language : nullptr, N, ids, layout));
   const int32_t T = static_cast<int32_t>(ids.size());
-  const int32_t J = context_limit(s, m);
+  const int32_t J = causal_lm::context_limit(s.n_ctx, m.hparams.max_position_embeddings);
   if (static_cast<int64_t>(T) + kGenerationReserve > J)
     return log_fail(
         TRANSCRIBE_ERR_INPUT_TOO_LONG,
@@ -240,7 +229,7 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
   const int32_t M = causal_lm::kv_grow_size(static_cast<int32_t>(need), J);
   if (s.kv.n_ctx < M) {
     causal_lm::kv_free(s.kv);
-    if (!causal_lm::kv_init(s.kv, m.selection.primary, M, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+    if (!causal_lm::kv_init(s.kv, m.selection.primary, M, hp.n_kv_heads, hp.head_dim, hp.dec_n_layers,
                             kv_type_for(s)))
       return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                       "voxtral run: KV cache allocation failed (grow to n_ctx=%d) " VOXTRAL_DASH
@@ -266,18 +255,14 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
                  T, C);
     TRANSCRIBE_TRY(prefill_chunked(s, m, ids, layout.prefix, N, C, logits));
   }
-  std::vector<int32_t> tokens{first_max(logits)};
+  std::vector<int32_t> tokens{host_argmax(logits)};
   TRANSCRIBE_TRY(decode_steps(s, m, T, L, need, tokens));
   s.decode_us = ggml_time_us() - t_decode;
 
   const bool truncated = tokens.back() != m.control.eos;
   if (truncated) {
     s.truncated = true;
-    log_printf(
-        TRANSCRIBE_LOG_WARN,
-        "voxtral run: output truncated at %d tokens " VOXTRAL_DASH
-        " decode reached the generation budget before end-of-stream; the transcript may be incomplete.",
-        static_cast<int>(tokens.size()));
+    causal_lm::warn_truncated("voxtral", tokens.size());
   } else {
     tokens.pop_back();
   }
@@ -289,11 +274,6 @@ transcribe_status run_one(VoxtralSession& s, const VoxtralModel& m, const float*
 
 }  // namespace
 
-int32_t context_limit(const VoxtralSession& s, const VoxtralModel& m) {
-  const int32_t max_pos = m.hparams.max_position_embeddings;
-  return s.n_ctx > 0 && s.n_ctx < max_pos ? s.n_ctx : max_pos;
-}
-
 std::string strip_text(const std::string& raw) {
   size_t begin = 0, end = raw.size();
   while (begin < end && is_white(raw[begin])) ++begin;
@@ -303,17 +283,9 @@ std::string strip_text(const std::string& raw) {
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1 || session->model == nullptr)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto& s = *static_cast<VoxtralSession*>(session);
-  const auto& m = *static_cast<const VoxtralModel*>(session->model);
-  if (m.selection.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  try {
-    return run_one(s, m, samples, n_samples, params);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral run: host buffer allocation failed " VOXTRAL_DASH " out of memory.");
-  }
+  return causal_lm::run_on_host_buffers<VoxtralSession, VoxtralModel>(
+      session, samples, n_samples, "voxtral",
+      [&](VoxtralSession& s, const VoxtralModel& m) { return run_one(s, m, samples, n_samples, params); });
 }
 
 }  // namespace transcribe::voxtral

@@ -24,9 +24,6 @@ transcribe_status prefill_chunked(VoxtralSession& session, const VoxtralModel& m
                                   const std::vector<int32_t>& prompt_ids, int32_t prefix, int32_t n_audio,
                                   int32_t chunk, std::vector<float>& out_logits);
 
-// The decoder context J: the session's n_ctx when it is below the model's positions.
-int32_t context_limit(const VoxtralSession& session, const VoxtralModel& model);
-
 // The raw text without leading and trailing white space.
 std::string strip_text(const std::string& raw);
 

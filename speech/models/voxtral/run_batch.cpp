@@ -8,6 +8,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm_batch.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/gguf_load.h"
@@ -144,7 +145,7 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   TRANSCRIBE_TRY(encode_batch(s, m, geo, utts));
   const int64_t encode_us = ggml_time_us() - t_encode;
 
-  const int32_t J = context_limit(s, m);
+  const int32_t J = causal_lm::context_limit(s.n_ctx, m.hparams.max_position_embeddings);
   int32_t T = 0, N_max = 0;
   for (int32_t i = 0; i < n; ++i) {
     Utterance& u = utts[static_cast<size_t>(i)];
@@ -181,8 +182,7 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   int64_t X64 = 1024;
   while (X64 < static_cast<int64_t>(T) + L) X64 *= 2;
   const int32_t X = static_cast<int32_t>(std::min<int64_t>(X64, J));
-  if (!causal_lm::reuse_batched_cache(s, m.selection.primary, X, n,
-                                      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers}))
+  if (!causal_lm::reuse_batched_cache(s, m.selection.primary, X, n, decoder_cache_dims(hp)))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
                     "transcribe_session_params.n_ctx or shorten the audio.");
@@ -212,17 +212,14 @@ transcribe_status run_batch_batched(VoxtralSession& s, const VoxtralModel& m, co
   if (!allocate_graph(s, sg.graph))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "voxtral run_batch: step graph allocation failed" VOXTRAL_OOM);
-  use_run_threads(s, GraphSize::window, nullptr);
-  const causal_lm::BatchedStepIO io = sg.io();
   causal_lm::DecodeStats stats;
   std::vector<uint8_t> truncated;
-  TRANSCRIBE_TRY(causal_lm::greedy_decode_batched(&s, s.sched, io, n, X, m.control.eos, L, state, tokens,
-                                                  &stats, &truncated));
+  TRANSCRIBE_TRY(
+      causal_lm::decode_lockstep(s, sg.io(), n, X, m.control.eos, L, state, tokens, stats, truncated));
 
-  const auto record = [&](size_t k, std::vector<int32_t>& ids) {
-    if (!ids.empty() && ids.back() == m.control.eos) ids.pop_back();
+  const auto record = [&](size_t k, const std::vector<int32_t>& ids) {
     UtteranceResult r;
-    std::string raw_text = m.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    std::string raw_text = causal_lm::text_before_end(m.tokenizer, ids, m.control.eos);
     std::string text = strip_text(raw_text);
     set_whole_audio_text(r, std::move(raw_text), std::move(text), audio_end_ms(n_samples[k], hp.sample_rate));
     return r;
@@ -239,16 +236,13 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   auto* s = batch_session<VoxtralSession, VoxtralModel>(session, samples, n_samples, n);
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const auto& m = *static_cast<const VoxtralModel*>(s->model);
-  try {
+  return causal_lm::with_host_buffers("voxtral", "run_batch", [&] {
     const ChunkGeometry geo = chunk_geometry(m.hparams);
     if (!s->decoder_use_flash || !s->encoder_use_flash || n == 1 || debug_dump_init() || geo.samples < 1 ||
         needs_chunked_prefill(samples, n_samples, n, geo))
       return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
     return run_batch_batched(*s, m, samples, n_samples, n, params);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral run_batch: host buffer allocation failed" VOXTRAL_OOM);
-  }
+  });
 }
 
 }  // namespace transcribe::voxtral

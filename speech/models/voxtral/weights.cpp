@@ -21,8 +21,8 @@ transcribe_status load_tensors(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   TensorLookup t{ctx, kFamily};
   const int64_t d = hp.enc_d_model, bins = hp.num_mel_bins, ff = hp.enc_ffn_dim;
   const int64_t H = hp.hidden_size, V = hp.vocab_size, I = hp.intermediate_size;
-  const int64_t q_width = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-  const int64_t kv_width = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  const int64_t q_width = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
+  const int64_t kv_width = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
 
   w.conv0_w = t.get("enc.conv.0.weight", kConvTypes, {3, bins, d});
   w.conv0_b = t.get("enc.conv.0.bias", kF32Types, {d});

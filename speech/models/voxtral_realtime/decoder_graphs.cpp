@@ -34,7 +34,7 @@ causal_lm::BlockWeights block_weights(const DecoderLayer& l, ggml_context* ctx, 
 }
 
 causal_lm::BlockHparams block_hparams(const HParams& hp) {
-  return causal_lm::rotary_block(hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_max_positions,
+  return causal_lm::rotary_block(hp.n_heads, hp.n_kv_heads, hp.head_dim, hp.dec_max_positions,
                                  hp.rms_norm_eps, hp.rope_theta);
 }
 

@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral_realtime/encoder_blocks.h"
 #include "speech/models/voxtral_realtime/graphs.h"
@@ -170,11 +171,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   debug_keep_tensor(out);
   ggml_set_output(out);
 
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, out);
   ggml_build_forward_expand(graph, embedder);
   ggml_build_forward_expand(graph, enc_out);
@@ -215,11 +213,8 @@ EncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& 
   x = enc::final_norm(ctx, x, w, hp);
   ggml_tensor* out = tensor_set_name(enc::project(ctx, x, w, hp, n_audio), "proj.out.batched");
   ggml_set_output(out);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder(batched)");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, out);
   g.mel = mel;
   g.positions = positions;

@@ -50,11 +50,7 @@ transcribe_status read_encoder(const gguf_context* g, HParams& h) {
 
 transcribe_status read_decoder(const gguf_context* g, HParams& h) {
   const FamilyKeys k{g, kFamily};
-  TRANSCRIBE_TRY(read_decoder_sizes(
-      k, "stt.voxtral_realtime.",
-      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
-  TRANSCRIBE_TRY(
-      read_decoder_rotary(k, "stt.voxtral_realtime.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_shape(k, "stt.voxtral_realtime.", h));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.sliding_window", h.dec_sliding_window));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_positions));
   TRANSCRIBE_TRY(k.opt_bool("stt.voxtral_realtime.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
@@ -92,15 +88,10 @@ transcribe_status validate(const HParams& h) {
   // Both divide sample and frame counts later; zero would divide by zero.
   if (h.downsample_factor < 1 || h.audio_length_per_tok < 1)
     return load_fail("voxtral_realtime: projector hparams must be positive");
-  if (h.dec_n_layers < 1 || h.hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
-      h.dec_head_dim < 1 || h.intermediate_size < 1)
-    return load_fail("voxtral_realtime: decoder hparams must be positive");
-  if (h.dec_n_heads % h.dec_n_kv_heads != 0)
-    return load_fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
-                     h.dec_n_kv_heads);
+  TRANSCRIBE_TRY(check_decoder_sizes(kFamily, h));
   if (!h.tie_word_embeddings) return load_fail("voxtral_realtime: decoder expects tied lm_head");
-  if (!silu_like(h.dec_hidden_act))
-    return load_fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
+  if (!silu_like(h.hidden_act))
+    return load_fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.hidden_act.c_str());
   if (!silu_like(h.enc_hidden_act))
     return load_fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", h.enc_hidden_act.c_str());
   if (h.proj_hidden_act != "gelu")

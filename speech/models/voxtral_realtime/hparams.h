@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/causal_decoder_keys.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
 
@@ -13,7 +14,7 @@ struct gguf_context;
 namespace transcribe::voxtral_realtime {
 
 // UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
-struct HParams : FrontendKeys {
+struct HParams : FrontendKeys, CausalDecoderShape {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
   int32_t enc_n_heads = 0;
@@ -32,15 +33,6 @@ struct HParams : FrontendKeys {
   std::string proj_hidden_act;
   int32_t audio_length_per_tok = 0;  // mel hops per audio token
 
-  int32_t dec_n_layers = 0;
-  int32_t hidden_size = 0;
-  int32_t intermediate_size = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_n_kv_heads = 0;
-  int32_t dec_head_dim = 0;
-  std::string dec_hidden_act;
-  float rms_norm_eps = 0.0f;
-  float rope_theta = 0.0f;
   int32_t dec_sliding_window = 0;  // used by streams only
   int32_t dec_max_positions = 0;   // absolute position cap
   bool tie_word_embeddings = true;

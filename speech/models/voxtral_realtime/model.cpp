@@ -113,9 +113,7 @@ transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params
       "voxtral_realtime: ggml_backend_alloc_ctx_tensors failed"));
   TRANSCRIBE_TRY(pack_weights(*model));
 
-  model->load_time_us = ggml_time_us() - start;
-  *out = model.release();
-  return TRANSCRIBE_OK;
+  return hand_out_model(std::move(model), start, out);
 }
 
 }  // namespace transcribe::voxtral_realtime

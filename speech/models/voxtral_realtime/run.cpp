@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
@@ -50,9 +51,7 @@ transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool d
   const HParams& hp = m.hparams;
   if (!ensure_scheduler(s, m))
     return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: scheduler creation failed");
-  if (!new_compute_ctx(s, kEncoderContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kEncoderContextBytes));
   const EncoderGraph g = build_encoder_graph(s.graph_ctx, m.weights, hp, frames, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   // A clip whose audio tokens the decoder cannot hold is refused before its encoder runs: the
@@ -99,9 +98,7 @@ const float* embedding(const Session& s, const Model& m, int64_t row) {
 
 transcribe_status step_loop(Session& s, const Model& m, int32_t P, int32_t n_audio,
                             std::vector<int32_t>& outputs) {
-  if (!new_compute_ctx(s, kStepContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kStepContextBytes));
   const StepGraph g =
       build_step_graph(s.graph_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_audio, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -140,9 +137,7 @@ transcribe_status step_loop(Session& s, const Model& m, int32_t P, int32_t n_aud
 transcribe_status speculative_loop(Session& s, const Model& m, const std::vector<int32_t>& prompt,
                                    int32_t n_audio, int32_t D, std::vector<int32_t>& outputs) {
   const HParams& hp = m.hparams;
-  if (!new_compute_ctx(s, kVerifyContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kVerifyContextBytes));
   s.audio_embd.resize(s.audio_embd.size() + static_cast<size_t>(D) * static_cast<size_t>(hp.hidden_size),
                       0.0f);
   const int32_t T = D + 1;
@@ -237,9 +232,7 @@ transcribe_status teacher_forced_dump(Session& s, const Model& m, const std::vec
              kTeacherFiller < hp.vocab_size ? kTeacherFiller : m.special.streaming_pad);
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_used = 0;
-  if (!new_compute_ctx(s, kTeacherContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kTeacherContextBytes));
   const PrefillGraph g =
       build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.decoder_use_flash, true);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -316,9 +309,7 @@ transcribe_status prefill_prompt(Session& s, const Model& m, const std::vector<i
                                  const float* audio, const char* who, std::vector<float>& logits) {
   const HParams& hp = m.hparams;
   const int32_t T = static_cast<int32_t>(prompt.size());
-  if (!new_compute_ctx(s, kPrefillContextBytes))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, kPrefillContextBytes));
   const PrefillGraph g =
       build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, T, s.decoder_use_flash, false);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -383,8 +374,8 @@ transcribe_status run_offline(Session& s, const Model& m, const float* samples, 
     int64_t capacity = kInitialKvPositions;
     while (capacity <= rows_needed) capacity *= 2;
     causal_lm::kv_free(s.kv);
-    if (!causal_lm::kv_init(s.kv, m.selection.primary, static_cast<int32_t>(capacity), hp.dec_n_kv_heads,
-                            hp.dec_head_dim, hp.dec_n_layers, kv_type_for(s)))
+    if (!causal_lm::kv_init(s.kv, m.selection.primary, static_cast<int32_t>(capacity), hp.n_kv_heads,
+                            hp.head_dim, hp.dec_n_layers, kv_type_for(s)))
       return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                       "voxtral_realtime run: KV cache allocation failed " VRT_DASH " out of memory.");
   }
@@ -419,13 +410,9 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
   const bool dumping = debug_dump_enabled();
   const int32_t guesses = guess_length(params);
   std::string text;
-  transcribe_status status = TRANSCRIBE_OK;
-  try {
-    status = run_offline(s, *m, samples, n_samples, m->hparams.default_delay, dumping, guesses, text);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime run: host buffer allocation failed " VRT_DASH " out of memory.");
-  }
+  const transcribe_status status = causal_lm::with_host_buffers("voxtral_realtime", "run", [&] {
+    return run_offline(s, *m, samples, n_samples, m->hparams.default_delay, dumping, guesses, text);
+  });
   if (status != TRANSCRIBE_OK) return status;
   s.text = text;
   s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;

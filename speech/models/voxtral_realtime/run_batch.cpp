@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
@@ -113,8 +114,8 @@ transcribe_status ensure_batched_cache(Session& s, const Model& m, int32_t B, in
     s.kv_batched_n = 0;
     s.kv_batched_capacity = 0;
     const HParams& hp = m.hparams;
-    if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.dec_n_kv_heads,
-                                    hp.dec_head_dim, hp.dec_n_layers, B, kv_type_for(s)))
+    if (!causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, capacity, hp.n_kv_heads, hp.head_dim,
+                                    hp.dec_n_layers, B, kv_type_for(s)))
       return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                       "voxtral_realtime run_batch: batched KV cache allocation failed " VRT_DASH
                       " out of memory.");
@@ -131,9 +132,7 @@ transcribe_status encode_batch(Session& s, const Model& m, std::vector<Clip>& cl
   const int32_t B = static_cast<int32_t>(clips.size());
   if (!ensure_scheduler(s, m))
     return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run_batch: scheduler creation failed");
-  if (!new_compute_ctx(s, 64 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 64 * kMiB));
   const EncoderBatchGraph g =
       build_encoder_graph_batched(s.graph_ctx, m.weights, hp, T_max, B, s.encoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -181,9 +180,7 @@ transcribe_status prefill_batch(Session& s, const Model& m, std::vector<Clip>& c
   const HParams& hp = m.hparams;
   const int32_t B = static_cast<int32_t>(clips.size()), P = static_cast<int32_t>(prompt.size());
   const size_t H = static_cast<size_t>(hp.hidden_size);
-  if (!new_compute_ctx(s, 64 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 64 * kMiB));
   const PrefillBatchGraph g = build_prefill_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched,
                                                           s.ada_scale, P, B, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -298,9 +295,7 @@ transcribe_status run_batched(Session& s, const Model& m, const float* const* sa
 
   const int64_t t_decode = ggml_time_us();
   TRANSCRIBE_TRY(prefill_batch(s, m, clips, prompt));
-  if (!new_compute_ctx(s, 32 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 32 * kMiB));
   const StepBatchGraph g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched, s.ada_scale,
                                                     max_n_kv, B, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -379,12 +374,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   if (!s.decoder_use_flash || debug_dump_enabled() || n == 1)
     return run_batch_serial(session, samples, counts, n, params);
   debug_dump_init();
-  try {
-    return run_batched(s, *m, samples, counts, n);
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime run_batch: host buffer allocation failed " VRT_DASH " out of memory.");
-  }
+  return causal_lm::with_host_buffers("voxtral_realtime", "run_batch",
+                                      [&] { return run_batched(s, *m, samples, counts, n); });
 }
 
 }  // namespace transcribe::voxtral_realtime

@@ -29,8 +29,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         apply_flash_env(session.encoder_use_flash, session.decoder_use_flash);
         const auto* m = static_cast<const Model*>(model);
         const HParams& hp = m->hparams;
-        if (!causal_lm::kv_init(session.kv, m->selection.primary, kInitialKvPositions, hp.dec_n_kv_heads,
-                                hp.dec_head_dim, hp.dec_n_layers, kv_type_for(session)))
+        if (!causal_lm::kv_init(session.kv, m->selection.primary, kInitialKvPositions, hp.n_kv_heads,
+                                hp.head_dim, hp.dec_n_layers, kv_type_for(session)))
           return log_fail(
               TRANSCRIBE_ERR_OUT_OF_MEMORY,
               "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
@@ -40,6 +40,12 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 
 bool ensure_scheduler(Session& session, const Model& model) {
   return transcribe::ensure_scheduler(session, model.selection.backends, 16384);
+}
+
+transcribe_status reset_compute_ctx(Session& session, size_t bytes) {
+  if (new_compute_ctx(session, bytes)) return TRANSCRIBE_OK;
+  return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                  "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.");
 }
 
 bool compute_graph(Session& session, ggml_cgraph* graph) {

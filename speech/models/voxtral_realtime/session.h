@@ -88,6 +88,9 @@ using transcribe::new_compute_ctx;
 
 // The session's scheduler over the model's backends, made on first use.
 bool ensure_scheduler(Session& session, const Model& model);
+// Frees the session's graph context and makes a fresh one of `bytes`; 0, or 7 after
+// "voxtral_realtime: compute context allocation failed — out of memory."
+transcribe_status reset_compute_ctx(Session& session, size_t bytes);
 // Computes an allocated graph with the session's thread count; true on success.
 bool compute_graph(Session& session, ggml_cgraph* graph);
 // A one-token decoder step (see speech/core/session_graph.h).

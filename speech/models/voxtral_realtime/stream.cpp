@@ -14,6 +14,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/causal_lm.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/gguf_load.h"
@@ -80,9 +81,7 @@ transcribe_status run_embedder(Session& s, const Model& m, int64_t first, int32_
   StreamState& st = s.stream;
   const HParams& hp = m.hparams;
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-  if (!new_compute_ctx(s, 64 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 64 * kMiB));
   const EmbedderChunkGraph g = build_embedder_chunk_graph(s.graph_ctx, m.weights, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t bins = static_cast<size_t>(hp.num_mel_bins);
@@ -127,9 +126,7 @@ transcribe_status run_encoder_chunks(Session& s, const Model& m, const std::vect
     }
     const int32_t read_start = st.enc_write_row > window - 2 ? st.enc_write_row - window + 1 : 0;
     const int32_t read_len = st.enc_write_row + chunk - read_start;
-    if (!new_compute_ctx(s, 256 * kMiB))
-      return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                      "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+    TRANSCRIBE_TRY(reset_compute_ctx(s, 256 * kMiB));
     const EncoderChunkGraph g =
         build_encoder_chunk_graph(s.graph_ctx, m.weights, hp, s.enc_kv, chunk, st.enc_write_row, read_start,
                                   read_len, s.encoder_use_flash);
@@ -197,9 +194,7 @@ transcribe_status decode_steps(Session& s, const Model& m, bool final) {
   StreamState& st = s.stream;
   const HParams& hp = m.hparams;
   const int32_t n_kv = s.kv.n_ctx;
-  if (!new_compute_ctx(s, 64 * kMiB))
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime: compute context allocation failed " VRT_DASH " out of memory.");
+  TRANSCRIBE_TRY(reset_compute_ctx(s, 64 * kMiB));
   const StepGraph g =
       build_step_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, n_kv, s.decoder_use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -428,8 +423,8 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
   if (s.kv.n_ctx < hp.dec_sliding_window) {
     causal_lm::kv_free(s.kv);
-    if (!causal_lm::kv_init(s.kv, m->selection.primary, hp.dec_sliding_window, hp.dec_n_kv_heads,
-                            hp.dec_head_dim, hp.dec_n_layers, kv_type_for(s)))
+    if (!causal_lm::kv_init(s.kv, m->selection.primary, hp.dec_sliding_window, hp.n_kv_heads, hp.head_dim,
+                            hp.dec_n_layers, kv_type_for(s)))
       return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                       "voxtral_realtime stream_begin: decoder KV cache allocation failed " VRT_DASH
                       " out of memory.");
@@ -450,18 +445,18 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   StreamState& st = s.stream;
   bool changed = false;
-  try {
-    if (samples != nullptr && n > 0) st.samples.insert(st.samples.end(), samples, samples + n);
-    s.audio_fed_us = (st.dropped + static_cast<int64_t>(st.samples.size())) * 1000000 / sample_rate(*m);
-    const int64_t threshold = static_cast<int64_t>(sample_rate(*m)) * st.interval_ms / 1000;
-    if (static_cast<int64_t>(st.samples.size()) - st.last_pass_count >= threshold) {
-      TRANSCRIBE_TRY(stream_process(s, *m, false, changed));
-      st.last_pass_count = static_cast<int64_t>(st.samples.size());
-    }
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
-  }
+  const transcribe_status fed =
+      causal_lm::with_host_buffers("voxtral_realtime", "stream", [&]() -> transcribe_status {
+        if (samples != nullptr && n > 0) st.samples.insert(st.samples.end(), samples, samples + n);
+        s.audio_fed_us = (st.dropped + static_cast<int64_t>(st.samples.size())) * 1000000 / sample_rate(*m);
+        const int64_t threshold = static_cast<int64_t>(sample_rate(*m)) * st.interval_ms / 1000;
+        if (static_cast<int64_t>(st.samples.size()) - st.last_pass_count >= threshold) {
+          TRANSCRIBE_TRY(stream_process(s, *m, false, changed));
+          st.last_pass_count = static_cast<int64_t>(st.samples.size());
+        }
+        return TRANSCRIBE_OK;
+      });
+  if (fed != TRANSCRIBE_OK) return fed;
   if (update != nullptr) {
     update->changed = changed ? 1 : 0;
     update->revision = s.revision;
@@ -478,12 +473,8 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
   auto& s = *static_cast<Session*>(session);
   if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   bool changed = false;
-  try {
-    TRANSCRIBE_TRY(stream_process(s, *m, true, changed));
-  } catch (const std::bad_alloc&) {
-    return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                    "voxtral_realtime stream: host buffer allocation failed " VRT_DASH " out of memory.");
-  }
+  TRANSCRIBE_TRY(causal_lm::with_host_buffers("voxtral_realtime", "stream",
+                                              [&] { return stream_process(s, *m, true, changed); }));
   if (update != nullptr) {
     update->changed = 1;
     update->revision = s.revision;

@@ -12,8 +12,8 @@ transcribe_status load_tensors(ggml_context* ctx, const HParams& hp, Weights& w)
   const int64_t D = hp.enc_d_model, M = hp.num_mel_bins, F = hp.enc_ffn_dim;
   const int64_t A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
   const int64_t H = hp.hidden_size, I = hp.intermediate_size, P = hp.proj_input_dim;
-  const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-  const int64_t K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+  const int64_t Q = static_cast<int64_t>(hp.n_heads) * hp.head_dim;
+  const int64_t K = static_cast<int64_t>(hp.n_kv_heads) * hp.head_dim;
   const int64_t R = hp.ada_hidden, V = hp.vocab_size, E = hp.time_embed_dim;
 
   w.conv0_w = t.get("enc.conv.0.weight", kConvTypes, {3, M, D});

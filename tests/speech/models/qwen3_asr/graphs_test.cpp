@@ -273,7 +273,7 @@ TEST(QwenAsrPrefillBatched, EachUtteranceMatchesItsReference) {
                                        make_prompt(m, 3, {kAudioEnd, kImEnd, kNewline, kAssistant}, 6)};
   const int n = 2, T = 14, H = m.hparams.hidden_size, V = m.hparams.vocab_size;
   transcribe::causal_lm::KvCache kv;
-  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(kv, m.selection.primary, 64, m.hparams.dec_n_kv_heads,
+  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(kv, m.selection.primary, 64, m.hparams.n_kv_heads,
                                                      m.hparams.head_dim, m.hparams.dec_n_layers, n, 0));
   ASSERT_EQ(qa::new_compute_ctx(s, 32), TRANSCRIBE_OK);
   const qa::QwenAsrPrefillGraphBatched g =
@@ -299,9 +299,8 @@ TEST(QwenAsrGraphs, BuildersRefuseInconsistentGeometry) {
   QwenAsrSession& s = l.session();
   const QwenAsrModel& m = l.model();
   transcribe::causal_lm::KvCache batched;
-  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(batched, m.selection.primary, 64,
-                                                     m.hparams.dec_n_kv_heads, m.hparams.head_dim,
-                                                     m.hparams.dec_n_layers, 2, 1));
+  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(batched, m.selection.primary, 64, m.hparams.n_kv_heads,
+                                                     m.hparams.head_dim, m.hparams.dec_n_layers, 2, 1));
   transcribe::causal_lm::KvCache empty;
   qa::QwenAsrChunkPlan none;
   struct Case {

@@ -99,8 +99,8 @@ Rows reference_prompt_rows(const transcribe::qwen3_asr::QwenAsrModel& m, const s
 Rows reference_last_logits(const transcribe::qwen3_asr::QwenAsrModel& m, const Rows& input) {
   const auto& hp = m.hparams;
   return speech_test::reference_causal_lm_last_logits(
-      speech_test::causal_lm_reference(m.weights, hp.hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
-                                       hp.head_dim, hp.intermediate_size, hp.rms_norm_eps, hp.rope_theta),
+      speech_test::causal_lm_reference(m.weights, hp.hidden_size, hp.n_heads, hp.n_kv_heads, hp.head_dim,
+                                       hp.intermediate_size, hp.rms_norm_eps, hp.rope_theta),
       input);
 }
 

@@ -76,7 +76,7 @@ TEST(VoxtralModel, ReadsOptionalKeysAndDerivedLimits) {
       {"context_of_465_reports_one_token", set_u32("stt.voxtral.decoder.max_position_embeddings", 465),
        [](const Loaded& l) { EXPECT_EQ(l.caps().max_audio_ms, 100u / 5); }},
       {"swish_decoder", set_str("stt.voxtral.decoder.hidden_act", "swish"),
-       [](const Loaded& l) { EXPECT_EQ(l.voxtral().hparams.dec_hidden_act, "swish"); }},
+       [](const Loaded& l) { EXPECT_EQ(l.voxtral().hparams.hidden_act, "swish"); }},
       {"frontend_defaults",
        [](GgufFixture& g) {
          g.remove_key("stt.frontend.n_samples");

@@ -50,8 +50,8 @@ Rows reference_prompt_rows(const transcribe::voxtral::VoxtralModel& m, const std
 Rows reference_decoder_logits(const transcribe::voxtral::VoxtralModel& m, const Rows& inputs) {
   const auto& hp = m.hparams;
   speech_test::CausalLmReference r =
-      speech_test::causal_lm_reference(m.weights, hp.hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
-                                       hp.dec_head_dim, hp.intermediate_size, hp.rms_norm_eps, hp.rope_theta);
+      speech_test::causal_lm_reference(m.weights, hp.hidden_size, hp.n_heads, hp.n_kv_heads, hp.head_dim,
+                                       hp.intermediate_size, hp.rms_norm_eps, hp.rope_theta);
   r.output = m.weights.output;
   return speech_test::reference_causal_lm_logits(r, inputs);
 }

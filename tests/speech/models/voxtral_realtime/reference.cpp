@@ -91,7 +91,7 @@ Rows reference_ada_scale(const Model& m, int n_delay) {
 Rows reference_decoder_logits(const Model& m, const std::vector<int32_t>& ids, const Rows& audio,
                               int n_delay) {
   const auto& hp = m.hparams;
-  const int H = hp.hidden_size, nh = hp.dec_n_heads, nkv = hp.dec_n_kv_heads, hd = hp.dec_head_dim;
+  const int H = hp.hidden_size, nh = hp.n_heads, nkv = hp.n_kv_heads, hd = hp.head_dim;
   const int I = hp.intermediate_size;
   const int T = static_cast<int>(ids.size());
   const std::vector<double> E = tensor_values(m.weights.token_embd);
