@@ -4,15 +4,55 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace parlen::testing {
+namespace {
 
-X11Client::X11Client(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+// Other programs' windows come and go while a test walks the window tree or reads one of them:
+// on a client's own connection an error about a window that is gone means "not there" (the call
+// returns its failure), where Xlib's default handler would end the whole test process. Errors
+// on other connections (GTK's, in tests that run a shell in-process) go to the handler before.
+std::mutex clients_mutex;
+std::vector<Display*> client_displays;
+XErrorHandler handler_before = nullptr;
+
+int ignore_vanished_windows(Display* display, XErrorEvent* error) {
+  {
+    std::lock_guard lock(clients_mutex);
+    const bool ours =
+        std::find(client_displays.begin(), client_displays.end(), display) != client_displays.end();
+    if (ours && (error->error_code == BadWindow || error->error_code == BadDrawable)) return 0;
+  }
+  return handler_before != nullptr ? handler_before(display, error) : 0;
+}
+
+void register_client(Display* display) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { handler_before = XSetErrorHandler(ignore_vanished_windows); });
+  std::lock_guard lock(clients_mutex);
+  client_displays.push_back(display);
+}
+
+void unregister_client(Display* display) {
+  std::lock_guard lock(clients_mutex);
+  std::erase(client_displays, display);
+}
+
+}  // namespace
+
+X11Client::X11Client(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  if (display_) register_client(display_);
+}
 
 X11Client::~X11Client() {
-  if (display_) XCloseDisplay(display_);
+  if (!display_) return;
+  XCloseDisplay(display_);
+  unregister_client(display_);
 }
 
 std::optional<Window> X11Client::search(Window parent, const std::string& title) {
