@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "engines/onnx/cohere/cohere_engine.h"
+#include "tests/engines/onnx/engine_fixtures.h"
 
 namespace parlen::onnx {
 namespace {
 
-const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
-const std::vector<float> kSecond(16000, 0.1f);
+using engine_test::kSecond;
 
 OnnxCohereEngine load(const char* folder) {
-  auto engine = OnnxCohereEngine::load(kFixtures / folder);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return engine_test::load_fixture<OnnxCohereEngine>(folder);
 }
 
 // The fixture's first token spells the prompt's language tag; the rest of the chain comes out

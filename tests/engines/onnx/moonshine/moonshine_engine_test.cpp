@@ -3,16 +3,15 @@
 #include <fstream>
 
 #include "engines/onnx/moonshine/moonshine_engine.h"
+#include "tests/engines/onnx/engine_fixtures.h"
 
 namespace parlen::onnx {
 namespace {
 
-const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
+using engine_test::kFixtures;
 
 OnnxMoonshineEngine load(const char* folder) {
-  auto engine = OnnxMoonshineEngine::load(kFixtures / folder, 7);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return engine_test::load_fixture<OnnxMoonshineEngine>(folder, 7);
 }
 
 // The fixture only yields its chain when each step's present.* cache is fed back and the

@@ -3,16 +3,15 @@
 #include <fstream>
 
 #include "engines/onnx/moonshine_streaming/moonshine_streaming_engine.h"
+#include "tests/engines/onnx/engine_fixtures.h"
 
 namespace parlen::onnx {
 namespace {
 
-const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
+using engine_test::kFixtures;
 
 OnnxMoonshineStreamingEngine load(const char* folder) {
-  auto engine = OnnxMoonshineStreamingEngine::load(kFixtures / folder, ModelQuantization::FP32, 0);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return engine_test::load_fixture<OnnxMoonshineStreamingEngine>(folder, ModelQuantization::FP32, 0);
 }
 
 // The first token names the number of memory frames (so the chunking), the rest of the chain
