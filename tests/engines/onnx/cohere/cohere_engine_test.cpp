@@ -2,6 +2,7 @@
 
 #include "engines/onnx/cohere/cohere_engine.h"
 #include "tests/engines/onnx/engine_fixtures.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::onnx {
 namespace {
@@ -59,12 +60,11 @@ TEST(CohereEngine, MissingCacheOutputIsNamed) {
 }
 
 TEST(CohereEngine, Int4OnlyFolderReportsTheFallbackName) {
-  const auto dir = std::filesystem::temp_directory_path() / "parlen_cohere_int4";
-  std::filesystem::create_directories(dir);
+  const parlen_test::ScratchDir scratch("cohere-int4");
+  const std::filesystem::path& dir = scratch.path();
   auto engine = OnnxCohereEngine::load(dir);
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error().display(), "model not found: " + (dir / "cohere-encoder.int4.onnx").string());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CohereInputNames, PreferredThenAlternatives) {
