@@ -5,7 +5,7 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-import { parseArgs, servePages } from "./serve.mjs";
+import { finishRun, parseArgs, servePages } from "./serve.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const dist = args.dist;
@@ -149,10 +149,4 @@ for (const [scheme, extra, suffix] of [["light", {}, "light"], ["dark", { theme:
   }
 }
 
-await browser.close();
-close();
-if (failures.length > 0) {
-  console.error(failures.join("\n"));
-  process.exit(1);
-}
-console.log(`pages checked; screenshots in ${out}`);
+await finishRun(browser, close, failures, `pages checked; screenshots in ${out}`);

@@ -1,4 +1,5 @@
-// What the browser tests share: their command line and a static server for the built pages.
+// What the browser tests share: their command line, a static server for the built pages and
+// the end of a run.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
@@ -28,4 +29,17 @@ export async function servePages(dist) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { base: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+// Closes the browser and the server, then prints the failures and exits non-zero when there are
+// any (with `tally`, a closing count, after them), or else prints `summary`.
+export async function finishRun(browser, closeServer, failures, summary, tally) {
+  await browser.close();
+  closeServer();
+  if (failures.length > 0) {
+    console.error(failures.join("\n"));
+    if (tally) console.error(tally);
+    process.exit(1);
+  }
+  console.log(summary);
 }

@@ -214,9 +214,7 @@ Result<std::optional<std::string>> send_chat_completion(
   }
 
   if (!response.success()) {
-    const std::string text = response.body_failure ? format_request_error("Failed to read API error response",
-                                                                          *response.body_failure)
-                                                   : response.body_text();
+    const std::string text = response.error_body_text("Failed to read API error response");
     return make_error(fmt::format("API request failed with status {}: {}", response.status_text, text));
   }
   if (response.body_failure)

@@ -388,6 +388,10 @@ std::string HttpResponse::body_text() const {
   return utf8_lossy(body);
 }
 
+std::string HttpResponse::error_body_text(std::string_view read_failure_context) const {
+  return body_failure ? format_request_error(read_failure_context, *body_failure) : body_text();
+}
+
 Result<LlmHttpClient> build_llm_http_client(std::string_view provider_id, std::string_view api_key) {
   // However a request fails, its key never reaches a log line.
   log::register_secret(api_key);

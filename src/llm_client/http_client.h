@@ -63,6 +63,9 @@ struct HttpResponse {
   // The body decoded with the content type's character set (UTF-8 when none is declared),
   // undecodable bytes replaced.
   std::string body_text() const;
+  // What an error text quotes of a failed response: body_text(), or, when the body could not
+  // be read, the failure under `read_failure_context`.
+  std::string error_body_text(std::string_view read_failure_context) const;
 };
 
 // Time-outs of every provider request; process-wide so tests can shorten them.

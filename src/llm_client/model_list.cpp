@@ -73,9 +73,7 @@ Result<std::vector<std::string>> list_provider_models(const PostProcessProvider&
   LOG_DEBUG(kTarget, "Model list response received with status {} over {} from {}", response.status_text,
             response.version, redact_url(response.url));
   if (!response.success()) {
-    const std::string text = response.body_failure ? format_request_error("Failed to read model list error",
-                                                                          *response.body_failure)
-                                                   : response.body_text();
+    const std::string text = response.error_body_text("Failed to read model list error");
     return make_error(fmt::format("Model list request failed ({}): {}", response.status_text, text));
   }
   if (response.body_failure)

@@ -72,28 +72,31 @@ void spawn_unregister_cancel_service(AppHandle& app) {
   });
 }
 
-void hand_over_cancel_shortcut_on_start(AppHandle& app) {
+namespace {
+
+// Both hand-overs: the secure-input bookkeeping, then the (un)registration with the selected
+// back end.
+void hand_over_cancel_shortcut(AppHandle& app, bool to_recording) {
   if (auto secure = app.try_state<SecureInputState>()) {
-    secure->cancel_binding_active.store(true);
+    secure->cancel_binding_active.store(to_recording);
     if (secure->sustained.load()) spawn_secure_input_fallback_refresh(app);
   }
-  if (active_keyboard_implementation(app) == KeyboardImplementation::QuiroKeys) {
-    spawn_register_cancel_quiro_keys(app);
+  const bool quiro_keys = active_keyboard_implementation(app) == KeyboardImplementation::QuiroKeys;
+  if (to_recording) {
+    quiro_keys ? spawn_register_cancel_quiro_keys(app) : spawn_register_cancel_service(app);
   } else {
-    spawn_register_cancel_service(app);
+    quiro_keys ? spawn_unregister_cancel_quiro_keys(app) : spawn_unregister_cancel_service(app);
   }
 }
 
+}  // namespace
+
+void hand_over_cancel_shortcut_on_start(AppHandle& app) {
+  hand_over_cancel_shortcut(app, true);
+}
+
 void take_back_cancel_shortcut(AppHandle& app) {
-  if (auto secure = app.try_state<SecureInputState>()) {
-    secure->cancel_binding_active.store(false);
-    if (secure->sustained.load()) spawn_secure_input_fallback_refresh(app);
-  }
-  if (active_keyboard_implementation(app) == KeyboardImplementation::QuiroKeys) {
-    spawn_unregister_cancel_quiro_keys(app);
-  } else {
-    spawn_unregister_cancel_service(app);
-  }
+  hand_over_cancel_shortcut(app, false);
 }
 
 }  // namespace parlen

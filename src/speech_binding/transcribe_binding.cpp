@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "src/speech_binding/run_params.h"
 #include "src/utils/log.h"
@@ -144,33 +146,31 @@ class RunErrorCapture {
   std::string message_;
 };
 
+namespace {
+
+// The application's level for each of the library's; a line at a level not listed is dropped.
+constexpr std::pair<int32_t, log::Level> kLibraryLogLevels[] = {
+    {TRANSCRIBE_LOG_INFO, log::Level::Info},   {TRANSCRIBE_LOG_WARN, log::Level::Warn},
+    {TRANSCRIBE_LOG_ERROR, log::Level::Error}, {TRANSCRIBE_LOG_DEBUG, log::Level::Debug},
+    {TRANSCRIBE_LOG_CONT, log::Level::Info},
+};
+
+std::optional<log::Level> app_log_level(int32_t level) {
+  for (const auto& [library, app] : kLibraryLogLevels)
+    if (library == level) return app;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void binding_log_sink(int32_t level, const char* message, void*) {
   if (message == nullptr) return;
   std::string_view text(message);
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (level == TRANSCRIBE_LOG_ERROR && run_error_message != nullptr) run_error_message->assign(text);
-  log::Level app_level;
-  switch (level) {
-    case TRANSCRIBE_LOG_INFO:
-      app_level = log::Level::Info;
-      break;
-    case TRANSCRIBE_LOG_WARN:
-      app_level = log::Level::Warn;
-      break;
-    case TRANSCRIBE_LOG_ERROR:
-      app_level = log::Level::Error;
-      break;
-    case TRANSCRIBE_LOG_DEBUG:
-      app_level = log::Level::Debug;
-      break;
-    case TRANSCRIBE_LOG_CONT:
-      app_level = log::Level::Info;
-      break;
-    default:
-      return;
-  }
-  if (!log::enabled(app_level, kTranscribeLogTarget)) return;
-  log::write(app_level, kTranscribeLogTarget, text);
+  const std::optional<log::Level> app_level = app_log_level(level);
+  if (!app_level || !log::enabled(*app_level, kTranscribeLogTarget)) return;
+  log::write(*app_level, kTranscribeLogTarget, text);
 }
 
 void install_transcribe_log_sink() {

@@ -2,7 +2,7 @@
 // and a stand-in for the native side that answers commands from a table of handlers.
 import { chromium } from "playwright-core";
 
-export { parseArgs, servePages } from "../serve.mjs";
+export { finishRun, parseArgs, servePages } from "../serve.mjs";
 
 export function launchChromium(executablePath = "/usr/bin/chromium") {
   return chromium.launch({ executablePath, args: ["--disable-gpu", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required"] });

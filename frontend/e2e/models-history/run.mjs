@@ -4,7 +4,7 @@
 //   node e2e/models-history/run.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium]
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
-import { baseSettings, checker, installMockNative, launchChromium, parseArgs, servePages, walkFocus } from "./mock.mjs";
+import { baseSettings, checker, finishRun, installMockNative, launchChromium, parseArgs, servePages, walkFocus } from "./mock.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 if (!args.dist || !args.out) {
@@ -349,10 +349,4 @@ await scenario("screenshots in light and dark", async () => {
   }
 });
 
-await browser.close();
-close();
-if (failures.length > 0) {
-  console.error(failures.join("\n"));
-  process.exit(1);
-}
-console.log(`sections checked; screenshots in ${args.out}`);
+await finishRun(browser, close, failures, `sections checked; screenshots in ${args.out}`);

@@ -5,7 +5,7 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-export { parseArgs, servePages as serve } from "../serve.mjs";
+export { finishRun, parseArgs, servePages as serve } from "../serve.mjs";
 
 // Runs in the page before its scripts.
 function installMockNative({ settings, answers }) {

@@ -2,7 +2,7 @@
 // native side; screenshots of every section in light and dark into --out.
 //   node e2e/settings/run.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium] [--only <text>]
 import { mkdir } from "node:fs/promises";
-import { baseSettings, calls, expect, keyboardWalk, openSection, parseArgs, Scenarios, serve, startBrowser, waitForCalls } from "./harness.mjs";
+import { baseSettings, calls, expect, finishRun, keyboardWalk, openSection, parseArgs, Scenarios, serve, startBrowser, waitForCalls } from "./harness.mjs";
 import { aboutScenarios } from "./about.mjs";
 import { advancedScenarios } from "./advanced.mjs";
 import { debugScenarios } from "./debug.mjs";
@@ -32,11 +32,10 @@ for (const group of groups) {
   }
 }
 
-await browser.close();
-server.close();
-if (scenarios.failures.length > 0) {
-  console.error(scenarios.failures.join("\n"));
-  console.error(`${scenarios.failures.length} failed, ${scenarios.passed} passed`);
-  process.exit(1);
-}
-console.log(`${scenarios.passed} scenarios passed; screenshots in ${args.out}`);
+await finishRun(
+  browser,
+  server.close,
+  scenarios.failures,
+  `${scenarios.passed} scenarios passed; screenshots in ${args.out}`,
+  `${scenarios.failures.length} failed, ${scenarios.passed} passed`,
+);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/fake/locked_access.h"
+
 namespace parlen::platform::fake {
 
 // The pump stands in for the device's real-time thread: it hands queued buffers to the
@@ -132,20 +134,16 @@ void FakeAudioHost::remove_device(const std::string& id) {
 }
 
 void FakeAudioHost::set_default_input(std::optional<std::string> id) {
-  std::lock_guard lock(mutex_);
-  default_input_ = std::move(id);
+  fake::write_locked(mutex_, default_input_, std::move(id));
 }
 void FakeAudioHost::set_default_output(std::optional<std::string> id) {
-  std::lock_guard lock(mutex_);
-  default_output_ = std::move(id);
+  fake::write_locked(mutex_, default_output_, std::move(id));
 }
 void FakeAudioHost::fail_devices(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  devices_error_ = std::move(error);
+  fake::write_locked(mutex_, devices_error_, std::move(error));
 }
 void FakeAudioHost::fail_build(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  build_error_ = std::move(error);
+  fake::write_locked(mutex_, build_error_, std::move(error));
 }
 void FakeAudioHost::fail_next_builds(int count, std::string error) {
   std::lock_guard lock(mutex_);
@@ -153,12 +151,10 @@ void FakeAudioHost::fail_next_builds(int count, std::string error) {
   failing_build_error_ = std::move(error);
 }
 void FakeAudioHost::fail_start(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  start_error_ = std::move(error);
+  fake::write_locked(mutex_, start_error_, std::move(error));
 }
 void FakeAudioHost::fail_output(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  output_error_ = std::move(error);
+  fake::write_locked(mutex_, output_error_, std::move(error));
 }
 
 void FakeAudioHost::feed_bytes(std::vector<uint8_t> bytes, size_t sample_count) {
@@ -229,44 +225,35 @@ void FakeAudioHost::record_playback(std::string device_id, std::span<const float
 }
 
 int FakeAudioHost::streams_built() const {
-  std::lock_guard lock(mutex_);
-  return streams_built_;
+  return fake::read_locked(mutex_, streams_built_);
 }
 int FakeAudioHost::device_listings() const {
-  std::lock_guard lock(mutex_);
-  return device_listings_;
+  return fake::read_locked(mutex_, device_listings_);
 }
 std::optional<std::string> FakeAudioHost::last_stream_device() const {
-  std::lock_guard lock(mutex_);
-  return last_stream_device_;
+  return fake::read_locked(mutex_, last_stream_device_);
 }
 int FakeAudioHost::running_streams() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(running_.size());
 }
 int FakeAudioHost::input_config_queries() const {
-  std::lock_guard lock(mutex_);
-  return config_queries_;
+  return fake::read_locked(mutex_, config_queries_);
 }
 std::vector<FakeAudioHost::Playback> FakeAudioHost::playbacks() const {
-  std::lock_guard lock(mutex_);
-  return playbacks_;
+  return fake::read_locked(mutex_, playbacks_);
 }
 std::optional<InputConfig> FakeAudioHost::last_stream_config() const {
-  std::lock_guard lock(mutex_);
-  return last_config_;
+  return fake::read_locked(mutex_, last_config_);
 }
 bool FakeAudioHost::muted() const {
-  std::lock_guard lock(mutex_);
-  return muted_;
+  return fake::read_locked(mutex_, muted_);
 }
 void FakeAudioHost::set_muted_state(bool muted) {
-  std::lock_guard lock(mutex_);
-  muted_ = muted;
+  fake::write_locked(mutex_, muted_, muted);
 }
 int FakeAudioHost::mute_calls() const {
-  std::lock_guard lock(mutex_);
-  return mute_calls_;
+  return fake::read_locked(mutex_, mute_calls_);
 }
 
 void FakeAudioHost::notify_device_change() {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/fake/locked_access.h"
+
 namespace parlen::platform::clipboard {
 
 struct MemoryClipboard::Offer : LazyTextOffer {
@@ -40,8 +42,7 @@ Status MemoryClipboard::write_selection_text(std::string_view text) {
 }
 
 std::optional<std::string> MemoryClipboard::selection_text() const {
-  std::lock_guard lock(mutex_);
-  return selection_;
+  return fake::read_locked(mutex_, selection_);
 }
 
 Status MemoryClipboard::write_text(std::string_view text) {
@@ -127,8 +128,7 @@ void MemoryClipboard::take_as_other(std::string text) {
 }
 
 void MemoryClipboard::fail_writes(bool fail) {
-  std::lock_guard lock(mutex_);
-  fail_writes_ = fail;
+  fake::write_locked(mutex_, fail_writes_, fail);
 }
 
 void MemoryClipboard::set_both(std::string text, ClipboardImage image) {

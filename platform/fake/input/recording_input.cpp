@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/fake/locked_access.h"
+
 namespace parlen::platform::input {
 namespace {
 
@@ -32,8 +34,7 @@ Status RecordingInput::text(std::string_view utf8) {
 }
 
 std::vector<std::string> RecordingInput::actions() const {
-  std::lock_guard lock(mutex_);
-  return actions_;
+  return fake::read_locked(mutex_, actions_);
 }
 
 void RecordingInput::clear() {

@@ -1,10 +1,11 @@
 #include "platform/fake/keys/fake_shortcut_portal.h"
 
+#include "platform/fake/locked_access.h"
+
 namespace parlen::platform::keys {
 
 void FakeShortcutPortal::set_callbacks(PortalCallbacks callbacks) {
-  std::lock_guard lock(mutex_);
-  callbacks_ = std::move(callbacks);
+  fake::write_locked(mutex_, callbacks_, std::move(callbacks));
 }
 
 Status FakeShortcutPortal::bind(std::vector<PortalShortcut> shortcuts) {
@@ -22,18 +23,15 @@ Status FakeShortcutPortal::bind(std::vector<PortalShortcut> shortcuts) {
 }
 
 PortalTriggers FakeShortcutPortal::triggers() const {
-  std::lock_guard lock(mutex_);
-  return triggers_;
+  return fake::read_locked(mutex_, triggers_);
 }
 
 int FakeShortcutPortal::bind_calls() const {
-  std::lock_guard lock(mutex_);
-  return bind_calls_;
+  return fake::read_locked(mutex_, bind_calls_);
 }
 
 std::vector<PortalShortcut> FakeShortcutPortal::bound() const {
-  std::lock_guard lock(mutex_);
-  return bound_;
+  return fake::read_locked(mutex_, bound_);
 }
 
 void FakeShortcutPortal::press(const std::string& id) {
@@ -55,8 +53,7 @@ void FakeShortcutPortal::change_trigger(const std::string& id, const std::string
 }
 
 PortalCallbacks FakeShortcutPortal::callbacks() const {
-  std::lock_guard lock(mutex_);
-  return callbacks_;
+  return fake::read_locked(mutex_, callbacks_);
 }
 
 }  // namespace parlen::platform::keys

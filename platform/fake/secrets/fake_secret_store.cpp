@@ -1,5 +1,7 @@
 #include "platform/fake/secrets/fake_secret_store.h"
 
+#include "platform/fake/locked_access.h"
+
 namespace parlen {
 
 namespace {
@@ -31,13 +33,11 @@ Status FakeSecretStore::remove(const std::string& name) {
 }
 
 void FakeSecretStore::set_available(bool available) {
-  std::lock_guard lock(mutex_);
-  available_ = available;
+  platform::fake::write_locked(mutex_, available_, available);
 }
 
 std::map<std::string, std::string> FakeSecretStore::secrets() const {
-  std::lock_guard lock(mutex_);
-  return secrets_;
+  return platform::fake::read_locked(mutex_, secrets_);
 }
 
 void FakeSecretStore::put(const std::string& name, const std::string& secret) {
@@ -46,13 +46,11 @@ void FakeSecretStore::put(const std::string& name, const std::string& secret) {
 }
 
 int FakeSecretStore::load_calls() const {
-  std::lock_guard lock(mutex_);
-  return load_calls_;
+  return platform::fake::read_locked(mutex_, load_calls_);
 }
 
 int FakeSecretStore::store_calls() const {
-  std::lock_guard lock(mutex_);
-  return store_calls_;
+  return platform::fake::read_locked(mutex_, store_calls_);
 }
 
 }  // namespace parlen

@@ -1,5 +1,7 @@
 #include "platform/fake/shell/fake_shell.h"
 
+#include "platform/fake/locked_access.h"
+
 namespace parlen::platform::shell {
 
 Status FakeWindow::show() {
@@ -124,8 +126,7 @@ void FakeShell::quit(int exit_code) {
 }
 
 bool FakeShell::quit_requested() const {
-  std::lock_guard lock(mutex_);
-  return quit_;
+  return fake::read_locked(mutex_, quit_);
 }
 
 }  // namespace parlen::platform::shell

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/input/named_keysyms.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace parlen::platform::input {
@@ -115,24 +116,6 @@ void find_globals(wl_display* display, Globals& globals) {
   wl_registry_destroy(registry);
 }
 
-xkb_keysym_t keysym_for(NamedKey key) {
-  switch (key) {
-    case NamedKey::Control:
-      return XKB_KEY_Control_L;
-    case NamedKey::Shift:
-      return XKB_KEY_Shift_L;
-    case NamedKey::Alt:
-      return XKB_KEY_Alt_L;
-    case NamedKey::Meta:
-      return XKB_KEY_Super_L;
-    case NamedKey::Return:
-      return XKB_KEY_Return;
-    case NamedKey::Insert:
-      return XKB_KEY_Insert;
-  }
-  return XKB_KEY_NoSymbol;
-}
-
 class WaylandKeySimulator : public InputSimulator {
  public:
   WaylandKeySimulator(DisplayPtr display, std::unique_ptr<Globals> globals, zwp_virtual_keyboard_v1* keyboard,
@@ -154,7 +137,7 @@ class WaylandKeySimulator : public InputSimulator {
   Status key(SimKey key, Direction direction) override {
     xkb_keycode_t code = 0;
     if (const auto* named = std::get_if<NamedKey>(&key)) {
-      code = keycode_of(keymap_, keysym_for(*named));
+      code = keycode_of(keymap_, named_key_keysym(*named));
     } else {
       code = std::get<KeyCode>(key);
     }

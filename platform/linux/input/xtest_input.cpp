@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/input/named_keysyms.h"
+
 namespace parlen::platform::input {
 namespace {
 
@@ -62,7 +64,7 @@ class XTestSimulator : public InputSimulator {
   Status key(SimKey key, Direction direction) override {
     KeyCode code = 0;
     if (auto* named = std::get_if<NamedKey>(&key)) {
-      code = XKeysymToKeycode(display_.get(), keysym_for(*named));
+      code = XKeysymToKeycode(display_.get(), named_key_keysym(*named));
     } else {
       code = std::get<KeyCode>(key);
     }
@@ -84,24 +86,6 @@ class XTestSimulator : public InputSimulator {
   }
 
  private:
-  static KeySym keysym_for(NamedKey key) {
-    switch (key) {
-      case NamedKey::Control:
-        return XK_Control_L;
-      case NamedKey::Shift:
-        return XK_Shift_L;
-      case NamedKey::Alt:
-        return XK_Alt_L;
-      case NamedKey::Meta:
-        return XK_Super_L;
-      case NamedKey::Return:
-        return XK_Return;
-      case NamedKey::Insert:
-        return XK_Insert;
-    }
-    return NoSymbol;
-  }
-
   void send(KeyCode code, bool press) {
     XTestFakeKeyEvent(display_.get(), code, press ? True : False, CurrentTime);
   }

@@ -2,6 +2,18 @@
 
 namespace parlen::registry {
 
+namespace {
+
+// A list, optional or map: `kind` around the one inner type.
+TypeDescription wrapping(TypeDescription::Kind kind, TypeDescription inner) {
+  TypeDescription type;
+  type.kind = kind;
+  type.inner.push_back(std::move(inner));
+  return type;
+}
+
+}  // namespace
+
 TypeDescription TypeDescription::of(Primitive primitive) {
   TypeDescription type;
   type.kind = Kind::Primitive;
@@ -10,24 +22,15 @@ TypeDescription TypeDescription::of(Primitive primitive) {
 }
 
 TypeDescription TypeDescription::list(TypeDescription element) {
-  TypeDescription type;
-  type.kind = Kind::List;
-  type.inner.push_back(std::move(element));
-  return type;
+  return wrapping(Kind::List, std::move(element));
 }
 
 TypeDescription TypeDescription::optional(TypeDescription value) {
-  TypeDescription type;
-  type.kind = Kind::Optional;
-  type.inner.push_back(std::move(value));
-  return type;
+  return wrapping(Kind::Optional, std::move(value));
 }
 
 TypeDescription TypeDescription::map(TypeDescription value) {
-  TypeDescription type;
-  type.kind = Kind::Map;
-  type.inner.push_back(std::move(value));
-  return type;
+  return wrapping(Kind::Map, std::move(value));
 }
 
 TypeDescription TypeDescription::unit() {

@@ -79,6 +79,21 @@ Result<std::vector<HistoryEntry>> collect_entries(SqliteStatement& stmt) {
   }
 }
 
+// The entry stored under `id`; none when no row has it.
+Result<std::optional<HistoryEntry>> select_entry(SqliteConnection& connection, int64_t id) {
+  Result<SqliteStatement> stmt = SqliteStatement::prepare(
+      connection, std::string(kEntryColumns) + "FROM transcription_history WHERE id = ?1");
+  if (!stmt) return std::move(stmt).take_error();
+  Status bound = stmt->bind(1, id);
+  if (!bound) return std::move(bound).take_error();
+  Result<bool> row = stmt->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return std::optional<HistoryEntry>();
+  Result<HistoryEntry> entry = map_row(*stmt);
+  if (!entry) return std::move(entry).take_error();
+  return std::optional<HistoryEntry>(std::move(*entry));
+}
+
 }  // namespace
 
 HistoryManager::HistoryManager(AppHandle& app, fs::path recordings_dir, fs::path db_path)
@@ -251,17 +266,7 @@ Status HistoryManager::delete_entry(int64_t id) const {
 Result<std::optional<HistoryEntry>> HistoryManager::get_entry_by_id(int64_t id) const {
   Result<SqliteConnection> connection = open_connection();
   if (!connection) return std::move(connection).take_error();
-  Result<SqliteStatement> stmt = SqliteStatement::prepare(
-      *connection, std::string(kEntryColumns) + "FROM transcription_history WHERE id = ?1");
-  if (!stmt) return std::move(stmt).take_error();
-  Status bound = stmt->bind(1, id);
-  if (!bound) return std::move(bound).take_error();
-  Result<bool> row = stmt->step();
-  if (!row) return std::move(row).take_error();
-  if (!*row) return std::optional<HistoryEntry>();
-  Result<HistoryEntry> entry = map_row(*stmt);
-  if (!entry) return std::move(entry).take_error();
-  return std::optional<HistoryEntry>(std::move(*entry));
+  return select_entry(*connection, id);
 }
 
 fs::path HistoryManager::get_audio_file_path(std::string_view file_name) const {
@@ -288,19 +293,12 @@ Result<HistoryEntry> HistoryManager::update_transcription(
     if (!ran) return std::move(ran).take_error();
     if (connection->changes() == 0) return make_error(fmt::format("History entry {} not found", id));
   }
-  Result<SqliteStatement> select = SqliteStatement::prepare(
-      *connection, std::string(kEntryColumns) + "FROM transcription_history WHERE id = ?1");
-  if (!select) return std::move(select).take_error();
-  Status bound = select->bind(1, id);
-  if (!bound) return std::move(bound).take_error();
-  Result<bool> row = select->step();
-  if (!row) return std::move(row).take_error();
-  if (!*row) return make_error(std::string(kNoRowsError));
-  Result<HistoryEntry> entry = map_row(*select);
+  Result<std::optional<HistoryEntry>> entry = select_entry(*connection, id);
   if (!entry) return std::move(entry).take_error();
+  if (!*entry) return make_error(std::string(kNoRowsError));
   LOG_DEBUG(kLogTarget, "Updated transcription for history entry {}", id);
-  log_emit_failure(emit_history_update(*app_, HistoryUpdatePayload::updated(*entry)));
-  return std::move(*entry);
+  log_emit_failure(emit_history_update(*app_, HistoryUpdatePayload::updated(**entry)));
+  return std::move(**entry);
 }
 
 Status emit_history_update(AppHandle& app, const HistoryUpdatePayload& payload) {

@@ -208,41 +208,35 @@ class Parser {
 
   bool decode_value(uint64_t& pos, uint32_t type, Value& out) {
     out.type = type;
+    if (type == kString) return read_string(pos, &out.text);
+    if (type == kArray) return decode_array(pos, out);
+    const uint64_t size = fixed_size(type);
+    if (size == 0) {
+      invalid_ = "unknown value type";
+      return false;
+    }
+    if (!have(pos, size)) return false;
     switch (type) {
       case kUint8:
-        if (!have(pos, 1)) return false;
         out.integer = read_le<uint8_t>(pos);
         break;
       case kInt8:
-        if (!have(pos, 1)) return false;
         out.integer = read_le<int8_t>(pos);
         break;
       case kUint32:
-        if (!have(pos, 4)) return false;
         out.integer = read_le<uint32_t>(pos);
         break;
       case kInt32:
-        if (!have(pos, 4)) return false;
         out.integer = read_le<int32_t>(pos);
         break;
       case kBool:
-        if (!have(pos, 1)) return false;
         out.boolean = read_le<uint8_t>(pos) != 0;
         break;
-      case kString:
-        return read_string(pos, &out.text);
-      case kArray:
-        return decode_array(pos, out);
       default:
         // The remaining fixed-size types are not used by any wanted field: step over them.
-        if (const uint64_t size = fixed_size(type); size > 0) {
-          if (!have(pos, size)) return false;
-          break;
-        }
-        invalid_ = "unknown value type";
-        return false;
+        break;
     }
-    pos += fixed_size(type);
+    pos += size;
     return true;
   }
 

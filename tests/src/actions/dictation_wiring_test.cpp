@@ -5,33 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 
 #include "src/lib/commands/app_command_set.h"
 #include "tests/src/actions/dictation_fixture.h"
+#include "tests/src/lib/commands/call_command.h"
 
 namespace parlen::testing_dictation {
 namespace {
 
-struct Answer {
-  bool ok = false;
-  nlohmann::ordered_json value;
-};
+using testing_commands::Answer;
 
 // Calls a command as a page would, and waits for its answer.
 Answer call(const std::shared_ptr<InMemoryAppHandle>& app, const std::string& name, const std::string& body) {
   static const std::shared_ptr<InvokeDispatch> dispatch = build_app_dispatch();
-  auto answered = std::make_shared<std::promise<Answer>>();
-  Invoke invoke;
-  invoke.app = app;
-  invoke.window_label = "main";
-  invoke.command = name;
-  invoke.body = nlohmann::json::parse(body);
-  invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const nlohmann::ordered_json& value) {
-    answered->set_value({ok, value});
-  });
-  EXPECT_TRUE(dispatch->dispatch_invoke(std::move(invoke))) << name;
-  return answered->get_future().get();
+  return testing_commands::call_command(*dispatch, app, name, body);
 }
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& record) {

@@ -7,17 +7,15 @@
 
 #include "engines/onnx/canary/canary_engine.h"
 #include "engines/onnx_runtime/onnx_log.h"
+#include "tests/engines/onnx/engine_fixtures.h"
 
 namespace parlen::onnx {
 namespace {
 
-const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
-const std::vector<float> kSecond(16000, 0.1f);
+using engine_test::kSecond;
 
 OnnxCanaryEngine load(const char* folder) {
-  auto engine = OnnxCanaryEngine::load(kFixtures / folder);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return engine_test::load_fixture<OnnxCanaryEngine>(folder);
 }
 
 // The fixture's first token spells the target language of the prompt; the chain after it

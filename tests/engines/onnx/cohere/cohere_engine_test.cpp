@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "engines/onnx/cohere/cohere_engine.h"
+#include "tests/engines/onnx/engine_fixtures.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::onnx {
 namespace {
 
-const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
-const std::vector<float> kSecond(16000, 0.1f);
+using engine_test::kSecond;
 
 OnnxCohereEngine load(const char* folder) {
-  auto engine = OnnxCohereEngine::load(kFixtures / folder);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return engine_test::load_fixture<OnnxCohereEngine>(folder);
 }
 
 // The fixture's first token spells the prompt's language tag; the rest of the chain comes out
@@ -61,12 +60,11 @@ TEST(CohereEngine, MissingCacheOutputIsNamed) {
 }
 
 TEST(CohereEngine, Int4OnlyFolderReportsTheFallbackName) {
-  const auto dir = std::filesystem::temp_directory_path() / "parlen_cohere_int4";
-  std::filesystem::create_directories(dir);
+  const parlen_test::ScratchDir scratch("cohere-int4");
+  const std::filesystem::path& dir = scratch.path();
   auto engine = OnnxCohereEngine::load(dir);
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error().display(), "model not found: " + (dir / "cohere-encoder.int4.onnx").string());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CohereInputNames, PreferredThenAlternatives) {

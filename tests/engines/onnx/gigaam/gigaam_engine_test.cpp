@@ -2,6 +2,7 @@
 
 #include "engines/onnx/gigaam/gigaam_engine.h"
 #include "tests/engines/onnx/engine_fixtures.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::onnx {
 namespace {
@@ -42,8 +43,8 @@ TEST(GigaAmEngine, MisshapenOutputIsAnInferenceError) {
 }
 
 TEST(GigaAmEngine, MissingFilesAreNamed) {
-  const auto dir = std::filesystem::temp_directory_path() / "parlen_gigaam_missing";
-  std::filesystem::create_directories(dir);
+  const parlen_test::ScratchDir scratch("gigaam-missing");
+  const std::filesystem::path& dir = scratch.path();
   auto engine = OnnxGigaAmEngine::load(dir);
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error().display(), "model not found: " + (dir / "model.onnx").string());
@@ -52,7 +53,6 @@ TEST(GigaAmEngine, MissingFilesAreNamed) {
   engine = OnnxGigaAmEngine::load(dir);
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.error().display(), "model not found: " + (dir / "vocab.txt").string());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

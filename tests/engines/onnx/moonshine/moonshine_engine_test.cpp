@@ -3,16 +3,16 @@
 #include <fstream>
 
 #include "engines/onnx/moonshine/moonshine_engine.h"
+#include "tests/engines/onnx/engine_fixtures.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::onnx {
 namespace {
 
-const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
+using engine_test::kFixtures;
 
 OnnxMoonshineEngine load(const char* folder) {
-  auto engine = OnnxMoonshineEngine::load(kFixtures / folder, 7);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return engine_test::load_fixture<OnnxMoonshineEngine>(folder, 7);
 }
 
 // The fixture only yields its chain when each step's present.* cache is fed back and the
@@ -79,8 +79,8 @@ TEST(MoonshineTokenizer, VocabularyAndSpecialIds) {
   EXPECT_EQ(vocabulary->pieces.size(), 8u);  // negative, fractional and string ids ignored
   EXPECT_EQ(vocabulary->special_ids, (std::vector<int32_t>{1, 2}));
 
-  const auto dir = std::filesystem::temp_directory_path() / "parlen_moonshine_tokenizer";
-  std::filesystem::create_directories(dir);
+  const parlen_test::ScratchDir scratch("moonshine-tokenizer");
+  const std::filesystem::path& dir = scratch.path();
   const struct {
     const char* json;
     const char* error;
@@ -98,7 +98,6 @@ TEST(MoonshineTokenizer, VocabularyAndSpecialIds) {
   auto plain = load_moonshine_tokenizer(dir / "tokenizer.json");
   ASSERT_TRUE(plain.ok());
   EXPECT_TRUE(plain->special_ids.empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,16 +3,16 @@
 #include <fstream>
 
 #include "engines/onnx/moonshine_streaming/moonshine_streaming_engine.h"
+#include "tests/engines/onnx/engine_fixtures.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::onnx {
 namespace {
 
-const std::filesystem::path kFixtures = PARLEN_ONNX_FIXTURES_DIR;
+using engine_test::kFixtures;
 
 OnnxMoonshineStreamingEngine load(const char* folder) {
-  auto engine = OnnxMoonshineStreamingEngine::load(kFixtures / folder, ModelQuantization::FP32, 0);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return engine_test::load_fixture<OnnxMoonshineStreamingEngine>(folder, ModelQuantization::FP32, 0);
 }
 
 // The first token names the number of memory frames (so the chunking), the rest of the chain
@@ -53,8 +53,8 @@ TEST(MoonshineStreamingEngine, ConfigAndComponentFiles) {
   EXPECT_EQ(zero_depth.error().display(),
             "config error: Invalid streaming config: depth, decoder_dim, and vocab_size must be > 0");
 
-  const auto dir = std::filesystem::temp_directory_path() / "parlen_streaming_components";
-  std::filesystem::create_directories(dir);
+  const parlen_test::ScratchDir scratch("streaming-components");
+  const std::filesystem::path& dir = scratch.path();
   auto none = load_streaming_component(dir, "frontend", ModelQuantization::Int8, 0);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "model not found: " + (dir / "frontend.int8.ort").string());
@@ -64,7 +64,6 @@ TEST(MoonshineStreamingEngine, ConfigAndComponentFiles) {
   std::ofstream(dir / "streaming_config.json")
       << R"({"depth": 2, "decoder_dim": 3, "vocab_size": 4, "max_seq_len": 9})";
   EXPECT_EQ(load_streaming_config(dir / "streaming_config.json")->max_seq_len, 9u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MoonshineStreamingTokenizer, LengthFields) {

@@ -10,9 +10,7 @@ using engine_test::kFixtures;
 using engine_test::tone;
 
 OnnxSenseVoiceEngine load(const char* folder) {
-  auto engine = OnnxSenseVoiceEngine::load(kFixtures / folder);
-  EXPECT_TRUE(engine.ok()) << engine.error().display();
-  return std::move(engine).value();
+  return engine_test::load_fixture<OnnxSenseVoiceEngine>(folder);
 }
 
 // The fixture spells the language id and normalisation id it was fed as text tokens.

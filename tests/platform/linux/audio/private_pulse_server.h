@@ -19,24 +19,35 @@
 
 #include "platform/linux/audio/pulse_audio_host.h"
 #include "tests/platform/linux/test_processes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::platform::linux_audio {
+
+// Points this process's PulseAudio clients, and servers it starts, at a runtime folder and
+// socket under `dir` (made here), away from the user's own server. Returns the runtime folder.
+inline std::string use_pulse_runtime_in(const std::string& dir) {
+  const std::string runtime = dir + "/xdg";
+  ::mkdir(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
+  ::setenv("HOME", dir.c_str(), 1);
+  return runtime;
+}
+
+// A pulseaudio in the foreground on the runtime folder set above, with the socket module and
+// one null sink only; nothing when it cannot be started.
+inline std::optional<testing_processes::ChildProcess> start_private_pulseaudio() {
+  return testing_processes::ChildProcess::start(
+      {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+       "--load=module-null-sink sink_name=nullsink", "--log-target=stderr", "--log-level=error"});
+}
 
 class PrivatePulseServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_processes::on_path("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
-    char tmpl[] = "/tmp/parlen_pulse_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string runtime = dir_ + "/xdg";
-    ::mkdir(runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").c_str(), 1);
-    ::setenv("HOME", dir_.c_str(), 1);
-    server_ = testing_processes::ChildProcess::start(
-        {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
-         "--load=module-null-sink sink_name=nullsink", "--log-target=stderr", "--log-level=error"});
+    use_pulse_runtime_in(dir_);
+    server_ = start_private_pulseaudio();
     if (!server_) GTEST_SKIP() << "cannot start pulseaudio";
     for (int i = 0; i < 100 && !host_; ++i) {
       auto host = PulseAudioHost::connect("parlen-test");
@@ -52,7 +63,6 @@ class PrivatePulseServer : public ::testing::Test {
   void TearDown() override {
     host_.reset();
     server_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Runs pactl against this server: what it printed, or nothing when it failed.
@@ -67,7 +77,8 @@ class PrivatePulseServer : public ::testing::Test {
     return text.str();
   }
 
-  std::string dir_;
+  parlen_test::ScratchDir scratch_{"pulse"};
+  const std::string dir_ = scratch_.path().string();
   std::optional<testing_processes::ChildProcess> server_;
   std::shared_ptr<PulseAudioHost> host_;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/linux/audio/pulse_audio_host.h"
+#include "tests/platform/linux/audio/private_pulse_server.h"
 #include "tests/platform/linux/test_processes.h"
 #include "tests/support/eventually.h"
 
@@ -25,27 +26,16 @@ class FollowedServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_processes::on_path("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
-    char tmpl[] = "/tmp/parlen_pulse_follow_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    runtime_ = dir_ + "/xdg";
-    ::mkdir(runtime_.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + runtime_ + "/pulse/native").c_str(), 1);
-    ::setenv("HOME", dir_.c_str(), 1);
+    use_pulse_runtime_in(dir_);
   }
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
   void start_server() {
-    server_ = testing_processes::ChildProcess::start(
-        {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
-         "--load=module-null-sink sink_name=nullsink", "--log-target=stderr", "--log-level=error"});
+    server_ = start_private_pulseaudio();
     ASSERT_TRUE(server_.has_value());
   }
 
-  std::string dir_, runtime_;
+  parlen_test::ScratchDir scratch_{"pulse-follow"};
+  const std::string dir_ = scratch_.path().string();
   std::optional<testing_processes::ChildProcess> server_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/linux/autostart/xdg_autostart.h"
+#include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,14 +15,11 @@ namespace fs = std::filesystem;
 class XdgAutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-autostart-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
   }
-  void TearDown() override { fs::remove_all(home_); }
-  fs::path home_;
+  parlen_test::ScratchDir scratch_{"autostart"};
+  const fs::path& home_ = scratch_.path();
 };
 
 TEST_F(XdgAutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {

@@ -16,6 +16,7 @@
 
 #include "tests/platform/linux/test_processes.h"
 #include "tests/support/portal_double.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::platform::keys {
 namespace {
@@ -54,9 +55,6 @@ class PortalShortcutsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing_processes::on_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-    char tmpl[] = "/tmp/parlen_portal_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const std::string socket = (dir_ / "bus").string();
     bus_ = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket}, {},
                                (dir_ / "bus.out").string(), (dir_ / "bus.err").string());
@@ -66,12 +64,10 @@ class PortalShortcutsTest : public ::testing::Test {
     address_ = "unix:path=" + socket;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
-  void TearDown() override {
-    bus_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { bus_.reset(); }
 
-  std::filesystem::path dir_;
+  parlen_test::ScratchDir scratch_{"portal"};
+  const std::filesystem::path& dir_ = scratch_.path();
   std::optional<ChildProcess> bus_;
   std::string address_;
 };

@@ -13,6 +13,7 @@
 
 #include "platform/linux/secrets/libsecret_secret_store.h"
 #include "tests/platform/linux/test_processes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen {
 namespace {
@@ -28,9 +29,6 @@ class PrivateKeyring : public ::testing::Test {
     for (const char* program : {"dbus-daemon", "gnome-keyring-daemon"}) {
       if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
     }
-    char tmpl[] = "/tmp/parlen_keyring_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directory(dir_ / "home");
     ASSERT_EQ(::mkdir((dir_ / "run").c_str(), 0700), 0);
     // Set before the bus starts: the services it starts inherit its environment.
@@ -54,12 +52,10 @@ class PrivateKeyring : public ::testing::Test {
     ASSERT_EQ(keyring->wait(), 0) << "gnome-keyring-daemon --unlock failed";
   }
 
-  void TearDown() override {
-    bus_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { bus_.reset(); }
 
-  std::filesystem::path dir_;
+  parlen_test::ScratchDir scratch_{"keyring"};
+  const std::filesystem::path& dir_ = scratch_.path();
   std::optional<ChildProcess> bus_;
 };
 

@@ -41,14 +41,12 @@ TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedStoredAndPasted
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
     ASSERT_TRUE(wait_count("Recording requested for binding transcribe", dictation)) << log();
     ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", dictation)) << log();
-    EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
-              0);
+    EXPECT_EQ(play_speech(), 0);
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
     ASSERT_TRUE(wait_count("Saved history entry with id " + std::to_string(dictation), 1)) << log();
 
     // The stored text arrives in the client by one paste, then the clipboard is the client's again.
-    const std::string text =
-        query("SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(dictation));
+    const std::string text = saved_text(dictation);
     ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
     ASSERT_TRUE(wait_count("Text sent in ", dictation)) << log();
     EXPECT_TRUE(client.wait_for_pastes(static_cast<int>(dictation), std::chrono::seconds(60)));

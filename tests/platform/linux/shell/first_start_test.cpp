@@ -70,11 +70,10 @@ TEST_F(FirstStart, OnboardingWithALocalModelThenADictationThatShowsInHistory) {
 
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
   ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
-  EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
-            0);
+  EXPECT_EQ(play_speech(), 0);
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
   ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
-  const std::string text = query("SELECT transcription_text FROM transcription_history WHERE id = 1");
+  const std::string text = saved_text(1);
 
   // Sidebar: General, then History; the screenshot shows the entry there. Driving the entry's
   // own buttons from the keyboard was not reliable on a loaded machine (the page gives no sign

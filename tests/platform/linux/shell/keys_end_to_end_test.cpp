@@ -61,8 +61,7 @@ class KeysEndToEnd : public ParlenOnDesktop {
     keyboard.key(XK_space, true);
     keyboard.sync();
     EXPECT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
-    EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
-              0);
+    EXPECT_EQ(play_speech(), 0);
     keyboard.key(XK_space, false);
     keyboard.key(XK_Alt_L, false);
     keyboard.key(XK_Control_L, false);
@@ -70,9 +69,7 @@ class KeysEndToEnd : public ParlenOnDesktop {
     ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
   }
 
-  std::string stored_text() const {
-    return query("SELECT transcription_text FROM transcription_history WHERE id = 1");
-  }
+  std::string stored_text() const { return saved_text(1); }
 
   pid_t window_manager_ = -1;
   pid_t terminal_ = -1;

@@ -38,6 +38,10 @@ std::string ParlenOnDesktop::query(const std::string& sql) const {
   return status == 0 ? out : "";
 }
 
+std::string ParlenOnDesktop::saved_text(int id) const {
+  return query("SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(id));
+}
+
 bool ParlenOnDesktop::put_model(const whisper_test::TinyWhisper& model) const {
   fs::create_directories(data() / "models");
   return whisper_test::write_gguf(model, (data() / "models" / "tiny-whisper.gguf").string());
@@ -45,6 +49,10 @@ bool ParlenOnDesktop::put_model(const whisper_test::TinyWhisper& model) const {
 
 bool ParlenOnDesktop::put_speech() const {
   return whisper_test::write_wav16((session_.root() / "speech.wav").string(), whisper_test::test_audio(2.0));
+}
+
+int ParlenOnDesktop::play_speech() const {
+  return session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first;
 }
 
 void ParlenOnDesktop::write_settings(const std::string& text, bool owner_only) const {

@@ -31,11 +31,15 @@ class ParlenOnDesktop : public ::testing::Test {
   // One sqlite3 query of the history database: its output without trailing newlines, or ""
   // when sqlite3 failed.
   std::string query(const std::string& sql) const;
+  // The transcription history entry `id` saved, by query().
+  std::string saved_text(int id) const;
 
   // `model` as models/tiny-whisper.gguf in the data folder.
   bool put_model(const whisper_test::TinyWhisper& model = whisper_test::smallest_english_whisper()) const;
   // Two seconds of test speech as speech.wav in the desktop's root, for paplay.
   bool put_speech() const;
+  // Plays speech.wav into the null sink, where the microphone hears it; paplay's exit status.
+  int play_speech() const;
   // The settings file as given; `owner_only` gives it the mode parlen writes it with.
   void write_settings(const std::string& text, bool owner_only = false) const;
 

@@ -59,12 +59,11 @@ TEST_F(PortalDictation, APushToTalkDictationRunsFromThePortalsPressToItsRelease)
   ASSERT_TRUE(portal.activate("transcribe"));
   ASSERT_TRUE(wait_count("Recording requested for binding transcribe", 1)) << log();
   ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
-  EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
-            0);
+  EXPECT_EQ(play_speech(), 0);
   ASSERT_TRUE(portal.deactivate("transcribe"));
   ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
 
-  const std::string text = query("SELECT transcription_text FROM transcription_history WHERE id = 1");
+  const std::string text = saved_text(1);
   ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
   EXPECT_TRUE(client.wait_for_pastes(1, std::chrono::seconds(60)));
   EXPECT_EQ(client.text(), text);

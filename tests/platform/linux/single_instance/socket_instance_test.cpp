@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/linux/single_instance/single_instance_linux.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen::platform::single_instance {
 namespace {
@@ -26,13 +27,9 @@ namespace fs = std::filesystem;
 class SocketInstance : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/parlen-instance-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     chmod(root_.c_str(), 0700);
     socket_ = root_ / "app.sock";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   SecondStartHandler recorder() {
     return [this](const std::vector<std::string>& arguments, const std::string& cwd) {
@@ -43,7 +40,9 @@ class SocketInstance : public ::testing::Test {
     };
   }
 
-  fs::path root_, socket_;
+  parlen_test::ScratchDir scratch_{"instance"};
+  const fs::path& root_ = scratch_.path();
+  fs::path socket_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<std::vector<std::string>> received_;

@@ -79,11 +79,10 @@ class WaylandDesktop : public ParlenOnDesktop {
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
     EXPECT_TRUE(wait_count("Microphone is receiving samples; recording is ready", number)) << log();
     recording_seen();
-    EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
-              0);
+    EXPECT_EQ(play_speech(), 0);
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
     EXPECT_TRUE(wait_count("Saved history entry with id " + std::to_string(number), 1)) << log();
-    return query("SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(number));
+    return saved_text(number);
   }
 
   // While recording: the overlay is drawn centred near the bottom (or top) of the output, yet
@@ -172,11 +171,10 @@ TEST_F(WaylandDesktop, APushToTalkDictationFromThePortalArrivesInTheWaylandClien
 
   ASSERT_TRUE(portal.activate("transcribe"));
   ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
-  EXPECT_EQ(session_.run({"paplay", "--device=nullsink", (session_.root() / "speech.wav").string()}).first,
-            0);
+  EXPECT_EQ(play_speech(), 0);
   ASSERT_TRUE(portal.deactivate("transcribe"));
   ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
-  const std::string text = query("SELECT transcription_text FROM transcription_history WHERE id = 1");
+  const std::string text = saved_text(1);
   ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be delivered";
   EXPECT_TRUE(wait_until([&] { return read_file(client_text()) == text; }, std::chrono::seconds(30)))
       << "client has '" << read_file(client_text()) << "', expected '" << text << "'\n"

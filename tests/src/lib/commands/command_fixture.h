@@ -6,20 +6,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <optional>
 
 #include "src/app/in_memory_app_handle.h"
 #include "src/lib/commands/app_command_set.h"
 #include "src/settings/settings_store.h"
+#include "tests/src/lib/commands/call_command.h"
 #include "tests/support/test_folder.h"
 
 namespace parlen::testing_commands {
-
-struct Answer {
-  bool ok = false;
-  nlohmann::ordered_json value;
-};
 
 class CommandFixture : public ::testing::Test {
  protected:
@@ -33,19 +28,9 @@ class CommandFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Dispatches one call and waits for its answer (async commands answer from their task).
+  // Dispatches one call and waits for its answer.
   Answer call(const std::string& name, const std::string& body = "{}") {
-    auto answered = std::make_shared<std::promise<Answer>>();
-    Invoke invoke;
-    invoke.app = app_;
-    invoke.window_label = "main";
-    invoke.command = name;
-    invoke.body = nlohmann::json::parse(body);
-    invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const nlohmann::ordered_json& value) {
-      answered->set_value({ok, value});
-    });
-    EXPECT_TRUE(dispatch_->dispatch_invoke(std::move(invoke))) << name;
-    return answered->get_future().get();
+    return call_command(*dispatch_, app_, name, body);
   }
 
   AppSettings settings() { return load_stored_settings(*app_); }
