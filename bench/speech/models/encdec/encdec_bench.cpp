@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,20 +144,14 @@ int main(int argc, char** argv) {
   if (session == nullptr) return 1;
   const std::vector<float> audio = canary_test::test_audio(kAudioSeconds, 21);
 
-  const char* runs_env = std::getenv("ENCDEC_BENCH_RUNS");
-  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 1;
+  const int runs = speech_bench::timed_runs("ENCDEC_BENCH_RUNS", 1);
   double best_total = 1e30;
   int64_t encode_us = 0, decode_us = 0;
   size_t tokens = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-      std::fprintf(stderr, "encdec bench: run failed (%d)\n", st);
-      return 1;
-    }
+    transcribe_status st = TRANSCRIBE_OK;
+    const double total = speech_bench::timed_run("encdec", session, audio, st);
+    if (total < 0.0) return 1;
     if (total < best_total) {
       best_total = total;
       encode_us = session->encode_us;
