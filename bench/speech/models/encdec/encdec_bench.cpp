@@ -14,8 +14,6 @@
 // figure is per generated token. Prints encoder time, decode time per token, real-time
 // factor, peak memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak
 // measured in the same process.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -45,12 +43,6 @@ namespace {
 
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 16384;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // The fixtures' tiny vocabularies grown to the real size with plain word pieces.
 void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> pieces, int special_end) {
@@ -179,7 +171,7 @@ int main(int argc, char** argv) {
       "peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
       family.c_str(), quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / static_cast<double>(tokens) : 0.0, tokens,
-      best_total / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      best_total / kAudioSeconds, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

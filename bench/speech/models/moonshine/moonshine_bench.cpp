@@ -10,8 +10,6 @@
 // One configuration per process, so that the peak resident memory is that run's. Prints
 // encoder time, decode time per token, real-time factor, peak memory, the encoder's
 // achieved GFLOP/s and ggml's own matrix-product peak measured in the same run.
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,12 +32,6 @@ namespace {
 
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocab = 32768;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 class Writer {
  public:
@@ -262,7 +254,7 @@ int main(int argc, char** argv) {
       streaming ? "moonshine-streaming-small" : "moonshine-base", quant.c_str(), threads, enc_s,
       static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / tokens : 0.0, tokens, best_total / kAudioSeconds,
-      peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;
