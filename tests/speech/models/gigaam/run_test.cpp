@@ -133,12 +133,17 @@ TEST(GigaamRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
   EXPECT_EQ(a.text, b.text);
 }
 
-TEST(GigaamRun, ChecksItsInputAndWarnsOnLongAudio) {
-  TinyGigaam m;  // frames of the real geometry keep 25 s of audio short to encode
+// Frames of the real geometry keep 25 s of audio short to encode.
+TinyGigaam real_frames() {
+  TinyGigaam m;
   m.n_fft = 512;
   m.win_length = 400;
   m.hop_length = 160;
-  LoadedGigaam loaded(m);
+  return m;
+}
+
+TEST(GigaamRun, ChecksItsInputAndWarnsOnLongAudio) {
+  LoadedGigaam loaded(real_frames());
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
   transcribe_run_params params;
   transcribe_run_params_init(&params);
@@ -173,11 +178,7 @@ TEST(GigaamRun, ChecksItsInputAndWarnsOnLongAudio) {
 // recording whose graph exceeds what the machine can hold (here lowered to 24 MiB) is refused
 // before the scheduler allocates anything, while a piece of it still runs under the same bound.
 TEST(GigaamRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
-  TinyGigaam m;
-  m.n_fft = 512;
-  m.win_length = 400;
-  m.hop_length = 160;
-  LoadedGigaam loaded(m);
+  LoadedGigaam loaded(real_frames());
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
   transcribe_run_params params;
   transcribe_run_params_init(&params);
