@@ -56,23 +56,13 @@ struct TinyNet {
     w.enc_pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, hp.max_source_positions);
     w.enc_final_norm_w = t1(d);
     w.enc_final_norm_b = t1(d);
-    for (int l = 0; l < hp.enc_n_layers; ++l) {
-      WhisperEncoderLayer L;
-      L.attn = attention();
-      L.ffn = feed_forward();
-      w.enc_layers.push_back(L);
-    }
+    for (int l = 0; l < hp.enc_n_layers; ++l) w.enc_layers.push_back({attention(), feed_forward()});
     w.token_embd = mat(d, hp.vocab_size);
     w.dec_pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, hp.max_target_positions);
     w.dec_final_norm_w = t1(d);
     w.dec_final_norm_b = t1(d);
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-      WhisperDecoderLayer L;
-      L.self_attn = attention();
-      L.cross_attn = attention();
-      L.ffn = feed_forward();
-      w.dec_layers.push_back(L);
-    }
+    for (int l = 0; l < hp.dec_n_layers; ++l)
+      w.dec_layers.push_back({attention(), attention(), feed_forward()});
     backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, 1);
     buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
