@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
-#include "ggml-alloc.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/kv_tensors.h"
 #include "speech/core/log.h"
 #include "speech/core/teardown.h"
 
@@ -214,27 +215,19 @@ namespace {
 
 bool kv_cache_make(KvCache& cache, ggml_backend_t backend, int n_ctx, int T_enc, int d_model, int n_layers,
                    int n_batch, int kv_type, const char* family, bool verbose) {
-  const ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  cache.ctx = ggml_init(params);
-  if (cache.ctx == nullptr) {
-    if (verbose) log_printf(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", family);
-    return false;
-  }
   const ggml_type type = kv_type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   const int64_t self = static_cast<int64_t>(n_layers) * d_model * n_ctx * n_batch;
   const int64_t cross = static_cast<int64_t>(n_layers) * d_model * T_enc * n_batch;
-  cache.kv_self_k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self), "kv_self_k");
-  cache.kv_self_v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, self), "kv_self_v");
-  cache.kv_cross_k = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross), "kv_cross_k");
-  cache.kv_cross_v = ggml_set_name(ggml_new_tensor_1d(cache.ctx, type, cross), "kv_cross_v");
-  cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
-  if (cache.buffer == nullptr) {
-    if (verbose) log_printf(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", family);
-    ggml_free(cache.ctx);
-    cache = KvCache{};
+  const std::string who = std::string(family) + " kv_cache";
+  const KvSlots slots{
+      &cache.ctx, &cache.buffer, {&cache.kv_self_k, &cache.kv_self_v, &cache.kv_cross_k, &cache.kv_cross_v}};
+  const KvTensorsResult made =
+      make_kv_tensors(backend, type, self, cross, {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"},
+                      verbose ? who.c_str() : nullptr, slots);
+  if (made != KvTensorsResult::kMade) {
+    if (made == KvTensorsResult::kNoBuffer) cache = KvCache{};
     return false;
   }
-  ggml_backend_buffer_clear(cache.buffer, 0);
   cache.n_ctx = n_ctx;
   cache.T_enc = T_enc;
   cache.n_batch = n_batch;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <functional>
 
-#include "ggml-alloc.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/head_attention.h"
+#include "speech/core/kv_tensors.h"
 #include "speech/core/log.h"
 #include "speech/core/subnormal_mode.h"
 
@@ -155,31 +155,13 @@ std::function<AttentionKv(int32_t)> single_cross_kv(ggml_context* ctx, const KvC
 
 bool kv_cache_alloc(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
                     int32_t n_layers, int32_t batch, ggml_type type, const char* who) {
-  ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) {
-    if (who != nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", who);
-    return false;
-  }
   const int64_t self_n = int64_t{n_ctx} * d * n_layers * batch;
   const int64_t cross_n = int64_t{T_enc} * d * n_layers * batch;
-  ggml_tensor* t[4] = {ggml_new_tensor_1d(ctx, type, self_n), ggml_new_tensor_1d(ctx, type, self_n),
-                       ggml_new_tensor_1d(ctx, type, cross_n), ggml_new_tensor_1d(ctx, type, cross_n)};
-  const char* names[4] = {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"};
-  for (int i = 0; i < 4; ++i) ggml_set_name(t[i], names[i]);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  if (buffer == nullptr) {
-    if (who != nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", who);
-    ggml_free(ctx);
+  const KvSlots slots{
+      &cache.ctx, &cache.buffer, {&cache.self_k, &cache.self_v, &cache.cross_k, &cache.cross_v}};
+  if (make_kv_tensors(backend, type, self_n, cross_n, {"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"},
+                      who, slots) != KvTensorsResult::kMade)
     return false;
-  }
-  ggml_backend_buffer_clear(buffer, 0);
-  cache.ctx = ctx;
-  cache.buffer = buffer;
-  cache.self_k = t[0];
-  cache.self_v = t[1];
-  cache.cross_k = t[2];
-  cache.cross_v = t[3];
   cache.n_ctx = n_ctx;
   cache.T_enc = T_enc;
   cache.batch = batch;

@@ -117,13 +117,14 @@ void parse_into(int argc, char** argv, const char* default_quant, ggml_type quan
 }  // namespace
 
 bool open_model_in_temp(int argc, char** argv, const char* default_quant, ggml_type quantised,
-                        const char* family, const char* file, const ModelWriter& write, BenchModel& bench) {
+                        const char* family, const char* file, const ModelWriter& write, BenchModel& bench,
+                        bool in_child) {
   parse_into(argc, argv, default_quant, quantised, bench);
   // The folder outlives the file only until here: loading has removed it.
   const speech_test::TempDir dir;
   const std::string path = dir.file(file);
   bench.session = open_written_model(
-      family, path, [&] { return write(path, bench.type); }, true, bench.args.threads, &bench.model);
+      family, path, [&] { return write(path, bench.type); }, in_child, bench.args.threads, &bench.model);
   return bench.session != nullptr;
 }
 

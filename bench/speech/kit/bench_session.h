@@ -74,10 +74,11 @@ struct BenchModel {
 using ModelWriter = std::function<bool(const std::string& path, ggml_type type)>;
 
 // QUANT THREADS (default `default_quant`; "f16" names F16, anything else `quantised`): writes
-// the model as `file` in a temporary folder from a child process, then loads and opens it as
-// open_written_model does. False on failure, its message printed.
+// the model as `file` in a temporary folder (from a child process when `in_child`), then loads
+// and opens it as open_written_model does. False on failure, its message printed.
 bool open_model_in_temp(int argc, char** argv, const char* default_quant, ggml_type quantised,
-                        const char* family, const char* file, const ModelWriter& write, BenchModel& bench);
+                        const char* family, const char* file, const ModelWriter& write, BenchModel& bench,
+                        bool in_child = true);
 
 // QUANT THREADS [DIR] (as above): writes the model at bench_model_path(DIR, stem) in this
 // process, then loads and opens it as load_written_session does. False on failure, its

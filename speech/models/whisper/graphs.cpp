@@ -19,11 +19,10 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return b ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
-                          ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
-  x = linear(ctx, x, fc1_w, fc1_b);
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const WhisperFeedForward& f) {
+  x = linear(ctx, x, f.fc1_w, f.fc1_b);
   x = ggml_gelu_erf(ctx, x);
-  return linear(ctx, x, fc2_w, fc2_b);
+  return linear(ctx, x, f.fc2_w, f.fc2_b);
 }
 
 // 1-D convolution by im2col and one product; kernel [K, in, out], input [length, in].
@@ -101,24 +100,24 @@ struct DecoderBlockForm {
 // layer-normed input and added back to it.
 ggml_tensor* decoder_block(ggml_context* ctx, const WhisperDecoderLayer& L, size_t l, ggml_tensor* x,
                            int32_t d, int32_t n_heads, const DecoderBlockForm& form) {
-  ggml_tensor* h = layer_norm(ctx, x, L.norm_self_w, L.norm_self_b);
-  ggml_tensor* q = linear(ctx, h, L.self_q_w, L.self_q_b);
-  ggml_tensor* k = linear(ctx, h, L.self_k_w, nullptr);
-  ggml_tensor* v = linear(ctx, h, L.self_v_w, L.self_v_b);
+  ggml_tensor* h = layer_norm(ctx, x, L.self_attn.norm_w, L.self_attn.norm_b);
+  ggml_tensor* q = linear(ctx, h, L.self_attn.q_w, L.self_attn.q_b);
+  ggml_tensor* k = linear(ctx, h, L.self_attn.k_w, nullptr);
+  ggml_tensor* v = linear(ctx, h, L.self_attn.v_w, L.self_attn.v_b);
   const AttentionKv self = form.self_kv(l, k, v);
   ggml_tensor* a =
       head_attention(ctx, form.query_heads(q), self.k, self.v, form.self_mask, d, n_heads, form.use_flash);
-  x = ggml_add(ctx, x, linear(ctx, a, L.self_out_w, L.self_out_b));
+  x = ggml_add(ctx, x, linear(ctx, a, L.self_attn.out_w, L.self_attn.out_b));
 
-  h = layer_norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
-  q = linear(ctx, h, L.cross_q_w, L.cross_q_b);
+  h = layer_norm(ctx, x, L.cross_attn.norm_w, L.cross_attn.norm_b);
+  q = linear(ctx, h, L.cross_attn.q_w, L.cross_attn.q_b);
   const AttentionKv cross = form.cross_kv(l);
   ggml_tensor* cross_q = form.cross_query_heads ? form.cross_query_heads(q) : form.query_heads(q);
   a = head_attention(ctx, cross_q, cross.k, cross.v, form.cross_mask, d, n_heads, form.use_flash);
-  x = ggml_add(ctx, x, linear(ctx, a, L.cross_out_w, L.cross_out_b));
+  x = ggml_add(ctx, x, linear(ctx, a, L.cross_attn.out_w, L.cross_attn.out_b));
 
-  h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
-  return ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+  h = layer_norm(ctx, x, L.ffn.norm_w, L.ffn.norm_b);
+  return ggml_add(ctx, x, feed_forward(ctx, h, L.ffn));
 }
 
 // The step forms read the cache's cross rows: layer l's C rows from row l * C.
@@ -278,11 +277,12 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
 
   char name[64];
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
-    const WhisperEncoderLayer& L = w.enc_layers[l];
-    ggml_tensor* h = layer_norm(ctx, x, L.norm_attn_w, L.norm_attn_b);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, h, L.q_w, L.q_b), d, hp.enc_n_heads);
-    ggml_tensor* k = split_heads(ctx, linear(ctx, h, L.k_w, nullptr), d, hp.enc_n_heads);
-    ggml_tensor* v = split_heads(ctx, linear(ctx, h, L.v_w, L.v_b), d, hp.enc_n_heads);
+    const WhisperAttention& attn = w.enc_layers[l].attn;
+    const WhisperFeedForward& ffn = w.enc_layers[l].ffn;
+    ggml_tensor* h = layer_norm(ctx, x, attn.norm_w, attn.norm_b);
+    ggml_tensor* q = split_heads(ctx, linear(ctx, h, attn.q_w, attn.q_b), d, hp.enc_n_heads);
+    ggml_tensor* k = split_heads(ctx, linear(ctx, h, attn.k_w, nullptr), d, hp.enc_n_heads);
+    ggml_tensor* v = split_heads(ctx, linear(ctx, h, attn.v_w, attn.v_b), d, hp.enc_n_heads);
     if (use_flash) {
       // The fused attention walks every key and value row of a head once per tile of
       // queries; packed head by head those rows are read sequentially instead of one row
@@ -292,9 +292,9 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
       v = ggml_cont(ctx, v);
     }
     ggml_tensor* a = head_attention(ctx, q, k, v, nullptr, d, hp.enc_n_heads, use_flash);
-    x = ggml_add(ctx, x, linear(ctx, a, L.out_w, L.out_b));
-    h = layer_norm(ctx, x, L.norm_ffn_w, L.norm_ffn_b);
-    x = ggml_add(ctx, x, feed_forward(ctx, h, L.fc1_w, L.fc1_b, L.fc2_w, L.fc2_b));
+    x = ggml_add(ctx, x, linear(ctx, a, attn.out_w, attn.out_b));
+    h = layer_norm(ctx, x, ffn.norm_w, ffn.norm_b);
+    x = ggml_add(ctx, x, feed_forward(ctx, h, ffn));
     std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
     g.blocks.push_back(tensor_set_name(x, name));
   }
@@ -345,8 +345,9 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
   };
   form.cross_kv = [&](size_t l) {
     const WhisperDecoderLayer& L = w.dec_layers[l];
-    return AttentionKv{split_heads(ctx, linear(ctx, g.encoder_out, L.cross_k_w, nullptr), d, H),
-                       split_heads(ctx, linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b), d, H)};
+    return AttentionKv{
+        split_heads(ctx, linear(ctx, g.encoder_out, L.cross_attn.k_w, nullptr), d, H),
+        split_heads(ctx, linear(ctx, g.encoder_out, L.cross_attn.v_w, L.cross_attn.v_b), d, H)};
   };
   form.query_heads = heads_of(ctx, d, H);
   form.self_mask = g.causal_mask;
@@ -384,8 +385,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
   const int32_t H = hp.dec_n_heads;
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     const WhisperDecoderLayer& L = w.dec_layers[l];
-    ggml_tensor* k = linear(ctx, g.encoder_out, L.cross_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, g.encoder_out, L.cross_v_w, L.cross_v_b);
+    ggml_tensor* k = linear(ctx, g.encoder_out, L.cross_attn.k_w, nullptr);
+    ggml_tensor* v = linear(ctx, g.encoder_out, L.cross_attn.v_w, L.cross_attn.v_b);
     // Rows 0..T-1 of every head's block; the rest of the capacity stays masked.
     ggml_build_forward_expand(
         gf, ggml_cpy(ctx, split_heads(ctx, k, d, H), layer_heads(ctx, cache.cross_k, d, H, l, C, 0, T)));
@@ -553,8 +554,8 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
   const int64_t n = int64_t{d} * T * B;
   for (size_t l = 0; l < w.dec_layers.size(); ++l) {
     const WhisperDecoderLayer& L = w.dec_layers[l];
-    ggml_tensor* k = linear(ctx, enc2d, L.cross_k_w, nullptr);
-    ggml_tensor* v = linear(ctx, enc2d, L.cross_v_w, L.cross_v_b);
+    ggml_tensor* k = linear(ctx, enc2d, L.cross_attn.k_w, nullptr);
+    ggml_tensor* v = linear(ctx, enc2d, L.cross_attn.v_w, L.cross_attn.v_b);
     const size_t offset = static_cast<size_t>(l) * static_cast<size_t>(n) * es;
     ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, offset)));
     ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, offset)));

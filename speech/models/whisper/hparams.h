@@ -44,9 +44,10 @@ struct WhisperHParams : ChunkedFrontendKeys {
   bool timestamps = false;
 };
 
-struct WhisperEncoderLayer {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
+// One pre-normed attention: its layer norm, then the projections (the key has no bias).
+struct WhisperAttention {
+  ggml_tensor* norm_w = nullptr;
+  ggml_tensor* norm_b = nullptr;
   ggml_tensor* q_w = nullptr;
   ggml_tensor* q_b = nullptr;
   ggml_tensor* k_w = nullptr;
@@ -54,39 +55,27 @@ struct WhisperEncoderLayer {
   ggml_tensor* v_b = nullptr;
   ggml_tensor* out_w = nullptr;
   ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
+};
+
+// The pre-normed feed-forward every layer ends with.
+struct WhisperFeedForward {
+  ggml_tensor* norm_w = nullptr;
+  ggml_tensor* norm_b = nullptr;
   ggml_tensor* fc1_w = nullptr;
   ggml_tensor* fc1_b = nullptr;
   ggml_tensor* fc2_w = nullptr;
   ggml_tensor* fc2_b = nullptr;
 };
 
+struct WhisperEncoderLayer {
+  WhisperAttention attn;
+  WhisperFeedForward ffn;
+};
+
 struct WhisperDecoderLayer {
-  ggml_tensor* norm_self_w = nullptr;
-  ggml_tensor* norm_self_b = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_q_b = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_v_b = nullptr;
-  ggml_tensor* self_out_w = nullptr;
-  ggml_tensor* self_out_b = nullptr;
-  ggml_tensor* norm_cross_w = nullptr;
-  ggml_tensor* norm_cross_b = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_q_b = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_v_b = nullptr;
-  ggml_tensor* cross_out_w = nullptr;
-  ggml_tensor* cross_out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
+  WhisperAttention self_attn;
+  WhisperAttention cross_attn;
+  WhisperFeedForward ffn;
 };
 
 struct WhisperWeights {

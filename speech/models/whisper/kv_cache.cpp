@@ -1,6 +1,7 @@
 #include "speech/models/whisper/kv_cache.h"
 
 #include "ggml-alloc.h"
+#include "speech/core/kv_tensors.h"
 #include "speech/core/log.h"
 
 namespace transcribe::whisper {
@@ -8,34 +9,17 @@ namespace {
 
 bool make_cache(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t d,
                 int32_t n_layers, int32_t B, int32_t cross_capacity, int kv_type, bool batched) {
-  const char* who = batched ? "whisper kv_cache(batched)" : "whisper kv_cache";
-  ggml_init_params params{4 * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", who);
-    return false;
-  }
   const ggml_type type = kv_type == kKvF16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   const int64_t self_n = int64_t{d} * n_layers * n_ctx * B;
   const int64_t cross_n = int64_t{d} * n_layers * cross_capacity * B;
-  ggml_tensor* tensors[4] = {ggml_new_tensor_1d(ctx, type, self_n), ggml_new_tensor_1d(ctx, type, self_n),
-                             ggml_new_tensor_1d(ctx, type, cross_n), ggml_new_tensor_1d(ctx, type, cross_n)};
-  static const char* names[2][4] = {{"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"},
-                                    {"kv_self_k_b", "kv_self_v_b", "kv_cross_k_b", "kv_cross_v_b"}};
-  for (int i = 0; i < 4; ++i) ggml_set_name(tensors[i], names[batched ? 1 : 0][i]);
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  if (buffer == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", who);
-    ggml_free(ctx);
+  static const char* const names[2][4] = {{"kv_self_k", "kv_self_v", "kv_cross_k", "kv_cross_v"},
+                                          {"kv_self_k_b", "kv_self_v_b", "kv_cross_k_b", "kv_cross_v_b"}};
+  const KvSlots slots{
+      &cache.ctx, &cache.buffer, {&cache.self_k, &cache.self_v, &cache.cross_k, &cache.cross_v}};
+  const char* who = batched ? "whisper kv_cache(batched)" : "whisper kv_cache";
+  if (make_kv_tensors(backend, type, self_n, cross_n, names[batched ? 1 : 0], who, slots) !=
+      KvTensorsResult::kMade)
     return false;
-  }
-  ggml_backend_buffer_clear(buffer, 0);
-  cache.ctx = ctx;
-  cache.buffer = buffer;
-  cache.self_k = tensors[0];
-  cache.self_v = tensors[1];
-  cache.cross_k = tensors[2];
-  cache.cross_v = tensors[3];
   cache.n_ctx = n_ctx;
   cache.n_batch = B;
   cache.n_past = 0;

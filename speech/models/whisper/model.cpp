@@ -112,43 +112,29 @@ transcribe_status check_hparams(const WhisperHParams& h) {
   return TRANSCRIBE_OK;
 }
 
-// The slots of one pre-normed attention in a layer record (the key projection has no bias).
-struct AttentionSlots {
-  ggml_tensor** norm_w;
-  ggml_tensor** norm_b;
-  ggml_tensor** q_w;
-  ggml_tensor** q_b;
-  ggml_tensor** k_w;
-  ggml_tensor** v_w;
-  ggml_tensor** v_b;
-  ggml_tensor** out_w;
-  ggml_tensor** out_b;
-};
-
 // Block `p`'s attention: its norm named `norm`, its projections under `attn`, all of width d.
 void bind_attention(TensorLookup& t, const std::string& p, const char* norm, const char* attn, int64_t d,
-                    const AttentionSlots& s) {
-  *s.norm_w = t.get(p + norm + ".weight", kF32Types, {d});
-  *s.norm_b = t.get(p + norm + ".bias", kF32Types, {d});
+                    WhisperAttention& s) {
+  s.norm_w = t.get(p + norm + ".weight", kF32Types, {d});
+  s.norm_b = t.get(p + norm + ".bias", kF32Types, {d});
   const std::string a = p + attn;
-  *s.q_w = t.get(a + ".q.weight", kMatrixTypes, {d, d});
-  *s.q_b = t.get(a + ".q.bias", kF32Types, {d});
-  *s.k_w = t.get(a + ".k.weight", kMatrixTypes, {d, d});
-  *s.v_w = t.get(a + ".v.weight", kMatrixTypes, {d, d});
-  *s.v_b = t.get(a + ".v.bias", kF32Types, {d});
-  *s.out_w = t.get(a + ".out.weight", kMatrixTypes, {d, d});
-  *s.out_b = t.get(a + ".out.bias", kF32Types, {d});
+  s.q_w = t.get(a + ".q.weight", kMatrixTypes, {d, d});
+  s.q_b = t.get(a + ".q.bias", kF32Types, {d});
+  s.k_w = t.get(a + ".k.weight", kMatrixTypes, {d, d});
+  s.v_w = t.get(a + ".v.weight", kMatrixTypes, {d, d});
+  s.v_b = t.get(a + ".v.bias", kF32Types, {d});
+  s.out_w = t.get(a + ".out.weight", kMatrixTypes, {d, d});
+  s.out_b = t.get(a + ".out.bias", kF32Types, {d});
 }
 
 // Block `p`'s pre-normed feed-forward, which the encoder's and the decoder's layers name alike.
-template <class Layer>
-void bind_feed_forward(TensorLookup& t, const std::string& p, int64_t d, int64_t ff, Layer& L) {
-  L.norm_ffn_w = t.get(p + "norm_ffn.weight", kF32Types, {d});
-  L.norm_ffn_b = t.get(p + "norm_ffn.bias", kF32Types, {d});
-  L.fc1_w = t.get(p + "ffn.fc1.weight", kMatrixTypes, {d, ff});
-  L.fc1_b = t.get(p + "ffn.fc1.bias", kF32Types, {ff});
-  L.fc2_w = t.get(p + "ffn.fc2.weight", kMatrixTypes, {ff, d});
-  L.fc2_b = t.get(p + "ffn.fc2.bias", kF32Types, {d});
+void bind_feed_forward(TensorLookup& t, const std::string& p, int64_t d, int64_t ff, WhisperFeedForward& f) {
+  f.norm_w = t.get(p + "norm_ffn.weight", kF32Types, {d});
+  f.norm_b = t.get(p + "norm_ffn.bias", kF32Types, {d});
+  f.fc1_w = t.get(p + "ffn.fc1.weight", kMatrixTypes, {d, ff});
+  f.fc1_b = t.get(p + "ffn.fc1.bias", kF32Types, {ff});
+  f.fc2_w = t.get(p + "ffn.fc2.weight", kMatrixTypes, {ff, d});
+  f.fc2_b = t.get(p + "ffn.fc2.bias", kF32Types, {d});
 }
 
 }  // namespace
@@ -276,10 +262,8 @@ transcribe_status load_whisper_tensors(ggml_context* ctx, const WhisperHParams& 
   for (int l = 0; l < hp.enc_n_layers && t.ok; ++l) {
     WhisperEncoderLayer& L = w.enc_layers[static_cast<size_t>(l)];
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    bind_attention(
-        t, p, "norm_attn", "attn", de,
-        {&L.norm_attn_w, &L.norm_attn_b, &L.q_w, &L.q_b, &L.k_w, &L.v_w, &L.v_b, &L.out_w, &L.out_b});
-    bind_feed_forward(t, p, de, hp.enc_ffn_dim, L);
+    bind_attention(t, p, "norm_attn", "attn", de, L.attn);
+    bind_feed_forward(t, p, de, hp.enc_ffn_dim, L.ffn);
   }
   w.token_embd = t.get("dec.token_embd.weight", kMatrixTypes, {dd, hp.vocab_size});
   w.dec_pos_emb = t.get("dec.pos_emb.weight", kF32Types, {dd, hp.max_target_positions});
@@ -289,13 +273,9 @@ transcribe_status load_whisper_tensors(ggml_context* ctx, const WhisperHParams& 
   for (int l = 0; l < hp.dec_n_layers && t.ok; ++l) {
     WhisperDecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
     const std::string p = "dec.blocks." + std::to_string(l) + ".";
-    bind_attention(t, p, "norm_self", "self_attn", dd,
-                   {&L.norm_self_w, &L.norm_self_b, &L.self_q_w, &L.self_q_b, &L.self_k_w, &L.self_v_w,
-                    &L.self_v_b, &L.self_out_w, &L.self_out_b});
-    bind_attention(t, p, "norm_cross", "cross_attn", dd,
-                   {&L.norm_cross_w, &L.norm_cross_b, &L.cross_q_w, &L.cross_q_b, &L.cross_k_w, &L.cross_v_w,
-                    &L.cross_v_b, &L.cross_out_w, &L.cross_out_b});
-    bind_feed_forward(t, p, dd, hp.dec_ffn_dim, L);
+    bind_attention(t, p, "norm_self", "self_attn", dd, L.self_attn);
+    bind_attention(t, p, "norm_cross", "cross_attn", dd, L.cross_attn);
+    bind_feed_forward(t, p, dd, hp.dec_ffn_dim, L.ffn);
   }
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }

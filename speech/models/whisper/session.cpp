@@ -133,8 +133,8 @@ ggml_status compute_step(WhisperSession& session, ggml_cgraph* step, int64_t& co
 int kv_type_for(const WhisperSession& session, const WhisperModel& model) {
   if (session.flash_attn == TRANSCRIBE_FLASH_OFF) return kKvF32;
   if (session.flash_attn == TRANSCRIBE_FLASH_ON) return kKvF16;
-  if (!model.weights.dec_layers.empty() && model.weights.dec_layers[0].self_q_w != nullptr &&
-      model.weights.dec_layers[0].self_q_w->type == GGML_TYPE_F32)
+  if (!model.weights.dec_layers.empty() && model.weights.dec_layers[0].self_attn.q_w != nullptr &&
+      model.weights.dec_layers[0].self_attn.q_w->type == GGML_TYPE_F32)
     return kKvF32;
   return kKvF16;
 }

@@ -2,8 +2,8 @@
 
 namespace speech_test {
 
-void set_mel_frontend_keys(GgufFixture& g, const MelFrontendKeys& k) {
-  g.set_str("stt.frontend.type", "mel");
+void set_frontend_geometry_keys(GgufFixture& g, const FrontendGeometryKeys& k) {
+  g.set_str("stt.frontend.type", k.type);
   g.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(k.mels));
   g.set_u32("stt.frontend.sample_rate", 16000);
   g.set_u32("stt.frontend.n_fft", static_cast<uint32_t>(k.n_fft));
@@ -11,6 +11,10 @@ void set_mel_frontend_keys(GgufFixture& g, const MelFrontendKeys& k) {
   g.set_u32("stt.frontend.hop_length", static_cast<uint32_t>(k.hop));
   g.set_str("stt.frontend.window", k.window);
   g.set_str("stt.frontend.normalize", k.normalize);
+}
+
+void set_mel_frontend_keys(GgufFixture& g, const MelFrontendKeys& k) {
+  set_frontend_geometry_keys(g, {"mel", k.mels, k.n_fft, k.win_length, k.hop, k.window, k.normalize});
   g.set_f32("stt.frontend.dither", 0.0f);
   g.set_f32("stt.frontend.pre_emphasis", k.pre_emphasis);
   g.set_f32("stt.frontend.f_min", 0.0f);

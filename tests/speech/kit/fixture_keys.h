@@ -10,6 +10,19 @@
 
 namespace speech_test {
 
+// The front end's leading keys as every family reads them: type, num_mels, a 16 kHz
+// sample_rate, n_fft, win_length, hop_length, window and normalize.
+struct FrontendGeometryKeys {
+  const char* type = "mel";
+  int32_t mels = 128;
+  int32_t n_fft = 128;
+  int32_t win_length = 128;
+  int32_t hop = 80;
+  const char* window = "hann_periodic";
+  const char* normalize = "per_feature";
+};
+void set_frontend_geometry_keys(GgufFixture& g, const FrontendGeometryKeys& k);
+
 // A 16 kHz mel front end from 0 to 8 kHz without dither; the rest as given.
 struct MelFrontendKeys {
   int32_t mels = 128;

@@ -14,10 +14,7 @@
 // figure is per generated token. Prints encoder time, decode time per token, real-time
 // factor, peak memory, the encoder's achieved GFLOP/s and ggml's own matrix-product peak
 // measured in the same process.
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +43,6 @@ namespace {
 
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 16384;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // The fixtures' tiny vocabularies grown to the real size with plain word pieces.
 void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> pieces, int special_end) {
@@ -145,20 +136,14 @@ int main(int argc, char** argv) {
   if (session == nullptr) return 1;
   const std::vector<float> audio = canary_test::test_audio(kAudioSeconds, 21);
 
-  const char* runs_env = std::getenv("ENCDEC_BENCH_RUNS");
-  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 1;
+  const int runs = speech_bench::timed_runs("ENCDEC_BENCH_RUNS", 1);
   double best_total = 1e30;
   int64_t encode_us = 0, decode_us = 0;
   size_t tokens = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-      std::fprintf(stderr, "encdec bench: run failed (%d)\n", st);
-      return 1;
-    }
+    transcribe_status st = TRANSCRIBE_OK;
+    const double total = speech_bench::timed_run("encdec", session, audio, st);
+    if (total < 0.0) return 1;
     if (total < best_total) {
       best_total = total;
       encode_us = session->encode_us;
@@ -186,7 +171,7 @@ int main(int argc, char** argv) {
       "peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
       family.c_str(), quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / static_cast<double>(tokens) : 0.0, tokens,
-      best_total / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      best_total / kAudioSeconds, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

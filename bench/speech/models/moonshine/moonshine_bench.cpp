@@ -10,9 +10,6 @@
 // One configuration per process, so that the peak resident memory is that run's. Prints
 // encoder time, decode time per token, real-time factor, peak memory, the encoder's
 // achieved GFLOP/s and ggml's own matrix-product peak measured in the same run.
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,12 +32,6 @@ namespace {
 
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocab = 32768;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 class Writer {
  public:
@@ -234,20 +225,14 @@ int main(int argc, char** argv) {
   if (session == nullptr) return 1;
   const std::vector<float> audio = test_audio(static_cast<size_t>(kAudioSeconds * 16000));
 
-  const char* runs_env = std::getenv("MOONSHINE_BENCH_RUNS");
-  const int runs = runs_env != nullptr && std::atoi(runs_env) > 0 ? std::atoi(runs_env) : 2;
+  const int runs = speech_bench::timed_runs("MOONSHINE_BENCH_RUNS");
   double best_total = 1e30;
   int64_t encode_us = 0, decode_us = 0;
   int32_t tokens = 0;
   for (int i = 0; i < runs + 1; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-      std::fprintf(stderr, "moonshine bench: run failed (%d)\n", st);
-      return 1;
-    }
+    transcribe_status st = TRANSCRIBE_OK;
+    const double total = speech_bench::timed_run("moonshine", session, audio, st);
+    if (total < 0.0) return 1;
     if (i > 0 && total < best_total) {
       best_total = total;
       encode_us = session->encode_us;
@@ -269,7 +254,7 @@ int main(int argc, char** argv) {
       streaming ? "moonshine-streaming-small" : "moonshine-base", quant.c_str(), threads, enc_s,
       static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / tokens : 0.0, tokens, best_total / kAudioSeconds,
-      peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

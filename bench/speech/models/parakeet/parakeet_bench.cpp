@@ -151,31 +151,21 @@ int stream_main(transcribe_session* session, const std::string& quant, int threa
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string quant = argc > 1 ? argv[1] : "q8_0";
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
   const bool streaming = argc > 3 && std::strcmp(argv[3], "stream") == 0;
-  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
   speech_bench::log_errors_and_threads();
-
-  speech_test::TempDir dir;
-  const std::string path = dir.file("parakeet-unified-shaped.gguf");
-  transcribe_model* model = nullptr;
-  transcribe_session* session = speech_bench::open_written_model(
-      "parakeet", path,
-      [&] {
-        return parakeet_test::write_gguf(streaming ? cache_aware_geometry(type) : unified_geometry(type),
-                                         path);
-      },
-      false, threads, &model);
-  if (session == nullptr) return 1;
+  speech_bench::BenchModel bench;
+  const auto write = [streaming](const std::string& path, ggml_type type) {
+    return parakeet_test::write_gguf(streaming ? cache_aware_geometry(type) : unified_geometry(type), path);
+  };
+  if (!speech_bench::open_model_in_temp(argc, argv, "q8_0", GGML_TYPE_Q8_0, "parakeet",
+                                        "parakeet-unified-shaped.gguf", write, bench, false))
+    return 1;
+  const std::string& quant = bench.args.quant;
+  const int threads = bench.args.threads;
+  transcribe_session* session = bench.session;
   // One warm-up run, then the best of the timed ones (PARAKEET_BENCH_RUNS, default 2).
   const int runs = speech_bench::timed_runs("PARAKEET_BENCH_RUNS");
-  if (streaming) {
-    const int rc = stream_main(session, quant, threads, runs);
-    transcribe_session_free(session);
-    transcribe_model_free(model);
-    return rc;
-  }
+  if (streaming) return stream_main(session, quant, threads, runs);
   const std::vector<float> audio = parakeet_test::test_audio(kAudioSeconds, 21);
   speech_bench::BestRun best;
   if (!speech_bench::best_of_runs("parakeet", session, audio, runs, best)) return 1;
@@ -184,7 +174,7 @@ int main(int argc, char** argv) {
   const int32_t tokens = best.tokens;
 
   // The encoder's FLOPs, counted on the graph it runs.
-  const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(model);
+  const auto& pm = *static_cast<const transcribe::parakeet::ParakeetModel*>(bench.model);
   std::vector<float> mel;
   int n_mels = 0, n_frames = 0;
   pm.frontend->compute(audio.data(), audio.size(), mel, n_mels, n_frames, 0);
@@ -199,7 +189,7 @@ int main(int argc, char** argv) {
 
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = flops / enc_s / 1e9;
-  const double peak = speech_bench::matmul_peak_gflops(type, threads, 4096, 4096, 512);
+  const double peak = speech_bench::matmul_peak_gflops(bench.type, threads, 4096, 4096, 512);
   std::printf(
       "quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %d tokens, %.2f ms/frame over %d "
       "frames) rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
@@ -208,7 +198,5 @@ int main(int argc, char** argv) {
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / tokens : 0.0, tokens,
       static_cast<double>(decode_us) / 1000.0 / t_enc, t_enc, best_total / kAudioSeconds,
       speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
   return 0;
 }

@@ -59,18 +59,17 @@ double load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string quant = argc > 1 ? argv[1] : "q8_0";
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
   speech_bench::log_warnings_and_errors();
-
-  speech_test::TempDir dir;
-  const std::string path = dir.file("sortformer-4spk-shaped.gguf");
-  transcribe_model* model = nullptr;
-  transcribe_session* session = speech_bench::open_written_model(
-      "sortformer", path, [&] { return sortformer_test::write_gguf(public_geometry(type), path); }, false,
-      threads, &model);
-  if (session == nullptr) return 1;
+  speech_bench::BenchModel bench;
+  const auto write = [](const std::string& path, ggml_type type) {
+    return sortformer_test::write_gguf(public_geometry(type), path);
+  };
+  if (!speech_bench::open_model_in_temp(argc, argv, "q8_0", GGML_TYPE_Q8_0, "sortformer",
+                                        "sortformer-4spk-shaped.gguf", write, bench, false))
+    return 1;
+  const std::string& quant = bench.args.quant;
+  const int threads = bench.args.threads;
+  transcribe_session* session = bench.session;
   // Two voices in turn with pauses, repeated over the ten minutes.
   std::vector<float> audio;
   while (audio.size() < static_cast<size_t>(kAudioSeconds * 16000.0)) {
@@ -111,14 +110,12 @@ int main(int argc, char** argv) {
 
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = best_pass_flops / enc_s / 1e9;
-  const double peak = speech_bench::matmul_peak_gflops(type, threads, 2048, 2048, 512);
+  const double peak = speech_bench::matmul_peak_gflops(bench.type, threads, 2048, 2048, 512);
   std::printf(
       "quant=%s threads=%d audio=%.0f s encoder=%.2f s steps=%d (%.1f ms/step) rtf=%.4f peak_rss=%.0f MiB "
       "pass=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f segments=%d load=%.1f..%.1f\n",
       quant.c_str(), threads, kAudioSeconds, enc_s, chunks, chunks > 0 ? enc_s * 1000.0 / chunks : 0.0,
       best_total / kAudioSeconds, speech_bench::peak_rss_mib(), best_pass_flops / 1e9, achieved, peak,
       achieved / peak, segments, load_before, load_after);
-  transcribe_session_free(session);
-  transcribe_model_free(model);
   return 0;
 }

@@ -98,8 +98,8 @@ double decoder_weight_bytes(const transcribe_model* model) {
   const auto& w = static_cast<const transcribe::whisper::WhisperModel*>(model)->weights;
   double bytes = static_cast<double>(ggml_nbytes(w.token_embd));
   for (const auto& L : w.dec_layers) {
-    for (const ggml_tensor* t :
-         {L.self_q_w, L.self_k_w, L.self_v_w, L.self_out_w, L.cross_q_w, L.cross_out_w, L.fc1_w, L.fc2_w})
+    for (const ggml_tensor* t : {L.self_attn.q_w, L.self_attn.k_w, L.self_attn.v_w, L.self_attn.out_w,
+                                 L.cross_attn.q_w, L.cross_attn.out_w, L.ffn.fc1_w, L.ffn.fc2_w})
       bytes += t != nullptr ? static_cast<double>(ggml_nbytes(t)) : 0.0;
   }
   return bytes;

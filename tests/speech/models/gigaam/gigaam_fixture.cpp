@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tests/speech/kit/fixture_keys.h"
+
 namespace gigaam_test {
 
 std::vector<std::string> vocabulary() {
@@ -49,14 +51,8 @@ bool write_gguf(const TinyGigaam& m, const std::string& path,
     g.set_u32("stt.gigaam.joint.num_classes", static_cast<uint32_t>(V));
     g.set_str("stt.gigaam.joint.activation", "relu");
   }
-  g.set_str("stt.frontend.type", "logmel");
-  g.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(m.num_mels));
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", static_cast<uint32_t>(m.n_fft));
-  g.set_u32("stt.frontend.win_length", static_cast<uint32_t>(m.win_length));
-  g.set_u32("stt.frontend.hop_length", static_cast<uint32_t>(m.hop_length));
-  g.set_str("stt.frontend.window", "hann");
-  g.set_str("stt.frontend.normalize", "none");
+  speech_test::set_frontend_geometry_keys(
+      g, {"logmel", m.num_mels, m.n_fft, m.win_length, m.hop_length, "hann", "none"});
   g.set_f32("stt.frontend.dither", 0.0f);
   g.set_f32("stt.frontend.pre_emphasis", 0.0f);
   g.set_f32("stt.frontend.f_min", 0.0f);

@@ -8,7 +8,6 @@
 #include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
-#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/gigaam/loaded.h"
 
@@ -134,12 +133,17 @@ TEST(GigaamRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
   EXPECT_EQ(a.text, b.text);
 }
 
-TEST(GigaamRun, ChecksItsInputAndWarnsOnLongAudio) {
-  TinyGigaam m;  // frames of the real geometry keep 25 s of audio short to encode
+// Frames of the real geometry keep 25 s of audio short to encode.
+TinyGigaam real_frames() {
+  TinyGigaam m;
   m.n_fft = 512;
   m.win_length = 400;
   m.hop_length = 160;
-  LoadedGigaam loaded(m);
+  return m;
+}
+
+TEST(GigaamRun, ChecksItsInputAndWarnsOnLongAudio) {
+  LoadedGigaam loaded(real_frames());
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
   transcribe_run_params params;
   transcribe_run_params_init(&params);
@@ -174,24 +178,13 @@ TEST(GigaamRun, ChecksItsInputAndWarnsOnLongAudio) {
 // recording whose graph exceeds what the machine can hold (here lowered to 24 MiB) is refused
 // before the scheduler allocates anything, while a piece of it still runs under the same bound.
 TEST(GigaamRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
-  TinyGigaam m;
-  m.n_fft = 512;
-  m.win_length = 400;
-  m.hop_length = 160;
-  LoadedGigaam loaded(m);
+  LoadedGigaam loaded(real_frames());
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", "24");
-  speech_test::LogCapture log;
   transcribe_run_params params;
   transcribe_run_params_init(&params);
-  const std::vector<float> recording(120 * 16000, 0.0f);
-  EXPECT_EQ(transcribe::gigaam::gigaam_run(loaded.session, recording.data(),
-                                           static_cast<int32_t>(recording.size()), &params),
-            TRANSCRIBE_ERR_OUT_OF_MEMORY);
-  speech_test::expect_memory_refusal(log, "gigaam run", 24, loaded.session->sched);
-  const std::vector<float> piece(25 * 16000, 0.0f);
-  EXPECT_EQ(transcribe_run(loaded.session, piece.data(), static_cast<int32_t>(piece.size()), &params),
-            TRANSCRIBE_OK);
+  speech_test::expect_refused_beyond_bound(loaded.session, transcribe::gigaam::gigaam_run, "gigaam run", 24,
+                                           std::vector<float>(120 * 16000, 0.0f),
+                                           std::vector<float>(25 * 16000, 0.0f), &params);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
 #include "tests/speech/kit/model_identity.h"
-#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/models/medasr/medasr_fixture.h"
 #include "tests/speech/models/medasr/reference.h"
 
@@ -199,16 +198,9 @@ TEST(MedAsrRun, ChecksInputAndWarnsBeyondTheRopeRange) {
 TEST(MedAsrRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
   LoadedMedAsr loaded;
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", "24");
-  speech_test::LogCapture log;
-  const std::vector<float> recording = speech_test::seeded_floats(300 * 16000, 5);
-  EXPECT_EQ(transcribe::medasr::medasr_run(loaded.session, recording.data(),
-                                           static_cast<int32_t>(recording.size()), nullptr),
-            TRANSCRIBE_ERR_OUT_OF_MEMORY);
-  speech_test::expect_memory_refusal(log, "medasr run", 24, loaded.session->sched);
-  const std::vector<float> piece = speech_test::seeded_floats(10 * 16000, 5);
-  EXPECT_EQ(transcribe_run(loaded.session, piece.data(), static_cast<int32_t>(piece.size()), nullptr),
-            TRANSCRIBE_OK);
+  speech_test::expect_refused_beyond_bound(loaded.session, transcribe::medasr::medasr_run, "medasr run", 24,
+                                           speech_test::seeded_floats(300 * 16000, 5),
+                                           speech_test::seeded_floats(10 * 16000, 5));
 }
 
 TEST(MedAsrBatch, SameResultsAsOneByOneAndFallback) {

@@ -14,7 +14,6 @@
 #include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
-#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/moonshine/loaded.h"
 #include "tests/speech/models/moonshine/reference.h"
@@ -224,15 +223,9 @@ TEST(MoonshineRun, CacheIsReusedForTheSameFrameCount) {
 TEST(MoonshineRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
   LoadedMoonshine loaded(designed(Decoder::kChain));
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", "24");
-  speech_test::LogCapture log;
-  const std::vector<float> recording = moonshine_test::test_audio(120 * 16000);
-  EXPECT_EQ(transcribe::moonshine::run(loaded.session, recording.data(),
-                                       static_cast<int32_t>(recording.size()), nullptr),
-            TRANSCRIBE_ERR_OUT_OF_MEMORY);
-  speech_test::expect_memory_refusal(log, "moonshine run", 24, loaded.session->sched);
-  const std::vector<float> piece = moonshine_test::test_audio(kSamples);
-  EXPECT_EQ(transcribe_run(loaded.session, piece.data(), kSamples, nullptr), TRANSCRIBE_OK);
+  speech_test::expect_refused_beyond_bound(loaded.session, transcribe::moonshine::run, "moonshine run", 24,
+                                           moonshine_test::test_audio(120 * 16000),
+                                           moonshine_test::test_audio(kSamples));
 }
 
 TEST(MoonshineRun, AbortStopsTheRun) {

@@ -9,7 +9,6 @@
 #include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
-#include "tests/speech/kit/scoped_env.h"
 #include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/sensevoice/loaded.h"
 
@@ -131,16 +130,10 @@ TEST(SenseVoiceRun, LongAudioWarnsAndStillTranscribes) {
 TEST(SenseVoiceRun, ARecordingBeyondTheMemoryBoundIsRefusedBeforeAllocation) {
   LoadedSenseVoice loaded;
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
-  const speech_test::ScopedEnv limit("TRANSCRIBE_MEMORY_LIMIT_MB", "24");
-  speech_test::LogCapture log;
   const transcribe_run_params params = default_params();
-  const std::vector<float> recording(120 * 16000, 0.01f);
-  EXPECT_EQ(transcribe::sensevoice::sensevoice_run(loaded.session, recording.data(),
-                                                   static_cast<int32_t>(recording.size()), &params),
-            TRANSCRIBE_ERR_OUT_OF_MEMORY);
-  speech_test::expect_memory_refusal(log, "sensevoice run", 24, loaded.session->sched);
-  const std::vector<float> piece(30 * 16000, 0.01f);
-  EXPECT_EQ(run_one(loaded, piece, params).status, TRANSCRIBE_OK);
+  speech_test::expect_refused_beyond_bound(loaded.session, transcribe::sensevoice::sensevoice_run,
+                                           "sensevoice run", 24, std::vector<float>(120 * 16000, 0.01f),
+                                           std::vector<float>(30 * 16000, 0.01f), &params);
 }
 
 struct BatchCase {

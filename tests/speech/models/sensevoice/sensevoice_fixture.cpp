@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tests/speech/kit/fixture_keys.h"
+
 namespace sensevoice_test {
 namespace {
 
@@ -64,14 +66,8 @@ bool write_gguf(const TinySenseVoice& m, const std::string& path,
   g.set_u32("stt.sensevoice.special.lang_nospeech", 13);
   g.set_u32("stt.sensevoice.special.withitn", 14);
   g.set_u32("stt.sensevoice.special.woitn", 15);
-  g.set_str("stt.frontend.type", "kaldi_fbank_lfr");
-  g.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(m.num_mels));
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hamming");
-  g.set_str("stt.frontend.normalize", "per_feature");
+  speech_test::set_frontend_geometry_keys(
+      g, {"kaldi_fbank_lfr", m.num_mels, 512, 400, 160, "hamming", "per_feature"});
   g.set_str("stt.frontend.fbank_style", "kaldi_htk");
   g.set_f32("stt.frontend.dither", 0.0f);
   g.set_u32("stt.frontend.lfr_m", static_cast<uint32_t>(m.lfr_m));

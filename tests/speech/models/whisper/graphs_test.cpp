@@ -42,6 +42,13 @@ struct TinyNet {
     ctx = ggml_init(params);
     auto t1 = [&](int n) { return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n); };
     auto mat = [&](int a, int b) { return ggml_new_tensor_2d(ctx, matrix_type, a, b); };
+    // Braced lists create the tensors in field order, which the random fill below relies on.
+    auto attention = [&] {
+      return WhisperAttention{t1(d), t1(d), mat(d, d), t1(d), mat(d, d), mat(d, d), t1(d), mat(d, d), t1(d)};
+    };
+    auto feed_forward = [&] {
+      return WhisperFeedForward{t1(d), t1(d), mat(d, ff), t1(ff), mat(ff, d), t1(d)};
+    };
     w.conv0_w = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, hp.num_mel_bins, d);
     w.conv0_b = t1(d);
     w.conv1_w = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 3, d, d);
@@ -49,31 +56,13 @@ struct TinyNet {
     w.enc_pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, hp.max_source_positions);
     w.enc_final_norm_w = t1(d);
     w.enc_final_norm_b = t1(d);
-    for (int l = 0; l < hp.enc_n_layers; ++l) {
-      WhisperEncoderLayer L;
-      L.norm_attn_w = t1(d), L.norm_attn_b = t1(d);
-      L.q_w = mat(d, d), L.q_b = t1(d), L.k_w = mat(d, d), L.v_w = mat(d, d), L.v_b = t1(d);
-      L.out_w = mat(d, d), L.out_b = t1(d);
-      L.norm_ffn_w = t1(d), L.norm_ffn_b = t1(d);
-      L.fc1_w = mat(d, ff), L.fc1_b = t1(ff), L.fc2_w = mat(ff, d), L.fc2_b = t1(d);
-      w.enc_layers.push_back(L);
-    }
+    for (int l = 0; l < hp.enc_n_layers; ++l) w.enc_layers.push_back({attention(), feed_forward()});
     w.token_embd = mat(d, hp.vocab_size);
     w.dec_pos_emb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, hp.max_target_positions);
     w.dec_final_norm_w = t1(d);
     w.dec_final_norm_b = t1(d);
-    for (int l = 0; l < hp.dec_n_layers; ++l) {
-      WhisperDecoderLayer L;
-      L.norm_self_w = t1(d), L.norm_self_b = t1(d);
-      L.self_q_w = mat(d, d), L.self_q_b = t1(d), L.self_k_w = mat(d, d), L.self_v_w = mat(d, d);
-      L.self_v_b = t1(d), L.self_out_w = mat(d, d), L.self_out_b = t1(d);
-      L.norm_cross_w = t1(d), L.norm_cross_b = t1(d);
-      L.cross_q_w = mat(d, d), L.cross_q_b = t1(d), L.cross_k_w = mat(d, d), L.cross_v_w = mat(d, d);
-      L.cross_v_b = t1(d), L.cross_out_w = mat(d, d), L.cross_out_b = t1(d);
-      L.norm_ffn_w = t1(d), L.norm_ffn_b = t1(d);
-      L.fc1_w = mat(d, ff), L.fc1_b = t1(ff), L.fc2_w = mat(ff, d), L.fc2_b = t1(d);
-      w.dec_layers.push_back(L);
-    }
+    for (int l = 0; l < hp.dec_n_layers; ++l)
+      w.dec_layers.push_back({attention(), attention(), feed_forward()});
     backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, 1);
     buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);

@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/unicode.h"
+#include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/whisper_bin_fixture.h"
 
@@ -151,14 +152,8 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
   g.set_u32("stt.whisper.prev_sot_token_id", static_cast<uint32_t>(m.prev_sot()));
   g.set_i32_array("stt.whisper.suppress_tokens", {1, 2, 7, 8, 9, 10, 14, 25, 26, 27, 28, 29, 31, 58, 59, 60});
   g.set_i32_array("stt.whisper.begin_suppress_tokens", {220, m.eot()});
-  g.set_str("stt.frontend.type", "mel");
-  g.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(m.n_mels));
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 400);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hann_periodic");
-  g.set_str("stt.frontend.normalize", "whisper_logmel");
+  speech_test::set_frontend_geometry_keys(
+      g, {"mel", m.n_mels, 400, 400, 160, "hann_periodic", "whisper_logmel"});
   g.set_u32("stt.frontend.chunk_length", static_cast<uint32_t>(m.window_samples / 16000));
   g.set_u32("stt.frontend.n_samples", static_cast<uint32_t>(m.window_samples));
   g.set_u32("stt.frontend.nb_max_frames", static_cast<uint32_t>(m.window_frames));
