@@ -160,6 +160,17 @@ void push_batch_statuses(transcribe_session& s, const std::vector<Utterance>& u)
   for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
 }
 
+// What the spliced batch reads of an utterance: whether it is decoded (otherwise its status
+// alone is recorded), its prompt and the audio rows spliced into it. Families add what their
+// front ends and encoders keep.
+struct SplicedUtterance {
+  bool active = false;
+  transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<float> audio;  // T_audio rows
+  int32_t T_audio = 0;
+  std::vector<int32_t> prompt;
+};
+
 // How a family's spliced prompts go through the batched decoder.
 struct SplicedBatch {
   const char* family = "";  // names the cache's failure

@@ -25,14 +25,9 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+struct Utterance : causal_lm::SplicedUtterance {
   std::vector<float> mel;
   int32_t frames = 0;
-  std::vector<float> audio;
-  int32_t T_audio = 0;
-  std::vector<int32_t> prompt;
 };
 
 transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, const float* const* samples,

@@ -26,14 +26,10 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+// Its audio rows are llm_dim wide.
+struct Utterance : causal_lm::SplicedUtterance {
   std::vector<float> features;
   int32_t T_lfr = 0;
-  std::vector<float> audio;  // T_audio x llm_dim
-  int32_t T_audio = 0;
-  std::vector<int32_t> prompt;
 };
 
 transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* const* samples,

@@ -34,13 +34,8 @@ constexpr size_t kPrefillContextMiB = 32;
 constexpr size_t kStepContextMiB = 16;
 
 // Per-utterance state of the batched path.
-struct Utterance {
-  bool active = false;
-  transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int32_t T_audio = 0;
-  std::vector<float> audio;  // T_audio rows of hidden_size
-  std::vector<int32_t> prompt;
-};
+// Its audio rows are hidden_size wide.
+using Utterance = causal_lm::SplicedUtterance;
 
 // One record from an utterance's generated tokens.
 UtteranceResult batch_result(const QwenAsrModel& m, std::vector<int32_t> tokens, bool forced,
