@@ -23,6 +23,7 @@
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/mel_features.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 #include "tests/speech/models/qwen3_asr/reference.h"
 
@@ -42,11 +43,7 @@ using speech_test::upload;
 
 // Band-major features of the test audio.
 std::vector<float> features(const QwenAsrModel& m, double seconds, int& frames, uint32_t seed = 3) {
-  const std::vector<float> audio = qwen3_asr_test::test_audio(seconds, seed);
-  std::vector<float> mel;
-  int bins = 0;
-  EXPECT_EQ(m.frontend->compute(audio.data(), audio.size(), mel, bins, frames, 1), TRANSCRIBE_OK);
-  return mel;
+  return speech_test::band_major_features(*m.frontend, qwen3_asr_test::test_audio(seconds, seed), frames);
 }
 
 TEST(QwenAsrChunkPlan, CutsFramesIntoChunks) {

@@ -22,6 +22,7 @@
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/mel_features.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 #include "tests/speech/models/voxtral_realtime/reference.h"
 
@@ -53,21 +54,10 @@ void write(ggml_tensor* t, const std::vector<T>& v) {
 
 // Band-major features of `seconds` of the test audio.
 std::vector<float> features(const Model& m, double seconds, int& frames) {
-  const std::vector<float> audio = realtime_test::test_audio(seconds);
-  std::vector<float> mel;
-  int bins = 0;
-  EXPECT_EQ(m.frontend->compute(audio.data(), audio.size(), mel, bins, frames, 1), TRANSCRIBE_OK);
-  return mel;
+  return speech_test::band_major_features(*m.frontend, realtime_test::test_audio(seconds), frames);
 }
 
-// Frames [first, first + n) of band-major features, bins fastest.
-std::vector<float> frame_major(const std::vector<float>& mel, int bins, int total, int first, int n) {
-  std::vector<float> x(static_cast<size_t>(bins) * n);
-  for (int f = 0; f < n; ++f)
-    for (int b = 0; b < bins; ++b)
-      x[static_cast<size_t>(f) * bins + b] = mel[static_cast<size_t>(b) * total + first + f];
-  return x;
-}
+using speech_test::frame_major;
 
 std::vector<int32_t> iota(int first, int n) {
   std::vector<int32_t> v(static_cast<size_t>(n));
