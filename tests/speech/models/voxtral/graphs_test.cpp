@@ -19,6 +19,7 @@
 #include "speech/models/voxtral/run.h"
 #include "speech/models/voxtral/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/batched_cache.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
@@ -248,8 +249,7 @@ TEST(VoxtralPrefillBatched, EachSequenceMatchesItsReference) {
       make_prompt(m, 5, {voxtral_test::kInstEnd, voxtral_test::kLe, voxtral_test::kTranscribe}, 6)};
   const int n = 2, T = 15, H = m.hparams.hidden_size, V = m.hparams.vocab_size;
   transcribe::causal_lm::KvCache kv;
-  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(kv, m.selection.primary, 64, m.hparams.n_kv_heads,
-                                                     m.hparams.head_dim, m.hparams.dec_n_layers, n, 0));
+  ASSERT_TRUE(speech_test::init_batched_cache(kv, m, 64, n, 0));
   ASSERT_TRUE(vx::new_compute_ctx(s, 64u << 20));
   const vx::VoxtralPrefillBatchGraph g =
       vx::build_prefill_graph_batched(s.graph_ctx, m.weights, m.hparams, kv, T, 10, n, true);

@@ -18,6 +18,7 @@
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/batched_cache.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
@@ -388,8 +389,7 @@ TEST(VoxtralRealtimeDecoder, BatchedPrefillAndStepMatchTheReference) {
   const Model& m = l.model();
   const int H = m.hparams.hidden_size, V = realtime_test::kVocab, T = 6, B = 2, n_kv = 8;
   ASSERT_EQ(vr::time_condition(s, m, 2), TRANSCRIBE_OK);
-  ASSERT_TRUE(causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, 16, m.hparams.n_kv_heads,
-                                         m.hparams.head_dim, m.hparams.dec_n_layers, B, 1));
+  ASSERT_TRUE(speech_test::init_batched_cache(s.kv_batched, m, 16, B, 1));
   std::vector<DecoderInput> inputs;
   std::vector<Rows> wants;
   for (int b = 0; b < B; ++b) {
@@ -456,8 +456,7 @@ TEST(VoxtralRealtimeDecoder, BuildersRefuseBadArguments) {
   Loaded l(random_model());
   Session& s = l.session();
   const Model& m = l.model();
-  ASSERT_TRUE(causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, 16, m.hparams.n_kv_heads,
-                                         m.hparams.head_dim, m.hparams.dec_n_layers, 2, 1));
+  ASSERT_TRUE(speech_test::init_batched_cache(s.kv_batched, m, 16, 2, 1));
   const auto& w = m.weights;
   const auto& hp = m.hparams;
   const std::vector<RefusedBuild> cases = {
