@@ -21,6 +21,7 @@
 #include "speech/core/session_batch.h"
 #include "speech/core/session_compute.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/whole_text.h"
 
 namespace transcribe::causal_lm {
 
@@ -159,6 +160,17 @@ void push_batch_statuses(transcribe_session& s, const std::vector<Utterance>& u)
   for (const Utterance& x : u) utterance_results_push_back(&s, status_record(x.status));
 }
 
+// What the spliced batch reads of an utterance: whether it is decoded (otherwise its status
+// alone is recorded), its prompt and the audio rows spliced into it. Families add what their
+// front ends and encoders keep.
+struct SplicedUtterance {
+  bool active = false;
+  transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  std::vector<float> audio;  // T_audio rows
+  int32_t T_audio = 0;
+  std::vector<int32_t> prompt;
+};
+
 // How a family's spliced prompts go through the batched decoder.
 struct SplicedBatch {
   const char* family = "";  // names the cache's failure
@@ -182,6 +194,20 @@ struct SplicedGraphs {
   BatchedStepGraph (*step)(ggml_context*, const Weights&, const HParams&, const KvCache&, int32_t max_n_kv,
                            int32_t n_batch, bool use_flash);
 };
+
+// The spliced batch of a family whose hyperparameters give its cache's dims, `hidden_size`
+// and `eos_id`, on the default graph context sizes.
+template <class HParams>
+SplicedBatch spliced_batch(const char* family, const HParams& hp, int32_t context, int32_t reserve,
+                           int32_t audio_at) {
+  return {.family = family,
+          .dims = decoder_cache_dims(hp),
+          .context = context,
+          .reserve = reserve,
+          .audio_at = audio_at,
+          .hidden = hp.hidden_size,
+          .end_token = hp.eos_id};
+}
 
 // What the decode of a batch took, for the families' profile lines.
 struct SplicedBatchRun {
@@ -232,6 +258,20 @@ transcribe_status decode_spliced_batch(CausalLmSession& s, ggml_backend_t backen
                      record);
   if (run != nullptr) *run = r;
   return TRANSCRIBE_OK;
+}
+
+// decode_spliced_batch on the model's primary backend for a family whose every record is an
+// utterance's whole text (`decode_text(m, tokens)`) over its whole audio of `n_samples[k]`
+// samples.
+template <class Utterance, class Model, class Weights, class HParams>
+transcribe_status decode_whole_audio_batch(CausalLmSession& s, const Model& m,
+                                           const std::vector<Utterance>& u, const SplicedBatch& b,
+                                           const SplicedGraphs<Weights, HParams>& graphs,
+                                           const int32_t* n_samples, int64_t frontend_us, int64_t encode_us) {
+  const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
+    return whole_audio_record(decode_text(m, tokens), n_samples[k], graphs.hparams.sample_rate);
+  };
+  return decode_spliced_batch(s, m.selection.primary, u, b, graphs, frontend_us, encode_us, record);
 }
 
 }  // namespace transcribe::causal_lm

@@ -6,6 +6,7 @@
 
 #include "ggml-backend.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_new.h"
 #include "speech/core/log.h"
 
 namespace transcribe::causal_lm {
@@ -92,11 +93,8 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCac
   ggml_tensor* position = graph_input(ctx, GGML_TYPE_I32, "step.position", 1);
   ggml_tensor* row = graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
   ggml_tensor* mask = graph_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);
-    return g;
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kStepGraphNodes, what);
+  if (graph == nullptr) return g;
   ggml_tensor* x = embed_tokens(ctx, m, id);
   x = stack_step(ctx, graph, x, m.layers, m.block, kv, max_n_kv, mask, position, row, use_flash);
   if (x == nullptr) return StepGraph{};
@@ -141,11 +139,8 @@ BatchedPromptGraph build_batched_prompt_graph(ggml_context* ctx, const DecoderMo
   g.mask = graph_input(ctx, GGML_TYPE_F16, name_if(named, "prefill.mask"), T, T);
   g.kv_idx = graph_input(ctx, GGML_TYPE_I64, name_if(named, "prefill.kv_idx"), T, n);
   g.last_row = graph_input(ctx, GGML_TYPE_I32, name_if(named, "prefill.last_idx"), 1, n);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPrefillGraphNodes, false);
-  if (graph == nullptr) {
-    if (how.what != nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", how.what);
-    return BatchedPromptGraph{};
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kPrefillGraphNodes, how.what);
+  if (graph == nullptr) return BatchedPromptGraph{};
   ggml_tensor* x = ggml_get_rows(ctx, m.token_embd, ggml_reshape_1d(ctx, g.ids, T * n));
   x = ggml_add(ctx, ggml_mul(ctx, x, g.text_mask), g.audio);
   x = ggml_reshape_3d(ctx, x, H, T, n);
@@ -173,11 +168,8 @@ BatchedStepGraph build_batched_step_graph(ggml_context* ctx, const DecoderModel&
   g.positions = graph_input(ctx, GGML_TYPE_I32, name_if(named, "step.position"), n);
   g.kv_idx = graph_input(ctx, GGML_TYPE_I64, name_if(named, "step.kv_idx"), 1, n);
   g.mask = graph_input(ctx, GGML_TYPE_F16, name_if(named, "step.mask"), max_n_kv, 1, 1, n);
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kStepGraphNodes, false);
-  if (graph == nullptr) {
-    if (how.what != nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", how.what);
-    return BatchedStepGraph{};
-  }
+  ggml_cgraph* graph = new_graph_logged(ctx, kStepGraphNodes, how.what);
+  if (graph == nullptr) return BatchedStepGraph{};
   ggml_tensor* x = embed_tokens(ctx, m, g.ids);
   x = stack_step_batched(ctx, graph, x, m.layers, m.block, kv, max_n_kv, n_batch, g.mask, g.positions,
                          g.kv_idx, use_flash, failed);

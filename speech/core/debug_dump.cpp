@@ -177,6 +177,11 @@ ggml_tensor* debug_keep_named(ggml_tensor* tensor, const char* name) {
   return tensor;
 }
 
+ggml_tensor* debug_keep_block_output(ggml_tensor* tensor, const char* prefix, int layer) {
+  const std::string name = std::string(prefix) + ".block." + std::to_string(layer) + ".out";
+  return debug_keep_named(tensor, name.c_str());
+}
+
 void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* stage) {
   if (tensor != nullptr) dump_tensor(name, tensor, stage);
 }
@@ -192,6 +197,14 @@ void dump_block_output(const char* prefix, const char* stage, int layer, const g
 
 void dump_block_outputs(const char* prefix, const char* stage, const std::vector<ggml_tensor*>& blocks) {
   for (size_t i = 0; i < blocks.size(); ++i) dump_block_output(prefix, stage, static_cast<int>(i), blocks[i]);
+}
+
+void dump_block_outputs_in_one_stage(const char* prefix, const char* stage,
+                                     const std::vector<ggml_tensor*>& blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const std::string name = std::string(prefix) + ".block." + std::to_string(i) + ".out";
+    dump_tensor(name.c_str(), blocks[i], stage);
+  }
 }
 
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage) {

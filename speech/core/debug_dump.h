@@ -24,6 +24,8 @@ void debug_pop_scope();
 void debug_keep_tensor(ggml_tensor* tensor);
 // Names the tensor and keeps it as above; the tensor.
 ggml_tensor* debug_keep_named(ggml_tensor* tensor, const char* name);
+// The same named as layer `layer`'s output, "<prefix>.block.<layer>.out".
+ggml_tensor* debug_keep_block_output(ggml_tensor* tensor, const char* prefix, int layer);
 
 // After computation: dumps an F32 graph tensor. `stage` may be null.
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage);
@@ -33,6 +35,9 @@ void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* sta
 // quietly skipping a tap the graph did not build; the second dumps every layer's in order.
 void dump_block_output(const char* prefix, const char* stage, int layer, const ggml_tensor* tensor);
 void dump_block_outputs(const char* prefix, const char* stage, const std::vector<ggml_tensor*>& blocks);
+// Every layer's output as "<prefix>.block.<layer>.out", all at the one stage `stage`.
+void dump_block_outputs_in_one_stage(const char* prefix, const char* stage,
+                                     const std::vector<ggml_tensor*>& blocks);
 // Dumps a host array with an explicit shape (outermost first).
 void dump_host_f32(const char* name, const float* data, int64_t count, const int64_t* shape, int32_t n_dims,
                    const char* stage);

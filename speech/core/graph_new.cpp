@@ -11,4 +11,11 @@ ggml_cgraph* new_graph_logged(ggml_context* ctx, size_t nodes, const char* famil
   return graph;
 }
 
+ggml_cgraph* new_graph_logged(ggml_context* ctx, size_t nodes, const char* what) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr && what != nullptr)
+    log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_new_graph_custom failed", what);
+  return graph;
+}
+
 }  // namespace transcribe

@@ -12,4 +12,7 @@ namespace transcribe {
 // failed" when the context has no room for it.
 ggml_cgraph* new_graph_logged(ggml_context* ctx, size_t nodes, const char* family, const char* what);
 
+// The same worded "<what>: ggml_new_graph_custom failed"; nothing logged when `what` is null.
+ggml_cgraph* new_graph_logged(ggml_context* ctx, size_t nodes, const char* what);
+
 }  // namespace transcribe

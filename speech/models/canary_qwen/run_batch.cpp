@@ -17,7 +17,6 @@
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
-#include "speech/core/whole_text.h"
 #include "speech/models/canary_qwen/decoder_graphs.h"
 #include "speech/models/canary_qwen/model.h"
 #include "speech/models/canary_qwen/run.h"
@@ -26,14 +25,9 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+struct Utterance : causal_lm::SplicedUtterance {
   std::vector<float> mel;
   int32_t frames = 0;
-  std::vector<float> audio;
-  int32_t T_audio = 0;
-  std::vector<int32_t> prompt;
 };
 
 transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, const float* const* samples,
@@ -68,20 +62,13 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& m, co
     x.prompt = assemble_prompt(m, x.T_audio);
     causal_lm::admit_prompt(x, "canary_qwen", k, kGenerationReserve, n_ctx_eff);
   }
-  const causal_lm::SplicedBatch b{.family = "canary_qwen",
-                                  .dims = decoder_cache_dims(hp),
-                                  .context = n_ctx_eff,
-                                  .reserve = kGenerationReserve,
-                                  .audio_at = static_cast<int32_t>(m.prompt_prefix.size()),
-                                  .hidden = hp.hidden_size,
-                                  .end_token = hp.eos_id};
   const causal_lm::SplicedGraphs<CanaryQwenWeights, CanaryQwenHParams> graphs{
       m.weights, hp, build_prefill_graph_batched, build_step_graph_batched};
-  const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
-    return whole_audio_record(decode_text(m, tokens), n_samples[k], hp.sample_rate);
-  };
-  return causal_lm::decode_spliced_batch(s, m.selection.primary, u, b, graphs, frontend_us, encode_us,
-                                         record);
+  return causal_lm::decode_whole_audio_batch(
+      s, m, u,
+      causal_lm::spliced_batch("canary_qwen", hp, n_ctx_eff, kGenerationReserve,
+                               static_cast<int32_t>(m.prompt_prefix.size())),
+      graphs, n_samples, frontend_us, encode_us);
 }
 
 }  // namespace

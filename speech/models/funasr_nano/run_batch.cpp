@@ -17,7 +17,6 @@
 #include "speech/core/log.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
-#include "speech/core/whole_text.h"
 #include "speech/models/funasr_nano/decoder_graphs.h"
 #include "speech/models/funasr_nano/model.h"
 #include "speech/models/funasr_nano/prompt.h"
@@ -27,14 +26,10 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+// Its audio rows are llm_dim wide.
+struct Utterance : causal_lm::SplicedUtterance {
   std::vector<float> features;
   int32_t T_lfr = 0;
-  std::vector<float> audio;  // T_audio x llm_dim
-  int32_t T_audio = 0;
-  std::vector<int32_t> prompt;
 };
 
 transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* const* samples,
@@ -73,20 +68,11 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, co
       continue;
     causal_lm::admit_prompt(x, "funasr_nano", k, kGenerationReserve, cap);
   }
-  const causal_lm::SplicedBatch b{.family = "funasr_nano",
-                                  .dims = decoder_cache_dims(hp),
-                                  .context = cap,
-                                  .reserve = kGenerationReserve,
-                                  .audio_at = prefix_len,
-                                  .hidden = hp.hidden_size,
-                                  .end_token = hp.eos_id};
   const causal_lm::SplicedGraphs<FunAsrNanoWeights, FunAsrNanoHParams> graphs{
       m.weights, hp, build_prefill_graph_batched, build_step_graph_batched};
-  const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {
-    return whole_audio_record(decode_text(m, tokens), n_samples[k], hp.sample_rate);
-  };
-  return causal_lm::decode_spliced_batch(s, m.selection.primary, u, b, graphs, frontend_us, encode_us,
-                                         record);
+  return causal_lm::decode_whole_audio_batch(
+      s, m, u, causal_lm::spliced_batch("funasr_nano", hp, cap, kGenerationReserve, prefix_len), graphs,
+      n_samples, frontend_us, encode_us);
 }
 
 }  // namespace

@@ -40,14 +40,9 @@ constexpr EncodeMessages kBatchMessages = {
     "granite encode_one: projector graph allocation failed" GRANITE_OOM,
 };
 
-struct Utterance {
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+struct Utterance : causal_lm::SplicedUtterance {
   std::vector<float> rows;
   int32_t n_rows = 0;
-  std::vector<float> audio;
-  int32_t T_audio = 0;
-  std::vector<int32_t> prompt;
 };
 
 transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const float* const* samples,

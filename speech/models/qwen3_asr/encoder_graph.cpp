@@ -179,9 +179,7 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
     x = encoder_block(ctx, x, mask, w.enc_blocks[static_cast<size_t>(l)], hp.enc_d_model, hp.enc_n_heads,
                       use_flash);
     if (l == 0 || l == n_blocks - 1) {
-      const std::string name = "enc.block." + std::to_string(l) + ".out";
-      tensor_set_name(x, name.c_str());
-      debug_keep_tensor(x);
+      debug_keep_block_output(x, "enc", l);
       if (l == 0)
         g.block0_out = x;
       else

@@ -34,13 +34,8 @@ constexpr size_t kPrefillContextMiB = 32;
 constexpr size_t kStepContextMiB = 16;
 
 // Per-utterance state of the batched path.
-struct Utterance {
-  bool active = false;
-  transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int32_t T_audio = 0;
-  std::vector<float> audio;  // T_audio rows of hidden_size
-  std::vector<int32_t> prompt;
-};
+// Its audio rows are hidden_size wide.
+using Utterance = causal_lm::SplicedUtterance;
 
 // One record from an utterance's generated tokens.
 UtteranceResult batch_result(const QwenAsrModel& m, std::vector<int32_t> tokens, bool forced,
@@ -97,15 +92,9 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
     u.active = true;
     u.status = TRANSCRIBE_OK;
   }
-  const causal_lm::SplicedBatch b{.family = "qwen3_asr",
-                                  .dims = decoder_cache_dims(hp),
-                                  .context = L,
-                                  .reserve = kGenerationBudget,
-                                  .audio_at = prefix_len,
-                                  .hidden = hp.hidden_size,
-                                  .end_token = hp.eos_id,
-                                  .prefill_mib = kPrefillContextMiB,
-                                  .step_mib = kStepContextMiB};
+  causal_lm::SplicedBatch b = causal_lm::spliced_batch("qwen3_asr", hp, L, kGenerationBudget, prefix_len);
+  b.prefill_mib = kPrefillContextMiB;
+  b.step_mib = kStepContextMiB;
   const causal_lm::SplicedGraphs<QwenAsrWeights, QwenAsrHParams> graphs{
       m.weights, hp, build_prefill_graph_batched, build_step_graph_batched};
   const auto record = [&](size_t k, const std::vector<int32_t>& tokens) {

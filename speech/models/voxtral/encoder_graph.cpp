@@ -100,10 +100,7 @@ VoxtralEncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights&
   std::vector<ggml_tensor*> blocks;
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     x = encoder_layer(ctx, x, w.enc_layers[l], hp, use_flash);
-    const std::string name = "enc.block." + std::to_string(l) + ".out";
-    tensor_set_name(x, name.c_str());
-    debug_keep_tensor(x);
-    blocks.push_back(x);
+    blocks.push_back(debug_keep_block_output(x, "enc", static_cast<int>(l)));
   }
   ggml_tensor* enc_out = tensor_set_name(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
   debug_keep_tensor(enc_out);

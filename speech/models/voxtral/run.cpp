@@ -38,10 +38,7 @@ bool is_white(char c) {
 
 void dump_encoder(const VoxtralEncoderGraph& g) {
   if (!debug_dump_enabled()) return;
-  for (size_t l = 0; l < g.block_outputs.size(); ++l) {
-    const std::string name = "enc.block." + std::to_string(l) + ".out";
-    dump_tensor(name.c_str(), g.block_outputs[l], "enc.block");
-  }
+  dump_block_outputs_in_one_stage("enc", "enc.block", g.block_outputs);
   dump_tensor("enc.out", g.enc_out, "enc");
   dump_tensor("proj.out", g.output, "proj");
 }

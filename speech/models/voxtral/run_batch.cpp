@@ -28,15 +28,11 @@ namespace {
 constexpr size_t kMiB = 1024 * 1024;
 #define VOXTRAL_OOM " \xE2\x80\x94 out of memory."
 
-struct Utterance {
+// Its audio rows are hidden_size wide.
+struct Utterance : causal_lm::SplicedUtterance {
   std::vector<float> mel;
   int32_t frames = 0;
   int32_t n_chunks = 0;
-  bool active = false;
-  int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  std::vector<int32_t> prompt;
-  int32_t T_audio = 0;
-  std::vector<float> audio;  // T_audio rows of hidden_size
 };
 
 // Features of one utterance padded to whole chunks; a failure leaves it without audio.

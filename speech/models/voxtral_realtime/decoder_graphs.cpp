@@ -46,13 +46,6 @@ bool cache_holds(const causal_lm::KvCache& kv, int64_t positions) {
   return kv.k != nullptr && kv.v != nullptr && kv.n_ctx >= positions;
 }
 
-// A graph of `nodes` nodes; null after "voxtral_realtime <what>: graph alloc failed".
-ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* what) {
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
-  if (graph == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime %s: graph alloc failed", what);
-  return graph;
-}
-
 // `x` through every layer by `block(x, weights, layer)`, which adds one variant of the core's
 // block; null when a layer cannot be built.
 template <class Block>
@@ -78,6 +71,12 @@ void argmax_head(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const We
 }
 
 }  // namespace
+
+ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* what) {
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+  if (graph == nullptr) log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime %s: graph alloc failed", what);
+  return graph;
+}
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& hp,
                                  const causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T, bool use_flash,

@@ -48,11 +48,8 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   tensor_set_name(y, "enc.embedder.chunk.out");
   ggml_set_output(y);
 
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kEmbedderGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph(ctx, kEmbedderGraphNodes, "embedder chunk");
+  if (graph == nullptr) return g;
   ggml_build_forward_expand(graph, y);
   ggml_build_forward_expand(graph, next);
   g.mel = mel;
@@ -80,11 +77,8 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
                n_new, write_slot, read_start, read_len, static_cast<int>(cap));
     return g;
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, kChunkGraphNodes, false);
-  if (graph == nullptr) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");
-    return g;
-  }
+  ggml_cgraph* graph = new_graph(ctx, kChunkGraphNodes, "enc-chunk");
+  if (graph == nullptr) return g;
   const int64_t D = hp.enc_d_model, hd = hp.enc_head_dim, nh = hp.enc_n_heads, A = hd * nh;
   const size_t es = ggml_element_size(kv.k);
   ggml_tensor* embed = named_input(ctx, GGML_TYPE_F32, D, n_new, 1, 1, "enc.chunk.embed_in");

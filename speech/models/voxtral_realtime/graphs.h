@@ -19,6 +19,9 @@ struct ggml_tensor;
 
 namespace transcribe::voxtral_realtime {
 
+// A graph of `nodes` nodes; null after "voxtral_realtime <what>: graph alloc failed".
+ggml_cgraph* new_graph(ggml_context* ctx, int nodes, const char* what);
+
 struct Model;
 struct Session;
 

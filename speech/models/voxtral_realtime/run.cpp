@@ -78,10 +78,7 @@ transcribe_status encode_clip(Session& s, const Model& m, int32_t frames, bool d
   if (!compute_graph(s, g.graph))
     return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime run: encoder compute failed");
   if (dumping) {
-    for (size_t l = 0; l < g.block_outputs.size(); ++l) {
-      const std::string name = "enc.block." + std::to_string(l) + ".out";
-      dump_tensor(name.c_str(), g.block_outputs[l], "enc.block");
-    }
+    dump_block_outputs_in_one_stage("enc", "enc.block", g.block_outputs);
     dump_tensor("enc.embedder.out", g.embedder_out, "enc");
     dump_tensor("enc.out", g.enc_out, "enc");
     dump_tensor("proj.out", g.output, "proj");

@@ -17,6 +17,7 @@
 #include "speech/models/canary_qwen/encoder_graph.h"
 #include "speech/models/canary_qwen/run.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/batched_cache.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/loaded_session.h"
@@ -244,9 +245,7 @@ TEST(CanaryQwenDecoderGraph, BuildersRefuseBadGeometry) {
   EXPECT_TRUE(log.contains("canary_qwen step: max_n_kv=2049 exceeds kv_cache.n_ctx=2048"));
   // The batched builders need flash attention and a batched cache of the same batch size.
   transcribe::causal_lm::KvCache batched;
-  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(batched, model.selection.primary, 64,
-                                                     model.hparams.n_kv_heads, model.hparams.head_dim,
-                                                     model.hparams.dec_n_layers, 2, 1));
+  ASSERT_TRUE(speech_test::init_batched_cache(batched, model, 64, 2, 1));
   EXPECT_EQ(
       cq::build_prefill_graph_batched(s.graph_ctx, model.weights, model.hparams, batched, 8, 2, 2, false)
           .graph,

@@ -13,6 +13,7 @@
 #include "speech/models/canary_qwen/model.h"
 #include "tests/speech/kit/batch_outcomes.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/mel_features.h"
 #include "tests/speech/models/canary_qwen/loaded.h"
 
 namespace {
@@ -46,9 +47,8 @@ std::vector<Outcome> batch(transcribe_session* s, const std::vector<std::vector<
 
 // T_prompt of an utterance of `samples` samples.
 int32_t prompt_length(const cq::CanaryQwenModel& m, const std::vector<float>& audio) {
-  std::vector<float> mel;
-  int bands = 0, frames = 0;
-  EXPECT_EQ(m.frontend->compute(audio.data(), audio.size(), mel, bands, frames, 1), TRANSCRIBE_OK);
+  int frames = 0;
+  speech_test::band_major_features(*m.frontend, audio, frames);
   return static_cast<int32_t>(m.prompt_prefix.size() + m.prompt_suffix.size()) + cq::encoder_frames(frames);
 }
 

@@ -19,10 +19,12 @@
 #include "speech/models/qwen3_asr/model.h"
 #include "speech/models/qwen3_asr/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/batched_cache.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/mel_features.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 #include "tests/speech/models/qwen3_asr/reference.h"
 
@@ -42,11 +44,7 @@ using speech_test::upload;
 
 // Band-major features of the test audio.
 std::vector<float> features(const QwenAsrModel& m, double seconds, int& frames, uint32_t seed = 3) {
-  const std::vector<float> audio = qwen3_asr_test::test_audio(seconds, seed);
-  std::vector<float> mel;
-  int bins = 0;
-  EXPECT_EQ(m.frontend->compute(audio.data(), audio.size(), mel, bins, frames, 1), TRANSCRIBE_OK);
-  return mel;
+  return speech_test::band_major_features(*m.frontend, qwen3_asr_test::test_audio(seconds, seed), frames);
 }
 
 TEST(QwenAsrChunkPlan, CutsFramesIntoChunks) {
@@ -273,8 +271,7 @@ TEST(QwenAsrPrefillBatched, EachUtteranceMatchesItsReference) {
                                        make_prompt(m, 3, {kAudioEnd, kImEnd, kNewline, kAssistant}, 6)};
   const int n = 2, T = 14, H = m.hparams.hidden_size, V = m.hparams.vocab_size;
   transcribe::causal_lm::KvCache kv;
-  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(kv, m.selection.primary, 64, m.hparams.n_kv_heads,
-                                                     m.hparams.head_dim, m.hparams.dec_n_layers, n, 0));
+  ASSERT_TRUE(speech_test::init_batched_cache(kv, m, 64, n, 0));
   ASSERT_EQ(qa::new_compute_ctx(s, 32), TRANSCRIBE_OK);
   const qa::QwenAsrPrefillGraphBatched g =
       qa::build_prefill_graph_batched(s.graph_ctx, m.weights, m.hparams, kv, T, 7, n, true);
@@ -299,8 +296,7 @@ TEST(QwenAsrGraphs, BuildersRefuseInconsistentGeometry) {
   QwenAsrSession& s = l.session();
   const QwenAsrModel& m = l.model();
   transcribe::causal_lm::KvCache batched;
-  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(batched, m.selection.primary, 64, m.hparams.n_kv_heads,
-                                                     m.hparams.head_dim, m.hparams.dec_n_layers, 2, 1));
+  ASSERT_TRUE(speech_test::init_batched_cache(batched, m, 64, 2, 1));
   transcribe::causal_lm::KvCache empty;
   qa::QwenAsrChunkPlan none;
   struct Case {

@@ -20,6 +20,7 @@
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/scoped_env.h"
+#include "tests/speech/kit/whole_text_checks.h"
 #include "tests/speech/models/qwen3_asr/qwen3_asr_fixture.h"
 
 namespace {
@@ -50,13 +51,7 @@ TEST(QwenAsrRun, DetectsTheLanguageAndFollowsTheChainToTheEnd) {
   EXPECT_EQ(r.raw(), "language English<asr_text>the cat sat");
   const QwenAsrSession& s = r.session();
   EXPECT_EQ(s.language, "en");
-  ASSERT_EQ(s.segments.size(), 1u);
-  EXPECT_EQ(s.segments[0].text, "the cat sat");
-  EXPECT_EQ(s.segments[0].t0_ms, 0);
-  EXPECT_EQ(s.segments[0].t1_ms, 250);
-  EXPECT_TRUE(s.tokens.empty());
-  EXPECT_TRUE(s.valid);
-  EXPECT_FALSE(s.truncated);
+  speech_test::expect_whole_text_session(s, "the cat sat", 250);
   // 0.25 s are 51 frames: chunks of 20, 20 and 11 frames give 3 + 3 + 2 audio tokens.
   EXPECT_EQ(s.enc_out.size(), 8u * 32);
 }

@@ -19,10 +19,12 @@
 #include "speech/models/voxtral/run.h"
 #include "speech/models/voxtral/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/batched_cache.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/mel_features.h"
 #include "tests/speech/models/voxtral/reference.h"
 #include "tests/speech/models/voxtral/voxtral_fixture.h"
 
@@ -42,20 +44,10 @@ using speech_test::read;
 std::vector<float> features(const VoxtralModel& m, int chunks, int& frames) {
   std::vector<float> audio = voxtral_test::test_audio(0.1 * chunks);
   audio.resize(static_cast<size_t>(chunks) * 1600, 0.0f);
-  std::vector<float> mel;
-  int bins = 0;
-  EXPECT_EQ(m.frontend->compute(audio.data(), audio.size(), mel, bins, frames, 1), TRANSCRIBE_OK);
-  return mel;
+  return speech_test::band_major_features(*m.frontend, audio, frames);
 }
 
-// Frame-major input of one chunk.
-std::vector<float> chunk_input(const std::vector<float>& mel, int bins, int total, int first, int frames) {
-  std::vector<float> x(static_cast<size_t>(bins) * frames);
-  for (int f = 0; f < frames; ++f)
-    for (int b = 0; b < bins; ++b)
-      x[static_cast<size_t>(f) * bins + b] = mel[static_cast<size_t>(b) * total + first + f];
-  return x;
-}
+using speech_test::frame_major;
 
 struct EncoderCase {
   const char* name;
@@ -81,7 +73,7 @@ TEST_P(VoxtralEncoderGraphTest, MatchesTheReference) {
   ASSERT_NE(g.graph, nullptr);
   ASSERT_EQ(g.block_outputs.size(), 2u);
   ASSERT_TRUE(vx::allocate_graph(s, g.graph));
-  const std::vector<float> input = chunk_input(mel, 16, total, 0, 20);
+  const std::vector<float> input = frame_major(mel, 16, total, 0, 20);
   ggml_backend_tensor_set(g.mel, input.data(), 0, input.size() * sizeof(float));
   ASSERT_EQ(vx::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
   EXPECT_EQ(g.output->ne[0], 32);
@@ -108,7 +100,7 @@ TEST(VoxtralEncoderGraph, BatchedChunksMatchTheReferenceChunkByChunk) {
   const std::vector<float> mel = features(l.model(), 3, total);
   std::vector<float> input;
   for (int c = 0; c < 3; ++c) {
-    const std::vector<float> one = chunk_input(mel, 16, total, c * 20, 20);
+    const std::vector<float> one = frame_major(mel, 16, total, c * 20, 20);
     input.insert(input.end(), one.begin(), one.end());
   }
   ASSERT_TRUE(vx::new_compute_ctx(s, 64u << 20));
@@ -257,8 +249,7 @@ TEST(VoxtralPrefillBatched, EachSequenceMatchesItsReference) {
       make_prompt(m, 5, {voxtral_test::kInstEnd, voxtral_test::kLe, voxtral_test::kTranscribe}, 6)};
   const int n = 2, T = 15, H = m.hparams.hidden_size, V = m.hparams.vocab_size;
   transcribe::causal_lm::KvCache kv;
-  ASSERT_TRUE(transcribe::causal_lm::kv_init_batched(kv, m.selection.primary, 64, m.hparams.n_kv_heads,
-                                                     m.hparams.head_dim, m.hparams.dec_n_layers, n, 0));
+  ASSERT_TRUE(speech_test::init_batched_cache(kv, m, 64, n, 0));
   ASSERT_TRUE(vx::new_compute_ctx(s, 64u << 20));
   const vx::VoxtralPrefillBatchGraph g =
       vx::build_prefill_graph_batched(s.graph_ctx, m.weights, m.hparams, kv, T, 10, n, true);

@@ -20,6 +20,7 @@
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/scoped_env.h"
+#include "tests/speech/kit/whole_text_checks.h"
 #include "tests/speech/models/voxtral/voxtral_fixture.h"
 
 namespace {
@@ -56,13 +57,7 @@ TEST(VoxtralRun, FollowsTheTranscriptionChainToTheEnd) {
   EXPECT_EQ(r.text(), "the cat sat");
   EXPECT_STREQ(transcribe_raw_text(r.raw_session()), " the cat sat");
   const VoxtralSession& s = r.session();
-  ASSERT_EQ(s.segments.size(), 1u);
-  EXPECT_EQ(s.segments[0].text, "the cat sat");
-  EXPECT_EQ(s.segments[0].t0_ms, 0);
-  EXPECT_EQ(s.segments[0].t1_ms, 250);
-  EXPECT_TRUE(s.tokens.empty());
-  EXPECT_TRUE(s.valid);
-  EXPECT_FALSE(s.truncated);
+  speech_test::expect_whole_text_session(s, "the cat sat", 250);
 }
 
 TEST(VoxtralRun, TranslatesThroughTheInstructionPrompt) {

@@ -18,10 +18,12 @@
 #include "speech/models/voxtral_realtime/model.h"
 #include "speech/models/voxtral_realtime/session.h"
 #include "tests/speech/kit/audio_prompts.h"
+#include "tests/speech/kit/batched_cache.h"
 #include "tests/speech/kit/case_name.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/mel_features.h"
 #include "tests/speech/models/voxtral_realtime/realtime_fixture.h"
 #include "tests/speech/models/voxtral_realtime/reference.h"
 
@@ -53,21 +55,10 @@ void write(ggml_tensor* t, const std::vector<T>& v) {
 
 // Band-major features of `seconds` of the test audio.
 std::vector<float> features(const Model& m, double seconds, int& frames) {
-  const std::vector<float> audio = realtime_test::test_audio(seconds);
-  std::vector<float> mel;
-  int bins = 0;
-  EXPECT_EQ(m.frontend->compute(audio.data(), audio.size(), mel, bins, frames, 1), TRANSCRIBE_OK);
-  return mel;
+  return speech_test::band_major_features(*m.frontend, realtime_test::test_audio(seconds), frames);
 }
 
-// Frames [first, first + n) of band-major features, bins fastest.
-std::vector<float> frame_major(const std::vector<float>& mel, int bins, int total, int first, int n) {
-  std::vector<float> x(static_cast<size_t>(bins) * n);
-  for (int f = 0; f < n; ++f)
-    for (int b = 0; b < bins; ++b)
-      x[static_cast<size_t>(f) * bins + b] = mel[static_cast<size_t>(b) * total + first + f];
-  return x;
-}
+using speech_test::frame_major;
 
 std::vector<int32_t> iota(int first, int n) {
   std::vector<int32_t> v(static_cast<size_t>(n));
@@ -398,8 +389,7 @@ TEST(VoxtralRealtimeDecoder, BatchedPrefillAndStepMatchTheReference) {
   const Model& m = l.model();
   const int H = m.hparams.hidden_size, V = realtime_test::kVocab, T = 6, B = 2, n_kv = 8;
   ASSERT_EQ(vr::time_condition(s, m, 2), TRANSCRIBE_OK);
-  ASSERT_TRUE(causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, 16, m.hparams.n_kv_heads,
-                                         m.hparams.head_dim, m.hparams.dec_n_layers, B, 1));
+  ASSERT_TRUE(speech_test::init_batched_cache(s.kv_batched, m, 16, B, 1));
   std::vector<DecoderInput> inputs;
   std::vector<Rows> wants;
   for (int b = 0; b < B; ++b) {
@@ -466,8 +456,7 @@ TEST(VoxtralRealtimeDecoder, BuildersRefuseBadArguments) {
   Loaded l(random_model());
   Session& s = l.session();
   const Model& m = l.model();
-  ASSERT_TRUE(causal_lm::kv_init_batched(s.kv_batched, m.selection.primary, 16, m.hparams.n_kv_heads,
-                                         m.hparams.head_dim, m.hparams.dec_n_layers, 2, 1));
+  ASSERT_TRUE(speech_test::init_batched_cache(s.kv_batched, m, 16, 2, 1));
   const auto& w = m.weights;
   const auto& hp = m.hparams;
   const std::vector<RefusedBuild> cases = {
