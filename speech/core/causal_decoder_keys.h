@@ -10,8 +10,8 @@
 
 namespace transcribe {
 
-// UINT32 keys beyond the int range read as -1, so the positivity checks refuse them. The
-// activation stays empty where the family stores none (canary_qwen).
+// A UINT32 key beyond the int range is refused as it is read, by its bound. The activation
+// stays empty where the family stores none (canary_qwen).
 struct CausalDecoderShape {
   int32_t dec_n_layers = 0;
   int32_t hidden_size = 0;

@@ -14,7 +14,8 @@ struct gguf_context;
 
 namespace transcribe::granite {
 
-// UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
+// A UINT32 key beyond the int range is refused as it is read, by its bound; only a token id
+// reads as -1 ("none").
 struct GraniteHParams : FrontendKeys {
   std::string variant;  // stt.variant; empty selects the default instruction
 

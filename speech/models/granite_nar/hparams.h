@@ -13,7 +13,8 @@ struct gguf_context;
 
 namespace transcribe::granite_nar {
 
-// UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
+// A UINT32 key beyond the int range is refused as it is read, by its bound; only a token id
+// reads as -1 ("none").
 struct GraniteNarHParams : FrontendGeometry {
   int32_t enc_n_layers = 0;    // L_e
   int32_t enc_hidden = 0;      // E

@@ -13,7 +13,8 @@ struct gguf_context;
 
 namespace transcribe::voxtral {
 
-// UINT32 keys beyond the int range read as -1, so the positivity checks refuse them.
+// A UINT32 key beyond the int range is refused as it is read, by its bound; only a token id
+// reads as -1 ("none").
 struct VoxtralHParams : ChunkedFrontendKeys, CausalDecoderShape {
   int32_t enc_n_layers = 0;
   int32_t enc_d_model = 0;
