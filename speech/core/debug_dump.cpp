@@ -129,6 +129,11 @@ std::vector<int64_t> tensor_shape_outer_first(const ggml_tensor* t) {
   return shape;
 }
 
+// What every layer-output tap and dump is named: "<prefix>.block.<layer>.out".
+std::string block_output_name(const char* prefix, int64_t layer) {
+  return std::string(prefix) + ".block." + std::to_string(layer) + ".out";
+}
+
 }  // namespace
 
 void debug_printf(const char* format, ...) {
@@ -178,8 +183,7 @@ ggml_tensor* debug_keep_named(ggml_tensor* tensor, const char* name) {
 }
 
 ggml_tensor* debug_keep_block_output(ggml_tensor* tensor, const char* prefix, int layer) {
-  const std::string name = std::string(prefix) + ".block." + std::to_string(layer) + ".out";
-  return debug_keep_named(tensor, name.c_str());
+  return debug_keep_named(tensor, block_output_name(prefix, layer).c_str());
 }
 
 void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* stage) {
@@ -188,11 +192,8 @@ void dump_tensor_if(const char* name, const ggml_tensor* tensor, const char* sta
 
 void dump_block_output(const char* prefix, const char* stage, int layer, const ggml_tensor* tensor) {
   if (tensor == nullptr || !debug_dump_enabled()) return;
-  char name[64];
-  char stage_name[64];
-  std::snprintf(name, sizeof name, "%s.block.%d.out", prefix, layer);
-  std::snprintf(stage_name, sizeof stage_name, "%s.block%d.out", stage, layer);
-  dump_tensor(name, tensor, stage_name);
+  const std::string stage_name = std::string(stage) + ".block" + std::to_string(layer) + ".out";
+  dump_tensor(block_output_name(prefix, layer).c_str(), tensor, stage_name.c_str());
 }
 
 void dump_block_outputs(const char* prefix, const char* stage, const std::vector<ggml_tensor*>& blocks) {
@@ -201,10 +202,8 @@ void dump_block_outputs(const char* prefix, const char* stage, const std::vector
 
 void dump_block_outputs_in_one_stage(const char* prefix, const char* stage,
                                      const std::vector<ggml_tensor*>& blocks) {
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const std::string name = std::string(prefix) + ".block." + std::to_string(i) + ".out";
-    dump_tensor(name.c_str(), blocks[i], stage);
-  }
+  for (size_t i = 0; i < blocks.size(); ++i)
+    dump_tensor(block_output_name(prefix, static_cast<int64_t>(i)).c_str(), blocks[i], stage);
 }
 
 void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage) {
