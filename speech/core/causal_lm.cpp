@@ -75,11 +75,15 @@ struct BlockCall {
   bool last_token_only = false;
 };
 
-// A call's inputs and layer; the variant's own counts are set after.
-BlockCall block_call(Variant variant, int32_t layer, ggml_tensor* mask, ggml_tensor* positions,
-                     ggml_tensor* rows, bool use_flash) {
+// A call's inputs, layer and counts: `n_tokens` new rows per sequence of `n_seq`, `n_kv`
+// positions attended by the step and chunk variants.
+BlockCall block_call(Variant variant, int32_t layer, int32_t n_tokens, int32_t n_kv, int32_t n_seq,
+                     ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
   BlockCall call{variant};
   call.layer = layer;
+  call.n_tokens = n_tokens;
+  call.n_kv = n_kv;
+  call.n_seq = n_seq;
   call.mask = mask;
   call.positions = positions;
   call.rows = rows;
@@ -280,10 +284,9 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_tokens,
                            ggml_tensor* mask, ggml_tensor* positions, bool use_flash, bool last_token_only,
                            int32_t seq, int32_t n_seq) {
-  BlockCall call = block_call(Variant::Prefill, layer, mask, positions, nullptr, use_flash);
-  call.n_tokens = n_tokens;
+  BlockCall call = block_call(Variant::Prefill, layer, n_tokens, 0, n_seq < 1 ? 1 : n_seq, mask, positions,
+                              nullptr, use_flash);
   call.seq = seq;
-  call.n_seq = n_seq < 1 ? 1 : n_seq;
   call.last_token_only = last_token_only;
   return block(ctx, graph, x, w, hp, kv, call);
 }
@@ -291,39 +294,33 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
                         const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv,
                         ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
-  BlockCall call = block_call(Variant::Step, layer, mask, positions, rows, use_flash);
-  call.n_kv = n_kv;
-  return block(ctx, graph, x, w, hp, kv, call);
+  return block(ctx, graph, x, w, hp, kv,
+               block_call(Variant::Step, layer, 1, n_kv, 1, mask, positions, rows, use_flash));
 }
 
 ggml_tensor* block_prefill_chunk(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
                                  const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_tokens,
                                  int32_t n_kv, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
                                  bool use_flash) {
-  BlockCall call = block_call(Variant::Chunk, layer, mask, positions, rows, use_flash);
-  call.n_tokens = n_tokens;
-  call.n_kv = n_kv;
-  return block(ctx, graph, x, w, hp, kv, call);
+  return block(ctx, graph, x, w, hp, kv,
+               block_call(Variant::Chunk, layer, n_tokens, n_kv, 1, mask, positions, rows, use_flash));
 }
 
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockWeights& w,
                                 const BlockHparams& hp, const KvCache& kv, int32_t layer, int32_t n_kv,
                                 int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows,
                                 bool use_flash) {
-  BlockCall call = block_call(Variant::StepBatched, layer, mask, positions, rows, use_flash);
-  call.n_kv = n_kv;
-  call.n_seq = n_seq;
-  return block(ctx, graph, x, w, hp, kv, call);
+  return block(ctx, graph, x, w, hp, kv,
+               block_call(Variant::StepBatched, layer, 1, n_kv, n_seq, mask, positions, rows, use_flash));
 }
 
 ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x,
                                    const BlockWeights& w, const BlockHparams& hp, const KvCache& kv,
                                    int32_t layer, int32_t n_tokens, int32_t n_seq, ggml_tensor* mask,
                                    ggml_tensor* positions, ggml_tensor* rows, bool use_flash) {
-  BlockCall call = block_call(Variant::PrefillBatched, layer, mask, positions, rows, use_flash);
-  call.n_tokens = n_tokens;
-  call.n_seq = n_seq;
-  return block(ctx, graph, x, w, hp, kv, call);
+  return block(
+      ctx, graph, x, w, hp, kv,
+      block_call(Variant::PrefillBatched, layer, n_tokens, 0, n_seq, mask, positions, rows, use_flash));
 }
 
 }  // namespace transcribe::causal_lm
