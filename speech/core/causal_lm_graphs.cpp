@@ -7,6 +7,7 @@
 #include "ggml-backend.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/graph_new.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 
 namespace transcribe::causal_lm {
@@ -25,12 +26,9 @@ void batched_outputs(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* logits,
                      const char* stage, ggml_tensor*& out_logits, ggml_tensor*& out_argmax) {
   const std::string prefix = stage;
   if (named) tensor_set_name(logits, (prefix + ".logits").c_str());
-  ggml_set_output(logits);
   ggml_tensor* argmax = ggml_argmax(ctx, logits);
   if (named) tensor_set_name(argmax, (prefix + ".argmax").c_str());
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
+  expand_outputs(graph, {argmax, logits});
   out_logits = logits;
   out_argmax = argmax;
 }
@@ -99,11 +97,8 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCac
   x = stack_step(ctx, graph, x, m.layers, m.block, kv, max_n_kv, mask, position, row, use_flash);
   if (x == nullptr) return StepGraph{};
   ggml_tensor* logits = tensor_set_name(head(ctx, m, final_norm(ctx, m, x)), "step.logits");
-  ggml_set_output(logits);
   ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
+  expand_outputs(graph, {argmax, logits});
   g.input_id = id;
   g.position = position;
   g.kv_idx = row;

@@ -9,7 +9,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/graph_helpers.h"
-#include "speech/core/graph_new.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 
 namespace transcribe::canary_qwen {
@@ -79,11 +79,7 @@ CanaryQwenEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWe
   ggml_tensor* y = ggml_mul_mat(ctx, w.proj_w, x);
   if (w.proj_b != nullptr) y = ggml_add(ctx, y, w.proj_b);
   g.output = debug_keep_named(y, "perception.proj.out");
-  ggml_set_output(g.output);
-  g.graph = new_graph_logged(ctx, 16384, "canary_qwen", "encoder");
-  if (g.graph == nullptr) return g;
-  ggml_build_forward_expand(g.graph, g.output);
-  ggml_build_forward_expand(g.graph, g.final_out);
+  g.graph = new_output_graph(ctx, 16384, "canary_qwen", "encoder", {g.output}, {g.final_out});
   return g;
 }
 

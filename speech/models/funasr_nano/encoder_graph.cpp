@@ -6,7 +6,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
-#include "speech/core/graph_new.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 #include "speech/core/sanm_stack.h"
 
@@ -92,11 +92,7 @@ FunAsrNanoEncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWe
   x = run_stack(ctx, x, w.tp_encoders, cfg, "enc.tp_encoders", {&g.tp_first, &g.tp_mid, &g.tp_last});
   x = layer_norm_eps12(ctx, x, w.tp_norm_w, w.tp_norm_b);
   g.output = debug_keep_named(x, "enc.tp_norm.out");
-  ggml_set_output(g.output);
-
-  g.graph = new_graph_logged(ctx, 8192, "funasr_nano", "encoder");
-  if (g.graph == nullptr) return g;
-  ggml_build_forward_expand(g.graph, g.output);
+  g.graph = new_output_graph(ctx, 8192, "funasr_nano", "encoder", {g.output});
   return g;
 }
 
@@ -124,10 +120,7 @@ FunAsrNanoAdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWe
     h = ggml_cont(ctx, h);
   }
   g.output = debug_keep_named(h, "adaptor.out");
-  ggml_set_output(g.output);
-  g.graph = new_graph_logged(ctx, 2048, "funasr_nano", "adaptor");
-  if (g.graph == nullptr) return g;
-  ggml_build_forward_expand(g.graph, g.output);
+  g.graph = new_output_graph(ctx, 2048, "funasr_nano", "adaptor", {g.output});
   return g;
 }
 

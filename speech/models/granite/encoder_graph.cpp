@@ -8,7 +8,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
-#include "speech/core/graph_new.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 #include "speech/models/granite/graphs.h"
 
@@ -107,14 +107,11 @@ GraniteEncoderOutputs build_encoder_graph(ggml_context* ctx, const GraniteWeight
   }
   out = out == nullptr ? x : ggml_concat(ctx, out, x, 0);
   out = tensor_set_name(ggml_cont(ctx, out), "enc.out");
-  ggml_set_output(out);
   g.out = out;
   g.taps[4] = out;
-  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "granite", "encoder");
+  ggml_cgraph* graph = new_output_graph(ctx, kEncoderGraphNodes, "granite", "encoder", {out},
+                                        {g.taps[0], g.taps[1], g.taps[2], g.taps[3]});
   if (graph == nullptr) return g;
-  ggml_build_forward_expand(graph, out);
-  for (int i = 0; i < 4; ++i)
-    if (g.taps[i] != nullptr) ggml_build_forward_expand(graph, g.taps[i]);
   g.graph = graph;
   return g;
 }
@@ -159,13 +156,11 @@ GraniteProjectorOutputs build_projector_graph(ggml_context* ctx, const GraniteWe
   g.qformer_out = debug_keep_named(x, "proj.qformer.out");
   ggml_tensor* out = ggml_reshape_2d(ctx, x, Q, g.n_audio);
   out = tensor_set_name(linear(ctx, out, w.proj_linear_w, w.proj_linear_b, false), "proj.out");
-  ggml_set_output(out);
   g.out = out;
   g.tap = out;
-  ggml_cgraph* graph = new_graph_logged(ctx, kProjectorGraphNodes, "granite", "projector");
+  ggml_cgraph* graph =
+      new_output_graph(ctx, kProjectorGraphNodes, "granite", "projector", {out}, {g.qformer_out});
   if (graph == nullptr) return g;
-  ggml_build_forward_expand(graph, out);
-  ggml_build_forward_expand(graph, g.qformer_out);
   g.graph = graph;
   return g;
 }

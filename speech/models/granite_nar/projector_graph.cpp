@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "speech/core/graph_helpers.h"
-#include "speech/core/graph_new.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 #include "speech/models/granite_nar/graphs.h"
 #include "speech/models/granite_nar/hparams.h"
@@ -106,12 +106,9 @@ GraniteNarProjectorOutputs build_projector_graph(ggml_context* ctx, const Granit
   g.out =
       linear(ctx, norm(ctx, flat, w.prj_out_norm_w, w.prj_out_norm_b, eps), w.prj_out_w, w.prj_out_b, true);
   tensor_set_name(g.out, "proj.out");
-  ggml_set_output(g.out);
-
-  ggml_cgraph* graph = new_graph_logged(ctx, kProjectorNodes, "granite_nar", "projector");
+  ggml_cgraph* graph =
+      new_output_graph(ctx, kProjectorNodes, "granite_nar", "projector", {g.out}, {g.qformer_out});
   if (graph == nullptr) return g;
-  ggml_build_forward_expand(graph, g.out);
-  ggml_build_forward_expand(graph, g.qformer_out);
   g.graph = graph;
   return g;
 }

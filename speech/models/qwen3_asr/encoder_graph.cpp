@@ -7,7 +7,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
-#include "speech/core/graph_new.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 #include "speech/models/qwen3_asr/encoder.h"
 
@@ -190,13 +190,10 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
   ggml_tensor* out = encoder_tail(ctx, x, w, &ln_post);
   debug_keep_tensor(ln_post);
   tensor_set_name(out, "enc.proj.out");
-  ggml_set_output(out);
-
-  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder");
+  ggml_cgraph* graph =
+      new_output_graph(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder", {out},
+                       {g.subsample_out, g.pos_add_out, g.block0_out, g.block_last_out, ln_post});
   if (graph == nullptr) return QwenAsrEncoderGraph{};
-  ggml_build_forward_expand(graph, out);
-  for (ggml_tensor* t : {g.subsample_out, g.pos_add_out, g.block0_out, g.block_last_out, ln_post})
-    if (t != nullptr) ggml_build_forward_expand(graph, t);
   g.mel_in = mel;
   g.pos_emb_in = pos;
   g.attn_mask_in = mask;
@@ -232,10 +229,8 @@ QwenAsrEncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const 
     x = encoder_block(ctx, x, mask, block, hp.enc_d_model, hp.enc_n_heads, use_flash);
   ggml_tensor* out = encoder_tail(ctx, x, w, nullptr);
   tensor_set_name(out, "enc.proj.out");
-  ggml_set_output(out);
-  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder(batched)");
+  ggml_cgraph* graph = new_output_graph(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder(batched)", {out});
   if (graph == nullptr) return QwenAsrEncoderGraphBatched{};
-  ggml_build_forward_expand(graph, out);
   g.mel_in = mel;
   g.pos_emb_in = pos;
   g.attn_mask_in = mask;

@@ -5,7 +5,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
-#include "speech/core/graph_new.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral/graphs.h"
 
@@ -106,12 +106,8 @@ VoxtralEncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights&
   debug_keep_tensor(enc_out);
   ggml_tensor* out = tensor_set_name(project(ctx, enc_out, w, hp), "proj.out");
   debug_keep_tensor(out);
-  ggml_set_output(out);
-
-  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "voxtral", "encoder");
+  ggml_cgraph* graph = new_output_graph(ctx, kEncoderGraphNodes, "voxtral", "encoder", {out}, {enc_out});
   if (graph == nullptr) return g;
-  ggml_build_forward_expand(graph, out);
-  ggml_build_forward_expand(graph, enc_out);
   for (ggml_tensor* b : blocks) ggml_build_forward_expand(graph, b);
   g.mel = mel;
   g.output = out;
@@ -143,10 +139,8 @@ VoxtralEncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Vo
   for (const VoxtralEncoderLayer& l : w.enc_layers) x = encoder_layer(ctx, x, l, hp, true);
   x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
   ggml_tensor* out = tensor_set_name(project(ctx, x, w, hp), "proj.out.batched");
-  ggml_set_output(out);
-  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "voxtral", "encoder(batched)");
+  ggml_cgraph* graph = new_output_graph(ctx, kEncoderGraphNodes, "voxtral", "encoder(batched)", {out});
   if (graph == nullptr) return g;
-  ggml_build_forward_expand(graph, out);
   g.mel = mel;
   g.output = out;
   g.graph = graph;

@@ -8,6 +8,7 @@
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral_realtime/graphs.h"
 
@@ -56,17 +57,20 @@ ggml_tensor* through_layers(ggml_context* ctx, ggml_tensor* x, const Weights& w,
   return x;
 }
 
-// The tied head over the normed rows of `x`, named `logits_name`, with its argmax named
-// `argmax_name`; both are outputs, the argmax expanded first.
+// The rows the layers read: each token's embedding plus its position's audio embedding.
+ggml_tensor* token_plus_audio(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_tensor* audio) {
+  return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
+}
+
+// The tied head over the normed rows of `x`, named `logits_name` (flattened to [V] when
+// `flat`), with its argmax named `argmax_name`; both are outputs, the argmax expanded first.
+template <class Graph>
 void argmax_head(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const Weights& w, const HParams& hp,
-                 const char* logits_name, const char* argmax_name, TokenRowsGraph& g) {
-  g.logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));
-  g.argmax = tensor_set_name(ggml_argmax(ctx, g.logits), argmax_name);
-  tensor_set_name(g.logits, logits_name);
-  ggml_set_output(g.logits);
-  ggml_set_output(g.argmax);
-  ggml_build_forward_expand(graph, g.argmax);
-  ggml_build_forward_expand(graph, g.logits);
+                 const char* logits_name, const char* argmax_name, Graph& g, bool flat = false) {
+  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));
+  g.argmax = tensor_set_name(ggml_argmax(ctx, logits), argmax_name);
+  g.logits = tensor_set_name(flat ? ggml_reshape_1d(ctx, logits, hp.vocab_size) : logits, logits_name);
+  expand_outputs(graph, {g.argmax, g.logits});
   g.graph = graph;
 }
 
@@ -124,10 +128,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
     logits = tensor_set_name(ggml_reshape_1d(ctx, logits, hp.vocab_size), "dec.logits_raw");
   }
   debug_keep_tensor(logits);
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, logits);
-  for (ggml_tensor* t : {tokens, injected, g.block0_out, g.mid_out, g.last_out, normed})
-    if (t != nullptr) ggml_build_forward_expand(graph, t);
+  expand_outputs(graph, {logits});
+  expand_taps(graph, {tokens, injected, g.block0_out, g.mid_out, g.last_out, normed});
   g.ids = ids;
   g.audio = audio;
   g.positions = positions;
@@ -155,27 +157,18 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
   ggml_tensor* row = causal_lm::graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
   ggml_tensor* mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  ggml_tensor* x = through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, id), audio), w, hp, ada,
+  ggml_tensor* x = through_layers(ctx, token_plus_audio(ctx, w, id, audio), w, hp, ada,
                                   [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
                                     return causal_lm::block_step(ctx, graph, in, b, bh, kv, l, max_n_kv, mask,
                                                                  position, row, use_flash);
                                   });
   if (x == nullptr) return StepGraph{};
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, output_norm(ctx, x, w, hp));  // [V, 1]
-  ggml_tensor* argmax = tensor_set_name(ggml_argmax(ctx, logits), "step.argmax");
-  logits = tensor_set_name(ggml_reshape_1d(ctx, logits, hp.vocab_size), "step.logits");
-  ggml_set_output(logits);
-  ggml_set_output(argmax);
-  ggml_build_forward_expand(graph, argmax);
-  ggml_build_forward_expand(graph, logits);
   g.id = id;
   g.audio = audio;
   g.position = position;
   g.kv_idx = row;
   g.mask = mask;
-  g.logits = logits;
-  g.argmax = argmax;
-  g.graph = graph;
+  argmax_head(ctx, graph, x, w, hp, "step.logits", "step.argmax", g, true);
   return g;
 }
 
@@ -197,7 +190,7 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
   g.mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "verify.mask", max_n_kv, T_verify);
   const causal_lm::BlockHparams bh = block_hparams(hp);
   ggml_tensor* x =
-      through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio), w, hp, ada,
+      through_layers(ctx, token_plus_audio(ctx, w, g.ids, g.audio), w, hp, ada,
                      [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
                        return causal_lm::block_prefill_chunk(ctx, graph, in, b, bh, kv, l, T_verify, max_n_kv,
                                                              g.mask, g.positions, g.kv_idx, use_flash);
@@ -225,8 +218,8 @@ PrefillBatchGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& 
   g.mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.batched.mask", T, T);
   g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "dec.batched.kv_idx", T, n);
   g.last_idx = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.batched.last_idx", 1, n);
-  ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, T * n));
-  x = ggml_reshape_3d(ctx, ggml_add(ctx, x, g.audio), H, T, n);
+  ggml_tensor* x =
+      ggml_reshape_3d(ctx, token_plus_audio(ctx, w, ggml_reshape_1d(ctx, g.ids, T * n), g.audio), H, T, n);
   const causal_lm::BlockHparams bh = block_hparams(hp);
   x = through_layers(ctx, x, w, hp, ada, [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
     return causal_lm::block_prefill_batched(ctx, graph, in, b, bh, kv, l, T_prompt, B, g.mask, g.positions,
@@ -257,7 +250,7 @@ StepBatchGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, con
   g.mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "step.batched.mask", max_n_kv, 1, 1, n);
   const causal_lm::BlockHparams bh = block_hparams(hp);
   ggml_tensor* x =
-      through_layers(ctx, ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio), w, hp, ada,
+      through_layers(ctx, token_plus_audio(ctx, w, g.ids, g.audio), w, hp, ada,
                      [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
                        return causal_lm::block_step_batched(ctx, graph, in, b, bh, kv, l, max_n_kv, B, g.mask,
                                                             g.positions, g.kv_idx, use_flash);

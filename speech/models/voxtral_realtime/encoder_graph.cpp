@@ -8,7 +8,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/graph_helpers.h"
-#include "speech/core/graph_new.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral_realtime/encoder_blocks.h"
 #include "speech/models/voxtral_realtime/graphs.h"
@@ -166,13 +166,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
       ggml_reshape_2d(ctx, enc::project(ctx, enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
   tensor_set_name(out, "proj.out");
   debug_keep_tensor(out);
-  ggml_set_output(out);
-
-  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder");
+  ggml_cgraph* graph =
+      new_output_graph(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder", {out}, {embedder, enc_out});
   if (graph == nullptr) return g;
-  ggml_build_forward_expand(graph, out);
-  ggml_build_forward_expand(graph, embedder);
-  ggml_build_forward_expand(graph, enc_out);
   for (ggml_tensor* b : blocks) ggml_build_forward_expand(graph, b);
   g.mel = mel;
   g.positions = positions;
@@ -209,10 +205,9 @@ EncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& 
   for (const EncoderLayer& l : w.enc_layers) x = layer(ctx, x, l, hp, positions, mask, use_flash);
   x = enc::final_norm(ctx, x, w, hp);
   ggml_tensor* out = tensor_set_name(enc::project(ctx, x, w, hp, n_audio), "proj.out.batched");
-  ggml_set_output(out);
-  ggml_cgraph* graph = new_graph_logged(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder(batched)");
+  ggml_cgraph* graph =
+      new_output_graph(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder(batched)", {out});
   if (graph == nullptr) return g;
-  ggml_build_forward_expand(graph, out);
   g.mel = mel;
   g.positions = positions;
   g.mask = mask;

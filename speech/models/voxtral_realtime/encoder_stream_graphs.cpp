@@ -7,6 +7,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/graph_helpers.h"
+#include "speech/core/graph_outputs.h"
 #include "speech/core/log.h"
 #include "speech/models/voxtral_realtime/encoder_blocks.h"
 #include "speech/models/voxtral_realtime/graphs.h"
@@ -40,18 +41,15 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
   ggml_tensor* last = ggml_view_2d(ctx, x, 1, D, x->nb[1], static_cast<size_t>(n_new - 1) * x->nb[0]);
   ggml_tensor* next = ggml_cont(ctx, ggml_transpose(ctx, last));  // [D, 1]
   tensor_set_name(next, "enc.conv1.cache.next");
-  ggml_set_output(next);
   ggml_tensor* before = ggml_cont(ctx, ggml_transpose(ctx, cache1));  // [1, D]
   ggml_tensor* y = ggml_concat(ctx, before, x, 0);                    // [1 + n_new, D]
   y = enc::conv_gelu(ctx, y, w.conv1_w, w.conv1_b, 2);                // [n_new / 2, D, 1]
   y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], D)));
   tensor_set_name(y, "enc.embedder.chunk.out");
-  ggml_set_output(y);
 
   ggml_cgraph* graph = new_graph(ctx, kEmbedderGraphNodes, "embedder chunk");
   if (graph == nullptr) return g;
-  ggml_build_forward_expand(graph, y);
-  ggml_build_forward_expand(graph, next);
+  expand_outputs(graph, {y, next});
   g.mel = mel;
   g.conv0_cache = cache0;
   g.conv1_cache = cache1;
@@ -109,8 +107,7 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   ggml_tensor* out =
       ggml_reshape_2d(ctx, enc::project(ctx, enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
   tensor_set_name(out, "enc.chunk.proj_out");
-  ggml_set_output(out);
-  ggml_build_forward_expand(graph, out);
+  expand_outputs(graph, {out});
   ggml_build_forward_expand(graph, enc_out);
   g.embed_in = embed;
   g.positions = positions;
