@@ -1,6 +1,7 @@
 // The SAN-M encoder stacks shared by the sensevoice and funasr_nano families: the checked
-// binding of one layer's thirteen tensors by name, and a stack of layers run in order with
-// its first, middle and last outputs handed back for naming and dumping.
+// binding of one layer's thirteen tensors by name, of the whole encoder's layers and norms,
+// and a stack of layers run in order with its first, middle and last outputs handed back
+// for naming and dumping.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,33 @@ transcribe_status bind_sanm_layer(ggml_context* ctx, const std::string& prefix, 
 // `count` layers of width d named by the printf `format` with the layer index.
 transcribe_status bind_sanm_stack(ggml_context* ctx, const char* format, int count, int64_t d, int64_t ff,
                                   int64_t kernel, const char* family, std::vector<SanmLayerWeights>& out);
+
+// The SAN-M encoder both families carry: the first layer (input width to layer width), the
+// main stack, its norm, the time-pooling stack and its norm.
+struct SanmEncoderWeights {
+  SanmLayerWeights encoders0;
+  std::vector<SanmLayerWeights> encoders;
+  ggml_tensor* after_norm_w = nullptr;
+  ggml_tensor* after_norm_b = nullptr;
+  std::vector<SanmLayerWeights> tp_encoders;
+  ggml_tensor* tp_norm_w = nullptr;
+  ggml_tensor* tp_norm_b = nullptr;
+};
+
+// Its widths and depths: `n_blocks` counts the first layer with the main stack.
+struct SanmEncoderDims {
+  int64_t d_input = 0;
+  int64_t d_model = 0;
+  int64_t d_ff = 0;
+  int64_t kernel = 0;
+  int n_blocks = 0;
+  int tp_blocks = 0;
+};
+
+// Binds "enc.encoders0.0", "enc.encoders.<i>", "enc.after_norm.*", "enc.tp_encoders.<i>" and
+// "enc.tp_norm.*" with their types and shapes. 0, or 4 after the lookup's message.
+transcribe_status bind_sanm_encoder(ggml_context* ctx, const SanmEncoderDims& dims, const char* family,
+                                    SanmEncoderWeights& out);
 
 enum class SanmTap { kFirst, kMiddle, kLast };
 

@@ -51,17 +51,11 @@ transcribe_status bind_token_embedding(ggml_context* ctx, const FunAsrNanoHParam
 transcribe_status load_tensors(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = FunAsrNanoWeights{};
-  const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.enc_kernel_size;
-  TRANSCRIBE_TRY(bind_sanm_layer(ctx, "enc.encoders0.0", hp.enc_d_input, D, F, K, kFamily, w.encoders0));
-  TRANSCRIBE_TRY(bind_sanm_stack(ctx, "enc.encoders.%d", hp.enc_n_blocks - 1, D, F, K, kFamily, w.encoders));
+  TRANSCRIBE_TRY(bind_sanm_encoder(
+      ctx,
+      {hp.enc_d_input, hp.enc_d_model, hp.enc_d_ff, hp.enc_kernel_size, hp.enc_n_blocks, hp.enc_tp_blocks},
+      kFamily, w));
   TensorLookup t{ctx, kFamily};
-  w.after_norm_w = t.get("enc.after_norm.weight", kF32Types, {D});
-  w.after_norm_b = t.get("enc.after_norm.bias", kF32Types, {D});
-  if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  TRANSCRIBE_TRY(
-      bind_sanm_stack(ctx, "enc.tp_encoders.%d", hp.enc_tp_blocks, D, F, K, kFamily, w.tp_encoders));
-  w.tp_norm_w = t.get("enc.tp_norm.weight", kF32Types, {D});
-  w.tp_norm_b = t.get("enc.tp_norm.bias", kF32Types, {D});
   const int64_t E = hp.ad_encoder_dim, Q = hp.ad_pre_ffn_dim, C = hp.ad_llm_dim, B = hp.ad_block_ffn_dim;
   w.linear1_w = t.get("adaptor.linear1.weight", kMatrixTypes, {E, Q});
   w.linear1_b = t.get("adaptor.linear1.bias", kF32Types, {Q});

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "speech/core/causal_lm_stack.h"
-#include "speech/core/graph_helpers.h"
 #include "speech/core/prenorm_block.h"
+#include "speech/core/sanm_stack.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/funasr_nano/hparams.h"
 
@@ -17,15 +17,7 @@ using FunAsrNanoAdaptorBlock = PreNormBlockWeights;
 
 using FunAsrNanoDecoderLayer = causal_lm::DecoderLayer;
 
-struct FunAsrNanoWeights {
-  SanmLayerWeights encoders0;
-  std::vector<SanmLayerWeights> encoders;
-  ggml_tensor* after_norm_w = nullptr;
-  ggml_tensor* after_norm_b = nullptr;
-  std::vector<SanmLayerWeights> tp_encoders;
-  ggml_tensor* tp_norm_w = nullptr;
-  ggml_tensor* tp_norm_b = nullptr;
-
+struct FunAsrNanoWeights : SanmEncoderWeights {
   ggml_tensor* linear1_w = nullptr;  // [encoder_dim, pre_ffn_dim]
   ggml_tensor* linear1_b = nullptr;
   ggml_tensor* linear2_w = nullptr;  // [pre_ffn_dim, llm_dim]
