@@ -12,6 +12,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
@@ -30,7 +31,6 @@
 namespace transcribe::granite {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kEncoderContextBytes = 32 * kMiB;
 constexpr size_t kProjectorContextBytes = 16 * kMiB;
 constexpr size_t kPrefillContextBytes = 64 * kMiB;

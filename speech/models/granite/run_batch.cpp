@@ -7,6 +7,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_single.h"
@@ -29,8 +30,6 @@
 
 namespace transcribe::granite {
 namespace {
-
-constexpr size_t kMiB = 1024 * 1024;
 
 constexpr EncodeMessages kBatchMessages = {
     "granite encode_one",

@@ -8,6 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
@@ -24,7 +25,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kEncoderContextBytes = 32 * kMiB;
 constexpr size_t kProjectorContextBytes = 16 * kMiB;
 constexpr size_t kDecoderContextBytes = 128 * kMiB;

@@ -8,6 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_graphs.h"
@@ -26,7 +27,6 @@
 namespace transcribe::voxtral {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kEncoderContextBytes = 32 * kMiB;
 constexpr size_t kPrefillContextBytes = 64 * kMiB;
 constexpr size_t kStepContextBytes = 16 * kMiB;

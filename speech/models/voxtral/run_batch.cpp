@@ -7,6 +7,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/causal_lm_batch.h"
 #include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
@@ -25,7 +26,6 @@
 namespace transcribe::voxtral {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 #define VOXTRAL_OOM " \xE2\x80\x94 out of memory."
 
 // Its audio rows are hidden_size wide.

@@ -11,6 +11,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
@@ -24,7 +25,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kEncoderContextBytes = 64 * kMiB;
 constexpr size_t kPrefillContextBytes = 64 * kMiB;
 constexpr size_t kStepContextBytes = 64 * kMiB;

@@ -13,6 +13,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_single.h"
 #include "speech/core/debug_dump.h"
@@ -27,7 +28,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 #define VRT_DASH "\xE2\x80\x94"
 
 static_assert(sizeof(transcribe_voxtral_realtime_stream_ext) == 24);
