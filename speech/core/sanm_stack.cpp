@@ -36,19 +36,19 @@ transcribe_status bind_sanm_stack(ggml_context* ctx, const char* format, int cou
   return TRANSCRIBE_OK;
 }
 
-transcribe_status bind_sanm_encoder(ggml_context* ctx, const SanmEncoderDims& dims, const char* family,
+transcribe_status bind_sanm_encoder(ggml_context* ctx, int64_t in, int64_t d, int64_t ff, int64_t kernel,
+                                    int n_blocks, int tp_blocks, const char* family,
                                     SanmEncoderWeights& out) {
-  const int64_t D = dims.d_model, F = dims.d_ff, K = dims.kernel;
-  TRANSCRIBE_TRY(bind_sanm_layer(ctx, "enc.encoders0.0", dims.d_input, D, F, K, family, out.encoders0));
-  TRANSCRIBE_TRY(bind_sanm_stack(ctx, "enc.encoders.%d", dims.n_blocks - 1, D, F, K, family, out.encoders));
+  TRANSCRIBE_TRY(bind_sanm_layer(ctx, "enc.encoders0.0", in, d, ff, kernel, family, out.encoders0));
+  TRANSCRIBE_TRY(bind_sanm_stack(ctx, "enc.encoders.%d", n_blocks - 1, d, ff, kernel, family, out.encoders));
   TensorLookup t{ctx, family};
-  out.after_norm_w = t.get("enc.after_norm.weight", kF32Types, {D});
-  out.after_norm_b = t.get("enc.after_norm.bias", kF32Types, {D});
+  out.after_norm_w = t.get("enc.after_norm.weight", kF32Types, {d});
+  out.after_norm_b = t.get("enc.after_norm.bias", kF32Types, {d});
   if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   TRANSCRIBE_TRY(
-      bind_sanm_stack(ctx, "enc.tp_encoders.%d", dims.tp_blocks, D, F, K, family, out.tp_encoders));
-  out.tp_norm_w = t.get("enc.tp_norm.weight", kF32Types, {D});
-  out.tp_norm_b = t.get("enc.tp_norm.bias", kF32Types, {D});
+      bind_sanm_stack(ctx, "enc.tp_encoders.%d", tp_blocks, d, ff, kernel, family, out.tp_encoders));
+  out.tp_norm_w = t.get("enc.tp_norm.weight", kF32Types, {d});
+  out.tp_norm_b = t.get("enc.tp_norm.bias", kF32Types, {d});
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 

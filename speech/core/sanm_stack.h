@@ -36,20 +36,12 @@ struct SanmEncoderWeights {
   ggml_tensor* tp_norm_b = nullptr;
 };
 
-// Its widths and depths: `n_blocks` counts the first layer with the main stack.
-struct SanmEncoderDims {
-  int64_t d_input = 0;
-  int64_t d_model = 0;
-  int64_t d_ff = 0;
-  int64_t kernel = 0;
-  int n_blocks = 0;
-  int tp_blocks = 0;
-};
-
-// Binds "enc.encoders0.0", "enc.encoders.<i>", "enc.after_norm.*", "enc.tp_encoders.<i>" and
-// "enc.tp_norm.*" with their types and shapes. 0, or 4 after the lookup's message.
-transcribe_status bind_sanm_encoder(ggml_context* ctx, const SanmEncoderDims& dims, const char* family,
-                                    SanmEncoderWeights& out);
+// Binds "enc.encoders0.0" (input width `in`), the main stack "enc.encoders.<i>" (which
+// `n_blocks` counts with encoders0), "enc.after_norm.*", the time-pooling stack
+// "enc.tp_encoders.<i>" of `tp_blocks` and "enc.tp_norm.*", widths as bind_sanm_layer's.
+// 0, or 4 after the lookup's message.
+transcribe_status bind_sanm_encoder(ggml_context* ctx, int64_t in, int64_t d, int64_t ff, int64_t kernel,
+                                    int n_blocks, int tp_blocks, const char* family, SanmEncoderWeights& out);
 
 enum class SanmTap { kFirst, kMiddle, kLast };
 

@@ -51,10 +51,8 @@ transcribe_status bind_token_embedding(ggml_context* ctx, const FunAsrNanoHParam
 transcribe_status load_tensors(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   w = FunAsrNanoWeights{};
-  TRANSCRIBE_TRY(bind_sanm_encoder(
-      ctx,
-      {hp.enc_d_input, hp.enc_d_model, hp.enc_d_ff, hp.enc_kernel_size, hp.enc_n_blocks, hp.enc_tp_blocks},
-      kFamily, w));
+  TRANSCRIBE_TRY(bind_sanm_encoder(ctx, hp.enc_d_input, hp.enc_d_model, hp.enc_d_ff, hp.enc_kernel_size,
+                                   hp.enc_n_blocks, hp.enc_tp_blocks, kFamily, w));
   TensorLookup t{ctx, kFamily};
   const int64_t E = hp.ad_encoder_dim, Q = hp.ad_pre_ffn_dim, C = hp.ad_llm_dim, B = hp.ad_block_ffn_dim;
   w.linear1_w = t.get("adaptor.linear1.weight", kMatrixTypes, {E, Q});
