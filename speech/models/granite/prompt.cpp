@@ -53,6 +53,21 @@ bool role_format(const GraniteModel& m) {
          m.pieces.end_of_role >= 0;
 }
 
+// "<start_of_role>`role`<end_of_role>" after `ids`.
+transcribe_status append_role(const GraniteModel& m, const char* role, std::vector<int32_t>& ids) {
+  ids.push_back(m.pieces.start_of_role);
+  TRANSCRIBE_TRY(encode(m, role, ids));
+  ids.push_back(m.pieces.end_of_role);
+  return TRANSCRIBE_OK;
+}
+
+// "`text`<end_of_text>\n" after `ids`: one turn's body.
+transcribe_status append_turn(const GraniteModel& m, const std::string& text, std::vector<int32_t>& ids) {
+  TRANSCRIBE_TRY(encode(m, text, ids));
+  ids.push_back(m.pieces.end_of_text);
+  return encode(m, "\n", ids);
+}
+
 }  // namespace
 
 bool diarize_requested(const GraniteModel& m, const transcribe_run_params* params) {
@@ -126,29 +141,17 @@ transcribe_status build_prompt(const GraniteModel& m, const transcribe_run_param
   std::string instruction;
   TRANSCRIBE_TRY(build_instruction(m, params, instruction));
   if (role_format(m)) {
-    const int32_t sor = m.pieces.start_of_role, eor = m.pieces.end_of_role, eot = m.pieces.end_of_text;
     const char* system =
         m.hparams.variant == kPlusVariant
             ? "Knowledge Cutoff Date: April 2024.\nToday's Date: December 19, 2024.\nYou are "
               "Granite, developed by IBM. You are a helpful AI assistant"
             : "You are a helpful assistant. Please ensure responses are professional, accurate, and "
               "safe.";
-    out.prefix.push_back(sor);
-    TRANSCRIBE_TRY(encode(m, "system", out.prefix));
-    out.prefix.push_back(eor);
-    TRANSCRIBE_TRY(encode(m, system, out.prefix));
-    out.prefix.push_back(eot);
-    TRANSCRIBE_TRY(encode(m, "\n", out.prefix));
-    out.prefix.push_back(sor);
-    TRANSCRIBE_TRY(encode(m, "user", out.prefix));
-    out.prefix.push_back(eor);
-    TRANSCRIBE_TRY(encode(m, instruction, out.suffix));
-    out.suffix.push_back(eot);
-    TRANSCRIBE_TRY(encode(m, "\n", out.suffix));
-    out.suffix.push_back(sor);
-    TRANSCRIBE_TRY(encode(m, "assistant", out.suffix));
-    out.suffix.push_back(eor);
-    return TRANSCRIBE_OK;
+    TRANSCRIBE_TRY(append_role(m, "system", out.prefix));
+    TRANSCRIBE_TRY(append_turn(m, system, out.prefix));
+    TRANSCRIBE_TRY(append_role(m, "user", out.prefix));
+    TRANSCRIBE_TRY(append_turn(m, instruction, out.suffix));
+    return append_role(m, "assistant", out.suffix);
   }
   transcribe_status st = encode(m, "USER: ", out.prefix);
   if (st != TRANSCRIBE_OK) {
