@@ -111,14 +111,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderModel& m, const KvCac
 }
 
 BatchedStepIO BatchedStepGraph::io() const {
-  BatchedStepIO io;
-  io.tokens = ids;
-  io.positions = positions;
-  io.rows = kv_idx;
-  io.mask = mask;
-  io.next_tokens = argmax;
-  io.graph = graph;
-  return io;
+  return {ids, positions, kv_idx, mask, argmax, graph};
 }
 
 BatchedPromptGraph build_batched_prompt_graph(ggml_context* ctx, const DecoderModel& m, const KvCache& kv,
