@@ -92,52 +92,44 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HPar
   }
   ggml_cgraph* graph = new_graph(ctx, kPrefillGraphNodes, "prefill");
   if (graph == nullptr) return g;
-  ggml_tensor* ids = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.input_ids", T);
-  ggml_tensor* audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "dec.audio_in", hp.hidden_size, T);
-  ggml_tensor* positions = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.positions", T);
-  ggml_tensor* mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
-  ggml_tensor* tokens = tensor_set_name(ggml_get_rows(ctx, w.token_embd, ids), "dec.token_emb");
-  debug_keep_tensor(tokens);
-  ggml_tensor* x = tensor_set_name(ggml_add(ctx, tokens, audio), "dec.audio_injected");
-  debug_keep_tensor(x);
-  ggml_tensor* injected = x;
+  g.ids = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.input_ids", T);
+  g.audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "dec.audio_in", hp.hidden_size, T);
+  g.positions = causal_lm::graph_input(ctx, GGML_TYPE_I32, "dec.positions", T);
+  g.mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
+  g.token_emb = tensor_set_name(ggml_get_rows(ctx, w.token_embd, g.ids), "dec.token_emb");
+  debug_keep_tensor(g.token_emb);
+  g.audio_injected = tensor_set_name(ggml_add(ctx, g.token_emb, g.audio), "dec.audio_injected");
+  debug_keep_tensor(g.audio_injected);
 
   const causal_lm::BlockHparams bh = block_hparams(hp);
   const int32_t L = hp.dec_n_layers, mid = L / 2;
-  x = through_layers(ctx, x, w, hp, ada, [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
-    const bool last = l == L - 1;
-    ggml_tensor* out = causal_lm::block_prefill(ctx, graph, in, b, bh, kv, l, T, mask, positions, use_flash,
-                                                last && !all_logits, 0, 1);
-    if (out != nullptr && (l == 0 || l == mid || last)) {
-      const std::string name = "dec.block." + std::to_string(l) + ".out";
-      tensor_set_name(out, name.c_str());
-      debug_keep_tensor(out);
-    }
-    if (l == 0) g.block0_out = out;
-    if (l == mid) g.mid_out = out;
-    if (last && l != mid) g.last_out = out;
-    return out;
-  });
+  ggml_tensor* x = through_layers(
+      ctx, g.audio_injected, w, hp, ada, [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
+        const bool last = l == L - 1;
+        ggml_tensor* out = causal_lm::block_prefill(ctx, graph, in, b, bh, kv, l, T, g.mask, g.positions,
+                                                    use_flash, last && !all_logits, 0, 1);
+        if (out != nullptr && (l == 0 || l == mid || last)) {
+          const std::string name = "dec.block." + std::to_string(l) + ".out";
+          tensor_set_name(out, name.c_str());
+          debug_keep_tensor(out);
+        }
+        if (l == 0) g.block0_out = out;
+        if (l == mid) g.mid_out = out;
+        if (last && l != mid) g.last_out = out;
+        return out;
+      });
   if (x == nullptr) return PrefillGraph{};
-  ggml_tensor* normed = tensor_set_name(output_norm(ctx, x, w, hp), "dec.out_before_head");
-  debug_keep_tensor(normed);
-  ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, normed);
+  g.out_before_head = tensor_set_name(output_norm(ctx, x, w, hp), "dec.out_before_head");
+  debug_keep_tensor(g.out_before_head);
+  g.logits = ggml_mul_mat(ctx, w.token_embd, g.out_before_head);
   if (all_logits) {
-    tensor_set_name(logits, "dec.logits_all");
+    tensor_set_name(g.logits, "dec.logits_all");
   } else {
-    logits = tensor_set_name(ggml_reshape_1d(ctx, logits, hp.vocab_size), "dec.logits_raw");
+    g.logits = tensor_set_name(ggml_reshape_1d(ctx, g.logits, hp.vocab_size), "dec.logits_raw");
   }
-  debug_keep_tensor(logits);
-  expand_outputs(graph, {logits});
-  expand_taps(graph, {tokens, injected, g.block0_out, g.mid_out, g.last_out, normed});
-  g.ids = ids;
-  g.audio = audio;
-  g.positions = positions;
-  g.mask = mask;
-  g.token_emb = tokens;
-  g.audio_injected = injected;
-  g.out_before_head = normed;
-  g.logits = logits;
+  debug_keep_tensor(g.logits);
+  expand_outputs(graph, {g.logits});
+  expand_taps(graph, {g.token_emb, g.audio_injected, g.block0_out, g.mid_out, g.last_out, g.out_before_head});
   g.graph = graph;
   return g;
 }
@@ -151,23 +143,18 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
   }
   ggml_cgraph* graph = new_graph(ctx, kStepGraphNodes, "step");
   if (graph == nullptr) return g;
-  ggml_tensor* id = causal_lm::graph_input(ctx, GGML_TYPE_I32, "step.input_id", 1);
-  ggml_tensor* audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "step.audio_in", hp.hidden_size, 1);
-  ggml_tensor* position = causal_lm::graph_input(ctx, GGML_TYPE_I32, "step.position", 1);
-  ggml_tensor* row = causal_lm::graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-  ggml_tensor* mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
+  g.id = causal_lm::graph_input(ctx, GGML_TYPE_I32, "step.input_id", 1);
+  g.audio = causal_lm::graph_input(ctx, GGML_TYPE_F32, "step.audio_in", hp.hidden_size, 1);
+  g.position = causal_lm::graph_input(ctx, GGML_TYPE_I32, "step.position", 1);
+  g.kv_idx = causal_lm::graph_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+  g.mask = causal_lm::graph_input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
   const causal_lm::BlockHparams bh = block_hparams(hp);
-  ggml_tensor* x = through_layers(ctx, token_plus_audio(ctx, w, id, audio), w, hp, ada,
+  ggml_tensor* x = through_layers(ctx, token_plus_audio(ctx, w, g.id, g.audio), w, hp, ada,
                                   [&](ggml_tensor* in, const causal_lm::BlockWeights& b, int32_t l) {
-                                    return causal_lm::block_step(ctx, graph, in, b, bh, kv, l, max_n_kv, mask,
-                                                                 position, row, use_flash);
+                                    return causal_lm::block_step(ctx, graph, in, b, bh, kv, l, max_n_kv,
+                                                                 g.mask, g.position, g.kv_idx, use_flash);
                                   });
   if (x == nullptr) return StepGraph{};
-  g.id = id;
-  g.audio = audio;
-  g.position = position;
-  g.kv_idx = row;
-  g.mask = mask;
   argmax_head(ctx, graph, x, w, hp, "step.logits", "step.argmax", g, true);
   return g;
 }

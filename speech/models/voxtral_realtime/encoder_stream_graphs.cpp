@@ -30,32 +30,26 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& 
     return g;
   }
   const int64_t M = hp.num_mel_bins, D = hp.enc_d_model;
-  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, M, n_new, 1, 1, "enc.mel.chunk.in");
-  ggml_tensor* cache0 = named_input(ctx, GGML_TYPE_F32, M, 2, 1, 1, "enc.conv0.cache");
-  ggml_tensor* cache1 = named_input(ctx, GGML_TYPE_F32, D, 1, 1, 1, "enc.conv1.cache");
+  g.mel = named_input(ctx, GGML_TYPE_F32, M, n_new, 1, 1, "enc.mel.chunk.in");
+  g.conv0_cache = named_input(ctx, GGML_TYPE_F32, M, 2, 1, 1, "enc.conv0.cache");
+  g.conv1_cache = named_input(ctx, GGML_TYPE_F32, D, 1, 1, 1, "enc.conv1.cache");
 
-  ggml_tensor* x = ggml_concat(ctx, cache0, mel, 1);    // [M, 2 + n_new]
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));           // [2 + n_new, M]
-  x = enc::conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);  // [n_new, D, 1]
+  ggml_tensor* x = ggml_concat(ctx, g.conv0_cache, g.mel, 1);  // [M, 2 + n_new]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));                  // [2 + n_new, M]
+  x = enc::conv_gelu(ctx, x, w.conv0_w, w.conv0_b, 1);         // [n_new, D, 1]
   x = ggml_reshape_2d(ctx, x, n_new, D);
   ggml_tensor* last = ggml_view_2d(ctx, x, 1, D, x->nb[1], static_cast<size_t>(n_new - 1) * x->nb[0]);
   ggml_tensor* next = ggml_cont(ctx, ggml_transpose(ctx, last));  // [D, 1]
-  tensor_set_name(next, "enc.conv1.cache.next");
-  ggml_tensor* before = ggml_cont(ctx, ggml_transpose(ctx, cache1));  // [1, D]
-  ggml_tensor* y = ggml_concat(ctx, before, x, 0);                    // [1 + n_new, D]
-  y = enc::conv_gelu(ctx, y, w.conv1_w, w.conv1_b, 2);                // [n_new / 2, D, 1]
-  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], D)));
-  tensor_set_name(y, "enc.embedder.chunk.out");
+  g.conv1_next = tensor_set_name(next, "enc.conv1.cache.next");
+  ggml_tensor* before = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_cache));  // [1, D]
+  ggml_tensor* y = ggml_concat(ctx, before, x, 0);                           // [1 + n_new, D]
+  y = enc::conv_gelu(ctx, y, w.conv1_w, w.conv1_b, 2);                       // [n_new / 2, D, 1]
+  g.output = tensor_set_name(ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], D))),
+                             "enc.embedder.chunk.out");
 
-  ggml_cgraph* graph = new_graph(ctx, kEmbedderGraphNodes, "embedder chunk");
-  if (graph == nullptr) return g;
-  expand_outputs(graph, {y, next});
-  g.mel = mel;
-  g.conv0_cache = cache0;
-  g.conv1_cache = cache1;
-  g.conv1_next = next;
-  g.output = y;
-  g.graph = graph;
+  g.graph = new_graph(ctx, kEmbedderGraphNodes, "embedder chunk");
+  if (g.graph == nullptr) return EmbedderChunkGraph{};
+  expand_outputs(g.graph, {g.output, g.conv1_next});
   return g;
 }
 
@@ -79,16 +73,16 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
   if (graph == nullptr) return g;
   const int64_t D = hp.enc_d_model, hd = hp.enc_head_dim, nh = hp.enc_n_heads, A = hd * nh;
   const size_t es = ggml_element_size(kv.k);
-  ggml_tensor* embed = named_input(ctx, GGML_TYPE_F32, D, n_new, 1, 1, "enc.chunk.embed_in");
-  ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_new);
-  tensor_set_name(positions, "enc.chunk.positions");
-  ggml_set_input(positions);
-  ggml_tensor* mask = named_input(ctx, GGML_TYPE_F16, read_len, n_new, 1, 1, "enc.chunk.mask");
+  g.embed_in = named_input(ctx, GGML_TYPE_F32, D, n_new, 1, 1, "enc.chunk.embed_in");
+  g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_new);
+  tensor_set_name(g.positions, "enc.chunk.positions");
+  ggml_set_input(g.positions);
+  g.mask = named_input(ctx, GGML_TYPE_F16, read_len, n_new, 1, 1, "enc.chunk.mask");
 
-  ggml_tensor* x = ggml_reshape_3d(ctx, embed, D, n_new, 1);
+  ggml_tensor* x = ggml_reshape_3d(ctx, g.embed_in, D, n_new, 1);
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     const EncoderLayer& layer = w.enc_layers[l];
-    const enc::Projected p = enc::project_qkv(ctx, x, layer, hp, positions);
+    const enc::Projected p = enc::project_qkv(ctx, x, layer, hp, g.positions);
     const size_t layer_base = static_cast<size_t>(l) * static_cast<size_t>(cap);
     // The new rows go in first, so that the reads below see them.
     ggml_tensor* k_dst = ggml_view_2d(ctx, kv.k, A, n_new, A * es, (layer_base + write_slot) * A * es);
@@ -100,20 +94,14 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
         ggml_view_4d(ctx, kv.k, hd, read_len, nh, 1, A * es, hd * es, A * es * read_len, read_offset);
     ggml_tensor* v =
         ggml_view_4d(ctx, kv.v, hd, read_len, nh, 1, A * es, hd * es, A * es * read_len, read_offset);
-    x = enc::finish_layer(ctx, x, enc::attend(ctx, p.q, k, v, mask, hp, use_flash), layer, hp);
+    x = enc::finish_layer(ctx, x, enc::attend(ctx, p.q, k, v, g.mask, hp, use_flash), layer, hp);
   }
-  ggml_tensor* enc_out = tensor_set_name(enc::final_norm(ctx, x, w, hp), "enc.chunk.enc_out");
+  g.enc_out = tensor_set_name(enc::final_norm(ctx, x, w, hp), "enc.chunk.enc_out");
   const int64_t n_audio = n_new / hp.downsample_factor;
-  ggml_tensor* out =
-      ggml_reshape_2d(ctx, enc::project(ctx, enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
-  tensor_set_name(out, "enc.chunk.proj_out");
-  expand_outputs(graph, {out});
-  ggml_build_forward_expand(graph, enc_out);
-  g.embed_in = embed;
-  g.positions = positions;
-  g.mask = mask;
-  g.enc_out = enc_out;
-  g.output = out;
+  g.output = ggml_reshape_2d(ctx, enc::project(ctx, g.enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
+  tensor_set_name(g.output, "enc.chunk.proj_out");
+  expand_outputs(graph, {g.output});
+  ggml_build_forward_expand(graph, g.enc_out);
   g.graph = graph;
   return g;
 }
