@@ -160,15 +160,15 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
     return g;
   }
   const int64_t C = hp.enc_d_model, W = plan.tokens_per_chunk, T = plan.valid_tokens;
-  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, plan.chunk_frames, hp.num_mel_bins, 1, N, "enc.mel_in");
-  ggml_tensor* pos = named_input(ctx, GGML_TYPE_F32, C, W, 1, 1, "enc.pos_emb.in");
-  ggml_tensor* mask =
+  g.mel_in = named_input(ctx, GGML_TYPE_F32, plan.chunk_frames, hp.num_mel_bins, 1, N, "enc.mel_in");
+  g.pos_emb_in = named_input(ctx, GGML_TYPE_F32, C, W, 1, 1, "enc.pos_emb.in");
+  g.attn_mask_in =
       named_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, T, T, 1, 1, "enc.attn_mask.in");
-  ggml_tensor* x = subsample(ctx, mel, w, plan.tokens_per_chunk, false);
-  if (x == nullptr) return g;
+  ggml_tensor* x = subsample(ctx, g.mel_in, w, plan.tokens_per_chunk, false);
+  if (x == nullptr) return QwenAsrEncoderGraph{};
   g.subsample_out = tensor_set_name(x, "enc.subsample.out");
   debug_keep_tensor(x);
-  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, pos, C, W));
+  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, g.pos_emb_in, C, W));
   x = ggml_reshape_2d(ctx, x, C, W * N);
   // The padded tail of the last chunk holds no audio.
   if (T < W * N) x = ggml_view_2d(ctx, x, C, T, x->nb[1], 0);
@@ -176,8 +176,8 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
   debug_keep_tensor(x);
   const int32_t n_blocks = static_cast<int32_t>(w.enc_blocks.size());
   for (int32_t l = 0; l < n_blocks; ++l) {
-    x = encoder_block(ctx, x, mask, w.enc_blocks[static_cast<size_t>(l)], hp.enc_d_model, hp.enc_n_heads,
-                      use_flash);
+    x = encoder_block(ctx, x, g.attn_mask_in, w.enc_blocks[static_cast<size_t>(l)], hp.enc_d_model,
+                      hp.enc_n_heads, use_flash);
     if (l == 0 || l == n_blocks - 1) {
       debug_keep_block_output(x, "enc", l);
       if (l == 0)
@@ -186,20 +186,11 @@ QwenAsrEncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights&
         g.block_last_out = x;
     }
   }
-  ggml_tensor* ln_post = nullptr;
-  ggml_tensor* out = encoder_tail(ctx, x, w, &ln_post);
-  debug_keep_tensor(ln_post);
-  tensor_set_name(out, "enc.proj.out");
-  ggml_cgraph* graph =
-      new_output_graph(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder", {out},
-                       {g.subsample_out, g.pos_add_out, g.block0_out, g.block_last_out, ln_post});
-  if (graph == nullptr) return QwenAsrEncoderGraph{};
-  g.mel_in = mel;
-  g.pos_emb_in = pos;
-  g.attn_mask_in = mask;
-  g.output = out;
-  g.ln_post_out = ln_post;
-  g.graph = graph;
+  g.output = tensor_set_name(encoder_tail(ctx, x, w, &g.ln_post_out), "enc.proj.out");
+  debug_keep_tensor(g.ln_post_out);
+  g.graph = new_output_graph(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder", {g.output},
+                             {g.subsample_out, g.pos_add_out, g.block0_out, g.block_last_out, g.ln_post_out});
+  if (g.graph == nullptr) return QwenAsrEncoderGraph{};
   g.plan = plan;
   return g;
 }
@@ -216,26 +207,20 @@ QwenAsrEncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const 
   const int64_t C = hp.enc_d_model;
   const int64_t W = ((hp.n_window + 1) / 2 + 1) / 2;
   const int64_t Tu = W * n_chunks_max, B = n_batch;
-  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, 2 * static_cast<int64_t>(hp.n_window), hp.num_mel_bins,
-                                 1, B * n_chunks_max, "enc.mel_in");
-  ggml_tensor* pos = named_input(ctx, GGML_TYPE_F32, C, W, 1, 1, "enc.pos_emb.in");
-  ggml_tensor* mask =
+  g.mel_in = named_input(ctx, GGML_TYPE_F32, 2 * static_cast<int64_t>(hp.n_window), hp.num_mel_bins, 1,
+                         B * n_chunks_max, "enc.mel_in");
+  g.pos_emb_in = named_input(ctx, GGML_TYPE_F32, C, W, 1, 1, "enc.pos_emb.in");
+  g.attn_mask_in =
       named_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, Tu, Tu, 1, B, "enc.attn_mask.in");
-  ggml_tensor* x = subsample(ctx, mel, w, static_cast<int32_t>(W), true);
-  if (x == nullptr) return g;
-  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, pos, C, W));
+  ggml_tensor* x = subsample(ctx, g.mel_in, w, static_cast<int32_t>(W), true);
+  if (x == nullptr) return QwenAsrEncoderGraphBatched{};
+  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, g.pos_emb_in, C, W));
   x = ggml_reshape_3d(ctx, x, C, Tu, B);
   for (const QwenAsrEncoderBlock& block : w.enc_blocks)
-    x = encoder_block(ctx, x, mask, block, hp.enc_d_model, hp.enc_n_heads, use_flash);
-  ggml_tensor* out = encoder_tail(ctx, x, w, nullptr);
-  tensor_set_name(out, "enc.proj.out");
-  ggml_cgraph* graph = new_output_graph(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder(batched)", {out});
-  if (graph == nullptr) return QwenAsrEncoderGraphBatched{};
-  g.mel_in = mel;
-  g.pos_emb_in = pos;
-  g.attn_mask_in = mask;
-  g.output = out;
-  g.graph = graph;
+    x = encoder_block(ctx, x, g.attn_mask_in, block, hp.enc_d_model, hp.enc_n_heads, use_flash);
+  g.output = tensor_set_name(encoder_tail(ctx, x, w, nullptr), "enc.proj.out");
+  g.graph = new_output_graph(ctx, kEncoderGraphNodes, "qwen3_asr", "encoder(batched)", {g.output});
+  if (g.graph == nullptr) return QwenAsrEncoderGraphBatched{};
   g.n_batch = n_batch;
   g.n_chunks_max = n_chunks_max;
   g.tokens_per_chunk = static_cast<int32_t>(W);

@@ -93,27 +93,19 @@ VoxtralEncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights&
                n_mel_frames / 2, hp.max_source_positions, 2 * hp.max_source_positions);
     return g;
   }
-  ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames);
-  tensor_set_name(mel, "enc.mel.in");
-  ggml_set_input(mel);
-  ggml_tensor* x = encoder_front(ctx, mel, w);
-  std::vector<ggml_tensor*> blocks;
+  g.mel = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
+  ggml_tensor* x = encoder_front(ctx, g.mel, w);
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     x = encoder_layer(ctx, x, w.enc_layers[l], hp, use_flash);
-    blocks.push_back(debug_keep_block_output(x, "enc", static_cast<int>(l)));
+    g.block_outputs.push_back(debug_keep_block_output(x, "enc", static_cast<int>(l)));
   }
-  ggml_tensor* enc_out = tensor_set_name(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
-  debug_keep_tensor(enc_out);
-  ggml_tensor* out = tensor_set_name(project(ctx, enc_out, w, hp), "proj.out");
-  debug_keep_tensor(out);
-  ggml_cgraph* graph = new_output_graph(ctx, kEncoderGraphNodes, "voxtral", "encoder", {out}, {enc_out});
-  if (graph == nullptr) return g;
-  for (ggml_tensor* b : blocks) ggml_build_forward_expand(graph, b);
-  g.mel = mel;
-  g.output = out;
-  g.enc_out = enc_out;
-  g.block_outputs = std::move(blocks);
-  g.graph = graph;
+  g.enc_out = tensor_set_name(layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
+  debug_keep_tensor(g.enc_out);
+  g.output = tensor_set_name(project(ctx, g.enc_out, w, hp), "proj.out");
+  debug_keep_tensor(g.output);
+  g.graph = new_output_graph(ctx, kEncoderGraphNodes, "voxtral", "encoder", {g.output}, {g.enc_out});
+  if (g.graph == nullptr) return VoxtralEncoderGraph{};
+  for (ggml_tensor* b : g.block_outputs) ggml_build_forward_expand(g.graph, b);
   return g;
 }
 
@@ -132,18 +124,14 @@ VoxtralEncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Vo
                n_mel_frames / 2, hp.max_source_positions);
     return g;
   }
-  ggml_tensor* mel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, n_chunks);
-  tensor_set_name(mel, "enc.mel.in.batched");
-  ggml_set_input(mel);
-  ggml_tensor* x = encoder_front(ctx, mel, w);
+  g.mel = mark_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, n_chunks),
+                     "enc.mel.in.batched");
+  ggml_tensor* x = encoder_front(ctx, g.mel, w);
   for (const VoxtralEncoderLayer& l : w.enc_layers) x = encoder_layer(ctx, x, l, hp, true);
   x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
-  ggml_tensor* out = tensor_set_name(project(ctx, x, w, hp), "proj.out.batched");
-  ggml_cgraph* graph = new_output_graph(ctx, kEncoderGraphNodes, "voxtral", "encoder(batched)", {out});
-  if (graph == nullptr) return g;
-  g.mel = mel;
-  g.output = out;
-  g.graph = graph;
+  g.output = tensor_set_name(project(ctx, x, w, hp), "proj.out.batched");
+  g.graph = new_output_graph(ctx, kEncoderGraphNodes, "voxtral", "encoder(batched)", {g.output});
+  if (g.graph == nullptr) return VoxtralEncoderBatchGraph{};
   return g;
 }
 

@@ -149,35 +149,25 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     log_printf(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: T_enc=%d too small", static_cast<int>(T_enc));
     return g;
   }
-  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, hp.num_mel_bins, T_mel, 1, 1, "enc.mel.in");
-  ggml_tensor* positions = named_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
-  ggml_tensor* mask = named_input(ctx, GGML_TYPE_F16, T_enc, T_enc, 1, 1, "enc.attn_mask");
-  ggml_tensor* x = tensor_set_name(conv_front(ctx, mel, w), "enc.embedder.out");
-  debug_keep_tensor(x);
-  ggml_tensor* embedder = x;
-  std::vector<ggml_tensor*> blocks;
+  g.mel = named_input(ctx, GGML_TYPE_F32, hp.num_mel_bins, T_mel, 1, 1, "enc.mel.in");
+  g.positions = named_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions");
+  g.mask = named_input(ctx, GGML_TYPE_F16, T_enc, T_enc, 1, 1, "enc.attn_mask");
+  g.embedder_out = tensor_set_name(conv_front(ctx, g.mel, w), "enc.embedder.out");
+  debug_keep_tensor(g.embedder_out);
+  ggml_tensor* x = g.embedder_out;
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
-    x = layer(ctx, x, w.enc_layers[l], hp, positions, mask, use_flash);
-    blocks.push_back(debug_keep_block_output(x, "enc", static_cast<int>(l)));
+    x = layer(ctx, x, w.enc_layers[l], hp, g.positions, g.mask, use_flash);
+    g.block_outputs.push_back(debug_keep_block_output(x, "enc", static_cast<int>(l)));
   }
-  ggml_tensor* enc_out = tensor_set_name(enc::final_norm(ctx, x, w, hp), "enc.out");
-  debug_keep_tensor(enc_out);
-  ggml_tensor* out =
-      ggml_reshape_2d(ctx, enc::project(ctx, enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
-  tensor_set_name(out, "proj.out");
-  debug_keep_tensor(out);
-  ggml_cgraph* graph =
-      new_output_graph(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder", {out}, {embedder, enc_out});
-  if (graph == nullptr) return g;
-  for (ggml_tensor* b : blocks) ggml_build_forward_expand(graph, b);
-  g.mel = mel;
-  g.positions = positions;
-  g.mask = mask;
-  g.embedder_out = embedder;
-  g.block_outputs = std::move(blocks);
-  g.enc_out = enc_out;
-  g.output = out;
-  g.graph = graph;
+  g.enc_out = tensor_set_name(enc::final_norm(ctx, x, w, hp), "enc.out");
+  debug_keep_tensor(g.enc_out);
+  g.output = ggml_reshape_2d(ctx, enc::project(ctx, g.enc_out, w, hp, n_audio), hp.hidden_size, n_audio);
+  tensor_set_name(g.output, "proj.out");
+  debug_keep_tensor(g.output);
+  g.graph = new_output_graph(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder", {g.output},
+                             {g.embedder_out, g.enc_out});
+  if (g.graph == nullptr) return EncoderGraph{};
+  for (ggml_tensor* b : g.block_outputs) ggml_build_forward_expand(g.graph, b);
   g.T_enc = static_cast<int32_t>(T_enc);
   g.n_audio = static_cast<int32_t>(n_audio);
   return g;
@@ -198,21 +188,15 @@ EncoderBatchGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& 
                static_cast<int>(T_enc));
     return g;
   }
-  ggml_tensor* mel = named_input(ctx, GGML_TYPE_F32, hp.num_mel_bins, T_mel, B, 1, "enc.mel.in.batched");
-  ggml_tensor* positions = named_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions.batched");
-  ggml_tensor* mask = named_input(ctx, GGML_TYPE_F16, T_enc, T_enc, 1, 1, "enc.attn_mask.batched");
-  ggml_tensor* x = conv_front(ctx, mel, w);
-  for (const EncoderLayer& l : w.enc_layers) x = layer(ctx, x, l, hp, positions, mask, use_flash);
+  g.mel = named_input(ctx, GGML_TYPE_F32, hp.num_mel_bins, T_mel, B, 1, "enc.mel.in.batched");
+  g.positions = named_input(ctx, GGML_TYPE_I32, T_enc, 1, 1, 1, "enc.positions.batched");
+  g.mask = named_input(ctx, GGML_TYPE_F16, T_enc, T_enc, 1, 1, "enc.attn_mask.batched");
+  ggml_tensor* x = conv_front(ctx, g.mel, w);
+  for (const EncoderLayer& l : w.enc_layers) x = layer(ctx, x, l, hp, g.positions, g.mask, use_flash);
   x = enc::final_norm(ctx, x, w, hp);
-  ggml_tensor* out = tensor_set_name(enc::project(ctx, x, w, hp, n_audio), "proj.out.batched");
-  ggml_cgraph* graph =
-      new_output_graph(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder(batched)", {out});
-  if (graph == nullptr) return g;
-  g.mel = mel;
-  g.positions = positions;
-  g.mask = mask;
-  g.output = out;
-  g.graph = graph;
+  g.output = tensor_set_name(enc::project(ctx, x, w, hp, n_audio), "proj.out.batched");
+  g.graph = new_output_graph(ctx, kEncoderGraphNodes, "voxtral_realtime", "encoder(batched)", {g.output});
+  if (g.graph == nullptr) return EncoderBatchGraph{};
   g.T_enc = static_cast<int32_t>(T_enc);
   g.n_audio = static_cast<int32_t>(n_audio);
   return g;
