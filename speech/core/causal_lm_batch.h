@@ -15,7 +15,9 @@
 #include "speech/core/causal_lm.h"
 #include "speech/core/causal_lm_graphs.h"
 #include "speech/core/causal_lm_session.h"
+#include "speech/core/causal_lm_single.h"
 #include "speech/core/compute_runner.h"
+#include "speech/core/debug_dump.h"
 #include "speech/core/model.h"
 #include "speech/core/run.h"
 #include "speech/core/session_batch.h"
@@ -272,6 +274,24 @@ transcribe_status decode_whole_audio_batch(CausalLmSession& s, const Model& m,
     return whole_audio_record(decode_text(m, tokens), n_samples[k], graphs.hparams.sample_rate);
   };
   return decode_spliced_batch(s, m.selection.primary, u, b, graphs, frontend_us, encode_us, record);
+}
+
+// The run_batch slot of a family whose batched path wants flash attention (`session.*flash`)
+// and starts the dump switch itself: the utterances one at a time through `run` without it,
+// with one utterance, or while dumping, otherwise `batched(session, model)`, either under
+// with_host_buffers; status 1 when batch_session refuses the call.
+template <class Session, class Model, class Batched>
+transcribe_status run_batch_on_host_buffers(const char* family, transcribe_session* session, SingleRun run,
+                                            const float* const* samples, const int32_t* n_samples, int32_t n,
+                                            const transcribe_run_params* params, bool Session::*flash,
+                                            Batched batched) {
+  auto* s = batch_session<Session, Model>(session, samples, n_samples, n);
+  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return with_host_buffers(family, "run_batch", [&] {
+    if (!(s->*flash) || n == 1 || debug_dump_init())
+      return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
+    return batched(*s, *static_cast<const Model*>(s->model));
+  });
 }
 
 }  // namespace transcribe::causal_lm

@@ -167,13 +167,11 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  auto* s = batch_session<GraniteSession, GraniteModel>(session, samples, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  return causal_lm::with_host_buffers("granite", "run_batch", [&] {
-    if (!s->use_flash || n == 1 || debug_dump_init())
-      return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
-    return run_batched(*s, *static_cast<const GraniteModel*>(s->model), samples, n_samples, n, params);
-  });
+  return causal_lm::run_batch_on_host_buffers<GraniteSession, GraniteModel>(
+      "granite", session, run, samples, n_samples, n, params, &GraniteSession::use_flash,
+      [&](GraniteSession& s, const GraniteModel& m) {
+        return run_batched(s, m, samples, n_samples, n, params);
+      });
 }
 
 }  // namespace transcribe::granite

@@ -122,13 +122,11 @@ transcribe_status run_batch_batched(QwenAsrSession& s, const QwenAsrModel& m, co
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  auto* s = batch_session<QwenAsrSession, QwenAsrModel>(session, samples, n_samples, n);
-  if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  return causal_lm::with_host_buffers("qwen3_asr", "run_batch", [&] {
-    if (!s->decoder_use_flash || n == 1 || debug_dump_init())
-      return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
-    return run_batch_batched(*s, *static_cast<const QwenAsrModel*>(s->model), samples, n_samples, n, params);
-  });
+  return causal_lm::run_batch_on_host_buffers<QwenAsrSession, QwenAsrModel>(
+      "qwen3_asr", session, run, samples, n_samples, n, params, &QwenAsrSession::decoder_use_flash,
+      [&](QwenAsrSession& s, const QwenAsrModel& m) {
+        return run_batch_batched(s, m, samples, n_samples, n, params);
+      });
 }
 
 }  // namespace transcribe::qwen3_asr
