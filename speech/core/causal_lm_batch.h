@@ -278,8 +278,9 @@ transcribe_status decode_whole_audio_batch(CausalLmSession& s, const Model& m,
 
 // The run_batch slot of a family whose batched path wants flash attention (`session.*flash`)
 // and starts the dump switch itself: the utterances one at a time through `run` without it,
-// with one utterance, or while dumping, otherwise `batched(session, model)`, either under
-// with_host_buffers; status 1 when batch_session refuses the call.
+// with one utterance, or while dumping, otherwise `batched(session, model, samples,
+// n_samples, n, params)`, either under with_host_buffers; status 1 when batch_session refuses
+// the call.
 template <class Session, class Model, class Batched>
 transcribe_status run_batch_on_host_buffers(const char* family, transcribe_session* session, SingleRun run,
                                             const float* const* samples, const int32_t* n_samples, int32_t n,
@@ -290,7 +291,7 @@ transcribe_status run_batch_on_host_buffers(const char* family, transcribe_sessi
   return with_host_buffers(family, "run_batch", [&] {
     if (!(s->*flash) || n == 1 || debug_dump_init())
       return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
-    return batched(*s, *static_cast<const Model*>(s->model));
+    return batched(*s, *static_cast<const Model*>(s->model), samples, n_samples, n, params);
   });
 }
 

@@ -168,10 +168,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& m, const fl
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
   return causal_lm::run_batch_on_host_buffers<GraniteSession, GraniteModel>(
-      "granite", session, run, samples, n_samples, n, params, &GraniteSession::use_flash,
-      [&](GraniteSession& s, const GraniteModel& m) {
-        return run_batched(s, m, samples, n_samples, n, params);
-      });
+      "granite", session, run, samples, n_samples, n, params, &GraniteSession::use_flash, run_batched);
 }
 
 }  // namespace transcribe::granite

@@ -124,9 +124,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
   return causal_lm::run_batch_on_host_buffers<QwenAsrSession, QwenAsrModel>(
       "qwen3_asr", session, run, samples, n_samples, n, params, &QwenAsrSession::decoder_use_flash,
-      [&](QwenAsrSession& s, const QwenAsrModel& m) {
-        return run_batch_batched(s, m, samples, n_samples, n, params);
-      });
+      run_batch_batched);
 }
 
 }  // namespace transcribe::qwen3_asr
