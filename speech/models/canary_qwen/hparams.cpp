@@ -29,12 +29,7 @@ transcribe_status read_keys(const gguf_context* g, CanaryQwenHParams& h) {
   h.audio_locator_id = -1;
   if (gguf_kv_try_int(g, "stt.canary_qwen.perception.audio_locator_id", &h.audio_locator_id) != 1)
     return load_fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_heads", h.n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_kv_heads", h.n_kv_heads));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.head_dim", h.head_dim));
+  TRANSCRIBE_TRY(read_decoder_shape_sizes(k, "stt.canary_qwen.", h));
   TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.vocab_size", h.dec_vocab_size));
   TRANSCRIBE_TRY(k.f32("stt.canary_qwen.decoder.rms_norm_eps", h.rms_norm_eps));

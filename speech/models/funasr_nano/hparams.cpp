@@ -33,9 +33,7 @@ transcribe_status read_keys(const gguf_context* g, FunAsrNanoHParams& h) {
   TRANSCRIBE_TRY(k.str("stt.funasr_nano.adaptor.activation", h.ad_activation));
   TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.downsample_rate", h.ad_downsample_rate));
   TRANSCRIBE_TRY(k.opt_bool("stt.funasr_nano.adaptor.use_low_frame_rate", true, h.use_low_frame_rate));
-  TRANSCRIBE_TRY(read_decoder_sizes(
-      k, "stt.funasr_nano.",
-      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.n_heads, h.n_kv_heads, h.head_dim}));
+  TRANSCRIBE_TRY(read_decoder_shape_sizes(k, "stt.funasr_nano.", h));
   TRANSCRIBE_TRY(k.int32("stt.funasr_nano.decoder.vocab_size", h.dec_vocab_size));
   TRANSCRIBE_TRY(k.int32("stt.funasr_nano.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.f32("stt.funasr_nano.decoder.rms_norm_eps", h.rms_norm_eps));

@@ -45,17 +45,15 @@ transcribe_status read_projector(const gguf_context* g, GraniteHParams& h) {
 
 transcribe_status read_decoder(const gguf_context* g, GraniteHParams& h) {
   const FamilyKeys k{g, kFamily};
+  const std::string section = "stt.granite.decoder.";
   TRANSCRIBE_TRY(read_decoder_sizes(
-      k, "stt.granite.",
+      k, section,
       {h.dec_n_layers, h.dec_hidden, h.dec_intermediate, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
-  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.granite.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.granite.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.embedding_multiplier", h.embedding_multiplier));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.logits_scaling", h.logits_scaling));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.attention_multiplier", h.attention_multiplier));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.residual_multiplier", h.residual_multiplier));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, section, h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, section, false,
+                                    {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
+  TRANSCRIBE_TRY(read_decoder_multipliers(k, section, h.embedding_multiplier, h.logits_scaling,
+                                          h.attention_multiplier, h.residual_multiplier));
   TRANSCRIBE_TRY(k.int32("stt.granite.audio_token_id", h.audio_token_id));
   TRANSCRIBE_TRY(k.int32("stt.granite.downsample_rate", h.downsample_rate));
   return k.int32("stt.granite.window_size", h.window_size);

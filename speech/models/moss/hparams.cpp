@@ -23,9 +23,8 @@ transcribe_status read_model_keys(const gguf_context* g, MossHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.moss.adaptor.input_dim", h.adaptor_input_dim));
   TRANSCRIBE_TRY(k.int32("stt.moss.audio_merge_size", h.audio_merge_size));
   TRANSCRIBE_TRY(read_decoder_shape(k, "stt.moss.", h));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.moss.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, "stt.moss.decoder.", true,
+                                    {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
   TRANSCRIBE_TRY(k.int32("stt.moss.audio_token_id", h.audio_token_id));
   TRANSCRIBE_TRY(k.f32("stt.moss.audio_tokens_per_second", h.audio_tokens_per_second));
   TRANSCRIBE_TRY(k.int32("stt.moss.time_marker_every_seconds", h.time_marker_every_seconds));

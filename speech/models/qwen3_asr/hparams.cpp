@@ -29,9 +29,8 @@ transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_h", h.mrope_section_h));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_w", h.mrope_section_w));
   TRANSCRIBE_TRY(k.opt_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, h.mrope_interleaved));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.qwen3_asr.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, "stt.qwen3_asr.decoder.", true,
+                                    {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_token_id", h.audio_token_id));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id));

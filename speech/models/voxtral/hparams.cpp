@@ -24,9 +24,8 @@ transcribe_status read_keys(const gguf_context* g, VoxtralHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.voxtral.projector.input_dim", h.proj_input_dim));
   TRANSCRIBE_TRY(k.str("stt.voxtral.projector.hidden_act", h.proj_hidden_act));
   TRANSCRIBE_TRY(read_decoder_shape(k, "stt.voxtral.", h));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, "stt.voxtral.decoder.", false,
+                                    {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.audio_token_id", h.audio_token_id));
   return read_chunked_frontend(k, h);
 }

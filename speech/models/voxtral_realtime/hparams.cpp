@@ -52,9 +52,8 @@ transcribe_status read_decoder(const gguf_context* g, HParams& h) {
   const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(read_decoder_shape(k, "stt.voxtral_realtime.", h));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.sliding_window", h.dec_sliding_window));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_positions));
-  TRANSCRIBE_TRY(k.opt_bool("stt.voxtral_realtime.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, "stt.voxtral_realtime.decoder.", true,
+                                    {h.dec_max_positions, h.tie_word_embeddings, h.vocab_size}));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.time.default_num_delay_tokens", h.default_delay));
   TRANSCRIBE_TRY(k.f32("stt.voxtral_realtime.time.embed_theta", h.time_embed_theta));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.time.embed_dim", h.time_embed_dim));
