@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "speech/core/conformer_weights.h"
+#include "speech/core/encdec_decoder_dims.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -43,6 +45,25 @@ transcribe_status read_conformer_encoder_keys(const gguf_context* g, const std::
   TRANSCRIBE_TRY(require(".subsampling_channels", h.subsampling_channels));
   TRANSCRIBE_TRY(require(".pos_emb_max_len", h.pos_emb_max_len));
   return gguf_kv_opt_bool(g, (prefix + ".use_bias").c_str(), family, use_bias_default, &h.enc_use_bias);
+}
+
+// The names the family gives the transformer decoder's width, feed-forward width and
+// position rows; its n_layers and n_heads keys are named alike in every family.
+struct DecoderDimKeys {
+  const char* d_model;
+  const char* d_ff;
+  const char* max_position;
+};
+
+// Reads n_layers, the width, n_heads, the feed-forward width and the position rows under
+// `section` ("stt.<family>.decoder."), in that order; the first failing key's status.
+inline transcribe_status read_decoder_dims(const FamilyKeys& k, const std::string& section,
+                                           const DecoderDimKeys& names, encdec::DecoderDims& dec) {
+  TRANSCRIBE_TRY(k.int32((section + "n_layers").c_str(), dec.n_layers));
+  TRANSCRIBE_TRY(k.int32((section + names.d_model).c_str(), dec.d_model));
+  TRANSCRIBE_TRY(k.int32((section + "n_heads").c_str(), dec.n_heads));
+  TRANSCRIBE_TRY(k.int32((section + names.d_ff).c_str(), dec.d_ff));
+  return k.int32((section + names.max_position).c_str(), dec.max_position);
 }
 
 // The encoder's sizes are positive and its width splits into its heads; else refused as

@@ -14,4 +14,10 @@ transcribe_status check_single_value_settings(const char* family,
   return TRANSCRIBE_OK;
 }
 
+bool is_one_of(const std::string& value, std::initializer_list<const char*> options) {
+  for (const char* option : options)
+    if (value == option) return true;
+  return false;
+}
+
 }  // namespace transcribe

@@ -23,4 +23,7 @@ struct SingleValueSetting {
 transcribe_status check_single_value_settings(const char* family,
                                               std::initializer_list<SingleValueSetting> settings);
 
+// Whether a setting's value is one of the few the family runs.
+bool is_one_of(const std::string& value, std::initializer_list<const char*> options);
+
 }  // namespace transcribe
