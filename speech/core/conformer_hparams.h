@@ -59,11 +59,8 @@ struct DecoderDimKeys {
 // `section` ("stt.<family>.decoder."), in that order; the first failing key's status.
 inline transcribe_status read_decoder_dims(const FamilyKeys& k, const std::string& section,
                                            const DecoderDimKeys& names, encdec::DecoderDims& dec) {
-  TRANSCRIBE_TRY(k.int32((section + "n_layers").c_str(), dec.n_layers));
-  TRANSCRIBE_TRY(k.int32((section + names.d_model).c_str(), dec.d_model));
-  TRANSCRIBE_TRY(k.int32((section + "n_heads").c_str(), dec.n_heads));
-  TRANSCRIBE_TRY(k.int32((section + names.d_ff).c_str(), dec.d_ff));
-  return k.int32((section + names.max_position).c_str(), dec.max_position);
+  return read_section_ints(k, section, {"n_layers", names.d_model, "n_heads", names.d_ff, names.max_position},
+                           {&dec.n_layers, &dec.d_model, &dec.n_heads, &dec.d_ff, &dec.max_position});
 }
 
 // The encoder's sizes are positive and its width splits into its heads; else refused as

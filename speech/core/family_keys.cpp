@@ -4,12 +4,9 @@ namespace transcribe {
 
 transcribe_status read_decoder_sizes(const FamilyKeys& k, const std::string& section,
                                      const DecoderSizeFields& f) {
-  TRANSCRIBE_TRY(k.int32((section + "n_layers").c_str(), f.n_layers));
-  TRANSCRIBE_TRY(k.int32((section + "hidden_size").c_str(), f.hidden_size));
-  TRANSCRIBE_TRY(k.int32((section + "intermediate_size").c_str(), f.intermediate_size));
-  TRANSCRIBE_TRY(k.int32((section + "n_heads").c_str(), f.n_heads));
-  TRANSCRIBE_TRY(k.int32((section + "n_kv_heads").c_str(), f.n_kv_heads));
-  return k.int32((section + "head_dim").c_str(), f.head_dim);
+  return read_section_ints(
+      k, section, {"n_layers", "hidden_size", "intermediate_size", "n_heads", "n_kv_heads", "head_dim"},
+      {&f.n_layers, &f.hidden_size, &f.intermediate_size, &f.n_heads, &f.n_kv_heads, &f.head_dim});
 }
 
 transcribe_status read_decoder_rotary(const FamilyKeys& k, const std::string& section,

@@ -2,6 +2,7 @@
 // family's name, so that every family words a missing or mistyped key the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,15 @@ class FamilyKeys {
   const gguf_context* g_;
   const char* family_;
 };
+
+// Required UINT32 keys `section + names[i]` into `fields[i]`, in the order given; the first
+// failing key's status.
+template <size_t N>
+transcribe_status read_section_ints(const FamilyKeys& k, const std::string& section,
+                                    const char* const (&names)[N], int32_t* const (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i) TRANSCRIBE_TRY(k.int32((section + names[i]).c_str(), *fields[i]));
+  return TRANSCRIBE_OK;
+}
 
 // The causal decoder's sizes under `section` ("stt.<family>.decoder."), in the order the
 // files store them.

@@ -4,6 +4,7 @@
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/granite_encoder_keys.h"
 
 namespace transcribe::granite {
 namespace {
@@ -12,12 +13,7 @@ constexpr const char* kFamily = "granite";
 
 transcribe_status read_encoder(const gguf_context* g, GraniteHParams& h) {
   const FamilyKeys k{g, kFamily};
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.hidden", h.enc_hidden));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.head_dim", h.enc_head_dim));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.input_dim", h.enc_input_dim));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.output_dim", h.enc_output_dim));
+  TRANSCRIBE_TRY(read_granite_encoder_widths(k, "stt.granite.encoder.", h));
   TRANSCRIBE_TRY(k.int32("stt.granite.encoder.feedforward_mult", h.enc_ff_mult));
   TRANSCRIBE_TRY(k.int32("stt.granite.encoder.conv_kernel_size", h.enc_conv_kernel));
   TRANSCRIBE_TRY(k.int32("stt.granite.encoder.conv_expansion", h.enc_conv_expansion));

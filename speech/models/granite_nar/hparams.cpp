@@ -4,6 +4,7 @@
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/granite_encoder_keys.h"
 #include "speech/core/log.h"
 
 namespace transcribe::granite_nar {
@@ -13,12 +14,7 @@ constexpr const char* kFamily = "granite_nar";
 
 transcribe_status read_encoder(const gguf_context* g, GraniteNarHParams& h) {
   const FamilyKeys k{g, kFamily};
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.hidden", h.enc_hidden));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.head_dim", h.enc_head_dim));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.input_dim", h.enc_input_dim));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.output_dim", h.enc_output_dim));
+  TRANSCRIBE_TRY(read_granite_encoder_widths(k, "stt.granite_nar.encoder.", h));
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.bpe_output_dim", h.bpe_output_dim));
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.bpe_pool_window", h.bpe_pool_window));
   // Older files lack the blank id; the reader's message is kept, the blank is then class 0.
