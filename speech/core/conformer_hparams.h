@@ -9,6 +9,7 @@
 
 #include "speech/core/conformer_weights.h"
 #include "speech/core/encdec_decoder_dims.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -71,10 +72,7 @@ transcribe_status validate_conformer_encoder(const HParams& h, const char* famil
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
       h.enc_conv_kernel < 1 || h.subsampling_factor < 1 || h.subsampling_channels < 1)
     return load_fail("%s: encoder hparams must be positive", family);
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", family, h.enc_d_model,
-                     h.enc_n_heads);
-  return TRANSCRIBE_OK;
+  return check_encoder_heads(family, h.enc_d_model, h.enc_n_heads);
 }
 
 // The transformer decoder's activation is one the shared decoder implements; else refused as

@@ -1,6 +1,7 @@
 #include "speech/models/canary_qwen/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -68,9 +69,7 @@ transcribe_status validate(const CanaryQwenHParams& h) {
   if (h.enc_n_layers < 0 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
       h.subsampling_channels < 1)
     return load_fail("%s: encoder sizes must be positive", kFamily);
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", kFamily, h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   if (h.enc_conv_kernel < 1 || h.enc_conv_kernel % 2 == 0)
     return load_fail("%s: encoder conv_kernel (%d) must be odd", kFamily, h.enc_conv_kernel);
   if (h.dec_n_layers < 0 || h.hidden_size < 1 || h.intermediate_size < 1 || h.n_heads < 1 ||

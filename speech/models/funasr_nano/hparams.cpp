@@ -1,6 +1,7 @@
 #include "speech/models/funasr_nano/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -59,9 +60,7 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
         "d_ff=%d kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
         h.enc_n_blocks, h.enc_tp_blocks, h.enc_d_model, h.enc_d_input, h.enc_n_heads, h.enc_d_ff,
         h.enc_kernel_size);
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   const int64_t stacked = static_cast<int64_t>(h.num_mels) * h.lfr_m;
   if (h.enc_d_input != stacked)
     return load_fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",

@@ -1,6 +1,7 @@
 #include "speech/models/moss/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -46,12 +47,8 @@ transcribe_status read_frontend_keys(const gguf_context* g, MossHParams& h) {
 transcribe_status validate(const MossHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.num_mel_bins < 1)
     return load_fail("%s: encoder hparams must be positive", kFamily);
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", kFamily, h.enc_d_model,
-                     h.enc_n_heads);
-  if (h.enc_activation != "gelu")
-    return load_fail("%s: unsupported encoder activation \"%s\" (only gelu)", kFamily,
-                     h.enc_activation.c_str());
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
+  TRANSCRIBE_TRY(check_gelu_encoder(kFamily, h.enc_activation));
   if (h.audio_merge_size < 1 ||
       static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.hidden_size) * h.audio_merge_size)
     return load_fail("%s: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", kFamily,

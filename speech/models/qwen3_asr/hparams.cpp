@@ -1,6 +1,7 @@
 #include "speech/models/qwen3_asr/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -41,13 +42,9 @@ transcribe_status validate(const QwenAsrHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
       h.num_mel_bins < 1 || h.downsample_hidden < 1 || h.output_dim < 1)
     return load_fail("qwen3_asr: encoder hparams must be positive");
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
-  if (h.enc_activation != "gelu")
-    return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
-                     h.enc_activation.c_str());
+  TRANSCRIBE_TRY(check_gelu_encoder(kFamily, h.enc_activation));
   if (h.frontend_type != "mel")
     return load_fail("qwen3_asr: unsupported frontend type \"%s\"", h.frontend_type.c_str());
   if (!h.tie_word_embeddings)

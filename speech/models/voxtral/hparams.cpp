@@ -1,6 +1,7 @@
 #include "speech/models/voxtral/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -34,9 +35,7 @@ transcribe_status validate(const VoxtralHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
       h.num_mel_bins < 1 || h.max_source_positions < 1)
     return load_fail("voxtral: encoder hparams must be positive");
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads)
     return load_fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim,
                      h.enc_d_model / h.enc_n_heads);
@@ -50,8 +49,7 @@ transcribe_status validate(const VoxtralHParams& h) {
     return load_fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                      h.max_source_positions, h.downsample_factor);
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
-  if (h.enc_activation != "gelu")
-    return load_fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
+  TRANSCRIBE_TRY(check_gelu_encoder(kFamily, h.enc_activation));
   if (h.proj_hidden_act != "gelu")
     return load_fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
                      h.proj_hidden_act.c_str());
