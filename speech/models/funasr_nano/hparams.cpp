@@ -3,6 +3,7 @@
 #include "gguf.h"
 #include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -88,8 +89,7 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
   if (h.ad_llm_dim != h.hidden_size)
     return load_fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", h.ad_llm_dim,
                      h.hidden_size);
-  if (h.frontend_type != "kaldi_fbank_lfr")
-    return load_fail("funasr_nano: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "kaldi_fbank_lfr"));
   if (h.window != "hamming")
     return load_fail("funasr_nano: unsupported frontend window \"%s\"", h.window.c_str());
   if (h.normalize != "none")

@@ -2,6 +2,7 @@
 
 #include "gguf.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/granite_encoder_keys.h"
@@ -125,8 +126,7 @@ transcribe_status check_decoder(const GraniteHParams& h) {
 }
 
 transcribe_status check_frontend(const GraniteHParams& h) {
-  if (h.frontend_type != "mel")
-    return load_fail("granite: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "mel"));
   if (h.normalize != "per_utterance")
     return load_fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
                      h.normalize.c_str());

@@ -3,6 +3,7 @@
 #include "gguf.h"
 #include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/hparam_bounds.h"
@@ -58,8 +59,7 @@ transcribe_status validate(const MossHParams& h) {
     return load_fail("%s: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", kFamily,
                      h.adaptor_input_dim, h.enc_d_model, h.audio_merge_size);
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
-  if (h.frontend_type != "mel")
-    return load_fail("%s: unsupported frontend type \"%s\"", kFamily, h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "mel"));
   if (!h.tie_word_embeddings)
     return load_fail("%s: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)",
                      kFamily);

@@ -3,6 +3,7 @@
 #include "gguf.h"
 #include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -45,8 +46,7 @@ transcribe_status validate(const QwenAsrHParams& h) {
   TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
   TRANSCRIBE_TRY(check_gelu_encoder(kFamily, h.enc_activation));
-  if (h.frontend_type != "mel")
-    return load_fail("qwen3_asr: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "mel"));
   if (!h.tie_word_embeddings)
     return load_fail(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "

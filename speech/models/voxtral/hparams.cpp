@@ -3,6 +3,7 @@
 #include "gguf.h"
 #include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -53,9 +54,7 @@ transcribe_status validate(const VoxtralHParams& h) {
   if (h.proj_hidden_act != "gelu")
     return load_fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
                      h.proj_hidden_act.c_str());
-  if (h.frontend_type != "mel")
-    return load_fail("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
-  return TRANSCRIBE_OK;
+  return check_frontend_type(kFamily, h.frontend_type, "mel");
 }
 
 }  // namespace

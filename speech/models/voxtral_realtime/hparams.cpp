@@ -4,6 +4,7 @@
 
 #include "gguf.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -98,9 +99,7 @@ transcribe_status validate(const HParams& h) {
   if (h.time_embed_dim != h.hidden_size)
     return load_fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim,
                      h.hidden_size);
-  if (h.frontend_type != "mel")
-    return load_fail("voxtral_realtime: unsupported frontend type \"%s\"", h.frontend_type.c_str());
-  return TRANSCRIBE_OK;
+  return check_frontend_type(kFamily, h.frontend_type, "mel");
 }
 
 }  // namespace
