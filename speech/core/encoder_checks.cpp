@@ -10,9 +10,9 @@ transcribe_status check_encoder_heads(const char* family, int32_t d_model, int32
   return TRANSCRIBE_OK;
 }
 
-transcribe_status check_gelu_encoder(const char* family, const std::string& activation) {
+transcribe_status check_gelu_only(const char* family, const char* what, const std::string& activation) {
   if (activation != "gelu")
-    return load_fail("%s: unsupported encoder activation \"%s\" (only gelu)", family, activation.c_str());
+    return load_fail("%s: unsupported %s \"%s\" (only gelu)", family, what, activation.c_str());
   return TRANSCRIBE_OK;
 }
 

@@ -1,6 +1,7 @@
 #include "speech/models/granite/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
@@ -95,9 +96,7 @@ transcribe_status check_projector(const GraniteHParams& h) {
   if (h.proj_hidden % h.proj_n_heads != 0)
     return load_fail("granite: projector hidden (%d) not divisible by n_heads (%d)", h.proj_hidden,
                      h.proj_n_heads);
-  if (h.proj_hidden_act != "gelu")
-    return load_fail("granite: unsupported projector hidden_act \"%s\" (only gelu)",
-                     h.proj_hidden_act.c_str());
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "projector hidden_act", h.proj_hidden_act));
   if (h.proj_position_embedding_type != "absolute")
     return load_fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                      h.proj_position_embedding_type.c_str());

@@ -49,7 +49,7 @@ transcribe_status validate(const MossHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.num_mel_bins < 1)
     return load_fail("%s: encoder hparams must be positive", kFamily);
   TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
-  TRANSCRIBE_TRY(check_gelu_encoder(kFamily, h.enc_activation));
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "encoder activation", h.enc_activation));
   if (h.audio_merge_size < 1 ||
       static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.hidden_size) * h.audio_merge_size)
     return load_fail("%s: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", kFamily,

@@ -45,7 +45,7 @@ transcribe_status validate(const QwenAsrHParams& h) {
     return load_fail("qwen3_asr: encoder hparams must be positive");
   TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
-  TRANSCRIBE_TRY(check_gelu_encoder(kFamily, h.enc_activation));
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "encoder activation", h.enc_activation));
   TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "mel"));
   if (!h.tie_word_embeddings)
     return load_fail(

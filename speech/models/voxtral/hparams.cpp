@@ -50,10 +50,8 @@ transcribe_status validate(const VoxtralHParams& h) {
     return load_fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                      h.max_source_positions, h.downsample_factor);
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
-  TRANSCRIBE_TRY(check_gelu_encoder(kFamily, h.enc_activation));
-  if (h.proj_hidden_act != "gelu")
-    return load_fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
-                     h.proj_hidden_act.c_str());
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "encoder activation", h.enc_activation));
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "projector hidden_act", h.proj_hidden_act));
   return check_frontend_type(kFamily, h.frontend_type, "mel");
 }
 
