@@ -5,9 +5,15 @@
 namespace transcribe {
 
 transcribe_status read_decoder_shape(const FamilyKeys& k, const std::string& prefix, CausalDecoderShape& h) {
-  TRANSCRIBE_TRY(read_decoder_sizes(
-      k, prefix, {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.n_heads, h.n_kv_heads, h.head_dim}));
-  return read_decoder_rotary(k, prefix, h.hidden_act, h.rms_norm_eps, h.rope_theta);
+  TRANSCRIBE_TRY(read_decoder_shape_sizes(k, prefix, h));
+  return read_decoder_rotary(k, prefix + "decoder.", h.hidden_act, h.rms_norm_eps, h.rope_theta);
+}
+
+transcribe_status read_decoder_shape_sizes(const FamilyKeys& k, const std::string& prefix,
+                                           CausalDecoderShape& h) {
+  return read_decoder_sizes(
+      k, prefix + "decoder.",
+      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.n_heads, h.n_kv_heads, h.head_dim});
 }
 
 transcribe_status check_decoder_sizes(const char* family, const CausalDecoderShape& h) {

@@ -28,6 +28,10 @@ struct CausalDecoderShape {
 // them.
 transcribe_status read_decoder_shape(const FamilyKeys& k, const std::string& prefix, CausalDecoderShape& h);
 
+// The six sizes alone, for the families that store the other keys apart from them.
+transcribe_status read_decoder_shape_sizes(const FamilyKeys& k, const std::string& prefix,
+                                           CausalDecoderShape& h);
+
 // "<family>: decoder hparams must be positive" unless every size is, then "<family>: n_heads
 // (H) not divisible by n_kv_heads (K)"; 0 or 4 after the message.
 transcribe_status check_decoder_sizes(const char* family, const CausalDecoderShape& h);

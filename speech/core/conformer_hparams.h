@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "speech/core/conformer_weights.h"
+#include "speech/core/encdec_decoder_dims.h"
+#include "speech/core/encoder_checks.h"
+#include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -45,6 +48,22 @@ transcribe_status read_conformer_encoder_keys(const gguf_context* g, const std::
   return gguf_kv_opt_bool(g, (prefix + ".use_bias").c_str(), family, use_bias_default, &h.enc_use_bias);
 }
 
+// The names the family gives the transformer decoder's width, feed-forward width and
+// position rows; its n_layers and n_heads keys are named alike in every family.
+struct DecoderDimKeys {
+  const char* d_model;
+  const char* d_ff;
+  const char* max_position;
+};
+
+// Reads n_layers, the width, n_heads, the feed-forward width and the position rows under
+// `section` ("stt.<family>.decoder."), in that order; the first failing key's status.
+inline transcribe_status read_decoder_dims(const FamilyKeys& k, const std::string& section,
+                                           const DecoderDimKeys& names, encdec::DecoderDims& dec) {
+  return read_section_ints(k, section, {"n_layers", names.d_model, "n_heads", names.d_ff, names.max_position},
+                           {&dec.n_layers, &dec.d_model, &dec.n_heads, &dec.d_ff, &dec.max_position});
+}
+
 // The encoder's sizes are positive and its width splits into its heads; else refused as
 // "<family>: encoder hparams must be positive" or "<family>: encoder d_model (D) not
 // divisible by n_heads (H)".
@@ -53,10 +72,7 @@ transcribe_status validate_conformer_encoder(const HParams& h, const char* famil
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
       h.enc_conv_kernel < 1 || h.subsampling_factor < 1 || h.subsampling_channels < 1)
     return load_fail("%s: encoder hparams must be positive", family);
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", family, h.enc_d_model,
-                     h.enc_n_heads);
-  return TRANSCRIBE_OK;
+  return check_encoder_heads(family, h.enc_d_model, h.enc_n_heads);
 }
 
 // The transformer decoder's activation is one the shared decoder implements; else refused as

@@ -2,6 +2,7 @@
 // family's name, so that every family words a missing or mistyped key the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,7 +41,17 @@ class FamilyKeys {
   const char* family_;
 };
 
-// The causal decoder's sizes under "<prefix>decoder.", in the order the files store them.
+// Required UINT32 keys `section + names[i]` into `fields[i]`, in the order given; the first
+// failing key's status.
+template <size_t N>
+transcribe_status read_section_ints(const FamilyKeys& k, const std::string& section,
+                                    const char* const (&names)[N], int32_t* const (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i) TRANSCRIBE_TRY(k.int32((section + names[i]).c_str(), *fields[i]));
+  return TRANSCRIBE_OK;
+}
+
+// The causal decoder's sizes under `section` ("stt.<family>.decoder."), in the order the
+// files store them.
 struct DecoderSizeFields {
   int32_t& n_layers;
   int32_t& hidden_size;
@@ -49,13 +60,28 @@ struct DecoderSizeFields {
   int32_t& n_kv_heads;
   int32_t& head_dim;
 };
-transcribe_status read_decoder_sizes(const FamilyKeys& k, const std::string& prefix,
+transcribe_status read_decoder_sizes(const FamilyKeys& k, const std::string& section,
                                      const DecoderSizeFields& f);
 
-// The decoder's activation ("hidden_act"), RMS-norm epsilon and rotary base under
-// "<prefix>decoder.".
-transcribe_status read_decoder_rotary(const FamilyKeys& k, const std::string& prefix, std::string& hidden_act,
-                                      float& rms_norm_eps, float& rope_theta);
+// The decoder's activation ("hidden_act"), RMS-norm epsilon and rotary base under `section`.
+transcribe_status read_decoder_rotary(const FamilyKeys& k, const std::string& section,
+                                      std::string& hidden_act, float& rms_norm_eps, float& rope_theta);
+
+// The decoder's context length, whether its output head is the token embedding (optional,
+// `tie_default` when absent) and its vocabulary, under `section`, in that order.
+struct DecoderVocabFields {
+  int32_t& max_position_embeddings;
+  bool& tie_word_embeddings;
+  int32_t& vocab_size;
+};
+transcribe_status read_decoder_vocab(const FamilyKeys& k, const std::string& section, bool tie_default,
+                                     const DecoderVocabFields& f);
+
+// The scales of a granite-style decoder under `section`: embedding_multiplier,
+// logits_scaling, attention_multiplier and residual_multiplier.
+transcribe_status read_decoder_multipliers(const FamilyKeys& k, const std::string& section,
+                                           float& embedding_multiplier, float& logits_scaling,
+                                           float& attention_multiplier, float& residual_multiplier);
 
 // The mel front end's leading keys under "stt.frontend.", one field per key, that every
 // mel family keeps; its hyperparameters derive from this record or from FrontendKeys.

@@ -23,4 +23,11 @@ struct SingleValueSetting {
 transcribe_status check_single_value_settings(const char* family,
                                               std::initializer_list<SingleValueSetting> settings);
 
+// 0, or 4 after "<family>: unsupported frontend type \"<type>\"" unless the type is the one
+// front end the family computes.
+transcribe_status check_frontend_type(const char* family, const std::string& type, const char* computed);
+
+// Whether a setting's value is one of the few the family runs.
+bool is_one_of(const std::string& value, std::initializer_list<const char*> options);
+
 }  // namespace transcribe

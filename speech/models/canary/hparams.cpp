@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kFamily = "canary";
 
-bool one_of(const std::string& v, std::initializer_list<const char*> options) {
-  for (const char* o : options)
-    if (v == o) return true;
-  return false;
-}
-
 struct SpecialId {
   const char* key;
   int32_t CanaryHParams::*field;
@@ -126,9 +120,9 @@ transcribe_status validate(const CanaryHParams& h) {
     return load_fail("canary: unsupported frontend normalize \"%s\"", h.normalize.c_str());
   if (h.n_fft < 1 || (h.n_fft & (h.n_fft - 1)) != 0)
     return load_fail("canary: frontend n_fft (%d) must be a power of 2", h.n_fft);
-  if (!one_of(h.pad_mode, {"reflect", "constant"}))
+  if (!is_one_of(h.pad_mode, {"reflect", "constant"}))
     return load_fail("canary: unsupported frontend pad_mode \"%s\"", h.pad_mode.c_str());
-  if (!one_of(h.prompt_format, {"canary", "canary2"}))
+  if (!is_one_of(h.prompt_format, {"canary", "canary2"}))
     return load_fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                      h.prompt_format.c_str());
   // The decoder's cross-attention reads encoder rows of its own width.
@@ -174,11 +168,7 @@ uint64_t max_audio_ms_for(const CanaryHParams& h) {
 transcribe_status load_canary_hparams(const gguf_context* g, CanaryHParams& h) {
   const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(read_conformer_encoder_keys(g, "stt.canary.encoder", kFamily, false, h));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.n_layers", h.dec.n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.d_model", h.dec.d_model));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.n_heads", h.dec.n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.d_ff", h.dec.d_ff));
-  TRANSCRIBE_TRY(k.int32("stt.canary.decoder.max_position", h.dec.max_position));
+  TRANSCRIBE_TRY(read_decoder_dims(k, "stt.canary.decoder.", {"d_model", "d_ff", "max_position"}, h.dec));
   TRANSCRIBE_TRY(k.int32("stt.canary.decoder.vocab_size", h.vocab_size));
   TRANSCRIBE_TRY(k.str("stt.canary.decoder.activation", h.activation));
   TRANSCRIBE_TRY(k.opt_bool("stt.canary.decoder.pre_ln", true, h.pre_ln));

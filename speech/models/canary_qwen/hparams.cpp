@@ -1,6 +1,7 @@
 #include "speech/models/canary_qwen/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -29,12 +30,7 @@ transcribe_status read_keys(const gguf_context* g, CanaryQwenHParams& h) {
   h.audio_locator_id = -1;
   if (gguf_kv_try_int(g, "stt.canary_qwen.perception.audio_locator_id", &h.audio_locator_id) != 1)
     return load_fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_layers", h.dec_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.hidden_size", h.hidden_size));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.intermediate_size", h.intermediate_size));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_heads", h.n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.n_kv_heads", h.n_kv_heads));
-  TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.head_dim", h.head_dim));
+  TRANSCRIBE_TRY(read_decoder_shape_sizes(k, "stt.canary_qwen.", h));
   TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.int32("stt.canary_qwen.decoder.vocab_size", h.dec_vocab_size));
   TRANSCRIBE_TRY(k.f32("stt.canary_qwen.decoder.rms_norm_eps", h.rms_norm_eps));
@@ -73,9 +69,7 @@ transcribe_status validate(const CanaryQwenHParams& h) {
   if (h.enc_n_layers < 0 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 ||
       h.subsampling_channels < 1)
     return load_fail("%s: encoder sizes must be positive", kFamily);
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", kFamily, h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   if (h.enc_conv_kernel < 1 || h.enc_conv_kernel % 2 == 0)
     return load_fail("%s: encoder conv_kernel (%d) must be odd", kFamily, h.enc_conv_kernel);
   if (h.dec_n_layers < 0 || h.hidden_size < 1 || h.intermediate_size < 1 || h.n_heads < 1 ||

@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kFamily = "cohere";
 
-bool one_of(const std::string& v, std::initializer_list<const char*> options) {
-  for (const char* o : options)
-    if (v == o) return true;
-  return false;
-}
-
 transcribe_status validate(const CohereHParams& h) {
   TRANSCRIBE_TRY(validate_conformer_encoder(h, kFamily));
   if (h.dec.n_layers < 1 || h.dec.d_model < 1 || h.dec.n_heads < 1 || h.dec.d_ff < 1 ||
@@ -42,7 +36,7 @@ transcribe_status validate(const CohereHParams& h) {
                                             {"normalize", h.normalize, "per_feature", " is implemented"}}));
   if ((h.n_fft & (h.n_fft - 1)) != 0)
     return load_fail("cohere: frontend n_fft (%d) must be a power of 2", h.n_fft);
-  if (!one_of(h.pad_mode, {"reflect", "constant"}))
+  if (!is_one_of(h.pad_mode, {"reflect", "constant"}))
     return load_fail(
         "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
         h.pad_mode.c_str());
@@ -58,11 +52,8 @@ uint64_t max_audio_ms_for(const CohereHParams& h) {
 transcribe_status load_cohere_hparams(const gguf_context* g, CohereHParams& h) {
   const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(read_conformer_encoder_keys(g, "stt.cohere.encoder", kFamily, true, h));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.n_layers", h.dec.n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.hidden_size", h.dec.d_model));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.n_heads", h.dec.n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.inner_size", h.dec.d_ff));
-  TRANSCRIBE_TRY(k.int32("stt.cohere.decoder.max_seq_len", h.dec.max_position));
+  TRANSCRIBE_TRY(
+      read_decoder_dims(k, "stt.cohere.decoder.", {"hidden_size", "inner_size", "max_seq_len"}, h.dec));
   TRANSCRIBE_TRY(k.str("stt.cohere.decoder.activation", h.dec_activation));
   TRANSCRIBE_TRY(k.int32("stt.cohere.decoder_start_token_id", h.decoder_start_token_id));
   TRANSCRIBE_TRY(k.opt_bool("stt.cohere.head.log_softmax", true, h.head_log_softmax));

@@ -1,7 +1,9 @@
 #include "speech/models/funasr_nano/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -33,9 +35,7 @@ transcribe_status read_keys(const gguf_context* g, FunAsrNanoHParams& h) {
   TRANSCRIBE_TRY(k.str("stt.funasr_nano.adaptor.activation", h.ad_activation));
   TRANSCRIBE_TRY(k.int32("stt.funasr_nano.adaptor.downsample_rate", h.ad_downsample_rate));
   TRANSCRIBE_TRY(k.opt_bool("stt.funasr_nano.adaptor.use_low_frame_rate", true, h.use_low_frame_rate));
-  TRANSCRIBE_TRY(read_decoder_sizes(
-      k, "stt.funasr_nano.",
-      {h.dec_n_layers, h.hidden_size, h.intermediate_size, h.n_heads, h.n_kv_heads, h.head_dim}));
+  TRANSCRIBE_TRY(read_decoder_shape_sizes(k, "stt.funasr_nano.", h));
   TRANSCRIBE_TRY(k.int32("stt.funasr_nano.decoder.vocab_size", h.dec_vocab_size));
   TRANSCRIBE_TRY(k.int32("stt.funasr_nano.decoder.max_position_embeddings", h.max_position_embeddings));
   TRANSCRIBE_TRY(k.f32("stt.funasr_nano.decoder.rms_norm_eps", h.rms_norm_eps));
@@ -61,9 +61,7 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
         "d_ff=%d kernel=%d \xE2\x80\x94 kernel must be positive and odd)",
         h.enc_n_blocks, h.enc_tp_blocks, h.enc_d_model, h.enc_d_input, h.enc_n_heads, h.enc_d_ff,
         h.enc_kernel_size);
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   const int64_t stacked = static_cast<int64_t>(h.num_mels) * h.lfr_m;
   if (h.enc_d_input != stacked)
     return load_fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) \xC3\x97 lfr_m (%d) = %lld",
@@ -91,8 +89,7 @@ transcribe_status validate(const FunAsrNanoHParams& h) {
   if (h.ad_llm_dim != h.hidden_size)
     return load_fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", h.ad_llm_dim,
                      h.hidden_size);
-  if (h.frontend_type != "kaldi_fbank_lfr")
-    return load_fail("funasr_nano: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "kaldi_fbank_lfr"));
   if (h.window != "hamming")
     return load_fail("funasr_nano: unsupported frontend window \"%s\"", h.window.c_str());
   if (h.normalize != "none")

@@ -1,9 +1,12 @@
 #include "speech/models/granite/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/granite_encoder_keys.h"
 
 namespace transcribe::granite {
 namespace {
@@ -12,12 +15,7 @@ constexpr const char* kFamily = "granite";
 
 transcribe_status read_encoder(const gguf_context* g, GraniteHParams& h) {
   const FamilyKeys k{g, kFamily};
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.hidden", h.enc_hidden));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.head_dim", h.enc_head_dim));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.input_dim", h.enc_input_dim));
-  TRANSCRIBE_TRY(k.int32("stt.granite.encoder.output_dim", h.enc_output_dim));
+  TRANSCRIBE_TRY(read_granite_encoder_widths(k, "stt.granite.encoder.", h));
   TRANSCRIBE_TRY(k.int32("stt.granite.encoder.feedforward_mult", h.enc_ff_mult));
   TRANSCRIBE_TRY(k.int32("stt.granite.encoder.conv_kernel_size", h.enc_conv_kernel));
   TRANSCRIBE_TRY(k.int32("stt.granite.encoder.conv_expansion", h.enc_conv_expansion));
@@ -45,17 +43,15 @@ transcribe_status read_projector(const gguf_context* g, GraniteHParams& h) {
 
 transcribe_status read_decoder(const gguf_context* g, GraniteHParams& h) {
   const FamilyKeys k{g, kFamily};
+  const std::string section = "stt.granite.decoder.";
   TRANSCRIBE_TRY(read_decoder_sizes(
-      k, "stt.granite.",
+      k, section,
       {h.dec_n_layers, h.dec_hidden, h.dec_intermediate, h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim}));
-  TRANSCRIBE_TRY(read_decoder_rotary(k, "stt.granite.", h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.granite.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.granite.decoder.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.embedding_multiplier", h.embedding_multiplier));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.logits_scaling", h.logits_scaling));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.attention_multiplier", h.attention_multiplier));
-  TRANSCRIBE_TRY(k.f32("stt.granite.decoder.residual_multiplier", h.residual_multiplier));
+  TRANSCRIBE_TRY(read_decoder_rotary(k, section, h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, section, false,
+                                    {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
+  TRANSCRIBE_TRY(read_decoder_multipliers(k, section, h.embedding_multiplier, h.logits_scaling,
+                                          h.attention_multiplier, h.residual_multiplier));
   TRANSCRIBE_TRY(k.int32("stt.granite.audio_token_id", h.audio_token_id));
   TRANSCRIBE_TRY(k.int32("stt.granite.downsample_rate", h.downsample_rate));
   return k.int32("stt.granite.window_size", h.window_size);
@@ -100,9 +96,7 @@ transcribe_status check_projector(const GraniteHParams& h) {
   if (h.proj_hidden % h.proj_n_heads != 0)
     return load_fail("granite: projector hidden (%d) not divisible by n_heads (%d)", h.proj_hidden,
                      h.proj_n_heads);
-  if (h.proj_hidden_act != "gelu")
-    return load_fail("granite: unsupported projector hidden_act \"%s\" (only gelu)",
-                     h.proj_hidden_act.c_str());
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "projector hidden_act", h.proj_hidden_act));
   if (h.proj_position_embedding_type != "absolute")
     return load_fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                      h.proj_position_embedding_type.c_str());
@@ -131,8 +125,7 @@ transcribe_status check_decoder(const GraniteHParams& h) {
 }
 
 transcribe_status check_frontend(const GraniteHParams& h) {
-  if (h.frontend_type != "mel")
-    return load_fail("granite: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "mel"));
   if (h.normalize != "per_utterance")
     return load_fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
                      h.normalize.c_str());

@@ -4,6 +4,7 @@
 #include "speech/core/family_keys.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
+#include "speech/core/granite_encoder_keys.h"
 #include "speech/core/log.h"
 
 namespace transcribe::granite_nar {
@@ -13,12 +14,7 @@ constexpr const char* kFamily = "granite_nar";
 
 transcribe_status read_encoder(const gguf_context* g, GraniteNarHParams& h) {
   const FamilyKeys k{g, kFamily};
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.n_layers", h.enc_n_layers));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.hidden", h.enc_hidden));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.n_heads", h.enc_n_heads));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.head_dim", h.enc_head_dim));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.input_dim", h.enc_input_dim));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.output_dim", h.enc_output_dim));
+  TRANSCRIBE_TRY(read_granite_encoder_widths(k, "stt.granite_nar.encoder.", h));
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.bpe_output_dim", h.bpe_output_dim));
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.encoder.bpe_pool_window", h.bpe_pool_window));
   // Older files lack the blank id; the reader's message is kept, the blank is then class 0.
@@ -62,16 +58,12 @@ transcribe_status read_text(const gguf_context* g, GraniteNarHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.n_heads", h.dec_n_heads));
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.n_kv_heads", h.dec_n_kv_heads));
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.head_dim", h.dec_head_dim));
-  TRANSCRIBE_TRY(k.str("stt.granite_nar.text.hidden_act", h.dec_hidden_act));
-  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.rms_norm_eps", h.rms_norm_eps));
-  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.rope_theta", h.rope_theta));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.granite_nar.text.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.vocab_size", h.vocab_size));
-  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.embedding_multiplier", h.embedding_multiplier));
-  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.logits_scaling", h.logits_scaling));
-  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.attention_multiplier", h.attention_multiplier));
-  TRANSCRIBE_TRY(k.f32("stt.granite_nar.text.residual_multiplier", h.residual_multiplier));
+  const std::string section = "stt.granite_nar.text.";
+  TRANSCRIBE_TRY(read_decoder_rotary(k, section, h.dec_hidden_act, h.rms_norm_eps, h.rope_theta));
+  TRANSCRIBE_TRY(
+      read_decoder_vocab(k, section, true, {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
+  TRANSCRIBE_TRY(read_decoder_multipliers(k, section, h.embedding_multiplier, h.logits_scaling,
+                                          h.attention_multiplier, h.residual_multiplier));
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.bos_id", h.bos_id));
   TRANSCRIBE_TRY(k.int32("stt.granite_nar.text.eos_id", h.eos_id));
   return k.int32("stt.granite_nar.text.pad_id", h.pad_id);

@@ -1,7 +1,9 @@
 #include "speech/models/moss/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/hparam_bounds.h"
@@ -23,9 +25,8 @@ transcribe_status read_model_keys(const gguf_context* g, MossHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.moss.adaptor.input_dim", h.adaptor_input_dim));
   TRANSCRIBE_TRY(k.int32("stt.moss.audio_merge_size", h.audio_merge_size));
   TRANSCRIBE_TRY(read_decoder_shape(k, "stt.moss.", h));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.moss.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.moss.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, "stt.moss.decoder.", true,
+                                    {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
   TRANSCRIBE_TRY(k.int32("stt.moss.audio_token_id", h.audio_token_id));
   TRANSCRIBE_TRY(k.f32("stt.moss.audio_tokens_per_second", h.audio_tokens_per_second));
   TRANSCRIBE_TRY(k.int32("stt.moss.time_marker_every_seconds", h.time_marker_every_seconds));
@@ -47,12 +48,8 @@ transcribe_status read_frontend_keys(const gguf_context* g, MossHParams& h) {
 transcribe_status validate(const MossHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.num_mel_bins < 1)
     return load_fail("%s: encoder hparams must be positive", kFamily);
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", kFamily, h.enc_d_model,
-                     h.enc_n_heads);
-  if (h.enc_activation != "gelu")
-    return load_fail("%s: unsupported encoder activation \"%s\" (only gelu)", kFamily,
-                     h.enc_activation.c_str());
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "encoder activation", h.enc_activation));
   if (h.audio_merge_size < 1 ||
       static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.hidden_size) * h.audio_merge_size)
     return load_fail("%s: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", kFamily,
@@ -62,8 +59,7 @@ transcribe_status validate(const MossHParams& h) {
     return load_fail("%s: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", kFamily,
                      h.adaptor_input_dim, h.enc_d_model, h.audio_merge_size);
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
-  if (h.frontend_type != "mel")
-    return load_fail("%s: unsupported frontend type \"%s\"", kFamily, h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "mel"));
   if (!h.tie_word_embeddings)
     return load_fail("%s: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)",
                      kFamily);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/audio_encoder_shape.h"
 #include "speech/core/causal_decoder_keys.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
@@ -14,14 +15,7 @@ struct gguf_context;
 
 namespace transcribe::moss {
 
-struct MossHParams : ChunkedFrontendKeys, CausalDecoderShape {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_ffn_dim = 0;
-  int32_t num_mel_bins = 0;
-  int32_t max_source_positions = 0;
-  std::string enc_activation;
+struct MossHParams : ChunkedFrontendKeys, AudioEncoderShape, CausalDecoderShape {
   int32_t adaptor_input_dim = 0;
   int32_t audio_merge_size = 0;
 

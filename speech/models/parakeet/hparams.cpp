@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "speech/core/encoder_checks.h"
 #include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
@@ -245,8 +246,7 @@ transcribe_status validate(const ParakeetHparams& h) {
   if (h.n_layers < 1 || h.d_model < 1 || h.n_heads < 1 || h.d_ff < 1 || h.conv_kernel < 1 ||
       h.subsampling_factor < 1 || h.subsampling_channels < 1)
     return load_fail("parakeet: encoder hparams must be positive");
-  if (h.d_model % h.n_heads != 0)
-    return load_fail("parakeet: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.d_model, h.n_heads));
   if (h.is_transducer()) {
     if (h.pred_hidden < 1 || h.pred_n_layers < 1 || h.pred_vocab < 2)
       return load_fail("parakeet: predictor hparams must be positive");

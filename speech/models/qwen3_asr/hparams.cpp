@@ -1,7 +1,9 @@
 #include "speech/models/qwen3_asr/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -29,9 +31,8 @@ transcribe_status read_keys(const gguf_context* g, QwenAsrHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_h", h.mrope_section_h));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.rope_mrope_section_w", h.mrope_section_w));
   TRANSCRIBE_TRY(k.opt_bool("stt.qwen3_asr.decoder.rope_mrope_interleaved", true, h.mrope_interleaved));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.qwen3_asr.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, "stt.qwen3_asr.decoder.", true,
+                                    {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_token_id", h.audio_token_id));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id));
   TRANSCRIBE_TRY(k.int32("stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id));
@@ -42,15 +43,10 @@ transcribe_status validate(const QwenAsrHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
       h.num_mel_bins < 1 || h.downsample_hidden < 1 || h.output_dim < 1)
     return load_fail("qwen3_asr: encoder hparams must be positive");
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
-  if (h.enc_activation != "gelu")
-    return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
-                     h.enc_activation.c_str());
-  if (h.frontend_type != "mel")
-    return load_fail("qwen3_asr: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "encoder activation", h.enc_activation));
+  TRANSCRIBE_TRY(check_frontend_type(kFamily, h.frontend_type, "mel"));
   if (!h.tie_word_embeddings)
     return load_fail(
         "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/audio_encoder_shape.h"
 #include "speech/core/causal_decoder_keys.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
@@ -15,19 +16,12 @@ namespace transcribe::qwen3_asr {
 
 // A UINT32 key beyond the int range is refused as it is read, by its bound; only a token id
 // reads as -1 ("none").
-struct QwenAsrHParams : ChunkedFrontendKeys, CausalDecoderShape {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_ffn_dim = 0;
-  int32_t num_mel_bins = 0;
+struct QwenAsrHParams : ChunkedFrontendKeys, AudioEncoderShape, CausalDecoderShape {
   int32_t downsample_hidden = 0;
   int32_t output_dim = 0;
-  int32_t max_source_positions = 0;
   int32_t n_window = 0;  // half a chunk, in mel frames
   int32_t n_window_infer = 0;
   int32_t conv_chunksize = 0;
-  std::string enc_activation;
 
   int32_t mrope_section_t = 0;
   int32_t mrope_section_h = 0;

@@ -1,7 +1,9 @@
 #include "speech/models/voxtral/hparams.h"
 
 #include "gguf.h"
+#include "speech/core/encoder_checks.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -24,9 +26,8 @@ transcribe_status read_keys(const gguf_context* g, VoxtralHParams& h) {
   TRANSCRIBE_TRY(k.int32("stt.voxtral.projector.input_dim", h.proj_input_dim));
   TRANSCRIBE_TRY(k.str("stt.voxtral.projector.hidden_act", h.proj_hidden_act));
   TRANSCRIBE_TRY(read_decoder_shape(k, "stt.voxtral.", h));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.max_position_embeddings", h.max_position_embeddings));
-  TRANSCRIBE_TRY(k.opt_bool("stt.voxtral.decoder.tie_word_embeddings", false, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, "stt.voxtral.decoder.", false,
+                                    {h.max_position_embeddings, h.tie_word_embeddings, h.vocab_size}));
   TRANSCRIBE_TRY(k.int32("stt.voxtral.audio_token_id", h.audio_token_id));
   return read_chunked_frontend(k, h);
 }
@@ -35,9 +36,7 @@ transcribe_status validate(const VoxtralHParams& h) {
   if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
       h.num_mel_bins < 1 || h.max_source_positions < 1)
     return load_fail("voxtral: encoder hparams must be positive");
-  if (h.enc_d_model % h.enc_n_heads != 0)
-    return load_fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                     h.enc_n_heads);
+  TRANSCRIBE_TRY(check_encoder_heads(kFamily, h.enc_d_model, h.enc_n_heads));
   if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads)
     return load_fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim,
                      h.enc_d_model / h.enc_n_heads);
@@ -51,14 +50,9 @@ transcribe_status validate(const VoxtralHParams& h) {
     return load_fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                      h.max_source_positions, h.downsample_factor);
   TRANSCRIBE_TRY(check_decoder_shape(kFamily, h));
-  if (h.enc_activation != "gelu")
-    return load_fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
-  if (h.proj_hidden_act != "gelu")
-    return load_fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
-                     h.proj_hidden_act.c_str());
-  if (h.frontend_type != "mel")
-    return load_fail("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
-  return TRANSCRIBE_OK;
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "encoder activation", h.enc_activation));
+  TRANSCRIBE_TRY(check_gelu_only(kFamily, "projector hidden_act", h.proj_hidden_act));
+  return check_frontend_type(kFamily, h.frontend_type, "mel");
 }
 
 }  // namespace

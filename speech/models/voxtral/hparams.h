@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "speech/core/audio_encoder_shape.h"
 #include "speech/core/causal_decoder_keys.h"
 #include "speech/core/family_keys.h"
 #include "speech/include/transcribe.h"
@@ -15,15 +16,8 @@ namespace transcribe::voxtral {
 
 // A UINT32 key beyond the int range is refused as it is read, by its bound; only a token id
 // reads as -1 ("none").
-struct VoxtralHParams : ChunkedFrontendKeys, CausalDecoderShape {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
+struct VoxtralHParams : ChunkedFrontendKeys, AudioEncoderShape, CausalDecoderShape {
   int32_t enc_head_dim = 0;
-  int32_t enc_ffn_dim = 0;
-  int32_t num_mel_bins = 0;
-  int32_t max_source_positions = 0;  // encoder frames per chunk
-  std::string enc_activation;
 
   int32_t downsample_factor = 0;  // encoder frames stacked per audio token
   int32_t proj_input_dim = 0;

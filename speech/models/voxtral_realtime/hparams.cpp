@@ -4,6 +4,7 @@
 
 #include "gguf.h"
 #include "speech/core/family_keys.h"
+#include "speech/core/frontend_settings.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/gguf_meta.h"
 
@@ -52,9 +53,8 @@ transcribe_status read_decoder(const gguf_context* g, HParams& h) {
   const FamilyKeys k{g, kFamily};
   TRANSCRIBE_TRY(read_decoder_shape(k, "stt.voxtral_realtime.", h));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.sliding_window", h.dec_sliding_window));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.max_position_embeddings", h.dec_max_positions));
-  TRANSCRIBE_TRY(k.opt_bool("stt.voxtral_realtime.decoder.tie_word_embeddings", true, h.tie_word_embeddings));
-  TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.decoder.vocab_size", h.vocab_size));
+  TRANSCRIBE_TRY(read_decoder_vocab(k, "stt.voxtral_realtime.decoder.", true,
+                                    {h.dec_max_positions, h.tie_word_embeddings, h.vocab_size}));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.time.default_num_delay_tokens", h.default_delay));
   TRANSCRIBE_TRY(k.f32("stt.voxtral_realtime.time.embed_theta", h.time_embed_theta));
   TRANSCRIBE_TRY(k.int32("stt.voxtral_realtime.time.embed_dim", h.time_embed_dim));
@@ -99,9 +99,7 @@ transcribe_status validate(const HParams& h) {
   if (h.time_embed_dim != h.hidden_size)
     return load_fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim,
                      h.hidden_size);
-  if (h.frontend_type != "mel")
-    return load_fail("voxtral_realtime: unsupported frontend type \"%s\"", h.frontend_type.c_str());
-  return TRANSCRIBE_OK;
+  return check_frontend_type(kFamily, h.frontend_type, "mel");
 }
 
 }  // namespace

@@ -5,23 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/audio_encoder_shape.h"
 #include "speech/core/family_keys.h"
 
 struct ggml_tensor;
 
 namespace transcribe::whisper {
 
-// One field per GGUF key, the front end's in the shared chunked record; uint32 keys are
-// stored bit for bit, so values of 2^31 or more read as negative and fail the checks that
-// need them non-negative.
-struct WhisperHParams : ChunkedFrontendKeys {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_ffn_dim = 0;
-  int32_t num_mel_bins = 0;
-  int32_t max_source_positions = 0;
-  std::string enc_activation;
+// One field per GGUF key, the front end's and the encoder's in the shared records; uint32
+// keys are stored bit for bit, so values of 2^31 or more read as negative and fail the
+// checks that need them non-negative.
+struct WhisperHParams : ChunkedFrontendKeys, AudioEncoderShape {
   int32_t dec_n_layers = 0;
   int32_t dec_d_model = 0;
   int32_t dec_n_heads = 0;
