@@ -13,6 +13,12 @@ void set_frontend_geometry_keys(GgufFixture& g, const FrontendGeometryKeys& k) {
   g.set_str("stt.frontend.normalize", k.normalize);
 }
 
+void set_kaldi_fbank_frontend_keys(GgufFixture& g, int32_t mels, const char* normalize) {
+  set_frontend_geometry_keys(g, {"kaldi_fbank_lfr", mels, 512, 400, 160, "hamming", normalize});
+  g.set_str("stt.frontend.fbank_style", "kaldi_htk");
+  g.set_f32("stt.frontend.dither", 0.0f);
+}
+
 void set_mel_frontend_keys(GgufFixture& g, const MelFrontendKeys& k) {
   set_frontend_geometry_keys(g, {"mel", k.mels, k.n_fft, k.win_length, k.hop, k.window, k.normalize});
   g.set_f32("stt.frontend.dither", 0.0f);

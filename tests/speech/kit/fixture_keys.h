@@ -23,6 +23,10 @@ struct FrontendGeometryKeys {
 };
 void set_frontend_geometry_keys(GgufFixture& g, const FrontendGeometryKeys& k);
 
+// The Kaldi-style filterbank of the SAN-M families: 25 ms Hamming windows every 10 ms at
+// 16 kHz, HTK-style bands, no dither; the low-frame-rate stacking keys are the caller's.
+void set_kaldi_fbank_frontend_keys(GgufFixture& g, int32_t mels, const char* normalize);
+
 // A 16 kHz mel front end from 0 to 8 kHz without dither; the rest as given.
 struct MelFrontendKeys {
   int32_t mels = 128;

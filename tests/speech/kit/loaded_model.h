@@ -32,6 +32,14 @@ struct LoadedFixture {
   transcribe_status status = TRANSCRIBE_OK;
 };
 
+// A family's LoadedFixture whose model and session are read as the family's own types.
+template <class Model, class Session>
+struct TypedFixture : LoadedFixture {
+  using LoadedFixture::LoadedFixture;
+  const Model& typed_model() const { return *static_cast<const Model*>(model); }
+  Session& typed_session() const { return *static_cast<Session*>(session); }
+};
+
 class LoadedTestModel {
  public:
   explicit LoadedTestModel(const std::function<void(GgufFixture&)>& customize = {});

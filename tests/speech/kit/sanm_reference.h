@@ -18,4 +18,17 @@ Matrix sanm_ref_layer(const Matrix& x, const transcribe::SanmLayerWeights& w, in
 // x * sqrt(d_model) plus the sinusoidal positions counted from 1 (sines, then cosines).
 void sanm_ref_embed_positions(Matrix& x, int d_model);
 
+// The whole SAN-M encoder over the rows `x`: the positions, the first layer, the main layers
+// and their norm, then the time-pooling layers and theirs; `Weights` names them as both
+// SAN-M families do.
+template <class Weights>
+Matrix sanm_ref_encoder(Matrix x, const Weights& w, int d_model, int heads, int kernel) {
+  sanm_ref_embed_positions(x, d_model);
+  x = sanm_ref_layer(x, w.encoders0, heads, kernel, true);
+  for (const auto& layer : w.encoders) x = sanm_ref_layer(x, layer, heads, kernel, false);
+  x = matrix_layer_norm(x, w.after_norm_w, w.after_norm_b, kSanmNormEps);
+  for (const auto& layer : w.tp_encoders) x = sanm_ref_layer(x, layer, heads, kernel, false);
+  return matrix_layer_norm(x, w.tp_norm_w, w.tp_norm_b, kSanmNormEps);
+}
+
 }  // namespace speech_test

@@ -42,20 +42,20 @@ void TensorSpecBuilder::constant(const std::string& name, std::vector<int64_t> n
   values(name, std::move(ne), std::vector<float>(n, value), kind);
 }
 
+std::vector<float> spec_values(const TensorSpec& t) {
+  if (!t.values.empty()) return t.values;
+  std::vector<float> v = seeded_floats(element_count(t.ne), t.seed);
+  for (float& x : v) x *= t.scale;
+  return v;
+}
+
 bool write_spec_gguf(const std::string& path, const KeyEdit& write_keys, const KeyEdit& edit_keys,
                      std::vector<TensorSpec> specs, const SpecEdit& edit_tensors) {
   GgufFixture g;
   write_keys(g);
   if (edit_keys) edit_keys(g);
   if (edit_tensors) edit_tensors(specs);
-  for (TensorSpec& t : specs) {
-    std::vector<float> values = std::move(t.values);
-    if (values.empty()) {
-      values = seeded_floats(element_count(t.ne), t.seed);
-      for (float& v : values) v *= t.scale;
-    }
-    g.add_tensor_values(t.name, t.ne, t.type, values);
-  }
+  for (const TensorSpec& t : specs) g.add_tensor_values(t.name, t.ne, t.type, spec_values(t));
   return g.write(path);
 }
 

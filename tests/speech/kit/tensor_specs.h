@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,9 @@ class TensorSpecBuilder {
   std::vector<TensorSpec> out_;
 };
 
+// The values a tensor entry stands for: its own, or its seeded random ones at its scale.
+std::vector<float> spec_values(const TensorSpec& t);
+
 using KeyEdit = std::function<void(GgufFixture&)>;
 using SpecEdit = std::function<void(std::vector<TensorSpec>&)>;
 
@@ -74,11 +78,16 @@ bool write_gguf(const Tiny& m, const std::string& path, const KeyEdit& edit_keys
 }
 
 // The tensors of a family fixture `m` made of parts (an encoder, perhaps a projector, a
-// decoder): those each of `parts` adds, in order, to one builder of `m.matrix_type` whose
-// seeds start at `m.seed`.
-template <class Tiny, class... Parts>
+// decoder): those each of `parts` adds, in order, to one builder, made from `m` when the
+// family's own `Builder` takes it, else of `m.matrix_type` with seeds from `m.seed` on.
+template <class Builder = TensorSpecBuilder, class Tiny, class... Parts>
 std::vector<TensorSpec> specs_of_parts(const Tiny& m, const Parts&... parts) {
-  TensorSpecBuilder b(m.matrix_type, m.seed);
+  Builder b = [&m] {
+    if constexpr (std::is_constructible_v<Builder, const Tiny&>)
+      return Builder(m);
+    else
+      return Builder(m.matrix_type, m.seed);
+  }();
   (parts(m, b), ...);
   return b.take();
 }

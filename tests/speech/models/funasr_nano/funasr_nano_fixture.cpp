@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/encoder_block_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
@@ -78,21 +79,7 @@ void adaptor_tensors(const TinyFunAsrNano& m, Builder& b) {
   b.random("adaptor.linear1.bias", {Q});
   b.random("adaptor.linear2.weight", {Q, C}, Builder::kMatrix);
   b.random("adaptor.linear2.bias", {C});
-  for (int i = 0; i < m.ad_blocks; ++i) {
-    const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
-    b.positive(p + "norm_attn.weight", {C}, 0.5f, 1.5f);
-    b.random(p + "norm_attn.bias", {C});
-    for (const char* n : {"q", "k", "v", "out"}) {
-      b.random(p + "attn." + n + ".weight", {C, C}, Builder::kMatrix);
-      b.random(p + "attn." + n + ".bias", {C});
-    }
-    b.positive(p + "norm_ffn.weight", {C}, 0.5f, 1.5f);
-    b.random(p + "norm_ffn.bias", {C});
-    b.random(p + "ffn.fc1.weight", {C, B}, Builder::kMatrix);
-    b.random(p + "ffn.fc1.bias", {B});
-    b.random(p + "ffn.fc2.weight", {B, C}, Builder::kMatrix);
-    b.random(p + "ffn.fc2.bias", {C});
-  }
+  speech_test::encoder_block_specs(b, "adaptor.blocks.", {.layers = m.ad_blocks, .width = C, .ffn = B});
 }
 
 // In the designed decoder the end token and every token of the chain own one slot of the
@@ -160,16 +147,7 @@ void write_keys(const TinyFunAsrNano& m, GgufFixture& g) {
                                   {m.dec_layers, m.hidden(), m.intermediate, m.n_heads, m.n_kv_heads,
                                    m.head_dim, m.max_position, vocab_size()},
                                   {.activation_key = "activation"});
-  g.set_str("stt.frontend.type", "kaldi_fbank_lfr");
-  g.set_u32("stt.frontend.num_mels", m.num_mels);
-  g.set_u32("stt.frontend.sample_rate", 16000);
-  g.set_u32("stt.frontend.n_fft", 512);
-  g.set_u32("stt.frontend.win_length", 400);
-  g.set_u32("stt.frontend.hop_length", 160);
-  g.set_str("stt.frontend.window", "hamming");
-  g.set_str("stt.frontend.normalize", "none");
-  g.set_str("stt.frontend.fbank_style", "kaldi_htk");
-  g.set_f32("stt.frontend.dither", 0.0f);
+  speech_test::set_kaldi_fbank_frontend_keys(g, m.num_mels, "none");
   g.set_bool("stt.frontend.upscale_samples", true);
   g.set_bool("stt.frontend.snip_edges", true);
   g.set_u32("stt.frontend.lfr_m", m.lfr_m);

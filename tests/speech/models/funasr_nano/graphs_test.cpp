@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,14 +55,7 @@ Matrix reference_encoder(const FunAsrNanoModel& model, const std::vector<float>&
   const auto& w = model.weights;
   Matrix x =
       rows_of(std::vector<float>(features.begin(), features.begin() + T * hp.enc_d_input), hp.enc_d_input);
-  speech_test::sanm_ref_embed_positions(x, hp.enc_d_model);
-  x = speech_test::sanm_ref_layer(x, w.encoders0, hp.enc_n_heads, hp.enc_kernel_size, true);
-  for (const auto& l : w.encoders)
-    x = speech_test::sanm_ref_layer(x, l, hp.enc_n_heads, hp.enc_kernel_size, false);
-  x = speech_test::matrix_layer_norm(x, w.after_norm_w, w.after_norm_b, speech_test::kSanmNormEps);
-  for (const auto& l : w.tp_encoders)
-    x = speech_test::sanm_ref_layer(x, l, hp.enc_n_heads, hp.enc_kernel_size, false);
-  return speech_test::matrix_layer_norm(x, w.tp_norm_w, w.tp_norm_b, speech_test::kSanmNormEps);
+  return speech_test::sanm_ref_encoder(std::move(x), w, hp.enc_d_model, hp.enc_n_heads, hp.enc_kernel_size);
 }
 
 // Two linear layers with ReLU between, then pre-norm transformer blocks without masks.

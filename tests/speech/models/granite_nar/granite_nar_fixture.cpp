@@ -257,24 +257,13 @@ void write_keys(const TinyGraniteNar& m, GgufFixture& g) {
 }
 
 std::vector<TensorSpec> tensors(const TinyGraniteNar& m) {
-  Builder b(m);
-  encoder_tensors(m, b);
-  projector_tensors(m, b);
-  decoder_tensors(m, b);
-  return b.take();
-}
-
-std::vector<float> values_of(const TensorSpec& t) {
-  if (!t.values.empty()) return t.values;
-  std::vector<float> v = seeded_floats(speech_test::element_count(t.ne), t.seed);
-  for (float& x : v) x *= t.scale;
-  return v;
+  return speech_test::specs_of_parts<Builder>(m, encoder_tensors, projector_tensors, decoder_tensors);
 }
 
 std::map<std::string, TensorSpec> tensor_map(const TinyGraniteNar& m) {
   std::map<std::string, TensorSpec> out;
   for (TensorSpec& t : tensors(m)) {
-    t.values = values_of(t);
+    t.values = speech_test::spec_values(t);
     out[t.name] = t;
   }
   return out;

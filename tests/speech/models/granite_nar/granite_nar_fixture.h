@@ -75,9 +75,6 @@ void write_keys(const TinyGraniteNar& m, speech_test::GgufFixture& g);
 // The file of `m`: `write_keys` and `tensors`, each changed by its edit.
 using speech_test::write_gguf;
 
-// The values a tensor entry stands for.
-std::vector<float> values_of(const TensorSpec& t);
-
 // Values of every tensor by name, as written.
 std::map<std::string, TensorSpec> tensor_map(const TinyGraniteNar& m);
 

@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/encoder_block_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/tensor_specs.h"
@@ -26,24 +27,8 @@ void encoder_tensors(const TinyMoss& m, Builder& b) {
   b.random("enc.pos_emb.weight", {D, P});
   b.positive("enc.final_norm.weight", {D}, 0.5f, 1.5f);
   b.random("enc.final_norm.bias", {D});
-  for (int l = 0; l < m.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    b.positive(p + "norm_attn.weight", {D}, 0.5f, 1.5f);
-    b.random(p + "norm_attn.bias", {D});
-    b.random(p + "attn.q.weight", {D, D}, Builder::kMatrix);
-    b.random(p + "attn.q.bias", {D});
-    b.random(p + "attn.k.weight", {D, D}, Builder::kMatrix);
-    b.random(p + "attn.v.weight", {D, D}, Builder::kMatrix);
-    b.random(p + "attn.v.bias", {D});
-    b.random(p + "attn.out.weight", {D, D}, Builder::kMatrix);
-    b.random(p + "attn.out.bias", {D});
-    b.positive(p + "norm_ffn.weight", {D}, 0.5f, 1.5f);
-    b.random(p + "norm_ffn.bias", {D});
-    b.random(p + "ffn.fc1.weight", {D, F}, Builder::kMatrix);
-    b.random(p + "ffn.fc1.bias", {F});
-    b.random(p + "ffn.fc2.weight", {F, D}, Builder::kMatrix);
-    b.random(p + "ffn.fc2.bias", {D});
-  }
+  speech_test::encoder_block_specs(b, "enc.blocks.",
+                                   {.layers = m.enc_layers, .width = D, .ffn = F, .key_bias = false});
   const int64_t H = m.d;
   b.random("adaptor.fc1.weight", {H * m.merge, H}, Builder::kMatrix);
   b.random("adaptor.fc1.bias", {H});

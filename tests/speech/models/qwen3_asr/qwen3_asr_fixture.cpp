@@ -8,6 +8,7 @@
 #include "speech/core/unicode.h"
 #include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/encoder_block_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 
@@ -32,21 +33,8 @@ void encoder_tensors(const TinyQwenAsr& m, Builder& b) {
   b.random("enc.conv.2.weight", {3, 3, D, D}, Builder::kConv, 0.5f);
   b.random("enc.conv.2.bias", {D});
   b.random("enc.conv_out.weight", {D * after_convs(m.mels), C}, Builder::kMatrix, 0.5f);
-  for (int l = 0; l < m.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    b.positive(p + "norm_attn.weight", {C}, 0.5f, 1.5f);
-    b.random(p + "norm_attn.bias", {C});
-    for (const char* proj : {"q", "k", "v", "out"}) {
-      b.random(p + "attn." + proj + ".weight", {C, C}, Builder::kMatrix, 0.5f);
-      b.random(p + "attn." + proj + ".bias", {C});
-    }
-    b.positive(p + "norm_ffn.weight", {C}, 0.5f, 1.5f);
-    b.random(p + "norm_ffn.bias", {C});
-    b.random(p + "ffn.fc1.weight", {C, F}, Builder::kMatrix, 0.5f);
-    b.random(p + "ffn.fc1.bias", {F});
-    b.random(p + "ffn.fc2.weight", {F, C}, Builder::kMatrix, 0.5f);
-    b.random(p + "ffn.fc2.bias", {C});
-  }
+  speech_test::encoder_block_specs(b, "enc.blocks.",
+                                   {.layers = m.enc_layers, .width = C, .ffn = F, .matrix_scale = 0.5f});
   b.positive("enc.ln_post.weight", {C}, 0.5f, 1.5f);
   b.random("enc.ln_post.bias", {C});
   b.random("enc.proj1.weight", {C, C}, Builder::kMatrix, 0.5f);

@@ -4,7 +4,7 @@ namespace sensevoice_test {
 
 LoadedSenseVoice::LoadedSenseVoice(const TinySenseVoice& m, int n_threads,
                                    const std::function<void(speech_test::GgufFixture&)>& edit)
-    : LoadedFixture(
+    : TypedFixture(
           "tiny-sensevoice.gguf", [&](const std::string& p) { return write_gguf(m, p, edit); },
           [n_threads](transcribe_session_params& sp) { sp.n_threads = n_threads; }) {}
 

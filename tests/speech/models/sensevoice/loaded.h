@@ -12,16 +12,13 @@
 
 namespace sensevoice_test {
 
-struct LoadedSenseVoice : speech_test::LoadedFixture {
+struct LoadedSenseVoice : speech_test::TypedFixture<transcribe::sensevoice::SenseVoiceModel,
+                                                    transcribe::sensevoice::SenseVoiceSession> {
   explicit LoadedSenseVoice(const TinySenseVoice& m = {}, int n_threads = 2,
                             const std::function<void(speech_test::GgufFixture&)>& edit = {});
 
-  const transcribe::sensevoice::SenseVoiceModel& sv() const {
-    return *static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model);
-  }
-  transcribe::sensevoice::SenseVoiceSession& svs() const {
-    return *static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
-  }
+  const transcribe::sensevoice::SenseVoiceModel& sv() const { return typed_model(); }
+  transcribe::sensevoice::SenseVoiceSession& svs() const { return typed_session(); }
 };
 
 }  // namespace sensevoice_test

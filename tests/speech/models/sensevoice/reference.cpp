@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/sanm_reference.h"
@@ -22,14 +23,7 @@ std::vector<double> reference_log_probs(const transcribe::sensevoice::SenseVoice
   for (int32_t id : prefix) x.emplace_back(embed.begin() + id * d_in, embed.begin() + (id + 1) * d_in);
   for (int t = 0; t < frames; ++t)
     x.emplace_back(features.begin() + t * d_in, features.begin() + (t + 1) * d_in);
-  speech_test::sanm_ref_embed_positions(x, hp.d_model);
-  x = speech_test::sanm_ref_layer(x, w.encoders0, hp.n_heads, hp.kernel_size, true);
-  for (const auto& layer : w.encoders)
-    x = speech_test::sanm_ref_layer(x, layer, hp.n_heads, hp.kernel_size, false);
-  x = speech_test::matrix_layer_norm(x, w.after_norm_w, w.after_norm_b, speech_test::kSanmNormEps);
-  for (const auto& layer : w.tp_encoders)
-    x = speech_test::sanm_ref_layer(x, layer, hp.n_heads, hp.kernel_size, false);
-  x = speech_test::matrix_layer_norm(x, w.tp_norm_w, w.tp_norm_b, speech_test::kSanmNormEps);
+  x = speech_test::sanm_ref_encoder(std::move(x), w, hp.d_model, hp.n_heads, hp.kernel_size);
   const Matrix logits = speech_test::matrix_linear(x, w.ctc_w, w.ctc_b);
   std::vector<double> out;
   for (const auto& row : logits) {

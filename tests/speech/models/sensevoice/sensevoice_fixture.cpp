@@ -66,10 +66,7 @@ bool write_gguf(const TinySenseVoice& m, const std::string& path,
   g.set_u32("stt.sensevoice.special.lang_nospeech", 13);
   g.set_u32("stt.sensevoice.special.withitn", 14);
   g.set_u32("stt.sensevoice.special.woitn", 15);
-  speech_test::set_frontend_geometry_keys(
-      g, {"kaldi_fbank_lfr", m.num_mels, 512, 400, 160, "hamming", "per_feature"});
-  g.set_str("stt.frontend.fbank_style", "kaldi_htk");
-  g.set_f32("stt.frontend.dither", 0.0f);
+  speech_test::set_kaldi_fbank_frontend_keys(g, m.num_mels, "per_feature");
   g.set_u32("stt.frontend.lfr_m", static_cast<uint32_t>(m.lfr_m));
   g.set_u32("stt.frontend.lfr_n", static_cast<uint32_t>(m.lfr_n));
 

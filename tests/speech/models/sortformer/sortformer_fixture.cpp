@@ -177,11 +177,7 @@ void head(const TinySortformer& m, Builder& b) {
 }  // namespace
 
 std::vector<TensorSpec> tensors(const TinySortformer& m) {
-  Builder b(m);
-  pre_encode(m, b);
-  conformer_layers(m, b);
-  head(m, b);
-  return b.take();
+  return speech_test::specs_of_parts<Builder>(m, pre_encode, conformer_layers, head);
 }
 
 void write_keys(const TinySortformer& m, GgufFixture& g) {

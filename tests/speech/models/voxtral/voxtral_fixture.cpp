@@ -7,6 +7,7 @@
 #include "speech/core/unicode.h"
 #include "tests/speech/kit/causal_lm_keys.h"
 #include "tests/speech/kit/causal_lm_specs.h"
+#include "tests/speech/kit/encoder_block_specs.h"
 #include "tests/speech/kit/fixture_keys.h"
 #include "tests/speech/kit/gguf_fixture.h"
 
@@ -26,24 +27,9 @@ void encoder_tensors(const TinyVoxtral& m, Builder& b) {
   b.random("enc.pos_emb.weight", {d, m.source_positions});
   b.positive("enc.ln_post.weight", {d}, 0.5f, 1.5f);
   b.random("enc.ln_post.bias", {d});
-  for (int l = 0; l < m.enc_layers; ++l) {
-    const std::string p = "enc.blocks." + std::to_string(l) + ".";
-    b.positive(p + "norm_attn.weight", {d}, 0.5f, 1.5f);
-    b.random(p + "norm_attn.bias", {d});
-    b.random(p + "attn.q.weight", {d, d}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.q.bias", {d});
-    b.random(p + "attn.k.weight", {d, d}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.v.weight", {d, d}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.v.bias", {d});
-    b.random(p + "attn.out.weight", {d, d}, Builder::kMatrix, 0.5f);
-    b.random(p + "attn.out.bias", {d});
-    b.positive(p + "norm_ffn.weight", {d}, 0.5f, 1.5f);
-    b.random(p + "norm_ffn.bias", {d});
-    b.random(p + "ffn.fc1.weight", {d, f}, Builder::kMatrix, 0.5f);
-    b.random(p + "ffn.fc1.bias", {f});
-    b.random(p + "ffn.fc2.weight", {f, d}, Builder::kMatrix, 0.5f);
-    b.random(p + "ffn.fc2.bias", {d});
-  }
+  speech_test::encoder_block_specs(
+      b, "enc.blocks.",
+      {.layers = m.enc_layers, .width = d, .ffn = f, .key_bias = false, .matrix_scale = 0.5f});
   b.random("proj.linear_1.weight", {d * m.downsample, m.hidden}, Builder::kMatrix, 0.5f);
   b.random("proj.linear_2.weight", {m.hidden, m.hidden}, Builder::kMatrix, 0.5f);
 }
