@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/granite_geometry.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
@@ -183,18 +184,14 @@ int main(int argc, char** argv) {
       speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
         return gr::build_projector_graph(ctx, m.weights, m.hparams, rows).graph;
       });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1024, 4096] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
   std::printf(
       "family=granite quant=%s threads=%d frontend=%.2f s encoder+projector=%.2f s prefill=%.2f s (%d "
-      "tokens, "
-      "%d audio) decode=%.1f ms/token rtf=%.3f (%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f "
-      "GFLOP/s) "
-      "ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
+      "tokens, %d audio) decode=%.1f ms/token rtf=%.3f (%d tokens) ",
       quant.c_str(), threads, frontend_s, encode_s, prefill_s, M, s.n_audio, per_token_s * 1e3,
-      total_s / kAudioSeconds, kTokens, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak,
-      achieved / peak);
+      total_s / kAudioSeconds, kTokens);
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

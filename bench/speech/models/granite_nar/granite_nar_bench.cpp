@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/granite_geometry.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
@@ -147,16 +148,13 @@ int main(int argc, char** argv) {
   const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
     return transcribe::granite_nar::build_encoder_graph(ctx, m.weights, m.hparams, s.n_frames).graph;
   });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1024, 4096] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1024, 4096, 512);
   std::printf(
       "family=granite_nar quant=%s threads=%d frontend=%.2f s encoder=%.2f s decoder=%.2f s (%d audio + %zu "
-      "slots) "
-      "rtf=%.3f peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
-      "ratio=%.2f\n",
+      "slots) rtf=%.3f ",
       bench.args.quant.c_str(), bench.args.threads, static_cast<double>(s.frontend_us) / 1e6, encode_s,
-      slots_s, s.n_audio, slot_ids.size(), (total_s - decode_s + slots_s) / kAudioSeconds,
-      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      slots_s, s.n_audio, slot_ids.size(), (total_s - decode_s + slots_s) / kAudioSeconds);
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
@@ -112,15 +113,13 @@ int main(int argc, char** argv) {
   const double flops = speech_bench::built_graph_flops(16u << 20, [&](ggml_context* ctx) {
     return transcribe::qwen3_asr::build_encoder_graph(ctx, m.weights, m.hparams, plan, false).graph;
   });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [896, 3584] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 896, 3584, 512);
   std::printf(
       "family=qwen3_asr quant=%s threads=%d mel=%.2f s encoder=%.2f s prefill=%.2f s (%d tokens) "
-      "decode=%.1f ms/token rtf=%.3f (%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) "
-      "ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
+      "decode=%.1f ms/token rtf=%.3f (%d tokens) ",
       bench.args.quant.c_str(), bench.args.threads, mel_s, encode_s, breakdown.prefill_ms / 1e3,
-      breakdown.T_prompt, per_token_ms, total_s / kAudioSeconds, breakdown.steps + 1,
-      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      breakdown.T_prompt, per_token_ms, total_s / kAudioSeconds, breakdown.steps + 1);
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
@@ -113,17 +114,13 @@ int main(int argc, char** argv) {
   const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
     return transcribe::voxtral_realtime::build_encoder_graph(ctx, m.weights, hp, frames, true).graph;
   });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1280, 5120] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1280, 5120, 512);
   std::printf(
       "family=voxtral_realtime quant=%s threads=%d encoder=%.2f s prefill=%.2f s (%d tokens) decode=%.1f "
-      "ms/token "
-      "rtf=%.3f (%lld steps) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f "
-      "GFLOP/s "
-      "ratio=%.2f\n",
+      "ms/token rtf=%.3f (%lld steps) ",
       bench.args.quant.c_str(), bench.args.threads, encode_s, prefill_s, 33 + hp.default_delay,
-      per_token_s * 1e3, total_s / kAudioSeconds, static_cast<long long>(steps), speech_bench::peak_rss_mib(),
-      flops / 1e9, achieved, peak, achieved / peak);
+      per_token_s * 1e3, total_s / kAudioSeconds, static_cast<long long>(steps));
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   return 0;
 }
