@@ -21,6 +21,11 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+double load_average() {
+  double load[1] = {0.0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
 void log_errors_and_threads() {
   transcribe_log_set(
       [](int32_t level, const char* text, void*) {

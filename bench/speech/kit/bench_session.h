@@ -13,6 +13,10 @@ namespace speech_bench {
 // Peak resident memory of this process so far.
 double peak_rss_mib();
 
+// The machine's load average over the last minute, negative when it cannot be read: printed
+// beside a benchmark's figures, it says how busy the machine was while they were taken.
+double load_average();
+
 // Only error lines of the library and a run's choice of compute threads ("compute threads: ...",
 // "decoding steps: ...") reach stderr, so that a benchmark's output is its figures.
 void log_errors_and_threads();

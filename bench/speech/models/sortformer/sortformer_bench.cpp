@@ -51,11 +51,6 @@ sortformer_test::TinySortformer public_geometry(int matrix_type) {
   return m;
 }
 
-double load_average() {
-  double load[1] = {0.0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +82,7 @@ int main(int argc, char** argv) {
   double best_total = 1e30, best_pass_flops = 0;
   int64_t encode_us = 0;
   int32_t chunks = 0, segments = 0;
-  const double load_before = load_average();
+  const double load_before = speech_bench::load_average();
   for (int i = 0; i < runs; ++i) {
     flops = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -106,7 +101,7 @@ int main(int argc, char** argv) {
       segments = transcribe_n_speaker_segments(session);
     }
   }
-  const double load_after = load_average();
+  const double load_after = speech_bench::load_average();
 
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = best_pass_flops / enc_s / 1e9;
