@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -84,17 +83,16 @@ void set_qwen3_vocabulary(speech_test::GgufFixture& g, const std::string& prefix
 
 // Widens the vocabulary-sized tensors `names` to `size` rows.
 template <class Spec>
-void widen_rows(std::vector<Spec>& specs, std::initializer_list<const char*> names, int size) {
+void widen_rows(std::vector<Spec>& specs, const std::vector<std::string>& names, int size) {
   for (Spec& s : specs)
-    for (const char* name : names)
+    for (const std::string& name : names)
       if (s.name == name) s.ne[1] = size;
 }
 
 // Widens the vocabulary-sized tensors `names` to `size` rows and keeps in F16 the `type`
 // matrices whose rows do not split into its quantisation blocks.
 template <class Spec>
-void fit_real_geometry(std::vector<Spec>& specs, std::initializer_list<const char*> names, int size,
-                       int type) {
+void fit_real_geometry(std::vector<Spec>& specs, const std::vector<std::string>& names, int size, int type) {
   widen_rows(specs, names, size);
   const auto t = static_cast<ggml_type>(type);
   for (Spec& s : specs)
@@ -109,22 +107,35 @@ bool write_streamed_gguf(const std::string& path, speech_test::GgufFixture& g,
                          const std::vector<speech_test::TensorSpec>& specs,
                          const std::function<bool(double bytes)>& admit = {});
 
-// Streams the test fixture `m` at a real model's geometry into `path`: the keys of the
-// fixture's `write_keys` changed by `real_keys`, the tensors of its `tensors` (both found in
-// the fixture's namespace) with the vocabulary-sized `vocab_tensors` widened to `vocabulary`
-// rows (fit_real_geometry) and then changed by `edit`, written as write_streamed_gguf does,
-// `admit` with them.
+// A decoder's vocabulary at a real model's size: `size` under the key `size_key`, the
+// fixture's `pieces` grown to it with plain pieces (grow_vocabulary; ids below `special_end`
+// are control tokens) and the vocabulary-sized tensors `tensors` widened to as many rows.
+struct RealVocabulary {
+  std::string size_key;
+  std::vector<std::string> pieces;
+  int special_end = 0;
+  int size = 0;
+  std::vector<std::string> tensors;
+};
+
+// Streams the test fixture `m` at a real model's geometry into `path`, its matrices of
+// `type`: the keys of the fixture's `write_keys` with `vocabulary`'s size, then those of
+// `real_keys`, then `vocabulary`'s pieces; the tensors of its `tensors` (both found in the
+// fixture's namespace) fitted to `vocabulary` and `type` (fit_real_geometry) and then changed
+// by `edit`, written as write_streamed_gguf does, `admit` with them.
 template <class Tiny>
-bool write_real_geometry(const std::string& path, const Tiny& m,
+bool write_real_geometry(const std::string& path, Tiny m, int type, const RealVocabulary& vocabulary,
                          const std::function<void(speech_test::GgufFixture&)>& real_keys,
-                         std::initializer_list<const char*> vocab_tensors, int vocabulary, int type,
                          const std::function<void(std::vector<speech_test::TensorSpec>&)>& edit = {},
                          const std::function<bool(double bytes)>& admit = {}) {
+  m.matrix_type = type;
   speech_test::GgufFixture g;
   write_keys(m, g);
+  g.set_u32(vocabulary.size_key, static_cast<uint32_t>(vocabulary.size));
   real_keys(g);
+  grow_vocabulary(g, vocabulary.pieces, vocabulary.special_end, vocabulary.size);
   std::vector<speech_test::TensorSpec> specs = tensors(m);
-  fit_real_geometry(specs, vocab_tensors, vocabulary, type);
+  fit_real_geometry(specs, vocabulary.tensors, vocabulary.size, type);
   if (edit) edit(specs);
   return write_streamed_gguf(path, g, specs, admit);
 }

@@ -57,7 +57,7 @@ double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-granite_test::TinyGranite real_geometry(int type) {
+granite_test::TinyGranite real_geometry() {
   granite_test::TinyGranite m;
   speech_bench::set_granite_encoder_geometry(m);
   m.ctc_classes = 348;
@@ -72,19 +72,18 @@ granite_test::TinyGranite real_geometry(int type) {
   speech_bench::set_granite_scales(m, {12.0f, 0.015625f, 0.22f, 8.0f});
   speech_bench::set_decoder_geometry(m, {2048, 8192, 32, 8, 64, 40, 4096});
   m.random_decoder = true;
-  m.matrix_type = type;
   return m;
 }
 
-void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.granite.decoder.vocab_size", kVocabulary);
-  speech_bench::set_frame_keys(g, 512);
-  speech_bench::grow_vocabulary(g, granite_test::vocabulary(), granite_test::kEor + 1, kVocabulary);
-}
-
 bool write_model(const std::string& path, int type) {
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys,
-                                           {"dec.token_embd.weight", "dec.output.weight"}, kVocabulary, type);
+  return speech_bench::write_real_geometry(
+      path, real_geometry(), type,
+      {.size_key = "stt.granite.decoder.vocab_size",
+       .pieces = granite_test::vocabulary(),
+       .special_end = granite_test::kEor + 1,
+       .size = kVocabulary,
+       .tensors = {"dec.token_embd.weight", "dec.output.weight"}},
+      [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 512); });
 }
 
 int fail(const char* what) {

@@ -48,7 +48,7 @@ constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 100352;
 constexpr int kPoolWindow = 8;  // 1500 encoder frames: 188 windows, about 6 tokens a second
 
-granite_nar_test::TinyGraniteNar real_geometry(int type) {
+granite_nar_test::TinyGraniteNar real_geometry() {
   granite_nar_test::TinyGraniteNar m;
   speech_bench::set_granite_encoder_geometry(m);
   m.enc_head_dim = 128;
@@ -65,23 +65,22 @@ granite_nar_test::TinyGraniteNar real_geometry(int type) {
   m.block_size = 15;
   speech_bench::set_granite_scales(m, {12.0f, 0.0078125f, 0.22f, 8.0f});
   speech_bench::set_decoder_geometry(m, {2048, 4096, 16, 4, 128, 40, 4096});
-  m.matrix_type = type;
   return m;
-}
-
-void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.granite_nar.text.vocab_size", kVocabulary);
-  speech_bench::set_frame_keys(g, 512);
-  speech_bench::grow_vocabulary(g, granite_nar_test::vocabulary(), granite_nar_test::kPad + 1, kVocabulary);
 }
 
 bool write_model(const std::string& path, int type) {
   // Random rows from the seed after the fixture's, as this benchmark has always drawn them.
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
-                                           kVocabulary, type,
-                                           [](std::vector<granite_nar_test::TensorSpec>& specs) {
-                                             for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
-                                           });
+  return speech_bench::write_real_geometry(
+      path, real_geometry(), type,
+      {.size_key = "stt.granite_nar.text.vocab_size",
+       .pieces = granite_nar_test::vocabulary(),
+       .special_end = granite_nar_test::kPad + 1,
+       .size = kVocabulary,
+       .tensors = {"dec.token_embd.weight"}},
+      [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 512); },
+      [](std::vector<granite_nar_test::TensorSpec>& specs) {
+        for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
+      });
 }
 
 // Seconds of one decoder pass over the audio embeddings and the slots, on a CPU backend.

@@ -39,21 +39,18 @@ namespace {
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 151936;
 
-qwen3_asr_test::TinyQwenAsr real_geometry(int type) {
+qwen3_asr_test::TinyQwenAsr real_geometry() {
   qwen3_asr_test::TinyQwenAsr m;
   speech_bench::set_audio_encoder_geometry(m, {128, 896, 14, 3584, 18, 480});
   m.n_window = 50;
   speech_bench::set_decoder_geometry(m, {1024, 3072, 16, 8, 128, 28, 65536});
   m.random_decoder = true;
-  m.matrix_type = type;
   return m;
 }
 
 void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.qwen3_asr.decoder.vocab_size", kVocabulary);
   speech_bench::set_frame_keys(g, 400);
   g.set_str("stt.frontend.normalize", "global");
-  speech_bench::grow_vocabulary(g, qwen3_asr_test::vocabulary(), qwen3_asr_test::kAsrText + 1, kVocabulary);
   // Rows repeated from one random row give every token the same logit: the end token sits
   // where neither the prefill's first maximum (index 0) nor ggml's argmax (the last index)
   // lands, so that the run decodes its whole budget.
@@ -61,8 +58,13 @@ void real_keys(speech_test::GgufFixture& g) {
 }
 
 bool write_model(const std::string& path, int type) {
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
-                                           kVocabulary, type);
+  return speech_bench::write_real_geometry(path, real_geometry(), type,
+                                           {.size_key = "stt.qwen3_asr.decoder.vocab_size",
+                                            .pieces = qwen3_asr_test::vocabulary(),
+                                            .special_end = qwen3_asr_test::kAsrText + 1,
+                                            .size = kVocabulary,
+                                            .tensors = {"dec.token_embd.weight"}},
+                                           real_keys);
 }
 
 // The figures of the run's perf breakdown, read from its debug log line.

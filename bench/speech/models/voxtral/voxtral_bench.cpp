@@ -40,30 +40,32 @@ constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 131072;
 constexpr int kTokens = 32;
 
-voxtral_test::TinyVoxtral real_geometry(int type) {
+voxtral_test::TinyVoxtral real_geometry() {
   voxtral_test::TinyVoxtral m;
   speech_bench::set_audio_encoder_geometry(m, {128, 1280, 20, 5120, 32, 4});
   m.source_positions = 1500;
   speech_bench::set_decoder_geometry(m, {3072, 8192, 32, 8, 128, 30, 131072});
   m.chunk_samples = 480000;
   m.random_decoder = true;
-  m.matrix_type = type;
   return m;
 }
 
 void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.voxtral.decoder.vocab_size", kVocabulary);
   g.set_f32("stt.voxtral.decoder.rope_theta", 1e8f);
   speech_bench::set_frame_keys(g, 400);
   g.set_str("stt.frontend.window", "hann_periodic");
   g.set_str("stt.frontend.normalize", "global");
   g.set_u32("stt.frontend.nb_max_frames", 3000);
-  speech_bench::grow_vocabulary(g, voxtral_test::vocabulary(), voxtral_test::kAudio + 1, kVocabulary);
 }
 
 bool write_model(const std::string& path, int type) {
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys,
-                                           {"dec.token_embd.weight", "dec.output.weight"}, kVocabulary, type);
+  return speech_bench::write_real_geometry(path, real_geometry(), type,
+                                           {.size_key = "stt.voxtral.decoder.vocab_size",
+                                            .pieces = voxtral_test::vocabulary(),
+                                            .special_end = voxtral_test::kAudio + 1,
+                                            .size = kVocabulary,
+                                            .tensors = {"dec.token_embd.weight", "dec.output.weight"}},
+                                           real_keys);
 }
 
 }  // namespace

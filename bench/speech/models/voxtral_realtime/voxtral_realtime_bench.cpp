@@ -43,7 +43,7 @@ constexpr int kVocabulary = 131072;
 constexpr int kTokens = 24;
 constexpr double kKeepFreeBytes = 15e9;
 
-realtime_test::TinyRealtime real_geometry(int type) {
+realtime_test::TinyRealtime real_geometry() {
   realtime_test::TinyRealtime m;
   speech_bench::set_audio_encoder_geometry(m, {128, 1280, 20, 5120, 32, 4});
   m.enc_head_dim = 64;
@@ -54,14 +54,7 @@ realtime_test::TinyRealtime real_geometry(int type) {
   m.ada_hidden = 32;
   m.delay = 6;
   m.random_decoder = true;
-  m.matrix_type = type;
   return m;
-}
-
-void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.voxtral_realtime.decoder.vocab_size", kVocabulary);
-  speech_bench::set_frame_keys(g, 400);
-  speech_bench::grow_vocabulary(g, realtime_test::vocabulary(), realtime_test::kPad + 1, kVocabulary);
 }
 
 // Refused when the disk would keep less than 15 GB free.
@@ -75,8 +68,14 @@ bool write_model(const std::string& dir, const std::string& path, int type) {
                  bytes / 1e9, dir.c_str());
     return false;
   };
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
-                                           kVocabulary, type, {}, admit);
+  return speech_bench::write_real_geometry(
+      path, real_geometry(), type,
+      {.size_key = "stt.voxtral_realtime.decoder.vocab_size",
+       .pieces = realtime_test::vocabulary(),
+       .special_end = realtime_test::kPad + 1,
+       .size = kVocabulary,
+       .tensors = {"dec.token_embd.weight"}},
+      [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 400); }, {}, admit);
 }
 
 }  // namespace
