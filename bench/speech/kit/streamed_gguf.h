@@ -99,6 +99,22 @@ void fit_real_geometry(std::vector<Spec>& specs, const std::vector<std::string>&
     if (s.type == type && ggml_is_quantized(t) && s.ne[0] % ggml_blck_size(t) != 0) s.type = GGML_TYPE_F16;
 }
 
+// Writes the test fixture `m` whole with its family's `write_gguf` (found in the fixture's
+// namespace), its matrices of `type`, at a Qwen3 decoder's real vocabulary under `prefix`:
+// the keys set as set_qwen3_vocabulary does with the fixture's `pieces`, the token embedding
+// widened to `size` rows (fit_real_geometry).
+template <class Tiny>
+bool write_at_qwen3_vocabulary(const std::string& path, Tiny m, int type, const std::string& prefix,
+                               const std::vector<std::string>& pieces, int special_end, int size) {
+  m.matrix_type = type;
+  return write_gguf(
+      m, path,
+      [&](speech_test::GgufFixture& g) { set_qwen3_vocabulary(g, prefix, pieces, special_end, size); },
+      [&](std::vector<speech_test::TensorSpec>& specs) {
+        fit_real_geometry(specs, {"dec.token_embd.weight"}, size, type);
+      });
+}
+
 // Writes the GGUF file without holding the tensors: the keys of `g`, then each tensor's rows
 // at its aligned offset, every row a copy of the first (exact values when the spec has them,
 // otherwise its seeded values scaled down so that activations stay finite). `admit`, when

@@ -54,18 +54,9 @@ bool write_model(const std::string& path, int type) {
   m.hidden = 2048;
   speech_bench::set_qwen3_decoder_geometry(m, {28, 16, 8, 128, 6144, 40960});
   m.random_decoder = true;
-  m.matrix_type = type;
   m.conv_type = GGML_TYPE_F16;
-  return canary_qwen_test::write_gguf(
-      m, path,
-      [](speech_test::GgufFixture& g) {
-        // The tiny vocabulary grown to the real size with plain word pieces.
-        speech_bench::set_qwen3_vocabulary(g, "stt.canary_qwen.decoder.", canary_qwen_test::vocabulary(), 4,
-                                           kVocabulary);
-      },
-      [](std::vector<canary_qwen_test::TensorSpec>& t) {
-        speech_bench::widen_rows(t, {"dec.token_embd.weight"}, kVocabulary);
-      });
+  return speech_bench::write_at_qwen3_vocabulary(path, m, type, "stt.canary_qwen.decoder.",
+                                                 canary_qwen_test::vocabulary(), 4, kVocabulary);
 }
 
 }  // namespace

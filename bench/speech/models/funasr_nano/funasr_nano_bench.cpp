@@ -57,17 +57,8 @@ bool write_model(const std::string& path, int type) {
   m.block_ffn = 2048;
   speech_bench::set_qwen3_decoder_geometry(m, speech_bench::kQwen3_0_6B);
   m.random_decoder = true;
-  m.matrix_type = type;
-  return funasr_nano_test::write_gguf(
-      m, path,
-      [](speech_test::GgufFixture& g) {
-        // The tiny vocabulary grown to the real size with plain word pieces.
-        speech_bench::set_qwen3_vocabulary(g, "stt.funasr_nano.decoder.", funasr_nano_test::vocabulary(), 3,
-                                           kVocabulary);
-      },
-      [type](std::vector<funasr_nano_test::TensorSpec>& t) {
-        speech_bench::fit_real_geometry(t, {"dec.token_embd.weight"}, kVocabulary, type);
-      });
+  return speech_bench::write_at_qwen3_vocabulary(path, m, type, "stt.funasr_nano.decoder.",
+                                                 funasr_nano_test::vocabulary(), 3, kVocabulary);
 }
 
 }  // namespace

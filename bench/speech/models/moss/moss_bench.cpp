@@ -50,16 +50,8 @@ bool write_model(const std::string& path, int type) {
   m.tokens_per_second = 12.5f;
   m.marker_every = 10;
   m.random_decoder = true;
-  m.matrix_type = type;
-  return moss_test::write_gguf(
-      m, path,
-      [](speech_test::GgufFixture& g) {
-        // The tiny vocabulary grown to the real size with plain word pieces.
-        speech_bench::set_qwen3_vocabulary(g, "stt.moss.decoder.", moss_test::vocabulary(), 5, kVocabulary);
-      },
-      [](std::vector<moss_test::TensorSpec>& t) {
-        speech_bench::widen_rows(t, {"dec.token_embd.weight"}, kVocabulary);
-      });
+  return speech_bench::write_at_qwen3_vocabulary(path, m, type, "stt.moss.decoder.", moss_test::vocabulary(),
+                                                 5, kVocabulary);
 }
 
 }  // namespace
