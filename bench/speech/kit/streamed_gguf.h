@@ -123,24 +123,25 @@ bool write_streamed_gguf(const std::string& path, speech_test::GgufFixture& g,
                          const std::vector<speech_test::TensorSpec>& specs,
                          const std::function<bool(double bytes)>& admit = {});
 
-// A decoder's vocabulary at a real model's size: `size` under the key `size_key`, the
+// A decoder's vocabulary at a real model's size: `size` under the key `size_key` and the
 // fixture's `pieces` grown to it with plain pieces (grow_vocabulary; ids below `special_end`
-// are control tokens) and the vocabulary-sized tensors `tensors` widened to as many rows.
+// are control tokens).
 struct RealVocabulary {
   std::string size_key;
   std::vector<std::string> pieces;
   int special_end = 0;
   int size = 0;
-  std::vector<std::string> tensors;
 };
 
 // Streams the test fixture `m` at a real model's geometry into `path`, its matrices of
 // `type`: the keys of the fixture's `write_keys` with `vocabulary`'s size, then those of
 // `real_keys`, then `vocabulary`'s pieces; the tensors of its `tensors` (both found in the
-// fixture's namespace) fitted to `vocabulary` and `type` (fit_real_geometry) and then changed
-// by `edit`, written as write_streamed_gguf does, `admit` with them.
+// fixture's namespace) with the vocabulary-sized `vocab_tensors` fitted to `vocabulary` and
+// `type` (fit_real_geometry) and then changed by `edit`, written as write_streamed_gguf does,
+// `admit` with them.
 template <class Tiny>
 bool write_real_geometry(const std::string& path, Tiny m, int type, const RealVocabulary& vocabulary,
+                         const std::vector<std::string>& vocab_tensors,
                          const std::function<void(speech_test::GgufFixture&)>& real_keys,
                          const std::function<void(std::vector<speech_test::TensorSpec>&)>& edit = {},
                          const std::function<bool(double bytes)>& admit = {}) {
@@ -151,7 +152,7 @@ bool write_real_geometry(const std::string& path, Tiny m, int type, const RealVo
   real_keys(g);
   grow_vocabulary(g, vocabulary.pieces, vocabulary.special_end, vocabulary.size);
   std::vector<speech_test::TensorSpec> specs = tensors(m);
-  fit_real_geometry(specs, vocabulary.tensors, vocabulary.size, type);
+  fit_real_geometry(specs, vocab_tensors, vocabulary.size, type);
   if (edit) edit(specs);
   return write_streamed_gguf(path, g, specs, admit);
 }

@@ -78,11 +78,8 @@ granite_test::TinyGranite real_geometry() {
 bool write_model(const std::string& path, int type) {
   return speech_bench::write_real_geometry(
       path, real_geometry(), type,
-      {.size_key = "stt.granite.decoder.vocab_size",
-       .pieces = granite_test::vocabulary(),
-       .special_end = granite_test::kEor + 1,
-       .size = kVocabulary,
-       .tensors = {"dec.token_embd.weight", "dec.output.weight"}},
+      {"stt.granite.decoder.vocab_size", granite_test::vocabulary(), granite_test::kEor + 1, kVocabulary},
+      {"dec.token_embd.weight", "dec.output.weight"},
       [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 512); });
 }
 

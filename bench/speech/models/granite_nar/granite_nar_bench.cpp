@@ -72,12 +72,9 @@ bool write_model(const std::string& path, int type) {
   // Random rows from the seed after the fixture's, as this benchmark has always drawn them.
   return speech_bench::write_real_geometry(
       path, real_geometry(), type,
-      {.size_key = "stt.granite_nar.text.vocab_size",
-       .pieces = granite_nar_test::vocabulary(),
-       .special_end = granite_nar_test::kPad + 1,
-       .size = kVocabulary,
-       .tensors = {"dec.token_embd.weight"}},
-      [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 512); },
+      {"stt.granite_nar.text.vocab_size", granite_nar_test::vocabulary(), granite_nar_test::kPad + 1,
+       kVocabulary},
+      {"dec.token_embd.weight"}, [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 512); },
       [](std::vector<granite_nar_test::TensorSpec>& specs) {
         for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
       });

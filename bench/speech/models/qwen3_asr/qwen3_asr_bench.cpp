@@ -59,12 +59,9 @@ void real_keys(speech_test::GgufFixture& g) {
 
 bool write_model(const std::string& path, int type) {
   return speech_bench::write_real_geometry(path, real_geometry(), type,
-                                           {.size_key = "stt.qwen3_asr.decoder.vocab_size",
-                                            .pieces = qwen3_asr_test::vocabulary(),
-                                            .special_end = qwen3_asr_test::kAsrText + 1,
-                                            .size = kVocabulary,
-                                            .tensors = {"dec.token_embd.weight"}},
-                                           real_keys);
+                                           {"stt.qwen3_asr.decoder.vocab_size", qwen3_asr_test::vocabulary(),
+                                            qwen3_asr_test::kAsrText + 1, kVocabulary},
+                                           {"dec.token_embd.weight"}, real_keys);
 }
 
 // The figures of the run's perf breakdown, read from its debug log line.

@@ -59,13 +59,10 @@ void real_keys(speech_test::GgufFixture& g) {
 }
 
 bool write_model(const std::string& path, int type) {
-  return speech_bench::write_real_geometry(path, real_geometry(), type,
-                                           {.size_key = "stt.voxtral.decoder.vocab_size",
-                                            .pieces = voxtral_test::vocabulary(),
-                                            .special_end = voxtral_test::kAudio + 1,
-                                            .size = kVocabulary,
-                                            .tensors = {"dec.token_embd.weight", "dec.output.weight"}},
-                                           real_keys);
+  return speech_bench::write_real_geometry(
+      path, real_geometry(), type,
+      {"stt.voxtral.decoder.vocab_size", voxtral_test::vocabulary(), voxtral_test::kAudio + 1, kVocabulary},
+      {"dec.token_embd.weight", "dec.output.weight"}, real_keys);
 }
 
 }  // namespace

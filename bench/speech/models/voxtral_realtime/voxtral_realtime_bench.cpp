@@ -70,12 +70,10 @@ bool write_model(const std::string& dir, const std::string& path, int type) {
   };
   return speech_bench::write_real_geometry(
       path, real_geometry(), type,
-      {.size_key = "stt.voxtral_realtime.decoder.vocab_size",
-       .pieces = realtime_test::vocabulary(),
-       .special_end = realtime_test::kPad + 1,
-       .size = kVocabulary,
-       .tensors = {"dec.token_embd.weight"}},
-      [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 400); }, {}, admit);
+      {"stt.voxtral_realtime.decoder.vocab_size", realtime_test::vocabulary(), realtime_test::kPad + 1,
+       kVocabulary},
+      {"dec.token_embd.weight"}, [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 400); },
+      {}, admit);
 }
 
 }  // namespace
