@@ -90,6 +90,10 @@ bool open_model_in_temp(int argc, char** argv, const char* default_quant, ggml_t
 bool open_model_in_dir(int argc, char** argv, const char* default_quant, ggml_type quantised,
                        const char* family, const char* stem, const ModelWriter& write, BenchModel& bench);
 
+// Runs `audio` once on `session` with the default parameters into `status` and answers the
+// run's seconds, whatever it ended with.
+double run_seconds(transcribe_session* session, const std::vector<float>& audio, transcribe_status& status);
+
 // Runs `audio` once on `session` into `status` and answers the run's seconds; a run that ends
 // neither with its text nor truncated prints "<family> bench: run failed (<status>)" and
 // answers a negative time.

@@ -121,10 +121,8 @@ int main(int argc, char** argv) {
   transcribe_session* session = bench.session;
   const std::vector<float> audio = granite_nar_test::test_audio(kAudioSeconds, 21);
 
-  const auto start = std::chrono::steady_clock::now();
-  const transcribe_status st =
-      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-  const double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  transcribe_status st = TRANSCRIBE_OK;
+  const double total_s = speech_bench::run_seconds(session, audio, st);
   if (st != TRANSCRIBE_OK) {
     std::fprintf(stderr, "granite_nar bench: run ended with %d\n", st);
     return 1;

@@ -11,7 +11,6 @@
 // pass's achieved GFLOP/s and ggml's own matrix-product peak measured here.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -85,10 +84,8 @@ int main(int argc, char** argv) {
   const double load_before = speech_bench::load_average();
   for (int i = 0; i < runs; ++i) {
     flops = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    transcribe_status st = TRANSCRIBE_OK;
+    const double total = speech_bench::run_seconds(session, audio, st);
     if (st != TRANSCRIBE_OK) {
       std::fprintf(stderr, "sortformer bench: run failed (%d)\n", st);
       return 1;
