@@ -33,10 +33,11 @@ inline constexpr Modifiers CMD_RIGHT{0x020};
 inline constexpr Modifiers SHIFT_RIGHT{0x040};
 inline constexpr Modifiers CTRL_RIGHT{0x080};
 inline constexpr Modifiers OPT_RIGHT{0x100};
-inline constexpr Modifiers CMD{0x021};
-inline constexpr Modifiers SHIFT{0x042};
-inline constexpr Modifiers CTRL{0x084};
-inline constexpr Modifiers OPT{0x108};
+// Either side of a family.
+inline constexpr Modifiers CMD = CMD_LEFT | CMD_RIGHT;
+inline constexpr Modifiers SHIFT = SHIFT_LEFT | SHIFT_RIGHT;
+inline constexpr Modifiers CTRL = CTRL_LEFT | CTRL_RIGHT;
+inline constexpr Modifiers OPT = OPT_LEFT | OPT_RIGHT;
 
 // The four sided families, in the order every printed form uses: Control, Option, Shift,
 // Command (Fn, which has no sides, always comes last).

@@ -3,10 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "base/utf8.h"
+#include "engines/onnx_runtime/model_files.h"
 #include "engines/onnx_runtime/onnx_log.h"
 
 namespace parlen::onnx {
@@ -16,14 +15,8 @@ namespace {
 constexpr std::string_view kTarget = "parlen_engines::decode::vocabulary";
 
 OnnxResult<std::string> read_utf8_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return OnnxEngineError::io(std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return OnnxEngineError::io(std::make_error_code(std::errc::io_error));
-  std::string bytes = std::move(text).str();
-  if (!is_valid_utf8(bytes))
+  auto bytes = read_file_bytes(path, ENOENT);
+  if (bytes.ok() && !is_valid_utf8(*bytes))
     return OnnxEngineError::io(std::make_error_code(std::errc::illegal_byte_sequence));
   return bytes;
 }

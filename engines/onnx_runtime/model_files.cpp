@@ -44,9 +44,14 @@ std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& 
 OnnxResult<std::string> read_model_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return OnnxEngineError::model_not_found(path.string());
+  return read_file_bytes(path, EIO);
+}
+
+OnnxResult<std::string> read_file_bytes(const std::filesystem::path& path, int unopened_errno) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return OnnxEngineError::io(std::error_code(errno ? errno : EIO, std::generic_category()));
+  if (!in)
+    return OnnxEngineError::io(std::error_code(errno ? errno : unopened_errno, std::generic_category()));
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return OnnxEngineError::io(std::make_error_code(std::errc::io_error));

@@ -19,6 +19,10 @@ std::filesystem::path resolve_quantized_model_path(const std::filesystem::path& 
 // opened or read an I/O error.
 OnnxResult<std::string> read_model_file(const std::filesystem::path& path);
 
+// The whole of the file at `path`: one that cannot be opened is an I/O error with the system's
+// reason (`unopened_errno` when it gives none), one that cannot be read an I/O error.
+OnnxResult<std::string> read_file_bytes(const std::filesystem::path& path, int unopened_errno);
+
 // The first existing of: both candidates in model_dir, then both in model_dir/onnx.
 OnnxResult<std::filesystem::path> resolve_variant_model_file(const std::filesystem::path& model_dir,
                                                              const std::array<std::string, 2>& candidates,

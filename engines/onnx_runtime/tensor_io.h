@@ -3,6 +3,7 @@
 // and outputs read only after their presence, element type and shape have been checked, so
 // a model that does not keep its contract fails with an inference error, never a bad read.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,24 @@ OnnxResult<bool> require_outputs(const SessionOutputs& outputs, std::span<const 
 // output when `wanted` is empty). A runtime error becomes an inference error with its text.
 OnnxResult<SessionOutputs> run_session(OnnxSession& session, std::span<const NamedInput> inputs,
                                        std::span<const std::string_view> wanted = {});
+
+// Runs the session as run_session does and moves every one of the `wanted` outputs out of what
+// it gave, in their order; the first one absent is an inference error with the text
+// `missing(name)`.
+template <size_t N>
+OnnxResult<std::array<ValuePtr, N>> run_for_outputs(OnnxSession& session, std::span<const NamedInput> inputs,
+                                                    const std::string_view (&wanted)[N],
+                                                    std::string (*missing)(std::string_view)) {
+  auto outputs = run_session(session, inputs, wanted);
+  if (!outputs.ok()) return outputs.error();
+  std::array<ValuePtr, N> taken;
+  for (size_t i = 0; i < N; ++i) {
+    auto value = take_output(*outputs, wanted[i], missing(wanted[i]));
+    if (!value.ok()) return value.error();
+    taken[i] = std::move(value).value();
+  }
+  return taken;
+}
 
 // A float32 output's shape and values (row-major, as ONNX Runtime always stores them).
 struct FloatView {

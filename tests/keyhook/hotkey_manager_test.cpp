@@ -6,6 +6,7 @@
 
 #include "keyhook/hotkey_manager.h"
 #include "keyhook/scripted_source.h"
+#include "tests/keyhook/sentinel_events.h"
 
 namespace parlen::keyhook {
 namespace {
@@ -69,22 +70,7 @@ class HotkeyManagerTest : public testing::Test {
   std::vector<HotkeyEvent> events_so_far() {
     keyboard.release_all();
     keyboard.tap(Key::F20);
-    std::vector<HotkeyEvent> out;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = manager->try_recv();
-      if (!event) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      if (event->id == sentinel) {
-        if (event->state == HotkeyState::Released) return out;
-        continue;
-      }
-      out.push_back(*event);
-    }
-    ADD_FAILURE() << "the sentinel hotkey never arrived";
-    return out;
+    return hotkey_test::events_before_sentinel(*manager, sentinel);
   }
 
   Keyboard keyboard;

@@ -108,6 +108,13 @@ bool report(const OnnxResult<Engine>& engine, const char* name) {
   return false;
 }
 
+// The figure `name` of the engine `loaded` from the models folder `dir`, each run `run` on it;
+// an engine that did not load is reported instead.
+template <class Engine, class Run>
+void measure_engine(const char* name, const char* dir, OnnxResult<Engine> loaded, const Run& run) {
+  if (report(loaded, dir)) measure(name, [&] { return text_of(dir, run(*loaded)); });
+}
+
 // Writes the models unless a complete set newer than the generator is there: the stamp is
 // written only after the generator succeeds, so an interrupted run starts over.
 bool ensure_models(const std::string& folder) {
@@ -194,43 +201,29 @@ int main(int argc, char** argv) {
   if (std::none_of(std::begin(engines), std::end(engines), wanted)) return 0;
   if (!ensure_models(models)) return 1;
 
-  if (wanted(engines[0])) {
-    auto gigaam = OnnxGigaAmEngine::load(models + "/gigaam");
-    if (report(gigaam, "gigaam"))
-      measure(engines[0], [&] { return text_of("gigaam", gigaam->transcribe(audio)); });
-  }
-  if (wanted(engines[1])) {
-    auto sense_voice = OnnxSenseVoiceEngine::load(models + "/sense_voice");
-    if (report(sense_voice, "sense_voice"))
-      measure(engines[1], [&] {
-        return text_of("sense_voice", onnx_sense_voice_transcribe(*sense_voice, audio, "auto", true));
-      });
-  }
-  if (wanted(engines[2])) {
-    auto parakeet = OnnxParakeetEngine::load(models + "/parakeet");
-    if (report(parakeet, "parakeet"))
-      measure(engines[2], [&] { return text_of("parakeet", parakeet->transcribe(audio)); });
-  }
-  if (wanted(engines[3])) {
-    auto canary = OnnxCanaryEngine::load(models + "/canary");
-    if (report(canary, "canary"))
-      measure(engines[3], [&] { return text_of("canary", canary->transcribe(audio, std::nullopt, false)); });
-  }
-  if (wanted(engines[4])) {
-    auto cohere = OnnxCohereEngine::load(models + "/cohere");
-    if (report(cohere, "cohere"))
-      measure(engines[4], [&] { return text_of("cohere", cohere->transcribe(audio, "en")); });
-  }
-  if (wanted(engines[5])) {
-    auto moonshine = OnnxMoonshineEngine::load(models + "/moonshine", 7);
-    if (report(moonshine, "moonshine"))
-      measure(engines[5], [&] { return text_of("moonshine", moonshine->transcribe(audio)); });
-  }
-  if (wanted(engines[6])) {
-    auto streaming =
-        OnnxMoonshineStreamingEngine::load(models + "/moonshine_streaming", ModelQuantization::FP32, 0);
-    if (report(streaming, "moonshine_streaming"))
-      measure(engines[6], [&] { return text_of("moonshine_streaming", streaming->transcribe(audio)); });
-  }
+  if (wanted(engines[0]))
+    measure_engine(engines[0], "gigaam", OnnxGigaAmEngine::load(models + "/gigaam"),
+                   [&](auto& gigaam) { return gigaam.transcribe(audio); });
+  if (wanted(engines[1]))
+    measure_engine(
+        engines[1], "sense_voice", OnnxSenseVoiceEngine::load(models + "/sense_voice"),
+        [&](auto& sense_voice) { return onnx_sense_voice_transcribe(sense_voice, audio, "auto", true); });
+  if (wanted(engines[2]))
+    measure_engine(engines[2], "parakeet", OnnxParakeetEngine::load(models + "/parakeet"),
+                   [&](auto& parakeet) { return parakeet.transcribe(audio); });
+  if (wanted(engines[3]))
+    measure_engine(engines[3], "canary", OnnxCanaryEngine::load(models + "/canary"),
+                   [&](auto& canary) { return canary.transcribe(audio, std::nullopt, false); });
+  if (wanted(engines[4]))
+    measure_engine(engines[4], "cohere", OnnxCohereEngine::load(models + "/cohere"),
+                   [&](auto& cohere) { return cohere.transcribe(audio, "en"); });
+  if (wanted(engines[5]))
+    measure_engine(engines[5], "moonshine", OnnxMoonshineEngine::load(models + "/moonshine", 7),
+                   [&](auto& moonshine) { return moonshine.transcribe(audio); });
+  if (wanted(engines[6]))
+    measure_engine(
+        engines[6], "moonshine_streaming",
+        OnnxMoonshineStreamingEngine::load(models + "/moonshine_streaming", ModelQuantization::FP32, 0),
+        [&](auto& streaming) { return streaming.transcribe(audio); });
   return 0;
 }

@@ -21,6 +21,11 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+double load_average() {
+  double load[1] = {0.0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
 void log_errors_and_threads() {
   transcribe_log_set(
       [](int32_t level, const char* text, void*) {
@@ -137,11 +142,15 @@ bool open_model_in_dir(int argc, char** argv, const char* default_quant, ggml_ty
   return bench.session != nullptr;
 }
 
-double timed_run(const char* family, transcribe_session* session, const std::vector<float>& audio,
-                 transcribe_status& status) {
+double run_seconds(transcribe_session* session, const std::vector<float>& audio, transcribe_status& status) {
   const auto start = std::chrono::steady_clock::now();
   status = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double timed_run(const char* family, transcribe_session* session, const std::vector<float>& audio,
+                 transcribe_status& status) {
+  const double seconds = run_seconds(session, audio, status);
   if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) return seconds;
   std::fprintf(stderr, "%s bench: run failed (%d)\n", family, status);
   return -1.0;
@@ -155,10 +164,8 @@ int timed_runs(const char* name, int otherwise) {
 bool best_of_runs(const char* family, transcribe_session* session, const std::vector<float>& audio, int runs,
                   BestRun& best) {
   for (int i = 0; i < runs + 1; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    transcribe_status st = TRANSCRIBE_OK;
+    const double total = run_seconds(session, audio, st);
     if (st != TRANSCRIBE_OK) {
       std::fprintf(stderr, "%s bench: run failed (%d)\n", family, st);
       return false;

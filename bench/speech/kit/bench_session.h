@@ -13,6 +13,10 @@ namespace speech_bench {
 // Peak resident memory of this process so far.
 double peak_rss_mib();
 
+// The machine's load average over the last minute, negative when it cannot be read: printed
+// beside a benchmark's figures, it says how busy the machine was while they were taken.
+double load_average();
+
 // Only error lines of the library and a run's choice of compute threads ("compute threads: ...",
 // "decoding steps: ...") reach stderr, so that a benchmark's output is its figures.
 void log_errors_and_threads();
@@ -85,6 +89,10 @@ bool open_model_in_temp(int argc, char** argv, const char* default_quant, ggml_t
 // message printed.
 bool open_model_in_dir(int argc, char** argv, const char* default_quant, ggml_type quantised,
                        const char* family, const char* stem, const ModelWriter& write, BenchModel& bench);
+
+// Runs `audio` once on `session` with the default parameters into `status` and answers the
+// run's seconds, whatever it ended with.
+double run_seconds(transcribe_session* session, const std::vector<float>& audio, transcribe_status& status);
 
 // Runs `audio` once on `session` into `status` and answers the run's seconds; a run that ends
 // neither with its text nor truncated prints "<family> bench: run failed (<status>)" and

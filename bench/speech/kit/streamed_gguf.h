@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -84,21 +83,36 @@ void set_qwen3_vocabulary(speech_test::GgufFixture& g, const std::string& prefix
 
 // Widens the vocabulary-sized tensors `names` to `size` rows.
 template <class Spec>
-void widen_rows(std::vector<Spec>& specs, std::initializer_list<const char*> names, int size) {
+void widen_rows(std::vector<Spec>& specs, const std::vector<std::string>& names, int size) {
   for (Spec& s : specs)
-    for (const char* name : names)
+    for (const std::string& name : names)
       if (s.name == name) s.ne[1] = size;
 }
 
 // Widens the vocabulary-sized tensors `names` to `size` rows and keeps in F16 the `type`
 // matrices whose rows do not split into its quantisation blocks.
 template <class Spec>
-void fit_real_geometry(std::vector<Spec>& specs, std::initializer_list<const char*> names, int size,
-                       int type) {
+void fit_real_geometry(std::vector<Spec>& specs, const std::vector<std::string>& names, int size, int type) {
   widen_rows(specs, names, size);
   const auto t = static_cast<ggml_type>(type);
   for (Spec& s : specs)
     if (s.type == type && ggml_is_quantized(t) && s.ne[0] % ggml_blck_size(t) != 0) s.type = GGML_TYPE_F16;
+}
+
+// Writes the test fixture `m` whole with its family's `write_gguf` (found in the fixture's
+// namespace), its matrices of `type`, at a Qwen3 decoder's real vocabulary under `prefix`:
+// the keys set as set_qwen3_vocabulary does with the fixture's `pieces`, the token embedding
+// widened to `size` rows (fit_real_geometry).
+template <class Tiny>
+bool write_at_qwen3_vocabulary(const std::string& path, Tiny m, int type, const std::string& prefix,
+                               const std::vector<std::string>& pieces, int special_end, int size) {
+  m.matrix_type = type;
+  return write_gguf(
+      m, path,
+      [&](speech_test::GgufFixture& g) { set_qwen3_vocabulary(g, prefix, pieces, special_end, size); },
+      [&](std::vector<speech_test::TensorSpec>& specs) {
+        fit_real_geometry(specs, {"dec.token_embd.weight"}, size, type);
+      });
 }
 
 // Writes the GGUF file without holding the tensors: the keys of `g`, then each tensor's rows
@@ -109,22 +123,36 @@ bool write_streamed_gguf(const std::string& path, speech_test::GgufFixture& g,
                          const std::vector<speech_test::TensorSpec>& specs,
                          const std::function<bool(double bytes)>& admit = {});
 
-// Streams the test fixture `m` at a real model's geometry into `path`: the keys of the
-// fixture's `write_keys` changed by `real_keys`, the tensors of its `tensors` (both found in
-// the fixture's namespace) with the vocabulary-sized `vocab_tensors` widened to `vocabulary`
-// rows (fit_real_geometry) and then changed by `edit`, written as write_streamed_gguf does,
+// A decoder's vocabulary at a real model's size: `size` under the key `size_key` and the
+// fixture's `pieces` grown to it with plain pieces (grow_vocabulary; ids below `special_end`
+// are control tokens).
+struct RealVocabulary {
+  std::string size_key;
+  std::vector<std::string> pieces;
+  int special_end = 0;
+  int size = 0;
+};
+
+// Streams the test fixture `m` at a real model's geometry into `path`, its matrices of
+// `type`: the keys of the fixture's `write_keys` with `vocabulary`'s size, then those of
+// `real_keys`, then `vocabulary`'s pieces; the tensors of its `tensors` (both found in the
+// fixture's namespace) with the vocabulary-sized `vocab_tensors` fitted to `vocabulary` and
+// `type` (fit_real_geometry) and then changed by `edit`, written as write_streamed_gguf does,
 // `admit` with them.
 template <class Tiny>
-bool write_real_geometry(const std::string& path, const Tiny& m,
+bool write_real_geometry(const std::string& path, Tiny m, int type, const RealVocabulary& vocabulary,
+                         const std::vector<std::string>& vocab_tensors,
                          const std::function<void(speech_test::GgufFixture&)>& real_keys,
-                         std::initializer_list<const char*> vocab_tensors, int vocabulary, int type,
                          const std::function<void(std::vector<speech_test::TensorSpec>&)>& edit = {},
                          const std::function<bool(double bytes)>& admit = {}) {
+  m.matrix_type = type;
   speech_test::GgufFixture g;
   write_keys(m, g);
+  g.set_u32(vocabulary.size_key, static_cast<uint32_t>(vocabulary.size));
   real_keys(g);
+  grow_vocabulary(g, vocabulary.pieces, vocabulary.special_end, vocabulary.size);
   std::vector<speech_test::TensorSpec> specs = tensors(m);
-  fit_real_geometry(specs, vocab_tensors, vocabulary, type);
+  fit_real_geometry(specs, vocab_tensors, vocabulary.size, type);
   if (edit) edit(specs);
   return write_streamed_gguf(path, g, specs, admit);
 }

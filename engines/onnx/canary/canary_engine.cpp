@@ -29,8 +29,8 @@ OnnxResult<OnnxSession> open(const std::filesystem::path& path, const char* role
   return open_engine_session(path);
 }
 
-OnnxResult<ValuePtr> take_required(SessionOutputs& outputs, std::string_view name) {
-  return take_output(outputs, name, "Missing " + std::string(name) + " output");
+std::string missing_output(std::string_view name) {
+  return "Missing " + std::string(name) + " output";
 }
 
 // For debug records only: a value whose shape cannot be read shows the runtime's complaint.
@@ -95,28 +95,22 @@ OnnxResult<std::string> OnnxCanaryEngine::transcribe(std::span<const float> samp
                                    {"waveforms_lens", waveforms_lens->get()}};
   const std::string_view pre_wanted[] = {"features", "features_lens"};
   const auto pre_start = std::chrono::steady_clock::now();
-  auto pre = run_session(preprocessor_, pre_inputs, pre_wanted);
+  auto pre = run_for_outputs(preprocessor_, pre_inputs, pre_wanted, missing_output);
   if (!pre.ok()) return pre.error();
-  auto features = take_required(*pre, "features");
-  if (!features.ok()) return features.error();
-  auto features_lens = take_required(*pre, "features_lens");
-  if (!features_lens.ok()) return features_lens.error();
+  const auto& [features, features_lens] = *pre;
   log(LogLevel::Debug, kTarget,
-      "Preprocessor output: features shape " + value_shape_text(features->get(), "features") + " (" +
+      "Preprocessor output: features shape " + value_shape_text(features.get(), "features") + " (" +
           ms_since(pre_start) + ")");
 
-  const NamedInput encoder_inputs[] = {{"audio_signal", features->get()}, {"length", features_lens->get()}};
+  const NamedInput encoder_inputs[] = {{"audio_signal", features.get()}, {"length", features_lens.get()}};
   const std::string_view encoder_wanted[] = {"encoder_embeddings", "encoder_mask"};
   const auto encoder_start = std::chrono::steady_clock::now();
-  auto encoded = run_session(encoder_, encoder_inputs, encoder_wanted);
+  auto encoded = run_for_outputs(encoder_, encoder_inputs, encoder_wanted, missing_output);
   if (!encoded.ok()) return encoded.error();
-  auto embeddings = take_required(*encoded, "encoder_embeddings");
-  if (!embeddings.ok()) return embeddings.error();
-  auto mask = take_required(*encoded, "encoder_mask");
-  if (!mask.ok()) return mask.error();
+  const auto& [embeddings, mask] = *encoded;
   log(LogLevel::Debug, kTarget,
-      "Encoder output: embeddings shape " + value_shape_text(embeddings->get(), "encoder_embeddings") +
-          ", mask shape " + value_shape_text(mask->get(), "encoder_mask") + " (" + ms_since(encoder_start) +
+      "Encoder output: embeddings shape " + value_shape_text(embeddings.get(), "encoder_embeddings") +
+          ", mask shape " + value_shape_text(mask.get(), "encoder_mask") + " (" + ms_since(encoder_start) +
           ")");
 
   auto prompt = onnx_canary_build_prompt(vocabulary_, source, target, true, variant_ == CanaryVariant::V2);
@@ -124,7 +118,7 @@ OnnxResult<std::string> OnnxCanaryEngine::transcribe(std::span<const float> samp
   log(LogLevel::Debug, kTarget,
       "Prompt tokens (" + std::to_string(prompt->size()) + "): " + shape_text(*prompt));
   const auto decode_start = std::chrono::steady_clock::now();
-  auto text = onnx_canary_decode(decoder_, embeddings->get(), mask->get(), *prompt, vocabulary_, kMaxSteps);
+  auto text = onnx_canary_decode(decoder_, embeddings.get(), mask.get(), *prompt, vocabulary_, kMaxSteps);
   if (!text.ok()) return text.error();
   log(LogLevel::Debug, kTarget, "Decoding completed in " + ms_since(decode_start));
   log(LogLevel::Info, kTarget, "Transcription completed in " + ms_since(start));
@@ -195,7 +189,7 @@ OnnxResult<std::string> onnx_canary_decode(OnnxSession& decoder, OrtValue* encod
     log(LogLevel::Debug, kTarget,
         "Step " + std::to_string(step) + ": predicted token ID " + std::to_string(choice.token));
     tokens.push_back(static_cast<int64_t>(choice.token));
-    auto next = take_required(*outputs, "decoder_hidden_states");
+    auto next = take_output(*outputs, "decoder_hidden_states", missing_output("decoder_hidden_states"));
     if (!next.ok()) return next.error();
     state = std::move(next).value();
   }

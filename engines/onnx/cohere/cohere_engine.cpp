@@ -38,8 +38,12 @@ DecoderInputNames resolve_decoder_inputs(std::span<const std::string> declared) 
           pick("offset", {"cache_position"})};
 }
 
+std::string missing_output(std::string_view name) {
+  return "Missing expected output: " + std::string(name);
+}
+
 OnnxResult<ValuePtr> take_required(SessionOutputs& outputs, std::string_view name) {
-  return take_output(outputs, name, "Missing expected output: " + std::string(name));
+  return take_output(outputs, name, missing_output(name));
 }
 
 }  // namespace
@@ -122,12 +126,9 @@ OnnxResult<std::string> OnnxCohereEngine::transcribe(std::span<const float> samp
   if (!audio_value.ok()) return audio_value.error();
   const NamedInput encoder_inputs[] = {{encoder_input_, audio_value->get()}};
   const std::string_view encoder_wanted[] = {"n_layer_cross_k", "n_layer_cross_v"};
-  auto encoded = run_session(encoder_, encoder_inputs, encoder_wanted);
+  auto encoded = run_for_outputs(encoder_, encoder_inputs, encoder_wanted, missing_output);
   if (!encoded.ok()) return encoded.error();
-  auto cross_k = take_required(*encoded, "n_layer_cross_k");
-  if (!cross_k.ok()) return cross_k.error();
-  auto cross_v = take_required(*encoded, "n_layer_cross_v");
-  if (!cross_v.ok()) return cross_v.error();
+  const auto& [cross_k, cross_v] = *encoded;
 
   const DecoderInputNames names = resolve_decoder_inputs(decoder_inputs_);
   size_t cache_elements = 1;
@@ -151,9 +152,9 @@ OnnxResult<std::string> OnnxCohereEngine::transcribe(std::span<const float> samp
     if (!tokens.ok()) return tokens.error();
     auto offset_value = input_i64(offset, std::span<const int64_t>());
     if (!offset_value.ok()) return offset_value.error();
-    const NamedInput inputs[] = {{names.tokens, tokens->get()},   {names.self_k, k_cache.get()},
-                                 {names.self_v, v_cache.get()},   {names.cross_k, cross_k->get()},
-                                 {names.cross_v, cross_v->get()}, {names.offset, offset_value->get()}};
+    const NamedInput inputs[] = {{names.tokens, tokens->get()},  {names.self_k, k_cache.get()},
+                                 {names.self_v, v_cache.get()},  {names.cross_k, cross_k.get()},
+                                 {names.cross_v, cross_v.get()}, {names.offset, offset_value->get()}};
     auto outputs = run_session(decoder_, inputs, decoder_wanted);
     if (!outputs.ok()) return outputs.error();
     if (!outputs->get("logits")) return OnnxEngineError::inference("Missing logits output");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
@@ -53,29 +54,9 @@ bool write_model(const std::string& path, int type) {
   m.hidden = 2048;
   speech_bench::set_qwen3_decoder_geometry(m, {28, 16, 8, 128, 6144, 40960});
   m.random_decoder = true;
-  m.matrix_type = type;
   m.conv_type = GGML_TYPE_F16;
-  return canary_qwen_test::write_gguf(
-      m, path,
-      [](speech_test::GgufFixture& g) {
-        // The tiny vocabulary grown to the real size with plain word pieces.
-        speech_bench::set_qwen3_vocabulary(g, "stt.canary_qwen.decoder.", canary_qwen_test::vocabulary(), 4,
-                                           kVocabulary);
-      },
-      [](std::vector<canary_qwen_test::TensorSpec>& t) {
-        speech_bench::widen_rows(t, {"dec.token_embd.weight"}, kVocabulary);
-      });
-}
-
-double encoder_flops(const transcribe::canary_qwen::CanaryQwenModel& m, int frames) {
-  ggml_init_params gp{64u << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(gp);
-  const double flops = speech_bench::graph_flops(
-      transcribe::canary_qwen::build_encoder_graph(
-          ctx, m.weights, m.hparams, frames, transcribe::kConformerKvTypeAuto, false, m.backend_name.c_str())
-          .graph);
-  ggml_free(ctx);
-  return flops;
+  return speech_bench::write_at_qwen3_vocabulary(path, m, type, "stt.canary_qwen.decoder.",
+                                                 canary_qwen_test::vocabulary(), 4, kVocabulary);
 }
 
 }  // namespace
@@ -114,18 +95,22 @@ int main(int argc, char** argv) {
   std::vector<float> mel;
   int n_mels = 0, n_frames = 0;
   m.frontend->compute(audio.data(), audio.size(), mel, n_mels, n_frames, 0);
-  const double flops = encoder_flops(m, n_frames);
+  const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
+    return transcribe::canary_qwen::build_encoder_graph(ctx, m.weights, m.hparams, n_frames,
+                                                        transcribe::kConformerKvTypeAuto, false,
+                                                        m.backend_name.c_str())
+        .graph;
+  });
   const double enc_s = static_cast<double>(encode_us) / 1e6;
-  const double achieved = flops / enc_s / 1e9;
   // ggml's peak on the encoder's feed-forward shape.
   const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
   std::printf(
       "canary_qwen quant=%s threads=%d encoder=%.3f s decode=%.3f s (prefill %.3f s, %.2f ms/token over %zu "
-      "tokens) rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
-      "ratio=%.2f\n",
+      "tokens) rtf=%.4f ",
       quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
       profile_value("prefill_compute=") / 1000.0, profile_value("per-step compute ms: mean="), tokens,
-      total / kAudioSeconds, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      total / kAudioSeconds);
+  speech_bench::print_memory_and_encoder_rate(flops, enc_s, peak, 1);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

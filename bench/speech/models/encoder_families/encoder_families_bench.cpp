@@ -13,8 +13,6 @@
 // builds for that input (counted on its nodes) and their rate as a ratio of
 // ggml's own matrix-product peak measured in the same process. The fixtures' vocabularies
 // are a dozen tokens, so the output layers are far smaller than the real ones.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,12 +44,6 @@
 namespace {
 
 constexpr double kAudioSeconds = 30.0;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // The encoder's linear-layer matrices (2-D, rows a multiple of the block) in the bench's
 // type; vectors, norms, convolution kernels, front-end tables and the small heads stay F32.
@@ -194,11 +186,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "encoder families bench: cannot load %s\n", path.c_str());
     return 1;
   }
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = threads;
-  transcribe_session* session = nullptr;
-  if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) {
+  transcribe_session* session = speech_bench::open_session(model, threads);
+  if (session == nullptr) {
     std::fprintf(stderr, "encoder families bench: no session\n");
     return 1;
   }
@@ -223,11 +212,8 @@ int main(int argc, char** argv) {
       "load=%.1f\n",
       family.c_str(), quant.c_str(), threads, load_ms, copied_load_ms, enc_s,
       static_cast<double>(decode_us) / 1000.0, static_cast<double>(decode_us) / 1000.0 / frames,
-      best_total / kAudioSeconds, peak_rss_mib(), flops / 1e9, achieved, peak,
-      peak > 0.0 ? achieved / peak : 0.0, [] {
-        double loads[3] = {0, 0, 0};
-        return getloadavg(loads, 3) >= 1 ? loads[0] : -1.0;
-      }());
+      best_total / kAudioSeconds, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak,
+      peak > 0.0 ? achieved / peak : 0.0, speech_bench::load_average());
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

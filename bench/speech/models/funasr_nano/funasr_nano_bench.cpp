@@ -57,29 +57,8 @@ bool write_model(const std::string& path, int type) {
   m.block_ffn = 2048;
   speech_bench::set_qwen3_decoder_geometry(m, speech_bench::kQwen3_0_6B);
   m.random_decoder = true;
-  m.matrix_type = type;
-  return funasr_nano_test::write_gguf(
-      m, path,
-      [](speech_test::GgufFixture& g) {
-        // The tiny vocabulary grown to the real size with plain word pieces.
-        speech_bench::set_qwen3_vocabulary(g, "stt.funasr_nano.decoder.", funasr_nano_test::vocabulary(), 3,
-                                           kVocabulary);
-      },
-      [type](std::vector<funasr_nano_test::TensorSpec>& t) {
-        speech_bench::fit_real_geometry(t, {"dec.token_embd.weight"}, kVocabulary, type);
-      });
-}
-
-// FLOPs of the encoder and the adaptor graphs over T stacked frames.
-double encoder_flops(const transcribe::funasr_nano::FunAsrNanoModel& m, int T) {
-  ggml_init_params gp{64u << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(gp);
-  double flops = speech_bench::graph_flops(
-      transcribe::funasr_nano::build_encoder_graph(ctx, m.weights, m.hparams, T).graph);
-  flops += speech_bench::graph_flops(
-      transcribe::funasr_nano::build_adaptor_graph(ctx, m.weights, m.hparams, T).graph);
-  ggml_free(ctx);
-  return flops;
+  return speech_bench::write_at_qwen3_vocabulary(path, m, type, "stt.funasr_nano.decoder.",
+                                                 funasr_nano_test::vocabulary(), 3, kVocabulary);
 }
 
 }  // namespace
@@ -105,13 +84,13 @@ int main(int argc, char** argv) {
   const auto& m = *static_cast<const transcribe::funasr_nano::FunAsrNanoModel*>(bench.model);
   std::vector<float> features;
   const int T = transcribe::fbank_frontend_compute(*m.frontend, audio.data(), audio.size(), features);
-  const double flops = encoder_flops(m, T);
   // The encode figure covers the encoder graph; its FLOPs alone set the achieved rate.
-  ggml_init_params gp{64u << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(gp);
-  const double enc_flops = speech_bench::graph_flops(
-      transcribe::funasr_nano::build_encoder_graph(ctx, m.weights, m.hparams, T).graph);
-  ggml_free(ctx);
+  const double enc_flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
+    return transcribe::funasr_nano::build_encoder_graph(ctx, m.weights, m.hparams, T).graph;
+  });
+  const double adaptor_flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
+    return transcribe::funasr_nano::build_adaptor_graph(ctx, m.weights, m.hparams, T).graph;
+  });
   const double achieved = enc_flops / enc_s / 1e9;
   // ggml's peak on the encoder's feed-forward shape.
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 512, 2048, 512);
@@ -121,7 +100,7 @@ int main(int argc, char** argv) {
       "GFLOP/s "
       "ratio=%.2f\n",
       bench.args.quant.c_str(), bench.args.threads, T, enc_s, dec_s, dec_s * 1000.0 / tokens, tokens,
-      total / kAudioSeconds, speech_bench::peak_rss_mib(), enc_flops / 1e9, (flops - enc_flops) / 1e9,
-      achieved, peak, achieved / peak);
+      total / kAudioSeconds, speech_bench::peak_rss_mib(), enc_flops / 1e9, adaptor_flops / 1e9, achieved,
+      peak, achieved / peak);
   return 0;
 }

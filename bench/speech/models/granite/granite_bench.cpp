@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/granite_geometry.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
@@ -56,7 +57,7 @@ double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-granite_test::TinyGranite real_geometry(int type) {
+granite_test::TinyGranite real_geometry() {
   granite_test::TinyGranite m;
   speech_bench::set_granite_encoder_geometry(m);
   m.ctc_classes = 348;
@@ -71,19 +72,15 @@ granite_test::TinyGranite real_geometry(int type) {
   speech_bench::set_granite_scales(m, {12.0f, 0.015625f, 0.22f, 8.0f});
   speech_bench::set_decoder_geometry(m, {2048, 8192, 32, 8, 64, 40, 4096});
   m.random_decoder = true;
-  m.matrix_type = type;
   return m;
 }
 
-void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.granite.decoder.vocab_size", kVocabulary);
-  speech_bench::set_frame_keys(g, 512);
-  speech_bench::grow_vocabulary(g, granite_test::vocabulary(), granite_test::kEor + 1, kVocabulary);
-}
-
 bool write_model(const std::string& path, int type) {
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys,
-                                           {"dec.token_embd.weight", "dec.output.weight"}, kVocabulary, type);
+  return speech_bench::write_real_geometry(
+      path, real_geometry(), type,
+      {"stt.granite.decoder.vocab_size", granite_test::vocabulary(), granite_test::kEor + 1, kVocabulary},
+      {"dec.token_embd.weight", "dec.output.weight"},
+      [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 512); });
 }
 
 int fail(const char* what) {
@@ -183,18 +180,14 @@ int main(int argc, char** argv) {
       speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
         return gr::build_projector_graph(ctx, m.weights, m.hparams, rows).graph;
       });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1024, 4096] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(type, threads, 1024, 4096, 512);
   std::printf(
       "family=granite quant=%s threads=%d frontend=%.2f s encoder+projector=%.2f s prefill=%.2f s (%d "
-      "tokens, "
-      "%d audio) decode=%.1f ms/token rtf=%.3f (%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f "
-      "GFLOP/s) "
-      "ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
+      "tokens, %d audio) decode=%.1f ms/token rtf=%.3f (%d tokens) ",
       quant.c_str(), threads, frontend_s, encode_s, prefill_s, M, s.n_audio, per_token_s * 1e3,
-      total_s / kAudioSeconds, kTokens, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak,
-      achieved / peak);
+      total_s / kAudioSeconds, kTokens);
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   transcribe_session_free(session);
   transcribe_model_free(model);
   return 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/granite_geometry.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
@@ -47,7 +48,7 @@ constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 100352;
 constexpr int kPoolWindow = 8;  // 1500 encoder frames: 188 windows, about 6 tokens a second
 
-granite_nar_test::TinyGraniteNar real_geometry(int type) {
+granite_nar_test::TinyGraniteNar real_geometry() {
   granite_nar_test::TinyGraniteNar m;
   speech_bench::set_granite_encoder_geometry(m);
   m.enc_head_dim = 128;
@@ -64,23 +65,19 @@ granite_nar_test::TinyGraniteNar real_geometry(int type) {
   m.block_size = 15;
   speech_bench::set_granite_scales(m, {12.0f, 0.0078125f, 0.22f, 8.0f});
   speech_bench::set_decoder_geometry(m, {2048, 4096, 16, 4, 128, 40, 4096});
-  m.matrix_type = type;
   return m;
-}
-
-void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.granite_nar.text.vocab_size", kVocabulary);
-  speech_bench::set_frame_keys(g, 512);
-  speech_bench::grow_vocabulary(g, granite_nar_test::vocabulary(), granite_nar_test::kPad + 1, kVocabulary);
 }
 
 bool write_model(const std::string& path, int type) {
   // Random rows from the seed after the fixture's, as this benchmark has always drawn them.
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
-                                           kVocabulary, type,
-                                           [](std::vector<granite_nar_test::TensorSpec>& specs) {
-                                             for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
-                                           });
+  return speech_bench::write_real_geometry(
+      path, real_geometry(), type,
+      {"stt.granite_nar.text.vocab_size", granite_nar_test::vocabulary(), granite_nar_test::kPad + 1,
+       kVocabulary},
+      {"dec.token_embd.weight"}, [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 512); },
+      [](std::vector<granite_nar_test::TensorSpec>& specs) {
+        for (granite_nar_test::TensorSpec& s : specs) s.seed += 1;
+      });
 }
 
 // Seconds of one decoder pass over the audio embeddings and the slots, on a CPU backend.
@@ -124,10 +121,8 @@ int main(int argc, char** argv) {
   transcribe_session* session = bench.session;
   const std::vector<float> audio = granite_nar_test::test_audio(kAudioSeconds, 21);
 
-  const auto start = std::chrono::steady_clock::now();
-  const transcribe_status st =
-      transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-  const double total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  transcribe_status st = TRANSCRIBE_OK;
+  const double total_s = speech_bench::run_seconds(session, audio, st);
   if (st != TRANSCRIBE_OK) {
     std::fprintf(stderr, "granite_nar bench: run ended with %d\n", st);
     return 1;
@@ -147,16 +142,13 @@ int main(int argc, char** argv) {
   const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
     return transcribe::granite_nar::build_encoder_graph(ctx, m.weights, m.hparams, s.n_frames).graph;
   });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1024, 4096] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1024, 4096, 512);
   std::printf(
       "family=granite_nar quant=%s threads=%d frontend=%.2f s encoder=%.2f s decoder=%.2f s (%d audio + %zu "
-      "slots) "
-      "rtf=%.3f peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
-      "ratio=%.2f\n",
+      "slots) rtf=%.3f ",
       bench.args.quant.c_str(), bench.args.threads, static_cast<double>(s.frontend_us) / 1e6, encode_s,
-      slots_s, s.n_audio, slot_ids.size(), (total_s - decode_s + slots_s) / kAudioSeconds,
-      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      slots_s, s.n_audio, slot_ids.size(), (total_s - decode_s + slots_s) / kAudioSeconds);
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   return 0;
 }

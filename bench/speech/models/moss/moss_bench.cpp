@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
@@ -49,16 +50,8 @@ bool write_model(const std::string& path, int type) {
   m.tokens_per_second = 12.5f;
   m.marker_every = 10;
   m.random_decoder = true;
-  m.matrix_type = type;
-  return moss_test::write_gguf(
-      m, path,
-      [](speech_test::GgufFixture& g) {
-        // The tiny vocabulary grown to the real size with plain word pieces.
-        speech_bench::set_qwen3_vocabulary(g, "stt.moss.decoder.", moss_test::vocabulary(), 5, kVocabulary);
-      },
-      [](std::vector<moss_test::TensorSpec>& t) {
-        speech_bench::widen_rows(t, {"dec.token_embd.weight"}, kVocabulary);
-      });
+  return speech_bench::write_at_qwen3_vocabulary(path, m, type, "stt.moss.decoder.", moss_test::vocabulary(),
+                                                 5, kVocabulary);
 }
 
 }  // namespace
@@ -84,22 +77,18 @@ int main(int argc, char** argv) {
   const int64_t encode_us = session->encode_us;
   const int64_t decode_us = session->decode_us;
 
-  ggml_init_params gp{64u << 20, nullptr, true};
-  ggml_context* ctx = ggml_init(gp);
-  const double flops = speech_bench::graph_flops(
-      transcribe::moss::build_encoder_graph(ctx, m.weights, m.hparams, 3000, session->model != nullptr)
-          .graph);
-  ggml_free(ctx);
+  const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
+    return transcribe::moss::build_encoder_graph(ctx, m.weights, m.hparams, 3000, session->model != nullptr)
+        .graph;
+  });
   const double enc_s = static_cast<double>(encode_us) / 1e6;
-  const double achieved = flops / enc_s / 1e9;
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1024, 4096, 512);
   std::printf(
       "moss quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %zu tokens, prefill "
-      "included) "
-      "rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
-      "ratio=%.2f\n",
+      "included) rtf=%.4f ",
       bench.args.quant.c_str(), bench.args.threads, enc_s, static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / static_cast<double>(tokens) : 0.0, tokens,
-      total / kAudioSeconds, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      total / kAudioSeconds);
+  speech_bench::print_memory_and_encoder_rate(flops, enc_s, peak, 1);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml-alloc.h"
@@ -188,15 +189,13 @@ int main(int argc, char** argv) {
   ggml_free(gctx);
 
   const double enc_s = static_cast<double>(encode_us) / 1e6;
-  const double achieved = flops / enc_s / 1e9;
   const double peak = speech_bench::matmul_peak_gflops(bench.type, threads, 4096, 4096, 512);
   std::printf(
       "quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %d tokens, %.2f ms/frame over %d "
-      "frames) rtf=%.4f peak_rss=%.0f MiB encoder=%.1f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
-      "ratio=%.2f\n",
+      "frames) rtf=%.4f ",
       quant.c_str(), threads, enc_s, static_cast<double>(decode_us) / 1e6,
       tokens > 0 ? static_cast<double>(decode_us) / 1000.0 / tokens : 0.0, tokens,
-      static_cast<double>(decode_us) / 1000.0 / t_enc, t_enc, best_total / kAudioSeconds,
-      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      static_cast<double>(decode_us) / 1000.0 / t_enc, t_enc, best_total / kAudioSeconds);
+  speech_bench::print_memory_and_encoder_rate(flops, enc_s, peak, 1);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
@@ -38,21 +39,18 @@ namespace {
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 151936;
 
-qwen3_asr_test::TinyQwenAsr real_geometry(int type) {
+qwen3_asr_test::TinyQwenAsr real_geometry() {
   qwen3_asr_test::TinyQwenAsr m;
   speech_bench::set_audio_encoder_geometry(m, {128, 896, 14, 3584, 18, 480});
   m.n_window = 50;
   speech_bench::set_decoder_geometry(m, {1024, 3072, 16, 8, 128, 28, 65536});
   m.random_decoder = true;
-  m.matrix_type = type;
   return m;
 }
 
 void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.qwen3_asr.decoder.vocab_size", kVocabulary);
   speech_bench::set_frame_keys(g, 400);
   g.set_str("stt.frontend.normalize", "global");
-  speech_bench::grow_vocabulary(g, qwen3_asr_test::vocabulary(), qwen3_asr_test::kAsrText + 1, kVocabulary);
   // Rows repeated from one random row give every token the same logit: the end token sits
   // where neither the prefill's first maximum (index 0) nor ggml's argmax (the last index)
   // lands, so that the run decodes its whole budget.
@@ -60,8 +58,10 @@ void real_keys(speech_test::GgufFixture& g) {
 }
 
 bool write_model(const std::string& path, int type) {
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
-                                           kVocabulary, type);
+  return speech_bench::write_real_geometry(path, real_geometry(), type,
+                                           {"stt.qwen3_asr.decoder.vocab_size", qwen3_asr_test::vocabulary(),
+                                            qwen3_asr_test::kAsrText + 1, kVocabulary},
+                                           {"dec.token_embd.weight"}, real_keys);
 }
 
 // The figures of the run's perf breakdown, read from its debug log line.
@@ -112,15 +112,13 @@ int main(int argc, char** argv) {
   const double flops = speech_bench::built_graph_flops(16u << 20, [&](ggml_context* ctx) {
     return transcribe::qwen3_asr::build_encoder_graph(ctx, m.weights, m.hparams, plan, false).graph;
   });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [896, 3584] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 896, 3584, 512);
   std::printf(
       "family=qwen3_asr quant=%s threads=%d mel=%.2f s encoder=%.2f s prefill=%.2f s (%d tokens) "
-      "decode=%.1f ms/token rtf=%.3f (%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) "
-      "ggml_matmul_peak=%.1f GFLOP/s ratio=%.2f\n",
+      "decode=%.1f ms/token rtf=%.3f (%d tokens) ",
       bench.args.quant.c_str(), bench.args.threads, mel_s, encode_s, breakdown.prefill_ms / 1e3,
-      breakdown.T_prompt, per_token_ms, total_s / kAudioSeconds, breakdown.steps + 1,
-      speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak, achieved / peak);
+      breakdown.T_prompt, per_token_ms, total_s / kAudioSeconds, breakdown.steps + 1);
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   return 0;
 }

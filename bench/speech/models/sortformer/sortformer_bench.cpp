@@ -11,7 +11,6 @@
 // pass's achieved GFLOP/s and ggml's own matrix-product peak measured here.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,11 +50,6 @@ sortformer_test::TinySortformer public_geometry(int matrix_type) {
   return m;
 }
 
-double load_average() {
-  double load[1] = {0.0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,13 +81,11 @@ int main(int argc, char** argv) {
   double best_total = 1e30, best_pass_flops = 0;
   int64_t encode_us = 0;
   int32_t chunks = 0, segments = 0;
-  const double load_before = load_average();
+  const double load_before = speech_bench::load_average();
   for (int i = 0; i < runs; ++i) {
     flops = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const transcribe_status st =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    transcribe_status st = TRANSCRIBE_OK;
+    const double total = speech_bench::run_seconds(session, audio, st);
     if (st != TRANSCRIBE_OK) {
       std::fprintf(stderr, "sortformer bench: run failed (%d)\n", st);
       return 1;
@@ -106,7 +98,7 @@ int main(int argc, char** argv) {
       segments = transcribe_n_speaker_segments(session);
     }
   }
-  const double load_after = load_average();
+  const double load_after = speech_bench::load_average();
 
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = best_pass_flops / enc_s / 1e9;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
@@ -39,30 +40,29 @@ constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 131072;
 constexpr int kTokens = 32;
 
-voxtral_test::TinyVoxtral real_geometry(int type) {
+voxtral_test::TinyVoxtral real_geometry() {
   voxtral_test::TinyVoxtral m;
   speech_bench::set_audio_encoder_geometry(m, {128, 1280, 20, 5120, 32, 4});
   m.source_positions = 1500;
   speech_bench::set_decoder_geometry(m, {3072, 8192, 32, 8, 128, 30, 131072});
   m.chunk_samples = 480000;
   m.random_decoder = true;
-  m.matrix_type = type;
   return m;
 }
 
 void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.voxtral.decoder.vocab_size", kVocabulary);
   g.set_f32("stt.voxtral.decoder.rope_theta", 1e8f);
   speech_bench::set_frame_keys(g, 400);
   g.set_str("stt.frontend.window", "hann_periodic");
   g.set_str("stt.frontend.normalize", "global");
   g.set_u32("stt.frontend.nb_max_frames", 3000);
-  speech_bench::grow_vocabulary(g, voxtral_test::vocabulary(), voxtral_test::kAudio + 1, kVocabulary);
 }
 
 bool write_model(const std::string& path, int type) {
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys,
-                                           {"dec.token_embd.weight", "dec.output.weight"}, kVocabulary, type);
+  return speech_bench::write_real_geometry(
+      path, real_geometry(), type,
+      {"stt.voxtral.decoder.vocab_size", voxtral_test::vocabulary(), voxtral_test::kAudio + 1, kVocabulary},
+      {"dec.token_embd.weight", "dec.output.weight"}, real_keys);
 }
 
 }  // namespace
@@ -90,16 +90,13 @@ int main(int argc, char** argv) {
   const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
     return transcribe::voxtral::build_encoder_graph(ctx, m.weights, m.hparams, 3000, true).graph;
   });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1280, 5120] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1280, 5120, 512);
   std::printf(
       "family=voxtral quant=%s threads=%d encoder=%.2f s prefill=%.2f s (380 tokens) decode=%.1f ms/token "
-      "rtf=%.3f "
-      "(%d tokens) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f GFLOP/s "
-      "ratio=%.2f\n",
+      "rtf=%.3f (%d tokens) ",
       bench.args.quant.c_str(), bench.args.threads, encode_s, prefill_s, per_token_s * 1e3,
-      total_s / kAudioSeconds, kTokens, speech_bench::peak_rss_mib(), flops / 1e9, achieved, peak,
-      achieved / peak);
+      total_s / kAudioSeconds, kTokens);
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/speech/kit/bench_session.h"
+#include "bench/speech/kit/encoder_rate.h"
 #include "bench/speech/kit/graph_measure.h"
 #include "bench/speech/kit/streamed_gguf.h"
 #include "ggml.h"
@@ -42,7 +43,7 @@ constexpr int kVocabulary = 131072;
 constexpr int kTokens = 24;
 constexpr double kKeepFreeBytes = 15e9;
 
-realtime_test::TinyRealtime real_geometry(int type) {
+realtime_test::TinyRealtime real_geometry() {
   realtime_test::TinyRealtime m;
   speech_bench::set_audio_encoder_geometry(m, {128, 1280, 20, 5120, 32, 4});
   m.enc_head_dim = 64;
@@ -53,14 +54,7 @@ realtime_test::TinyRealtime real_geometry(int type) {
   m.ada_hidden = 32;
   m.delay = 6;
   m.random_decoder = true;
-  m.matrix_type = type;
   return m;
-}
-
-void real_keys(speech_test::GgufFixture& g) {
-  g.set_u32("stt.voxtral_realtime.decoder.vocab_size", kVocabulary);
-  speech_bench::set_frame_keys(g, 400);
-  speech_bench::grow_vocabulary(g, realtime_test::vocabulary(), realtime_test::kPad + 1, kVocabulary);
 }
 
 // Refused when the disk would keep less than 15 GB free.
@@ -74,8 +68,12 @@ bool write_model(const std::string& dir, const std::string& path, int type) {
                  bytes / 1e9, dir.c_str());
     return false;
   };
-  return speech_bench::write_real_geometry(path, real_geometry(type), real_keys, {"dec.token_embd.weight"},
-                                           kVocabulary, type, {}, admit);
+  return speech_bench::write_real_geometry(
+      path, real_geometry(), type,
+      {"stt.voxtral_realtime.decoder.vocab_size", realtime_test::vocabulary(), realtime_test::kPad + 1,
+       kVocabulary},
+      {"dec.token_embd.weight"}, [](speech_test::GgufFixture& g) { speech_bench::set_frame_keys(g, 400); },
+      {}, admit);
 }
 
 }  // namespace
@@ -113,17 +111,13 @@ int main(int argc, char** argv) {
   const double flops = speech_bench::built_graph_flops(64u << 20, [&](ggml_context* ctx) {
     return transcribe::voxtral_realtime::build_encoder_graph(ctx, m.weights, hp, frames, true).graph;
   });
-  const double achieved = flops / encode_s / 1e9;
   // ggml's peak on a [1280, 5120] weight, the shape of the encoder's feed-forward products.
   const double peak = speech_bench::matmul_peak_gflops(bench.type, bench.args.threads, 1280, 5120, 512);
   std::printf(
       "family=voxtral_realtime quant=%s threads=%d encoder=%.2f s prefill=%.2f s (%d tokens) decode=%.1f "
-      "ms/token "
-      "rtf=%.3f (%lld steps) peak_rss=%.0f MiB encoder=%.0f GFLOP (%.1f GFLOP/s) ggml_matmul_peak=%.1f "
-      "GFLOP/s "
-      "ratio=%.2f\n",
+      "ms/token rtf=%.3f (%lld steps) ",
       bench.args.quant.c_str(), bench.args.threads, encode_s, prefill_s, 33 + hp.default_delay,
-      per_token_s * 1e3, total_s / kAudioSeconds, static_cast<long long>(steps), speech_bench::peak_rss_mib(),
-      flops / 1e9, achieved, peak, achieved / peak);
+      per_token_s * 1e3, total_s / kAudioSeconds, static_cast<long long>(steps));
+  speech_bench::print_memory_and_encoder_rate(flops, encode_s, peak, 0);
   return 0;
 }

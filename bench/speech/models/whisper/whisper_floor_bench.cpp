@@ -221,20 +221,17 @@ void BM_WhisperFloorEncoder(benchmark::State& state) {
   run_floor(state, false);
 }
 
-// shape: 0 tiny (4 + 4 layers, width 384, 6 heads), 1 base (6 + 6, width 512, 8 heads).
-BENCHMARK(BM_WhisperFloorDecode)
-    ->ArgNames({"shape", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
-    ->Iterations(200)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+// Both floors over the same configurations: shape 0 tiny (4 + 4 layers, width 384, 6 heads)
+// or 1 base (6 + 6, width 512, 8 heads), by thread count, timed by the run itself in ms.
+void floor_configurations(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "threads"})
+      ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
+}
 
-BENCHMARK(BM_WhisperFloorEncoder)
-    ->ArgNames({"shape", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_WhisperFloorDecode)->Apply(floor_configurations)->Iterations(200);
+BENCHMARK(BM_WhisperFloorEncoder)->Apply(floor_configurations)->Iterations(3);
 
 }  // namespace
 

@@ -10,6 +10,11 @@ namespace {
 using engine_test::kFixtures;
 using engine_test::tone;
 
+// A model whose output has the wrong rank: it loads, but any run of it fails.
+OnnxGigaAmEngine load_misshapen() {
+  return engine_test::load_fixture<OnnxGigaAmEngine>("gigaam_misshapen");
+}
+
 TEST(GigaAmEngine, DecodesTheDesignedChain) {
   auto engine = OnnxGigaAmEngine::load(kFixtures / "gigaam");
   ASSERT_TRUE(engine.ok()) << engine.error().display();
@@ -26,17 +31,15 @@ TEST(GigaAmEngine, DecodesTheDesignedChain) {
 
 TEST(GigaAmEngine, TooShortForOneWindowIsEmptyWithoutARun) {
   // The misshapen model would fail any run: an empty result proves none took place.
-  auto engine = OnnxGigaAmEngine::load(kFixtures / "gigaam_misshapen");
-  ASSERT_TRUE(engine.ok());
-  auto result = engine->transcribe(tone(319));
+  OnnxGigaAmEngine engine = load_misshapen();
+  auto result = engine.transcribe(tone(319));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->text, "");
 }
 
 TEST(GigaAmEngine, MisshapenOutputIsAnInferenceError) {
-  auto engine = OnnxGigaAmEngine::load(kFixtures / "gigaam_misshapen");
-  ASSERT_TRUE(engine.ok());
-  auto result = engine->transcribe(tone(16000));
+  OnnxGigaAmEngine engine = load_misshapen();
+  auto result = engine.transcribe(tone(16000));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(),
             "inference error: output log_probs has shape [12, 35], expected 3 dimensions");

@@ -10,6 +10,7 @@
 
 #include "keyhook/hotkey_manager.h"
 #include "platform/linux/keys/x11_event_source.h"
+#include "tests/keyhook/sentinel_events.h"
 #include "tests/support/x11_focus_client.h"
 #include "tests/support/xvfb_session.h"
 
@@ -56,19 +57,7 @@ class X11HotkeyTest : public testing::Test {
     keyboard.tap(XK_F12);
     keyboard.tap(XK_z);
     EXPECT_TRUE(client->wait_for_press(XK_z));
-    std::vector<HotkeyEvent> out;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(2ms)) {
-      while (auto event = manager->try_recv()) {
-        if (event->id == sentinel) {
-          if (event->state == HotkeyState::Released) return out;
-          continue;
-        }
-        out.push_back(*event);
-      }
-    }
-    ADD_FAILURE() << "the sentinel hotkey never arrived";
-    return out;
+    return keyhook::hotkey_test::events_before_sentinel(*manager, sentinel);
   }
 
   bool client_saw_press(unsigned long keysym) {
