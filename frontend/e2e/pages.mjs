@@ -5,6 +5,7 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
+import { addNativeStandIn, STARTUP_ANSWERS } from "./native_channel.mjs";
 import { finishRun, parseArgs, servePages } from "./serve.mjs";
 
 const args = parseArgs(process.argv.slice(2));
@@ -18,48 +19,17 @@ await mkdir(out, { recursive: true });
 
 const { base, close } = await servePages(dist);
 
-// Runs in the page before its scripts: answers commands from a table and lets the test send events.
-function installMockNative(settings) {
+// Runs in the page before its scripts, after the native channel: answers commands from a table.
+function installMockNative({ settings, startup }) {
   const answers = {
-    "plugin:os|platform": "linux",
-    "plugin:os|locale": "en-US",
-    "plugin:app|version": "0.3.1",
-    "plugin:log|log": null,
-    is_portable: false,
+    ...startup,
     get_app_settings: settings,
     get_default_settings: settings,
-    is_update_checks_locked: false,
-    check_custom_sounds: { start: false, stop: false },
-    get_available_models: [],
-    get_current_model: "",
-    get_secure_input_status: {
-      enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
-      covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
-    },
-    get_held_shortcuts: [],
-    get_available_microphones: [],
-    get_available_output_devices: [],
-    initialize_input_simulator: null,
-    initialize_shortcuts: null,
     change_debug_mode_setting: null,
     cancel_operation: null,
   };
-  window.__calls = [];
-  const reply = (message) => setTimeout(() => window.__PARLEN__.receive(message), 0);
-  window.webkit = {
-    messageHandlers: {
-      parlen: {
-        postMessage(text) {
-          const { id, cmd, args } = JSON.parse(text);
-          window.__calls.push(cmd);
-          if (cmd.startsWith("plugin:event|")) return reply({ kind: "reply", id, ok: true, value: null });
-          if (cmd in answers) return reply({ kind: "reply", id, ok: true, value: answers[cmd] });
-          reply({ kind: "reply", id, ok: false, value: `Command ${cmd} not found` });
-        },
-      },
-    },
-  };
-  window.__emit = (event, payload) => window.__PARLEN__.receive({ kind: "event", event, payload });
+  window.__answer = (id, cmd) =>
+    cmd in answers ? window.__reply(id, true, answers[cmd]) : window.__reply(id, false, `Command ${cmd} not found`);
 }
 
 const failures = [];
@@ -76,7 +46,7 @@ async function openPage(path, { settings, scheme, viewport }) {
   const context = await browser.newContext({ viewport, colorScheme: scheme });
   const page = await context.newPage();
   page.on("pageerror", (error) => failures.push(`${path}: ${error.message}`));
-  await page.addInitScript(installMockNative, settings);
+  await addNativeStandIn(page, installMockNative, { settings, startup: STARTUP_ANSWERS });
   await page.goto(`${base}${path}`);
   return { page, context };
 }
@@ -128,7 +98,7 @@ const overlayStates = [
 for (const [scheme, extra, suffix] of [["light", {}, "light"], ["dark", { theme: "dark" }, "dark"], ["light", { app_language: "he" }, "rtl-he"]]) {
   for (const [state, viewport, events, selector] of overlayStates) {
     const { page, context } = await openPage("/src/overlay/index.html", { settings: settings(extra), scheme, viewport });
-    await page.waitForFunction(() => window.__calls.filter((c) => c === "plugin:event|listen").length >= 7);
+    await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "plugin:event|listen").length >= 7);
     for (const [event, payload] of events) {
       await page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
       await page.waitForTimeout(50);

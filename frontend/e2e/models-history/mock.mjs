@@ -2,77 +2,55 @@
 // and a stand-in for the native side that answers commands from a table of handlers.
 import { chromium } from "playwright-core";
 
+import { addNativeStandIn, STARTUP_ANSWERS } from "../native_channel.mjs";
+
 export { finishRun, parseArgs, servePages } from "../serve.mjs";
 
 export function launchChromium(executablePath = "/usr/bin/chromium") {
   return chromium.launch({ executablePath, args: ["--disable-gpu", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required"] });
 }
 
-// Runs in the page before its scripts. `setup` is the source of a function that receives the
+// Runs in the page before its scripts, after the native channel. `setup` is the source of a function that receives the
 // handler table and may add to it; a handler answers a value, throws to refuse, or returns
 // window.__HOLD to keep the call open until the test releases it with window.__release(cmd, value).
-export function installMockNative({ settings, setup }) {
+function installMockNative({ settings, setup, startup }) {
   const handlers = {
-    "plugin:os|platform": () => "linux",
-    "plugin:os|locale": () => "en-US",
-    "plugin:app|version": () => "0.3.1",
-    "plugin:log|log": () => null,
-    is_portable: () => false,
+    // A fresh copy on each call, as the native side sends.
+    ...Object.fromEntries(Object.entries(startup).map(([cmd, value]) => [cmd, () => structuredClone(value)])),
     get_app_settings: () => window.__settings,
     get_default_settings: () => window.__settings,
-    is_update_checks_locked: () => false,
-    check_custom_sounds: () => ({ start: false, stop: false }),
-    get_available_models: () => [],
-    get_current_model: () => "",
     get_transcription_model_status: () => null,
-    get_secure_input_status: () => ({
-      enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
-      covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
-    }),
-    get_held_shortcuts: () => [],
-    get_available_microphones: () => [],
-    get_available_output_devices: () => [],
-    initialize_input_simulator: () => null,
-    initialize_shortcuts: () => null,
     get_history_entries: () => ({ entries: [], has_more: false }),
   };
   window.__settings = settings;
   window.__HOLD = Symbol("hold");
-  window.__calls = [];
   window.__held = {};
   // eslint-disable-next-line no-new-func
   new Function("handlers", setup)(handlers);
   window.__handlers = handlers;
-  const reply = (message) => setTimeout(() => window.__PARLEN__.receive(message), 0);
+  const reply = window.__reply;
   window.__release = (cmd, value, ok = true) => {
     const waiting = window.__held[cmd]?.shift();
-    if (waiting !== undefined) reply({ kind: "reply", id: waiting, ok, value });
+    if (waiting !== undefined) reply(waiting, ok, value);
   };
-  window.webkit = {
-    messageHandlers: {
-      parlen: {
-        postMessage(text) {
-          const { id, cmd, args } = JSON.parse(text);
-          window.__calls.push({ cmd, args });
-          if (cmd.startsWith("plugin:event|")) return reply({ kind: "reply", id, ok: true, value: null });
-          const handler = window.__handlers[cmd];
-          if (!handler) return reply({ kind: "reply", id, ok: false, value: `Command ${cmd} not found` });
-          try {
-            const value = handler(args);
-            if (value === window.__HOLD) {
-              (window.__held[cmd] ??= []).push(id);
-              return;
-            }
-            reply({ kind: "reply", id, ok: true, value: value ?? null });
-          } catch (error) {
-            reply({ kind: "reply", id, ok: false, value: String(error?.message ?? error) });
-          }
-        },
-      },
-    },
+  window.__answer = (id, cmd, args) => {
+    const handler = window.__handlers[cmd];
+    if (!handler) return reply(id, false, `Command ${cmd} not found`);
+    try {
+      const value = handler(args);
+      if (value === window.__HOLD) {
+        (window.__held[cmd] ??= []).push(id);
+        return;
+      }
+      reply(id, true, value ?? null);
+    } catch (error) {
+      reply(id, false, String(error?.message ?? error));
+    }
   };
-  window.__emit = (event, payload) => window.__PARLEN__.receive({ kind: "event", event, payload });
-  window.__callsOf = (cmd) => window.__calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+}
+
+export async function addMockNative(page, { settings, setup }) {
+  await addNativeStandIn(page, installMockNative, { settings, setup, startup: STARTUP_ANSWERS });
 }
 
 export const baseSettings = (extra = {}) => ({

@@ -4,7 +4,7 @@
 //   node e2e/models-history/run.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium]
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
-import { baseSettings, checker, finishRun, installMockNative, launchChromium, parseArgs, servePages, walkFocus } from "./mock.mjs";
+import { addMockNative, baseSettings, checker, finishRun, launchChromium, parseArgs, servePages, walkFocus } from "./mock.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 if (!args.dist || !args.out) {
@@ -20,7 +20,7 @@ async function openMain({ scheme = "light", settings = baseSettings(), setup = "
   const context = await browser.newContext({ viewport, colorScheme: scheme });
   const page = await context.newPage();
   page.on("pageerror", (error) => failures.push(`page error: ${error.message}`));
-  await page.addInitScript(installMockNative, { settings, setup });
+  await addMockNative(page, { settings, setup });
   await page.goto(`${base}/`);
   await page.waitForSelector("nav button");
   return { page, context };

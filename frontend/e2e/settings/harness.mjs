@@ -5,10 +5,12 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
+import { addNativeStandIn, STARTUP_ANSWERS } from "../native_channel.mjs";
+
 export { finishRun, parseArgs, servePages as serve } from "../serve.mjs";
 
-// Runs in the page before its scripts.
-function installMockNative({ settings, answers }) {
+// Runs in the page before its scripts, after the native channel.
+function installMockNative({ settings, answers, startup }) {
   // Setting commands that store their argument into the settings record, as the native side does.
   const stores = {
     change_theme_setting: ["theme", "theme"], change_app_language_setting: ["app_language", "language"],
@@ -27,58 +29,38 @@ function installMockNative({ settings, answers }) {
   };
   window.__settings = settings;
   window.__handlers = {};
-  window.__calls = [];
   const base = {
-    "plugin:os|platform": "linux", "plugin:os|locale": "en-US", "plugin:os|arch": "x86_64", "plugin:app|version": "0.3.1",
-    "plugin:log|log": null, "plugin:updater|check": null, is_portable: false, is_update_checks_locked: false,
-    check_custom_sounds: { start: false, stop: false }, get_available_models: [], get_current_model: "",
-    get_secure_input_status: {
-      enabled: false, sustained: false, culprit_pid: null, culprit_name: null, fallback_active: false,
-      covered_bindings: [], degraded_bindings: [], uncovered_bindings: [], recorder_blocked: false,
-    },
-    get_held_shortcuts: [],
-    get_available_microphones: [], get_available_output_devices: [], get_available_typing_tools: ["auto", "xdotool"],
-    initialize_input_simulator: null,
-    initialize_shortcuts: null, cancel_operation: null, get_microphone_channels: 1, is_laptop: false,
+    ...startup, "plugin:os|arch": "x86_64", "plugin:updater|check": null,
+    get_available_typing_tools: ["auto", "xdotool"],
+    cancel_operation: null, get_microphone_channels: 1, is_laptop: false,
     suspend_all_bindings: null, resume_all_bindings: null,
     start_quiro_keys_recording: null, stop_quiro_keys_recording: null,
     change_binding: { success: true, binding: null, error: null }, reset_binding: { success: true, binding: null, error: null }, get_transcription_model_status: null, is_recording: false,
   };
   window.__answers = { ...base, ...answers };
-  const reply = (message) => setTimeout(() => window.__PARLEN__.receive(message), 0);
-  window.webkit = {
-    messageHandlers: {
-      parlen: {
-        postMessage(text) {
-          const { id, cmd, args } = JSON.parse(text);
-          window.__calls.push({ cmd, args });
-          if (cmd.startsWith("plugin:event|")) return reply({ kind: "reply", id, ok: true, value: null });
-          const handler = window.__handlers[cmd];
-          if (handler) {
-            Promise.resolve()
-              .then(() => handler(args))
-              .then(
-                (value) => reply({ kind: "reply", id, ok: true, value: value ?? null }),
-                (error) => reply({ kind: "reply", id, ok: false, value: error }),
-              );
-            return;
-          }
-          if (cmd === "get_app_settings" || cmd === "get_default_settings")
-            return reply({ kind: "reply", id, ok: true, value: JSON.parse(JSON.stringify(window.__settings)) });
-          if (cmd in stores) {
-            const [key, arg] = stores[cmd];
-            window.__settings[key] = args[arg];
-            return reply({ kind: "reply", id, ok: true, value: null });
-          }
-          if (cmd in window.__answers) return reply({ kind: "reply", id, ok: true, value: window.__answers[cmd] });
-          if (/^(change_|set_|update_)/.test(cmd)) return reply({ kind: "reply", id, ok: true, value: null });
-          reply({ kind: "reply", id, ok: false, value: `Command ${cmd} not found` });
-        },
-      },
-    },
+  const reply = window.__reply;
+  window.__answer = (id, cmd, args) => {
+    const handler = window.__handlers[cmd];
+    if (handler) {
+      Promise.resolve()
+        .then(() => handler(args))
+        .then(
+          (value) => reply(id, true, value ?? null),
+          (error) => reply(id, false, error),
+        );
+      return;
+    }
+    if (cmd === "get_app_settings" || cmd === "get_default_settings")
+      return reply(id, true, JSON.parse(JSON.stringify(window.__settings)));
+    if (cmd in stores) {
+      const [key, arg] = stores[cmd];
+      window.__settings[key] = args[arg];
+      return reply(id, true, null);
+    }
+    if (cmd in window.__answers) return reply(id, true, window.__answers[cmd]);
+    if (/^(change_|set_|update_)/.test(cmd)) return reply(id, true, null);
+    reply(id, false, `Command ${cmd} not found`);
   };
-  window.__emit = (event, payload) => window.__PARLEN__.receive({ kind: "event", event, payload });
-  window.__callsOf = (cmd) => window.__calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 }
 
 export const BINDINGS = {
@@ -119,7 +101,7 @@ export class Scenarios {
     page.setDefaultTimeout(5000);
     page.errors = [];
     page.on("pageerror", (error) => page.errors.push(error.message));
-    await page.addInitScript(installMockNative, { settings, answers });
+    await addNativeStandIn(page, installMockNative, { settings, answers, startup: STARTUP_ANSWERS });
     // Loading the page is not what a scenario checks: a busy machine may take longer than its 5 s.
     await page.goto(`${this.base}${path}`, { timeout: 30000 });
     return page;

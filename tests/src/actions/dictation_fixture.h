@@ -211,6 +211,13 @@ class DictationFixture : public ::testing::Test {
     auto page = history_->get_history_entries(std::nullopt, std::nullopt);
     return page.ok() ? page.value().entries : std::vector<history::HistoryEntry>{};
   }
+  // Exactly one entry stored, holding `text`, and that text typed.
+  void expect_stored_and_pasted(const std::string& text) const {
+    const auto rows = entries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].transcription_text, text);
+    EXPECT_EQ(pasted(), std::vector<std::string>{text});
+  }
   std::vector<fs::path> recordings() const {
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(history_->recordings_dir()))

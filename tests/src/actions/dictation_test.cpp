@@ -107,10 +107,7 @@ TEST_F(LivePreviewDictation, TheStreamsFinalTextIsPastedAndTheEngineReturned) {
   EXPECT_FALSE(app_->events_named("stream-text-event").empty());
   // The model's head is designed to spell "there cat" whatever it hears: the stream's text is
   // stored and typed, and the recording is not run again in batch.
-  const auto rows = entries();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].transcription_text, "there cat");
-  EXPECT_EQ(pasted(), std::vector<std::string>{"there cat"});
+  expect_stored_and_pasted("there cat");
   EXPECT_FALSE(log_.has({"Audio vector length:"}));
   for (const auto& event : app_->events_named("stream-text-event")) {
     EXPECT_TRUE(event.payload.contains("committed"));

@@ -156,10 +156,7 @@ TEST_F(IdleDictationWiring, ADictationLongerThanTheUnloadLimitKeepsItsModel) {
       [&] { return transcription_->last_activity_ms() == later || !transcription_->has_engine(); }));
   EXPECT_TRUE(transcription_->has_engine());
   ASSERT_TRUE(finish_dictation());
-  const auto rows = entries();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].transcription_text, "scripted words");
-  EXPECT_EQ(pasted(), std::vector<std::string>{"scripted words"});
+  expect_stored_and_pasted("scripted words");
   EXPECT_TRUE(app_->events_named("transcription-error").empty());
 }
 
@@ -229,10 +226,7 @@ TEST_F(CappedDictationWiring, TextCutAtTheModelsCapIsStoredPastedAndFlagged) {
   // The designed text is "the cat sat on a mat."; three positions hold its first three words.
   // Three positions are also a window of 0.75 s, so the 1.5 s recording runs in pieces cut in
   // the middle of its quietest stretches (three here), each cut at its cap; one warning.
-  const auto rows = entries();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].transcription_text, "the cat sat the cat sat the cat sat");
-  EXPECT_EQ(pasted(), std::vector<std::string>{"the cat sat the cat sat the cat sat"});
+  expect_stored_and_pasted("the cat sat the cat sat the cat sat");
   EXPECT_TRUE(app_->events_named("transcription-error").empty());
   const std::string warning = cut_short_warning(
       "run: output truncated: decode hit the context/generation cap before end-of-stream (status 18)");

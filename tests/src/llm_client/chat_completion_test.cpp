@@ -41,6 +41,13 @@ PostProcessProvider provider_at(const std::string& id, const std::string& base_u
   return provider;
 }
 
+// The plainest request, to a custom provider at `base_url`: no key, no prompt or schema, no
+// reasoning member.
+auto send_plain(const std::string& base_url) {
+  return send_chat_completion(provider_at("custom", base_url), "", "m", "x", std::nullopt, std::nullopt,
+                              false);
+}
+
 const nlohmann::json kSchema = {
     {"type", "object"},
     {"properties",
@@ -201,8 +208,7 @@ TEST(ChatCompletion, ReadsTheFirstChoiceOrFailsToDecode) {
   };
   for (const Case& c : cases) {
     TestHttpServer server([&](const TestRequest&) { return json_reply(200, c.body); });
-    auto reply = send_chat_completion(provider_at("custom", server.url("")), "", "m", "x", std::nullopt,
-                                      std::nullopt, false);
+    auto reply = send_plain(server.url(""));
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(reply.ok()) << c.body << ": " << reply.error();
       EXPECT_EQ(reply.value(), c.content) << c.body;
@@ -220,20 +226,17 @@ TEST(ChatCompletion, TransportFailuresUseTheRequestErrorFrame) {
     closed_port = gone.port();
   }
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
-  auto refused = send_chat_completion(provider_at("custom", closed + "/v1"), "", "m", "x", std::nullopt,
-                                      std::nullopt, false);
+  auto refused = send_plain(closed + "/v1");
   EXPECT_TRUE(refused.error().starts_with("HTTP request failed (kind: connect, request, url: " + closed +
                                           "/v1/chat/completions): caused by: "))
       << refused.error();
 
-  auto scheme = send_chat_completion(provider_at("custom", "ftp://user:pw@example.com/v1"), "", "m", "x",
-                                     std::nullopt, std::nullopt, false);
+  auto scheme = send_plain("ftp://user:pw@example.com/v1");
   EXPECT_EQ(scheme.error(),
             "HTTP request failed (kind: builder, url: ftp://example.com/v1/chat/completions): caused by: URL "
             "scheme "
             "is not allowed");
-  auto unparsable = send_chat_completion(provider_at("custom", "not an address"), "", "m", "x", std::nullopt,
-                                         std::nullopt, false);
+  auto unparsable = send_plain("not an address");
   EXPECT_TRUE(unparsable.error().starts_with("HTTP request failed (kind: builder): caused by: "))
       << unparsable.error();
 }
@@ -252,12 +255,10 @@ TEST(ChatCompletion, RedirectsAreFollowedOnlyWithinHttp) {
     }
     return response;
   });
-  auto followed = send_chat_completion(provider_at("custom", server.url("/old")), "", "m", "x", std::nullopt,
-                                       std::nullopt, false);
+  auto followed = send_plain(server.url("/old"));
   ASSERT_TRUE(followed.ok()) << followed.error();
   EXPECT_EQ(followed.value(), std::optional<std::string>("moved"));
-  auto refused = send_chat_completion(provider_at("custom", server.url("/file")), "", "m", "x", std::nullopt,
-                                      std::nullopt, false);
+  auto refused = send_plain(server.url("/file"));
   EXPECT_TRUE(refused.error().starts_with("HTTP request failed (kind: redirect, url: ")) << refused.error();
 }
 
@@ -327,22 +328,18 @@ TEST(HttpClient, RepliesAreBoundedAt8MiB) {
     if (r.target.starts_with("/open")) response.send_content_length = false;
     return response;
   });
-  auto at = send_chat_completion(provider_at("custom", server.url("/at")), "", "m", "x", std::nullopt,
-                                 std::nullopt, false);
+  auto at = send_plain(server.url("/at"));
   ASSERT_TRUE(at.ok()) << at.error();
   EXPECT_EQ(at.value(), std::optional<std::string>("ok"));
-  auto past = send_chat_completion(provider_at("custom", server.url("/past")), "", "m", "x", std::nullopt,
-                                   std::nullopt, false);
+  auto past = send_plain(server.url("/past"));
   EXPECT_EQ(error_text(past), "Failed to parse API response (kind: body): response too large");
   const size_t cut_before = server.bodies_cut_by_client();
 
   for (const std::string prefix : {"/long", "/open"}) {
-    auto chat = send_chat_completion(provider_at("custom", server.url(prefix)), "", "m", "x", std::nullopt,
-                                     std::nullopt, false);
+    auto chat = send_plain(server.url(prefix));
     EXPECT_EQ(error_text(chat), "Failed to parse API response (kind: body): response too large") << prefix;
   }
-  auto failed = send_chat_completion(provider_at("custom", server.url("/error")), "", "m", "x", std::nullopt,
-                                     std::nullopt, false);
+  auto failed = send_plain(server.url("/error"));
   EXPECT_EQ(
       error_text(failed),
       "API request failed with status 500 Internal Server Error: Failed to read API error response (kind: "
@@ -365,12 +362,10 @@ TEST(ChatCompletion, AStalledOrDroppedServerGivesAClearError) {
     if (r.target.starts_with("/drop")) response.cut_after = 10;
     return response;
   });
-  auto stalled = send_chat_completion(provider_at("custom", server.url("/stall")), "", "m", "x", std::nullopt,
-                                      std::nullopt, false);
+  auto stalled = send_plain(server.url("/stall"));
   EXPECT_TRUE(stalled.error().starts_with("HTTP request failed (kind: request, timeout, url: "))
       << stalled.error();
-  auto dropped = send_chat_completion(provider_at("custom", server.url("/drop")), "", "m", "x", std::nullopt,
-                                      std::nullopt, false);
+  auto dropped = send_plain(server.url("/drop"));
   EXPECT_TRUE(dropped.error().starts_with("Failed to parse API response (kind: body, url: "))
       << dropped.error();
   server.release_stalls();

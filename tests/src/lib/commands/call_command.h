@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,19 +20,31 @@ struct Answer {
   nlohmann::ordered_json value;
 };
 
-inline Answer call_command(const InvokeDispatch& dispatch, std::shared_ptr<AppHandle> app,
-                           const std::string& name, const std::string& body) {
+// Hands one call to the dispatch; its answer arrives on the future. Nothing when the dispatch
+// does not know the command.
+inline std::optional<std::future<Answer>> send_command(const InvokeDispatch& dispatch,
+                                                       std::shared_ptr<AppHandle> app,
+                                                       const std::string& name,
+                                                       InvokeBody body = nlohmann::json::object()) {
   auto answered = std::make_shared<std::promise<Answer>>();
+  auto answer = answered->get_future();
   Invoke invoke;
   invoke.app = std::move(app);
   invoke.window_label = "main";
   invoke.command = name;
-  invoke.body = nlohmann::json::parse(body);
+  invoke.body = std::move(body);
   invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const nlohmann::ordered_json& value) {
     answered->set_value({ok, value});
   });
-  EXPECT_TRUE(dispatch.dispatch_invoke(std::move(invoke))) << name;
-  return answered->get_future().get();
+  if (!dispatch.dispatch_invoke(std::move(invoke))) return std::nullopt;
+  return answer;
+}
+
+inline Answer call_command(const InvokeDispatch& dispatch, std::shared_ptr<AppHandle> app,
+                           const std::string& name, const std::string& body) {
+  auto answer = send_command(dispatch, std::move(app), name, nlohmann::json::parse(body));
+  EXPECT_TRUE(answer) << name;
+  return answer ? answer->get() : Answer{false, "no answer"};
 }
 
 }  // namespace parlen::testing_commands

@@ -37,6 +37,14 @@ std::vector<std::string> progress_lines(const std::string& err) {
   return lines;
 }
 
+// A run's progress moved, and ended at the whole recording: "progress: 100% (<whole>)".
+void expect_progress_ends_at(const std::string& err, const std::string& whole) {
+  const std::vector<std::string> lines = progress_lines(err);
+  ASSERT_GE(lines.size(), 2u) << err;
+  EXPECT_EQ(lines.back(), "progress: 100% (" + whole + ")");
+  EXPECT_NE(lines.front(), lines.back());
+}
+
 class HeadlessBinaryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -127,10 +135,7 @@ TEST_F(HeadlessBinaryTest, LongAudioTellsItsProgress) {
       run("--transcribe-file " + shell_quoted(long_wav.string()) + " --model tiny-whisper --json");
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(nlohmann::json::parse(o.out)["text"].is_string());
-  const std::vector<std::string> lines = progress_lines(o.err);
-  ASSERT_GE(lines.size(), 2u) << o.err;
-  EXPECT_EQ(lines.back(), "progress: 100% (0:35 of 0:35)");
-  EXPECT_NE(lines.front(), lines.back());
+  expect_progress_ends_at(o.err, "0:35 of 0:35");
 }
 
 // A recording longer than the model's window (2 s here) is transcribed in pieces cut in its
@@ -150,10 +155,7 @@ TEST_F(HeadlessBinaryTest, ARecordingLongerThanTheModelsWindowIsTranscribedInPie
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(nlohmann::json::parse(o.out)["text"],
             "the cat sat on a mat. the cat sat on a mat. the cat sat on a mat. the cat sat on a mat.");
-  const std::vector<std::string> lines = progress_lines(o.err);
-  ASSERT_GE(lines.size(), 2u) << o.err;
-  EXPECT_EQ(lines.back(), "progress: 100% (0:06 of 0:06)");
-  EXPECT_NE(lines.front(), lines.back());
+  expect_progress_ends_at(o.err, "0:06 of 0:06");
 }
 
 // Streaming moonshine's window is what its position table holds (2 s here): a recording just

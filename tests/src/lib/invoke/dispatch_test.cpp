@@ -13,33 +13,23 @@
 #include "src/app/in_memory_app_handle.h"
 #include "src/lib/invoke/dispatch_commands.h"
 #include "src/managers/model/model_manager.h"
+#include "tests/src/lib/commands/call_command.h"
 
 namespace parlen {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-struct Answer {
-  bool ok = false;
-  ordered_json value;
-};
+using testing_commands::Answer;
+using testing_commands::send_command;
 
 class Dispatch : public ::testing::Test {
  protected:
   // Dispatches one call and waits for its answer (async commands answer from their task).
   std::optional<Answer> call(const std::string& name, InvokeBody body) {
-    auto answered = std::make_shared<std::promise<Answer>>();
-    Invoke invoke;
-    invoke.app = app_;
-    invoke.window_label = "main";
-    invoke.command = name;
-    invoke.body = std::move(body);
-    invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const ordered_json& value) {
-      answered->set_value({ok, value});
-    });
-    if (!dispatch_->dispatch_invoke(std::move(invoke))) return std::nullopt;
-    return answered->get_future().get();
+    auto answer = send_command(*dispatch_, app_, name, std::move(body));
+    if (!answer) return std::nullopt;
+    return answer->get();
   }
 
   std::shared_ptr<InMemoryAppHandle> app_ = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{});
@@ -257,18 +247,12 @@ TEST(DispatchTask, OutlivesTheDispatchThatStartedIt) {
                                      {"waited", dropped->try_wait()}};
                }});
     auto dispatch = std::make_shared<InvokeDispatch>(std::move(table));
-    std::promise<Answer> answered;
-    Invoke invoke;
-    invoke.app = app;
-    invoke.command = "slow_echo_of_a_name_longer_than_the_small_string_buffer";
-    invoke.body = json{{"text", "hi"}};
-    invoke.reply = std::make_shared<ReplyHandle>([&answered](bool ok, const ordered_json& value) {
-      answered.set_value({ok, value});
-    });
-    ASSERT_TRUE(dispatch->dispatch_invoke(std::move(invoke)));
+    auto answered = send_command(*dispatch, app, "slow_echo_of_a_name_longer_than_the_small_string_buffer",
+                                 json{{"text", "hi"}});
+    ASSERT_TRUE(answered);
     dispatch.reset();
     dropped->count_down();
-    Answer answer = answered.get_future().get();
+    Answer answer = answered->get();
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(
         answer.value.dump(),
@@ -296,17 +280,8 @@ TEST(DispatchContainment, AThrowingHandlerFailsItsCallOnly) {
              .args = {},
              .handler = [](CommandCall&) -> CommandReply { return ordered_json("still here"); }});
   InvokeDispatch dispatch(std::move(table));
-  auto call = [&](const std::string& name) {
-    auto answered = std::make_shared<std::promise<Answer>>();
-    Invoke invoke;
-    invoke.app = app;
-    invoke.command = name;
-    invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const ordered_json& value) {
-      answered->set_value({ok, value});
-    });
-    EXPECT_TRUE(dispatch.dispatch_invoke(std::move(invoke)));
-    return answered->get_future().get();
-  };
+  // A name the dispatch does not know throws here and fails the test.
+  auto call = [&](const std::string& name) { return send_command(dispatch, app, name).value().get(); };
   for (const char* name : {"throwing_command_0", "throwing_command_1", "throwing_command_2"}) {
     const Answer answer = call(name);
     EXPECT_FALSE(answer.ok) << name;
@@ -347,18 +322,7 @@ TEST(DispatchContainment, WaitingTasksHoldOnlyTheBoundedWorkers) {
              .args = {},
              .handler = [](CommandCall&) -> CommandReply { return ordered_json("answered"); }});
   InvokeDispatch dispatch(std::move(table));
-  auto send = [&](const std::string& name) {
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto future = answered->get_future();
-    Invoke invoke;
-    invoke.app = app;
-    invoke.command = name;
-    invoke.reply = std::make_shared<ReplyHandle>([answered](bool ok, const ordered_json& value) {
-      answered->set_value({ok, value});
-    });
-    EXPECT_TRUE(dispatch.dispatch_invoke(std::move(invoke)));
-    return future;
-  };
+  auto send = [&](const std::string& name) { return send_command(dispatch, app, name).value(); };
   const size_t workers = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::future<Answer>> waiting;
   for (size_t i = 0; i < workers * 4; ++i) waiting.push_back(send("wait_at_the_gate"));
