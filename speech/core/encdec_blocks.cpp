@@ -38,9 +38,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   const int64_t H = q->ne[2];
   const int64_t B = q->ne[3];
   const float scale = 1.0f / std::sqrt(static_cast<float>(h));
-  q = ggml_cont(ctx, q);
-  k = ggml_cont(ctx, k);
-  v = ggml_cont(ctx, v);
+  // No copies: the kernels below read rows of any stride, so the cache views and the
+  // permuted projections are used as they lie; only the padding writes new rows.
   if (P > h) {
     q = ggml_pad(ctx, q, P - h, 0, 0, 0);
     k = ggml_pad(ctx, k, P - h, 0, 0, 0);
@@ -50,13 +49,16 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   if (shape.flash) {
     o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
+    // A contiguous q keeps mul_mat on its blocked kernel for several queries.
+    ggml_tensor* scores =
+        ggml_mul_mat(ctx, k, ggml_is_contiguous(q) ? q : ggml_cont(ctx, q));  // [Tk, Tq, H, B]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, P, H, B]
     o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
   }
   if (P > h) o = ggml_view_4d(ctx, o, h, H, Tq, B, o->nb[1], o->nb[2], o->nb[3], 0);
-  return ggml_reshape_3d(ctx, ggml_cont(ctx, o), h * H, Tq, B);
+  if (!ggml_is_contiguous(o)) o = ggml_cont(ctx, o);
+  return ggml_reshape_3d(ctx, o, h * H, Tq, B);
 }
 
 ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const Rotary& rotary,
