@@ -38,9 +38,8 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   const int64_t H = q->ne[2];
   const int64_t B = q->ne[3];
   const float scale = 1.0f / std::sqrt(static_cast<float>(h));
-  q = ggml_cont(ctx, q);
-  k = ggml_cont(ctx, k);
-  v = ggml_cont(ctx, v);
+  // No copies: the kernels below read rows of any stride, so the cache views and the
+  // permuted projections are used as they lie; only the padding writes new rows.
   if (P > h) {
     q = ggml_pad(ctx, q, P - h, 0, 0, 0);
     k = ggml_pad(ctx, k, P - h, 0, 0, 0);
@@ -50,13 +49,16 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   if (shape.flash) {
     o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
   } else {
-    ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
+    // A contiguous q keeps mul_mat on its blocked kernel for several queries.
+    ggml_tensor* scores =
+        ggml_mul_mat(ctx, k, ggml_is_contiguous(q) ? q : ggml_cont(ctx, q));  // [Tk, Tq, H, B]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, P, H, B]
     o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
   }
   if (P > h) o = ggml_view_4d(ctx, o, h, H, Tq, B, o->nb[1], o->nb[2], o->nb[3], 0);
-  return ggml_reshape_3d(ctx, ggml_cont(ctx, o), h * H, Tq, B);
+  if (!ggml_is_contiguous(o)) o = ggml_cont(ctx, o);
+  return ggml_reshape_3d(ctx, o, h * H, Tq, B);
 }
 
 ggml_tensor* rotate_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const Rotary& rotary,
@@ -109,12 +111,14 @@ ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* x3, int n_tokens, int batc
   return ggml_permute(ctx, x4, 0, 2, 1, 3);
 }
 
-// [h, n, H, B] view of layer `layer`'s rows of a cache tensor.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d_model, int head_dim, int heads,
-                         int64_t rows, int64_t rows_per_utterance, int batch, int64_t layer_offset) {
+// [h, rows, H, B] view of layer `layer`'s block of a head-major cache tensor, from row
+// `first_row` of every head; a head holds `rows_per_head` rows.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int head_dim, int heads, int64_t rows,
+                         int64_t rows_per_head, int batch, int64_t layer_offset, int64_t first_row) {
   const size_t es = ggml_element_size(cache);
-  return ggml_view_4d(ctx, cache, head_dim, rows, heads, batch, d_model * es, head_dim * es,
-                      rows_per_utterance * d_model * es, layer_offset * es);
+  const size_t head_bytes = static_cast<size_t>(rows_per_head * head_dim) * es;
+  return ggml_view_4d(ctx, cache, head_dim, rows, heads, batch, head_dim * es, head_bytes, heads * head_bytes,
+                      static_cast<size_t>(layer_offset + first_row * head_dim) * es);
 }
 
 }  // namespace
@@ -128,30 +132,30 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   const int n = step.n_tokens;
   const int B = step.batch;
   const int64_t n_ctx = cache.n_ctx;
-  const size_t es = ggml_element_size(cache.kv_self_k);
 
   ggml_tensor* a = layer_norm(ctx, x, w.norm_self, nullptr);
   ggml_tensor* q = rotate_heads(ctx, mul_mat_marked(ctx, w.self_q, a), step.positions, rotary, h, H);
-  ggml_tensor* k = rotate_heads(ctx, mul_mat_marked(ctx, w.self_k, a), step.positions, rotary, h, H);
-  ggml_tensor* v = mul_mat_marked(ctx, w.self_v, a);
+  ggml_tensor* k =
+      heads_of(ctx, rotate_heads(ctx, mul_mat_marked(ctx, w.self_k, a), step.positions, rotary, h, H), n, B);
+  ggml_tensor* v = heads_of(ctx, ggml_reshape_3d(ctx, mul_mat_marked(ctx, w.self_v, a), h, H, n * B), n, B);
 
+  // The new rows go straight to their heads' blocks, so that attention reads each head's
+  // keys and values as one run of rows.
   const int64_t self_offset = static_cast<int64_t>(layer) * B * n_ctx * D;
   if (step.write == SelfWrite::kCopyAtPast) {
-    const int64_t at = (self_offset + static_cast<int64_t>(step.n_past) * D) * static_cast<int64_t>(es);
-    ggml_tensor* dk = ggml_view_1d(ctx, cache.kv_self_k, n * D, static_cast<size_t>(at));
-    ggml_tensor* dv = ggml_view_1d(ctx, cache.kv_self_v, n * D, static_cast<size_t>(at));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, n * D), dk));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, n * D), dv));
+    ggml_tensor* dk = cache_heads(ctx, cache.kv_self_k, h, H, n, n_ctx, B, self_offset, step.n_past);
+    ggml_tensor* dv = cache_heads(ctx, cache.kv_self_v, h, H, n, n_ctx, B, self_offset, step.n_past);
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, dk));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, dv));
   } else {
-    ggml_tensor* dk =
-        ggml_view_3d(ctx, cache.kv_self_k, D, n_ctx, B, D * es, n_ctx * D * es, self_offset * es);
-    ggml_tensor* dv =
-        ggml_view_3d(ctx, cache.kv_self_v, D, n_ctx, B, D * es, n_ctx * D * es, self_offset * es);
-    ggml_build_forward_expand(gf, ggml_set_rows(ctx, dk, ggml_reshape_3d(ctx, k, D, 1, B), step.rows));
-    ggml_build_forward_expand(gf, ggml_set_rows(ctx, dv, ggml_reshape_3d(ctx, v, D, 1, B), step.rows));
+    ggml_tensor* dk = cache_heads(ctx, cache.kv_self_k, h, H, n_ctx, n_ctx, B, self_offset, 0);
+    ggml_tensor* dv = cache_heads(ctx, cache.kv_self_v, h, H, n_ctx, n_ctx, B, self_offset, 0);
+    ggml_tensor* rows = ggml_reshape_3d(ctx, step.rows, 1, 1, B);  // one row for every head of b
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, dk, k, rows));
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, dv, v, rows));
   }
-  ggml_tensor* keys = cache_heads(ctx, cache.kv_self_k, D, h, H, step.n_kv, n_ctx, B, self_offset);
-  ggml_tensor* values = cache_heads(ctx, cache.kv_self_v, D, h, H, step.n_kv, n_ctx, B, self_offset);
+  ggml_tensor* keys = cache_heads(ctx, cache.kv_self_k, h, H, step.n_kv, n_ctx, B, self_offset, 0);
+  ggml_tensor* values = cache_heads(ctx, cache.kv_self_v, h, H, step.n_kv, n_ctx, B, self_offset, 0);
   ggml_tensor* o = attention(ctx, heads_of(ctx, q, n, B), keys, values, step.self_mask, shape);
   o = ggml_reshape_2d(ctx, o, D, static_cast<int64_t>(n) * B);
   x = ggml_add(ctx, x, mul_mat_marked(ctx, w.self_out, o));
@@ -161,8 +165,8 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   ggml_tensor* cq = rotate_heads(ctx, mul_mat_marked(ctx, w.cross_q, c), nullptr, none, h, H);
   const int64_t T = step.T_cross;
   const int64_t cross_offset = static_cast<int64_t>(layer) * B * T * D;
-  ggml_tensor* ck = cache_heads(ctx, cache.kv_cross_k, D, h, H, T, T, B, cross_offset);
-  ggml_tensor* cv = cache_heads(ctx, cache.kv_cross_v, D, h, H, T, T, B, cross_offset);
+  ggml_tensor* ck = cache_heads(ctx, cache.kv_cross_k, h, H, T, T, B, cross_offset, 0);
+  ggml_tensor* cv = cache_heads(ctx, cache.kv_cross_v, h, H, T, T, B, cross_offset, 0);
   o = attention(ctx, heads_of(ctx, cq, n, B), ck, cv, step.cross_mask, shape);
   o = ggml_reshape_2d(ctx, o, D, static_cast<int64_t>(n) * B);
   x = ggml_add(ctx, x, mul_mat_marked(ctx, w.cross_out, o));
@@ -171,19 +175,27 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
   return ggml_add(ctx, x, swiglu_ffn(ctx, f, w.fc1_w, w.fc1_b, w.fc2_w, w.fc2_b, gated_width));
 }
 
+void store_cross_heads(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* cache_tensor,
+                       int layer, int head_dim) {
+  const int64_t D = x->ne[0];
+  const int64_t T = x->ne[1];
+  const int64_t B = x->ne[2];
+  const int heads = static_cast<int>(D / head_dim);
+  ggml_tensor* src = heads_of(ctx, ggml_reshape_3d(ctx, x, head_dim, heads, T * B), static_cast<int>(T),
+                              static_cast<int>(B));
+  ggml_tensor* dst = cache_heads(ctx, cache_tensor, head_dim, heads, T, T, static_cast<int>(B),
+                                 static_cast<int64_t>(layer) * ggml_nelements(x), 0);
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, src, dst));
+}
+
 void write_cross_kv(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const DecoderLayerWeights& w,
-                    int layer, const KvCache& cache) {
-  const int64_t count = ggml_nelements(frames);
-  const size_t at =
-      static_cast<size_t>(layer) * static_cast<size_t>(count) * ggml_element_size(cache.kv_cross_k);
-  ggml_tensor* k = mul_mat_marked(ctx, w.cross_k, frames);
-  ggml_tensor* v = mul_mat_marked(ctx, w.cross_v, frames);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.kv_cross_k, count, at)));
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_cross_v, count, at)));
+                    int layer, const KvCache& cache, int head_dim) {
+  store_cross_heads(ctx, gf, mul_mat_marked(ctx, w.cross_k, frames), cache.kv_cross_k, layer, head_dim);
+  store_cross_heads(ctx, gf, mul_mat_marked(ctx, w.cross_v, frames), cache.kv_cross_v, layer, head_dim);
 }
 
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const std::vector<DecoderLayerWeights>& layers,
-                                  int64_t d_model, const KvCache& cache, int32_t T, int32_t B,
+                                  int64_t d_model, int head_dim, const KvCache& cache, int32_t T, int32_t B,
                                   const char* input_name, size_t graph_nodes, const char* family) {
   CrossKvGraph g;
   if (ctx == nullptr || T < 1 || B < 1) {
@@ -207,7 +219,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const std::vector<DecoderLa
     return g;
   }
   for (size_t l = 0; l < layers.size(); ++l)
-    write_cross_kv(ctx, g.graph, g.input, layers[l], static_cast<int>(l), cache);
+    write_cross_kv(ctx, g.graph, g.input, layers[l], static_cast<int>(l), cache, head_dim);
   return g;
 }
 

@@ -85,10 +85,11 @@ struct DecoderLayerWeights {
   ggml_tensor* fc2_b = nullptr;
 };
 
-// Self keys and values per layer, rotated, rows of D values; cross keys and values per
-// layer, frames of D values. Layouts in elements (B utterances, one block each):
-//   self  layer l, utterance b, position p: ((l * B + b) * n_ctx + p) * D
-//   cross layer l, utterance b, frame t:    ((l * B + b) * T_enc + t) * D
+// Self keys and values per layer, rotated; cross keys and values per layer. Head by head, so
+// that attention reads each head's rows as they lie (B utterances, one block each; H heads of
+// h values, D = H * h). Layouts in elements:
+//   self  layer l, utterance b, head j, position p: (((l * B + b) * H + j) * n_ctx + p) * h
+//   cross layer l, utterance b, head j, frame t:    (((l * B + b) * H + j) * T_enc + t) * h
 struct KvCache {
   ggml_tensor* kv_self_k = nullptr;
   ggml_tensor* kv_self_v = nullptr;
@@ -138,10 +139,15 @@ ggml_tensor* decoder_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
                            int layer, const KvCache& cache, const AttentionShape& shape, const Rotary& rotary,
                            int64_t gated_width, const DecoderStep& step);
 
+// One layer's cross keys or values x [D, T, B] into layer l's block of `cache_tensor` (a cache
+// with T_enc == T and n_batch == B), split into heads of head_dim; the copy is expanded into gf.
+void store_cross_heads(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* cache_tensor,
+                       int layer, int head_dim);
+
 // Cross keys and values of layer l from frames [D, T, B] into the cache (which has
 // T_enc == T and n_batch == B); the copies are expanded into gf.
 void write_cross_kv(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* frames, const DecoderLayerWeights& w,
-                    int layer, const KvCache& cache);
+                    int layer, const KvCache& cache, int head_dim);
 
 // A graph that writes every decoder layer's cross keys and values of its input into a cache.
 struct CrossKvGraph {
@@ -154,7 +160,7 @@ struct CrossKvGraph {
 // logged as "<family> cross_kv: ..." (invalid arguments, a cache of another shape, no
 // graph), without it is silent.
 CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const std::vector<DecoderLayerWeights>& layers,
-                                  int64_t d_model, const KvCache& cache, int32_t T, int32_t B,
+                                  int64_t d_model, int head_dim, const KvCache& cache, int32_t T, int32_t B,
                                   const char* input_name, size_t graph_nodes, const char* family);
 
 }  // namespace transcribe::rotary_encdec

@@ -27,14 +27,16 @@ ggml_tensor* head(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x, 
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w,
                                            const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                            int32_t T_enc) {
-  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model, cache, T_enc, 1,
+  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model,
+                                             decoder_attention(hp, true).head_dim, cache, T_enc, 1,
                                              "dec.encoder_out", kCrossGraphNodes, kFamily);
 }
 
 MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
                                                    const MoonshineHParams& hp, const MoonshineKvCache& cache,
                                                    int32_t T_max, int32_t B) {
-  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model, cache, T_max, B,
+  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model,
+                                             decoder_attention(hp, true).head_dim, cache, T_max, B,
                                              "dec.encoder_out", kCrossBatchedGraphNodes, nullptr);
 }
 

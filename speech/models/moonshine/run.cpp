@@ -7,6 +7,7 @@
 #include "ggml.h"
 #include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_blocks_token.h"
 #include "speech/core/log.h"
 #include "speech/core/rotary_family.h"
 #include "speech/core/session_graph.h"
@@ -39,32 +40,20 @@ void dump_first_token(const MoonshineDecoderGraph& g) {
 transcribe_status run_decoder_token(DecodeContext& c, int32_t& n_past, int32_t token, bool first,
                                     const char* tap, int32_t& next) {
   MoonshineSession& s = c.session;
-  if (!reset_compute_ctx(s, kTokenContextBytes))
-    return out_of_memory("compute context allocation failed (step)");
-  const MoonshineDecoderGraph g =
-      build_decoder_kv_graph(s.graph_ctx, c.model.weights, c.model.hparams, s.kv, 1, n_past, c.T_enc, !first,
-                             s.decoder_use_flash, cpu_class_kind(c.model.selection.primary_kind));
-  if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph)) return out_of_memory("step graph allocation failed");
-  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (!compute_step(s, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  const auto build = [&](ggml_context* ctx) {
+    return build_decoder_kv_graph(ctx, c.model.weights, c.model.hparams, s.kv, 1, n_past, c.T_enc, !first,
+                                  s.decoder_use_flash, cpu_class_kind(c.model.selection.primary_kind));
+  };
+  MoonshineDecoderGraph g;
+  const transcribe_status st =
+      rotary_encdec::compute_token_graph(s, kTokenContextBytes, "moonshine run: ", token, n_past, build, g);
+  if (st != TRANSCRIBE_OK) return st;
   if (first) {
     dump_first_token(g);
   } else if (tap != nullptr) {
     dump_tensor(tap, g.output, "decoder.logits_raw.gen");
   }
-  if (g.argmax != nullptr) {
-    ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-  } else {
-    const int64_t V = g.output->ne[0];
-    std::vector<float> scores(static_cast<size_t>(V));
-    ggml_backend_tensor_get(g.output, scores.data(), 0, scores.size() * sizeof(float));
-    next = first_argmax(scores.data(), V);
-  }
+  next = rotary_encdec::picked_token(g);
   n_past += 1;
   s.kv.n_past = s.kv.n_filled = n_past;
   return TRANSCRIBE_OK;

@@ -33,13 +33,6 @@ bool compute_step(MoonshineSession& session, ggml_cgraph* graph) {
   return compute_step_graph(session, graph) == GGML_STATUS_SUCCESS;
 }
 
-int32_t first_argmax(const float* scores, int64_t count) {
-  int64_t best = 0;
-  for (int64_t i = 1; i < count; ++i)
-    if (scores[i] > scores[best]) best = i;
-  return static_cast<int32_t>(best);
-}
-
 int32_t step_window(int32_t cap) {
   int32_t window = 64;
   while (window < cap && window < (1 << 30)) window *= 2;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "speech/core/encdec_blocks_token.h"
 #include "speech/models/moonshine/graphs.h"
 #include "speech/models/moonshine/model.h"
 
@@ -30,7 +31,7 @@ bool compute_step(MoonshineSession& session, ggml_cgraph* graph);
 bool takes_per_token_path(const MoonshineModel& model);
 
 // Greedy pick over one row of scores: the first largest value.
-int32_t first_argmax(const float* scores, int64_t count);
+using rotary_encdec::first_argmax;
 
 // Smallest power of two that is at least 64 and at least `cap`.
 int32_t step_window(int32_t cap);

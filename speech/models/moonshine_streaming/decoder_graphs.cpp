@@ -19,7 +19,8 @@ constexpr size_t kBatchedGraphNodes = 8192;
 MoonshineStreamingCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
                                                     const MoonshineStreamingHParams& hp,
                                                     const MoonshineStreamingKvCache& cache, int32_t T_enc) {
-  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model, cache, T_enc, 1,
+  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model,
+                                             decoder_attention(hp, true).head_dim, cache, T_enc, 1,
                                              "dec.encoder_in_adapted", kCrossGraphNodes, kFamily);
 }
 
@@ -28,7 +29,8 @@ MoonshineStreamingCrossKvGraph build_cross_kv_batched_graph(ggml_context* ctx,
                                                             const MoonshineStreamingHParams& hp,
                                                             const MoonshineStreamingKvCache& cache,
                                                             int32_t T_max, int32_t B) {
-  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model, cache, T_max, B,
+  return rotary_encdec::build_cross_kv_graph(ctx, w.decoder, hp.dec_d_model,
+                                             decoder_attention(hp, true).head_dim, cache, T_max, B,
                                              "dec.encoder_out", kBatchedGraphNodes, nullptr);
 }
 
@@ -90,17 +92,15 @@ MoonshineStreamingCrossKvCommitGraph build_cross_kv_commit_graph(ggml_context* c
     return g;
   }
   const int64_t D = hp.dec_d_model;
-  const int64_t count = D * T_enc;
-  const size_t es = ggml_element_size(cache.kv_cross_k);
+  const int head_dim = decoder_attention(hp, true).head_dim;
   char name[64];
   for (int l = 0; l < hp.dec_n_layers; ++l) {
     std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", l);
     ggml_tensor* k = named_input(ctx, GGML_TYPE_F32, D, T_enc, 1, 1, name);
     std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", l);
     ggml_tensor* v = named_input(ctx, GGML_TYPE_F32, D, T_enc, 1, 1, name);
-    const size_t at = static_cast<size_t>(l) * static_cast<size_t>(count) * es;
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.kv_cross_k, count, at)));
-    ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.kv_cross_v, count, at)));
+    rotary_encdec::store_cross_heads(ctx, g.graph, k, cache.kv_cross_k, l, head_dim);
+    rotary_encdec::store_cross_heads(ctx, g.graph, v, cache.kv_cross_v, l, head_dim);
     g.keys.push_back(k);
     g.values.push_back(v);
   }

@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "speech/core/backends.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_blocks_token.h"
 #include "speech/core/log.h"
 #include "speech/core/rotary_family.h"
 #include "speech/core/session_compute.h"
@@ -35,20 +36,14 @@ struct DecodeState {
 transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t token, bool dump,
                                     const char* tap) {
   MoonshineStreamingSession& s = d.session;
-  if (!reset_compute_ctx(s, kTokenContextBytes))
-    return out_of_memory("decode: compute context allocation failed (step)");
-  const MoonshineStreamingDecoderGraph g =
-      build_decoder_kv_graph(s.graph_ctx, d.model.weights, d.model.hparams, s.kv, 1, n_past, d.T_enc, !dump,
-                             s.decoder_use_flash, cpu_class_kind(d.model.selection.primary_kind));
-  if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(s, g.graph)) return out_of_memory("decode: step graph allocation failed");
-  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-  if (!compute_step(s, g.graph)) {
-    log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)",
-               n_past);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  const auto build = [&](ggml_context* ctx) {
+    return build_decoder_kv_graph(ctx, d.model.weights, d.model.hparams, s.kv, 1, n_past, d.T_enc, !dump,
+                                  s.decoder_use_flash, cpu_class_kind(d.model.selection.primary_kind));
+  };
+  MoonshineStreamingDecoderGraph g;
+  const transcribe_status st = rotary_encdec::compute_token_graph(
+      s, kTokenContextBytes, "moonshine_streaming decode: ", token, n_past, build, g);
+  if (st != TRANSCRIBE_OK) return st;
   if (dump && d.dump) {
     dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
@@ -62,19 +57,7 @@ transcribe_status run_decoder_token(DecodeState& d, int32_t& n_past, int32_t tok
   } else if (tap != nullptr && d.dump) {
     dump_tensor(tap, g.output, "decoder.logits_raw.gen");
   }
-  if (g.argmax != nullptr) {
-    ggml_backend_tensor_get(g.argmax, &d.next, 0, sizeof d.next);
-  } else {
-    const int64_t V = g.output->ne[0];
-    const int64_t rows = ggml_nelements(g.output) / V;
-    std::vector<float> scores(static_cast<size_t>(V));
-    ggml_backend_tensor_get(g.output, scores.data(), static_cast<size_t>((rows - 1) * V) * sizeof(float),
-                            scores.size() * sizeof(float));
-    int64_t best = 0;
-    for (int64_t i = 1; i < V; ++i)
-      if (scores[static_cast<size_t>(i)] > scores[static_cast<size_t>(best)]) best = i;
-    d.next = static_cast<int32_t>(best);
-  }
+  d.next = rotary_encdec::picked_token(g);
   n_past += 1;
   s.kv.n_past = s.kv.n_filled = n_past;
   return TRANSCRIBE_OK;

@@ -100,6 +100,29 @@ void add_encoder_layers(Writer& w, int64_t d, int64_t attn, int64_t F, int layer
   }
 }
 
+// The keys both families read alike under `k` ("stt.<family>."): the two stacks' sizes
+// (head_dim only when given), their activations, the decoder's vocabulary, position cap and
+// special tokens, and the raw 16 kHz input.
+void add_common_keys(speech_test::GgufFixture& g, const std::string& k, int64_t L, int64_t d, int heads,
+                     int head_dim, int64_t F, int positions) {
+  for (const char* part : {"encoder.", "decoder."}) {
+    g.set_u32(k + part + "n_layers", L);
+    g.set_u32(k + part + "d_model", d);
+    g.set_u32(k + part + "n_heads", heads);
+    if (head_dim > 0) g.set_u32(k + part + "head_dim", head_dim);
+    g.set_u32(k + part + "ffn_dim", F);
+  }
+  g.set_str(k + "encoder.activation", "gelu");
+  g.set_str(k + "decoder.activation", "silu");
+  g.set_u32(k + "decoder.vocab_size", kVocab);
+  g.set_u32(k + "decoder.max_position_embeddings", positions);
+  for (const char* id : {"bos_token_id", "decoder_start_token_id"}) g.set_u32(k + id, 1);
+  g.set_u32(k + "eos_token_id", 2);
+  g.set_u32(k + "pad_token_id", 0);
+  g.set_str("stt.frontend.type", "raw");
+  g.set_u32("stt.frontend.sample_rate", 16000);
+}
+
 bool write_moonshine_base(const std::string& path, int matrix_type) {
   Writer w(matrix_type);
   auto& g = w.g();
@@ -107,24 +130,10 @@ bool write_moonshine_base(const std::string& path, int matrix_type) {
   g.set_str("general.architecture", "moonshine");
   add_tokenizer(g);
   const std::string k = "stt.moonshine.";
-  for (const char* part : {"encoder.", "decoder."}) {
-    g.set_u32(k + part + "n_layers", L);
-    g.set_u32(k + part + "d_model", d);
-    g.set_u32(k + part + "n_heads", 8);
-    g.set_u32(k + part + "ffn_dim", F);
-  }
-  g.set_str(k + "encoder.activation", "gelu");
-  g.set_str(k + "decoder.activation", "silu");
-  g.set_u32(k + "decoder.vocab_size", kVocab);
-  g.set_u32(k + "decoder.max_position_embeddings", 194);
-  for (const char* id : {"bos_token_id", "decoder_start_token_id"}) g.set_u32(k + id, 1);
-  g.set_u32(k + "eos_token_id", 2);
-  g.set_u32(k + "pad_token_id", 0);
+  add_common_keys(g, k, L, d, 8, 0, F, 194);
   g.set_u32_array(k + "conv_stem.channels", {416, 832, 416});
   g.set_u32_array(k + "conv_stem.kernel_sizes", {127, 7, 3});
   g.set_u32_array(k + "conv_stem.strides", {64, 3, 2});
-  g.set_str("stt.frontend.type", "raw");
-  g.set_u32("stt.frontend.sample_rate", 16000);
   w.tensor("enc.conv.0.weight", {127, 1, 416}, GGML_TYPE_F16);
   w.tensor("enc.conv.1.weight", {7, 416, 832}, GGML_TYPE_F16);
   w.vector("enc.conv.1.bias", 832);
@@ -145,27 +154,12 @@ bool write_streaming_small(const std::string& path, int matrix_type) {
   g.set_str("general.architecture", "moonshine_streaming");
   add_tokenizer(g);
   const std::string k = "stt.moonshine_streaming.";
-  for (const char* part : {"encoder.", "decoder."}) {
-    g.set_u32(k + part + "n_layers", L);
-    g.set_u32(k + part + "d_model", d);
-    g.set_u32(k + part + "n_heads", 10);
-    g.set_u32(k + part + "head_dim", 64);
-    g.set_u32(k + part + "ffn_dim", F);
-  }
-  g.set_str(k + "encoder.activation", "gelu");
-  g.set_str(k + "decoder.activation", "silu");
+  add_common_keys(g, k, L, d, 10, 64, F, P);
   g.set_f32(k + "encoder.frame_ms", 5.0f);
   g.set_u32(k + "encoder.frame_len", W);
   std::vector<uint32_t> windows;
   for (int i = 0; i < L; ++i) windows.insert(windows.end(), {16, 4});
   g.set_u32_array(k + "encoder.sliding_windows", windows);
-  g.set_u32(k + "decoder.vocab_size", kVocab);
-  g.set_u32(k + "decoder.max_position_embeddings", P);
-  for (const char* id : {"bos_token_id", "decoder_start_token_id"}) g.set_u32(k + id, 1);
-  g.set_u32(k + "eos_token_id", 2);
-  g.set_u32(k + "pad_token_id", 0);
-  g.set_str("stt.frontend.type", "raw");
-  g.set_u32("stt.frontend.sample_rate", 16000);
   g.add_tensor_values("enc.embedder.comp.log_k", {1}, GGML_TYPE_F32, {0.0f});
   w.tensor("enc.embedder.linear.weight", {W, d}, GGML_TYPE_F16);  // 80-wide rows take no Q8_0 blocks
   w.tensor("enc.embedder.conv1.weight", {5, d, 2 * d}, GGML_TYPE_F16);

@@ -60,6 +60,18 @@ TEST_P(MoonshineRunPaths, DesignedChainIsFollowedToItsEnd) {
   EXPECT_FALSE(loaded.mss().truncated);
 }
 
+TEST_P(MoonshineRunPaths, HalfPrecisionCacheFollowsTheChainToo) {
+  // Flash attention asked for explicitly keeps the keys and values in F16.
+  LoadedMoonshine loaded(designed(Decoder::kChain), 2, TRANSCRIBE_FLASH_ON);
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  take_path(loaded);
+  const std::vector<float> audio = moonshine_test::test_audio(kSamples);
+  ASSERT_EQ(transcribe_run(loaded.session, audio.data(), kSamples, nullptr), TRANSCRIBE_OK);
+  ASSERT_NE(loaded.mss().kv.kv_self_k, nullptr);
+  EXPECT_EQ(loaded.mss().kv.kv_self_k->type, GGML_TYPE_F16);
+  EXPECT_STREQ(transcribe_full_text(loaded.session), "the cat sat on a mat.");
+}
+
 struct CapCase {
   int max_positions;
   const char* text;
