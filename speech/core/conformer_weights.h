@@ -114,6 +114,15 @@ transcribe_status fuse_layer_batch_norms(std::vector<BatchNormConformerLayer>& l
                                          ggml_backend_buffer_t* out_buffer);
 
 // Each layer's F16 pointwise1 then pointwise2 kernel, with its slot.
-std::vector<PromotionSlot> f16_pointwise_slots(std::vector<BatchNormConformerLayer>& layers);
+template <class Layer>
+std::vector<PromotionSlot> f16_pointwise_slots(std::vector<Layer>& layers) {
+  std::vector<PromotionSlot> slots;
+  for (Layer& l : layers) {
+    for (ggml_tensor** slot : {&l.block.pw1_w, &l.block.pw2_w}) {
+      if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
+    }
+  }
+  return slots;
+}
 
 }  // namespace transcribe
