@@ -303,16 +303,12 @@ std::vector<Malformed> malformed_cases() {
       {"tensor_shape",
        {},
        {},
-       tensor([](std::vector<TensorSpec>& t) {
-         find_spec(t, "enc.blocks.1.ff2.linear1.weight")->ne = {8, 12};
-       }),
+       reshape("enc.blocks.1.ff2.linear1.weight", {8, 12}),
        "parakeet: tensor \"enc.blocks.1.ff2.linear1.weight\" shape mismatch: expected ne[1]=16, got 12"},
       {"tensor_rank",
        {},
        {},
-       tensor([](std::vector<TensorSpec>& t) {
-         find_spec(t, "enc.pre_encode.out.bias")->ne = {4, 2};
-       }),
+       reshape("enc.pre_encode.out.bias", {4, 2}),
        "parakeet: tensor \"enc.pre_encode.out.bias\" shape mismatch"},
       {"tensor_type",
        {},
@@ -327,9 +323,7 @@ std::vector<Malformed> malformed_cases() {
       {"pre_encode_width",
        {},
        {},
-       tensor([](std::vector<TensorSpec>& t) {
-         find_spec(t, "enc.pre_encode.out.weight")->ne = {12, 8};
-       }),
+       reshape("enc.pre_encode.out.weight", {12, 8}),
        "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=8, got 12"},
       {"ctc_head_missing",
        with_head("ctc"),
