@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/include/transcribe.h"
 
 namespace transcribe {
 
@@ -39,6 +41,27 @@ void fold_batch_norms(std::vector<Layer>& layers, int64_t d, ggml_tensor* Layer:
     ggml_backend_tensor_set(l.block.bn_scale, scale.data(), 0, bytes);
     ggml_backend_tensor_set(l.block.bn_shift, shift.data(), 0, bytes);
   }
+}
+
+// Every layer's scale and shift made in a context and buffer of their own on `backend`
+// (handed to the caller), then folded as above. 0, or 8 when they cannot be made; no buffer
+// for no layers.
+template <class Layer>
+transcribe_status fold_batch_norms_on(std::vector<Layer>& layers, int64_t d, ggml_tensor* Layer::*mean,
+                                      ggml_tensor* Layer::*var, ggml_backend_t backend,
+                                      ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+  if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  ggml_init_params params{ggml_tensor_overhead() * layers.size() * 2 + 256, nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  *out_ctx = ctx;
+  new_batch_norm_tensors(layers, ctx, d);
+  if (layers.empty()) return TRANSCRIBE_OK;
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  *out_buffer = buffer;
+  fold_batch_norms(layers, d, mean, var);
+  return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe

@@ -31,25 +31,8 @@ transcribe_status fuse_layer_batch_norms(std::vector<BatchNormConformerLayer>& l
                                          ggml_backend_t backend, ggml_context** out_ctx,
                                          ggml_backend_buffer_t* out_buffer) {
   if (layers.empty()) return TRANSCRIBE_OK;
-  if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  ggml_init_params params{2 * layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  *out_ctx = ggml_init(params);
-  if (*out_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  new_batch_norm_tensors(layers, *out_ctx, d);
-  *out_buffer = ggml_backend_alloc_ctx_tensors(*out_ctx, backend);
-  if (*out_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  fold_batch_norms(layers, d, &BatchNormConformerLayer::bn_mean, &BatchNormConformerLayer::bn_var);
-  return TRANSCRIBE_OK;
-}
-
-std::vector<PromotionSlot> f16_pointwise_slots(std::vector<BatchNormConformerLayer>& layers) {
-  std::vector<PromotionSlot> slots;
-  for (BatchNormConformerLayer& l : layers) {
-    for (ggml_tensor** slot : {&l.block.pw1_w, &l.block.pw2_w}) {
-      if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
-    }
-  }
-  return slots;
+  return fold_batch_norms_on(layers, d, &BatchNormConformerLayer::bn_mean, &BatchNormConformerLayer::bn_var,
+                             backend, out_ctx, out_buffer);
 }
 
 }  // namespace transcribe

@@ -60,13 +60,19 @@ void bind_batch_norm_block(Get&& get, Width&& ff_width, const std::string& prefi
                            int64_t k, Layer& l, ggml_tensor* Layer::*mean, ggml_tensor* Layer::*var) {
   auto n = [&prefix](const char* suffix) { return prefix + suffix; };
   ConformerLayerWeights& b = l.block;
-  b.ff1_norm_w = get(n("norm_ff1.weight"), kF32Types, {d});
-  b.ff1_norm_b = get(n("norm_ff1.bias"), kF32Types, {d});
-  const int64_t f1 = ff_width(n("ff1.linear1.weight"));
-  b.ff1_w1 = get(n("ff1.linear1.weight"), kMatrixTypes, {d, f1});
-  b.ff1_b1 = get(n("ff1.linear1.bias"), kF32Types, {f1});
-  b.ff1_w2 = get(n("ff1.linear2.weight"), kMatrixTypes, {f1, d});
-  b.ff1_b2 = get(n("ff1.linear2.bias"), kF32Types, {d});
+  // A feed-forward half "ff1" or "ff2": its norm, then its two layers around the inner width.
+  auto feed_forward = [&](const std::string& half, ggml_tensor*& norm_w, ggml_tensor*& norm_b,
+                          ggml_tensor*& w1, ggml_tensor*& b1, ggml_tensor*& w2, ggml_tensor*& b2) {
+    norm_w = get(prefix + "norm_" + half + ".weight", kF32Types, {d});
+    norm_b = get(prefix + "norm_" + half + ".bias", kF32Types, {d});
+    const std::string layers = prefix + half;
+    const int64_t f = ff_width(layers + ".linear1.weight");
+    w1 = get(layers + ".linear1.weight", kMatrixTypes, {d, f});
+    b1 = get(layers + ".linear1.bias", kF32Types, {f});
+    w2 = get(layers + ".linear2.weight", kMatrixTypes, {f, d});
+    b2 = get(layers + ".linear2.bias", kF32Types, {d});
+  };
+  feed_forward("ff1", b.ff1_norm_w, b.ff1_norm_b, b.ff1_w1, b.ff1_b1, b.ff1_w2, b.ff1_b2);
   b.att_norm_w = get(n("norm_attn.weight"), kF32Types, {d});
   b.att_norm_b = get(n("norm_attn.bias"), kF32Types, {d});
   b.q_w = get(n("attn.linear_q.weight"), kMatrixTypes, {d, d});
@@ -92,13 +98,7 @@ void bind_batch_norm_block(Get&& get, Width&& ff_width, const std::string& prefi
   l.bn_bias = get(n("conv.bn.bias"), kF32Types, {d});
   l.*mean = get(n("conv.bn.running_mean"), kF32Types, {d});
   l.*var = get(n("conv.bn.running_var"), kF32Types, {d});
-  b.ff2_norm_w = get(n("norm_ff2.weight"), kF32Types, {d});
-  b.ff2_norm_b = get(n("norm_ff2.bias"), kF32Types, {d});
-  const int64_t f2 = ff_width(n("ff2.linear1.weight"));
-  b.ff2_w1 = get(n("ff2.linear1.weight"), kMatrixTypes, {d, f2});
-  b.ff2_b1 = get(n("ff2.linear1.bias"), kF32Types, {f2});
-  b.ff2_w2 = get(n("ff2.linear2.weight"), kMatrixTypes, {f2, d});
-  b.ff2_b2 = get(n("ff2.linear2.bias"), kF32Types, {d});
+  feed_forward("ff2", b.ff2_norm_w, b.ff2_norm_b, b.ff2_w1, b.ff2_b1, b.ff2_w2, b.ff2_b2);
   b.final_norm_w = get(n("norm_out.weight"), kF32Types, {d});
   b.final_norm_b = get(n("norm_out.bias"), kF32Types, {d});
 }
@@ -114,6 +114,15 @@ transcribe_status fuse_layer_batch_norms(std::vector<BatchNormConformerLayer>& l
                                          ggml_backend_buffer_t* out_buffer);
 
 // Each layer's F16 pointwise1 then pointwise2 kernel, with its slot.
-std::vector<PromotionSlot> f16_pointwise_slots(std::vector<BatchNormConformerLayer>& layers);
+template <class Layer>
+std::vector<PromotionSlot> f16_pointwise_slots(std::vector<Layer>& layers) {
+  std::vector<PromotionSlot> slots;
+  for (Layer& l : layers) {
+    for (ggml_tensor** slot : {&l.block.pw1_w, &l.block.pw2_w}) {
+      if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
+    }
+  }
+  return slots;
+}
 
 }  // namespace transcribe

@@ -54,4 +54,27 @@ T contain_value(const char* entry_point, T empty, Body&& body) noexcept {
   }
 }
 
+// Runs make() as contain_status does; when it fails, whatever it left in `out` is freed with
+// `free_object` and `out` cleared, so that a failed call hands out nothing.
+template <class Object, class Free, class Make>
+transcribe_status contain_creation(const char* entry_point, Object** out, Free free_object, Make&& make) {
+  const transcribe_status status = contain_status(entry_point, make);
+  if (status != TRANSCRIBE_OK && *out != nullptr) {
+    free_object(*out);
+    *out = nullptr;
+  }
+  return status;
+}
+
+// Deletes `object` (null is fine); a throwing destructor is reported under `entry_point`.
+template <class Object>
+void contain_delete(const char* entry_point, Object* object) {
+  if (object == nullptr) return;
+  try {
+    delete object;
+  } catch (...) {
+    report_current_exception(entry_point);
+  }
+}
+
 }  // namespace transcribe

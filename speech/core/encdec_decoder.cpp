@@ -142,6 +142,16 @@ ggml_tensor* head(ggml_context* ctx, const DecoderWeights& w, ggml_tensor* x, gg
   return linear(ctx, x, w.head_w, w.head_b, false);
 }
 
+// Both one-token forms end alike: every layer, then the head's argmax "step.argmax" as the
+// graph's output.
+ggml_tensor* step_argmax(ggml_context* ctx, ggml_cgraph* gf, const DecoderWeights& w, const DecoderSpec& spec,
+                         const BlockForm& form, ggml_tensor* x) {
+  x = run_layers(ctx, w, spec, form, x, nullptr);
+  ggml_tensor* argmax = mark_output(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
+  ggml_build_forward_expand(gf, argmax);
+  return argmax;
+}
+
 std::function<AttentionKv(int32_t)> single_cross_kv(ggml_context* ctx, const KvCache& cache,
                                                     const DecoderSpec& spec, int32_t T_enc) {
   return [ctx, &cache, &spec, T_enc](int32_t l) {
@@ -332,9 +342,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderWeights& w, const Dec
   form.query_heads = [&](ggml_tensor* q) { return split_heads(ctx, q, d, H); };
   form.self_mask = g.mask;
   form.use_flash = use_flash;
-  x = run_layers(ctx, w, spec, form, x, nullptr);
-  g.argmax = mark_output(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
-  ggml_build_forward_expand(gf, g.argmax);
+  g.argmax = step_argmax(ctx, gf, w, spec, form, x);
   g.graph = gf;
   return g;
 }
@@ -417,9 +425,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderWeight
   form.self_mask = g.self_mask;
   form.cross_mask = g.cross_mask;
   form.use_flash = true;
-  x = run_layers(ctx, w, spec, form, x, nullptr);
-  g.argmax = mark_output(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
-  ggml_build_forward_expand(gf, g.argmax);
+  g.argmax = step_argmax(ctx, gf, w, spec, form, x);
   g.graph = gf;
   return g;
 }

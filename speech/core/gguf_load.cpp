@@ -1,7 +1,6 @@
 #include "speech/core/gguf_load.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -13,13 +12,11 @@
 namespace transcribe {
 
 transcribe_status load_fail(const char* format, ...) {
-  char buffer[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
+  const transcribe_status status = log_fail_v(TRANSCRIBE_ERR_GGUF_LOAD, format, args);
   va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
+  return status;
 }
 
 transcribe_status gguf_kv_require_int_clamped(const gguf_context* g, const char* key, const char* family,

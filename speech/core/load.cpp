@@ -84,22 +84,12 @@ transcribe_status transcribe_model_load_file(const char* path, const transcribe_
     transcribe::log_printf(TRANSCRIBE_LOG_ERROR, "%s: invalid backend request %d", kEntry, local.backend);
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
-  transcribe_status status =
-      transcribe::contain_status(kEntry, [&] { return load_by_magic(path, &local, out); });
-  if (status != TRANSCRIBE_OK && *out != nullptr) {
-    transcribe_model_free(*out);
-    *out = nullptr;
-  }
-  return status;
+  return transcribe::contain_creation(kEntry, out, transcribe_model_free,
+                                      [&] { return load_by_magic(path, &local, out); });
 }
 
 void transcribe_model_free(transcribe_model* model) {
-  if (model == nullptr) return;
-  try {
-    delete model;
-  } catch (...) {
-    transcribe::report_current_exception("transcribe_model_free");
-  }
+  transcribe::contain_delete("transcribe_model_free", model);
 }
 
 }  // extern "C"

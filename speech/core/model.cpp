@@ -154,22 +154,12 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
   if (local.n_ctx < 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (model->ops == nullptr || model->ops->session_init == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 
-  transcribe_status status = transcribe::contain_status(
-      "transcribe_session_init", [&] { return model->ops->session_init(model, &local, out); });
-  if (status != TRANSCRIBE_OK && *out != nullptr) {
-    transcribe_session_free(*out);
-    *out = nullptr;
-  }
-  return status;
+  return transcribe::contain_creation("transcribe_session_init", out, transcribe_session_free,
+                                      [&] { return model->ops->session_init(model, &local, out); });
 }
 
 void transcribe_session_free(transcribe_session* session) {
-  if (session == nullptr) return;
-  try {
-    delete session;
-  } catch (...) {
-    transcribe::report_current_exception("transcribe_session_free");
-  }
+  transcribe::contain_delete("transcribe_session_free", session);
 }
 
 transcribe_status transcribe_model_get_capabilities(const transcribe_model* model,

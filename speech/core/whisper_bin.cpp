@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 
 namespace transcribe {
@@ -74,17 +74,6 @@ class Reader {
   std::FILE* file_;
 };
 
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-  char message[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  log_printf(TRANSCRIBE_LOG_ERROR, "%s", message);
-  return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status read_tensor_directory(Reader& in, uint64_t file_size, WhisperBinFile* out) {
   for (;;) {
     unsigned char first[4];
@@ -92,27 +81,28 @@ transcribe_status read_tensor_directory(Reader& in, uint64_t file_size, WhisperB
     if (got == 0 && std::feof(in.file())) break;
     int32_t n_dims = 0, name_len = 0, type = 0;
     if (got != sizeof first || !in.read_value(&name_len) || !in.read_value(&type)) {
-      return fail("%s: truncated tensor header (after %zu tensors)", kPrefix, out->tensors.size());
+      return load_fail("%s: truncated tensor header (after %zu tensors)", kPrefix, out->tensors.size());
     }
     std::memcpy(&n_dims, first, sizeof n_dims);
-    if (n_dims < 1 || n_dims > 4) return fail("%s: tensor n_dims=%d out of range", kPrefix, n_dims);
-    if (name_len < 1 || name_len > 256) return fail("%s: tensor name_len=%d out of range", kPrefix, name_len);
-    if (!allowed_type(type)) return fail("%s: unknown ttype %d", kPrefix, type);
+    if (n_dims < 1 || n_dims > 4) return load_fail("%s: tensor n_dims=%d out of range", kPrefix, n_dims);
+    if (name_len < 1 || name_len > 256)
+      return load_fail("%s: tensor name_len=%d out of range", kPrefix, name_len);
+    if (!allowed_type(type)) return load_fail("%s: unknown ttype %d", kPrefix, type);
     WhisperBinTensor tensor;
     tensor.type = type;
     tensor.n_dims = n_dims;
     for (int32_t d = 0; d < n_dims; ++d) {
       int32_t extent = 0;
-      if (!in.read_value(&extent)) return fail("%s: truncated tensor dims", kPrefix);
-      if (extent < 1) return fail("%s: tensor dim ne[%d]=%d non-positive", kPrefix, d, extent);
+      if (!in.read_value(&extent)) return load_fail("%s: truncated tensor dims", kPrefix);
+      if (extent < 1) return load_fail("%s: tensor dim ne[%d]=%d non-positive", kPrefix, d, extent);
       tensor.ne[d] = extent;
     }
     tensor.name.resize(static_cast<size_t>(name_len));
     if (!in.read_exact(tensor.name.data(), tensor.name.size()))
-      return fail("%s: truncated tensor name", kPrefix);
+      return load_fail("%s: truncated tensor name", kPrefix);
     tensor.nbytes = tensor_nbytes_for(type, tensor.ne);
     if (tensor.nbytes == 0) {
-      return fail(
+      return load_fail(
           "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
           kPrefix, tensor.name.c_str(), ggml_type_name(static_cast<ggml_type>(type)),
           static_cast<long long>(tensor.ne[0]), static_cast<long long>(tensor.ne[1]),
@@ -121,14 +111,14 @@ transcribe_status read_tensor_directory(Reader& in, uint64_t file_size, WhisperB
     uint64_t end = 0;
     if (!in.position(&tensor.offset) || __builtin_add_overflow(tensor.offset, tensor.nbytes, &end) ||
         end > file_size || !in.seek(end)) {
-      return fail(
+      return load_fail(
           "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
           kPrefix, tensor.name.c_str(), static_cast<unsigned long long>(tensor.offset),
           static_cast<unsigned long long>(tensor.nbytes));
     }
     out->tensors.push_back(std::move(tensor));
   }
-  if (out->tensors.empty()) return fail("%s: file declares no tensors", kPrefix);
+  if (out->tensors.empty()) return load_fail("%s: file declares no tensors", kPrefix);
   return TRANSCRIBE_OK;
 }
 
@@ -167,21 +157,22 @@ transcribe_status read_whisper_bin(const char* path, WhisperBinFile* out) {
   if (path_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   out->path = path;
   Reader in(path);
-  if (!in.open()) return fail("%s: failed to open %s", kPrefix, path);
+  if (!in.open()) return load_fail("%s: failed to open %s", kPrefix, path);
   uint64_t file_size = 0;
-  if (!in.size(&file_size)) return fail("%s: failed to open %s", kPrefix, path);
+  if (!in.size(&file_size)) return load_fail("%s: failed to open %s", kPrefix, path);
 
   uint32_t magic = 0;
-  if (!in.read_value(&magic)) return fail("%s: short read on magic", kPrefix);
+  if (!in.read_value(&magic)) return load_fail("%s: short read on magic", kPrefix);
   if (magic != kWhisperBinMagic) {
-    return fail("%s: bad magic 0x%08" PRIx32 " (expected 0x%08" PRIx32 ")", kPrefix, magic, kWhisperBinMagic);
+    return load_fail("%s: bad magic 0x%08" PRIx32 " (expected 0x%08" PRIx32 ")", kPrefix, magic,
+                     kWhisperBinMagic);
   }
   WhisperBinHparams& hp = out->hparams;
   int32_t* fields[] = {&hp.n_vocab,       &hp.audio_ctx, &hp.audio_width, &hp.audio_heads,
                        &hp.n_audio_layer, &hp.text_ctx,  &hp.text_width,  &hp.text_heads,
                        &hp.n_text_layer,  &hp.n_mels,    &hp.weight_type};
   for (int32_t* field : fields) {
-    if (!in.read_value(field)) return fail("%s: short read on hparams", kPrefix);
+    if (!in.read_value(field)) return load_fail("%s: short read on hparams", kPrefix);
   }
   if (!whisper_hparams_plausible(hp)) {
     log_printf(
@@ -195,39 +186,40 @@ transcribe_status read_whisper_bin(const char* path, WhisperBinFile* out) {
   out->n_languages = hp.n_vocab - 51765 - (out->multilingual ? 1 : 0);
 
   if (!in.read_value(&out->n_mel) || !in.read_value(&out->n_fft)) {
-    return fail("%s: short read on mel filter dims", kPrefix);
+    return load_fail("%s: short read on mel filter dims", kPrefix);
   }
   if (out->n_mel != hp.n_mels) {
-    return fail("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kPrefix, out->n_mel, hp.n_mels);
+    return load_fail("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", kPrefix, out->n_mel,
+                     hp.n_mels);
   }
   if (out->n_mel < 1 || out->n_fft < 1) {
-    return fail("%s: invalid mel filter dims n_mel=%d n_fft=%d", kPrefix, out->n_mel, out->n_fft);
+    return load_fail("%s: invalid mel filter dims n_mel=%d n_fft=%d", kPrefix, out->n_mel, out->n_fft);
   }
   if (out->n_fft != kWhisperBinFftBins) {
-    return fail(
+    return load_fail(
         "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
         kPrefix, out->n_fft);
   }
   const size_t n_filter = static_cast<size_t>(out->n_mel) * kWhisperBinFftBins;
   out->filterbank.resize(n_filter);
   if (!in.read_exact(out->filterbank.data(), n_filter * sizeof(float))) {
-    return fail("%s: short read on mel filterbank (%zu floats)", kPrefix, n_filter);
+    return load_fail("%s: short read on mel filterbank (%zu floats)", kPrefix, n_filter);
   }
 
   int32_t n_tokens = 0;
-  if (!in.read_value(&n_tokens)) return fail("%s: short read on vocab count", kPrefix);
+  if (!in.read_value(&n_tokens)) return load_fail("%s: short read on vocab count", kPrefix);
   if (n_tokens < 1 || n_tokens > hp.n_vocab + 64) {
-    return fail("%s: implausible vocab count %d (hparams n_vocab=%d)", kPrefix, n_tokens, hp.n_vocab);
+    return load_fail("%s: implausible vocab count %d (hparams n_vocab=%d)", kPrefix, n_tokens, hp.n_vocab);
   }
   out->vocab.reserve(static_cast<size_t>(n_tokens));
   for (int32_t i = 0; i < n_tokens; ++i) {
     uint32_t length = 0;
-    if (!in.read_value(&length)) return fail("%s: short read on vocab token %d length", kPrefix, i);
+    if (!in.read_value(&length)) return load_fail("%s: short read on vocab token %d length", kPrefix, i);
     if (length > kWhisperBinMaxTokenBytes)
-      return fail("%s: vocab token %d claims absurd length %u", kPrefix, i, length);
+      return load_fail("%s: vocab token %d claims absurd length %u", kPrefix, i, length);
     std::string token(length, '\0');
     if (!in.read_exact(token.data(), length))
-      return fail("%s: short read on vocab token %d body", kPrefix, i);
+      return load_fail("%s: short read on vocab token %d body", kPrefix, i);
     out->vocab.push_back(std::move(token));
   }
   return read_tensor_directory(in, file_size, out);
@@ -237,25 +229,25 @@ transcribe_status load_whisper_bin_tensor_data(const WhisperBinFile* file,
                                                const std::vector<WhisperBinStreamSlot>& slots,
                                                const char* caller) {
   Reader in(file->path.c_str());
-  if (!in.open()) return fail("%s: failed to reopen %s for tensor data", caller, file->path.c_str());
+  if (!in.open()) return load_fail("%s: failed to reopen %s for tensor data", caller, file->path.c_str());
   std::vector<unsigned char> scratch;
   for (const WhisperBinStreamSlot& slot : slots) {
-    if (slot.dst == nullptr) return fail("%s: stream slot has null dst tensor", caller);
+    if (slot.dst == nullptr) return load_fail("%s: stream slot has null dst tensor", caller);
     const char* name = ggml_get_name(slot.dst);
     const size_t expected = ggml_nbytes(slot.dst);
     if (slot.nbytes != expected) {
-      return fail("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", caller, name,
-                  static_cast<unsigned long long>(slot.nbytes), expected);
+      return load_fail("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", caller,
+                       name, static_cast<unsigned long long>(slot.nbytes), expected);
     }
     if (slot.dst->buffer == nullptr || slot.dst->data == nullptr) {
-      return fail("%s: tensor \"%s\" has no backend buffer to load into", caller, name);
+      return load_fail("%s: tensor \"%s\" has no backend buffer to load into", caller, name);
     }
-    if (!in.seek(slot.offset)) return fail("%s: seek failed for tensor \"%s\"", caller, name);
+    if (!in.seek(slot.offset)) return load_fail("%s: seek failed for tensor \"%s\"", caller, name);
     // Host memory takes the bytes directly; a device's buffer through the scratch copy.
     const bool host = ggml_backend_buffer_is_host(slot.dst->buffer);
     if (!host && scratch.size() < expected) scratch.resize(expected);
     if (!in.read_exact(host ? slot.dst->data : scratch.data(), expected))
-      return fail("%s: short read for tensor \"%s\"", caller, name);
+      return load_fail("%s: short read for tensor \"%s\"", caller, name);
     if (!host) ggml_backend_tensor_set(slot.dst, scratch.data(), 0, expected);
   }
   return TRANSCRIBE_OK;

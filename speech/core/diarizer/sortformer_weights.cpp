@@ -188,20 +188,8 @@ transcribe_status sortformer_load_embedded(const gguf_context* gguf, ggml_contex
 transcribe_status sortformer_fold_batchnorm(std::vector<SortformerLayerWeights>& layers, int32_t d_model,
                                             ggml_backend* backend, ggml_context** out_ctx,
                                             ggml_backend_buffer** out_buffer) {
-  if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  ggml_init_params params{ggml_tensor_overhead() * layers.size() * 2 + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  *out_ctx = ctx;
-  const int64_t d = d_model;
-  new_batch_norm_tensors(layers, ctx, d);
-  if (layers.empty()) return TRANSCRIBE_OK;
-  ggml_backend_buffer* buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  if (buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  *out_buffer = buffer;
-  fold_batch_norms(layers, d, &SortformerLayerWeights::bn_running_mean,
-                   &SortformerLayerWeights::bn_running_var);
-  return TRANSCRIBE_OK;
+  return fold_batch_norms_on(layers, d_model, &SortformerLayerWeights::bn_running_mean,
+                             &SortformerLayerWeights::bn_running_var, backend, out_ctx, out_buffer);
 }
 
 transcribe_status sortformer_fold_batchnorm_embedded(SortformerDiarizer& diarizer, ggml_backend* backend) {

@@ -1,6 +1,7 @@
 #include "speech/models/gigaam/model.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 
 #include "ggml-alloc.h"
@@ -124,40 +125,29 @@ transcribe_status gigaam_bind_tensors(ggml_context* ctx, const GigaamHParams& hp
   for (int i = 0; i < hp.n_layers && t.ok; ++i) {
     ConformerLayerWeights& b = w.blocks[static_cast<size_t>(i)];
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    b.ff1_norm_w = t.get(p + "norm_ff1.weight", kF32Types, {d});
-    b.ff1_norm_b = t.get(p + "norm_ff1.bias", kF32Types, {d});
-    b.ff1_w1 = t.get(p + "ff1.linear1.weight", kMatrixTypes, {d, ff});
-    b.ff1_b1 = t.get(p + "ff1.linear1.bias", kF32Types, {ff});
-    b.ff1_w2 = t.get(p + "ff1.linear2.weight", kMatrixTypes, {ff, d});
-    b.ff1_b2 = t.get(p + "ff1.linear2.bias", kF32Types, {d});
-    b.conv_norm_w = t.get(p + "norm_conv.weight", kF32Types, {d});
-    b.conv_norm_b = t.get(p + "norm_conv.bias", kF32Types, {d});
-    b.pw1_w = t.get(p + "conv.pointwise1.weight", kConvTypes, {1, d, 2 * d});
-    b.pw1_b = t.get(p + "conv.pointwise1.bias", kF32Types, {2 * d});
-    b.dw_w = t.get(p + "conv.depthwise.weight", kConvTypes, {hp.conv_kernel, 1, d});
-    b.dw_b = t.get(p + "conv.depthwise.bias", kF32Types, {d});
-    b.conv_ln_w = t.get(p + "conv.ln.weight", kF32Types, {d});
-    b.conv_ln_b = t.get(p + "conv.ln.bias", kF32Types, {d});
-    b.pw2_w = t.get(p + "conv.pointwise2.weight", kConvTypes, {1, d, d});
-    b.pw2_b = t.get(p + "conv.pointwise2.bias", kF32Types, {d});
-    b.att_norm_w = t.get(p + "norm_attn.weight", kF32Types, {d});
-    b.att_norm_b = t.get(p + "norm_attn.bias", kF32Types, {d});
-    b.q_w = t.get(p + "attn.linear_q.weight", kMatrixTypes, {d, d});
-    b.q_b = t.get(p + "attn.linear_q.bias", kF32Types, {d});
-    b.k_w = t.get(p + "attn.linear_k.weight", kMatrixTypes, {d, d});
-    b.k_b = t.get(p + "attn.linear_k.bias", kF32Types, {d});
-    b.v_w = t.get(p + "attn.linear_v.weight", kMatrixTypes, {d, d});
-    b.v_b = t.get(p + "attn.linear_v.bias", kF32Types, {d});
-    b.out_w = t.get(p + "attn.linear_out.weight", kMatrixTypes, {d, d});
-    b.out_b = t.get(p + "attn.linear_out.bias", kF32Types, {d});
-    b.ff2_norm_w = t.get(p + "norm_ff2.weight", kF32Types, {d});
-    b.ff2_norm_b = t.get(p + "norm_ff2.bias", kF32Types, {d});
-    b.ff2_w1 = t.get(p + "ff2.linear1.weight", kMatrixTypes, {d, ff});
-    b.ff2_b1 = t.get(p + "ff2.linear1.bias", kF32Types, {ff});
-    b.ff2_w2 = t.get(p + "ff2.linear2.weight", kMatrixTypes, {ff, d});
-    b.ff2_b2 = t.get(p + "ff2.linear2.bias", kF32Types, {d});
-    b.final_norm_w = t.get(p + "norm_out.weight", kF32Types, {d});
-    b.final_norm_b = t.get(p + "norm_out.bias", kF32Types, {d});
+    // Every weight has its bias, as wide as the weight's last dimension.
+    auto affine = [&](const char* name, TensorTypes types, std::initializer_list<int64_t> ne,
+                      ggml_tensor*& weight, ggml_tensor*& bias) {
+      weight = t.get(p + name + ".weight", types, ne);
+      bias = t.get(p + name + ".bias", kF32Types, {*(ne.end() - 1)});
+    };
+    affine("norm_ff1", kF32Types, {d}, b.ff1_norm_w, b.ff1_norm_b);
+    affine("ff1.linear1", kMatrixTypes, {d, ff}, b.ff1_w1, b.ff1_b1);
+    affine("ff1.linear2", kMatrixTypes, {ff, d}, b.ff1_w2, b.ff1_b2);
+    affine("norm_conv", kF32Types, {d}, b.conv_norm_w, b.conv_norm_b);
+    affine("conv.pointwise1", kConvTypes, {1, d, 2 * d}, b.pw1_w, b.pw1_b);
+    affine("conv.depthwise", kConvTypes, {hp.conv_kernel, 1, d}, b.dw_w, b.dw_b);
+    affine("conv.ln", kF32Types, {d}, b.conv_ln_w, b.conv_ln_b);
+    affine("conv.pointwise2", kConvTypes, {1, d, d}, b.pw2_w, b.pw2_b);
+    affine("norm_attn", kF32Types, {d}, b.att_norm_w, b.att_norm_b);
+    affine("attn.linear_q", kMatrixTypes, {d, d}, b.q_w, b.q_b);
+    affine("attn.linear_k", kMatrixTypes, {d, d}, b.k_w, b.k_b);
+    affine("attn.linear_v", kMatrixTypes, {d, d}, b.v_w, b.v_b);
+    affine("attn.linear_out", kMatrixTypes, {d, d}, b.out_w, b.out_b);
+    affine("norm_ff2", kF32Types, {d}, b.ff2_norm_w, b.ff2_norm_b);
+    affine("ff2.linear1", kMatrixTypes, {d, ff}, b.ff2_w1, b.ff2_b1);
+    affine("ff2.linear2", kMatrixTypes, {ff, d}, b.ff2_w2, b.ff2_b2);
+    affine("norm_out", kF32Types, {d}, b.final_norm_w, b.final_norm_b);
   }
   if (hp.head_is_ctc) {
     w.ctc_w = t.get("head.ctc.weight", kConvTypes, {1, d, hp.head_n_classes});

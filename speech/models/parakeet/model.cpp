@@ -8,6 +8,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/batch_norm_fold.h"
+#include "speech/core/conformer_weights.h"
 #include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -85,29 +86,15 @@ double ParakeetModel::frame_ms() const {
 }
 
 transcribe_status fuse_conv_batch_norm(ParakeetModel& model) {
-  const size_t layers = model.weights.layers.size();
-  ggml_init_params params{ggml_tensor_overhead() * layers * 2 + 256, nullptr, true};
-  model.bn_ctx = ggml_init(params);
-  if (model.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t d = model.hparams.d_model;
-  new_batch_norm_tensors(model.weights.layers, model.bn_ctx, d);
   ggml_backend_t target = model.selection.backends.empty() ? nullptr : model.selection.backends.back();
-  if (target == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  model.bn_buffer = ggml_backend_alloc_ctx_tensors(model.bn_ctx, target);
-  if (model.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  fold_batch_norms(model.weights.layers, d, &ParakeetLayerWeights::bn_running_mean,
-                   &ParakeetLayerWeights::bn_running_var);
-  return TRANSCRIBE_OK;
+  return fold_batch_norms_on(model.weights.layers, model.hparams.d_model,
+                             &ParakeetLayerWeights::bn_running_mean, &ParakeetLayerWeights::bn_running_var,
+                             target, &model.bn_ctx, &model.bn_buffer);
 }
 
 transcribe_status promote_parakeet_conv_pw(ParakeetModel& model) {
-  std::vector<PromotionSlot> slots;
-  for (ParakeetLayerWeights& l : model.weights.layers) {
-    for (ggml_tensor** slot : {&l.block.pw1_w, &l.block.pw2_w}) {
-      if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});
-    }
-  }
-  return promote_conv_pw_f32(&model.selection, slots, kFamily, &model.promoted_ctx, &model.promoted_buffer);
+  return promote_conv_pw_f32(&model.selection, f16_pointwise_slots(model.weights.layers), kFamily,
+                             &model.promoted_ctx, &model.promoted_buffer);
 }
 
 transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_load_params* params,

@@ -1,10 +1,9 @@
 #include "speech/models/parakeet/session.h"
 
-#include <memory>
-
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
+#include "speech/core/family_session.h"
 #include "speech/core/session_compute.h"
 #include "speech/models/parakeet/model.h"
 
@@ -12,16 +11,7 @@ namespace transcribe::parakeet {
 
 transcribe_status parakeet_session_init(transcribe_model* model, const transcribe_session_params* params,
                                         transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &parakeet_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<ParakeetSession>();
-  session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-  }
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return new_family_session<ParakeetSession>(model, &parakeet_arch_ops, params, out);
 }
 
 bool recreate_compute_ctx(ParakeetSession& session, size_t bytes) {

@@ -5,6 +5,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/family_model.h"
+#include "speech/core/family_session.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
 #include "speech/core/model_tables.h"
@@ -73,16 +74,7 @@ transcribe_status sortformer_load(const ModelMeta* meta, const transcribe_model_
 
 transcribe_status sortformer_session_init(transcribe_model* model, const transcribe_session_params* params,
                                           transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &sortformer_arch_ops)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto session = std::make_unique<SortformerSession>();
-  session->model = model;
-  if (params != nullptr) {
-    session->n_threads = params->n_threads;
-    session->flash_attn = params->flash_attn;
-  }
-  *out = session.release();
-  return TRANSCRIBE_OK;
+  return new_family_session<SortformerSession>(model, &sortformer_arch_ops, params, out);
 }
 
 }  // namespace transcribe::sortformer

@@ -74,6 +74,15 @@ struct Layer {
   }
 };
 
+// The layer's width and heads; `conv_kernel` as the config's default unless given.
+ConformerConfig test_config(int conv_kernel = ConformerConfig{}.conv_kernel) {
+  ConformerConfig cfg;
+  cfg.d_model = C;
+  cfg.n_heads = H;
+  cfg.conv_kernel = conv_kernel;
+  return cfg;
+}
+
 Mat ref_ff_half(const Layer& l, const Mat& x, int t, bool second) {
   const FeedForwardHost& ff = second ? l.ff2 : l.ff1;
   Mat h = ref_layer_norm(x, &ff.nw, &ff.nb, C, t, 1e-5);
@@ -177,10 +186,7 @@ TEST_P(ConvModuleTest, MatchesReference) {
   const int t = 7;
   std::vector<float> xh;
   ggml_tensor* x = g.random({C, t, p.batch}, xh);
-  ConformerConfig cfg;
-  cfg.d_model = C;
-  cfg.n_heads = H;
-  cfg.conv_kernel = p.k;
+  ConformerConfig cfg = test_config(p.k);
   cfg.direct_pw = p.direct_pw;
   cfg.direct_dw = p.direct_dw;
   cfg.conv_layer_norm = p.layer_norm;
@@ -216,10 +222,7 @@ TEST(ConvModuleTest, TimeCacheReplacesLeftZeros) {
   ggml_tensor* cache = g.random({2, C, 1}, cache_h);  // [l, C, B] left context after the GLU
   ggml_tensor* cache_out = ggml_new_tensor_3d(g.ctx(), GGML_TYPE_F32, 2, C, 1);
   ggml_cgraph* cache_graph = ggml_new_graph(g.ctx());
-  ConformerConfig cfg;
-  cfg.d_model = C;
-  cfg.n_heads = H;
-  cfg.conv_kernel = 3;
+  ConformerConfig cfg = test_config(3);
   cfg.conv_pad_left = 2;
   cfg.conv_pad_right = 0;
   cfg.time_cache_in = cache;
@@ -259,9 +262,7 @@ TEST_P(RelPosAttentionTest, SquareMatchesReference) {
   std::vector<float> xh, posh;
   ggml_tensor* x = g.random({C, t, 1}, xh);
   ggml_tensor* pos = g.random({C, rows}, posh);
-  ConformerConfig cfg;
-  cfg.d_model = C;
-  cfg.n_heads = H;
+  ConformerConfig cfg = test_config();
   cfg.use_flash = p.flash;
   cfg.att_left = p.left;
   cfg.att_right = p.right;
@@ -285,9 +286,7 @@ TEST(RelPosAttentionTest, FlashAndPlainAgreeWithF16KeysAndValues) {
   std::vector<float> xh, posh;
   ggml_tensor* x = g.random({C, 6, 2}, xh);
   ggml_tensor* pos = g.random({C, 11}, posh);
-  ConformerConfig cfg;
-  cfg.d_model = C;
-  cfg.n_heads = H;
+  ConformerConfig cfg = test_config();
   const auto plain = g.compute(conformer::rel_pos_mhsa(g.ctx(), x, pos, l.w, cfg, nullptr, nullptr, nullptr));
   cfg.use_flash = true;
   cfg.kv_type = GGML_TYPE_F16;
@@ -301,9 +300,7 @@ TEST(RelPosAttentionTest, RectangularNeedsExactTable) {
   std::vector<float> qh, kvh, pos7, pos8;
   ggml_tensor* q = g.random({C, 2, 1}, qh);
   ggml_tensor* kv = g.random({C, 6, 1}, kvh);
-  ConformerConfig cfg;
-  cfg.d_model = C;
-  cfg.n_heads = H;
+  ConformerConfig cfg = test_config();
   ggml_tensor* bad =
       conformer::rel_pos_mhsa(g.ctx(), kv, g.random({C, 8}, pos8), l.w, cfg, q, nullptr, nullptr);
   EXPECT_EQ(bad, nullptr);
@@ -323,10 +320,7 @@ TEST(ConformerBlockTest, LayerMatchesReferenceAndTaps) {
   std::vector<float> xh, posh;
   ggml_tensor* x = g.random({C, t, 1}, xh);
   ggml_tensor* pos = g.random({C, 2 * t - 1}, posh);
-  ConformerConfig cfg;
-  cfg.d_model = C;
-  cfg.n_heads = H;
-  cfg.conv_kernel = 3;
+  ConformerConfig cfg = test_config(3);
   std::vector<std::string> taps;
   BlockTap tap{[](void* user, const char* name, ggml_tensor*) {
                  static_cast<std::vector<std::string>*>(user)->push_back(name);
@@ -359,10 +353,7 @@ TEST(ConformerBlockTest, ChannelCacheKeepsTheLastFrames) {
     ggml_tensor* cache = g.random({C, k.cache, 1}, cacheh);
     ggml_tensor* pos = g.random({C, k.fresh + k.cache + k.fresh - 1}, posh);
     ggml_tensor* cache_out = ggml_new_tensor_3d(g.ctx(), GGML_TYPE_F32, C, k.cache, 1);
-    ConformerConfig cfg;
-    cfg.d_model = C;
-    cfg.n_heads = H;
-    cfg.conv_kernel = 3;
+    ConformerConfig cfg = test_config(3);
     cfg.channel_cache_in = cache;
     cfg.channel_cache_out = cache_out;
     cfg.cache_graph = ggml_new_graph(g.ctx());
@@ -428,9 +419,7 @@ TEST(RelPosAttentionTest, RunsOnTheScheduler) {
     std::vector<float> xh, posh;
     g.random({C, t, 1}, xh);
     g.random({C, rows}, posh);
-    ConformerConfig cfg;
-    cfg.d_model = C;
-    cfg.n_heads = H;
+    ConformerConfig cfg = test_config();
     cfg.att_left = limited ? 2 : -1;
     cfg.att_right = limited ? 0 : -1;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "speech/core/model.h"
 #include "speech/core/run.h"
 #include "tests/speech/kit/loaded_model.h"
@@ -30,6 +32,15 @@ void model_with_languages(GgufFixture& f) {
       .set_str_array("stt.translation.pairs", {"de>fr"});
 }
 
+// A translation request into `target`, from `source` when one is named.
+std::function<void(transcribe_run_params&)> translation(const char* source, const char* target) {
+  return [source, target](transcribe_run_params& p) {
+    p.task = 1;
+    if (source != nullptr) p.language = source;
+    p.target_language = target;
+  };
+}
+
 TEST(RunValidationTest, RequestsAgainstTheModel) {
   LoadedTestModel m(&model_with_languages);
   speech_test::LogCapture log;
@@ -38,7 +49,7 @@ TEST(RunValidationTest, RequestsAgainstTheModel) {
   static ExtRecord short_ext{8, speech_test::kTestRunExt, 0};
   struct Case {
     const char* name;
-    void (*edit)(transcribe_run_params&);
+    std::function<void(transcribe_run_params&)> edit;
     transcribe_status expected;
   };
   const Case cases[] = {
@@ -58,32 +69,10 @@ TEST(RunValidationTest, RequestsAgainstTheModel) {
        TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
       {"language case differs", [](transcribe_run_params& p) { p.language = "EN"; },
        TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
-      {"target not offered",
-       [](transcribe_run_params& p) {
-         p.task = 1;
-         p.target_language = "it";
-       },
-       TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
-      {"pair not allowed",
-       [](transcribe_run_params& p) {
-         p.task = 1;
-         p.language = "en";
-         p.target_language = "de";
-       },
-       TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
-      {"pair check skipped without source",
-       [](transcribe_run_params& p) {
-         p.task = 1;
-         p.target_language = "de";
-       },
-       TRANSCRIBE_OK},
-      {"allowed pair",
-       [](transcribe_run_params& p) {
-         p.task = 1;
-         p.language = "de";
-         p.target_language = "fr";
-       },
-       TRANSCRIBE_OK},
+      {"target not offered", translation(nullptr, "it"), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
+      {"pair not allowed", translation("en", "de"), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE},
+      {"pair check skipped without source", translation(nullptr, "de"), TRANSCRIBE_OK},
+      {"allowed pair", translation("de", "fr"), TRANSCRIBE_OK},
       {"extension accepted", [](transcribe_run_params& p) { p.ext = &good_ext; }, TRANSCRIBE_OK},
       {"extension of another kind", [](transcribe_run_params& p) { p.ext = &stream_ext; },
        TRANSCRIBE_ERR_INVALID_ARGUMENT},

@@ -18,6 +18,14 @@ std::vector<float> silence(int n) {
   return std::vector<float>(static_cast<size_t>(n), 0.0f);
 }
 
+// The session's timings read through the public call, which must succeed.
+transcribe_timings timings_of(const transcribe_session* s) {
+  transcribe_timings t;
+  transcribe_timings_init(&t);
+  EXPECT_EQ(transcribe_get_timings(s, &t), TRANSCRIBE_OK);
+  return t;
+}
+
 TEST(SessionInitTest, ParameterChecksComeBeforeTheArchitecture) {
   LoadedTestModel m;
   speech_test::LogCapture log;
@@ -85,9 +93,7 @@ TEST(ResultsTest, EmptyBeforeAnyRun) {
 
   // Timings report the model's load time even before the first run.
   s->model->load_time_us = 2500;
-  transcribe_timings t;
-  transcribe_timings_init(&t);
-  ASSERT_EQ(transcribe_get_timings(s, &t), TRANSCRIBE_OK);
+  transcribe_timings t = timings_of(s);
   EXPECT_FLOAT_EQ(t.load_ms, 2.5f);
   EXPECT_FLOAT_EQ(t.frontend_ms, 0.0f);
   EXPECT_FLOAT_EQ(t.encode_ms, 0.0f);
@@ -136,9 +142,7 @@ TEST(ResultsTest, ViewsCopyTheRunResults) {
   EXPECT_EQ(speaker.speaker, 1);
   EXPECT_FLOAT_EQ(speaker.score, 0.75f);
 
-  transcribe_timings t;
-  transcribe_timings_init(&t);
-  ASSERT_EQ(transcribe_get_timings(s, &t), TRANSCRIBE_OK);
+  const transcribe_timings t = timings_of(s);
   EXPECT_FLOAT_EQ(t.frontend_ms, 1.5f);
   EXPECT_FLOAT_EQ(t.encode_ms, 2.5f);
   EXPECT_FLOAT_EQ(t.decode_ms, 3.5f);

@@ -41,7 +41,7 @@ TEST(GigaamModelLoad, PropertiesOfBothHeads) {
 struct LoadCase {
   const char* name;
   bool ctc;
-  std::function<void(GgufFixture&)> edit;
+  speech_test::KeyEdit edit;
   transcribe_status status;
   const char* message;
 };
@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                  TRANSCRIBE_ERR_GGUF_LOAD, "gigaam: frontend dimensions invalid"},
         LoadCase{"feat_in_not_mels", true, set_u32("stt.gigaam.encoder.feat_in", 10),
                  TRANSCRIBE_ERR_GGUF_LOAD, "gigaam: encoder.feat_in (10) != frontend.num_mels (8)"},
-        LoadCase{"missing_tensor", false, [](GgufFixture& g) { g.remove_tensor("joint.pred.bias"); },
-                 TRANSCRIBE_ERR_GGUF_LOAD, "gigaam: missing tensor \"joint.pred.bias\""},
+        LoadCase{"missing_tensor", false, remove_tensor("joint.pred.bias"), TRANSCRIBE_ERR_GGUF_LOAD,
+                 "gigaam: missing tensor \"joint.pred.bias\""},
         LoadCase{"wrong_shape", true,
                  [](GgufFixture& g) {
                    g.remove_tensor("enc.blocks.1.conv.depthwise.weight");

@@ -65,7 +65,7 @@ TEST(MedAsrModelLoad, FoldsBatchNorm) {
 
 struct LoadCase {
   const char* name;
-  std::function<void(GgufFixture&)> edit;
+  speech_test::KeyEdit edit;
   transcribe_status status;
   const char* message;
 };
@@ -87,20 +87,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "implemented"},
         LoadCase{"stride_four", set_u32("stt.medasr.encoder.sub_stride", 4), TRANSCRIBE_ERR_GGUF_LOAD,
                  "medasr: unsupported subsampling shape (n_layers=2, stride=4)"},
-        LoadCase{"rope_type", [](GgufFixture& g) { g.set_str("stt.medasr.encoder.rope_type", "yarn"); },
-                 TRANSCRIBE_ERR_GGUF_LOAD, "medasr: unsupported rope_type=yarn (expected default)"},
+        LoadCase{"rope_type", set_str("stt.medasr.encoder.rope_type", "yarn"), TRANSCRIBE_ERR_GGUF_LOAD,
+                 "medasr: unsupported rope_type=yarn (expected default)"},
         LoadCase{"heads_do_not_divide", set_u32("stt.medasr.encoder.n_heads", 3), TRANSCRIBE_ERR_GGUF_LOAD,
                  "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=3)"},
         LoadCase{"mel_bins_differ", set_u32("stt.medasr.encoder.num_mel_bins", 10), TRANSCRIBE_ERR_GGUF_LOAD,
                  "medasr: encoder num_mel_bins (10) != frontend num_mels (8)"},
-        LoadCase{"missing_key", [](GgufFixture& g) { g.remove_key("stt.medasr.ctc.blank_id"); },
-                 TRANSCRIBE_ERR_GGUF_LOAD,
+        LoadCase{"missing_key", remove_key("stt.medasr.ctc.blank_id"), TRANSCRIBE_ERR_GGUF_LOAD,
                  "medasr: required KV \"stt.medasr.ctc.blank_id\" missing or wrong type"},
-        LoadCase{"missing_bn", [](GgufFixture& g) { g.remove_tensor("enc.blocks.1.conv_bn.running_mean"); },
-                 TRANSCRIBE_ERR_GGUF_LOAD, "medasr: missing tensor \"enc.blocks.1.conv_bn.running_mean\""},
+        LoadCase{"missing_bn", remove_tensor("enc.blocks.1.conv_bn.running_mean"), TRANSCRIBE_ERR_GGUF_LOAD,
+                 "medasr: missing tensor \"enc.blocks.1.conv_bn.running_mean\""},
         LoadCase{"head_dim_ignored", set_u32("stt.medasr.encoder.head_dim", 64), TRANSCRIBE_OK, ""},
-        LoadCase{"nan_norm_epsilon",
-                 [](GgufFixture& g) { g.set_f32("stt.medasr.encoder.layer_norm_eps", std::nanf("")); },
+        LoadCase{"nan_norm_epsilon", set_f32("stt.medasr.encoder.layer_norm_eps", std::nanf("")),
                  TRANSCRIBE_ERR_GGUF_LOAD,
                  "medasr: stt.medasr.encoder.layer_norm_eps = nan out of range [1e-12, 1]"}),
     [](const auto& instance) { return std::string(instance.param.name); });

@@ -11,6 +11,7 @@
 #include "speech/models/parakeet/decoder_weights.h"
 #include "speech/models/parakeet/model.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/parakeet/parakeet_fixture.h"
 
@@ -18,40 +19,23 @@ namespace {
 
 using parakeet_test::TensorSpec;
 using parakeet_test::TinyParakeet;
+using speech_test::find_spec;
 using speech_test::GgufFixture;
+using speech_test::load_fixture;
+using speech_test::LoadedFile;
 using speech_test::LogCapture;
 using speech_test::TempDir;
+using namespace speech_test::file_edits;
 using transcribe::parakeet::ParakeetModel;
-
-struct Loaded {
-  transcribe_status status = -1;
-  transcribe_model* model = nullptr;
-  ~Loaded() { transcribe_model_free(model); }
-  const ParakeetModel& parakeet() const { return *static_cast<const ParakeetModel*>(model); }
-};
-
-void load(const TinyParakeet& m, Loaded& out, const std::function<void(GgufFixture&)>& keys = {},
-          const std::function<void(std::vector<TensorSpec>&)>& tensors = {}) {
-  TempDir dir;
-  const std::string path = dir.file("model.gguf");
-  ASSERT_TRUE(parakeet_test::write_gguf(m, path, keys, tensors));
-  out.status = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
-}
-
-TensorSpec* find(std::vector<TensorSpec>& specs, const std::string& name) {
-  for (TensorSpec& t : specs)
-    if (t.name == name) return &t;
-  return nullptr;
-}
 
 TEST(ParakeetLoadTest, EachHeadLoadsWithItsDefaults) {
   for (const char* head : {"tdt", "rnnt", "ctc"}) {
     TinyParakeet m;
     m.head = head;
-    Loaded l;
-    load(m, l, [](GgufFixture& g) { g.remove_key("stt.variant"); });
+    LoadedFile l;
+    load_fixture(l, m, remove_key("stt.variant"));
     ASSERT_EQ(l.status, TRANSCRIBE_OK) << head;
-    const ParakeetModel& p = l.parakeet();
+    const ParakeetModel& p = l.as<ParakeetModel>();
     EXPECT_EQ(p.variant, "tdt-0.6b-v2");
     EXPECT_EQ(p.hparams.max_symbols, std::string(head) == "ctc" ? 0 : 10) << head;
     EXPECT_EQ(p.capabilities.timestamp_kind, TRANSCRIBE_TIMESTAMPS_TOKEN);
@@ -81,19 +65,19 @@ TEST(ParakeetLoadTest, ChunkedStyleWithContextsAdvertisesStreaming) {
     m.att_left = c.left;
     m.att_right = c.right;
     m.chunk_left = m.chunk_chunk = m.chunk_right = c.menu;
-    Loaded l;
-    load(m, l);
+    LoadedFile l;
+    load_fixture(l, m);
     ASSERT_EQ(l.status, TRANSCRIBE_OK) << c.style;
-    EXPECT_EQ(l.parakeet().capabilities.streaming, c.streams ? 1 : 0) << c.style << " " << c.left;
+    EXPECT_EQ(l.as<ParakeetModel>().capabilities.streaming, c.streams ? 1 : 0) << c.style << " " << c.left;
   }
 }
 
 TEST(ParakeetLoadTest, BatchNormIsFoldedIntoScaleAndShift) {
   TinyParakeet m;
-  Loaded l;
-  load(m, l);
+  LoadedFile l;
+  load_fixture(l, m);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  const auto& layer = l.parakeet().weights.layers[1];
+  const auto& layer = l.as<ParakeetModel>().weights.layers[1];
   std::vector<float> w, b, mean, var, scale, shift;
   ASSERT_TRUE(transcribe::parakeet::read_tensor_to_f32(layer.bn_weight, w));
   ASSERT_TRUE(transcribe::parakeet::read_tensor_to_f32(layer.bn_bias, b));
@@ -111,10 +95,10 @@ TEST(ParakeetLoadTest, BatchNormIsFoldedIntoScaleAndShift) {
 TEST(ParakeetLoadTest, F16PointwiseWeightsArePromotedOnTheCpu) {
   TinyParakeet m;
   m.matrix_type = GGML_TYPE_F16;
-  Loaded l;
-  load(m, l);
+  LoadedFile l;
+  load_fixture(l, m);
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  for (const auto& layer : l.parakeet().weights.layers) {
+  for (const auto& layer : l.as<ParakeetModel>().weights.layers) {
     EXPECT_EQ(layer.block.pw1_w->type, GGML_TYPE_F32);
     EXPECT_EQ(layer.block.pw2_w->type, GGML_TYPE_F32);
     EXPECT_EQ(layer.block.q_w->type, GGML_TYPE_F16);
@@ -124,8 +108,8 @@ TEST(ParakeetLoadTest, F16PointwiseWeightsArePromotedOnTheCpu) {
 struct Malformed {
   const char* name;
   TinyParakeet model;
-  std::function<void(GgufFixture&)> keys;
-  std::function<void(std::vector<TensorSpec>&)> tensors;
+  speech_test::KeyEdit keys;
+  speech_test::SpecEdit tensors;
   const char* message;
 };
 
@@ -144,27 +128,27 @@ TinyParakeet prompted() {
 }
 
 std::vector<Malformed> malformed_cases() {
-  auto key = [](auto fn) { return std::function<void(GgufFixture&)>(fn); };
-  auto tensor = [](auto fn) { return std::function<void(std::vector<TensorSpec>&)>(fn); };
+  auto key = [](auto fn) { return speech_test::KeyEdit(fn); };
+  auto tensor = [](auto fn) { return speech_test::SpecEdit(fn); };
   return {
       {"missing_layers",
        {},
-       key([](GgufFixture& g) { g.remove_key("stt.parakeet.encoder.n_layers"); }),
+       remove_key("stt.parakeet.encoder.n_layers"),
        {},
        "parakeet: required KV \"stt.parakeet.encoder.n_layers\" missing or wrong type"},
       {"d_model_as_string",
        {},
-       key([](GgufFixture& g) { g.set_str("stt.parakeet.encoder.d_model", "8"); }),
+       set_str("stt.parakeet.encoder.d_model", "8"),
        {},
        "parakeet: required KV \"stt.parakeet.encoder.d_model\" missing or wrong type"},
       {"layers_overflow",
        {},
-       key([](GgufFixture& g) { g.set_u32("stt.parakeet.encoder.n_layers", 0x80000000u); }),
+       set_u32("stt.parakeet.encoder.n_layers", 0x80000000u),
        {},
        "parakeet: stt.parakeet.encoder.n_layers = 2147483648 out of range [1, 1024]"},
       {"heads_do_not_divide",
        {},
-       key([](GgufFixture& g) { g.set_u32("stt.parakeet.encoder.n_heads", 3); }),
+       set_u32("stt.parakeet.encoder.n_heads", 3),
        {},
        "parakeet: encoder d_model (8) not divisible by n_heads (3)"},
       {"empty_context_menu",
@@ -187,7 +171,7 @@ std::vector<Malformed> malformed_cases() {
        "parakeet: stt.parakeet.encoder.att_chunk_left_choices has wrong type (expected int32 array)"},
       {"unknown_style",
        {},
-       key([](GgufFixture& g) { g.set_str("stt.parakeet.encoder.att_context_style", "sideways"); }),
+       set_str("stt.parakeet.encoder.att_context_style", "sideways"),
        {},
        "parakeet: unsupported att_context_style \"sideways\""},
       {"buffered_without_menus",
@@ -199,17 +183,17 @@ std::vector<Malformed> malformed_cases() {
        "requires non-empty att_chunk_{left,chunk,right}_choices arrays in the GGUF; got 0/0/0 entries"},
       {"unknown_conv_norm",
        {},
-       key([](GgufFixture& g) { g.set_str("stt.parakeet.encoder.conv_norm_type", "group_norm"); }),
+       set_str("stt.parakeet.encoder.conv_norm_type", "group_norm"),
        {},
        "parakeet: unsupported conv_norm_type \"group_norm\" (allowed: batch_norm, layer_norm)"},
       {"unknown_head",
        {},
-       key([](GgufFixture& g) { g.set_str("stt.parakeet.head_kind", "attention"); }),
+       set_str("stt.parakeet.head_kind", "attention"),
        {},
        "parakeet: unsupported head_kind \"attention\" (allowed: tdt, rnnt, ctc)"},
       {"durations_missing",
        {},
-       key([](GgufFixture& g) { g.remove_key("stt.parakeet.tdt.durations"); }),
+       remove_key("stt.parakeet.tdt.durations"),
        {},
        "parakeet: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)"},
       {"durations_short",
@@ -228,7 +212,7 @@ std::vector<Malformed> malformed_cases() {
        "parakeet: stt.parakeet.tdt.durations contains negative value -2"},
       {"max_symbols_overflow",
        {},
-       key([](GgufFixture& g) { g.set_u32("stt.parakeet.tdt.max_symbols", 0x80000000u); }),
+       set_u32("stt.parakeet.tdt.max_symbols", 0x80000000u),
        {},
        "parakeet: stt.parakeet.tdt.max_symbols = 2147483648 out of range [0, 16777216]"},
       {"max_symbols_wrong_type",
@@ -238,52 +222,52 @@ std::vector<Malformed> malformed_cases() {
        "parakeet: optional KV \"stt.parakeet.tdt.max_symbols\" has wrong type"},
       {"rnnt_with_durations",
        with_head("rnnt"),
-       key([](GgufFixture& g) { g.set_u32("stt.parakeet.joint.num_extra_outputs", 2); }),
+       set_u32("stt.parakeet.joint.num_extra_outputs", 2),
        {},
        "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 2)"},
       {"joint_activation",
        {},
-       key([](GgufFixture& g) { g.set_str("stt.parakeet.joint.activation", "gelu"); }),
+       set_str("stt.parakeet.joint.activation", "gelu"),
        {},
        "parakeet: unsupported joint activation \"gelu\" (only relu, sigmoid, tanh are implemented)"},
       {"predictor_vocab_one",
        {},
-       key([](GgufFixture& g) { g.set_u32("stt.parakeet.predictor.vocab", 1); }),
+       set_u32("stt.parakeet.predictor.vocab", 1),
        {},
        "parakeet: predictor hparams must be positive"},
       {"window_longer_than_fft",
        {},
-       key([](GgufFixture& g) { g.set_u32("stt.frontend.win_length", 1024); }),
+       set_u32("stt.frontend.win_length", 1024),
        {},
        "parakeet: frontend win_length (1024) > n_fft (512)"},
       {"fft_not_power_of_two",
        {},
-       key([](GgufFixture& g) { g.set_u32("stt.frontend.n_fft", 500); }),
+       set_u32("stt.frontend.n_fft", 500),
        {},
        "parakeet: frontend n_fft (500) must be a power of 2 (radix-2 FFT requirement)"},
       {"mel_band_inverted",
        {},
-       key([](GgufFixture& g) { g.set_f32("stt.frontend.f_min", 9000.0f); }),
+       set_f32("stt.frontend.f_min", 9000.0f),
        {},
        "parakeet: frontend mel band invalid: f_min=9000.000000 f_max=8000.000000"},
       {"hamming_window",
        {},
-       key([](GgufFixture& g) { g.set_str("stt.frontend.window", "hamming"); }),
+       set_str("stt.frontend.window", "hamming"),
        {},
        "parakeet: unsupported frontend window \"hamming\" (only \"hann\" is implemented)"},
       {"global_normalize",
        {},
-       key([](GgufFixture& g) { g.set_str("stt.frontend.normalize", "global"); }),
+       set_str("stt.frontend.normalize", "global"),
        {},
        "parakeet: unsupported frontend normalize \"global\""},
       {"zero_hop",
        {},
-       key([](GgufFixture& g) { g.set_u32("stt.frontend.hop_length", 0); }),
+       set_u32("stt.frontend.hop_length", 0),
        {},
        "parakeet: stt.frontend.hop_length = 0 out of range [1, 65536]"},
       {"prompt_locales_missing",
        prompted(),
-       key([](GgufFixture& g) { g.remove_key("stt.parakeet.prompt.dictionary.locales"); }),
+       remove_key("stt.parakeet.prompt.dictionary.locales"),
        {},
        "parakeet: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0"},
       {"prompt_lengths_differ",
@@ -300,12 +284,12 @@ std::vector<Malformed> malformed_cases() {
        "parakeet: prompt dictionary index 2 out of range [0, 2)"},
       {"prompt_auto_id_out_of_range",
        prompted(),
-       key([](GgufFixture& g) { g.set_u32("stt.parakeet.prompt.auto_id", 5); }),
+       set_u32("stt.parakeet.prompt.auto_id", 5),
        {},
        "parakeet: prompt.auto_id 5 out of range [0, 2)"},
       {"prompt_activation",
        prompted(),
-       key([](GgufFixture& g) { g.set_str("stt.parakeet.prompt.activation", "gelu"); }),
+       set_str("stt.parakeet.prompt.activation", "gelu"),
        {},
        "parakeet: unsupported prompt activation \"gelu\" (only \"relu\" is implemented)"},
       {"speaker_kernel_layer",
@@ -319,22 +303,17 @@ std::vector<Malformed> malformed_cases() {
       {"tensor_shape",
        {},
        {},
-       tensor([](std::vector<TensorSpec>& t) {
-         find(t, "enc.blocks.1.ff2.linear1.weight")->ne = {8, 12};
-       }),
+       reshape("enc.blocks.1.ff2.linear1.weight", {8, 12}),
        "parakeet: tensor \"enc.blocks.1.ff2.linear1.weight\" shape mismatch: expected ne[1]=16, got 12"},
       {"tensor_rank",
        {},
        {},
-       tensor([](std::vector<TensorSpec>& t) {
-         find(t, "enc.pre_encode.out.bias")->ne = {4, 2};
-       }),
+       reshape("enc.pre_encode.out.bias", {4, 2}),
        "parakeet: tensor \"enc.pre_encode.out.bias\" shape mismatch"},
       {"tensor_type",
        {},
        {},
-       tensor(
-           [](std::vector<TensorSpec>& t) { find(t, "enc.blocks.0.attn.pos_bias_u")->type = GGML_TYPE_F16; }),
+       retype("enc.blocks.0.attn.pos_bias_u", GGML_TYPE_F16),
        "parakeet: tensor \"enc.blocks.0.attn.pos_bias_u\" type mismatch: expected one of {f32}, got f16"},
       {"tensor_missing",
        {},
@@ -344,20 +323,18 @@ std::vector<Malformed> malformed_cases() {
       {"pre_encode_width",
        {},
        {},
-       tensor([](std::vector<TensorSpec>& t) {
-         find(t, "enc.pre_encode.out.weight")->ne = {12, 8};
-       }),
+       reshape("enc.pre_encode.out.weight", {12, 8}),
        "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch: expected ne[0]=8, got 12"},
       {"ctc_head_missing",
        with_head("ctc"),
        {},
-       tensor([](std::vector<TensorSpec>& t) { find(t, "head.ctc.weight")->name = "head.ctc.w"; }),
+       tensor([](std::vector<TensorSpec>& t) { find_spec(t, "head.ctc.weight")->name = "head.ctc.w"; }),
        "parakeet: missing tensor \"head.ctc.weight\""},
       {"ctc_head_one_class",
        with_head("ctc"),
        {},
        tensor([](std::vector<TensorSpec>& t) {
-         TensorSpec* w = find(t, "head.ctc.weight");
+         TensorSpec* w = find_spec(t, "head.ctc.weight");
          w->ne = {1, 8, 1};
          w->values.resize(8);
        }),
@@ -366,7 +343,7 @@ std::vector<Malformed> malformed_cases() {
        with_head("ctc"),
        {},
        tensor([](std::vector<TensorSpec>& t) {
-         TensorSpec* b = find(t, "head.ctc.bias");
+         TensorSpec* b = find_spec(t, "head.ctc.bias");
          b->ne = {4};
          b->values.resize(4);
        }),
@@ -379,8 +356,8 @@ class ParakeetMalformedTest : public ::testing::TestWithParam<Malformed> {};
 TEST_P(ParakeetMalformedTest, IsRefusedWithItsMessage) {
   const Malformed& c = GetParam();
   LogCapture log;
-  Loaded l;
-  load(c.model, l, c.keys, c.tensors);
+  LoadedFile l;
+  load_fixture(l, c.model, c.keys, c.tensors);
   EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_EQ(l.model, nullptr);
   EXPECT_TRUE(log.contains(c.message, TRANSCRIBE_LOG_ERROR)) << "expected: " << c.message;

@@ -8,6 +8,7 @@
 #include "speech/models/whisper/model.h"
 #include "speech/models/whisper/session.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/loaded_file.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
@@ -15,33 +16,25 @@
 namespace {
 
 using speech_test::GgufFixture;
+using speech_test::LoadedFile;
 using speech_test::LogCapture;
+using speech_test::RefusalCase;
 using speech_test::TempDir;
 using transcribe::whisper::WhisperModel;
 using whisper_test::TinyWhisper;
+using namespace speech_test::file_edits;
 
-struct Loaded {
-  transcribe_model* model = nullptr;
-  transcribe_status status = TRANSCRIBE_OK;
-  ~Loaded() { transcribe_model_free(model); }
-  const WhisperModel& whisper() const { return *static_cast<const WhisperModel*>(model); }
-};
-
-void load(const std::string& path, Loaded& out) {
+void load(const std::string& path, LoadedFile& out) {
   out.status = transcribe_model_load_file(path.c_str(), nullptr, &out.model);
 }
 
-// Writes `m` changed by `edit` and expects its load refused with `message` logged as an error.
-void expect_refused(const TinyWhisper& m, const std::function<void(GgufFixture&)>& edit,
-                    const std::string& message) {
-  TempDir dir;
-  ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("bad.gguf"), edit));
-  LogCapture log;
-  Loaded loaded;
-  load(dir.file("bad.gguf"), loaded);
-  EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
-  EXPECT_EQ(loaded.model, nullptr);
-  EXPECT_TRUE(log.contains(message, TRANSCRIBE_LOG_ERROR)) << message;
+// Writes `m` changed by each case's key edits and expects its load refused with the case's
+// message logged as an error.
+void expect_refused(const TinyWhisper& m, const std::vector<RefusalCase>& cases) {
+  speech_test::expect_refusals(cases, [&m](LoadedFile& l, const RefusalCase& c) {
+    speech_test::load_written(
+        l, [&](const std::string& path) { return whisper_test::write_gguf(m, path, c.keys); });
+  });
 }
 
 TEST(WhisperModelLoad, GgufWithTheRealVocabularyLayout) {
@@ -49,7 +42,7 @@ TEST(WhisperModelLoad, GgufWithTheRealVocabularyLayout) {
   TinyWhisper m;
   ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("tiny.gguf"),
                                        [](GgufFixture& g) { g.remove_key("stt.whisper.sot_token_id"); }));
-  Loaded loaded;
+  LoadedFile loaded;
   load(dir.file("tiny.gguf"), loaded);
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
   speech_test::expect_model_names(loaded.model, "whisper", "whisper");
@@ -62,7 +55,7 @@ TEST(WhisperModelLoad, GgufWithTheRealVocabularyLayout) {
   EXPECT_EQ(caps.streaming, 0);
   for (int bit = 0; bit < 4; ++bit) EXPECT_EQ(transcribe_model_supports(loaded.model, bit), 1);
 
-  const WhisperModel& w = loaded.whisper();
+  const WhisperModel& w = loaded.as<WhisperModel>();
   EXPECT_EQ(w.hparams.sot_token_id, m.sot());  // falls back to the decoder start id
   EXPECT_EQ(w.tokenizer.pre, "gpt2");
   ASSERT_EQ(w.language_token_ids.size(), 99u);
@@ -84,52 +77,60 @@ TEST(WhisperModelLoad, FileCutShortIsRefused) {
     SCOPED_TRACE(cut);
     std::vector<unsigned char> bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut));
     ASSERT_TRUE(speech_test::write_file_bytes(dir.file("cut.gguf"), bytes));
-    Loaded loaded;
+    LoadedFile loaded;
     load(dir.file("cut.gguf"), loaded);
     EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(loaded.model, nullptr);
   }
 }
 
-struct HparamCase {
-  const char* name;
-  std::function<void(GgufFixture&)> edit;
-  const char* message;
-};
-
 TEST(WhisperModelLoad, RefusedHyperparameters) {
-  const std::vector<HparamCase> cases = {
-      {"heads do not divide the width", [](GgufFixture& g) { g.set_u32("stt.whisper.encoder.n_heads", 5); },
+  const std::vector<RefusalCase> cases = {
+      {"heads do not divide the width",
+       set_u32("stt.whisper.encoder.n_heads", 5),
+       {},
        "whisper: encoder d_model (32) not divisible by n_heads (5)"},
-      {"widths differ", [](GgufFixture& g) { g.set_u32("stt.whisper.decoder.d_model", 16); },
+      {"widths differ",
+       set_u32("stt.whisper.decoder.d_model", 16),
+       {},
        "whisper: encoder d_model (32) != decoder d_model (16); cross-attention would mismatch"},
       {"start id of 2^31",
-       [](GgufFixture& g) { g.set_u32("stt.whisper.decoder_start_token_id", 0x80000000u); },
+       set_u32("stt.whisper.decoder_start_token_id", 0x80000000u),
+       {},
        "whisper: decoder_start_token_id / no_timestamps_token_id must be set"},
-      {"window", [](GgufFixture& g) { g.set_str("stt.frontend.window", "hamming"); },
+      {"window",
+       set_str("stt.frontend.window", "hamming"),
+       {},
        "whisper: unsupported frontend window \"hamming\" (only \"hann\"/\"hann_periodic\" is supported)"},
       {"normalisation named as the front-end calls it",
-       [](GgufFixture& g) { g.set_str("stt.frontend.normalize", "per_utterance"); },
-       "whisper: unsupported frontend normalize \"per_utterance\" (only \"whisper_logmel\" is supported)"},
-      {"dither", [](GgufFixture& g) { g.set_f32("stt.frontend.dither", 1e-5f); },
+       set_str("stt.frontend.normalize", "per_utterance"),
+       {},
+       "whisper: unsupported frontend normalize \"per_utterance\" (only \"whisper_logmel\" is "
+       "supported)"},
+      {"dither",
+       set_f32("stt.frontend.dither", 1e-5f),
+       {},
        "whisper: stt.frontend.dither=1e-05 is not supported (frontend is deterministic; expected 0.0)"},
-      {"activation", [](GgufFixture& g) { g.set_str("stt.whisper.decoder.activation", "relu"); },
+      {"activation",
+       set_str("stt.whisper.decoder.activation", "relu"),
+       {},
        "whisper: only \"gelu\" activation is supported (enc=\"gelu\", dec=\"relu\")"},
-      {"missing required key", [](GgufFixture& g) { g.remove_key("stt.whisper.decoder.vocab_size"); },
+      {"missing required key",
+       remove_key("stt.whisper.decoder.vocab_size"),
+       {},
        "whisper: required KV \"stt.whisper.decoder.vocab_size\" missing or wrong type"},
       {"suppress list of another type",
        [](GgufFixture& g) {
          g.set_u32_array("stt.whisper.suppress_tokens", {1, 2});
        },
+       {},
        "whisper: KV stt.whisper.suppress_tokens has wrong type (expected int32 array)"},
       {"special id beyond the embedding",
-       [](GgufFixture& g) { g.set_u32("stt.whisper.prev_sot_token_id", 60000); },
+       set_u32("stt.whisper.prev_sot_token_id", 60000),
+       {},
        "whisper: prev_sot_token_id 60000 is outside the decoder vocabulary (51865)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused(TinyWhisper{}, c.edit, c.message);
-  }
+  expect_refused(TinyWhisper{}, cases);
 }
 
 TEST(WhisperModelLoad, FrontEndTensorsAndLanguageTokens) {
@@ -137,21 +138,24 @@ TEST(WhisperModelLoad, FrontEndTensorsAndLanguageTokens) {
   {
     TinyWhisper m;
     m.with_filterbank = false;
-    expect_refused(m, {}, "whisper: missing tensor \"frontend.mel_filterbank\"");
+    expect_refused(m, {{"no filterbank", {}, {}, "whisper: missing tensor \"frontend.mel_filterbank\""}});
   }
   {
     // "yue" is listed but the 51865 layout has no piece for it.
     TinyWhisper m;
     m.languages = 100;
-    expect_refused(m, {}, "whisper: language 'yue' has no '<|yue|>' token in tokenizer vocab");
+    expect_refused(m, {{"no token for a language",
+                        {},
+                        {},
+                        "whisper: language 'yue' has no '<|yue|>' token in tokenizer vocab"}});
 
     m.lang_detect = false;
     ASSERT_TRUE(whisper_test::write_gguf(m, dir.file("yue2.gguf")));
-    Loaded without_detection;
+    LoadedFile without_detection;
     load(dir.file("yue2.gguf"), without_detection);
     ASSERT_EQ(without_detection.status, TRANSCRIBE_OK);
-    EXPECT_EQ(without_detection.whisper().language_codes.back(), "yue");
-    EXPECT_TRUE(without_detection.whisper().language_token_ids.empty());
+    EXPECT_EQ(without_detection.as<WhisperModel>().language_codes.back(), "yue");
+    EXPECT_TRUE(without_detection.as<WhisperModel>().language_token_ids.empty());
   }
 }
 
@@ -170,12 +174,12 @@ TEST(WhisperLegacyLoad, EnglishAndMultilingualFiles) {
     m.enc_layers = c.enc_layers;
     m.f16 = true;
     ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir.file("m.bin")));
-    Loaded loaded;
+    LoadedFile loaded;
     load(dir.file("m.bin"), loaded);
     ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
     EXPECT_STREQ(transcribe_model_variant_string(loaded.model), c.variant);
     EXPECT_STREQ(transcribe_model_arch_string(loaded.model), "whisper");
-    const WhisperModel& w = loaded.whisper();
+    const WhisperModel& w = loaded.as<WhisperModel>();
     EXPECT_EQ(static_cast<int32_t>(w.language_codes.size()), c.n_languages);
     EXPECT_EQ(w.tokenizer.piece_to_id("<|startofprev|>"), m.prev_sot());
     EXPECT_EQ(w.tokenizer.piece_to_id("<|0.00|>"), m.ts_begin());
@@ -211,7 +215,7 @@ TEST(WhisperLegacyLoad, IncompleteOrForeignTensorDirectory) {
   std::copy(to.begin(), to.end(), it);
   ASSERT_TRUE(speech_test::write_file_bytes(dir.file("renamed.bin"), bytes));
   LogCapture log;
-  Loaded loaded;
+  LoadedFile loaded;
   load(dir.file("renamed.bin"), loaded);
   EXPECT_EQ(loaded.status, TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_TRUE(
@@ -223,7 +227,7 @@ TEST(WhisperLegacyLoad, IncompleteOrForeignTensorDirectory) {
 TEST(WhisperSession, InitChecksTheFamilyAndFlashSwitches) {
   TempDir dir;
   ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir.file("tiny.gguf")));
-  Loaded loaded;
+  LoadedFile loaded;
   load(dir.file("tiny.gguf"), loaded);
   ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
 
@@ -242,7 +246,7 @@ TEST(WhisperSession, InitChecksTheFamilyAndFlashSwitches) {
   ws = static_cast<transcribe::whisper::WhisperSession*>(session);
   EXPECT_FALSE(ws->enc_use_flash);
   EXPECT_FALSE(ws->dec_use_flash);
-  EXPECT_EQ(transcribe::whisper::kv_type_for(*ws, loaded.whisper()), transcribe::whisper::kKvF16);
+  EXPECT_EQ(transcribe::whisper::kv_type_for(*ws, loaded.as<WhisperModel>()), transcribe::whisper::kKvF16);
   transcribe_session_free(session);
   unsetenv("TRANSCRIBE_NO_FLASH");
 

@@ -53,6 +53,17 @@ std::vector<float> weights(size_t n, uint32_t seed, float scale) {
   return v;
 }
 
+// A stack's leading keys under "stt.whisper.<stack>.": both stacks share the width, heads and
+// feed-forward size.
+void set_stack_sizes(speech_test::GgufFixture& g, const std::string& stack, int32_t layers,
+                     const TinyWhisper& m) {
+  const std::string p = "stt.whisper." + stack + ".";
+  g.set_u32(p + "n_layers", static_cast<uint32_t>(layers));
+  g.set_u32(p + "d_model", static_cast<uint32_t>(m.d));
+  g.set_u32(p + "n_heads", static_cast<uint32_t>(m.heads));
+  g.set_u32(p + "ffn_dim", static_cast<uint32_t>(m.ffn));
+}
+
 }  // namespace
 
 const std::vector<std::string>& language_table() {
@@ -129,17 +140,11 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
   speech_test::GgufFixture g;
   const int32_t V = m.vocab_size();
   g.set_str("general.architecture", "whisper");
-  g.set_u32("stt.whisper.encoder.n_layers", static_cast<uint32_t>(m.enc_layers));
-  g.set_u32("stt.whisper.encoder.d_model", static_cast<uint32_t>(m.d));
-  g.set_u32("stt.whisper.encoder.n_heads", static_cast<uint32_t>(m.heads));
-  g.set_u32("stt.whisper.encoder.ffn_dim", static_cast<uint32_t>(m.ffn));
+  set_stack_sizes(g, "encoder", m.enc_layers, m);
   g.set_u32("stt.whisper.encoder.num_mel_bins", static_cast<uint32_t>(m.n_mels));
   g.set_u32("stt.whisper.encoder.max_source_positions", static_cast<uint32_t>(m.audio_ctx));
   g.set_str("stt.whisper.encoder.activation", "gelu");
-  g.set_u32("stt.whisper.decoder.n_layers", static_cast<uint32_t>(m.dec_layers));
-  g.set_u32("stt.whisper.decoder.d_model", static_cast<uint32_t>(m.d));
-  g.set_u32("stt.whisper.decoder.n_heads", static_cast<uint32_t>(m.heads));
-  g.set_u32("stt.whisper.decoder.ffn_dim", static_cast<uint32_t>(m.ffn));
+  set_stack_sizes(g, "decoder", m.dec_layers, m);
   g.set_u32("stt.whisper.decoder.max_target_positions", static_cast<uint32_t>(m.text_ctx));
   g.set_u32("stt.whisper.decoder.vocab_size", static_cast<uint32_t>(V));
   g.set_str("stt.whisper.decoder.activation", "gelu");
