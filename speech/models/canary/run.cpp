@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_batch.h"
 #include "speech/core/encdec_encode.h"
 #include "speech/core/encdec_run.h"
 #include "speech/core/log.h"
@@ -105,6 +106,21 @@ transcribe_status request_prompt(const CanaryModel& m, const CanaryRequest& req,
   return TRANSCRIBE_OK;
 }
 
+void describe_family(encdec::EncDecFamily& f, CanarySession& s, const CanaryModel& m,
+                     const transcribe_run_params* params, bool single) {
+  encdec::fill_family(f, s, m, m.stop_token_id, kEncoder, single ? kRunEncoder : kBatchEncoder);
+  f.cache_failure_sizes = true;
+  const CanaryRequest req = canary_request(params);
+  f.prompt = [&m, req, single](std::vector<int32_t>& prompt) {
+    return request_prompt(m, req, single, prompt);
+  };
+  f.texts = [&m, keep = req.keep_special](const std::vector<int32_t>& ids, std::string& raw,
+                                          std::string& text) {
+    text = transcript_text(m, ids, keep);
+    raw = m.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+  };
+}
+
 // The single run: the shared parts with its own messages and the decoder's taps.
 void describe_run(encdec::RunFamily& f, CanarySession& s, const CanaryModel& m,
                   const transcribe_run_params* params) {
@@ -121,6 +137,16 @@ void describe_run(encdec::RunFamily& f, CanarySession& s, const CanaryModel& m,
   f.dump_decoder = dump_decoder;
 }
 
+// The batched run: the request's language pair is checked once for every utterance.
+void describe_batch(encdec::BatchFamily& f, CanarySession& s, const CanaryModel& m,
+                    const transcribe_run_params* params) {
+  describe_family(f, s, m, params, false);
+  f.cross_ctx_failure =
+      "canary run_batch: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.";
+  f.cross_graph_failure = "canary run_batch: cross-KV graph allocation failed \xE2\x80\x94 out of memory.";
+  f.run_one = run;
+}
+
 }  // namespace
 
 std::string transcript_text(const CanaryModel& model, const std::vector<int32_t>& ids, bool keep_special) {
@@ -133,21 +159,6 @@ std::string transcript_text(const CanaryModel& model, const std::vector<int32_t>
   return text;
 }
 
-void describe_family(encdec::EncDecFamily& f, CanarySession& s, const CanaryModel& m,
-                     const transcribe_run_params* params, bool single) {
-  encdec::fill_family(f, s, m, m.stop_token_id, kEncoder, single ? kRunEncoder : kBatchEncoder);
-  f.cache_failure_sizes = true;
-  const CanaryRequest req = canary_request(params);
-  f.prompt = [&m, req, single](std::vector<int32_t>& prompt) {
-    return request_prompt(m, req, single, prompt);
-  };
-  f.texts = [&m, keep = req.keep_special](const std::vector<int32_t>& ids, std::string& raw,
-                                          std::string& text) {
-    text = transcript_text(m, ids, keep);
-    raw = m.tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
-  };
-}
-
 transcribe_status encode_one_to_host(CanarySession& session, const CanaryModel& model, const float* features,
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us) {
@@ -158,6 +169,11 @@ transcribe_status encode_one_to_host(CanarySession& session, const CanaryModel& 
 transcribe_status run(transcribe_session* base, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params) {
   return encdec::run_slot(base, samples, n_samples, params, describe_run);
+}
+
+transcribe_status run_batch(transcribe_session* base, const float* const* samples, const int32_t* n_samples,
+                            int32_t n, const transcribe_run_params* params) {
+  return encdec::batch_slot(base, samples, n_samples, n, params, describe_batch);
 }
 
 }  // namespace transcribe::canary

@@ -23,12 +23,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
 // without one leading space.
 std::string transcript_text(const CanaryModel& model, const std::vector<int32_t>& ids, bool keep_special);
 
-// The parts both runs share: the model's, the stop token, the request's prompt (named refusals
-// when `single`), the encoder with the single or the batched run's messages, and the texts.
-// `session` and `model` outlive the family.
-void describe_family(encdec::EncDecFamily& family, CanarySession& session, const CanaryModel& model,
-                     const transcribe_run_params* params, bool single);
-
 // Encodes band-major features into the session's compute context: fills "pos_emb.in",
 // computes, and copies [D, T_enc] to `out`. Adds the compute time to `encode_us`.
 transcribe_status encode_one_to_host(CanarySession& session, const CanaryModel& model, const float* features,

@@ -4,6 +4,7 @@
 
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_batch.h"
 #include "speech/core/encdec_encode.h"
 #include "speech/core/encdec_run.h"
 #include "speech/core/log.h"
@@ -82,6 +83,17 @@ transcribe_status request_prompt(const CohereModel& m, const transcribe_run_para
   return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "cohere run: unknown prompt token '%s'", unknown.c_str());
 }
 
+void describe_family(encdec::EncDecFamily& f, CohereSession& s, const CohereModel& m,
+                     const transcribe_run_params* params, bool single) {
+  encdec::fill_family(f, s, m, m.hparams.eos_id, kEncoder, single ? kRunEncoder : kBatchEncoder);
+  f.prompt = [&m, params, single](std::vector<int32_t>& prompt) {
+    return request_prompt(m, params, single, prompt);
+  };
+  f.texts = [&m](const std::vector<int32_t>& ids, std::string& raw, std::string& text) {
+    transcript_texts(m, ids, raw, text);
+  };
+}
+
 // The single run: the shared parts with its own messages and the decoder's taps.
 void describe_run(encdec::RunFamily& f, CohereSession& s, const CohereModel& m,
                   const transcribe_run_params* params) {
@@ -96,6 +108,16 @@ void describe_run(encdec::RunFamily& f, CohereSession& s, const CohereModel& m,
   f.policy = {warn_truncated, "cohere run: new_compute_ctx failed (step) \xE2\x80\x94 out of memory.", true};
   f.warn_truncated = [](size_t n_ids, int32_t) { warn_truncated(n_ids); };
   f.dump_decoder = dump_decoder;
+}
+
+// The batched run: the decoder's positions default to 1024.
+void describe_batch(encdec::BatchFamily& f, CohereSession& s, const CohereModel& m,
+                    const transcribe_run_params* params) {
+  describe_family(f, s, m, params, false);
+  if (f.positions < 1) f.positions = 1024;
+  f.cross_ctx_failure = "cohere run_batch: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.";
+  f.cross_graph_failure = "cohere run_batch: cross_kv graph allocation failed \xE2\x80\x94 out of memory.";
+  f.run_one = run;
 }
 
 }  // namespace
@@ -128,17 +150,6 @@ void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids,
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
 }
 
-void describe_family(encdec::EncDecFamily& f, CohereSession& s, const CohereModel& m,
-                     const transcribe_run_params* params, bool single) {
-  encdec::fill_family(f, s, m, m.hparams.eos_id, kEncoder, single ? kRunEncoder : kBatchEncoder);
-  f.prompt = [&m, params, single](std::vector<int32_t>& prompt) {
-    return request_prompt(m, params, single, prompt);
-  };
-  f.texts = [&m](const std::vector<int32_t>& ids, std::string& raw, std::string& text) {
-    transcript_texts(m, ids, raw, text);
-  };
-}
-
 transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& model, const float* features,
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us) {
@@ -149,6 +160,11 @@ transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& 
 transcribe_status run(transcribe_session* base, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params) {
   return encdec::run_slot(base, samples, n_samples, params, describe_run);
+}
+
+transcribe_status run_batch(transcribe_session* base, const float* const* samples, const int32_t* n_samples,
+                            int32_t n, const transcribe_run_params* params) {
+  return encdec::batch_slot(base, samples, n_samples, n, params, describe_batch);
 }
 
 }  // namespace transcribe::cohere

@@ -31,12 +31,6 @@ using encdec::encoder_frames_for;
 void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids, std::string& raw,
                       std::string& text);
 
-// The parts both runs share: the model's, the end-of-stream token, the prompt (the unknown
-// piece named when `single`), the encoder with the single or the batched run's messages, and
-// the texts. `session`, `model` and `params` outlive the family.
-void describe_family(encdec::EncDecFamily& family, CohereSession& session, const CohereModel& model,
-                     const transcribe_run_params* params, bool single);
-
 transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& model, const float* features,
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us);

@@ -12,6 +12,8 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/encdec_session.h"
+#include "speech/core/session_graph.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/canary/graphs.h"
 #include "speech/models/canary/model.h"
@@ -116,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanaryEncoderGraphTest,
 std::vector<float> prefill_logits(CanarySession& s, const CanaryModel& m, const std::vector<float>& enc,
                                   int32_t T, const std::vector<int32_t>& tokens, bool flash) {
   using namespace transcribe::canary;
+  using namespace transcribe::session_plumbing;
   encdec::release_kv_cache(s.kv_cache);
   EXPECT_TRUE(kv_cache_init(s.kv_cache, m.selection.primary, m.hparams.dec.max_position, T,
                             m.hparams.dec.d_model, m.hparams.dec.n_layers, 0));
@@ -191,12 +194,12 @@ TEST(CanaryDecoderGraph, OneTokenFormsFollowTheReferenceChain) {
   prefill_logits(s, model, enc, T, prompt, false);  // fills the cross rows and the prompt's rows
 
   // The step graph: one graph, inputs changed per position.
-  ASSERT_TRUE(transcribe::canary::new_compute_ctx(s, 8u << 20));
+  ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 8u << 20));
   const int32_t window = 16;
   encdec::StepGraph step = encdec::build_step_graph(s.graph_ctx, model.weights.dec, model.decoder_spec(),
                                                     s.kv_cache, window, T, false);
   ASSERT_NE(step.graph, nullptr);
-  ASSERT_TRUE(transcribe::canary::allocate_graph(s, step.graph));
+  ASSERT_TRUE(transcribe::allocate_graph(s, step.graph));
   std::vector<ggml_fp16_t> mask(window, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
   std::vector<int32_t> got = prompt;
   for (int32_t p = 0; p < static_cast<int32_t>(prompt.size()); ++p) mask[p] = ggml_fp32_to_fp16(0.0f);
@@ -210,7 +213,7 @@ TEST(CanaryDecoderGraph, OneTokenFormsFollowTheReferenceChain) {
     ggml_backend_tensor_set(step.pos_id, &p, 0, sizeof p);
     ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ASSERT_EQ(transcribe::canary::compute_graph(s, step.graph), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(transcribe::compute_graph(s, step.graph), GGML_STATUS_SUCCESS);
     int32_t next = -1;
     ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
     got.push_back(next);
@@ -225,7 +228,7 @@ TEST(CanaryDecoderGraph, BuildersRefuseWhatTheCacheCannotHold) {
   const CanaryModel& model = l.model();
   ASSERT_TRUE(transcribe::canary::kv_cache_init(s.kv_cache, model.selection.primary, 8, 4,
                                                 model.hparams.dec.d_model, model.hparams.dec.n_layers, 1));
-  ASSERT_TRUE(transcribe::canary::new_compute_ctx(s, 8u << 20));
+  ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 8u << 20));
   speech_test::LogCapture log;
   EXPECT_NE(
       encdec::build_step_graph(s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, 8, 4, true)
@@ -259,7 +262,7 @@ TEST(CanaryEncoderGraph, NamesTheMiddleAndLastBlocks) {
     TinyCanary m;
     m.enc_layers = layers;
     Loaded l(m);
-    ASSERT_TRUE(transcribe::canary::new_compute_ctx(l.session(), 8u << 20));
+    ASSERT_TRUE(transcribe::encdec::new_compute_ctx(l.session(), 8u << 20));
     const transcribe::canary::CanaryEncoderGraph g = transcribe::canary::build_encoder_graph(
         l.session().graph_ctx, l.model().weights, l.model().hparams, 40, 0, true, "CPU");
     ASSERT_NE(g.graph, nullptr);

@@ -12,7 +12,9 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/encdec_session.h"
 #include "speech/core/model.h"
+#include "speech/core/session_graph.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/cohere/graphs.h"
 #include "speech/models/cohere/model.h"
@@ -239,20 +241,20 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
     ASSERT_TRUE(transcribe::cohere::kv_cache_init(s.kv_cache, model.selection.primary,
                                                   model.hparams.dec.max_position, T,
                                                   model.hparams.dec.d_model, model.hparams.dec.n_layers, 0));
-    ASSERT_TRUE(transcribe::cohere::new_compute_ctx(s, 4u << 20));
+    ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 4u << 20));
     encdec::DecoderGraph cross =
         encdec::build_cross_kv_graph(s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, T);
-    ASSERT_TRUE(transcribe::cohere::allocate_graph(s, cross.graph));
+    ASSERT_TRUE(transcribe::allocate_graph(s, cross.graph));
     ggml_backend_tensor_set(cross.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
-    ASSERT_EQ(transcribe::cohere::compute_graph(s, cross.graph), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(transcribe::compute_graph(s, cross.graph), GGML_STATUS_SUCCESS);
     std::string unknown;
     const std::vector<int32_t> prompt = transcribe::cohere::prompt_ids(model, nullptr, unknown);
     ASSERT_EQ(prompt.size(), 10u);
-    ASSERT_TRUE(transcribe::cohere::new_compute_ctx(s, 4u << 20));
+    ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 4u << 20));
     encdec::DecoderGraph g = encdec::build_decoder_graph_kv(
         s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, 10, 0, T, false, false);
     ASSERT_EQ(g.block_out.size(), 2u);
-    ASSERT_TRUE(transcribe::cohere::allocate_graph(s, g.graph));
+    ASSERT_TRUE(transcribe::allocate_graph(s, g.graph));
     std::vector<int32_t> pos(10);
     for (int32_t i = 0; i < 10; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> mask;
@@ -260,7 +262,7 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
     ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    ASSERT_EQ(transcribe::cohere::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(transcribe::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
     const std::vector<float> logits = speech_test::read(g.logits_raw);
     const speech_test::Rows enc_rows(enc.begin(), enc.end());
     EXPECT_LT(relative_diff(logits, speech_test::reference_decoder_logits(
