@@ -7,7 +7,4 @@ namespace transcribe::canary {
 
 using CanarySession = encdec::EncDecSession;
 
-transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-
 }  // namespace transcribe::canary

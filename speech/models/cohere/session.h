@@ -7,7 +7,4 @@ namespace transcribe::cohere {
 
 using CohereSession = encdec::EncDecSession;
 
-transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
-                               transcribe_session** out);
-
 }  // namespace transcribe::cohere
