@@ -46,7 +46,8 @@ transcribe_status fresh_cache(EncDecSession& s, const RunFamily& f, int32_t n_ct
   const int32_t D = f.spec.d_model;
   const int32_t L = f.n_layers;
   if (fresh_kv_cache(s.kv_cache, n_ctx, T_enc, [&](KvCache& cache) {
-        return f.kv_init(cache, f.selection->primary, n_ctx, T_enc, D, L, kv_type_for_flash(s.flash_attn));
+        return kv_cache_init_logged(cache, f.selection->primary, n_ctx, T_enc, D, L,
+                                    kv_type_for_flash(s.flash_attn), f.name, f.kv_type_detail);
       }))
     return TRANSCRIBE_OK;
   if (f.cache_failure_sizes)

@@ -16,9 +16,8 @@ namespace transcribe::encdec {
 // What the single run takes from a family besides the shared parts. Its prompt logs its own
 // refusals.
 struct RunFamily : EncDecFamily {
-  const char* no_frontend = "";  // the whole message
-  bool (*kv_init)(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D, int32_t L,
-                  int kv_type) = nullptr;
+  const char* no_frontend = "";     // the whole message
+  const char* kv_type_detail = "";  // follows the cache's "unsupported kv_type=K" (kv_cache_init_logged)
   DecoderStartTexts start_texts;
   GreedyPolicy policy;
   // The truncation warning, unless policy.on_full has given it.

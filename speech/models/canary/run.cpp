@@ -126,7 +126,6 @@ void describe_run(encdec::RunFamily& f, CanarySession& s, const CanaryModel& m,
                   const transcribe_run_params* params) {
   describe_family(f, s, m, params, true);
   f.no_frontend = "canary run: model has no MelFrontend";
-  f.kv_init = kv_cache_init;
   f.start_texts = {"canary run: cross-KV compute context allocation failed \xE2\x80\x94 out of memory.",
                    "canary run: cross-KV graph allocation failed \xE2\x80\x94 out of memory.",
                    "canary run: decoder-prompt compute context allocation failed \xE2\x80\x94 out of memory.",

@@ -99,7 +99,7 @@ void describe_run(encdec::RunFamily& f, CohereSession& s, const CohereModel& m,
                   const transcribe_run_params* params) {
   describe_family(f, s, m, params, true);
   f.no_frontend = "cohere run: model has no MelFrontend (load skipped?)";
-  f.kv_init = kv_cache_init;
+  f.kv_type_detail = " (only F16/F32)";
   f.start_texts = {"cohere run: ggml_init for cross_kv failed \xE2\x80\x94 out of memory.",
                    "cohere run: cross_kv graph allocation failed \xE2\x80\x94 out of memory.",
                    "cohere run: ggml_init for decoder prompt failed \xE2\x80\x94 out of memory.",

@@ -120,8 +120,8 @@ std::vector<float> prefill_logits(CanarySession& s, const CanaryModel& m, const 
   using namespace transcribe::canary;
   using namespace transcribe::session_plumbing;
   encdec::release_kv_cache(s.kv_cache);
-  EXPECT_TRUE(kv_cache_init(s.kv_cache, m.selection.primary, m.hparams.dec.max_position, T,
-                            m.hparams.dec.d_model, m.hparams.dec.n_layers, 0));
+  EXPECT_TRUE(encdec::kv_cache_init_logged(s.kv_cache, m.selection.primary, m.hparams.dec.max_position, T,
+                                           m.hparams.dec.d_model, m.hparams.dec.n_layers, 0, "canary", ""));
   EXPECT_TRUE(new_compute_ctx(s, 4u << 20));
   encdec::DecoderGraph cross =
       encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache, T);
@@ -226,8 +226,9 @@ TEST(CanaryDecoderGraph, BuildersRefuseWhatTheCacheCannotHold) {
   Loaded l(m);
   CanarySession& s = l.session();
   const CanaryModel& model = l.model();
-  ASSERT_TRUE(transcribe::canary::kv_cache_init(s.kv_cache, model.selection.primary, 8, 4,
-                                                model.hparams.dec.d_model, model.hparams.dec.n_layers, 1));
+  ASSERT_TRUE(encdec::kv_cache_init_logged(s.kv_cache, model.selection.primary, 8, 4,
+                                           model.hparams.dec.d_model, model.hparams.dec.n_layers, 1, "canary",
+                                           ""));
   ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 8u << 20));
   speech_test::LogCapture log;
   EXPECT_NE(
@@ -252,7 +253,8 @@ TEST(CanaryDecoderGraph, BuildersRefuseWhatTheCacheCannotHold) {
       s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, 1, 7, 4, true, true);
   EXPECT_NE(one.graph, nullptr);
   EXPECT_EQ(one.causal_mask, nullptr);
-  EXPECT_EQ(transcribe::canary::kv_cache_init(s.kv_cache, model.selection.primary, 8, 4, 8, 1, 2), false);
+  EXPECT_EQ(encdec::kv_cache_init_logged(s.kv_cache, model.selection.primary, 8, 4, 8, 1, 2, "canary", ""),
+            false);
   EXPECT_TRUE(log.contains("canary kv_cache: unsupported kv_type=2"));
 }
 

@@ -238,9 +238,9 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
         x, model.hparams.enc_d_model, model.hparams.dec.d_model, model.weights.proj_w, model.weights.proj_b);
     EXPECT_LT(relative_diff(enc, want), 2e-3);
 
-    ASSERT_TRUE(transcribe::cohere::kv_cache_init(s.kv_cache, model.selection.primary,
-                                                  model.hparams.dec.max_position, T,
-                                                  model.hparams.dec.d_model, model.hparams.dec.n_layers, 0));
+    ASSERT_TRUE(encdec::kv_cache_init_logged(s.kv_cache, model.selection.primary,
+                                             model.hparams.dec.max_position, T, model.hparams.dec.d_model,
+                                             model.hparams.dec.n_layers, 0, "cohere", " (only F16/F32)"));
     ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 4u << 20));
     encdec::DecoderGraph cross =
         encdec::build_cross_kv_graph(s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, T);
