@@ -55,7 +55,7 @@ transcribe::ConformerDims dims_of(const CanaryModel& m) {
   d.d_ff = m.hparams.enc_d_ff;
   d.conv_kernel = m.hparams.enc_conv_kernel;
   d.channels = m.hparams.subsampling_channels;
-  d.bins = transcribe::canary::pre_encode_bins(m.hparams);
+  d.bins = transcribe::conformer_pre_encode_bins(m.hparams.num_mels);
   return d;
 }
 
