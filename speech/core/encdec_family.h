@@ -10,6 +10,7 @@
 
 #include "speech/core/backends.h"
 #include "speech/core/encdec_decoder.h"
+#include "speech/core/encdec_decoder_dims.h"
 #include "speech/core/encdec_encode.h"
 #include "speech/core/encdec_greedy.h"
 #include "speech/core/encdec_session.h"
@@ -44,6 +45,19 @@ struct EncDecFamily {
   // Raw text and result text of generated ids.
   std::function<void(const std::vector<int32_t>& ids, std::string& raw, std::string& text)> texts;
 };
+
+// The decoder of `dims` as the shared graph builders see it, its feed-forward ReLU when the
+// file's `activation` says so; the taps are the family's.
+inline DecoderSpec decoder_spec_for(const char* family, const DecoderDims& dims,
+                                    const std::string& activation, bool log_softmax) {
+  DecoderSpec spec;
+  spec.family = family;
+  spec.d_model = dims.d_model;
+  spec.n_heads = dims.n_heads;
+  spec.relu = activation == "relu";
+  spec.log_softmax = log_softmax;
+  return spec;
+}
 
 // The fields every conformer encoder-decoder model fills alike: itself, its front end,
 // backends, decoder, the encoder's position limit, the decoder's positions, and its encoder on

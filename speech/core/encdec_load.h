@@ -22,6 +22,7 @@ template <class Model, class HParams, class Weights>
 struct FamilyLoad {
   const char* family = "";           // names the front end, the weights and their messages
   const char* default_variant = "";  // when the file names none
+  // Past 16 kHz input, no timestamps and the feature bit every family sets.
   void (*set_capabilities)(Model& model) = nullptr;
   transcribe_status (*read_hparams)(const gguf_context* gguf, HParams& hp) = nullptr;
   uint64_t (*max_audio_ms)(const HParams& hp) = nullptr;
@@ -38,8 +39,7 @@ transcribe_status load_family(const ModelMeta* meta, const transcribe_model_load
   if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   *out = nullptr;
   const int64_t start = ggml_time_us();
-  auto model = std::make_unique<Model>();
-  model->variant = meta->variant.empty() ? f.default_variant : meta->variant;
+  std::unique_ptr<Model> model = new_family_model<Model>(meta, f.default_variant, TRANSCRIBE_TIMESTAMPS_NONE);
   f.set_capabilities(*model);
   TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, f.read_hparams));
   const HParams& hp = model->hparams;

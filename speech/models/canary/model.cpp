@@ -4,6 +4,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/encdec_family.h"
 #include "speech/core/encdec_load.h"
 #include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
@@ -20,10 +21,8 @@ namespace {
 constexpr const char* kFamily = "canary";
 
 void set_capabilities(CanaryModel& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   model.capabilities.translate = 1;
-  model.features |= (1ull << 3) | (1ull << TRANSCRIBE_FEATURE_PNC);
+  model.features |= 1ull << TRANSCRIBE_FEATURE_PNC;
   model_set_languages(&model, {});
 }
 
@@ -59,12 +58,7 @@ CanaryModel::CanaryModel() {
 }
 
 encdec::DecoderSpec CanaryModel::decoder_spec() const {
-  encdec::DecoderSpec spec;
-  spec.family = kFamily;
-  spec.d_model = hparams.dec.d_model;
-  spec.n_heads = hparams.dec.n_heads;
-  spec.relu = hparams.activation == "relu";
-  spec.log_softmax = true;
+  encdec::DecoderSpec spec = encdec::decoder_spec_for(kFamily, hparams.dec, hparams.activation, true);
   spec.layer_taps = true;
   return spec;
 }

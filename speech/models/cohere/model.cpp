@@ -5,6 +5,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/encdec_family.h"
 #include "speech/core/encdec_load.h"
 #include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
@@ -21,10 +22,7 @@ namespace {
 constexpr const char* kFamily = "cohere";
 
 void set_capabilities(CohereModel& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   model.capabilities.translate = 0;
-  model.features |= 1ull << 3;
   model_set_languages(&model, {});
 }
 
@@ -55,12 +53,8 @@ CohereModel::CohereModel() {
 }
 
 encdec::DecoderSpec CohereModel::decoder_spec() const {
-  encdec::DecoderSpec spec;
-  spec.family = kFamily;
-  spec.d_model = hparams.dec.d_model;
-  spec.n_heads = hparams.dec.n_heads;
-  spec.relu = hparams.dec_activation == "relu";
-  spec.log_softmax = hparams.head_log_softmax;
+  encdec::DecoderSpec spec =
+      encdec::decoder_spec_for(kFamily, hparams.dec, hparams.dec_activation, hparams.head_log_softmax);
   spec.block_outputs = true;
   spec.mark_embed_taps = true;
   return spec;
