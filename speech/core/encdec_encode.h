@@ -18,14 +18,21 @@ struct ggml_context;
 
 namespace transcribe::encdec {
 
-struct EncoderTexts {
-  const char* family = "";  // the single run's "<family> run: encoder output has degenerate shape"
-  bool single = true;       // the single run dumps the taps and names a degenerate output
-  const char* who = "";     // the memory check's, and "<who>: encoder graph allocation failed"
+// What the pass's failures say in one of the family's runs.
+struct EncoderRunTexts {
+  const char* who = "";  // the memory check's, and "<who>: encoder graph allocation failed"
   transcribe_status context_status = TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const char* context_oom = "";             // the whole message
   const char* scheduler_failure = nullptr;  // the whole message; null: refused quietly
   const char* compute_failure = nullptr;    // followed by " (<ggml status>)"; null: refused quietly
+};
+
+// A family's texts: its single run's, which also dumps the taps and names a degenerate output
+// as "<family> run: encoder output has degenerate shape", and its batched run's.
+struct EncoderTexts {
+  const char* family = "";
+  EncoderRunTexts single;
+  EncoderRunTexts batch;
 };
 
 // A family's encoder graph builder, and the taps its single run dumps once the inputs are
@@ -40,18 +47,18 @@ struct EncoderPass {
 
 // The pass over a built graph (see encode_features); `build` makes it in s.graph_ctx.
 transcribe_status compute_encoder(EncDecSession& s, const BackendSelection& selection,
-                                  const EncoderTexts& texts, const float* features,
+                                  const EncoderTexts& texts, bool single, const float* features,
                                   const std::function<ConformerEncoderGraph*()>& build,
                                   const std::function<void(bool computed)>& dump, std::vector<float>& out,
                                   int32_t& T_enc, int64_t& encode_us);
 
 // The encoder of `m` over `n_frames` band-major feature frames: [D, T_enc] to `out`, the
-// compute time added to `encode_us`.
+// compute time added to `encode_us`; the single run's texts and taps when `single`.
 template <class Model, class Graph, class Weights, class HParams>
 transcribe_status encode_features(EncDecSession& s, const Model& m,
                                   const EncoderPass<Graph, Weights, HParams>& pass, const EncoderTexts& texts,
-                                  const float* features, int32_t n_frames, std::vector<float>& out,
-                                  int32_t& T_enc, int64_t& encode_us) {
+                                  bool single, const float* features, int32_t n_frames,
+                                  std::vector<float>& out, int32_t& T_enc, int64_t& encode_us) {
   if (n_frames < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   Graph g;
   const auto build = [&]() -> ConformerEncoderGraph* {
@@ -63,7 +70,7 @@ transcribe_status encode_features(EncDecSession& s, const Model& m,
     void (*taps)(const Graph&) = computed ? pass.dump_outputs : pass.dump_inputs;
     if (taps != nullptr) taps(g);
   };
-  return compute_encoder(s, m.selection, texts, features, build, dump, out, T_enc, encode_us);
+  return compute_encoder(s, m.selection, texts, single, features, build, dump, out, T_enc, encode_us);
 }
 
 }  // namespace transcribe::encdec

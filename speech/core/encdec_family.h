@@ -61,10 +61,12 @@ inline DecoderSpec decoder_spec_for(const char* family, const DecoderDims& dims,
 
 // The fields every conformer encoder-decoder model fills alike: itself, its front end,
 // backends, decoder, the encoder's position limit, the decoder's positions, and its encoder on
-// session `s` with the run's `texts`. `s`, `m`, `encoder` and `texts` outlive the family.
+// session `s` with the single run's `texts` when `single`, else the batched run's. `s`, `m`, `encoder` and
+// `texts` outlive the family.
 template <class Model, class Graph, class Weights, class HParams>
 void fill_family(EncDecFamily& f, EncDecSession& s, const Model& m, int32_t eos_id,
-                 const EncoderPass<Graph, Weights, HParams>& encoder, const EncoderTexts& texts) {
+                 const EncoderPass<Graph, Weights, HParams>& encoder, const EncoderTexts& texts,
+                 bool single) {
   f.model = &m;
   f.frontend = m.frontend.has_value() ? &*m.frontend : nullptr;
   f.selection = &m.selection;
@@ -77,9 +79,9 @@ void fill_family(EncDecFamily& f, EncDecSession& s, const Model& m, int32_t eos_
   f.eos_id = eos_id;
   f.step_graph = uses_step_graph(m.selection.primary_kind);
   f.name = f.spec.family;
-  f.encode = [&s, &m, &encoder, &texts](const float* features, int32_t frames, std::vector<float>& out,
-                                        int32_t& T_enc, int64_t& encode_us) {
-    return encode_features(s, m, encoder, texts, features, frames, out, T_enc, encode_us);
+  f.encode = [&s, &m, &encoder, &texts, single](const float* features, int32_t frames,
+                                                std::vector<float>& out, int32_t& T_enc, int64_t& encode_us) {
+    return encode_features(s, m, encoder, texts, single, features, frames, out, T_enc, encode_us);
   };
 }
 

@@ -8,6 +8,7 @@
 #include "speech/core/encdec_batch.h"
 #include "speech/core/encdec_encode.h"
 #include "speech/core/encdec_run.h"
+#include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/models/canary/graphs.h"
 #include "speech/models/canary/model.h"
@@ -58,40 +59,33 @@ void warn_truncated(size_t n_ids, int32_t n_ctx) {
 constexpr encdec::EncoderPass<CanaryEncoderGraph, CanaryWeights, CanaryHParams> kEncoder{
     build_encoder_graph, nullptr, dump_encoder};
 
-// The single run's encoder messages and the batched run's.
-constexpr encdec::EncoderTexts kRunEncoder{
+// The encoder's messages in the single run and in the batched run.
+constexpr encdec::EncoderTexts kEncoderTexts{
     "canary",
-    true,
-    "canary run",
-    TRANSCRIBE_ERR_OUT_OF_MEMORY,
-    "canary run: compute context allocation failed \xE2\x80\x94 out of memory.",
-    "canary run: ggml_backend_sched_new failed",
-    "canary run: encoder compute failed"};
-constexpr encdec::EncoderTexts kBatchEncoder{
-    "canary",
-    false,
-    "canary encode_one_to_host",
-    TRANSCRIBE_ERR_OUT_OF_MEMORY,
-    "canary encode_one_to_host: compute context allocation failed \xE2\x80\x94 out of memory.",
-    "canary run: ggml_backend_sched_new failed",
-    nullptr};
+    {"canary run", TRANSCRIBE_ERR_OUT_OF_MEMORY,
+     "canary run: compute context allocation failed \xE2\x80\x94 out of memory.",
+     "canary run: ggml_backend_sched_new failed", "canary run: encoder compute failed"},
+    {"canary encode_one_to_host", TRANSCRIBE_ERR_OUT_OF_MEMORY,
+     "canary encode_one_to_host: compute context allocation failed \xE2\x80\x94 out of memory.",
+     "canary run: ggml_backend_sched_new failed", nullptr}};
 
 // The request's prompt; the single run names each refusal, the batched run refuses quietly.
 transcribe_status request_prompt(const CanaryModel& m, const CanaryRequest& req, bool single,
                                  std::vector<int32_t>& prompt) {
   const CanaryHParams& hp = m.hparams;
-  const int32_t src = language_token_id(hp, req.source.c_str());
-  if (src < 0 && !single) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-  if (src < 0)
+  // A language of the request as its token id; the single run names one without.
+  const auto language = [&](const char* role, const std::string& code, int32_t& id) -> transcribe_status {
+    id = language_token_id(hp, code.c_str());
+    if (id >= 0) return TRANSCRIBE_OK;
+    if (!single) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
     return log_fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
-                    "canary run: source language '%s' has no token id (model supports %zu langs)",
-                    req.source.c_str(), hp.lang_codes.size());
-  const int32_t tgt = language_token_id(hp, req.target.c_str());
-  if (tgt < 0 && !single) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
-  if (tgt < 0)
-    return log_fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
-                    "canary run: target language '%s' has no token id (model supports %zu langs)",
-                    req.target.c_str(), hp.lang_codes.size());
+                    "canary run: %s language '%s' has no token id (model supports %zu langs)", role,
+                    code.c_str(), hp.lang_codes.size());
+  };
+  int32_t src = -1;
+  int32_t tgt = -1;
+  TRANSCRIBE_TRY(language("source", req.source, src));
+  TRANSCRIBE_TRY(language("target", req.target, tgt));
   if (req.task == "translate" && !translation_pair_allowed(hp, req.source.c_str(), req.target.c_str())) {
     if (!single) return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
     return log_fail(TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE,
@@ -108,7 +102,7 @@ transcribe_status request_prompt(const CanaryModel& m, const CanaryRequest& req,
 
 void describe_family(encdec::EncDecFamily& f, CanarySession& s, const CanaryModel& m,
                      const transcribe_run_params* params, bool single) {
-  encdec::fill_family(f, s, m, m.stop_token_id, kEncoder, single ? kRunEncoder : kBatchEncoder);
+  encdec::fill_family(f, s, m, m.stop_token_id, kEncoder, kEncoderTexts, single);
   f.cache_failure_sizes = true;
   const CanaryRequest req = canary_request(params);
   f.prompt = [&m, req, single](std::vector<int32_t>& prompt) {
@@ -161,7 +155,7 @@ std::string transcript_text(const CanaryModel& model, const std::vector<int32_t>
 transcribe_status encode_one_to_host(CanarySession& session, const CanaryModel& model, const float* features,
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us) {
-  return encdec::encode_features(session, model, kEncoder, kBatchEncoder, features, n_mel_frames, out,
+  return encdec::encode_features(session, model, kEncoder, kEncoderTexts, false, features, n_mel_frames, out,
                                  out_T_enc, encode_us);
 }
 

@@ -55,23 +55,14 @@ void warn_truncated(size_t n) {
 constexpr encdec::EncoderPass<CohereEncoderGraph, CohereWeights, CohereHParams> kEncoder{
     build_encoder_graph, dump_encoder_inputs, dump_encoder_taps};
 
-// The single run's encoder messages and the batched run's.
-constexpr encdec::EncoderTexts kRunEncoder{
+// The encoder's messages in the single run and in the batched run.
+constexpr encdec::EncoderTexts kEncoderTexts{
     "cohere",
-    true,
-    "cohere run",
-    TRANSCRIBE_ERR_OUT_OF_MEMORY,
-    "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.",
-    "cohere run: ggml_backend_sched_new failed",
-    "cohere run: encoder graph compute failed"};
-constexpr encdec::EncoderTexts kBatchEncoder{
-    "cohere",
-    false,
-    "cohere encode_one_to_host",
-    TRANSCRIBE_ERR_INVALID_ARGUMENT,
-    "cohere encode_one_to_host: ggml_init failed \xE2\x80\x94 out of memory.",
-    nullptr,
-    nullptr};
+    {"cohere run", TRANSCRIBE_ERR_OUT_OF_MEMORY,
+     "cohere run: ggml_init for compute_ctx failed \xE2\x80\x94 out of memory.",
+     "cohere run: ggml_backend_sched_new failed", "cohere run: encoder graph compute failed"},
+    {"cohere encode_one_to_host", TRANSCRIBE_ERR_INVALID_ARGUMENT,
+     "cohere encode_one_to_host: ggml_init failed \xE2\x80\x94 out of memory.", nullptr, nullptr}};
 
 // The request's prompt; the single run names the unknown piece, the batched run refuses quietly.
 transcribe_status request_prompt(const CohereModel& m, const transcribe_run_params* params, bool single,
@@ -85,7 +76,7 @@ transcribe_status request_prompt(const CohereModel& m, const transcribe_run_para
 
 void describe_family(encdec::EncDecFamily& f, CohereSession& s, const CohereModel& m,
                      const transcribe_run_params* params, bool single) {
-  encdec::fill_family(f, s, m, m.hparams.eos_id, kEncoder, single ? kRunEncoder : kBatchEncoder);
+  encdec::fill_family(f, s, m, m.hparams.eos_id, kEncoder, kEncoderTexts, single);
   f.prompt = [&m, params, single](std::vector<int32_t>& prompt) {
     return request_prompt(m, params, single, prompt);
   };
@@ -153,7 +144,7 @@ void transcript_texts(const CohereModel& model, const std::vector<int32_t>& ids,
 transcribe_status encode_one_to_host(CohereSession& session, const CohereModel& model, const float* features,
                                      int32_t n_mel_frames, std::vector<float>& out, int32_t& out_T_enc,
                                      int64_t& encode_us) {
-  return encdec::encode_features(session, model, kEncoder, kBatchEncoder, features, n_mel_frames, out,
+  return encdec::encode_features(session, model, kEncoder, kEncoderTexts, false, features, n_mel_frames, out,
                                  out_T_enc, encode_us);
 }
 
