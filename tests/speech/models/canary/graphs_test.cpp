@@ -19,6 +19,7 @@
 #include "speech/models/canary/model.h"
 #include "speech/models/canary/run.h"
 #include "speech/models/canary/session.h"
+#include "tests/speech/kit/conformer_dims.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
@@ -48,20 +49,10 @@ std::vector<float> features(const CanaryModel& m, double seconds, int& frames) {
   return mel;
 }
 
-transcribe::ConformerDims dims_of(const CanaryModel& m) {
-  transcribe::ConformerDims d;
-  d.d_model = m.hparams.enc_d_model;
-  d.n_heads = m.hparams.enc_n_heads;
-  d.d_ff = m.hparams.enc_d_ff;
-  d.conv_kernel = m.hparams.enc_conv_kernel;
-  d.channels = m.hparams.subsampling_channels;
-  d.bins = transcribe::conformer_pre_encode_bins(m.hparams.num_mels);
-  return d;
-}
-
 speech_test::Rows reference_encoder(const CanaryModel& m, const std::vector<float>& mel, int frames) {
-  speech_test::Rows x = speech_test::reference_conformer_encoder(m.weights.pre_encode, m.weights.enc_layers,
-                                                                 dims_of(m), 128, mel, frames);
+  speech_test::Rows x =
+      speech_test::reference_conformer_encoder(m.weights.pre_encode, m.weights.enc_layers,
+                                               speech_test::conformer_dims_of(m.hparams), 128, mel, frames);
   if (!m.hparams.encoder_decoder_proj) return x;
   return speech_test::reference_linear(x, m.hparams.enc_d_model, m.hparams.dec.d_model, m.weights.proj_w,
                                        m.weights.proj_b);

@@ -20,6 +20,7 @@
 #include "speech/models/cohere/model.h"
 #include "speech/models/cohere/run.h"
 #include "speech/models/cohere/session.h"
+#include "tests/speech/kit/conformer_dims.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/fake_devices.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -223,12 +224,7 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
     int64_t us = 0;
     ASSERT_EQ(transcribe::cohere::encode_one_to_host(s, model, mel.data(), frames, enc, T, us),
               TRANSCRIBE_OK);
-    transcribe::ConformerDims dims;
-    dims.d_model = model.hparams.enc_d_model;
-    dims.n_heads = model.hparams.enc_n_heads;
-    dims.d_ff = model.hparams.enc_d_ff;
-    dims.conv_kernel = model.hparams.enc_conv_kernel;
-    dims.channels = model.hparams.subsampling_channels;
+    transcribe::ConformerDims dims = speech_test::conformer_dims_of(model.hparams);
     dims.bins = 16;
     // The loaded weights carry each query bias inside the position biases, which leaves the
     // scores unchanged, so the reference reads them as they are.
