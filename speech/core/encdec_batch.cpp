@@ -285,33 +285,6 @@ transcribe_status BatchedRun::run() {
 
 }  // namespace
 
-transcribe_status compute_run_features(EncDecSession& s, const std::optional<MelFrontend>& frontend,
-                                       const float* samples, int32_t n_samples, const char* family,
-                                       const char* no_frontend, int& n_frames) {
-  if (!frontend.has_value()) return log_fail(TRANSCRIBE_ERR_INVALID_ARGUMENT, "%s", no_frontend);
-  const int64_t t0 = ggml_time_us();
-  int n_bands = 0;
-  n_frames = 0;
-  const transcribe_status st =
-      frontend->compute(samples, static_cast<size_t>(n_samples), s.mel, n_bands, n_frames, 0);
-  if (st != TRANSCRIBE_OK)
-    return log_fail(st, "%s run: MelFrontend::compute failed (%s)", family, transcribe_status_string(st));
-  s.frontend_us = ggml_time_us() - t0;
-  return TRANSCRIBE_OK;
-}
-
-transcribe_status check_input_length(int32_t n_mel_frames, int32_t subsampling_factor,
-                                     int32_t pos_emb_max_len, uint64_t max_audio_ms, const char* family) {
-  if (pos_emb_max_len < 1) return TRANSCRIBE_OK;
-  const int32_t T = encoder_frames_for(n_mel_frames, subsampling_factor);
-  if (T <= pos_emb_max_len) return TRANSCRIBE_OK;
-  return log_fail(
-      TRANSCRIBE_ERR_INPUT_TOO_LONG,
-      "%s run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f s "
-      "max). See transcribe_capabilities.max_audio_ms.",
-      family, T, pos_emb_max_len, static_cast<double>(max_audio_ms) / 1000.0);
-}
-
 int32_t encoder_frames_for(int32_t n, int32_t factor) {
   if (n < 1 || factor < 1) return 0;
   if (factor == 1) return n;

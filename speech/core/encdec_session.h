@@ -43,6 +43,13 @@ transcribe_status new_session(transcribe_model* model, const transcribe_arch_ops
   return init_session(model, static_cast<const Model*>(model)->selection, params, out);
 }
 
+// The session slot of `Model`'s family, whose operation table is `*Ops`.
+template <class Model, const transcribe_arch_ops* Ops>
+transcribe_status session_slot(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+  return new_session<Model>(model, Ops, params, out);
+}
+
 // Frees the session's compute context (forgetting the encoder-output handle) and makes a
 // fresh descriptor-only one of `bytes`.
 bool new_compute_ctx(EncDecSession& session, size_t bytes);

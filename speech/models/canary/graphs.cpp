@@ -6,34 +6,22 @@
 #include "speech/core/conformer.h"
 #include "speech/core/conformer_stack.h"
 #include "speech/core/debug_dump.h"
+#include "speech/core/encdec_encoder_stack.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/log.h"
 #include "speech/include/transcribe.h"
 
 namespace transcribe::canary {
-bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
-                   int32_t L, int kv_type) {
-  return encdec::kv_cache_init_logged(cache, backend, n_ctx, T_enc, D, L, kv_type, "canary", "");
-}
-
 CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
                                        int32_t n_mel_frames, int kv_cast, bool use_flash,
                                        const char* backend_name) {
   CanaryEncoderGraph g;
-  if (!conformer_stack_input_ok(ctx, n_mel_frames, hp.subsampling_factor, hp.num_mels, "canary")) return g;
-  const bool direct_pw = use_direct_conv_pw(backend_name != nullptr ? backend_name : "");
-  const bool direct_dw = env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-
-  ConformerStackOptions options{hp.enc_n_heads, hp.enc_conv_kernel, kv_cast, use_flash,
-                                direct_pw,      direct_dw,          "canary"};
-  options.on_layer = [&](int32_t l, int32_t n_layers, ggml_tensor* out) {
-    keep_block_output(g, l, n_layers, n_layers / 2, out);
-  };
-  const ConformerStack stack = build_conformer_stack(ctx, w.pre_encode, w.enc_layers, hp.enc_d_model,
-                                                     n_mel_frames, hp.num_mels, options);
-  if (stack.out == nullptr) return CanaryEncoderGraph{};
-  take_stack_inputs(g, stack);
-  ggml_tensor* x = stack.out;
+  const encdec::EncoderStackFlags flags{
+      kv_cast, use_flash, use_direct_conv_pw(backend_name != nullptr ? backend_name : ""),
+      env_switch("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true)};
+  ggml_tensor* x = encdec::build_encoder_stack(ctx, w.pre_encode, w.enc_layers, hp, hp.num_mels, n_mel_frames,
+                                               flags, 0, "canary", g);
+  if (x == nullptr) return CanaryEncoderGraph{};
   g.native_out = debug_keep_named(x, "enc.native");
   if (hp.encoder_decoder_proj) {
     x = linear(ctx, x, w.proj_w, w.proj_b, false);

@@ -15,12 +15,6 @@
 
 namespace transcribe::canary {
 
-using CanaryKvCache = encdec::KvCache;
-
-// kv_type 0 (F32) or 1 (F16); logs the size on success.
-bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
-                   int32_t L, int kv_type);
-
 struct CanaryEncoderGraph : ConformerEncoderGraph {
   ggml_tensor* native_out = nullptr;  // "enc.native"; output is "enc.final" [D or d, T]
   ggml_tensor* projected = nullptr;

@@ -31,9 +31,5 @@ struct CanaryModel final : ConformerModelBase {
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out);
 
-void set_canary_capabilities(CanaryModel& model);
-transcribe_status fuse_conv_batch_norm(CanaryModel& model);
-transcribe_status collect_pointwise_f16(CanaryModel& model);
-
 }  // namespace canary
 }  // namespace transcribe

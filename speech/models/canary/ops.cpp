@@ -7,6 +7,7 @@
 namespace transcribe {
 
 const transcribe_arch_ops canary_arch_ops =
-    offline_arch_ops("canary", canary::load, canary::session_init, canary::run, canary::run_batch);
+    offline_arch_ops("canary", canary::load, encdec::session_slot<canary::CanaryModel, &canary_arch_ops>,
+                     canary::run, canary::run_batch);
 
 }  // namespace transcribe

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/encdec_family.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/canary/session.h"
 
@@ -17,11 +18,6 @@ transcribe_status run(transcribe_session* session, const float* samples, int32_t
 
 transcribe_status run_batch(transcribe_session* session, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
-
-// Turns generated ids into the session's results: one segment with the text (control
-// tokens left out unless kept); nothing when there are no ids.
-void finish_transcript(CanarySession& session, const CanaryModel& model, const std::vector<int32_t>& ids,
-                       int64_t decode_start_us, bool keep_special);
 
 // Text of generated ids as the results carry it: without control tokens unless kept, and
 // without one leading space.

@@ -23,9 +23,6 @@ struct CanaryWeights {
   encdec::DecoderWeights dec;  // the head is "dec.head.weight"
 };
 
-// Mel bins left after the pre-encode's subsampling.
-int64_t pre_encode_bins(const CanaryHParams& hp);
-
 // Binds every tensor; 0 or 4 after the lookup's message.
 transcribe_status load_canary_tensors(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w);
 

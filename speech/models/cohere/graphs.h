@@ -14,11 +14,6 @@
 
 namespace transcribe::cohere {
 
-using CohereKvCache = encdec::KvCache;
-
-bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t D,
-                   int32_t n_layers, int kv_type);
-
 struct CohereEncoderGraph : ConformerEncoderGraph {
   ggml_tensor* final_out = nullptr;  // "enc.final", before the projection to "enc_dec_proj.out"
 };

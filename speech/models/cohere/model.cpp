@@ -5,6 +5,8 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/encdec_family.h"
+#include "speech/core/encdec_load.h"
 #include "speech/core/family_model.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
@@ -19,6 +21,31 @@ namespace {
 
 constexpr const char* kFamily = "cohere";
 
+void set_capabilities(CohereModel& model) {
+  model.capabilities.translate = 0;
+  model_set_languages(&model, {});
+}
+
+// The tokenizer names the token that ends the transcript.
+transcribe_status check_tokenizer(CohereModel& model) {
+  model.hparams.eos_id = model.tokenizer.eos_token_id;
+  if (model.hparams.eos_id < 0) {
+    log_printf(TRANSCRIBE_LOG_ERROR,
+               "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
+void fold_q_bias(CohereModel& model) {
+  fuse_q_bias_into_pos_bias(model);
+}
+
+constexpr encdec::FamilyLoad<CohereModel, CohereHParams, CohereWeights> kLoad{
+    kFamily,          "cohere-asr",    set_capabilities,    load_cohere_hparams,
+    max_audio_ms_for, check_tokenizer, load_cohere_tensors, false,
+    fold_q_bias};
+
 }  // namespace
 
 CohereModel::CohereModel() {
@@ -26,27 +53,11 @@ CohereModel::CohereModel() {
 }
 
 encdec::DecoderSpec CohereModel::decoder_spec() const {
-  encdec::DecoderSpec spec;
-  spec.family = kFamily;
-  spec.d_model = hparams.dec.d_model;
-  spec.n_heads = hparams.dec.n_heads;
-  spec.relu = hparams.dec_activation == "relu";
-  spec.log_softmax = hparams.head_log_softmax;
+  encdec::DecoderSpec spec =
+      encdec::decoder_spec_for(kFamily, hparams.dec, hparams.dec_activation, hparams.head_log_softmax);
   spec.block_outputs = true;
   spec.mark_embed_taps = true;
   return spec;
-}
-
-void set_cohere_capabilities(CohereModel& model) {
-  model.capabilities.sample_rate = 16000;
-  model.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-  model.capabilities.translate = 0;
-  model.features |= 1ull << 3;
-  model_set_languages(&model, {});
-}
-
-transcribe_status fuse_conv_batch_norm(CohereModel& model) {
-  return model.fuse_batch_norms(model.weights.enc_layers, model.hparams.enc_d_model);
 }
 
 size_t fuse_q_bias_into_pos_bias(CohereModel& model) {
@@ -82,42 +93,9 @@ size_t fuse_q_bias_into_pos_bias(CohereModel& model) {
   return fused;
 }
 
-transcribe_status collect_pointwise_f16(CohereModel& model) {
-  return model.promote_pointwise(model.weights.enc_layers, kFamily);
-}
-
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-  if (meta == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  *out = nullptr;
-  const int64_t start = ggml_time_us();
-  auto model = std::make_unique<CohereModel>();
-  model->variant = meta->variant.empty() ? "cohere-asr" : meta->variant;
-  set_cohere_capabilities(*model);
-  TRANSCRIBE_TRY(read_tables_and_hparams(meta, *model, load_cohere_hparams));
-  CohereHParams& hp = model->hparams;
-  model->capabilities.max_audio_ms = max_audio_ms_for(hp);
-  hp.eos_id = model->tokenizer.eos_token_id;
-  if (hp.eos_id < 0) {
-    log_printf(TRANSCRIBE_LOG_ERROR,
-               "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-
-  transcribe_status st =
-      make_mel_frontend(meta, kFamily, mel_config_with_default_window(hp), model->frontend);
-  if (st != TRANSCRIBE_OK) return st;
-
-  st = place_family_weights(meta, params, kFamily, *model, nullptr,
-                            [&](ggml_context* ctx) { return load_cohere_tensors(ctx, hp, model->weights); });
-  if (st != TRANSCRIBE_OK) return st;
-
-  st = fuse_conv_batch_norm(*model);
-  if (st != TRANSCRIBE_OK) return st;
-  fuse_q_bias_into_pos_bias(*model);
-  st = collect_pointwise_f16(*model);
-  if (st != TRANSCRIBE_OK) return st;
-  return hand_out_model(std::move(model), start, out);
+  return encdec::load_family(meta, params, out, kLoad);
 }
 
 }  // namespace transcribe::cohere

@@ -28,12 +28,9 @@ struct CohereModel final : ConformerModelBase {
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,
                        transcribe_model** out);
 
-void set_cohere_capabilities(CohereModel& model);
-transcribe_status fuse_conv_batch_norm(CohereModel& model);
 // Adds each layer's query bias into its pos_bias_u and pos_bias_v and drops it: the scores
 // use (q + u) and (q + v), so they do not change. Returns the number of layers fused.
 size_t fuse_q_bias_into_pos_bias(CohereModel& model);
-transcribe_status collect_pointwise_f16(CohereModel& model);
 
 }  // namespace cohere
 }  // namespace transcribe

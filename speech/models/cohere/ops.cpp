@@ -6,7 +6,8 @@
 
 namespace transcribe {
 
-const transcribe_arch_ops cohere_asr_arch_ops =
-    offline_arch_ops("cohere_asr", cohere::load, cohere::session_init, cohere::run, cohere::run_batch);
+const transcribe_arch_ops cohere_asr_arch_ops = offline_arch_ops(
+    "cohere_asr", cohere::load, encdec::session_slot<cohere::CohereModel, &cohere_asr_arch_ops>, cohere::run,
+    cohere::run_batch);
 
 }  // namespace transcribe

@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "speech/core/encdec_batch.h"
+#include "speech/core/encdec_family.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/cohere/session.h"
 
 namespace transcribe::cohere {
 
 struct CohereModel;
-
-constexpr int32_t kPromptLength = 10;
 
 transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
                       const transcribe_run_params* params);

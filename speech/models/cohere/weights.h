@@ -25,8 +25,6 @@ struct CohereWeights {
   int32_t vocab = 0;  // second extent of the token embedding
 };
 
-int64_t pre_encode_bins(const CohereHParams& hp);
-
 // Binds every tensor; 0 or 4 after the lookup's message.
 transcribe_status load_cohere_tensors(ggml_context* ctx, const CohereHParams& hp, CohereWeights& w);
 

@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,78 +46,99 @@ namespace {
 constexpr double kAudioSeconds = 30.0;
 constexpr int kVocabulary = 16384;
 
+// A family at its real model's geometry: the encoder, its layer count, and the decoder's
+// width, heads, feed-forward width, layers and positions.
+struct Geometry {
+  speech_bench::ConformerGeometry encoder;
+  int32_t enc_layers = 0, dec_d = 0, dec_heads = 0, dec_ff = 0, dec_layers = 0, positions = 0;
+};
+
+constexpr Geometry kCanaryShape{{256, 512, 8, 2048, 9}, 17, 1024, 16, 4096, 4, 1024};
+constexpr Geometry kCohereShape{{256, 1280, 16, 5120, 9}, 48, 1024, 8, 4096, 8, 1024};
+
+// The fixture at `g` with a random decoder of matrices of `type`; `ff` and `positions` are the
+// fields the fixture names its decoder's feed-forward width and positions by.
+template <class Tiny>
+Tiny shaped(const Geometry& g, int type, int32_t Tiny::*ff, int32_t Tiny::*positions) {
+  Tiny m;
+  speech_bench::set_conformer_geometry(m, g.encoder);
+  std::tie(m.enc_layers, m.dec_d, m.dec_heads, m.*ff, m.dec_layers, m.*positions) =
+      std::tie(g.enc_layers, g.dec_d, g.dec_heads, g.dec_ff, g.dec_layers, g.positions);
+  m.random_decoder = true;
+  m.matrix_type = type;
+  return m;
+}
+
 // The fixtures' tiny vocabularies grown to the real size with plain word pieces.
 void grow_vocabulary(speech_test::GgufFixture& g, std::vector<std::string> pieces, int special_end) {
   speech_bench::grow_vocabulary(g, std::move(pieces), special_end, kVocabulary, "\u2581");
 }
 
+// The same for the tensors: each named one's extent `axis` is the vocabulary.
+void grow_vocabulary_tensors(std::vector<speech_test::TensorSpec>& t,
+                             std::initializer_list<std::pair<const char*, int>> extents) {
+  for (speech_test::TensorSpec& s : t)
+    for (const auto& [name, axis] : extents)
+      if (s.name == name) s.ne[axis] = kVocabulary;
+}
+
 bool write_canary(const std::string& path, int type) {
-  canary_test::TinyCanary m;
-  speech_bench::set_conformer_geometry(m, {256, 512, 8, 2048, 9});
-  m.enc_layers = 17;
-  m.dec_d = 1024;
-  m.dec_heads = 16;
-  m.dec_ff = 4096;
-  m.dec_layers = 4;
-  m.max_position = 1024;
-  m.random_decoder = true;
-  m.matrix_type = type;
+  using canary_test::TinyCanary;
+  const auto m = shaped<TinyCanary>(kCanaryShape, type, &TinyCanary::dec_ff, &TinyCanary::max_position);
   return canary_test::write_gguf(
       m, path,
       [](speech_test::GgufFixture& g) {
         g.set_u32("stt.canary.decoder.vocab_size", kVocabulary);
         grow_vocabulary(g, canary_test::vocabulary(), canary_test::kVocab);
       },
-      [](std::vector<canary_test::TensorSpec>& t) {
-        for (canary_test::TensorSpec& s : t) {
-          if (s.name == "dec.embed.token.weight" || s.name == "dec.head.weight") s.ne[1] = kVocabulary;
-          if (s.name == "dec.head.bias") s.ne[0] = kVocabulary;
-        }
+      [](std::vector<speech_test::TensorSpec>& t) {
+        grow_vocabulary_tensors(
+            t, {{"dec.embed.token.weight", 1}, {"dec.head.weight", 1}, {"dec.head.bias", 0}});
       });
 }
 
 bool write_cohere(const std::string& path, int type) {
-  cohere_test::TinyCohere m;
-  speech_bench::set_conformer_geometry(m, {256, 1280, 16, 5120, 9});
-  m.enc_layers = 48;
-  m.dec_d = 1024;
-  m.dec_heads = 8;
-  m.dec_inner = 4096;
-  m.dec_layers = 8;
-  m.max_seq_len = 1024;
-  m.random_decoder = true;
-  m.matrix_type = type;
+  using cohere_test::TinyCohere;
+  const auto m = shaped<TinyCohere>(kCohereShape, type, &TinyCohere::dec_inner, &TinyCohere::max_seq_len);
   return cohere_test::write_gguf(
       m, path,
       [](speech_test::GgufFixture& g) { grow_vocabulary(g, cohere_test::vocabulary(), cohere_test::kVocab); },
-      [](std::vector<cohere_test::TensorSpec>& t) {
-        for (cohere_test::TensorSpec& s : t) {
-          if (s.name == "dec.embed.token.weight") s.ne[1] = kVocabulary;
-          if (s.name == "head.bias") s.ne[0] = kVocabulary;
-        }
+      [](std::vector<speech_test::TensorSpec>& t) {
+        grow_vocabulary_tensors(t, {{"dec.embed.token.weight", 1}, {"head.bias", 0}});
       });
 }
 
+template <class Model>
+const transcribe::MelFrontend* frontend_of(const transcribe_model* model) {
+  return &*static_cast<const Model*>(model)->frontend;
+}
+
 // The encoder graph the model runs on these frames, for its FLOPs.
-double encoder_flops(const transcribe_model* model, const std::string& family, int frames) {
+template <class Model, auto Build>
+double encoder_flops(const transcribe_model* model, int frames) {
+  const auto& m = *static_cast<const Model*>(model);
   ggml_init_params gp{64u << 20, nullptr, true};
   ggml_context* ctx = ggml_init(gp);
-  ggml_cgraph* graph = nullptr;
-  if (family == "canary") {
-    const auto& m = *static_cast<const transcribe::canary::CanaryModel*>(model);
-    graph = transcribe::canary::build_encoder_graph(ctx, m.weights, m.hparams, frames, 43, true,
-                                                    m.backend_name.c_str())
-                .graph;
-  } else {
-    const auto& m = *static_cast<const transcribe::cohere::CohereModel*>(model);
-    graph = transcribe::cohere::build_encoder_graph(ctx, m.weights, m.hparams, frames, 43, true,
-                                                    m.backend_name.c_str())
-                .graph;
-  }
+  ggml_cgraph* graph = Build(ctx, m.weights, m.hparams, frames, 43, true, m.backend_name.c_str()).graph;
   const double flops = speech_bench::graph_flops(graph);
   ggml_free(ctx);
   return flops;
 }
+
+// What the bench runs of a family.
+struct Family {
+  const Geometry* shape;
+  bool (*write)(const std::string& path, int type);
+  const transcribe::MelFrontend* (*frontend)(const transcribe_model* model);
+  double (*encoder_flops)(const transcribe_model* model, int frames);
+};
+
+constexpr Family kCanary{
+    &kCanaryShape, write_canary, frontend_of<transcribe::canary::CanaryModel>,
+    encoder_flops<transcribe::canary::CanaryModel, transcribe::canary::build_encoder_graph>};
+constexpr Family kCohere{
+    &kCohereShape, write_cohere, frontend_of<transcribe::cohere::CohereModel>,
+    encoder_flops<transcribe::cohere::CohereModel, transcribe::cohere::build_encoder_graph>};
 
 }  // namespace
 
@@ -124,15 +147,14 @@ int main(int argc, char** argv) {
   const std::string quant = argc > 2 ? argv[2] : "q8_0";
   const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   const ggml_type type = quant == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+  const Family& f = family == "cohere" ? kCohere : kCanary;
   speech_bench::log_errors_and_threads();
 
   speech_test::TempDir dir;
   const std::string path = dir.file(family + "-shaped.gguf");
   transcribe_model* model = nullptr;
   transcribe_session* session = speech_bench::open_written_model(
-      "encdec", path,
-      [&] { return family == "cohere" ? write_cohere(path, type) : write_canary(path, type); }, false,
-      threads, &model);
+      "encdec", path, [&] { return f.write(path, type); }, false, threads, &model);
   if (session == nullptr) return 1;
   const std::vector<float> audio = canary_test::test_audio(kAudioSeconds, 21);
 
@@ -156,15 +178,12 @@ int main(int argc, char** argv) {
 
   std::vector<float> mel;
   int n_mels = 0, n_frames = 0;
-  const transcribe::MelFrontend* frontend =
-      family == "cohere" ? &*static_cast<const transcribe::cohere::CohereModel*>(model)->frontend
-                         : &*static_cast<const transcribe::canary::CanaryModel*>(model)->frontend;
-  frontend->compute(audio.data(), audio.size(), mel, n_mels, n_frames, 0);
-  const double flops = encoder_flops(model, family, n_frames);
+  f.frontend(model)->compute(audio.data(), audio.size(), mel, n_mels, n_frames, 0);
+  const double flops = f.encoder_flops(model, n_frames);
   const double enc_s = static_cast<double>(encode_us) / 1e6;
   const double achieved = flops / enc_s / 1e9;
   // ggml's peak on a [width, 4 width] weight, the shape of the encoder's feed-forward products.
-  const int64_t width = family == "cohere" ? 1280 : 512;
+  const int64_t width = f.shape->encoder.width;
   const double peak = speech_bench::matmul_peak_gflops(type, threads, width, 4 * width, 512);
   std::printf(
       "family=%s quant=%s threads=%d encoder=%.3f s decode=%.3f s (%.2f ms/token over %zu tokens) rtf=%.4f "

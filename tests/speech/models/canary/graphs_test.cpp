@@ -12,11 +12,14 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/encdec_session.h"
+#include "speech/core/session_graph.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/canary/graphs.h"
 #include "speech/models/canary/model.h"
 #include "speech/models/canary/run.h"
 #include "speech/models/canary/session.h"
+#include "tests/speech/kit/conformer_dims.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/loaded_session.h"
@@ -46,20 +49,10 @@ std::vector<float> features(const CanaryModel& m, double seconds, int& frames) {
   return mel;
 }
 
-transcribe::ConformerDims dims_of(const CanaryModel& m) {
-  transcribe::ConformerDims d;
-  d.d_model = m.hparams.enc_d_model;
-  d.n_heads = m.hparams.enc_n_heads;
-  d.d_ff = m.hparams.enc_d_ff;
-  d.conv_kernel = m.hparams.enc_conv_kernel;
-  d.channels = m.hparams.subsampling_channels;
-  d.bins = transcribe::canary::pre_encode_bins(m.hparams);
-  return d;
-}
-
 speech_test::Rows reference_encoder(const CanaryModel& m, const std::vector<float>& mel, int frames) {
-  speech_test::Rows x = speech_test::reference_conformer_encoder(m.weights.pre_encode, m.weights.enc_layers,
-                                                                 dims_of(m), 128, mel, frames);
+  speech_test::Rows x =
+      speech_test::reference_conformer_encoder(m.weights.pre_encode, m.weights.enc_layers,
+                                               speech_test::conformer_dims_of(m.hparams), 128, mel, frames);
   if (!m.hparams.encoder_decoder_proj) return x;
   return speech_test::reference_linear(x, m.hparams.enc_d_model, m.hparams.dec.d_model, m.weights.proj_w,
                                        m.weights.proj_b);
@@ -116,9 +109,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanaryEncoderGraphTest,
 std::vector<float> prefill_logits(CanarySession& s, const CanaryModel& m, const std::vector<float>& enc,
                                   int32_t T, const std::vector<int32_t>& tokens, bool flash) {
   using namespace transcribe::canary;
+  using namespace transcribe::session_plumbing;
   encdec::release_kv_cache(s.kv_cache);
-  EXPECT_TRUE(kv_cache_init(s.kv_cache, m.selection.primary, m.hparams.dec.max_position, T,
-                            m.hparams.dec.d_model, m.hparams.dec.n_layers, 0));
+  EXPECT_TRUE(encdec::kv_cache_init_logged(s.kv_cache, m.selection.primary, m.hparams.dec.max_position, T,
+                                           m.hparams.dec.d_model, m.hparams.dec.n_layers, 0, "canary", ""));
   EXPECT_TRUE(new_compute_ctx(s, 4u << 20));
   encdec::DecoderGraph cross =
       encdec::build_cross_kv_graph(s.graph_ctx, m.weights.dec, m.decoder_spec(), s.kv_cache, T);
@@ -191,12 +185,12 @@ TEST(CanaryDecoderGraph, OneTokenFormsFollowTheReferenceChain) {
   prefill_logits(s, model, enc, T, prompt, false);  // fills the cross rows and the prompt's rows
 
   // The step graph: one graph, inputs changed per position.
-  ASSERT_TRUE(transcribe::canary::new_compute_ctx(s, 8u << 20));
+  ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 8u << 20));
   const int32_t window = 16;
   encdec::StepGraph step = encdec::build_step_graph(s.graph_ctx, model.weights.dec, model.decoder_spec(),
                                                     s.kv_cache, window, T, false);
   ASSERT_NE(step.graph, nullptr);
-  ASSERT_TRUE(transcribe::canary::allocate_graph(s, step.graph));
+  ASSERT_TRUE(transcribe::allocate_graph(s, step.graph));
   std::vector<ggml_fp16_t> mask(window, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
   std::vector<int32_t> got = prompt;
   for (int32_t p = 0; p < static_cast<int32_t>(prompt.size()); ++p) mask[p] = ggml_fp32_to_fp16(0.0f);
@@ -210,7 +204,7 @@ TEST(CanaryDecoderGraph, OneTokenFormsFollowTheReferenceChain) {
     ggml_backend_tensor_set(step.pos_id, &p, 0, sizeof p);
     ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof row);
     ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ASSERT_EQ(transcribe::canary::compute_graph(s, step.graph), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(transcribe::compute_graph(s, step.graph), GGML_STATUS_SUCCESS);
     int32_t next = -1;
     ggml_backend_tensor_get(step.argmax, &next, 0, sizeof next);
     got.push_back(next);
@@ -223,9 +217,10 @@ TEST(CanaryDecoderGraph, BuildersRefuseWhatTheCacheCannotHold) {
   Loaded l(m);
   CanarySession& s = l.session();
   const CanaryModel& model = l.model();
-  ASSERT_TRUE(transcribe::canary::kv_cache_init(s.kv_cache, model.selection.primary, 8, 4,
-                                                model.hparams.dec.d_model, model.hparams.dec.n_layers, 1));
-  ASSERT_TRUE(transcribe::canary::new_compute_ctx(s, 8u << 20));
+  ASSERT_TRUE(encdec::kv_cache_init_logged(s.kv_cache, model.selection.primary, 8, 4,
+                                           model.hparams.dec.d_model, model.hparams.dec.n_layers, 1, "canary",
+                                           ""));
+  ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 8u << 20));
   speech_test::LogCapture log;
   EXPECT_NE(
       encdec::build_step_graph(s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, 8, 4, true)
@@ -249,7 +244,8 @@ TEST(CanaryDecoderGraph, BuildersRefuseWhatTheCacheCannotHold) {
       s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, 1, 7, 4, true, true);
   EXPECT_NE(one.graph, nullptr);
   EXPECT_EQ(one.causal_mask, nullptr);
-  EXPECT_EQ(transcribe::canary::kv_cache_init(s.kv_cache, model.selection.primary, 8, 4, 8, 1, 2), false);
+  EXPECT_EQ(encdec::kv_cache_init_logged(s.kv_cache, model.selection.primary, 8, 4, 8, 1, 2, "canary", ""),
+            false);
   EXPECT_TRUE(log.contains("canary kv_cache: unsupported kv_type=2"));
 }
 
@@ -259,7 +255,7 @@ TEST(CanaryEncoderGraph, NamesTheMiddleAndLastBlocks) {
     TinyCanary m;
     m.enc_layers = layers;
     Loaded l(m);
-    ASSERT_TRUE(transcribe::canary::new_compute_ctx(l.session(), 8u << 20));
+    ASSERT_TRUE(transcribe::encdec::new_compute_ctx(l.session(), 8u << 20));
     const transcribe::canary::CanaryEncoderGraph g = transcribe::canary::build_encoder_graph(
         l.session().graph_ctx, l.model().weights, l.model().hparams, 40, 0, true, "CPU");
     ASSERT_NE(g.graph, nullptr);

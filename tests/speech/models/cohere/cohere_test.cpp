@@ -12,12 +12,15 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/encdec_session.h"
 #include "speech/core/model.h"
+#include "speech/core/session_graph.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/cohere/graphs.h"
 #include "speech/models/cohere/model.h"
 #include "speech/models/cohere/run.h"
 #include "speech/models/cohere/session.h"
+#include "tests/speech/kit/conformer_dims.h"
 #include "tests/speech/kit/encdec_reference.h"
 #include "tests/speech/kit/fake_devices.h"
 #include "tests/speech/kit/gguf_fixture.h"
@@ -221,12 +224,7 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
     int64_t us = 0;
     ASSERT_EQ(transcribe::cohere::encode_one_to_host(s, model, mel.data(), frames, enc, T, us),
               TRANSCRIBE_OK);
-    transcribe::ConformerDims dims;
-    dims.d_model = model.hparams.enc_d_model;
-    dims.n_heads = model.hparams.enc_n_heads;
-    dims.d_ff = model.hparams.enc_d_ff;
-    dims.conv_kernel = model.hparams.enc_conv_kernel;
-    dims.channels = model.hparams.subsampling_channels;
+    transcribe::ConformerDims dims = speech_test::conformer_dims_of(model.hparams);
     dims.bins = 16;
     // The loaded weights carry each query bias inside the position biases, which leaves the
     // scores unchanged, so the reference reads them as they are.
@@ -236,23 +234,23 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
         x, model.hparams.enc_d_model, model.hparams.dec.d_model, model.weights.proj_w, model.weights.proj_b);
     EXPECT_LT(relative_diff(enc, want), 2e-3);
 
-    ASSERT_TRUE(transcribe::cohere::kv_cache_init(s.kv_cache, model.selection.primary,
-                                                  model.hparams.dec.max_position, T,
-                                                  model.hparams.dec.d_model, model.hparams.dec.n_layers, 0));
-    ASSERT_TRUE(transcribe::cohere::new_compute_ctx(s, 4u << 20));
+    ASSERT_TRUE(encdec::kv_cache_init_logged(s.kv_cache, model.selection.primary,
+                                             model.hparams.dec.max_position, T, model.hparams.dec.d_model,
+                                             model.hparams.dec.n_layers, 0, "cohere", " (only F16/F32)"));
+    ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 4u << 20));
     encdec::DecoderGraph cross =
         encdec::build_cross_kv_graph(s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, T);
-    ASSERT_TRUE(transcribe::cohere::allocate_graph(s, cross.graph));
+    ASSERT_TRUE(transcribe::allocate_graph(s, cross.graph));
     ggml_backend_tensor_set(cross.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
-    ASSERT_EQ(transcribe::cohere::compute_graph(s, cross.graph), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(transcribe::compute_graph(s, cross.graph), GGML_STATUS_SUCCESS);
     std::string unknown;
     const std::vector<int32_t> prompt = transcribe::cohere::prompt_ids(model, nullptr, unknown);
     ASSERT_EQ(prompt.size(), 10u);
-    ASSERT_TRUE(transcribe::cohere::new_compute_ctx(s, 4u << 20));
+    ASSERT_TRUE(transcribe::encdec::new_compute_ctx(s, 4u << 20));
     encdec::DecoderGraph g = encdec::build_decoder_graph_kv(
         s.graph_ctx, model.weights.dec, model.decoder_spec(), s.kv_cache, 10, 0, T, false, false);
     ASSERT_EQ(g.block_out.size(), 2u);
-    ASSERT_TRUE(transcribe::cohere::allocate_graph(s, g.graph));
+    ASSERT_TRUE(transcribe::allocate_graph(s, g.graph));
     std::vector<int32_t> pos(10);
     for (int32_t i = 0; i < 10; ++i) pos[static_cast<size_t>(i)] = i;
     std::vector<float> mask;
@@ -260,7 +258,7 @@ TEST(CohereGraphs, EncoderAndDecoderMatchTheReferences) {
     ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-    ASSERT_EQ(transcribe::cohere::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(transcribe::compute_graph(s, g.graph), GGML_STATUS_SUCCESS);
     const std::vector<float> logits = speech_test::read(g.logits_raw);
     const speech_test::Rows enc_rows(enc.begin(), enc.end());
     EXPECT_LT(relative_diff(logits, speech_test::reference_decoder_logits(
