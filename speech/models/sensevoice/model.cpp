@@ -110,20 +110,8 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHP
   w.cmvn_scale = t.get("frontend.cmvn.scale", kF32Types, {hp.d_input});
   w.embed = t.get("enc.embed.weight", kF32Types, {hp.d_input, kPrefixRows});
   if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  transcribe_status st = bind_sanm_layer(ctx, "enc.encoders0.0", hp.d_input, hp.d_model, hp.d_ff,
-                                         hp.kernel_size, kFamily, w.encoders0);
-  if (st != TRANSCRIBE_OK) return st;
-  st = bind_sanm_stack(ctx, "enc.encoders.%d", hp.n_blocks - 1, hp.d_model, hp.d_ff, hp.kernel_size, kFamily,
-                       w.encoders);
-  if (st != TRANSCRIBE_OK) return st;
-  w.after_norm_w = t.get("enc.after_norm.weight", kF32Types, {hp.d_model});
-  w.after_norm_b = t.get("enc.after_norm.bias", kF32Types, {hp.d_model});
-  if (!t.ok) return TRANSCRIBE_ERR_GGUF_LOAD;
-  st = bind_sanm_stack(ctx, "enc.tp_encoders.%d", hp.tp_blocks, hp.d_model, hp.d_ff, hp.kernel_size, kFamily,
-                       w.tp_encoders);
-  if (st != TRANSCRIBE_OK) return st;
-  w.tp_norm_w = t.get("enc.tp_norm.weight", kF32Types, {hp.d_model});
-  w.tp_norm_b = t.get("enc.tp_norm.bias", kF32Types, {hp.d_model});
+  TRANSCRIBE_TRY(bind_sanm_encoder(ctx, hp.d_input, hp.d_model, hp.d_ff, hp.kernel_size, hp.n_blocks,
+                                   hp.tp_blocks, kFamily, w));
   w.ctc_w = t.get("ctc.head.weight", kMatrixTypes, {hp.d_model, hp.vocab_size});
   w.ctc_b = t.get("ctc.head.bias", kF32Types, {hp.vocab_size});
   return t.ok ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;

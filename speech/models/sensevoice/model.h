@@ -12,6 +12,7 @@
 #include "speech/core/fbank_frontend.h"
 #include "speech/core/graph_helpers.h"
 #include "speech/core/model.h"
+#include "speech/core/sanm_stack.h"
 
 struct ggml_context;
 struct ggml_tensor;
@@ -63,17 +64,12 @@ struct SenseVoiceHParams : FrontendGeometry {
   int32_t vocab_size = 0;  // tokens the tokenizer loaded
 };
 
-struct SenseVoiceWeights {
+// The SAN-M encoder's layers and norms, between the front end's normalisation and prefix
+// embedding and the CTC head.
+struct SenseVoiceWeights : SanmEncoderWeights {
   ggml_tensor* cmvn_shift = nullptr;
   ggml_tensor* cmvn_scale = nullptr;
   ggml_tensor* embed = nullptr;  // [d_input, 16]
-  SanmLayerWeights encoders0;
-  std::vector<SanmLayerWeights> encoders;
-  ggml_tensor* after_norm_w = nullptr;
-  ggml_tensor* after_norm_b = nullptr;
-  std::vector<SanmLayerWeights> tp_encoders;
-  ggml_tensor* tp_norm_w = nullptr;
-  ggml_tensor* tp_norm_b = nullptr;
   ggml_tensor* ctc_w = nullptr;  // [d_model, V]
   ggml_tensor* ctc_b = nullptr;
 };
