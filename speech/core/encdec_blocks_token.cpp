@@ -16,7 +16,11 @@ transcribe_status compute_token_graph(RotarySession& session, size_t context_byt
     return log_out_of_memory(caller, "compute context allocation failed (step)");
   out = build(session.graph_ctx);
   if (out.output == nullptr || out.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!allocate_graph(session, out.graph)) return log_out_of_memory(caller, "step graph allocation failed");
+  // ggml's allocator keeps its last plan for a graph with as many nodes and leaves, without
+  // checking which nodes are views; a token graph can match an earlier graph of the session
+  // (the cross or the batched step) in both counts, so each one is planned for itself.
+  if (!ggml_backend_sched_reserve(session.sched, out.graph) || !allocate_graph(session, out.graph))
+    return log_out_of_memory(caller, "step graph allocation failed");
   ggml_backend_tensor_set(out.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(out.pos_ids, &n_past, 0, sizeof n_past);
   if (compute_step_graph(session, out.graph) != GGML_STATUS_SUCCESS) {
