@@ -4,6 +4,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/host_copy.h"
 #include "speech/core/log.h"
 #include "speech/core/session_graph.h"
 
@@ -18,7 +19,7 @@ transcribe_status compute_token_graph(RotarySession& session, size_t context_byt
   if (out.output == nullptr || out.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   // ggml's allocator keeps its last plan for a graph with as many nodes and leaves, without
   // checking which nodes are views; a token graph can match an earlier graph of the session
-  // (the cross or the batched step) in both counts, so each one is planned for itself.
+  // in both counts, so each one is planned for itself.
   if (!ggml_backend_sched_reserve(session.sched, out.graph) || !allocate_graph(session, out.graph))
     return log_out_of_memory(caller, "step graph allocation failed");
   ggml_backend_tensor_set(out.token_ids, &token, 0, sizeof token);
@@ -28,13 +29,6 @@ transcribe_status compute_token_graph(RotarySession& session, size_t context_byt
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   return TRANSCRIBE_OK;
-}
-
-int32_t first_argmax(const float* scores, int64_t count) {
-  int64_t best = 0;
-  for (int64_t i = 1; i < count; ++i)
-    if (scores[i] > scores[best]) best = i;
-  return static_cast<int32_t>(best);
 }
 
 int32_t picked_token(const RotaryDecoderGraph& g) {
@@ -48,7 +42,7 @@ int32_t picked_token(const RotaryDecoderGraph& g) {
   std::vector<float> scores(static_cast<size_t>(V));
   ggml_backend_tensor_get(g.output, scores.data(), static_cast<size_t>((rows - 1) * V) * sizeof(float),
                           scores.size() * sizeof(float));
-  return first_argmax(scores.data(), V);
+  return host_argmax(scores);
 }
 
 }  // namespace transcribe::rotary_encdec

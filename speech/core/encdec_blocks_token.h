@@ -26,9 +26,6 @@ transcribe_status compute_token_graph(RotarySession& session, size_t context_byt
                                       int32_t token, int32_t n_past, const TokenGraphBuilder& build,
                                       RotaryDecoderGraph& out);
 
-// Greedy pick over one row of scores: the first largest value.
-int32_t first_argmax(const float* scores, int64_t count);
-
 // The token a computed graph picks: its argmax, else the first largest score of the last row.
 int32_t picked_token(const RotaryDecoderGraph& g);
 

@@ -30,9 +30,6 @@ bool compute_step(MoonshineSession& session, ggml_cgraph* graph);
 // others reuse one step graph.
 bool takes_per_token_path(const MoonshineModel& model);
 
-// Greedy pick over one row of scores: the first largest value.
-using rotary_encdec::first_argmax;
-
 // Smallest power of two that is at least 64 and at least `cap`.
 int32_t step_window(int32_t cap);
 

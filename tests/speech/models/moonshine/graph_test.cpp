@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/host_copy.h"
 #include "speech/core/session_graph.h"
 #include "speech/models/moonshine/graphs.h"
 #include "speech/models/moonshine/run_support.h"
@@ -174,7 +175,7 @@ TEST_P(MoonshineDecoderGraph, StepGraphAgreesWithTheDecoderGraph) {
   const std::vector<int32_t> tokens = {moonshine_test::kStart, 6, 9, 4};
   for (size_t p = 0; p + 1 < tokens.size(); ++p) decode({tokens[p]}, static_cast<int32_t>(p));
   const std::vector<float> last = decode({tokens[3]}, 3);
-  const int32_t want = ms::first_argmax(last.data(), static_cast<int64_t>(last.size()));
+  const int32_t want = transcribe::host_argmax(last);
 
   auto& s = loaded_->mss();
   ASSERT_TRUE(ms::reset_compute_ctx(s, 8u << 20));
