@@ -6,6 +6,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/batched_decode.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -17,7 +18,6 @@
 namespace transcribe::encdec {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 constexpr int32_t kMaxNewTokens = 512;
 
 transcribe_status run_one_by_one(EncDecSession& s, const BatchFamily& f, const float* const* samples,

@@ -2,17 +2,13 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/encdec_greedy.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
 #include "speech/core/session_graph.h"
 
 namespace transcribe::encdec {
-namespace {
-
-constexpr size_t kMiB = 1024 * 1024;
-
-}  // namespace
 
 transcribe_status compute_encoder(EncDecSession& s, const BackendSelection& selection,
                                   const EncoderTexts& texts, bool single, const float* features,

@@ -8,6 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
@@ -24,7 +25,6 @@
 namespace transcribe::whisper {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 constexpr int kMaxStepsPerAttempt = 256;
 
 // On the CPU too: building and planning a graph per token cost as much as a tenth of the

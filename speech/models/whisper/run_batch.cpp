@@ -8,6 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
@@ -23,8 +24,6 @@
 
 namespace transcribe::whisper {
 namespace {
-
-constexpr size_t kMiB = 1024 * 1024;
 
 UtteranceResult empty_result(int32_t status) {
   UtteranceResult r;

@@ -5,6 +5,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/byte_units.h"
 #include "speech/core/log.h"
 #include "speech/models/whisper/graphs.h"
 #include "speech/models/whisper/logprob_worker.h"
@@ -15,7 +16,6 @@
 namespace transcribe::whisper {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
 constexpr int kMaxStepsPerAttempt = 256;
 
 // The candidates while they decode: who still runs, who finished, and what the ladder keeps.
