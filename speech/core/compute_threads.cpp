@@ -15,8 +15,8 @@ namespace {
 constexpr int kSleepingStepCap = 4;
 // The bytes one thread streams from memory (about 14 GB/s) while a step's barrier waits for
 // one more thread. Sleeping threads are woken at every barrier, about 27 us each. Spinning ones
-// cost 0.6 us at a barrier of evenly split nodes, but a real step's nodes end unevenly, its
-// threads outlast the short spin and sleep anyway: on a shared 15-core machine with half its
+// cost 0.6 us at a barrier of evenly split nodes, but a real step's nodes end unevenly, and
+// threads that outlast their spin sleep anyway: on a shared 15-core machine with half its
 // cores busy, canary's step (370 KiB a node) computed fastest on 2 threads and moonshine's
 // (83 KiB a node) on 1, 4 threads taking two to four times as long (docs/benchmarks.md).
 constexpr double kSpinningBarrierBytes = 96.0 * 1024.0;

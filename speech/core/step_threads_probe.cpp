@@ -79,14 +79,13 @@ int32_t StepThreadProbe::next_count() const {
     if (rule_ > 1) return rule_ / 2;
     return twice > rule_ ? twice : 0;
   }
-  if (measured_ms_.size() >= 3) return 0;
   const int32_t last = counts_.back();
   const bool last_won = kept() == last;
-  if (last < rule_) {  // half the rule: further down when it won, else up from the rule
-    if (last_won) return last / 2 >= 1 && last / 2 < last ? last / 2 : 0;
-    return twice > rule_ ? twice : 0;
+  if (last < rule_) {  // below the rule: on down while it wins, else up from the rule once
+    if (last_won) return last / 2 >= 1 ? last / 2 : 0;
+    return measured_ms_.size() == 2 && twice > rule_ ? twice : 0;
   }
-  if (measured_ms_.size() == 2 && counts_[1] > rule_ && last_won) {  // one thread, then two: on up
+  if (last > rule_ && last_won) {  // above the rule: on up while it wins, within the run's count
     const int32_t further = std::min(2 * last, cap_);
     return further > last ? further : 0;
   }

@@ -20,9 +20,10 @@ namespace transcribe {
 class StepThreadProbe {
  public:
   // Measures around `rule` (the size rule's count), at most `cap` threads: the rule's count, then
-  // half of it, then a count further the way that won (a quarter when half beat the rule, else
-  // twice the rule; twice and four times when the rule is one thread). Without `measure`, or
-  // with one thread the only count, nothing is measured and the rule's count is kept.
+  // half of it, then on the way that won while each count beats those before (a quarter, an
+  // eighth when half beat the rule; else twice the rule, four times; from one thread two, four,
+  // eight). Without `measure`, or with one thread the only count, nothing is measured and the
+  // rule's count is kept.
   void start(int32_t rule, int32_t cap, bool measure);
   bool measuring() const { return at_ < counts_.size(); }
   // The threads the next step computes on, while measuring.

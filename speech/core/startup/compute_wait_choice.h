@@ -11,20 +11,24 @@ struct ComputeWait {
   const char* spin_count;
 };
 
-// A step of a decoding graph lasts microseconds, and putting the threads to sleep and waking
-// them costs about as much as a short spin of ~1000 rounds: with idle cores, spinning that
-// long makes a token two to three times faster. With more runnable threads than cores,
-// every round spun takes time from the thread a barrier waits for, so a busy machine gets
-// the sleeping wait. When libgomp's own threads outnumber the cores (several sessions at
+// A step of a decoding graph lasts microseconds, and a thread that sleeps at its barrier has
+// to be woken for the next one: on a virtual machine, whose idle cores halt, a wake-up took
+// about 200 us, longer than many whole steps. Once one thread sleeps the others outlast a short
+// spin waiting for it and sleep too, so a spin shorter than a wake-up gains little (8 threads
+// took 38 ms a token of whisper-tiny spinning 1000 rounds, 2.3 ms spinning 100000, about 3 ms
+// here). With more runnable threads than cores, every round spun takes time from the thread a
+// barrier waits for, so a busy machine gets the sleeping wait; the automatic thread counts,
+// chosen per run from the cores idle then, keep a run that starts on a machine grown busy from
+// oversubscribing it. When libgomp's own threads outnumber the cores (several sessions at
 // once), it shortens the spin to 100 rounds by itself.
 inline constexpr ComputeWait kSleepingWait{"OMP_WAIT_POLICY=passive", "GOMP_SPINCOUNT=0"};
-inline constexpr ComputeWait kShortSpinWait{nullptr, "GOMP_SPINCOUNT=1000"};
+inline constexpr ComputeWait kSpinningWait{nullptr, "GOMP_SPINCOUNT=100000"};
 
 // `busy`: tasks runnable besides this program; `cpus`: cores it may run on.
 // Spins only while at least half the cores are idle.
 constexpr ComputeWait choose_compute_wait(double busy, int cpus) {
   if (cpus < 2 || busy * 2.0 >= static_cast<double>(cpus)) return kSleepingWait;
-  return kShortSpinWait;
+  return kSpinningWait;
 }
 
 namespace detail {

@@ -8,8 +8,8 @@
 // compiler. Sleeping at once keeps a run's slowdown in proportion to the load, but on an
 // idle machine it makes every step of a token's small graph pay for putting the threads to
 // sleep and waking them. So the program looks at the machine as it starts: with at least
-// half the cores idle right then, waiting threads spin briefly before they sleep; otherwise
-// they sleep at once (compute_wait_choice.h).
+// half the cores idle right then, waiting threads spin a few milliseconds before they sleep;
+// otherwise they sleep at once (compute_wait_choice.h).
 //
 // libgomp reads its wait policy once, in its own constructor, from the environment the
 // process started with: neither the library nor the program can change it afterwards

@@ -1,5 +1,5 @@
 // Programs linking the speech library choose how their OpenMP threads wait as they start:
-// a short spin while the machine has idle cores, sleeping at once when it is busy, and the
+// a spin while the machine has idle cores, sleeping at once when it is busy, and the
 // user's own choice whenever there is one.
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ namespace {
 using transcribe::startup::busy_cores_from_loadavg;
 using transcribe::startup::choose_compute_wait;
 using transcribe::startup::ComputeWait;
-using transcribe::startup::kShortSpinWait;
 using transcribe::startup::kSleepingWait;
+using transcribe::startup::kSpinningWait;
 
 std::string run_probe(const std::string& prefix, const char* environment) {
   const std::string command =
@@ -54,10 +54,10 @@ TEST(ComputeWaitPolicy, OneCoreSleepsAtOnce) {
 }
 
 // Without a choice of the user's the program runs with one of the two waits, never libgomp's
-// default long spin (which machine state decides is not under the test's control).
+// default spin (which machine state decides is not under the test's control).
 TEST(ComputeWaitPolicy, ProgramsStartWithAChosenWait) {
   const std::string out = run_probe("", "");
-  EXPECT_TRUE(out == "passive 0\n" || out == "- 1000\n") << out;
+  EXPECT_TRUE(out == "passive 0\n" || out == "- 100000\n") << out;
 }
 
 struct MachineCase {
@@ -85,7 +85,7 @@ TEST(ComputeWaitChoice, SpinsOnlyWhileHalfTheCoresAreIdleNow) {
     double busy = -1.0;
     ASSERT_TRUE(busy_cores_from_loadavg(c.loadavg, busy)) << c.loadavg;
     const ComputeWait wait = choose_compute_wait(busy, c.cpus);
-    const ComputeWait expected = c.spins ? kShortSpinWait : kSleepingWait;
+    const ComputeWait expected = c.spins ? kSpinningWait : kSleepingWait;
     EXPECT_EQ(wait.policy, expected.policy) << c.loadavg << " on " << c.cpus;
     EXPECT_STREQ(wait.spin_count, expected.spin_count) << c.loadavg << " on " << c.cpus;
   }

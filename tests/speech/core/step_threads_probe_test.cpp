@@ -20,19 +20,32 @@ struct ProbeCase {
 };
 
 // The steps are taken at the size rule's count, then at half of it, then further the way that
-// won (a quarter, or twice the rule; from one thread two and then four); the run keeps the
-// fastest median (more threads only when more than 3 % faster than fewer), a step disturbed by
-// another program does not move a median, and two steps clearly slower than the best so far stop
-// measuring a count.
+// won while each count wins (a quarter, or twice the rule and on; from one thread two, four and
+// eight); the run keeps the fastest median (more threads only when more than 3 % faster than
+// fewer), a step disturbed by another program does not move a median, and two steps clearly
+// slower than the best so far stop measuring a count.
 TEST(StepThreadProbe, KeepsTheFastestMeasuredCount) {
   const std::vector<ProbeCase> cases = {
-      {"more threads faster, from one thread up",
+      {"more threads faster, from one thread up until they are not",
        1,
        8,
-       {1, 2, 4},
-       {{900, 500, 500, 500, 500, 500}, {900, 300, 300, 300, 300, 300}, {900, 200, 200, 200, 200, 200}},
+       {1, 2, 4, 8},
+       {{900, 500, 500, 500, 500, 500},
+        {900, 300, 300, 300, 300, 300},
+        {900, 200, 200, 200, 200, 200},
+        {900, 250, 250, 250, 250, 250}},
        4,
-       "0.50 ms on 1, 0.30 ms on 2, 0.20 ms on 4"},
+       "0.50 ms on 1, 0.30 ms on 2, 0.20 ms on 4, 0.25 ms on 8"},
+      {"twice the rule faster, and twice that faster still (spinning threads on idle cores)",
+       2,
+       8,
+       {2, 1, 4, 8},
+       {{0, 3400, 3400, 3400, 3400, 3400},
+        {0, 6000, 6000},
+        {0, 2700, 2700, 2700, 2700, 2700},
+        {0, 2300, 2300, 2300, 2300, 2300}},
+       8,
+       "3.40 ms on 2, 6.00 ms on 1, 2.70 ms on 4, 2.30 ms on 8"},
       {"one thread faster (threads that sleep between nodes)",
        1,
        4,
