@@ -11,11 +11,17 @@
 // half the cores idle right then, waiting threads spin a few milliseconds before they sleep;
 // otherwise they sleep at once (compute_wait_choice.h).
 //
+// OpenBLAS, which the library calls on the calling thread only, would start a worker per core
+// as it loads, and those workers spin in sched_yield for about a tenth of a second before they
+// sleep: a run started within it (a --transcribe-file run, right after its model loaded)
+// counted them as busy cores and took one thread where eight were idle. So the program also
+// starts with OPENBLAS_NUM_THREADS=1 unless the user set it: OpenBLAS then makes no workers.
+//
 // libgomp reads its wait policy once, in its own constructor, from the environment the
-// process started with: neither the library nor the program can change it afterwards
-// (setenv in a pre-initialiser is undone when the C library starts). So a program started
-// without a policy of the user's own executes itself once more, before any library has
-// started, with the chosen wait in its environment.
+// process started with, and OpenBLAS its thread count: neither the library nor the program
+// can change them afterwards (setenv in a pre-initialiser is undone when the C library
+// starts). So a program started without the user's own choice of either executes itself
+// once more, before any library has started, with the chosen settings in its environment.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -74,16 +80,22 @@ transcribe::startup::ComputeWait machine_wait() {
 void choose_compute_wait_policy(int, char** argv, char** envp) {
   if (argv == nullptr || envp == nullptr) return;
   int count = 0;
+  bool wait_chosen = false;
+  bool blas_chosen = false;
   for (; envp[count] != nullptr; ++count) {
-    if (names(envp[count], "OMP_WAIT_POLICY") || names(envp[count], "GOMP_SPINCOUNT")) return;
+    if (names(envp[count], "OMP_WAIT_POLICY") || names(envp[count], "GOMP_SPINCOUNT")) wait_chosen = true;
+    if (names(envp[count], "OPENBLAS_NUM_THREADS")) blas_chosen = true;
   }
-  if (count > kMaxEnvironment) return;
-  const transcribe::startup::ComputeWait wait = machine_wait();
-  const char* environment[kMaxEnvironment + 3];
+  if ((wait_chosen && blas_chosen) || count > kMaxEnvironment) return;
+  const char* environment[kMaxEnvironment + 4];
   int used = 0;
   for (; used < count; ++used) environment[used] = envp[used];
-  if (wait.policy != nullptr) environment[used++] = wait.policy;
-  environment[used++] = wait.spin_count;
+  if (!wait_chosen) {
+    const transcribe::startup::ComputeWait wait = machine_wait();
+    if (wait.policy != nullptr) environment[used++] = wait.policy;
+    environment[used++] = wait.spin_count;
+  }
+  if (!blas_chosen) environment[used++] = "OPENBLAS_NUM_THREADS=1";
   environment[used] = nullptr;
   // Returns only on failure (no /proc, say); the program then runs with libgomp's default.
   execve("/proc/self/exe", argv, const_cast<char* const*>(environment));

@@ -1,6 +1,8 @@
 // Programs linking the speech library choose how their OpenMP threads wait as they start:
 // a spin while the machine has idle cores, sleeping at once when it is busy, and the
-// user's own choice whenever there is one.
+// user's own choice whenever there is one. They start without OpenBLAS's worker pool (the
+// library runs BLAS on the calling thread), whose workers spin as it loads and made a run
+// started then count them as busy cores, unless the user asks for a BLAS thread count.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -41,23 +43,27 @@ TEST_P(ComputeWaitPolicyTest, KeepsTheUsersChoice) {
   EXPECT_EQ(run_probe("", GetParam().environment), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ComputeWaitPolicyTest,
-                         testing::Values(WaitCase{"user_policy", "OMP_WAIT_POLICY=active", "active -\n"},
-                                         WaitCase{"user_spin_count", "GOMP_SPINCOUNT=5", "- 5\n"}),
-                         [](const testing::TestParamInfo<WaitCase>& wait) {
-                           return std::string(wait.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ComputeWaitPolicyTest,
+    testing::Values(WaitCase{"user_policy", "OMP_WAIT_POLICY=active", "active - 1 1\n"},
+                    WaitCase{"user_spin_count", "GOMP_SPINCOUNT=5", "- 5 1 1\n"},
+                    WaitCase{"user_policy_and_blas_count", "OMP_WAIT_POLICY=active OPENBLAS_NUM_THREADS=2",
+                             "active - 2 2\n"}),
+    [](const testing::TestParamInfo<WaitCase>& wait) { return std::string(wait.param.name); });
 
 // On one core there is nothing to spin for, whatever the load.
 TEST(ComputeWaitPolicy, OneCoreSleepsAtOnce) {
-  EXPECT_EQ(run_probe("taskset -c 0 ", ""), "passive 0\n");
+  EXPECT_EQ(run_probe("taskset -c 0 ", ""), "passive 0 1 1\n");
 }
 
 // Without a choice of the user's the program runs with one of the two waits, never libgomp's
-// default spin (which machine state decides is not under the test's control).
-TEST(ComputeWaitPolicy, ProgramsStartWithAChosenWait) {
+// default spin (which machine state decides is not under the test's control), and one
+// thread: no BLAS workers, whatever the wait.
+TEST(ComputeWaitPolicy, ProgramsStartWithAChosenWaitAndNoBlasWorkers) {
   const std::string out = run_probe("", "");
-  EXPECT_TRUE(out == "passive 0\n" || out == "- 100000\n") << out;
+  EXPECT_TRUE(out == "passive 0 1 1\n" || out == "- 100000 1 1\n") << out;
+  const std::string with_blas_count = run_probe("", "OPENBLAS_NUM_THREADS=1");
+  EXPECT_TRUE(with_blas_count == "passive 0 1 1\n" || with_blas_count == "- 100000 1 1\n") << with_blas_count;
 }
 
 struct MachineCase {
