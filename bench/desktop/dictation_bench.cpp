@@ -14,7 +14,9 @@
 // with random weights and 32 text positions (as pipeline_bench's), so the temperature fallback
 // runs its attempts in both paths alike.
 //
-//   desktop_dictation_bench [dictations, default 3] [idle seconds, default 10]
+//   desktop_dictation_bench [dictations, default 3] [idle seconds, default 10] [overlay style: live
+//   (the default), minimal or none]
+// DICTATION_BENCH_LOG=FILE keeps the application's log there.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -166,7 +168,7 @@ Window window_between(const Snapshot& a, const Snapshot& b, pid_t root) {
   return w;
 }
 
-bool prepare(const DesktopSession& session) {
+bool prepare(const DesktopSession& session, const std::string& overlay) {
   const fs::path data = session.home() / ".local/share/com.parlen.desktop";
   fs::create_directories(data / "models");
   whisper_test::TinyWhisper model = whisper_test::tiny_shaped(0);
@@ -177,6 +179,8 @@ bool prepare(const DesktopSession& session) {
   settings.onboarding_completed = true;
   settings.selected_model = "tiny-whisper";
   settings.show_whats_new_on_update = false;
+  if (overlay == "none") settings.overlay_style = parlen::OverlayStyle::None;
+  if (overlay == "minimal") settings.overlay_style = parlen::OverlayStyle::Minimal;
   nlohmann::json document;
   document[std::string(parlen::kSettingsStoreKey)] = parlen::settings_to_json_value(settings);
   const fs::path file = data / parlen::kSettingsFileName;
@@ -218,11 +222,12 @@ std::string thread_choice(const std::string& line) {
 int main(int argc, char** argv) {
   const int dictations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const std::string overlay = argc > 3 ? argv[3] : "live";
   double load[3] = {};
   if (getloadavg(load, 3) < 0) load[0] = -1;
 
   DesktopSession session({.sound_server = true});
-  if (!session.ready() || !prepare(session)) {
+  if (!session.ready() || !prepare(session, overlay)) {
     std::fprintf(stderr, "the desktop, the model or the speech could not be set up\n");
     return 1;
   }
@@ -317,6 +322,7 @@ int main(int argc, char** argv) {
   }
   kill(parlen, SIGTERM);
   waitpid(parlen, nullptr, 0);
+  if (const char* keep = std::getenv("DICTATION_BENCH_LOG")) std::ofstream(keep) << log.text();
   std::printf(
       "median of %d dictations: recording %.1f%% of a core (parlen %.1f%%); stop to history row %.0f ms, "
       "headless "

@@ -236,8 +236,19 @@ std::optional<RuntimeError> OnnxSession::run_into(std::span<const char* const> i
   return std::nullopt;
 }
 
+SessionOptions engine_session_options(std::optional<int> intra_op_threads) {
+  SessionOptions options;
+  options.intra_op_threads = intra_op_threads;
+  return options;
+}
+
 OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path& model_path,
                                                           std::optional<int> intra_op_threads) {
+  return create_onnx_session(model_path, engine_session_options(intra_op_threads));
+}
+
+OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path& model_path,
+                                                          const SessionOptions& wanted) {
   const Env& env = shared_env();
   if (!env.env) return RuntimeError{env.error};
   const OrtApi* api = ort_api();
@@ -245,10 +256,14 @@ OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem:
   ORT_TRY(api->CreateSessionOptions(&options));
   std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options_guard(
       options, [](OrtSessionOptions* o) { ort_api()->ReleaseSessionOptions(o); });
-  ORT_TRY(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_LAYOUT));
-  if (intra_op_threads && *intra_op_threads > 0)
-    ORT_TRY(api->SetIntraOpNumThreads(options, *intra_op_threads));
-  ORT_TRY(api->SetSessionExecutionMode(options, ORT_PARALLEL));
+  ORT_TRY(api->SetSessionGraphOptimizationLevel(options, wanted.optimization));
+  if (wanted.intra_op_threads && *wanted.intra_op_threads > 0)
+    ORT_TRY(api->SetIntraOpNumThreads(options, *wanted.intra_op_threads));
+  ORT_TRY(api->SetSessionExecutionMode(options, wanted.execution));
+  if (!wanted.allow_spinning) {
+    ORT_TRY(api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
+    ORT_TRY(api->AddSessionConfigEntry(options, "session.inter_op.allow_spinning", "0"));
+  }
   const OnnxAccelerator accelerator = onnx_accelerator();
   static constexpr const char* kUnsupported[] = {nullptr, nullptr, "CUDA", "DirectML", "ROCm"};
   const auto index = static_cast<size_t>(accelerator);
