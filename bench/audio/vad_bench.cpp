@@ -138,13 +138,19 @@ int main(int argc, char** argv) {
   double load[3] = {};
   if (getloadavg(load, 3) < 0) load[0] = -1;
 
+  // What the detector's session had: the engines' options of the time, spinning as the runtime does.
+  auto before_options = [] {
+    parlen::onnx::SessionOptions o = parlen::onnx::engine_session_options();
+    o.allow_spinning = true;
+    return o;
+  };
   auto detector = [](GraphOptimizationLevel level) {
     parlen::onnx::SessionOptions o = SileroVad::session_options();
     o.optimization = level;
     return o;
   };
   const Config configs[] = {
-      {"engine options (runtime pools, parallel, spinning, level 3)", parlen::onnx::engine_session_options()},
+      {"runtime pools, parallel, spinning, level 3 (as before)", before_options()},
       {"one thread, sequential, no spinning, level 0 (none)", detector(ORT_DISABLE_ALL)},
       {"one thread, sequential, no spinning, level 1 (basic)", detector(ORT_ENABLE_BASIC)},
       {"one thread, sequential, no spinning, level 2 (extended)", detector(ORT_ENABLE_EXTENDED)},

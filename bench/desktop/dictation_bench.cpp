@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
               100 * idle.tree, 100 * idle.parlen, idle.detail.c_str());
   std::fflush(stdout);
 
-  std::vector<double> recording_tree, recording_parlen, stop_to_row, headless_run, headless_whole;
+  std::vector<double> recording_tree, recording_parlen, stop_to_row, app_run, headless_run, headless_whole;
   for (int i = 0; i <= dictations; ++i) {
     const size_t n = static_cast<size_t>(i + 1);
     if (session.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first != 0 ||
@@ -270,6 +270,10 @@ int main(int argc, char** argv) {
     }
     const double row_ms = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
     const std::string app_threads = thread_choice(log.last_line("whisper run: ", log_mark));
+    // The application's own transcription time ("Transcription completed in 1.23s for ...").
+    const std::string completed = log.last_line("Transcription completed in ", log_mark);
+    const size_t in = completed.find("completed in ");
+    const double app_run_ms = in == std::string::npos ? -1 : 1000.0 * std::atof(completed.c_str() + in + 13);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the paste and the overlay's hide
 
     const fs::path recording_file = newest_recording(data / "recordings");
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
     recording_tree.push_back(recording.tree);
     recording_parlen.push_back(recording.parlen);
     stop_to_row.push_back(row_ms);
+    app_run.push_back(app_run_ms);
     headless_run.push_back(run_ms);
     headless_whole.push_back(whole_ms);
   }

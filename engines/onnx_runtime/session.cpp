@@ -239,6 +239,10 @@ std::optional<RuntimeError> OnnxSession::run_into(std::span<const char* const> i
 SessionOptions engine_session_options(std::optional<int> intra_op_threads) {
   SessionOptions options;
   options.intra_op_threads = intra_op_threads;
+  // The pools' threads sleep as soon as their share of a run is done: spinning, a GigaAM run over
+  // 30 s took longer (1.54 s against 1.32 s on 15 cores) for twice the CPU, and the loaded engine
+  // went on spinning after it (docs/benchmarks.md).
+  options.allow_spinning = false;
   return options;
 }
 

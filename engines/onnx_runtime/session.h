@@ -54,8 +54,7 @@ struct SessionOptions {
 };
 
 // The options every speech engine's session is built with: level 3, parallel execution, the
-// runtime's thread pools (spinning as the runtime does), the intra-op count when given and
-// non-zero.
+// runtime's thread pools without spinning, the intra-op count when given and non-zero.
 SessionOptions engine_session_options(std::optional<int> intra_op_threads = std::nullopt);
 
 class OnnxSession {

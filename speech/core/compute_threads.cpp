@@ -109,9 +109,9 @@ CoreUse read_core_use() {
   char text[128];
   int runnable = 0;
   if (read_small_file("/proc/loadavg", text, sizeof text) > 0 && runnable_from_loadavg(text, runnable)) {
-    // The two readings are a moment apart: a thread of ours that went to sleep in between
-    // must not make other programs' count negative.
-    use.own_running = own_runnable_threads();
+    // The two readings are a moment apart: threads of ours that became runnable in between
+    // are not more than the runnable tasks counted.
+    use.own_running = std::min(own_runnable_threads(), std::max(0, runnable - 1));
     use.others_running = std::max(0, runnable - 1 - use.own_running);
     log_printf(TRANSCRIBE_LOG_DEBUG,
                "core use: %d runnable besides this thread, %d of them this program's own (not counted busy), "

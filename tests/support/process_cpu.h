@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,9 +51,15 @@ inline StatLine parse_stat_line(const std::string& text) {
   return line;
 }
 
+// A thread may end between listing its folder and reading its file: the read then fails (the
+// line is not ok) instead of throwing, as a stream's read error would.
 inline StatLine read_stat(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return parse_stat_line(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  std::FILE* f = std::fopen(file.c_str(), "r");
+  if (f == nullptr) return {};
+  char text[1024];
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  return parse_stat_line(std::string(text, n));
 }
 
 // Every thread of `pid` (0: this process) counted.

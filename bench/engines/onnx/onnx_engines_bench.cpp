@@ -146,8 +146,8 @@ bool ensure_models(const std::string& folder) {
   return static_cast<bool>(std::ofstream(stamp));
 }
 
-// An engine session's options with the pools' spinning on (the runtime's default, what every
-// engine uses) and off: GigaAM's encoder session (one run over 30 s of features) as the engine
+// An engine session's options with the pools' spinning on (the runtime's default) and off
+// (what the engines use): GigaAM's encoder session (one run over 30 s of features) as the engine
 // runs it; per setting the best run's wall time and the process's CPU in it, then what the
 // loaded session costs while it idles, right after loading and right after a run.
 void measure_spinning(const std::string& models, const std::vector<float>& audio) {
