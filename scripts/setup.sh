@@ -24,7 +24,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
   libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev libxext-dev xvfb xauth x11-utils imagemagick dbus
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
-  python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata openbox xterm
+  python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata openbox xterm locales
   nodejs chromium fonts-dejavu-core desktop-file-utils sqlite3
   libwayland-dev libgtk-layer-shell-dev sway wtype wl-clipboard grim xdotool
 )
