@@ -27,6 +27,10 @@ class SileroVad : public VoiceActivityDetector {
   static Result<std::unique_ptr<SileroVad>> create(const std::filesystem::path& model_path,
                                                    const onnx::SessionOptions& options = session_options());
 
+  // The input tensors point into the object's own buffers: it stays where it was made.
+  SileroVad(const SileroVad&) = delete;
+  SileroVad& operator=(const SileroVad&) = delete;
+
   Result<VadFrame> push_frame(std::span<const float> samples) override;
   size_t frame_size() const override { return kFrameSize; }
   void reset() override;
