@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "engines/onnx_runtime/model_files.h"
+#include "engines/onnx_runtime/onnx_log.h"
 #include "engines/onnx_runtime/session.h"
 
 namespace parlen::onnx {
@@ -24,15 +25,57 @@ TEST(OnnxSession, ApiVersionAndRealModels) {
   EXPECT_EQ(legacy->inputs()[2].type, "float32[2,batch,64]");
 }
 
-TEST(OnnxSession, MissingFileAndAcceleratorFallback) {
+TEST(OnnxSession, MissingFileIsTheRuntimesError) {
   auto missing = create_onnx_session("/nonexistent/model.onnx");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "File at `/nonexistent/model.onnx` does not exist");
-  set_onnx_accelerator(OnnxAccelerator::Cuda);
-  auto session = create_onnx_session(kMetadataModel, 1);
-  set_onnx_accelerator(OnnxAccelerator::Auto);
-  EXPECT_TRUE(session.ok());
-  EXPECT_STREQ(onnx_accelerator_text(OnnxAccelerator::DirectMl), "directml");
+}
+
+// The records this layer logs while a test runs.
+struct LoggedRecords {
+  LoggedRecords() {
+    lines().clear();
+    set_log_sink(&LoggedRecords::sink);
+  }
+  ~LoggedRecords() { set_log_sink(nullptr); }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> kept;
+    return kept;
+  }
+  static void sink(LogLevel level, std::string_view target, std::string_view message) {
+    if (level == LogLevel::Warn) lines().push_back(std::string(target) + ": " + std::string(message));
+  }
+};
+
+// An accelerator this build cannot offer still gives a session, on the CPU, after one warning
+// per session that names it; the CPU choices warn of nothing.
+TEST(OnnxSession, AnAcceleratorThisBuildLacksFallsBackToTheCpuWithAWarning) {
+  struct Case {
+    OnnxAccelerator accelerator;
+    const char* text;
+    const char* named;  // null: no warning
+  };
+  const Case cases[] = {{OnnxAccelerator::Auto, "auto", nullptr},
+                        {OnnxAccelerator::Cpu, "cpu", nullptr},
+                        {OnnxAccelerator::Cuda, "cuda", "CUDA"},
+                        {OnnxAccelerator::DirectMl, "directml", "DirectML"},
+                        {OnnxAccelerator::Rocm, "rocm", "ROCm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(onnx_accelerator_text(c.accelerator), c.text);
+    LoggedRecords logged;
+    set_onnx_accelerator(c.accelerator);
+    for (int i = 0; i < 2; ++i) {
+      auto session = create_onnx_session(kMetadataModel, 1);
+      ASSERT_TRUE(session.ok()) << session.error().message;
+    }
+    set_onnx_accelerator(OnnxAccelerator::Auto);
+    const std::string warning = c.named ? std::string(kSessionTarget) + ": " + c.named +
+                                              " acceleration was requested but support for it is not built "
+                                              "into this program; using the CPU"
+                                        : "";
+    EXPECT_EQ(logged.lines(), c.named ? std::vector<std::string>(2, warning) : std::vector<std::string>{});
+  }
 }
 
 TEST(OnnxSession, RunsWithNamedTensors) {

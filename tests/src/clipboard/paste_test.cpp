@@ -103,16 +103,13 @@ TEST_F(PasteTest, EachMethodSendsItsChordAndGivesTheClipboardBack) {
   }
 }
 
-TEST_F(PasteTest, TheLayoutsLowestKeyForVIsUsed) {
+// Which key of the layout types V is the desktop test's (the real layout on an X server); here,
+// a layout without one.
+TEST_F(PasteTest, WithoutAKeyForVInTheLayoutTheReferenceKeyIsUsed) {
   auto backend = app_->try_state<platform::input::InputBackend>();
   backend->layout = std::make_shared<platform::input::TableLayout>(
-      std::map<char32_t, std::vector<platform::input::KeyCode>>{{U'v', {70, 47}}});
-  change([](AppSettings&) {});
-  ASSERT_TRUE(paste_transcript("x", *app_));
-  EXPECT_EQ(input_->actions()[1], "click 47");
-  backend->layout = std::make_shared<platform::input::TableLayout>(
       std::map<char32_t, std::vector<platform::input::KeyCode>>{});
-  input_->clear();
+  change([](AppSettings&) {});
   ASSERT_TRUE(paste_transcript("x", *app_));
   EXPECT_EQ(input_->actions()[1], "click 55") << "the reference layout's key when the layout has none";
 }
