@@ -26,8 +26,8 @@ install(TARGETS parlen RUNTIME DESTINATION bin)
 install(TARGETS transcribe LIBRARY DESTINATION ${PARLEN_PRIVATE_LIB_DIR} NAMELINK_SKIP
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${PARLEN_ORT_LIBRARY} DESTINATION ${PARLEN_PRIVATE_LIB_DIR})
-# ONNX Runtime comes with the run path $ORIGIN, which would let the folder's other files stand
-# in for system libraries.
+# ONNX Runtime comes with the run path $ORIGIN. Installed, the libraries carry none: the
+# executable's run path finds both, and the system libraries they need are found as usual.
 install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PARLEN_PRIVATE_LIB_DIR}/libonnxruntime.so.1\")")
 
 # The run-time resources are the build tree's (cmake/Resources.cmake) less what is not read from
