@@ -28,9 +28,26 @@ step() { echo "== $(date +%T) $*"; }
 
 scratch=$(mktemp -d /tmp/parlen-install-XXXXXX)
 chmod 755 "$scratch"
+run_dir=$scratch/run
 background=()
+# The processes this test started as the user: all carry its runtime folder, the ones the
+# session bus started on demand (the keyring, the accessibility bus) and a parlen left by a
+# failed check included; runuser and bwrap do not take them down with them.
+user_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    grep -qzxF "XDG_RUNTIME_DIR=$run_dir" "$p/environ" 2>/dev/null && echo "${p#/proc/}"
+  done
+  return 0
+}
 cleanup() {
-  local pid
+  local pid i
+  for pid in $(user_processes); do kill "$pid" 2>/dev/null || true; done
+  for i in $(seq 50); do
+    [ -z "$(user_processes)" ] && break
+    sleep 0.1
+  done
+  for pid in $(user_processes); do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in "${background[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${background[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$scratch"
@@ -40,7 +57,6 @@ trap cleanup EXIT
 # --- the ordinary user -------------------------------------------------------------------------
 
 home=$scratch/home
-run_dir=$scratch/run
 mkdir -p "$home" "$run_dir"
 chmod 700 "$run_dir"
 if [ "$(id -u)" -eq 0 ]; then
