@@ -12,6 +12,7 @@
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/support/comma_decimal_locale.h"
 
 namespace {
 
@@ -195,6 +196,24 @@ TEST(WhisperLegacyLoad, EnglishAndMultilingualFiles) {
       EXPECT_EQ(w.capabilities.translate, 0);
     }
   }
+}
+
+// The timestamp pieces a file of the older format is given read with a point under every
+// numeric locale (here German, whose decimal separator is a comma).
+TEST(WhisperLegacyLoad, TimestampPiecesCarryAPointInEveryLocale) {
+  TempDir dir;
+  TinyWhisper m;
+  m.f16 = true;
+  ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir.file("m.bin")));
+  parlen_test::CommaDecimalNumbers german;
+  if (!german.ok()) GTEST_SKIP() << "de_DE.UTF-8 cannot be built here (Debian's locales package)";
+  LoadedFile loaded;
+  load(dir.file("m.bin"), loaded);
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  const WhisperModel& w = loaded.as<WhisperModel>();
+  EXPECT_EQ(w.tokenizer.piece_to_id("<|0.02|>"), m.ts_begin() + 1);
+  EXPECT_EQ(w.tokenizer.piece_to_id("<|29.98|>"), m.ts_begin() + 1499);
+  EXPECT_EQ(w.tokenizer.piece_to_id("<|0,02|>"), -1);
 }
 
 TEST(WhisperLegacyLoad, IncompleteOrForeignTensorDirectory) {
