@@ -1,8 +1,9 @@
-// The real parlen executable on model files that change under it. Transcribing a file
+// The real parlen executable on model files that changed or hold too much. Transcribing a file
 // again and again (--repeat) while its model file changes under it, on a tiny model of every
 // speech-library family: another (smaller) model copied over it is loaded and run, then the
 // file cut to nothing ends the run with the reason. No signal ends the process (weights mapped
-// from the file ended it with SIGBUS, and a copied-over model went unnoticed).
+// from the file ended it with SIGBUS, and a copied-over model went unnoticed). A model whose
+// first vocabulary piece is 1 MiB long is refused with the reason.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "gguf.h"
+#include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/models/families/family_fixtures.h"
+#include "tests/speech/models/moonshine_streaming/streaming_fixture.h"
 #include "tests/src/lib/headless/headless_home.h"
 #include "tests/support/eventually.h"
 
@@ -92,6 +96,33 @@ TEST_P(ChangedModelFile, IsLoadedAgainOrRefusedWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(Families, ChangedModelFile, ::testing::ValuesIn(speech_test::family_fixtures()),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// moonshine_streaming turned 2.4 s of audio into 906 MB of text from a first piece of 16 MB.
+TEST(LongVocabularyPiece, IsRefusedAtLoadWithTheReason) {
+  HeadlessHome home("parlen_long_piece_");
+  ASSERT_TRUE(write_wav16(home.root() / "speech.wav", std::vector<float>(38400, 0.1f)));
+  ASSERT_TRUE(streaming_test::write_gguf(
+      streaming_test::TinyStreaming{}, (home.models() / "long-piece.gguf").string(),
+      [](speech_test::GgufFixture& g) {
+        const int64_t id = gguf_find_key(g.context(), "tokenizer.ggml.tokens");
+        std::vector<std::string> pieces;
+        for (size_t i = 0; i < gguf_get_arr_n(g.context(), id); ++i)
+          pieces.emplace_back(gguf_get_arr_str(g.context(), id, i));
+        pieces.at(0) = std::string(size_t{1} << 20, 'a');
+        g.set_str_array("tokenizer.ggml.tokens", pieces);
+      }));
+  const HeadlessOutcome o =
+      home.run(PARLEN_BINARY, "--transcribe-file " + shell_quoted((home.root() / "speech.wav").string()) +
+                                  " --model long-piece");
+  EXPECT_EQ(o.signal, 0) << o.err;
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("error: load_model('long-piece') failed: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("tokenizer.ggml.tokens entry 0 is 1048576 bytes long, more than the 1024 bytes a "
+                       "vocabulary piece may hold"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.out.find("text: "), std::string::npos) << o.out;
+}
 
 }  // namespace
 }  // namespace parlen::testing
