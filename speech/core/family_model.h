@@ -1,6 +1,7 @@
 // What every family's model keeps besides its weights record: the tokenizer and the
-// hyperparameters, the tensor descriptions, the backends and the weights' memory. The family's model derives from it and adds what it makes at load; its
-// destructor frees those first, then this one frees the weights and the backends they live on.
+// hyperparameters, the tensor descriptions, the backends and the weights' memory. The family's model derives
+// from it and adds what it makes at load; its destructor frees those first, then this one frees the weights
+// and the backends they live on.
 #pragma once
 
 #include <cstdint>

@@ -41,8 +41,8 @@ class OnnxLoadedEngine : public LoadedEngine {
     // Kept up to the bound, with the warning of a transcript cut at the engine's limit.
     const size_t limit = onnx::transcript_byte_bound(samples.size());
     if (onnx::cut_transcript(out.text, limit))
-      out.cut_short = fmt::format("the transcript passed {} bytes, the most {:.1f} s of audio may give", limit,
-                                  static_cast<double>(samples.size()) / 16000.0);
+      out.cut_short = fmt::format("the transcript passed {} bytes, the most {:.1f} s of audio may give",
+                                  limit, static_cast<double>(samples.size()) / 16000.0);
     return out;
   }
 

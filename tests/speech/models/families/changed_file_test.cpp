@@ -50,14 +50,16 @@ TEST_P(ChangedFile, RunsAsBeforeOnceTheFileIsCutOrWrittenOver) {
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
   ASSERT_EQ(transcribe_model_get_capabilities(kept.model, &caps), TRANSCRIBE_OK);
-  std::vector<float> audio(caps.max_audio_ms > 0 && caps.max_audio_ms < 1000 ? caps.max_audio_ms * 16 : 16000);
+  std::vector<float> audio(caps.max_audio_ms > 0 && caps.max_audio_ms < 1000 ? caps.max_audio_ms * 16
+                                                                             : 16000);
   for (size_t i = 0; i < audio.size(); ++i)
     audio[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
   auto expect_same_run = [&](const char* when) {
     SCOPED_TRACE(when);
     const bool whisper = std::string(GetParam().name) == "whisper";
     const Outcome want = run(kept.session, audio, whisper);
-    ASSERT_TRUE(want.status == TRANSCRIBE_OK || want.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << want.status;
+    ASSERT_TRUE(want.status == TRANSCRIBE_OK || want.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED)
+        << want.status;
     const Outcome got = run(changed.session, audio, whisper);
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.text, want.text);
