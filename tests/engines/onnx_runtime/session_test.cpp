@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "engines/onnx_runtime/model_files.h"
 #include "engines/onnx_runtime/onnx_log.h"
 #include "engines/onnx_runtime/session.h"
+#include "tests/support/comma_decimal_locale.h"
 
 namespace parlen::onnx {
 namespace {
@@ -168,6 +171,67 @@ TEST(OnnxMetadata, Floats) {
   EXPECT_EQ(read_metadata_floats(*session, "bad_float").error().display(),
             "config error: failed to parse floats in 'bad_float': invalid float literal");
   EXPECT_EQ(*read_metadata_string(*session, "word").value(), "abc");
+}
+
+// Floats of the model's metadata read the same under every numeric locale (here German, whose
+// decimal separator is a comma): the decimal and exponent forms with an optional sign,
+// infinities and NaN; not hexadecimal, "nan(...)", a comma or surrounding white space.
+TEST(OnnxMetadata, FloatsReadAlikeInEveryLocale) {
+  struct Case {
+    const char* text;
+    float value;  // NaN: a NaN
+    const char* error;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"2.5", 2.5f, nullptr},
+      {"+2.5", 2.5f, nullptr},
+      {"-1.5", -1.5f, nullptr},
+      {".5", 0.5f, nullptr},
+      {"5.", 5.0f, nullptr},
+      {"1e3", 1000.0f, nullptr},
+      {"+1E-2", 0.01f, nullptr},
+      {"-2e+1", -20.0f, nullptr},
+      {"inf", inf, nullptr},
+      {"-Infinity", -inf, nullptr},
+      {"+INF", inf, nullptr},
+      {"NaN", std::nanf(""), nullptr},
+      {"1e50", inf, nullptr},
+      {"-1e400", -inf, nullptr},
+      {"1e-50", 0.0f, nullptr},
+      {"1e-400", 0.0f, nullptr},
+      {"0", 0.0f, nullptr},
+      {"", 0, "cannot parse float from empty string"},
+      {"2,5", 0, "invalid float literal"},
+      {"0x1p3", 0, "invalid float literal"},
+      {"nan(1)", 0, "invalid float literal"},
+      {"+", 0, "invalid float literal"},
+      {"+-1", 0, "invalid float literal"},
+      {"++1", 0, "invalid float literal"},
+      {" 1", 0, "invalid float literal"},
+      {"1 ", 0, "invalid float literal"},
+      {"1e", 0, "invalid float literal"},
+      {"abc", 0, "invalid float literal"},
+  };
+  parlen_test::CommaDecimalNumbers german;
+  if (!german.ok()) GTEST_SKIP() << "de_DE.UTF-8 cannot be built here (Debian's locales package)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_f32(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error(), c.error);
+    } else if (std::isnan(c.value)) {
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_TRUE(std::isnan(parsed.value()));
+    } else {
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      EXPECT_EQ(parsed.value(), c.value);
+    }
+  }
+  auto session = create_onnx_session(kMetadataModel);
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(**read_metadata_floats(*session, "floats"), (std::vector<float>{1.0f, 2.5f}));
 }
 
 TEST(OnnxEngineError, Display) {
