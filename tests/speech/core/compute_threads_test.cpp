@@ -1,12 +1,12 @@
 #include "speech/core/compute_threads.h"
 
+#include "tests/support/comma_decimal_locale.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <clocale>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -133,30 +133,13 @@ TEST(ComputeThreadsTest, OwnSpinningThreadsAreNotBusyCores) {
 // /proc/loadavg writes a decimal point whatever the locale; under a comma-decimal LC_NUMERIC
 // (as a German desktop sets it) the reading still finds the runnable count.
 TEST(ComputeThreadsTest, LoadavgReadUnderACommaDecimalLocale) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("parlen_locale_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string command =
-      "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0 && !fs::exists(dir / "de_DE.UTF-8")) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
-  }
-  const char* old_path = std::getenv("LOCPATH");
-  const std::optional<std::string> kept_path = old_path ? std::optional<std::string>(old_path) : std::nullopt;
-  setenv("LOCPATH", dir.c_str(), 1);
-  const std::string kept_numeric = std::setlocale(LC_NUMERIC, nullptr);
-  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
-  ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
   int runnable = 0;
-  const bool read = runnable_from_loadavg("0.53 0.41 0.30 3/712 4242\n", runnable);
-  std::setlocale(LC_NUMERIC, kept_numeric.c_str());
-  if (kept_path) {
-    setenv("LOCPATH", kept_path->c_str(), 1);
-  } else {
-    unsetenv("LOCPATH");
+  bool read = false;
+  {
+    parlen_test::CommaDecimalNumbers comma_decimal;
+    if (!comma_decimal.ok()) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
+    read = runnable_from_loadavg("0.53 0.41 0.30 3/712 4242\n", runnable);
   }
-  fs::remove_all(dir);
   EXPECT_TRUE(read);
   EXPECT_EQ(runnable, 3);
 }
