@@ -159,6 +159,31 @@ TEST_F(PasteTest, AClipboardThatCannotBeWrittenSendsNoKey) {
   EXPECT_EQ(clipboard_->read_text().value(), "before");
 }
 
+// The desktop reports the write done but keeps the earlier content (a Wayland compositor
+// does so for a window without the focus): a chord would paste that content, so none is sent.
+TEST_F(PasteTest, AWriteTheClipboardDidNotTakeSendsNoKeyAndFails) {
+  const std::string not_taken =
+      "Failed to write to clipboard: Unknown error while interacting with the clipboard: the text did not "
+      "reach "
+      "the clipboard, which still holds what was there before";
+  clipboard_->take_as_other("the user's earlier copy");
+  clipboard_->drop_writes(true);
+  for (PasteMethod method : {PasteMethod::CtrlV, PasteMethod::ShiftInsert, PasteMethod::CtrlShiftV}) {
+    for (bool reliable : {false, true}) {
+      change([&](AppSettings& s) {
+        s.paste_method = method;
+        s.reliable_paste = reliable;
+        s.auto_submit = true;
+      });
+      input_->clear();
+      Status pasted = paste_transcript("dictated", *app_);
+      EXPECT_EQ(pasted.error(), not_taken) << static_cast<int>(method) << " reliable=" << reliable;
+      EXPECT_TRUE(input_->actions().empty()) << static_cast<int>(method) << " reliable=" << reliable;
+      EXPECT_EQ(clipboard_->read_text().value(), "the user's earlier copy");
+    }
+  }
+}
+
 TEST_F(PasteTest, SubmitChordsAndAFailingSubmitLeavesSuccess) {
   struct Case {
     AutoSubmitKey key;
