@@ -16,6 +16,7 @@
 #include "src/input/input_simulator_state.h"
 #include "src/paste_tx/reliable_paste.h"
 #include "src/settings/settings_store.h"
+#include "tests/src/managers/history/log_capture.h"
 #include "tests/support/eventually.h"
 
 namespace parlen {
@@ -104,6 +105,7 @@ TEST_F(PasteTest, EachMethodSendsItsChordAndGivesTheClipboardBack) {
 }
 
 TEST_F(PasteTest, TheLayoutsLowestKeyForVIsUsed) {
+  LogCapture logs;
   auto backend = app_->try_state<platform::input::InputBackend>();
   backend->layout = std::make_shared<platform::input::TableLayout>(
       std::map<char32_t, std::vector<platform::input::KeyCode>>{{U'v', {70, 47}}});
@@ -115,6 +117,12 @@ TEST_F(PasteTest, TheLayoutsLowestKeyForVIsUsed) {
   input_->clear();
   ASSERT_TRUE(paste_transcript("x", *app_));
   EXPECT_EQ(input_->actions()[1], "click 55") << "the reference layout's key when the layout has none";
+  // The chord is Ctrl+V here, and the log says so, under the input module's target.
+  EXPECT_TRUE(logs.has(
+      {"parlen_app_lib::input::macos", "Resolved Ctrl+V for the active keyboard layout to keycode 47"}));
+  EXPECT_TRUE(
+      logs.has({"parlen_app_lib::input::macos", "Could not resolve Ctrl+V for the active keyboard layout (",
+                "); using US-layout V keycode 55"}));
 }
 
 TEST_F(PasteTest, TrailingSpaceAndCopyToClipboard) {
