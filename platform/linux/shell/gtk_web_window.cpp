@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/linux/shell/window_activation.h"
+
 namespace parlen::platform::shell {
 
 namespace {
@@ -231,7 +233,7 @@ void GtkWebWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer sel
 
 Status GtkWebWindow::focus() {
   if (!focusable_) return make_error("window " + label_ + " does not take the focus");
-  gtk_window_present(GTK_WINDOW(window_));
+  activate_window(GTK_WINDOW(window_));
   return {};
 }
 
