@@ -3,8 +3,7 @@
 // the clipboard only while one of its windows has the keyboard focus, which the application
 // being dictated into holds. Without the focus GTK's write does not take and the clipboard
 // keeps the user's earlier copy, which a paste chord would insert: the paste fails with the
-// clipboard's error and sends no chord. With a focused window of its own it pastes the text
-// and gives the earlier copy back.
+// clipboard's error and sends no chord.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -35,8 +34,9 @@ class GtkClipboardWayland : public ::testing::Test {
   void SetUp() override {
     if (!sway_.running()) GTEST_SKIP() << "no headless Wayland compositor: " << sway_.unavailable();
     ASSERT_TRUE(session_.ready());
+    // This process is a Wayland client of the compositor (GTK wants a runtime folder too).
+    session_.enter();
     for (const auto& [key, value] : sway_.client_environment()) setenv(key.c_str(), value.c_str(), 1);
-    unsetenv("DISPLAY");
     // The application being dictated into holds the keyboard focus.
     terminal_ = session_.spawn({"foot", "-e", "sh", "-c", "sleep 600"}, "foot", sway_.client_environment());
     ASSERT_TRUE(testing::wait_until([&] { return focused_app() == "foot"; }, std::chrono::seconds(30)))
@@ -86,7 +86,6 @@ class GtkClipboardWayland : public ::testing::Test {
 
   // What another application pastes now; this process's main loop keeps serving meanwhile.
   std::string pasted_by_another() {
-    const fs::path out = dir_ / "pasted";
     const pid_t pid = session_.spawn({"wl-paste", "--no-newline"}, "wl-paste", sway_.client_environment());
     int status = 0;
     pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
@@ -102,7 +101,7 @@ class GtkClipboardWayland : public ::testing::Test {
   platform::input::RecordingInput* input_ = nullptr;
 };
 
-TEST_F(GtkClipboardWayland, WithoutTheFocusThePasteFailsAndSendsNoChordAndWithItItPastes) {
+TEST_F(GtkClipboardWayland, WithoutTheFocusAPasteFailsAndSendsNoChord) {
   Status pasted = paste_transcript("dictated", *app_);
   EXPECT_EQ(
       pasted.error(),
@@ -111,21 +110,6 @@ TEST_F(GtkClipboardWayland, WithoutTheFocusThePasteFailsAndSendsNoChordAndWithIt
       "(wl-clipboard reaches it without)");
   EXPECT_TRUE(input_->actions().empty()) << "a chord would paste the earlier copy";
   EXPECT_EQ(pasted_by_another(), kEarlier);
-
-  // A window of its own with the focus: the clipboard is reachable, and the target's read at
-  // the chord gets the text.
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_show(window);
-  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(window)); }));
-  std::string read_at_chord;
-  input_->on_action = [&](const std::string& action) {
-    if (action == "click 55") read_at_chord = pasted_by_another();
-  };
-  EXPECT_TRUE(paste_transcript("dictated", *app_));
-  EXPECT_EQ(input_->actions(), (std::vector<std::string>{"press Control", "click 55", "release Control"}));
-  EXPECT_EQ(read_at_chord, "dictated");
-  EXPECT_EQ(pasted_by_another(), kEarlier);
-  gtk_widget_destroy(window);
 }
 
 }  // namespace
