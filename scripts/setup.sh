@@ -27,6 +27,7 @@ APT_PACKAGES=(
   python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata openbox xterm
   nodejs chromium fonts-dejavu-core desktop-file-utils sqlite3
   libwayland-dev libgtk-layer-shell-dev sway wtype wl-clipboard grim xdotool
+  libwayland-bin wayland-protocols foot
 )
 
 install_apt() {
