@@ -120,6 +120,28 @@ TEST_F(ParlenDesktop, TheMainWindowCarriesTheDesktopEntrysClassAndIcons) {
       << ::testing::PrintToString(widths);
 }
 
+// A second start without a flag while another application's window is in front with the
+// focus: Parlen asks the window manager to activate its window (_NET_ACTIVE_WINDOW with the
+// current time, which a window manager that prevents focus stealing honours), and the window
+// manager raises it and gives it the focus.
+TEST_F(ParlenDesktop, ASecondStartActivatesTheWindowThroughTheWindowManager) {
+  const pid_t window_manager = session_.spawn({"openbox", "--sm-disable"}, "openbox");
+  start();
+  ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
+  const Window parlen = *x11_.find_window("Parlen");
+  X11Client other_application(session_.display());
+  const Window other = other_application.create_focused_window("Other");
+  ASSERT_TRUE(wait_until([&] { return x11_.active_window() == other; })) << "openbox did not take the window";
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE}).first, 0);
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<Window> stack = x11_.stacking();
+    return x11_.active_window() == parlen && !stack.empty() && stack.back() == parlen;
+  })) << "still active: "
+      << x11_.active_window().value_or(0);
+  kill(window_manager, SIGTERM);
+  waitpid(window_manager, nullptr, 0);
+}
+
 TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGeneratedBindings) {
   start();
   // Each line is written by the page once it has the command's reply (or the event).
