@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,23 @@ TEST_F(HeadlessBinaryTest, AFileWithTwoFormatsIsRefused) {
   const Outcome o = run("--transcribe-file " + shell_quoted(path.string()) + " --model tiny-whisper --json");
   EXPECT_EQ(o.status, 2) << o.out << o.err;
   EXPECT_NE(o.err.find("more than one fmt chunk"), std::string::npos) << o.err;
+  EXPECT_TRUE(o.out.empty()) << o.out;
+}
+
+// A model in the folder that this user may not read: the load names the reason. Run as root,
+// parlen runs without the capabilities that let root read any file, as an ordinary user does.
+TEST_F(HeadlessBinaryTest, AnUnreadableModelSaysPermissionDenied) {
+  const fs::path model = models() / "tiny-unreadable.gguf";
+  fs::copy_file(models() / "tiny-whisper.gguf", model, fs::copy_options::overwrite_existing);
+  fs::permissions(model, fs::perms::none);
+  const std::string arguments = "--transcribe-file " + wav() + " --model tiny-unreadable";
+  const Outcome o = ::geteuid() == 0
+                        ? home_->run("/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search " +
+                                                             shell_quoted(PARLEN_BINARY) + " " + arguments)
+                        : run(arguments);
+  fs::remove(model);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.err.find("tiny-unreadable.gguf: Permission denied"), std::string::npos) << o.err;
   EXPECT_TRUE(o.out.empty()) << o.out;
 }
 
