@@ -1,7 +1,9 @@
 // The Secret Service store against a real keyring daemon (GNOME Keyring) on a private session
 // bus: what is stored comes back, replaced and removed, through a second store object as a
 // later run of the program would see it; a locked keyring and one never made refuse a store
-// that may not prompt at once. Skips when dbus-daemon or gnome-keyring-daemon is missing.
+// that may not prompt at once. Skips when dbus-daemon or gnome-keyring-daemon is missing. Each
+// test needs a process of its own, as CTest runs them: libsecret keeps its connection to the
+// first session bus a process met.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
