@@ -100,6 +100,30 @@ export function postProcessScenarios({ baseSettings, calls, expect, keyboardWalk
       expect(sent[0].apiKey === "" && sent[0].providerId === "openai", "emptied key written");
     }],
 
+    // Where the keyring did not take a key, the section says so and why; saving the same key
+    // again asks the keyring once more, and the notice goes when the native side says it took it.
+    ["postprocess a key the keyring did not take is named, and saving it again retries", {
+      settings: ppSettings(baseSettings),
+      answers: { get_api_key_storage_notices: { openai: "there is no default keyring, and making one needs your password" } },
+    }, async (page) => {
+      await open(page);
+      const notice = page.getByRole("alert").filter({ hasText: "could not be saved to the keyring" });
+      await notice.waitFor();
+      const text = await notice.innerText();
+      expect(text.includes("The API key could not be saved to the keyring: there is no default keyring, and making one needs your password."), `notice: ${text}`);
+      expect(!text.includes("sk-old"), "the notice never shows the key");
+      const key = page.getByLabel("API Key");
+      await key.focus();
+      await key.blur();
+      const sent = await waitForCalls(page, "change_post_process_api_key_setting");
+      expect(sent.length === 1 && sent[0].apiKey === "sk-old" && sent[0].providerId === "openai", `saved again: ${JSON.stringify(sent)}`);
+      await page.evaluate(() => {
+        window.__answers.get_api_key_storage_notices = {};
+        window.__emit("api-key-storage-changed", null);
+      });
+      await notice.waitFor({ state: "detached" });
+    }],
+
     ["postprocess custom provider without address fetches nothing; an address resets the model", { settings: ppSettings(baseSettings) }, async (page) => {
       await open(page);
       await providerButton(page).click();

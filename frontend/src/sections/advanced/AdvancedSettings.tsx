@@ -232,9 +232,22 @@ function CustomWords() {
   );
 }
 
+// The limit is written when the user commits it (Enter, or leaving the field), never while
+// typing: each write trims the history at once, and "10" typed over "50" passes through 1.
 function HistoryLimit() {
   const { t } = useTranslation();
   const { settings, updateSetting, isUpdating } = useSettings();
+  const stored = settings?.history_limit ?? 5;
+  const [text, setText] = useState(String(stored));
+  useEffect(() => setText(String(stored)), [stored]);
+  const commit = () => {
+    const limit = parseHistoryLimit(text);
+    if (limit === undefined || limit === stored) {
+      setText(String(stored));
+      return;
+    }
+    void updateSetting("history_limit", limit);
+  };
   return (
     <SettingRow title={t(`${P}.historyLimit.title`)} description={t(`${P}.historyLimit.description`)} grouped>
       <div className="flex items-center gap-2">
@@ -245,11 +258,15 @@ function HistoryLimit() {
           variant="compact"
           className="w-20"
           aria-label={t(`${P}.historyLimit.title`)}
-          value={settings?.history_limit ?? 5}
+          value={text}
           disabled={isUpdating("history_limit")}
-          onChange={(event) => {
-            const limit = parseHistoryLimit(event.target.value);
-            if (limit !== undefined) void updateSetting("history_limit", limit);
+          onChange={(event) => setText(event.target.value)}
+          onBlur={commit}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") {
+              event.preventDefault();
+              commit();
+            }
           }}
         />
         <span className="text-sm">{t(`${P}.historyLimit.entries`)}</span>

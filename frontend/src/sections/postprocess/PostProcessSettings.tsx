@@ -23,7 +23,7 @@ function useFieldCopy(stored: string) {
 function PostProcessingSettingsApi() {
   const { t } = useTranslation();
   const store = useSettings();
-  const { settings, isUpdating, postProcessModelOptions } = store;
+  const { settings, isUpdating, postProcessModelOptions, apiKeyNotices } = store;
   const { id, provider } = selectedProvider(settings);
   const providers = settings?.post_process_providers ?? [];
   const apiKey = settings?.post_process_api_keys?.[id] ?? "";
@@ -67,9 +67,12 @@ function PostProcessingSettingsApi() {
     if (!address || address === provider?.base_url) return;
     void store.updatePostProcessBaseUrl(id, address);
   };
+  // A key the keyring did not take lives for this run only; saving it again, even unchanged,
+  // asks the keyring once more (which may ask for its password then).
+  const keyNotice = apiKeyNotices[id];
   const saveKey = () => {
     const text = key.trim();
-    if (text === apiKey) return;
+    if (text === apiKey && !(keyNotice && text)) return;
     void store.updatePostProcessApiKey(id, text);
   };
 
@@ -120,6 +123,11 @@ function PostProcessingSettingsApi() {
               disabled={isUpdating(`post_process_api_key:${id}`)}
             />
           </SettingRow>
+          {keyNotice && (
+            <Alert variant="warning" contained>
+              {t(`${P}.api.apiKey.notSaved`, { reason: keyNotice })}
+            </Alert>
+          )}
           <SettingRow
             title={t(`${P}.api.model.title`)}
             description={id === "custom" ? t(`${P}.api.model.descriptionCustom`) : t(`${P}.api.model.description`)}

@@ -58,5 +58,33 @@ TEST_F(SoundServer, StartsWithoutOneAndPicksItUpWhenItAppearsOrRestarts) {
   EXPECT_TRUE(running());
 }
 
+// The always-on microphone without a sound server (autostart at login before the server is
+// up): the app starts, the microphone row says no input device was found, and once a server
+// appears the stream is open without a dictation asking for it.
+class AlwaysOnWithoutSoundServer : public SoundServer {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+    ASSERT_TRUE(put_model());
+    write_settings(
+        R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper",)"
+        R"( "audio_feedback": false, "show_whats_new_on_update": false, "always_on_microphone": true}})");
+  }
+  // The record streams the sound server holds open.
+  std::string record_streams() { return session_.run({"pactl", "list", "short", "source-outputs"}).second; }
+};
+
+TEST_F(AlwaysOnWithoutSoundServer, StartsAndOpensTheMicrophoneWhenAServerAppears) {
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  ASSERT_TRUE(wait_count("Main page painted", 1)) << read_file(session_.root() / "parlen.err") << log();
+  ASSERT_TRUE(wait_count("Microphone list: 0 found", 1)) << log();
+  ASSERT_TRUE(running()) << read_file(session_.root() / "parlen.err");
+
+  ASSERT_TRUE(session_.start_sound_server());
+  ASSERT_TRUE(wait_count("Microphone list: 1 found", 1)) << log();
+  EXPECT_TRUE(wait_until([&] { return !record_streams().empty(); })) << log();
+  EXPECT_TRUE(running());
+}
+
 }  // namespace
 }  // namespace parlen::testing

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tests/src/managers/audio/audio_test_fixture.h"
 #include "tests/support/process_cpu.h"
@@ -162,12 +164,26 @@ TEST_F(AudioFixture, AlwaysOnKeepsTheStreamOpen) {
   EXPECT_TRUE(m.stream_open());
 }
 
-TEST_F(AudioFixture, AlwaysOnWithoutAMicrophoneFailsCreation) {
+// No microphone at start is an ordinary condition: the manager is made with its stream closed,
+// and the stream opens once a device appears, as a dictation on demand would open it then.
+TEST_F(AudioFixture, AlwaysOnWithoutAMicrophoneStartsClosedAndOpensWhenOneAppears) {
   settings([](AppSettings& s) { s.always_on_microphone = true; });
   host_->set_default_input(std::nullopt);
   auto created = AudioRecordingManager::create(*app_, slot_, {.clock = clock_});
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error(), "Failed to open recorder: No input device found");
+  ASSERT_TRUE(created.ok()) << created.error();
+  manager_ = *created;
+  EXPECT_FALSE(manager_->stream_open());
+  EXPECT_EQ(manager_->mode(), MicrophoneMode::AlwaysOn);
+  const int built = host_->streams_built();
+  host_->set_default_input("fake-mic");
+  host_->notify_device_change();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!manager_->stream_open() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(manager_->stream_open());
+  EXPECT_EQ(host_->streams_built(), built + 1);
+  ASSERT_TRUE(dictate(std::vector<float>(4800, 0.2f)).has_value());
+  EXPECT_TRUE(manager_->stream_open());
 }
 
 TEST_F(AudioFixture, LazyCloseAfterTheIdlePeriod) {
