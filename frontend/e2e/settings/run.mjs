@@ -6,6 +6,7 @@ import { baseSettings, calls, expect, finishRun, keyboardWalk, openSection, pars
 import { aboutScenarios } from "./about.mjs";
 import { advancedScenarios } from "./advanced.mjs";
 import { debugScenarios } from "./debug.mjs";
+import { folderScenarios } from "./folders.mjs";
 import { generalScenarios } from "./general.mjs";
 import { keyboardScenarios } from "./keyboard.mjs";
 import { languageScenarios } from "./languages.mjs";
@@ -24,7 +25,10 @@ const scenarios = new Scenarios(browser, server.base, args.out);
 const only = args.only;
 const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCalls };
 
-const groups = [generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios, languageScenarios];
+const groups = [
+  generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios,
+  languageScenarios, folderScenarios,
+];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {
     if (only && !name.includes(only)) continue;
