@@ -6,8 +6,8 @@ import { toast } from "sonner";
 import i18n from "../i18n";
 import { commands, type Result } from "./native";
 
-// Long enough to select and copy the path; the toast also stays while the pointer is over it.
-const PATH_TOAST_MS = 30000;
+// Long enough to reach the path; the toast then stays while the pointer is over it.
+const PATH_TOAST_MS = 10000;
 
 export async function openFolder(open: () => Promise<Result<null>>, logText: string, pathOf?: () => Promise<string | null>): Promise<boolean> {
   let failure: unknown;

@@ -114,7 +114,7 @@ function PostProcessingSettingsApi() {
             <SettingRow title={t(`${P}.api.baseUrl.title`)} description={t(`${P}.api.baseUrl.description`)} grouped>
               <TextInput
                 variant="compact"
-                className="min-w-[380px]"
+                className="w-full min-w-0 @md:min-w-[380px]"
                 aria-label={t(`${P}.api.baseUrl.title`)}
                 value={baseUrl}
                 placeholder="https://api.openai.com/v1"
@@ -130,7 +130,7 @@ function PostProcessingSettingsApi() {
             <TextInput
               type="password"
               variant="compact"
-              className="min-w-[320px]"
+              className="w-full min-w-0 @md:min-w-[320px]"
               aria-label={t(`${P}.api.apiKey.title`)}
               value={key}
               placeholder="sk-..."
