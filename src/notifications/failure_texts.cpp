@@ -62,7 +62,8 @@ Notification failure_notification(const FailureNotice& notice, std::string_view 
         return {t("micPermissionDeniedTitle"), t("micPermissionDenied.linux")};
       if (notice.error_type == "no_sound_server") return {t("noSoundServerTitle"), t("noSoundServer")};
       if (notice.error_type == "no_input_device") return {t("noInputDeviceTitle"), t("noInputDevice")};
-      return {fill(t("recordingFailed"), "error", notice.detail.empty() ? t("unknownError") : notice.detail), ""};
+      return {fill(t("recordingFailed"), "error", notice.detail.empty() ? t("unknownError") : notice.detail),
+              ""};
     case FailureNotice::Kind::Paste:
       // The toast says only that the paste failed; the notification adds why (a missing tool).
       return {t("pasteFailedTitle"),

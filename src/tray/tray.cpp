@@ -106,7 +106,8 @@ void apply_tray_snapshot(AppHandle& app) {
   }
   if (menu_changed) {
     // A build with no update endpoint has nothing to check, as one whose checks are locked.
-    const TrayMenu menu = build_tray_menu(snapshot.menu, updater_disabled_by_env() || !updater::kHasUpdateEndpoint);
+    const TrayMenu menu =
+        build_tray_menu(snapshot.menu, updater_disabled_by_env() || !updater::kHasUpdateEndpoint);
     if (auto set = handle->icon->set_menu(menu.entries); !set) {
       LOG_ERROR(kTarget, "Failed to set tray menu: {}", set.error());
     } else {

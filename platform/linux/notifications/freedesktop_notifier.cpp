@@ -45,11 +45,12 @@ class FreedesktopNotifier : public Notifier {
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("parlen"));
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kService, kPath, kInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", application_name_.c_str(), 0u, icon_.c_str(), notification.title.c_str(),
-                      body.c_str(), &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", application_name_.c_str(), 0u, icon_.c_str(),
+                      notification.title.c_str(), body.c_str(), &actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     g_object_unref(bus);
-    if (!reply) return make_error("the notification server did not take it: " + take_error(error, "no reply"));
+    if (!reply)
+      return make_error("the notification server did not take it: " + take_error(error, "no reply"));
     g_variant_unref(reply);
     return {};
   }
@@ -59,9 +60,9 @@ class FreedesktopNotifier : public Notifier {
   bool reads_markup(GDBusConnection* bus) {
     std::lock_guard lock(mutex_);
     if (markup_) return *markup_;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "GetCapabilities", nullptr,
-                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kInterface, "GetCapabilities",
+                                                  nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kCallTimeoutMs, nullptr, nullptr);
     // Unknown: escaping is the safe side.
     if (!reply) return true;
     bool markup = false;

@@ -321,7 +321,9 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   if (platform.create_notifier) {
     std::weak_ptr<DesktopAppHandle> shown = app;
     install_background_notices(
-        *app, platform.create_notifier(app->resolve_resource("resources/icons/hicolor/256x256/apps/parlen.png").string()),
+        *app,
+        platform.create_notifier(
+            app->resolve_resource("resources/icons/hicolor/256x256/apps/parlen.png").string()),
         [shown] {
           auto live = shown.lock();
           return live && main_window_on_screen(*live);

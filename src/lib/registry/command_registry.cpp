@@ -123,8 +123,8 @@ T shortcut_service_status(NamedTypeRegistry& types) {
          {"triggers", T::map(kText), "Binding id -> the trigger the desktop portal assigned"},
          {"commands", T::list(command_line)},
          {"desktop", kText,
-          "Where the user binds the commands when nothing else starts a dictation: \"sway\", \"wlroots\"\n(another "
-          "wlroots compositor), \"gnome\", \"kde\" or \"other\""}},
+          "Where the user binds the commands when nothing else starts a dictation:\n\"sway\", "
+          "\"wlroots\" (another wlroots compositor), \"gnome\", \"kde\" or \"other\""}},
         "How system-wide shortcuts reach this session");
   });
 }

@@ -31,8 +31,8 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
   if (error) return std::nullopt;
   FileStamp stamp;
   if (fs::is_directory(status)) {
-    for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(path, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
       std::error_code entry_error;
       if (it->is_regular_file(entry_error)) stamp.size += it->file_size(entry_error);
     }

@@ -56,7 +56,8 @@ void sort_models_for_listing(std::vector<ModelInfo>& models) {
   });
 }
 
-ModelManager::ModelManager(AppHandle& app, fs::path models_dir, fs::path capability_memory, ModelRegistry registry)
+ModelManager::ModelManager(AppHandle& app, fs::path models_dir, fs::path capability_memory,
+                           ModelRegistry registry)
     : app_(app),
       models_dir_(std::move(models_dir)),
       capability_memory_(std::move(capability_memory)),
@@ -249,8 +250,9 @@ void ModelManager::update_model_capabilities(std::string_view id, bool supports_
   if (!memory.ok()) LOG_WARN(kModelLogTarget, "Replacing the model capability memory: {}", memory.error());
   CapabilityMemory kept = memory.ok() ? std::move(*memory) : CapabilityMemory{};
   auto known = kept.find(std::string(id));
-  if (known != kept.end() && known->second.capabilities == capabilities && known->second.file == record->file &&
-      known->second.file_size == record->file_size && known->second.modified_ns == record->modified_ns)
+  if (known != kept.end() && known->second.capabilities == capabilities &&
+      known->second.file == record->file && known->second.file_size == record->file_size &&
+      known->second.modified_ns == record->modified_ns)
     return;
   kept.insert_or_assign(std::string(id), std::move(*record));
   if (Status written = write_capability_memory(capability_memory_, kept); !written)

@@ -114,7 +114,7 @@ class ModelManager {
   AppHandle& app_;
   const std::filesystem::path models_dir_;
   const std::filesystem::path capability_memory_;  // the file of capability_memory.h
-  std::mutex memory_mutex_;                         // one read-change-write of that file at a time
+  std::mutex memory_mutex_;                        // one read-change-write of that file at a time
   mutable std::mutex registry_mutex_;
   ModelRegistry registry_;
   std::shared_ptr<CancelTokens> cancel_tokens_;

@@ -93,8 +93,8 @@ TEST_F(PasteFailureNotices, AMissingTypingToolIsNamedInTheNotification) {
   std::filesystem::create_directories(empty_bin);
   parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
                            {{"PARLEN_DISABLE_UPDATER", "1"}, {"PATH", empty_bin.string()}});
-  ASSERT_TRUE(wait_count("Starting hidden with tray available", 1)) << read_file(session_.root() / "parlen.err")
-                                                                   << log();
+  ASSERT_TRUE(wait_count("Starting hidden with tray available", 1))
+      << read_file(session_.root() / "parlen.err") << log();
   // A hidden page is never painted; it has run once it has set up the input simulator.
   ASSERT_TRUE(wait_count("Input simulator initialized", 1)) << log();
   EXPECT_FALSE(window_viewable());

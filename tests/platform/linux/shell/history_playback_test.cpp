@@ -31,8 +31,8 @@ class SinkListener {
  public:
   SinkListener() {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-    const pa_buffer_attr attributes{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                                    static_cast<uint32_t>(-1), 320};
+    const pa_buffer_attr attributes{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                                    static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), 320};
     stream_ = pa_simple_new(nullptr, "parlen-test", PA_STREAM_RECORD, "nullsink.monitor", "listener", &spec,
                             nullptr, &attributes, nullptr);
     if (!stream_) return;
@@ -95,8 +95,9 @@ TEST_F(HistoryPlayback, TheFirstPressPlaysAtOnceAfterTheRowWasShownAWhile) {
   parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
   ASSERT_TRUE(wait_count("Main page painted", 1)) << read_file(session_.root() / "parlen.err") << log();
   // The history exists now; the entry goes in as a dictation would have put it.
-  query("INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
-        "VALUES ('parlen-1700000000.wav', 1700000000, 0, 'Recording', 'hello there')");
+  query(
+      "INSERT INTO transcription_history (file_name, timestamp, saved, title, transcription_text) "
+      "VALUES ('parlen-1700000000.wav', 1700000000, 0, 'Recording', 'hello there')");
   ASSERT_EQ(query("SELECT COUNT(*) FROM transcription_history"), "1");
 
   session_.enter();
@@ -124,7 +125,8 @@ TEST_F(HistoryPlayback, TheFirstPressPlaysAtOnceAfterTheRowWasShownAWhile) {
   const Clock::time_point pressed = Clock::now();
   keyboard_->tap(XK_space);
   ASSERT_TRUE(wait_until([&] { return listener.heard().has_value(); }, std::chrono::seconds(20)))
-      << "no sound reached the sound server\n" << log();
+      << "no sound reached the sound server\n"
+      << log();
   const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(*listener.heard() - pressed);
   EXPECT_LT(late.count(), 2000) << "the sound began " << late.count() << " ms after the press";
 }

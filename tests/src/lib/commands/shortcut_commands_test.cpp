@@ -231,8 +231,9 @@ TEST_F(ShortcutCommands, TheStatusNamesTheDesktopWhoseSettingsBindTheCommands) {
     bool layer_shell;
     const char* desktop;
   };
-  for (const Case& c : {Case{"sway", true, "sway"}, Case{"GNOME", false, "gnome"}, Case{"ubuntu:GNOME", false, "gnome"},
-                        Case{"KDE", true, "kde"}, Case{"Hyprland", true, "wlroots"}, Case{"", false, "other"}}) {
+  for (const Case& c :
+       {Case{"sway", true, "sway"}, Case{"GNOME", false, "gnome"}, Case{"ubuntu:GNOME", false, "gnome"},
+        Case{"KDE", true, "kde"}, Case{"Hyprland", true, "wlroots"}, Case{"", false, "other"}}) {
     SCOPED_TRACE(c.current_desktop);
     platform::session::DesktopSession session;
     session.kind = platform::session::SessionKind::Wayland;
