@@ -12,6 +12,7 @@
 #include "platform/linux/keys/gdk_shortcut_service.h"
 #include "platform/linux/keys/portal_shortcuts.h"
 #include "platform/linux/keys/x11_event_source.h"
+#include "platform/linux/notifications/freedesktop_notifier.h"
 #include "platform/linux/opener/gio_opener.h"
 #include "platform/linux/permissions/x11_permissions.h"
 #include "platform/linux/secure_input/x11_delivery_probe.h"
@@ -48,6 +49,10 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   desktop.create_shell = [session] { return parlen::platform::shell::create_gtk_shell(session); };
   desktop.create_opener = &parlen::platform::opener::create_gio_opener;
   desktop.create_tray_host = &parlen::platform::tray::create_appindicator_tray_host;
+  desktop.create_notifier = [](const std::string& icon) {
+    return std::shared_ptr<parlen::platform::notifications::Notifier>(
+        parlen::platform::notifications::create_freedesktop_notifier("Parlen", icon));
+  };
   desktop.connect_audio = []() -> parlen::Result<std::shared_ptr<parlen::platform::audio::AudioHost>> {
     // The desktop app keeps going without a sound server and picks one up when it appears.
     auto host = parlen::platform::linux_audio::PulseAudioHost::follow();

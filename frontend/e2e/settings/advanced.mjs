@@ -71,6 +71,18 @@ export function advancedScenarios({ baseSettings, calls, expect, keyboardWalk, o
       expect(tool.at(-1).tool === "xdotool", "the tool is stored");
     }],
 
+    // The stored tool is kept in the list, marked, when it cannot run in this session.
+    ["advanced typing tool marks a stored tool this session cannot run", {
+      settings: baseSettings({ paste_method: "direct", typing_tool: "wtype" }),
+      answers: { get_available_typing_tools: ["auto", "xdotool"] },
+    }, async (page) => {
+      await open(page);
+      await row(page, "Typing Tool").getByText("wtype (not found)").waitFor();
+      await row(page, "Typing Tool").locator("button").first().click();
+      const offered = await page.getByRole("option").allTextContents();
+      expect(offered.join("|") === "Auto|xdotool|wtype (not found)", `offered: ${offered.join("|")}`);
+    }],
+
     ["advanced external script method shows its name and the path field", { settings: baseSettings({ paste_method: "external_script", external_script_path: "" }) }, async (page) => {
       await open(page);
       await row(page, "Paste Method").getByText("External Script").waitFor();

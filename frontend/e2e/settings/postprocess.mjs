@@ -156,8 +156,34 @@ export function postProcessScenarios({ baseSettings, calls, expect, keyboardWalk
       expect(options.at(-1) === "my-local-model", `typed model last: ${options}`);
     }],
 
-    ["postprocess unavailable on-device model shows the alert until chosen again", { settings: ppSettings(baseSettings) }, async (page) => {
+    // Off macOS the on-device model reports itself unavailable: it is not offered, though the
+    // stored list keeps it and a stored choice of it still shows.
+    ["postprocess lists the on-device model only where it is available", { settings: ppSettings(baseSettings) }, async (page) => {
       await open(page);
+      await waitForCalls(page, "check_apple_intelligence_available");
+      await providerButton(page).click();
+      await page.getByRole("option", { name: "Custom" }).waitFor();
+      const offered = await page.getByRole("option").allTextContents();
+      expect(!offered.some((o) => o.includes("Apple Intelligence")), `offered: ${offered}`);
+      expect(offered.some((o) => o.includes("OpenAI")), `offered: ${offered}`);
+    }],
+
+    ["postprocess keeps a stored choice of the unavailable on-device model shown", {
+      settings: ppSettings(baseSettings, { post_process_provider_id: "apple_intelligence" }),
+    }, async (page) => {
+      await open(page);
+      await waitForCalls(page, "check_apple_intelligence_available");
+      await providerButton(page).filter({ hasText: "Apple Intelligence" }).waitFor();
+    }],
+
+    ["postprocess unavailable on-device model shows the alert until chosen again", {
+      settings: ppSettings(baseSettings),
+      answers: { check_apple_intelligence_available: true },
+    }, async (page) => {
+      await openSection(page, "Post Process");
+      await waitForCalls(page, "check_apple_intelligence_available");
+      // Offered while it said it was there; gone by the time it is chosen.
+      await page.evaluate(installPromptStore);
       await providerButton(page).click();
       await page.getByRole("option", { name: "Apple Intelligence" }).click();
       await page.getByRole("alert").waitFor();

@@ -32,6 +32,7 @@
 #include "src/managers/transcription/accelerators.h"
 #include "src/managers/transcription/backend_init.h"
 #include "src/managers/transcription/transcription_manager.h"
+#include "src/notifications/background_notices.h"
 #include "src/overlay/overlay.h"
 #include "src/portable/app_dirs.h"
 #include "src/secure_input/monitor.h"
@@ -321,6 +322,17 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   });
   app->manage(std::shared_ptr<platform::opener::Opener>(platform.create_opener()));
   app->manage(std::shared_ptr<platform::tray::TrayHost>(platform.create_tray_host()));
+  if (platform.create_notifier) {
+    std::weak_ptr<DesktopAppHandle> shown = app;
+    install_background_notices(
+        *app,
+        platform.create_notifier(
+            app->resolve_resource("resources/icons/hicolor/256x256/apps/parlen.png").string()),
+        [shown] {
+          auto live = shown.lock();
+          return live && main_window_on_screen(*live);
+        });
+  }
   if (auto autostart = platform.create_autostart()) {
     app->manage(std::shared_ptr<platform::autostart::Autostart>(std::move(*autostart)));
   } else {

@@ -121,7 +121,10 @@ T shortcut_service_status(NamedTypeRegistry& types) {
           "session whose desktop offers no global shortcuts)"},
          {"own_hook_available", kBool},
          {"triggers", T::map(kText), "Binding id -> the trigger the desktop portal assigned"},
-         {"commands", T::list(command_line)}},
+         {"commands", T::list(command_line)},
+         {"desktop", kText,
+          "Where the user binds the commands when nothing else starts a dictation:\n\"sway\", "
+          "\"wlroots\" (another wlroots compositor), \"gnome\", \"kde\" or \"other\""}},
         "How system-wide shortcuts reach this session");
   });
 }

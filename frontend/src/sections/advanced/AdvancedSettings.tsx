@@ -130,6 +130,7 @@ function PasteMethod() {
 
 // Not on macOS: the tool that types for "Direct" (Auto is this application's own input).
 function TypingTool() {
+  const { t } = useTranslation();
   const { settings } = useSettings();
   const [available, setAvailable] = useState<string[] | null>(null);
   useEffect(() => {
@@ -146,7 +147,11 @@ function TypingTool() {
       prefix={`${P}.typingTool`}
       values={values}
       fallback="auto"
-      labels={Object.fromEntries(values.filter(({ value }) => value !== "auto").map(({ value }) => [value, value]))}
+      labels={Object.fromEntries(
+        values
+          .filter(({ value }) => value !== "auto")
+          .map(({ value, missing }) => [value, missing ? t(`${P}.typingTool.notFound`, { tool: value }) : value]),
+      )}
     />
   );
 }

@@ -9,7 +9,7 @@ import type { AppSettings } from "../../lib/types";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
 import { ShortcutInput } from "../general/ShortcutInput";
 import { ModelSelect } from "./ModelSelect";
-import { canCreatePrompt, canUpdatePrompt, modelOptions, readyToFetch, selectedProvider } from "./postProcessRules";
+import { canCreatePrompt, canUpdatePrompt, modelOptions, offeredProviders, readyToFetch, selectedProvider } from "./postProcessRules";
 
 const P = "settings.postProcessing";
 
@@ -18,6 +18,25 @@ function useFieldCopy(stored: string) {
   const [text, setText] = useState(stored);
   useEffect(() => setText(stored), [stored]);
   return [text, setText] as const;
+}
+
+// Whether the system's on-device model answers here: null until it has said.
+function useOnDeviceModelAvailable(): boolean | null {
+  const [available, setAvailable] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands
+      .checkAppleIntelligenceAvailable()
+      .then((answer) => live && setAvailable(answer))
+      .catch((error) => {
+        console.error("Failed to check Apple Intelligence availability:", error);
+        if (live) setAvailable(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return available;
 }
 
 function PostProcessingSettingsApi() {
@@ -29,6 +48,7 @@ function PostProcessingSettingsApi() {
   const apiKey = settings?.post_process_api_keys?.[id] ?? "";
   const model = settings?.post_process_models?.[id] ?? "";
   const [unavailable, setUnavailable] = useState(false);
+  const onDevice = useOnDeviceModelAvailable();
   const [baseUrl, setBaseUrl] = useFieldCopy(provider?.base_url ?? "");
   const [key, setKey] = useFieldCopy(apiKey);
   const fetching = isUpdating(`post_process_models_fetch:${id}`);
@@ -82,7 +102,7 @@ function PostProcessingSettingsApi() {
       <SettingRow title={t(`${P}.api.provider.title`)} description={t(`${P}.api.provider.description`)} grouped>
         <Dropdown
           className="min-w-[200px] flex-1"
-          options={providers.map((p) => ({ value: p.id, label: p.label }))}
+          options={offeredProviders(providers, id, onDevice).map((p) => ({ value: p.id, label: p.label }))}
           selectedValue={id}
           onSelect={(value) => void chooseProvider(value)}
         />
@@ -97,7 +117,7 @@ function PostProcessingSettingsApi() {
             <SettingRow title={t(`${P}.api.baseUrl.title`)} description={t(`${P}.api.baseUrl.description`)} grouped>
               <TextInput
                 variant="compact"
-                className="min-w-[380px]"
+                className="w-full min-w-0 @md:min-w-[380px]"
                 aria-label={t(`${P}.api.baseUrl.title`)}
                 value={baseUrl}
                 placeholder="https://api.openai.com/v1"
@@ -113,7 +133,7 @@ function PostProcessingSettingsApi() {
             <TextInput
               type="password"
               variant="compact"
-              className="min-w-[320px]"
+              className="w-full min-w-0 @md:min-w-[320px]"
               aria-label={t(`${P}.api.apiKey.title`)}
               value={key}
               placeholder="sk-..."

@@ -286,6 +286,21 @@ TEST_F(ParlenDesktop, TheTraysQuitStopsTheThreadsAndEndsTheProcess) {
   EXPECT_TRUE(logged("Transcription coordinator exited")) << log();
 }
 
+// A build from source has no update endpoint: the tray offers no update check that could only
+// fail, as it offers none while the environment locks checks.
+TEST_F(ParlenDesktop, TheTrayOffersNoUpdateCheckInABuildWithoutAnUpdateEndpoint) {
+  FakeTrayWatcher tray(session_.bus_address());
+  ASSERT_TRUE(tray.ready());
+  start();
+  std::vector<std::string> labels;
+  ASSERT_TRUE(wait_until([&] {
+    labels = tray.menu_labels();
+    return std::find(labels.begin(), labels.end(), "Quit") != labels.end();
+  }));
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Settings..."), labels.end());
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "Check for Updates..."), labels.end());
+}
+
 TEST_F(ParlenDesktop, ControlQInTheMainWindowQuits) {
   start();
   ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));

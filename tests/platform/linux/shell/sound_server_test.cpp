@@ -1,7 +1,8 @@
 // The real parlen on a private desktop that has no sound server at first (PipeWire without
 // its PulseAudio service, or a login race): it starts and stays up, a dictation fails as "no
-// microphone", the General section's microphone list says none was found, and once a server
-// appears, or comes back after a restart, dictation works without restarting parlen.
+// sound server" (not as a missing microphone), the General section's microphone list says none
+// was found, and once a server appears, or comes back after a restart, dictation works without
+// restarting parlen.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -31,9 +32,9 @@ TEST_F(SoundServer, StartsWithoutOneAndPicksItUpWhenItAppearsOrRestarts) {
   ASSERT_TRUE(wait_count("Microphone list: 0 found", 1)) << log();
   ASSERT_TRUE(running());
 
-  // A dictation fails the way a missing microphone does, and the app stays up.
+  // A dictation fails naming the missing server, not a missing microphone, and the app stays up.
   toggle();
-  ASSERT_TRUE(wait_count("Failed to start recording: Failed to open recorder: No input device found", 1))
+  ASSERT_TRUE(wait_count("Failed to start recording: Failed to open recorder: No sound server is running", 1))
       << log();
   EXPECT_TRUE(running());
 

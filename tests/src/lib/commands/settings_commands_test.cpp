@@ -11,6 +11,7 @@
 #include "platform/fake/shell/fake_shell.h"
 #include "platform/fake/tray/fake_tray.h"
 #include "platform/linux/autostart/xdg_autostart.h"
+#include "platform/session/desktop_session.h"
 #include "src/lib/commands/settings_commands.h"
 #include "src/lib/desktop/main_window.h"
 #include "src/lib/env_switches.h"
@@ -383,7 +384,8 @@ TEST_F(SettingsCommands, UpdateChecksFollowTheEnvironmentLock) {
   }
 }
 
-// Typing tools are the executable files of their names on the PATH, in a fixed order.
+// Without a desktop session to judge by, typing tools are the executable files of their names
+// on the PATH, in a fixed order.
 TEST_F(SettingsCommands, TypingToolsOfThisPlatformAreTheOnesOnThePath) {
   const std::filesystem::path bin = dir_ / "bin";
   const std::filesystem::path more = dir_ / "more bin";
@@ -407,6 +409,51 @@ TEST_F(SettingsCommands, TypingToolsOfThisPlatformAreTheOnesOnThePath) {
   setenv("PATH", previous.c_str(), 1);
   EXPECT_EQ(answer.value, ordered_json::array({"auto", "wtype", "xdotool"}));
   EXPECT_EQ(none.value, ordered_json::array({"auto"}));
+}
+
+// In a desktop session only the tools that reach the focused application there are offered:
+// xdotool types into X11 windows only, wtype needs the compositor's virtual keyboard.
+TEST_F(SettingsCommands, TypingToolsOfferedAreTheOnesThatWorkInTheSession) {
+  const std::filesystem::path bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"wtype", "xdotool"}) {
+    std::ofstream(bin / tool) << "#!/bin/sh\n";
+    std::filesystem::permissions(bin / tool, std::filesystem::perms::owner_all);
+  }
+  struct Case {
+    const char* what;
+    platform::session::DesktopSession session;
+    ordered_json offered;
+  };
+  platform::session::DesktopSession x11;
+  x11.kind = platform::session::SessionKind::X11;
+  x11.x_display = ":0";
+  platform::session::DesktopSession sway;
+  sway.kind = platform::session::SessionKind::Wayland;
+  sway.wayland_display = "wayland-1";
+  sway.virtual_keyboard = true;
+  platform::session::DesktopSession sway_with_xwayland = sway;
+  sway_with_xwayland.x_display = ":1";
+  platform::session::DesktopSession gnome;
+  gnome.kind = platform::session::SessionKind::Wayland;
+  gnome.wayland_display = "wayland-0";
+  gnome.current_desktop = "GNOME";
+  gnome.x_display = ":0";
+  const Case cases[] = {
+      {"X11", x11, ordered_json::array({"auto", "xdotool"})},
+      {"sway without XWayland", sway, ordered_json::array({"auto", "wtype"})},
+      {"sway with XWayland", sway_with_xwayland, ordered_json::array({"auto", "wtype", "xdotool"})},
+      {"GNOME, no virtual keyboard", gnome, ordered_json::array({"auto", "xdotool"})},
+  };
+  const char* saved = std::getenv("PATH");
+  const std::string previous = saved ? saved : "";
+  setenv("PATH", bin.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_->manage(std::make_shared<platform::session::DesktopSession>(c.session));
+    EXPECT_EQ(call("get_available_typing_tools").value, c.offered);
+  }
+  setenv("PATH", previous.c_str(), 1);
 }
 
 TEST_F(SettingsCommands, AFailedSaveIsTheCallsError) {
