@@ -5,7 +5,8 @@
 # the whole CTest suite there. Any sanitizer report fails the run: the process that meets one
 # ends with a non-zero status, and every report, also one from a process a test starts, is
 # written to build-asan/sanitizer-reports/ and printed at the end. Leaks of third-party
-# libraries are suppressed in tests/sanitizers/lsan.supp, each with its reason.
+# libraries are suppressed in tests/sanitizers/lsan.supp, and one false report in a library
+# built without RTTI in tests/sanitizers/ubsan.supp, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,6 +19,7 @@ mkdir -p "$BUILD"
 DEFAULTS="$PWD/$BUILD/sanitizer_defaults.o"
 "${CXX:-c++}" -c -O1 $SANITIZE -DPARLEN_SANITIZER_REPORTS="\"$REPORTS\"" \
   -DPARLEN_LSAN_SUPPRESSIONS="\"$PWD/tests/sanitizers/lsan.supp\"" \
+  -DPARLEN_UBSAN_SUPPRESSIONS="\"$PWD/tests/sanitizers/ubsan.supp\"" \
   tests/sanitizers/sanitizer_defaults.cpp -o "$DEFAULTS"
 FLAGS="$SANITIZE -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1"
 # Line tables only (-g1) for the reports' stack traces: full debug information would make the

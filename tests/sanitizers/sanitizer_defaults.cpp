@@ -4,8 +4,9 @@
 // in the reports folder: a report from a child process ends it with a status its test may expect
 // for other reasons, so the script fails the run on any file there.
 //
-// PARLEN_SANITIZER_REPORTS (the reports folder) and PARLEN_LSAN_SUPPRESSIONS (the path of
-// lsan.supp) are string literals of absolute paths given on the compiler's command line.
+// PARLEN_SANITIZER_REPORTS (the reports folder), PARLEN_LSAN_SUPPRESSIONS and
+// PARLEN_UBSAN_SUPPRESSIONS (the paths of lsan.supp and ubsan.supp) are string literals of
+// absolute paths given on the compiler's command line.
 
 #include <dlfcn.h>
 
@@ -22,7 +23,8 @@ __attribute__((used, visibility("default"))) const char* __lsan_default_options(
 }
 
 __attribute__((used, visibility("default"))) const char* __ubsan_default_options() {
-  return "print_stacktrace=1:halt_on_error=1:log_path=" PARLEN_SANITIZER_REPORTS "/ubsan";
+  return "print_stacktrace=1:halt_on_error=1:suppressions=" PARLEN_UBSAN_SUPPRESSIONS
+         ":log_path=" PARLEN_SANITIZER_REPORTS "/ubsan";
 }
 
 // GCC's UBSan is a runtime of its own beside ASan's, and when it starts it sets its report file
