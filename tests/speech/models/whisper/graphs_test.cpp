@@ -175,7 +175,10 @@ TEST(WhisperGraphs, EncoderFrameChecksAndShape) {
 
 // At the lengths of real windows the fused attention takes its tiled path over keys and
 // values packed head by head; it must agree with the explicit softmax attention over the
-// same projections to within 1e-4 of the outputs' scale, for each matrix type.
+// same projections to within 1e-4 of the outputs' scale with F32 weights. With F16 weights every
+// product rounds its input to F16 first, so two attentions a millionth apart can leave a block
+// output one F16 rounding apart (which roundings flip follows the compiler's order of the
+// explicit path's float operations): there they must agree to within 2^-10 of the scale.
 TEST(WhisperGraphs, FusedEncoderAttentionAtWindowLengthsMatchesTheExplicitOne) {
   for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
     SCOPED_TRACE(ggml_type_name(type));
@@ -194,8 +197,8 @@ TEST(WhisperGraphs, FusedEncoderAttentionAtWindowLengthsMatchesTheExplicitOne) {
     float scale = 0.0f;
     for (float x : outputs[0]) scale = std::max(scale, std::fabs(x));
     ASSERT_GT(scale, 0.1f);
-    for (size_t i = 0; i < outputs[0].size(); ++i)
-      ASSERT_NEAR(outputs[0][i], outputs[1][i], 1e-4f * scale) << i;
+    const float tolerance = (type == GGML_TYPE_F32 ? 1e-4f : 0x1p-10f) * scale;
+    for (size_t i = 0; i < outputs[0].size(); ++i) ASSERT_NEAR(outputs[0][i], outputs[1][i], tolerance) << i;
   }
 }
 
