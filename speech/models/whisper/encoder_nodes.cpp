@@ -43,14 +43,14 @@ void bias_gelu_rows(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
-void layer_norm_rows(ggml_tensor* dst, int ith, int nth, void*) {
+void norm_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t n = x->ne[0];
   int64_t first = 0, last = 0;
   share(ggml_nrows(x), ith, nth, first, last);
-  for (int64_t r = first; r < last; ++r)
-    layer_norm_row(f32(x) + r * n, n, kNormEps, f32(dst->src[1]), f32(dst->src[2]),
-                   static_cast<float*>(dst->data) + r * n);
+  if (first < last)
+    layer_norm_rows(f32(x) + first * n, n, last - first, kNormEps, f32(dst->src[1]), f32(dst->src[2]),
+                    static_cast<float*>(dst->data) + first * n);
 }
 
 void bias_residual_rows(ggml_tensor* dst, int ith, int nth, void*) {
@@ -101,7 +101,7 @@ ggml_tensor* bias_gelu_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias
 ggml_tensor* layer_norm_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   ggml_tensor* args[] = {x, w, b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args,
-                        b != nullptr ? 3 : 2, layer_norm_rows, GGML_N_TASKS_MAX, nullptr);
+                        b != nullptr ? 3 : 2, norm_rows, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* bias_residual_node(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, ggml_tensor* residual) {

@@ -7,12 +7,20 @@
 #endif
 
 namespace transcribe::whisper {
+namespace {
 
-// The mean from the row's sum in double; the variance from ggml's centred sum of squares, which
-// adds each eight values' squares in float (halves, then pairs, then the last two) to a double.
-void layer_norm_row(const float* x, int64_t n, float eps, const float* w, const float* b, float* y) {
+// The row's values summed one after another in double, as ggml's norm sums them.
+double row_total(const float* x, int64_t n) {
   double total = 0.0;
   for (int64_t i = 0; i < n; ++i) total += static_cast<double>(x[i]);
+  return total;
+}
+
+// The rest of ggml's norm from the row's total: the variance from ggml's centred sum of squares,
+// which adds each eight values' squares in float (halves, then pairs, then the last two) to a
+// double; then the scale, the weight's product and the bias's sum.
+void normalize_row(const float* x, int64_t n, double total, float eps, const float* w, const float* b,
+                   float* y) {
   const float sum = static_cast<float>(total);
   const float mean = sum / static_cast<float>(n);
   double squares = 0.0;
@@ -41,6 +49,29 @@ void layer_norm_row(const float* x, int64_t n, float eps, const float* w, const 
     for (int64_t k = 0; k < n; ++k) y[k] = y[k] * w[k];
   if (b != nullptr)
     for (int64_t k = 0; k < n; ++k) y[k] = y[k] + b[k];
+}
+
+}  // namespace
+
+void layer_norm_row(const float* x, int64_t n, float eps, const float* w, const float* b, float* y) {
+  normalize_row(x, n, row_total(x, n), eps, w, b, y);
+}
+
+void layer_norm_rows(const float* x, int64_t n, int64_t rows, float eps, const float* w, const float* b,
+                     float* y) {
+  // A row's sum is a chain of dependent additions; eight rows summed side by side keep the
+  // adders busy, and each row's sum is still its own values added in order.
+  constexpr int64_t kRows = 8;
+  int64_t r = 0;
+  for (; r + kRows <= rows; r += kRows) {
+    double totals[kRows] = {};
+    const float* block = x + r * n;
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t k = 0; k < kRows; ++k) totals[k] += static_cast<double>(block[k * n + i]);
+    for (int64_t k = 0; k < kRows; ++k)
+      normalize_row(block + k * n, n, totals[k], eps, w, b, y + (r + k) * n);
+  }
+  for (; r < rows; ++r) layer_norm_row(x + r * n, n, eps, w, b, y + r * n);
 }
 
 }  // namespace transcribe::whisper

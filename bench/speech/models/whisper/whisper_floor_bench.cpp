@@ -11,7 +11,8 @@
 // the bench model's projections of a normed input are (standard deviation 0.3 sqrt(d / 3), from
 // its uniform weights in [-0.3, 0.3)): the attention's time follows how peaked its scores are
 // (most exponentials far below the largest leave ggml's fast path), and on the small values of
-// the products' chain it took a fifth less time than on the model's.
+// the products' chain it took a fifth less time than on the model's. The compute threads treat
+// subnormal floats as zero while a graph computes, as the real graphs have them do.
 // The real figures of whisper_bench are judged against these.
 //
 // Reported: decode_ms_per_token (the step graph: every layer's self projections, attention
@@ -29,6 +30,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +75,18 @@ double runnable_tasks() {
   return running;
 }
 
+// Each compute thread's floating-point mode before a graph, restored at its end.
+thread_local unsigned int mode_before_graph = 0;
+
+void subnormals_as_zero(ggml_tensor*, const ggml_tensor*, int, int, void*) {
+  mode_before_graph = _mm_getcsr();
+  _mm_setcsr(mode_before_graph | 0x8040);  // flush to zero, denormals are zero
+}
+
+void subnormals_as_before(ggml_tensor*, const ggml_tensor*, int, int, void*) {
+  _mm_setcsr(mode_before_graph);
+}
+
 // A graph context (descriptors only), its tensors' backend buffer, and the CPU backend.
 class FloorGraph {
  public:
@@ -82,6 +97,8 @@ class FloorGraph {
     backend_ = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend_, threads);
     graph_ = ggml_new_graph_custom(ctx_, 4096, false);
+    also(ggml_map_custom1_inplace(ctx_, fixed(GGML_TYPE_F32, 1, 1), subnormals_as_zero, GGML_N_TASKS_MAX,
+                                  nullptr));
   }
   ~FloorGraph() {
     if (allocr_) ggml_gallocr_free(allocr_);
@@ -106,6 +123,7 @@ class FloorGraph {
   // Allocates the fixed tensors, fills them with small random values and plans the graph.
   bool finish(ggml_tensor* out) {
     ggml_build_forward_expand(graph_, out);
+    also(ggml_map_custom1_inplace(ctx_, out, subnormals_as_before, GGML_N_TASKS_MAX, nullptr));
     weights_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
     if (weights_ == nullptr) return false;
     std::mt19937 rng(7);
