@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "ggml.h"
 #include "speech/models/whisper/erf_gelu.h"
 #include "speech/models/whisper/layer_norm_row.h"
@@ -23,24 +27,25 @@ const float* f32(const ggml_tensor* t) {
 
 void bias_gelu_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
-  const ggml_tensor* b = dst->src[1];
   const int64_t n = x->ne[0];
   int64_t first = 0, last = 0;
   share(ggml_nrows(x), ith, nth, first, last);
-  const bool one_per_row = b->ne[0] == 1;
-  for (int64_t r = first; r < last; ++r) {
-    const float* in = f32(x) + r * n;
-    float* out = static_cast<float*>(dst->data) + r * n;
-    const int64_t br = (r % x->ne[1]) % b->ne[1];
-    if (one_per_row) {
-      const float bias = f32(b)[br];
-      for (int64_t i = 0; i < n; ++i) out[i] = in[i] + bias;
-    } else {
-      const float* bias = f32(b) + br * b->ne[0];
-      for (int64_t i = 0; i < n; ++i) out[i] = in[i] + bias[i];
-    }
-    erf_gelu(out, out, static_cast<size_t>(n));
+  for (int64_t r = first; r < last; ++r)
+    erf_gelu(f32(x) + r * n, f32(dst->src[1]), static_cast<float*>(dst->data) + r * n,
+             static_cast<size_t>(n));
+}
+
+// out = a + b, or a + (b + c) when c is given, as ggml's sums give them.
+void add_row(const float* a, const float* b, const float* c, float* out, int64_t n) {
+  int64_t i = 0;
+#if defined(__AVX2__)
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(b + i);
+    if (c != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(c + i));
+    _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(a + i), v));
   }
+#endif
+  for (; i < n; ++i) out[i] = a[i] + (c != nullptr ? b[i] + c[i] : b[i]);
 }
 
 void norm_rows(ggml_tensor* dst, int ith, int nth, void*) {
@@ -60,12 +65,8 @@ void bias_residual_rows(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t n = y->ne[0];
   int64_t first = 0, last = 0;
   share(ggml_nrows(y), ith, nth, first, last);
-  for (int64_t r = first; r < last; ++r) {
-    const float* in = f32(y) + r * n;
-    const float* res = residual + r * n;
-    float* out = static_cast<float*>(dst->data) + r * n;
-    for (int64_t i = 0; i < n; ++i) out[i] = res[i] + (in[i] + bias[i]);
-  }
+  for (int64_t r = first; r < last; ++r)
+    add_row(residual + r * n, f32(y) + r * n, bias, static_cast<float*>(dst->data) + r * n, n);
 }
 
 // dst [hd, T, H] from y [d, T]: row t's head h goes to rows (h, t).
@@ -82,7 +83,7 @@ void heads_rows(ggml_tensor* dst, int ith, int nth, void*) {
       float* to = out + (h * T + t) * hd;
       const float* from = in + h * hd;
       if (bias != nullptr) {
-        for (int64_t i = 0; i < hd; ++i) to[i] = from[i] + bias[h * hd + i];
+        add_row(bias + h * hd, from, nullptr, to, hd);  // the sum commutes: ggml's y + bias
       } else {
         std::copy(from, from + hd, to);
       }

@@ -13,7 +13,7 @@ struct ggml_tensor;
 
 namespace transcribe::whisper {
 
-// GELU(x + bias), bias of x's rows (ne0 values) or one value per row ([1, ne1]).
+// GELU(x + bias), bias of x's rows (ne0 values).
 ggml_tensor* bias_gelu_node(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias);
 
 // Layer norm (epsilon 1e-5) of every row of x, times w, plus b.

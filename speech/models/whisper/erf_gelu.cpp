@@ -86,14 +86,18 @@ inline __m256 gelu8(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
-void gelu_run(const float* x, float* y, size_t n) {
+void gelu_run(const float* x, const float* bias, float* y, size_t n) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, gelu8(_mm256_loadu_ps(x + i)));
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    if (bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+    _mm256_storeu_ps(y + i, gelu8(v));
+  }
   if (i < n) {
     // The last few values through the same eight-wide code, so that a value's result never
     // depends on where it lies.
     float tail[8] = {};
-    std::memcpy(tail, x + i, (n - i) * sizeof(float));
+    for (size_t k = i; k < n; ++k) tail[k - i] = bias != nullptr ? x[k] + bias[k] : x[k];
     _mm256_storeu_ps(tail, gelu8(_mm256_loadu_ps(tail)));
     std::memcpy(y + i, tail, (n - i) * sizeof(float));
   }
@@ -101,16 +105,19 @@ void gelu_run(const float* x, float* y, size_t n) {
 
 #else
 
-void gelu_run(const float* x, float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i) y[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kSqrtHalf));
+void gelu_run(const float* x, const float* bias, float* y, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const float v = bias != nullptr ? x[i] + bias[i] : x[i];
+    y[i] = 0.5f * v * (1.0f + std::erf(v * kSqrtHalf));
+  }
 }
 
 #endif
 
 }  // namespace
 
-void erf_gelu(const float* x, float* y, size_t n) {
-  gelu_run(x, y, n);
+void erf_gelu(const float* x, const float* bias, float* y, size_t n) {
+  gelu_run(x, bias, y, n);
 }
 
 }  // namespace transcribe::whisper

@@ -10,7 +10,8 @@
 
 namespace transcribe::whisper {
 
-// y[i] = GELU(x[i]) for n values (x and y may be the same array).
-void erf_gelu(const float* x, float* y, size_t n);
+// y[i] = GELU(x[i] + bias[i]) for n values (bias may be null: GELU(x[i])); x and y may be the
+// same array.
+void erf_gelu(const float* x, const float* bias, float* y, size_t n);
 
 }  // namespace transcribe::whisper

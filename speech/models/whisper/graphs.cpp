@@ -38,7 +38,8 @@ struct EncoderStages {
   }
   // GELU(y + bias)
   ggml_tensor* bias_gelu(ggml_tensor* y, ggml_tensor* bias) const {
-    if (cpu_nodes && bias != nullptr) return bias_gelu_node(ctx, y, bias);
+    if (cpu_nodes && bias != nullptr && bias->ne[0] == y->ne[0] && ggml_nelements(bias) == bias->ne[0])
+      return bias_gelu_node(ctx, y, bias);
     return ggml_gelu_erf(ctx, bias != nullptr ? ggml_add(ctx, y, bias) : y);
   }
   // residual + (w a + bias)

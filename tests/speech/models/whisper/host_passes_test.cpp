@@ -27,7 +27,7 @@ TEST(WhisperErfGelu, WithinFloatRoundingOfTheExactFunction) {
   for (float v : {0.0f, -0.0f, 1e-30f, -1e-30f, 0.9219f, -0.9219f, 3.92f * 1.41421356f, 1e30f, -1e30f})
     x.push_back(v);
   std::vector<float> y(x.size());
-  erf_gelu(x.data(), y.data(), x.size());
+  erf_gelu(x.data(), nullptr, y.data(), x.size());
   for (size_t i = 0; i < x.size(); ++i) {
     const float u = x[i] * 0.70710678118654752440084436210484f;
     float e =
@@ -39,7 +39,7 @@ TEST(WhisperErfGelu, WithinFloatRoundingOfTheExactFunction) {
   }
   const std::vector<float> special = {kNotANumber, kInfinity, -kInfinity};
   std::vector<float> out(special.size());
-  erf_gelu(special.data(), out.data(), special.size());
+  erf_gelu(special.data(), nullptr, out.data(), special.size());
   EXPECT_TRUE(std::isnan(out[0]));
   EXPECT_EQ(out[1], kInfinity);
   EXPECT_TRUE(std::isnan(out[2]));  // -inf * (1 + erf(-inf)) = -inf * 0, as the formula gives
@@ -52,9 +52,9 @@ TEST(WhisperErfGelu, ResultsDoNotDependOnPosition) {
   std::vector<float> x(37);
   for (float& v : x) v = normal(rng);
   std::vector<float> whole(x.size()), one(1);
-  erf_gelu(x.data(), whole.data(), x.size());
+  erf_gelu(x.data(), nullptr, whole.data(), x.size());
   for (size_t i = 0; i < x.size(); ++i) {
-    erf_gelu(&x[i], one.data(), 1);
+    erf_gelu(&x[i], nullptr, one.data(), 1);
     EXPECT_EQ(one[0], whole[i]) << i;
   }
 }
