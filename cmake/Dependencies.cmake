@@ -70,11 +70,14 @@ if(PARLEN_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
 
-# ONNX Runtime (C API). The library's SONAME is libonnxruntime.so.1; the setup script
-# places that link beside it, and the build rpath points there.
+# ONNX Runtime (C API). The library's SONAME is libonnxruntime.so.1. The build tree keeps its own
+# copy under that name, which its programs link and load (their run path points into the build
+# tree, never into the dependency cache) and which the install ships (cmake/Install.cmake).
+set(PARLEN_ORT_LIBRARY ${CMAKE_BINARY_DIR}/third_party/onnxruntime/libonnxruntime.so.1)
+configure_file(${PARLEN_ORT_ROOT}/lib/libonnxruntime.so ${PARLEN_ORT_LIBRARY} COPYONLY)
 add_library(deps::onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(deps::onnxruntime PROPERTIES
-  IMPORTED_LOCATION ${PARLEN_ORT_ROOT}/lib/libonnxruntime.so
+  IMPORTED_LOCATION ${PARLEN_ORT_LIBRARY}
   IMPORTED_SONAME libonnxruntime.so.1
   INTERFACE_INCLUDE_DIRECTORIES ${PARLEN_ORT_ROOT}/include)
 

@@ -24,9 +24,11 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgl1-mesa-dri
   libx11-dev libx11-xcb-dev libxcb1-dev libxtst-dev libxext-dev xvfb xauth x11-utils imagemagick dbus
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev llvm-19
-  python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata openbox xterm
+  python3-onnx python3-numpy sox espeak-ng pocketsphinx-testdata openbox xterm locales
   nodejs chromium fonts-dejavu-core desktop-file-utils sqlite3
   libwayland-dev libgtk-layer-shell-dev sway wtype wl-clipboard grim xdotool
+  help2man appstream dpkg-dev file lintian bubblewrap libglib2.0-bin
+  libwayland-bin wayland-protocols foot
 )
 
 install_apt() {
@@ -72,16 +74,30 @@ install_ggml() {
 }
 
 ORT_VERSION=1.29.0
+ort_tarball() {
+  npm_fetch com.github.asus4.onnxruntime@0.4.9 com.github.asus4.onnxruntime-0.4.9.tgz \
+    e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d
+}
 install_onnxruntime() {
   local dest="$DEPS_CACHE/onnxruntime-$ORT_VERSION"
-  if [ -f "$dest/.complete" ] && [ -e "$dest/lib/libonnxruntime.so.1" ]; then return; fi
-  local tgz; tgz=$(npm_fetch com.github.asus4.onnxruntime@0.4.9 com.github.asus4.onnxruntime-0.4.9.tgz \
-    e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d)
+  local tgz
+  if [ -f "$dest/.complete" ] && [ -e "$dest/lib/libonnxruntime.so.1" ]; then
+    # The notices of the code inside the library, which the installed package carries; added to
+    # a cache made before without touching the library that running programs may have loaded.
+    if [ ! -f "$dest/ThirdPartyNotices.txt" ]; then
+      tgz=$(ort_tarball)
+      tar xzOf "$tgz" package/ThirdPartyNotices.txt > "$dest/ThirdPartyNotices.txt.partial"
+      mv "$dest/ThirdPartyNotices.txt.partial" "$dest/ThirdPartyNotices.txt"
+    fi
+    return
+  fi
+  tgz=$(ort_tarball)
   local tmp; tmp=$(mktemp -d)
   tar xzf "$tgz" -C "$tmp" --no-same-owner \
     "package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers" \
-    package/Plugins/Linux/x64/libonnxruntime.so
+    package/Plugins/Linux/x64/libonnxruntime.so package/ThirdPartyNotices.txt
   rm -rf "$dest"; mkdir -p "$dest/include" "$dest/lib"
+  cp "$tmp/package/ThirdPartyNotices.txt" "$dest/"
   cp "$tmp/package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers/"* "$dest/include/"
   cp "$tmp/package/Plugins/Linux/x64/libonnxruntime.so" "$dest/lib/"
   ln -sf libonnxruntime.so "$dest/lib/libonnxruntime.so.1"

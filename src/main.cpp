@@ -6,11 +6,13 @@
 
 #include "platform/linux/audio/pulse_audio_host.h"
 #include "platform/linux/autostart/xdg_autostart.h"
+#include "platform/linux/clipboard/data_control_clipboard.h"
 #include "platform/linux/clipboard/gtk_clipboard.h"
 #include "platform/linux/clipboard/wl_clipboard.h"
 #include "platform/linux/keys/gdk_shortcut_service.h"
 #include "platform/linux/keys/portal_shortcuts.h"
 #include "platform/linux/keys/x11_event_source.h"
+#include "platform/linux/notifications/freedesktop_notifier.h"
 #include "platform/linux/opener/gio_opener.h"
 #include "platform/linux/permissions/x11_permissions.h"
 #include "platform/linux/secure_input/x11_delivery_probe.h"
@@ -36,8 +38,8 @@ std::string path_variable() {
 
 // The desktop's Linux implementations: GTK and WebKitGTK, GIO, the session bus, PulseAudio,
 // and X11 (RECORD for the own keyboard hook, passive grabs for the shell's shortcuts, XTest); in a
-// Wayland session the desktop portal's global shortcuts, the clipboard through wl-clipboard, keys
-// and text through a typing tool.
+// Wayland session the desktop portal's global shortcuts, the clipboard through the compositor's
+// data control or wl-clipboard, keys and text through a typing tool.
 parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   parlen::DesktopPlatform desktop;
   desktop.arguments.assign(argv, argv + argc);
@@ -47,6 +49,10 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   desktop.create_shell = [session] { return parlen::platform::shell::create_gtk_shell(session); };
   desktop.create_opener = &parlen::platform::opener::create_gio_opener;
   desktop.create_tray_host = &parlen::platform::tray::create_appindicator_tray_host;
+  desktop.create_notifier = [](const std::string& icon) {
+    return std::shared_ptr<parlen::platform::notifications::Notifier>(
+        parlen::platform::notifications::create_freedesktop_notifier("Parlen", icon));
+  };
   desktop.connect_audio = []() -> parlen::Result<std::shared_ptr<parlen::platform::audio::AudioHost>> {
     // The desktop app keeps going without a sound server and picks one up when it appears.
     auto host = parlen::platform::linux_audio::PulseAudioHost::follow();
@@ -70,14 +76,24 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
                                                                 session.xdg_session_type);
   };
   desktop.connect_shortcut_portal = &parlen::platform::keys::connect_shortcut_portal;
-  desktop.create_clipboard = [session] {
-    // A Wayland client reaches the clipboard by itself only while it has the focus.
+  desktop.create_clipboard = [session]() -> std::shared_ptr<parlen::platform::clipboard::Clipboard> {
+    // A Wayland client reaches the clipboard by itself only while it has the focus; the
+    // compositor's data control, or wl-clipboard (which uses it, or a focus of its own where
+    // there is none), reach it at any time.
     if (session.on_wayland()) {
+      if (session.data_control) {
+        auto own = parlen::platform::clipboard::create_data_control_clipboard();
+        if (own) return *own;
+        LOG_WARN("parlen_app_lib::clipboard", "The compositor's data control could not be used: {}",
+                 own.error());
+      }
       if (parlen::platform::clipboard::wl_clipboard_available(path_variable()))
         return parlen::platform::clipboard::create_wl_clipboard();
-      LOG_WARN("parlen_app_lib::clipboard",
-               "wl-copy and wl-paste (package wl-clipboard) are not on the PATH: the clipboard is reached "
-               "through GTK, which under Wayland works only while a Parlen window has the focus");
+      LOG_WARN(
+          "parlen_app_lib::clipboard",
+          "The compositor offers no data control and wl-copy and wl-paste (package wl-clipboard) are not "
+          "on the PATH: the clipboard is reached through GTK, which under Wayland works only while a "
+          "Parlen window has the focus");
     }
     return parlen::platform::clipboard::create_gtk_clipboard();
   };

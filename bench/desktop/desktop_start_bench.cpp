@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/desktop/process_tree.h"
 #include "src/settings/defaults.h"
 #include "src/settings/json_form.h"
 #include "src/settings/settings_store.h"
@@ -79,33 +80,6 @@ Memory memory_of(pid_t pid) {
     if (first == "Shared_Clean:" || first == "Shared_Dirty:") memory.shared_kib[mapping] += kib;
   }
   return memory;
-}
-
-std::string name_of(pid_t pid) {
-  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
-
-// The process and every descendant, by parent links in /proc.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string text = read_file(entry.path() / "stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children[parent].push_back(std::atoi(name.c_str()));
-  }
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i)
-    for (pid_t child : children[tree[i]]) tree.push_back(child);
-  return tree;
 }
 
 // Settings of a returning user, written as the application writes them: onboarding done, no
@@ -167,7 +141,7 @@ int main(int argc, char** argv) {
     if (painted) std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     Memory total;
     std::string parts;
-    for (pid_t pid : process_tree(parlen)) {
+    for (pid_t pid : parlen_bench::process_tree(parlen)) {
       const Memory one = memory_of(pid);
       total.rss_kib += one.rss_kib;
       total.pss_kib += one.pss_kib;
@@ -175,8 +149,9 @@ int main(int argc, char** argv) {
       for (const auto& [mapping, kib] : one.shared_kib)
         total.shared_kib[mapping] = std::max(total.shared_kib[mapping], kib);
       char part[160];
-      std::snprintf(part, sizeof part, "%s%s %.1f/%.1f/%.1f", parts.empty() ? "" : ", ", name_of(pid).c_str(),
-                    one.rss_kib / 1024.0, one.pss_kib / 1024.0, one.private_kib / 1024.0);
+      std::snprintf(part, sizeof part, "%s%s %.1f/%.1f/%.1f", parts.empty() ? "" : ", ",
+                    parlen_bench::process_name(pid).c_str(), one.rss_kib / 1024.0, one.pss_kib / 1024.0,
+                    one.private_kib / 1024.0);
       parts += part;
     }
     long shared_once = 0;

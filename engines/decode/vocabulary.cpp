@@ -109,20 +109,31 @@ std::optional<std::string> decode_base64(std::string_view text) {
 
 }  // namespace
 
+std::optional<OnnxEngineError> check_piece_length(std::string_view piece, int64_t id,
+                                                  const std::filesystem::path& path) {
+  if (piece.size() <= kMaxPieceBytes) return std::nullopt;
+  return OnnxEngineError::config("vocabulary piece " + std::to_string(id) + " in " + quoted(path) + " is " +
+                                 std::to_string(piece.size()) + " bytes long, more than the " +
+                                 std::to_string(kMaxPieceBytes) + " bytes a vocabulary piece may hold");
+}
+
 OnnxResult<TokenIdMap> load_tokens_file(const std::filesystem::path& path) {
   auto text = read_utf8_file(path);
   if (!text.ok()) return text.error();
   TokenIdMap map;
+  std::optional<OnnxEngineError> too_long;
   for_each_line(*text, [&](std::string_view raw) {
     const std::string line = trim_unicode(raw);
-    if (line.empty()) return;
+    if (line.empty() || too_long) return;
     size_t space_len = 0;
     const size_t at = last_space(line, space_len);
     if (at == std::string_view::npos) return;
     auto id = parse_decimal<int64_t>(std::string_view(line).substr(at + space_len), true);
     if (!id) return;
+    too_long = check_piece_length(std::string_view(line).substr(0, at), *id, path);
     map[*id] = line.substr(0, at);
   });
+  if (too_long) return *too_long;
   log(LogLevel::Info, kTarget, "Loaded " + std::to_string(map.size()) + " tokens from " + quoted(path));
   return map;
 }
@@ -142,6 +153,7 @@ OnnxResult<PieceTable> load_vocab_file(const std::filesystem::path& path) {
   uint64_t max_id = 0;
   bool any = false;
   std::optional<uint64_t> too_large;
+  std::optional<OnnxEngineError> too_long;
   for_each_line(*text, [&](std::string_view raw) {
     const std::string_view line = trim_unicode_end(raw);
     const size_t first = line.find(' ');
@@ -156,6 +168,7 @@ OnnxResult<PieceTable> load_vocab_file(const std::filesystem::path& path) {
       return;
     }
     const std::string_view piece = line.substr(0, first);
+    if (!too_long) too_long = check_piece_length(piece, static_cast<int64_t>(*id), path);
     if (piece == "<blk>") table.blank_id = *id;
     lines.emplace_back(piece, *id);
     max_id = any ? std::max(max_id, *id) : *id;
@@ -164,6 +177,7 @@ OnnxResult<PieceTable> load_vocab_file(const std::filesystem::path& path) {
   if (too_large)
     return OnnxEngineError::config("vocabulary id " + std::to_string(*too_large) + " in " + quoted(path) +
                                    " exceeds the largest accepted id " + std::to_string(kMaxVocabularyId));
+  if (too_long) return *too_long;
   table.pieces.assign(any ? max_id + 1 : 1, std::string());
   for (const auto& [piece, id] : lines) table.pieces[id] = replace_all(std::string(piece), "\u2581", " ");
   log(LogLevel::Info, kTarget,

@@ -3,11 +3,11 @@
 #include <cpu_provider_factory.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
+#include <cmath>
 #include <mutex>
+#include <string_view>
 
 #include "base/utf8.h"
 #include "engines/onnx_runtime/onnx_log.h"
@@ -236,8 +236,23 @@ std::optional<RuntimeError> OnnxSession::run_into(std::span<const char* const> i
   return std::nullopt;
 }
 
+SessionOptions engine_session_options(std::optional<int> intra_op_threads) {
+  SessionOptions options;
+  options.intra_op_threads = intra_op_threads;
+  // The pools' threads sleep as soon as their share of a run is done: spinning, a GigaAM run over
+  // 30 s took longer (1.54 s against 1.32 s on 15 cores) for twice the CPU, and the loaded engine
+  // went on spinning after it (docs/benchmarks.md).
+  options.allow_spinning = false;
+  return options;
+}
+
 OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path& model_path,
                                                           std::optional<int> intra_op_threads) {
+  return create_onnx_session(model_path, engine_session_options(intra_op_threads));
+}
+
+OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path& model_path,
+                                                          const SessionOptions& wanted) {
   const Env& env = shared_env();
   if (!env.env) return RuntimeError{env.error};
   const OrtApi* api = ort_api();
@@ -245,10 +260,14 @@ OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem:
   ORT_TRY(api->CreateSessionOptions(&options));
   std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options_guard(
       options, [](OrtSessionOptions* o) { ort_api()->ReleaseSessionOptions(o); });
-  ORT_TRY(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_LAYOUT));
-  if (intra_op_threads && *intra_op_threads > 0)
-    ORT_TRY(api->SetIntraOpNumThreads(options, *intra_op_threads));
-  ORT_TRY(api->SetSessionExecutionMode(options, ORT_PARALLEL));
+  ORT_TRY(api->SetSessionGraphOptimizationLevel(options, wanted.optimization));
+  if (wanted.intra_op_threads && *wanted.intra_op_threads > 0)
+    ORT_TRY(api->SetIntraOpNumThreads(options, *wanted.intra_op_threads));
+  ORT_TRY(api->SetSessionExecutionMode(options, wanted.execution));
+  if (!wanted.allow_spinning) {
+    ORT_TRY(api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
+    ORT_TRY(api->AddSessionConfigEntry(options, "session.inter_op.allow_spinning", "0"));
+  }
   const OnnxAccelerator accelerator = onnx_accelerator();
   static constexpr const char* kUnsupported[] = {nullptr, nullptr, "CUDA", "DirectML", "ROCm"};
   const auto index = static_cast<size_t>(accelerator);
@@ -354,13 +373,34 @@ OnnxResult<int32_t, std::string> parse_i32(const std::string& text) {
 
 OnnxResult<float, std::string> parse_f32(const std::string& text) {
   if (text.empty()) return std::string("cannot parse float from empty string");
-  // strtof also reads hexadecimal and "nan(...)" forms, which are not decimal notation.
-  if (text.find_first_of("xX(") != std::string::npos || std::isspace(static_cast<unsigned char>(text[0])))
-    return std::string("invalid float literal");
-  errno = 0;
-  char* end = nullptr;
-  const float value = std::strtof(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::string("invalid float literal");
+  // Decimal or exponent notation, "inf", "infinity" and "nan" in any case, with an optional
+  // sign; not hexadecimal, not "nan(...)". Read without the C locale's help, which under a
+  // comma-decimal locale would stop at the point.
+  if (text.find_first_of("xX(") != std::string::npos) return std::string("invalid float literal");
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (*first == '+') {
+    ++first;
+    if (first == last || *first == '-' || *first == '+') return std::string("invalid float literal");
+  }
+  float value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (end != last) return std::string("invalid float literal");
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the float range: the nearest, infinity or zero, as the decimal rounds to.
+    double wide = 0;
+    const auto [wide_end, wide_ec] = std::from_chars(first, last, wide, std::chars_format::general);
+    if (wide_end != last) return std::string("invalid float literal");
+    if (wide_ec == std::errc::result_out_of_range) {
+      // Beyond the double range too: its exponent tells which way.
+      const size_t e = std::string_view(first, static_cast<size_t>(last - first)).find_first_of("eE");
+      const bool tiny = e != std::string_view::npos && first[e + 1] == '-';
+      wide = tiny ? 0.0 : HUGE_VAL;
+      if (*first == '-') wide = -wide;
+    }
+    return static_cast<float>(wide);
+  }
+  if (ec != std::errc()) return std::string("invalid float literal");
   return value;
 }
 

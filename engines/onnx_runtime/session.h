@@ -41,6 +41,22 @@ struct IoInfo {
   std::string type;  // element type and dimensions, e.g. "float32[1,dyn]"
 };
 
+// How a session computes on the CPU.
+struct SessionOptions {
+  // Threads of the intra-op pool; none or 0 leaves the runtime's default (one per core).
+  std::optional<int> intra_op_threads;
+  // ORT_PARALLEL adds an inter-op pool beside the intra-op one; ORT_SEQUENTIAL runs the graph's
+  // nodes one after another on the intra-op pool.
+  ExecutionMode execution = ORT_PARALLEL;
+  // Whether the pools' threads spin for work after their share of a run, rather than sleep.
+  bool allow_spinning = true;
+  GraphOptimizationLevel optimization = ORT_ENABLE_LAYOUT;
+};
+
+// The options every speech engine's session is built with: level 3, parallel execution, the
+// runtime's thread pools without spinning, the intra-op count when given and non-zero.
+SessionOptions engine_session_options(std::optional<int> intra_op_threads = std::nullopt);
+
 class OnnxSession {
  public:
   ~OnnxSession();
@@ -65,14 +81,16 @@ class OnnxSession {
 
  private:
   friend OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path&,
-                                                                   std::optional<int>);
+                                                                   const SessionOptions&);
   explicit OnnxSession(OrtSession* session) : session_(session) {}
   OrtSession* session_ = nullptr;
   std::vector<IoInfo> inputs_, outputs_;
 };
 
-// Builds a session with graph optimisation level 3, parallel execution, the CPU provider
-// with its memory arena off, and the intra-op thread count when given and non-zero.
+// Builds a session with `options` on the CPU provider with its memory arena off.
+OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path& model_path,
+                                                          const SessionOptions& options);
+// An engine's session: engine_session_options(intra_op_threads).
 OnnxResult<OnnxSession, RuntimeError> create_onnx_session(const std::filesystem::path& model_path,
                                                           std::optional<int> intra_op_threads = std::nullopt);
 

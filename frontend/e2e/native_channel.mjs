@@ -45,6 +45,7 @@ export const STARTUP_ANSWERS = {
   get_available_output_devices: [],
   initialize_input_simulator: null,
   initialize_shortcuts: null,
+  get_api_key_storage_notices: {},
 };
 
 // Installs the channel, then the stand-in `install` with its argument.

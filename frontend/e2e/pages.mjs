@@ -1,6 +1,7 @@
 // Drives the built pages in Debian's Chromium with a stand-in for the native side, checks what
 // they draw in each state, and writes screenshots (light, dark, right-to-left) into --out.
 //   node e2e/pages.mjs --dist <built pages> --out <folder> [--chromium /usr/bin/chromium]
+import { readFileSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -18,6 +19,7 @@ if (!dist || !out) {
 await mkdir(out, { recursive: true });
 
 const { base, close } = await servePages(dist);
+const arText = JSON.parse(readFileSync(new URL("../src/locales/ar/translation.json", import.meta.url), "utf8"));
 
 // Runs in the page before its scripts, after the native channel: answers commands from a table.
 function installMockNative({ settings, startup }) {
@@ -83,6 +85,9 @@ for (const [name, scheme, extra] of [
   }
   await page.evaluate(() => window.__emit("paste-error", null));
   await page.waitForSelector("[data-sonner-toast]");
+  const toastTitle = await page.locator("[data-sonner-toast] [data-title]").textContent();
+  const wanted = name === "main-rtl-ar" ? arText.errors.pasteFailedTitle : "Failed to Paste Text";
+  check(toastTitle === wanted, `${name} paste toast ${toastTitle}`);
   await page.waitForTimeout(400);
   await page.screenshot({ path: join(out, `${name}.png`) });
   await context.close();

@@ -18,6 +18,10 @@
 
 namespace parlen::platform::audio {
 
+// The error text of every query while no sound server runs (PulseAudio, PipeWire's PulseAudio
+// server): a host that follows its server fails with it until one is there.
+inline constexpr std::string_view kNoSoundServer = "No sound server is running";
+
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 // "I16", "F32", ...: the names logs and error texts print.

@@ -21,7 +21,7 @@ struct DesktopSession {
   // Protocols the Wayland compositor announced (all false on X11).
   bool layer_shell = false;       // zwlr_layer_shell_v1: the overlay as a layer surface
   bool virtual_keyboard = false;  // zwp_virtual_keyboard_manager_v1: what wtype types through
-  bool data_control = false;      // zwlr_data_control_manager_v1: the clipboard without focus
+  bool data_control = false;      // ext_ or zwlr_data_control_manager_v1: the clipboard without focus
   // Why the Wayland compositor could not be asked, when it could not.
   std::string wayland_error;
 

@@ -1,13 +1,19 @@
 #include "speech/core/compute_threads.h"
 
+#include <dirent.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include "speech/core/log.h"
 
 namespace transcribe {
 namespace {
@@ -30,12 +36,25 @@ double barrier_bytes(bool threads_sleep) {
   return threads_sleep ? kSleepingBarrierBytes : kSpinningBarrierBytes;
 }
 
-bool read_field(const char*& p, double& value) {
-  char* end = nullptr;
-  value = std::strtod(p, &end);
-  if (end == p) return false;
-  p = end;
+// One number of /proc text after any blanks; std::from_chars reads the C form whatever the
+// locale, where strtod under a comma-decimal LC_NUMERIC stops at the point.
+template <class T>
+bool read_number(const char*& p, const char* end, T& value) {
+  while (p < end && *p == ' ') ++p;
+  const auto [next, ec] = std::from_chars(p, end, value);
+  if (ec != std::errc() || next == p) return false;
+  p = next;
   return true;
+}
+
+// The whole small /proc file at `path` (at most `size` - 1 bytes), or -1.
+long read_small_file(const char* path, char* text, size_t size) {
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  const size_t n = std::fread(text, 1, size - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  return static_cast<long>(n);
 }
 
 }  // namespace
@@ -43,16 +62,41 @@ bool read_field(const char*& p, double& value) {
 bool runnable_from_loadavg(const char* text, int& runnable) {
   if (text == nullptr) return false;
   const char* p = text;
+  const char* end = text + std::strlen(text);
   double ignored = 0.0;
   for (int i = 0; i < 3; ++i) {
-    if (!read_field(p, ignored)) return false;
+    if (!read_number(p, end, ignored)) return false;
   }
-  while (*p == ' ') ++p;
-  char* end = nullptr;
-  const long value = std::strtol(p, &end, 10);
-  if (end == p || *end != '/' || value < 0) return false;
+  long value = 0;
+  if (!read_number(p, end, value) || p == end || *p != '/' || value < 0) return false;
   runnable = static_cast<int>(value);
   return true;
+}
+
+char state_from_task_stat(const char* text) {
+  if (text == nullptr) return 0;
+  const char* close = std::strrchr(text, ')');
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0') return 0;
+  return close[2];
+}
+
+int own_runnable_threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  const long self = static_cast<long>(gettid());
+  int runnable = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    long tid = 0;
+    const char* name = entry->d_name;
+    const char* name_end = name + std::strlen(name);
+    const auto [next, ec] = std::from_chars(name, name_end, tid);
+    if (ec != std::errc() || next != name_end || tid == self) continue;
+    const std::string path = std::string("/proc/self/task/") + name + "/stat";
+    char text[512];
+    if (read_small_file(path.c_str(), text, sizeof text) > 0 && state_from_task_stat(text) == 'R') ++runnable;
+  }
+  closedir(tasks);
+  return runnable;
 }
 
 CoreUse read_core_use() {
@@ -62,13 +106,17 @@ CoreUse read_core_use() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 1) use.cpus = CPU_COUNT(&set);
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char text[128] = {};
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    int runnable = 0;
-    if (runnable_from_loadavg(text, runnable)) use.others_running = std::max(0, runnable - 1);
+  char text[128];
+  int runnable = 0;
+  if (read_small_file("/proc/loadavg", text, sizeof text) > 0 && runnable_from_loadavg(text, runnable)) {
+    // The two readings are a moment apart: threads of ours that became runnable in between
+    // are not more than the runnable tasks counted.
+    use.own_running = std::min(own_runnable_threads(), std::max(0, runnable - 1));
+    use.others_running = std::max(0, runnable - 1 - use.own_running);
+    log_printf(TRANSCRIBE_LOG_DEBUG,
+               "core use: %d runnable besides this thread, %d of them this program's own (not counted busy), "
+               "%d cores usable",
+               std::max(0, runnable - 1), use.own_running, use.cpus);
   }
   return use;
 }

@@ -11,19 +11,33 @@ namespace transcribe {
 // small nodes, where a sleeping thread costs a wake-up.
 enum class GraphSize { window, step };
 
-// The machine as a run starts: cores this process may use and tasks runnable on them
-// besides the reader.
+// The machine as a run starts: cores this process may use, tasks of other programs runnable
+// on them, and this program's own runnable threads besides the reader, which are not counted
+// busy: its voice detector, recorder and window threads, or compute threads still spinning
+// from the step before, give up their cores to the run.
 struct CoreUse {
   int cpus = 1;
   int others_running = 0;
+  int own_running = 0;
 };
 
 // The runnable count of /proc/loadavg's text ("0.53 0.41 0.30 3/712 4242" gives 3, the
-// reader included); false when the text has no such field.
+// reader included); false when the text has no such field. The text is read the same under
+// every locale (/proc writes a decimal point whatever LC_NUMERIC says).
 bool runnable_from_loadavg(const char* text, int& runnable);
 
-// Reads /proc/loadavg and the process's CPU affinity; without them, every hardware thread
-// counted idle.
+// The scheduling state of a /proc/<pid>/task/<tid>/stat line ('R' runnable, 'S' sleeping...),
+// read after the command's closing parenthesis (a command may hold blanks and parentheses);
+// 0 when the line has none.
+char state_from_task_stat(const char* text);
+
+// Threads of this process in the runnable state, the calling thread left out
+// (/proc/self/task/*/stat).
+int own_runnable_threads();
+
+// Reads /proc/loadavg, this process's runnable threads and its CPU affinity; without them,
+// every hardware thread counted idle. Says in the debug log how many runnable tasks were this
+// program's own.
 CoreUse read_core_use();
 
 // True when the compute threads sleep at once between graph steps (the wait a program

@@ -1,5 +1,6 @@
 #include "speech/core/debug_dump.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -43,11 +44,12 @@ bool safe_name(const char* name) {
   return true;
 }
 
+// Nine significant digits, as "%.9g" writes them in the C locale, whatever the process's own.
 std::string number(double value) {
   if (!std::isfinite(value)) return "null";
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.9g", value);
-  return buffer;
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 9);
+  return ec == std::errc() ? std::string(buffer, end) : "null";
 }
 
 struct Stats {

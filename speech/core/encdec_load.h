@@ -46,7 +46,7 @@ transcribe_status load_family(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.max_audio_ms = f.max_audio_ms(hp);
   TRANSCRIBE_TRY(f.check_tokenizer(*model));
   TRANSCRIBE_TRY(make_mel_frontend(meta, f.family, mel_config_with_default_window(hp), model->frontend));
-  TRANSCRIBE_TRY(place_family_weights(meta, params, f.family, *model, nullptr, [&](ggml_context* ctx) {
+  TRANSCRIBE_TRY(place_family_weights(meta, params, f.family, *model, [&](ggml_context* ctx) {
     return f.bind_tensors(ctx, hp, model->weights);
   }));
   const transcribe_status folded = model->fuse_batch_norms(model->weights.enc_layers, hp.enc_d_model);

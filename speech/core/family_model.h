@@ -1,7 +1,7 @@
 // What every family's model keeps besides its weights record: the tokenizer and the
-// hyperparameters, the tensor descriptions, the backends and the weights' memory (or the file
-// mapped in place). The family's model derives from it and adds what it makes at load; its
-// destructor frees those first, then this one frees the weights and the backends they live on.
+// hyperparameters, the tensor descriptions, the backends and the weights' memory. The family's model derives
+// from it and adds what it makes at load; its destructor frees those first, then this one frees the weights
+// and the backends they live on.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +25,14 @@ namespace transcribe {
 template <class HParams>
 struct FamilyModel : transcribe_model {
   explicit FamilyModel(const transcribe_arch_ops* family_ops) { ops = family_ops; }
-  ~FamilyModel() override { release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this); }
+  ~FamilyModel() override { release_weights({weight_ctx, selection, weight_buffer}, *this); }
   const Tokenizer* get_tokenizer() const override { return &tokenizer; }
 
   Tokenizer tokenizer;
   HParams hparams;
   ggml_context* weight_ctx = nullptr;  // tensor descriptions only
   BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;   // weights copied to the backend
-  std::unique_ptr<MappedWeights> mapped_weights;  // or read in place from the file
+  ggml_backend_buffer* weight_buffer = nullptr;  // the weights, copied from the file
 };
 
 // A model of `meta`'s variant (`fallback` when it names none) that takes 16 kHz input and gives
@@ -57,17 +56,14 @@ transcribe_status read_tables_and_hparams(const ModelMeta* meta, Model& model, R
   return read(meta->gguf, model.hparams);
 }
 
-// The weights `bind(ctx)` describes placed on the model's backends (weight_placement.h), read
-// in place into `read_in_place` when given and the file allows it; a failed allocation is
-// logged as "<family>: ggml_backend_alloc_ctx_tensors failed".
+// The weights `bind(ctx)` describes placed on the model's backends (weight_placement.h); a
+// failed allocation is logged as "<family>: ggml_backend_alloc_ctx_tensors failed".
 template <class Model, class Bind>
 transcribe_status place_family_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
-                                       const char* family, Model& model,
-                                       std::unique_ptr<MappedWeights>* read_in_place, Bind bind) {
+                                       const char* family, Model& model, Bind bind) {
   const std::string alloc_failure = std::string(family) + ": ggml_backend_alloc_ctx_tensors failed";
-  return place_weights(meta, params, family, model,
-                       {model.weight_ctx, model.selection, model.weight_buffer, read_in_place}, bind,
-                       alloc_failure.c_str());
+  return place_weights(meta, params, family, model, {model.weight_ctx, model.selection, model.weight_buffer},
+                       bind, alloc_failure.c_str());
 }
 
 // Hands a loaded model to `out` with its load time since `start_us`.

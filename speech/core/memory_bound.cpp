@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -75,12 +78,48 @@ uint64_t shape_key(ggml_cgraph* graph) {
 
 }  // namespace
 
-uint64_t host_memory_bound() {
-  uint64_t bound = std::min(physical_memory(), configured_limit());
+std::optional<uint64_t> mem_available_bytes(std::string_view meminfo) {
+  constexpr std::string_view kKey = "MemAvailable:";
+  for (size_t at = 0; at < meminfo.size();) {
+    const size_t end = std::min(meminfo.find('\n', at), meminfo.size());
+    std::string_view line = meminfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    uint64_t kib = 0;
+    const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
+    if (ec != std::errc() || kib > (UINT64_MAX >> 10)) return std::nullopt;
+    const std::string_view unit = line.substr(static_cast<size_t>(rest - line.data()));
+    if (unit != " kB") return std::nullopt;
+    return kib << 10;
+  }
+  return std::nullopt;
+}
+
+HostMemory read_host_memory() {
+  HostMemory memory;
+  memory.physical = physical_memory();
+  memory.configured = configured_limit();
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    bound = std::min<uint64_t>(bound, limit.rlim_cur);
-  return bound;
+    memory.address_space = limit.rlim_cur;
+  if (std::FILE* file = std::fopen("/proc/meminfo", "r")) {
+    std::string text(8192, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    memory.available = mem_available_bytes(text);
+  }
+  return memory;
+}
+
+uint64_t host_memory_bound(const HostMemory& memory) {
+  const uint64_t free_share = memory.available ? *memory.available / 2 : memory.physical;
+  return std::min({free_share, memory.address_space, memory.configured});
+}
+
+uint64_t host_memory_bound() {
+  return host_memory_bound(read_host_memory());
 }
 
 bool graph_fits_memory(ggml_backend_sched* sched, ggml_cgraph* graph, const char* who) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 struct ggml_backend_sched;
@@ -12,12 +14,31 @@ struct ggml_cgraph;
 
 namespace transcribe {
 
-// Bytes the host can give one process: the physical memory, lowered by the address-space
-// limit when one is set and by TRANSCRIBE_MEMORY_LIMIT_MB when that holds a positive count.
+// What the host says of its memory at one moment; UINT64_MAX where it sets no limit.
+struct HostMemory {
+  uint64_t physical = UINT64_MAX;
+  std::optional<uint64_t> available;    // MemAvailable: what can be had without swapping
+  uint64_t address_space = UINT64_MAX;  // the process's address-space limit
+  uint64_t configured = UINT64_MAX;     // TRANSCRIBE_MEMORY_LIMIT_MB
+};
+
+// The host's memory now: /proc/meminfo's MemAvailable, the physical memory, the limits.
+HostMemory read_host_memory();
+
+// MemAvailable of a /proc/meminfo text, in bytes; none when it has no such line.
+std::optional<uint64_t> mem_available_bytes(std::string_view meminfo);
+
+// Bytes one graph may take of `memory`: half of what is available (the physical memory when
+// the kernel does not say), lowered by the address-space limit and the configured one.
+uint64_t host_memory_bound(const HostMemory& memory);
+
+// host_memory_bound of the host's memory now, read anew at every call: a run sizes its graph
+// by what the machine has free as it starts, not by what it has in all.
 uint64_t host_memory_bound();
 
 // True when every backend's share of `graph` fits its device (the host bound for CPU-class
-// backends, the device's reported total otherwise). Otherwise logs, at error level,
+// backends, read as the graph is measured; the device's reported total otherwise). Otherwise logs, at error
+// level,
 // "<who>: the compute graph needs N MiB on <backend>, more than the M MiB it can hold. Split
 // long audio into shorter segments (see transcribe_capabilities.max_audio_ms)." and returns
 // false; nothing is allocated either way and the scheduler is left as it was. The bound is held

@@ -106,6 +106,7 @@ struct transcribe_session {
   int32_t stream_status = 0;
   int64_t audio_fed_us = 0;
   int64_t audio_processed_us = 0;
+  int64_t stream_samples = 0;  // fed to the current stream, counted by the core
   int32_t stability_mode = 0;
   int32_t agreement_depth = 0;
   std::string stream_language;

@@ -1,5 +1,5 @@
 // The load and session steps the rotary encoder-decoder families (moonshine,
-// moonshine_streaming) share: a model whose weights may be read in place from the file,
+// moonshine_streaming) share: a model whose weights are copied from the file as it holds them,
 // and a session with one key/value cache and a flash choice per stack.
 #pragma once
 
@@ -51,7 +51,7 @@ transcribe_status load_rotary_model(const ModelMeta* meta, const transcribe_mode
   auto& hp = model->hparams;
   TRANSCRIBE_TRY(read_hparams(meta->gguf, hp));
   model->capabilities.max_audio_ms = max_audio_ms(hp);
-  TRANSCRIBE_TRY(place_family_weights(meta, params, family, *model, &model->mapped_weights,
+  TRANSCRIBE_TRY(place_family_weights(meta, params, family, *model,
                                       [&](ggml_context* ctx) { return bind(ctx, hp, model->weights); }));
   return hand_out_model(std::move(model), start_us, out);
 }

@@ -8,6 +8,7 @@
 #include "speech/core/contain.h"
 #include "speech/core/progress.h"
 #include "speech/core/teardown.h"
+#include "speech/core/transcript_bound.h"
 
 namespace transcribe {
 namespace {
@@ -109,6 +110,15 @@ transcribe_status run_impl(transcribe_session* session, const float* samples, in
   status = ops->run(session, samples, n_samples, &params);
   if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
     const int64_t total_ms = samples_to_ms(session, n_samples);
+    // A transcript beyond what any speech of this length gives is cut there, as a decode that
+    // reaches its token cap is: the text up to the cut stays readable.
+    if (bound_session_transcript(session, total_ms)) {
+      log_printf(TRANSCRIBE_LOG_WARN,
+                 "transcribe_run: the transcript of %lld ms of audio passed %zu bytes and was cut there",
+                 static_cast<long long>(total_ms), transcript_byte_bound(total_ms));
+      session->truncated = true;
+      status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+    }
     report_progress(session, total_ms, total_ms);
   }
   return status;

@@ -8,7 +8,9 @@
 #include <exception>
 
 #include "speech/core/contain.h"
+#include "speech/core/progress.h"
 #include "speech/core/run.h"
+#include "speech/core/transcript_bound.h"
 
 namespace transcribe {
 
@@ -97,6 +99,17 @@ void fill_update_header(transcribe_stream_update* update) {
 void fail_stream(transcribe_session* s, transcribe_status status) {
   s->stream_state = kStreamFailed;
   s->stream_status = status;
+}
+
+// The stream's text held to the bound of the audio fed so far (transcript_bound.h); the
+// stream goes on, its text cut, and says so once.
+void bound_stream_transcript(transcribe_session* s) {
+  const int64_t fed_ms = samples_to_ms(s, s->stream_samples);
+  if (!bound_session_transcript(s, fed_ms) || s->truncated) return;
+  s->truncated = true;
+  log_printf(TRANSCRIBE_LOG_WARN,
+             "transcribe_stream: the text of %lld ms of audio passed %zu bytes and was cut there",
+             static_cast<long long>(fed_ms), transcript_byte_bound(fed_ms));
 }
 
 }  // namespace
@@ -250,6 +263,7 @@ transcribe_status transcribe_stream_begin(transcribe_session* s, const transcrib
     s->aborted = false;
     s->frontend_us = s->encode_us = s->decode_us = 0;
     s->stream_state = transcribe::kStreamActive;
+    s->stream_samples = 0;
     s->stability_mode = stream.stability_mode;
     s->agreement_depth = stream.agreement_depth;
     s->stream_language = run.language != nullptr ? run.language : "";
@@ -278,11 +292,13 @@ transcribe_status transcribe_stream_feed(transcribe_session* s, const float* sam
     const int32_t previous_revision = s->revision;
     const std::string previous_text = s->text;
     const bool previous_valid = s->valid;
+    s->stream_samples += n_samples;
     transcribe_status status = ops->stream_feed(s, samples, n_samples, update);
     if (status != TRANSCRIBE_OK) {
       transcribe::fail_stream(s, status);
       return status;
     }
+    transcribe::bound_stream_transcript(s);
     const transcribe::StabilizeResult changes = transcribe::stream_stabilize_text(s, false);
     if (s->stability_mode == 1) s->stable_segments = s->stable_words = s->stable_tokens = 0;
     transcribe::stream_fill_update(s, update, previous_revision, previous_text, previous_valid,
@@ -310,6 +326,7 @@ transcribe_status transcribe_stream_finalize(transcribe_session* s, transcribe_s
       transcribe::fail_stream(s, status);
       return status;
     }
+    transcribe::bound_stream_transcript(s);
     const transcribe::StabilizeResult changes = transcribe::stream_stabilize_text(s, true);
     transcribe::stream_fill_update(s, update, previous_revision, previous_text, previous_valid,
                                    changes.committed_changed, changes.pending_changed);

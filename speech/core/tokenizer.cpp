@@ -37,6 +37,18 @@ int hex_value(char c) {
 
 }  // namespace
 
+transcribe_status check_piece_lengths(const std::vector<std::string>& pieces, const char* who,
+                                      const char* key, size_t max_bytes) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].size() <= max_bytes) continue;
+    log_printf(LOG_ERROR,
+               "%s: %s entry %zu is %zu bytes long, more than the %zu bytes a vocabulary piece may hold", who,
+               key, i, pieces[i].size(), max_bytes);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  return TRANSCRIBE_OK;
+}
+
 Tokenizer::Tokenizer() {
   vocab.max_load_factor(1.0f);
   added_tokens.max_load_factor(1.0f);
@@ -78,6 +90,9 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
   if (gguf_kv_try_str_array(gguf, "tokenizer.ggml.tokens", &pieces) != 1 || pieces.empty()) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  if (const transcribe_status st = check_piece_lengths(pieces, "tokenizer.load", "tokenizer.ggml.tokens");
+      st != TRANSCRIBE_OK)
+    return st;
   tokens = std::move(pieces);
   added_tokens.clear();
   rebuild_vocab();
@@ -97,6 +112,11 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
   std::vector<std::string> merges;
   const int merges_found = gguf_kv_try_str_array(gguf, "tokenizer.ggml.merges", &merges);
   if (merges_found == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
+  // A rule joins two pieces and the space between them.
+  if (const transcribe_status st =
+          check_piece_lengths(merges, "tokenizer.load", "tokenizer.ggml.merges", 2 * kMaxPieceBytes + 1);
+      st != TRANSCRIBE_OK)
+    return st;
   merge_ranks.reserve(merges.size());
   for (size_t i = 0; i < merges.size(); ++i) {
     const std::string& rule = merges[i];

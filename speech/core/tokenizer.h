@@ -25,6 +25,17 @@ struct SpecialTokenIds {
 // Separates the two halves of a merge rule inside merge_ranks keys.
 constexpr char kMergeSeparator = '\x1F';
 
+// The longest vocabulary piece a model may bring, in bytes; the older whisper format holds
+// its pieces to the same length. Real pieces are a few bytes: a longer one would only turn a
+// short recording into a transcript of megabytes.
+constexpr size_t kMaxPieceBytes = 1024;
+
+// TRANSCRIBE_OK when every piece of `pieces` (the values of `key`) is at most kMaxPieceBytes;
+// otherwise "<who>: <key> entry <i> is <n> bytes long, more than the 1024 bytes a vocabulary
+// piece may hold" and TRANSCRIBE_ERR_GGUF_LOAD.
+transcribe_status check_piece_lengths(const std::vector<std::string>& pieces, const char* who,
+                                      const char* key, size_t max_bytes = kMaxPieceBytes);
+
 struct Tokenizer {
   std::string model;
   std::string pre;

@@ -36,10 +36,6 @@ transcribe_status place_weights(const ModelMeta* meta, const transcribe_model_lo
   TRANSCRIBE_TRY(select_backends(request, device, family, &home.selection));
   model.primary_backend = home.selection.primary;
   model.backend_name = ggml_backend_name(home.selection.primary);
-  if (home.read_in_place != nullptr) {
-    *home.read_in_place = map_tensor_data(meta, gguf.g, home.ctx, home.selection);
-    if (*home.read_in_place != nullptr) return TRANSCRIBE_OK;
-  }
   home.buffer = ggml_backend_alloc_ctx_tensors(home.ctx, home.selection.primary);
   if (home.buffer == nullptr) return load_fail("%s", alloc_failure);
   ggml_backend_buffer_set_usage(home.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -49,7 +45,6 @@ transcribe_status place_weights(const ModelMeta* meta, const transcribe_model_lo
 void release_weights(const WeightHome& home, transcribe_model& model) {
   safe_backend_buffer_free(home.buffer);
   home.buffer = nullptr;
-  if (home.read_in_place != nullptr) home.read_in_place->reset();
   if (home.ctx != nullptr) ggml_free(home.ctx);
   home.ctx = nullptr;
   home.selection.release();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 
 #include "speech/core/backends.h"
 #include "speech/core/model.h"
@@ -16,24 +15,17 @@ namespace transcribe {
 
 struct ModelMeta;
 
-class MappedWeights;
-
 // Where the placed weights live; every member belongs to the family's model.
 struct WeightHome {
   ggml_context*& ctx;            // receives the tensor descriptions
   BackendSelection& selection;   // receives the backends the load parameters ask for
   ggml_backend_buffer*& buffer;  // receives the weights' memory on the primary backend
-  // Set by families whose graphs use the weights exactly as the file holds them: on the
-  // CPU the weights are then read in place from the mapped file (kept here, `buffer` stays
-  // null) whenever every tensor lies whole and aligned in it. Families that fold or repack
-  // weights after the load leave it null and get a copy they own.
-  std::unique_ptr<MappedWeights>* read_in_place = nullptr;
 };
 
 // Reopens the model's file for its tensor table (descriptions only), binds the family's
 // tensors with `bind`, selects the backends, records the primary one and its name on
-// `model`, then reads the weights in place (see WeightHome) or allocates every tensor there
-// and reads the data. The first failing step's status
+// `model`, then allocates every tensor there and reads the data into it (the model never
+// reads its file again). The first failing step's status
 // (4 when the file cannot be reopened, after "<family>: cannot reopen "<path>"" when
 // `log_reopen`); an allocation failure logs `alloc_failure` and gives 4.
 transcribe_status place_weights(const ModelMeta* meta, const transcribe_model_load_params* params,

@@ -6,12 +6,10 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
-#include "speech/core/mapped_file.h"
 #include "speech/core/teardown.h"
 
 namespace transcribe {
@@ -29,9 +27,6 @@ bool tensor_position(const gguf_context* gguf, int64_t id, uint64_t* out) {
   const uint64_t offset = gguf_get_tensor_offset(gguf, id);
   return !__builtin_add_overflow(base, offset, out);
 }
-
-// The CPU kernels' alignment for tensor data (ggml's TENSOR_ALIGNMENT).
-constexpr uintptr_t kCpuTensorAlignment = 32;
 
 class File {
  public:
@@ -96,60 +91,6 @@ transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gg
     if (!host) ggml_backend_tensor_set(tensor, scratch.data(), 0, nbytes);
   }
   return TRANSCRIBE_OK;
-}
-
-MappedWeights::MappedWeights(std::unique_ptr<MappedFile> file, ggml_backend_buffer* buffer)
-    : file_(std::move(file)), buffer_(buffer) {}
-
-MappedWeights::~MappedWeights() {
-  if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
-}
-
-std::unique_ptr<MappedWeights> map_tensor_data(const ModelMeta* meta, const gguf_context* gguf,
-                                               ggml_context* weights, const BackendSelection& selection) {
-  if (meta == nullptr || gguf == nullptr || weights == nullptr || selection.primary == nullptr ||
-      selection.primary_kind != TRANSCRIBE_BACKEND_KIND_CPU || !ggml_backend_is_cpu(selection.primary))
-    return nullptr;
-  std::unique_ptr<MappedFile> file = MappedFile::open(meta->path);
-  if (file == nullptr) return nullptr;
-  // Every check comes before the first tensor is pointed anywhere: a file cut short is
-  // left to the copying loader to refuse, and no byte past the mapping is ever read.
-  struct Placement {
-    ggml_tensor* tensor;
-    uint64_t position;
-  };
-  std::vector<Placement> placements;
-  for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
-       tensor = ggml_get_next_tensor(weights, tensor)) {
-    const int64_t id = gguf_find_tensor(gguf, ggml_get_name(tensor));
-    if (id < 0 || tensor->buffer != nullptr || tensor->data != nullptr || tensor->view_src != nullptr)
-      return nullptr;
-    const size_t nbytes = ggml_nbytes(tensor);
-    if (gguf_get_tensor_type(gguf, id) != tensor->type || gguf_get_tensor_size(gguf, id) != nbytes)
-      return nullptr;
-    uint64_t position = 0;
-    if (!tensor_position(gguf, id, &position) || position > file->size() || nbytes > file->size() - position)
-      return nullptr;
-    if (reinterpret_cast<uintptr_t>(file->data() + position) % kCpuTensorAlignment != 0) return nullptr;
-    placements.push_back({tensor, position});
-  }
-  // The buffer only borrows the mapping (ggml never frees memory it was handed); the
-  // kernels only read weights, so the pages can stay read-only.
-  auto* base = const_cast<unsigned char*>(file->data());
-  ggml_backend_buffer_t buffer = ggml_backend_cpu_buffer_from_ptr(base, file->size());
-  if (buffer == nullptr) return nullptr;
-  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  for (const Placement& p : placements) {
-    if (ggml_backend_tensor_alloc(buffer, p.tensor, base + p.position) != GGML_STATUS_SUCCESS) {
-      for (const Placement& undo : placements) {
-        undo.tensor->buffer = nullptr;
-        undo.tensor->data = nullptr;
-      }
-      ggml_backend_buffer_free(buffer);
-      return nullptr;
-    }
-  }
-  return std::make_unique<MappedWeights>(std::move(file), buffer);
 }
 
 int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const char* name,

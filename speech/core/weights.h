@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "speech/core/backends.h"
@@ -22,35 +21,12 @@ namespace transcribe {
 
 struct ModelMeta;
 
-class MappedFile;
-
 // Streams every tensor of `weights` (already allocated in a backend buffer) from the
-// file, straight into host buffers or through one reused host buffer. 0 or 4.
+// file, straight into host buffers or through one reused host buffer. 0 or 4. The model
+// then holds its weights in memory of its own: the file may be changed, cut short or
+// removed while the model is loaded without any effect on it.
 transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gguf, ggml_context* weights,
                                    const char* caller);
-
-// Weight data read in place from the model file: a CPU buffer over the file's mapping,
-// which the weight tensors point into. The buffer is freed before the file is unmapped;
-// the owner keeps this alive as long as any tensor of its weight context is used.
-class MappedWeights {
- public:
-  MappedWeights(std::unique_ptr<MappedFile> file, ggml_backend_buffer* buffer);
-  ~MappedWeights();
-  MappedWeights(const MappedWeights&) = delete;
-  MappedWeights& operator=(const MappedWeights&) = delete;
-
- private:
-  std::unique_ptr<MappedFile> file_;
-  ggml_backend_buffer* buffer_;
-};
-
-// On a CPU primary backend, points every tensor of `weights` (not yet allocated) at its
-// data in the mapped model file, when each lies whole in the file, aligned for the CPU
-// kernels, with the type and size of its descriptor. Otherwise null, with the tensors left
-// unallocated and nothing logged: the caller allocates and copies with load_tensor_data,
-// which refuses the file with its own messages where the file is at fault.
-std::unique_ptr<MappedWeights> map_tensor_data(const ModelMeta* meta, const gguf_context* gguf,
-                                               ggml_context* weights, const BackendSelection& selection);
 
 // Reads a small F32 tensor to the host. 0 read, 1 absent, 2 not F32, 3 wrong size,
 // 4 i/o error. `expected_count` 0 accepts any count.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "src/actions/transcribe_action.h"
+#include "src/app/failure_notice.h"
 #include "src/audio_feedback/audio_feedback.h"
 #include "src/audio_toolkit/audio/recorder.h"
 #include "src/managers/audio/audio_recording_manager.h"
@@ -80,6 +81,8 @@ void emit_stream_phase(AppHandle& app, StreamWorkKind kind) {
 std::string_view classify_recording_error(std::string_view error) {
   if (audio::is_permission_denied_error(error)) return "microphone_permission_denied";
   const std::string text = lower(error);
+  // Checked first: with no sound server there is no device list to find a microphone in.
+  if (text.find("no sound server") != std::string::npos) return "no_sound_server";
   if (text.find("no input device found") != std::string::npos) return "no_input_device";
   if (text.find("failed to fetch preferred config") != std::string::npos &&
       text.find("coreaudio") != std::string::npos)
@@ -152,10 +155,12 @@ void TranscribeAction::start(AppHandle& app, const std::string& binding_id, cons
     // the hide comes after.
     if (!app.run_on_main_thread([&app] { hide_recording_overlay(app); })) hide_recording_overlay(app);
     set_tray_state(app, TrayIconState::Idle);
+    const std::string error_type(classify_recording_error(error));
     EventPayload payload;
-    payload["error_type"] = classify_recording_error(error);
+    payload["error_type"] = error_type;
     payload["detail"] = error;
     (void)app.emit("recording-error", payload);
+    report_failure(app, {FailureNotice::Kind::Recording, error_type, error, ""});
     return;
   }
 

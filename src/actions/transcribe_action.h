@@ -29,8 +29,9 @@ enum class StreamWorkKind { Transcribing, Polishing };
 // "stream-phase-event" {"phase": "working", "kind": ...} to every window; failures dropped.
 void emit_stream_phase(AppHandle& app, StreamWorkKind kind);
 
-// The "error_type" of a recording-error: "microphone_permission_denied", "no_input_device"
-// or "unknown", judged from the error text.
+// The "error_type" of a recording-error: "microphone_permission_denied", "no_sound_server" (no
+// PulseAudio or PipeWire server to ask for a microphone), "no_input_device" or "unknown",
+// judged from the error text.
 std::string_view classify_recording_error(std::string_view error);
 
 }  // namespace parlen

@@ -8,6 +8,7 @@
 #include "src/actions/pending_recording.h"
 #include "src/actions/post_process.h"
 #include "src/actions/transcribe_action.h"
+#include "src/app/failure_notice.h"
 #include "src/audio_toolkit/text/clean_with_settings.h"
 #include "src/clipboard/paste.h"
 #include "src/managers/audio/audio_recording_manager.h"
@@ -63,6 +64,7 @@ void run_paste_on_main_thread(const PasteRequest& request) {
   } else if (Status pasted = paste_transcript(request.text, app); !pasted.ok()) {
     LOG_ERROR(kTarget, "Failed to paste transcription: {}", pasted.error());
     (void)app.emit("paste-error", nullptr);
+    report_failure(app, {FailureNotice::Kind::Paste, "", pasted.error(), ""});
   } else {
     // Nothing tells whether the target took the keys: the text was sent, not seen arriving.
     LOG_DEBUG(kTarget, "Text sent in {}", debug_duration(Clock::now() - request.dispatched_at));
@@ -179,6 +181,7 @@ void run_transcription_task(TranscriptionTaskInput input) {
     }
     LOG_ERROR(kTarget, "Transcription failed: {}", result.error());
     (void)app.emit("transcription-error", result.error());
+    report_failure(app, {FailureNotice::Kind::Transcription, "", result.error(), ""});
     if (wav_ok) {
       auto row = recording.store("", input.post_process, std::nullopt, std::nullopt);
       if (!row.ok()) LOG_ERROR(kTarget, "Failed to save failed history entry: {}", row.error());

@@ -138,6 +138,15 @@ bool is_non_default_catalog_quant(std::string_view repo_id, std::string_view fil
   return false;
 }
 
+std::optional<QuantFile> catalog_file_of(const ModelCatalog& catalog, std::string_view registry_id) {
+  for (const auto& model : catalog.models) {
+    for (const auto& file : model.files) {
+      if (model.id + "/" + file.filename == registry_id) return file;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<MirrorCandidate> catalog_mirror_candidates(std::string_view registry_id) {
   return catalog_mirror_candidates(embedded_catalog(), registry_id);
 }

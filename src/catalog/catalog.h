@@ -106,6 +106,9 @@ struct MirrorCandidate {
   std::string sha256;
   uint64_t size_bytes = 0;
 };
+// The catalog's file of a hub model's registry id ("<repository>/<file>"), if it lists one.
+std::optional<QuantFile> catalog_file_of(const ModelCatalog& catalog, std::string_view registry_id);
+
 // Candidates for a registry id, one per mirror; none when the file has no revision or digest.
 std::vector<MirrorCandidate> catalog_mirror_candidates(std::string_view registry_id);
 // The same from a given catalog.

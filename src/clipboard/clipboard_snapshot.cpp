@@ -34,12 +34,23 @@ void restore_clipboard_snapshot(AppHandle& app, ClipboardSnapshot snapshot) {
   }
 }
 
+Status clipboard_holds(platform::clipboard::Clipboard& clipboard, std::string_view text) {
+  auto held = clipboard.read_text();
+  // An empty text reads back as no text at all.
+  if (held ? *held == text : text.empty()) return {};
+  if (!held) return make_error(held.error());
+  return make_error(
+      "Unknown error while interacting with the clipboard: the text did not reach the clipboard, which still "
+      "holds what was there before");
+}
+
 Status write_clipboard_text(AppHandle& app, std::string_view text) {
   auto clipboard = clipboard_service(app);
   Status written =
       clipboard
           ? clipboard->write_text(text)
           : Status(make_error("The native clipboard is not accessible due to being held by another party."));
+  if (written) written = clipboard_holds(*clipboard, text);
   if (!written) return make_error("Failed to write to clipboard: " + written.error());
   return {};
 }

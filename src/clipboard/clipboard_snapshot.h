@@ -24,7 +24,12 @@ std::shared_ptr<platform::clipboard::Clipboard> clipboard_service(AppHandle& app
 ClipboardSnapshot take_clipboard_snapshot(AppHandle& app);
 // Errors are ignored: a failed restore leaves the clipboard as the failed write left it.
 void restore_clipboard_snapshot(AppHandle& app, ClipboardSnapshot snapshot);
-// "Failed to write to clipboard: {}" on failure.
+// Puts the text on the clipboard and reads it back as other applications read it: a write the
+// desktop did not take (a Wayland compositor ignores one from a window without the focus)
+// would leave the earlier content there for the paste. "Failed to write to clipboard: {}"
+// when the write fails or the text is not there afterwards.
 Status write_clipboard_text(AppHandle& app, std::string_view text);
+// Whether applications that read the clipboard now get `text`; the error says what they get.
+Status clipboard_holds(platform::clipboard::Clipboard& clipboard, std::string_view text);
 
 }  // namespace parlen

@@ -114,25 +114,40 @@ Result<std::string> combination(const std::vector<ToolKeyStep>& steps, std::stri
   return joined;
 }
 
-}  // namespace
+struct Requirement {
+  TypingTool tool;
+  bool works;
+};
 
-std::optional<TypingTool> pick_typing_tool(const TypingSessionFacts& facts, const std::string& path,
-                                           bool for_keys) {
-  struct Requirement {
-    TypingTool tool;
-    bool works;
-  };
-  const Requirement requirements[] = {
+// Whether each tool can send to the focused application in the session, in the order of kTools.
+// `xdotool_works` differs by use: Auto sends with it only in an X11 session, where it reaches
+// every window; the setting also offers it under XWayland, where it reaches XWayland's windows.
+std::vector<Requirement> requirements_of(const TypingSessionFacts& facts, bool for_keys, bool xdotool_works) {
+  return {
       {TypingTool::Wtype, facts.wayland && facts.virtual_keyboard},
       {TypingTool::Kwtype, facts.wayland && facts.kde && !for_keys},
       {TypingTool::Dotool, facts.uinput},
       {TypingTool::Ydotool, facts.ydotoold || facts.uinput},
-      {TypingTool::Xdotool, !facts.wayland},
+      {TypingTool::Xdotool, xdotool_works},
   };
-  for (const Requirement& requirement : requirements)
+}
+
+}  // namespace
+
+std::optional<TypingTool> pick_typing_tool(const TypingSessionFacts& facts, const std::string& path,
+                                           bool for_keys) {
+  for (const Requirement& requirement : requirements_of(facts, for_keys, !facts.wayland))
     if (requirement.works && !find_on_path(stored_name(requirement.tool), path).empty())
       return requirement.tool;
   return std::nullopt;
+}
+
+std::vector<std::string> offered_typing_tools(const TypingSessionFacts& facts, const std::string& path) {
+  std::vector<std::string> tools{"auto"};
+  for (const Requirement& requirement : requirements_of(facts, false, facts.x_server))
+    if (requirement.works && !find_on_path(stored_name(requirement.tool), path).empty())
+      tools.emplace_back(stored_name(requirement.tool));
+  return tools;
 }
 
 Status send_keys_with_tool(TypingTool tool, const std::vector<ToolKeyStep>& steps, const std::string& path,

@@ -31,7 +31,13 @@ struct TypingSessionFacts {
   bool kde = false;               // KDE Plasma's fake input (kwtype)
   bool uinput = false;            // /dev/uinput is writable (dotool, ydotool without its daemon)
   bool ydotoold = false;          // ydotoold's socket is there
+  bool x_server = false;          // an X server is reachable: the X11 session's, or XWayland's
 };
+
+// What the Typing Tool setting offers: "auto" first, then each tool found on `path` that can
+// reach the focused application in this session, in the order wtype, kwtype, dotool, ydotool,
+// xdotool (xdotool only where an X server is reachable, and then only for its windows).
+std::vector<std::string> offered_typing_tools(const TypingSessionFacts& facts, const std::string& path);
 
 // "auto": the first tool on `path` that works in this session, in the order wtype, kwtype,
 // dotool, ydotool, xdotool; none when no tool does (xdotool reaches only X11 windows, so it

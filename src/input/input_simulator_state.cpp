@@ -33,13 +33,13 @@ platform::input::KeyCode resolve_cmd_v_keycode(AppHandle& app) {
   if (backend && backend->layout) {
     auto code = backend->layout->keycode_for(U'v');
     if (code) {
-      LOG_DEBUG(kTarget, "Resolved Cmd+V for the active keyboard layout to keycode {}", *code);
+      LOG_DEBUG(kTarget, "Resolved Ctrl+V for the active keyboard layout to keycode {}", *code);
       return *code;
     }
     reason = code.error();
   }
   LOG_WARN(kTarget,
-           "Could not resolve Cmd+V for the active keyboard layout ({}); using US-layout V keycode {}",
+           "Could not resolve Ctrl+V for the active keyboard layout ({}); using US-layout V keycode {}",
            reason, fallback);
   return fallback;
 }

@@ -133,6 +133,7 @@ TypingSessionFacts typing_session_facts(const platform::session::DesktopSession&
   facts.uinput = ::access("/dev/uinput", W_OK) == 0;
   // ydotoold 0.1.8 listens here.
   facts.ydotoold = ::access("/tmp/.ydotool_socket", W_OK) == 0;
+  facts.x_server = !session.x_display.empty();
   return facts;
 }
 

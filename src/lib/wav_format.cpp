@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 namespace parlen {
 
@@ -44,14 +45,25 @@ Result<WavFormat> read_wav_format(const std::filesystem::path& path) {
       std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
     return make_error("no RIFF/WAVE header");
 
+  std::optional<WavFormat> found;
   while (true) {
     std::array<unsigned char, 8> chunk{};
-    if (!read_exact(in, chunk.data(), chunk.size())) return make_error("no fmt chunk");
+    if (!read_exact(in, chunk.data(), chunk.size())) {
+      if (found) return *found;  // no data chunk: the sample reader says so
+      return make_error("no fmt chunk");
+    }
     const uint32_t size = le32(chunk.data() + 4);
-    if (std::memcmp(chunk.data(), "fmt ", 4) != 0) {
+    const bool is_fmt = std::memcmp(chunk.data(), "fmt ", 4) == 0;
+    // The samples follow the format they are read with; what comes after them is not read.
+    if (found && std::memcmp(chunk.data(), "data", 4) == 0) return *found;
+    if (found && is_fmt) return make_error("more than one fmt chunk");
+    if (!is_fmt) {
       // Chunks are padded to an even size.
       in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
-      if (!in) return make_error("no fmt chunk");
+      if (!in) {
+        if (found) return *found;
+        return make_error("no fmt chunk");
+      }
       continue;
     }
     if (size < 16) return make_error("fmt chunk too short");
@@ -69,7 +81,10 @@ Result<WavFormat> read_wav_format(const std::filesystem::path& path) {
     out.sample_rate = le32(fmt.data() + 4);
     out.bits_per_sample = le16(fmt.data() + 14);
     out.is_float = format == kFormatFloat;
-    return out;
+    found = out;
+    // Past the rest of the chunk and its padding, to look on for a second one.
+    in.seekg(static_cast<std::streamoff>(size - wanted) + (size & 1), std::ios::cur);
+    if (!in) return *found;
   }
 }
 

@@ -16,8 +16,9 @@ struct WavFormat {
   bool is_float = false;  // IEEE float samples; otherwise integer PCM
 };
 
-// Opens the file and reads up to its "fmt " chunk. The error is the reason only (the
-// caller names the file).
+// Opens the file and reads its chunk headers up to the "data" chunk: the format of its one
+// "fmt " chunk (a second one before the samples is refused, as the sample reader refuses it).
+// The error is the reason only (the caller names the file).
 Result<WavFormat> read_wav_format(const std::filesystem::path& path);
 
 }  // namespace parlen

@@ -158,7 +158,9 @@ Status try_reliable_paste(PasteMethod method, const std::string& text, const App
     shared->ownership_lost = true;
   };
   auto offer = clipboard->offer_text_lazily(text, std::move(callbacks));
-  if (!offer) return make_error("declareTypes:owner: failed");
+  // An offer the desktop did not take would have the chord paste what was there before; this
+  // read comes before the chord, so it is not counted as the target's.
+  if (!offer || !clipboard_holds(*clipboard, text)) return make_error("declareTypes:owner: failed");
   uint64_t change_count = ++offers_made();
   LOG_INFO(kTarget, "[reliable-paste] published transcript as lazy promise (changeCount {})", change_count);
 

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -81,14 +82,23 @@ std::optional<fs::path> webview_data_dir() {
   return std::nullopt;
 }
 
+fs::path resource_root_for(const std::optional<fs::path>& executable, const fs::path& build_root) {
+  if (!executable) return build_root;
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(build_root, ec);
+  if (ec) root = build_root;
+  root = root.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  // A program of the build tree (parlen, a test) reads the build tree's copy.
+  if (std::mismatch(root.begin(), root.end(), executable->begin(), executable->end()).first == root.end())
+    return build_root;
+  // Every other copy is installed and reads its own prefix only: a resource missing there is an
+  // error the user sees, not a file quietly read from whatever build tree the machine still has.
+  return executable->parent_path().parent_path() / "share" / "parlen";
+}
+
 fs::path resource_root() {
-  // Installed: <prefix>/bin/parlen beside <prefix>/share/parlen/resources.
-  if (auto executable = current_executable_path()) {
-    const fs::path installed = executable->parent_path().parent_path() / "share" / "parlen";
-    std::error_code ec;
-    if (fs::is_directory(installed / "resources", ec)) return installed;
-  }
-  return fs::path(PARLEN_BUILD_ROOT);
+  return resource_root_for(current_executable_path(), fs::path(PARLEN_BUILD_ROOT));
 }
 
 }  // namespace parlen

@@ -8,7 +8,8 @@
 //   model hub cache     $HF_HOME/hub (default ~/.cache/huggingface/hub; in portable mode
 //                       HF_HOME is <exe folder>/Data/huggingface)
 //   web-view data       the shell's default                        <exe folder>/Data/webview
-//   resources           <prefix>/share/parlen/resources, or the source tree's resources/
+//   resources           <prefix>/share/parlen/resources beside <prefix>/bin/parlen; a program
+//                       of the build tree reads the build tree's resources/
 //
 // Nothing here creates a folder; each user creates what it needs.
 
@@ -39,5 +40,8 @@ Result<std::filesystem::path> model_hub_cache_dir();
 std::optional<std::filesystem::path> webview_data_dir();
 // The folder that holds "resources/" (so "resources/x.png" resolves below it).
 std::filesystem::path resource_root();
+// resource_root() for the program at `executable` (nothing: unknown) built in `build_root`.
+std::filesystem::path resource_root_for(const std::optional<std::filesystem::path>& executable,
+                                        const std::filesystem::path& build_root);
 
 }  // namespace parlen

@@ -20,16 +20,29 @@ std::string prefix_of(const fs::path& file, std::string_view kind) {
   return file.filename().string() + "." + std::string(kind) + ".";
 }
 
+// Keeps the newest few copies. Empty ones (left by a full disk before copies were checked)
+// go first, so that they never push out a copy that holds something.
 void prune(const fs::path& file, std::string_view kind) {
   const std::string prefix = prefix_of(file, kind);
-  std::vector<fs::path> copies;
+  struct Copy {
+    fs::path path;
+    bool empty;
+  };
+  std::vector<Copy> copies;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
-    if (entry.path().filename().string().starts_with(prefix)) copies.push_back(entry.path());
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::error_code size_ec;
+    const bool empty = entry.is_regular_file(size_ec) && entry.file_size(size_ec) == 0 && !size_ec;
+    copies.push_back({entry.path(), empty});
   }
   if (copies.size() <= kKeptSettingsCopies) return;
-  std::sort(copies.begin(), copies.end());
-  for (size_t i = 0; i + kKeptSettingsCopies < copies.size(); ++i) fs::remove(copies[i], ec);
+  // Empty copies first, then the others oldest first: the names sort by time.
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    if (a.empty != b.empty) return a.empty;
+    return a.path < b.path;
+  });
+  for (size_t i = 0; i + kKeptSettingsCopies < copies.size(); ++i) fs::remove(copies[i].path, ec);
 }
 
 }  // namespace
@@ -49,8 +62,23 @@ Result<fs::path> copy_settings_aside(const fs::path& file, std::string_view kind
   const fs::path kept = fresh_kept_path(file, kind);
   std::error_code ec;
   fs::copy_file(file, kept, fs::copy_options::none, ec);
-  if (ec)
-    return make_error(fmt::format("cannot copy {} to {}: {}", file.string(), kept.string(), ec.message()));
+  std::string problem = ec ? ec.message() : std::string();
+  if (problem.empty()) {
+    std::error_code size_ec;
+    const uintmax_t held = fs::file_size(kept, size_ec);
+    const uintmax_t whole = fs::file_size(file, size_ec);
+    if (size_ec) {
+      problem = size_ec.message();
+    } else if (held != whole) {
+      problem = fmt::format("the copy holds {} of {} bytes", held, whole);
+    }
+  }
+  if (!problem.empty()) {
+    // A full disk leaves an empty or cut copy: it is no copy, and must not count as one.
+    std::error_code ignored;
+    fs::remove(kept, ignored);
+    return make_error(fmt::format("cannot copy {} to {}: {}", file.string(), kept.string(), problem));
+  }
   // The copy may hold API keys: only its owner may read it.
   fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, ec);
   prune(file, kind);

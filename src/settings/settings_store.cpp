@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "src/settings/json_form.h"
 #include "src/settings/kept_copies.h"
+#include "src/settings/keyring_writer.h"
 #include "src/settings/migrations.h"
 #include "src/utils/atomic_file.h"
 #include "src/utils/json_limits.h"
@@ -39,11 +41,43 @@ std::recursive_timed_mutex& settings_lock() {
   return lock;
 }
 
+// Why the secret store did not take a key, as the settings show it after "could not be saved
+// to the keyring: ": the store's own text without its lead naming the call.
+std::string keyring_reason(const std::string& error, const std::string& id) {
+  const std::string lead = fmt::format("Failed to store the secret '{}': ", id);
+  return error.starts_with(lead) ? error.substr(lead.size()) : error;
+}
+
+struct StorageListener {
+  std::mutex mutex;  // guards listener
+  std::function<void()> listener;
+};
+
+StorageListener& storage_listener() {
+  static StorageListener listener;
+  return listener;
+}
+
+void tell_api_key_storage_changed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(storage_listener().mutex);
+    listener = storage_listener().listener;
+  }
+  if (listener) listener();
+}
+
 }  // namespace
 
 // One settings file and what this process knows of it. Every member function runs with
 // the settings lock held; the lock guards all members.
-class SettingsFile {
+//
+// With a secret store, the file holds no API key: the keys of this run are held here, and a
+// writer puts each new one into the secret store off the caller's thread. A key the store
+// cannot take (no service, no default keyring, a prompt declined) is held for this run only
+// and named in the notices. A key an older file still holds in the clear stays there until
+// the secret store has answered for it, then leaves the file whatever the answer.
+class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
  public:
   SettingsFile(std::filesystem::path path, SettingsStoreOptions options)
       : path_(std::move(path)), options_(std::move(options)) {
@@ -57,9 +91,9 @@ class SettingsFile {
     auto member = document_.find(kSettingsStoreKey);
     RepairedSettings repaired = repair_stored_settings(member == document_.end() ? nullptr : &*member);
     if (repaired.salvaged) keep_copy_before_salvage(repaired);
-    merge_vault_keys(repaired.settings);
+    take_keys(repaired.settings);
     // A failed save is logged and stays pending; the caller still gets the repaired record.
-    if (repaired.changed || has_keys_to_move(repaired.settings)) (void)persist(repaired.settings);
+    if (repaired.changed) (void)persist(repaired.settings);
     return std::move(repaired.settings);
   }
 
@@ -68,14 +102,61 @@ class SettingsFile {
     return persist(settings);
   }
 
+  // The providers whose key this run holds but the secret store has not taken, with why.
+  std::map<std::string, std::string> unsaved_keys() {
+    open();
+    return unsaved_;
+  }
+
+  // Asks the secret store again for a key it did not take, now allowed to prompt.
+  void retry_unsaved_key(const std::string& id) {
+    open();
+    if (!writer_ || !unsaved_.contains(id)) return;
+    if (auto held = keys_.find(id); held != keys_.end())
+      writer_->store(id, held->second, SecretPrompt::Allowed);
+  }
+
+  // The secret store's answer for one key; true when the notices changed.
+  bool settle(const KeyringWriter::Outcome& outcome) {
+    if (outcome.removal) {
+      if (!outcome.status)
+        LOG_WARN(kTarget, "Could not delete the API key of '{}' from the secret service: {}", outcome.id,
+                 outcome.status.error());
+      return unsaved_.erase(outcome.id) > 0;
+    }
+    bool changed = false;
+    if (outcome.status) {
+      changed = unsaved_.erase(outcome.id) > 0;
+    } else {
+      LOG_WARN(kTarget,
+               "The API key of '{}' could not be saved to the keyring ({}); it is kept for this run only",
+               outcome.id, outcome.status.error());
+      std::string& reason = unsaved_[outcome.id];
+      const std::string why = keyring_reason(outcome.status.error(), outcome.id);
+      changed = reason != why;
+      reason = why;
+    }
+    // Whatever the answer, the key leaves the file now: in the keyring, or held for this run.
+    if (clear_in_file_.erase(outcome.id) > 0) {
+      json& stored = document_[std::string(kSettingsStoreKey)];
+      if (stored.is_object() && stored["post_process_api_keys"].is_object() &&
+          stored["post_process_api_keys"].contains(outcome.id))
+        stored["post_process_api_keys"][outcome.id] = "";
+      (void)write_document();
+    }
+    return changed;
+  }
+
+  bool wait_for_secret_store(std::chrono::milliseconds limit) {
+    return !writer_ || writer_->wait_until_idle(limit);
+  }
+
   Status flush() {
     if (!dirty_) return {};
     return write_document();
   }
 
  private:
-  enum class Vault { None, Available, Unavailable };
-
   // Reads the file once; later loads work on the document in memory.
   void open() {
     if (opened_) return;
@@ -84,18 +165,29 @@ class SettingsFile {
     if (const size_t removed = remove_stale_temporaries(path_); removed > 0)
       LOG_INFO(kTarget, "Removed {} temporary settings files left by interrupted writes", removed);
     read_document();
-    if (!options_.secrets) {
-      vault_ = Vault::None;
-      return;
-    }
+    if (!options_.secrets) return;
+    // Reading never asks the user; a locked keyring answers with an error, and its keys are
+    // then not known to this run.
     auto secrets = options_.secrets->load_all();
     if (secrets) {
-      vault_ = Vault::Available;
-      vault_keys_ = std::move(secrets).value();
+      keys_ = std::move(secrets).value();
     } else {
-      vault_ = Vault::Unavailable;
-      vault_error_ = secrets.error();
+      LOG_WARN(kTarget,
+               "The API keys in the secret service cannot be read ({}); they are not used in this run",
+               secrets.error());
     }
+    std::weak_ptr<SettingsFile> weak = weak_from_this();
+    writer_ =
+        std::make_shared<KeyringWriter>(options_.secrets, [weak](const KeyringWriter::Outcome& outcome) {
+          bool changed = false;
+          {
+            std::lock_guard lock(settings_lock());
+            auto file = weak.lock();
+            if (!file) return;
+            changed = file->settle(outcome);
+          }
+          if (changed) tell_api_key_storage_changed();
+        });
   }
 
   void read_document() {
@@ -148,73 +240,50 @@ class SettingsFile {
     }
   }
 
-  // Keys the file leaves empty because the secret store holds them.
-  void merge_vault_keys(AppSettings& settings) const {
+  // The keys of the record as this run holds them. A key the file holds in the clear is taken
+  // for this run and handed to the secret store, without a prompt (nobody asked for one now).
+  void take_keys(AppSettings& settings) {
+    if (!writer_) return;
     for (auto& [id, key] : settings.post_process_api_keys) {
-      if (!key.empty()) continue;
-      if (auto it = vault_keys_.find(id); it != vault_keys_.end()) key = it->second;
+      auto held = keys_.find(id);
+      if (key.empty()) {
+        if (held != keys_.end()) key = held->second;
+        continue;
+      }
+      if (clear_in_file_.contains(id) && held != keys_.end() && held->second == key) continue;
+      keys_[id] = key;
+      clear_in_file_.insert(id);
+      writer_->store(id, key, SecretPrompt::Never);
     }
   }
 
-  // Clear keys (from an older file, or kept there while the secret store was away) that
-  // the secret store can now take.
-  bool has_keys_to_move(const AppSettings& settings) const {
-    if (vault_ != Vault::Available) return false;
-    for (const auto& [id, key] : settings.post_process_api_keys) {
-      if (key.empty()) continue;
-      auto it = vault_keys_.find(id);
-      if (it == vault_keys_.end() || it->second != key) return true;
-    }
-    return false;
-  }
-
-  // Puts the keys into the secret store where it answers and the record into the file.
+  // Writes the record; with a secret store the file gets an empty text for every key (or the
+  // clear key an older file held, until the store has answered), and each changed key goes
+  // to the secret store, which may prompt: the user has just changed it.
   Status persist(const AppSettings& settings) {
     json stored = settings_to_json_value(settings);
-    json& stored_keys = stored["post_process_api_keys"];
-    bool clear_keys_left = false;
-    for (const auto& [id, key] : settings.post_process_api_keys) {
-      if (vault_ == Vault::Available) sync_vault_key(id, key);
-      if (key.empty()) continue;
-      auto held = vault_keys_.find(id);
-      if (vault_ != Vault::None && held != vault_keys_.end() && held->second == key)
-        stored_keys[id] = "";
-      else
-        clear_keys_left = true;
-    }
-    if (clear_keys_left && vault_ == Vault::Unavailable && !warned_clear_keys_) {
-      warned_clear_keys_ = true;
-      LOG_WARN(
-          kTarget,
-          "The secret service is not available ({}); API keys are kept in the settings file {}, readable "
-          "only by you",
-          vault_error_, path_.string());
+    if (writer_) {
+      json& stored_keys = stored["post_process_api_keys"];
+      for (const auto& [id, key] : settings.post_process_api_keys) {
+        auto held = keys_.find(id);
+        // An empty key where this run knows none is no change: a key the secret store would
+        // not hand out at start is never removed by a write that could not see it.
+        const bool changed = held == keys_.end() ? !key.empty() : held->second != key;
+        if (changed) {
+          clear_in_file_.erase(id);
+          if (key.empty()) {
+            keys_.erase(held);
+            writer_->remove(id);
+          } else {
+            keys_[id] = key;
+            writer_->store(id, key, SecretPrompt::Allowed);
+          }
+        }
+        stored_keys[id] = clear_in_file_.contains(id) ? key : "";
+      }
     }
     document_[std::string(kSettingsStoreKey)] = std::move(stored);
     return write_document();
-  }
-
-  // Brings one key of the secret store in line with the record. A failure leaves the
-  // stored secret as it was and makes the store unavailable for the rest of the run.
-  void sync_vault_key(const std::string& id, const std::string& key) {
-    auto held = vault_keys_.find(id);
-    if (key.empty()) {
-      if (held == vault_keys_.end()) return;
-      if (auto removed = options_.secrets->remove(id); removed) {
-        vault_keys_.erase(held);
-      } else {
-        LOG_WARN(kTarget, "Could not delete the API key of '{}' from the secret service: {}", id,
-                 removed.error());
-      }
-      return;
-    }
-    if (held != vault_keys_.end() && held->second == key) return;
-    if (auto stored = options_.secrets->store(id, key); stored) {
-      vault_keys_[id] = key;
-    } else {
-      vault_ = Vault::Unavailable;
-      vault_error_ = stored.error();
-    }
   }
 
   Status write_document() {
@@ -229,10 +298,12 @@ class SettingsFile {
   bool opened_ = false;
   json document_;       // the file's object: the record under "settings", other members kept
   bool dirty_ = false;  // document_ is newer than the file because a write failed
-  Vault vault_ = Vault::None;
-  std::map<std::string, std::string> vault_keys_;  // what the secret store holds, by provider id
-  std::string vault_error_;
-  bool warned_clear_keys_ = false;
+  // With a secret store: the keys of this run by provider id, what the file still holds in
+  // the clear, and the keys the store did not take, with why.
+  std::shared_ptr<KeyringWriter> writer_;
+  std::map<std::string, std::string> keys_;
+  std::set<std::string> clear_in_file_;
+  std::map<std::string, std::string> unsaved_;
 };
 
 namespace {
@@ -245,6 +316,9 @@ std::map<std::filesystem::path, std::weak_ptr<SettingsFile>>& open_files() {
 }
 
 void flush_at_exit() {
+  // A key saved a moment ago still reaches the keyring; a prompt the user leaves open does not
+  // hold the exit.
+  (void)wait_for_secret_store(std::chrono::seconds(2));
   (void)flush_settings();
 }
 
@@ -333,6 +407,42 @@ AppSettings update_settings(AppHandle& app, const std::function<void(AppSettings
   auto settings = try_update_settings(app, change);
   if (!settings) fail_store(settings.error());
   return std::move(settings).value();
+}
+
+std::map<std::string, std::string> unsaved_api_keys(AppHandle& app) {
+  std::lock_guard lock(settings_lock());
+  auto file = settings_file(app);
+  if (!file) return {};
+  return file.value()->unsaved_keys();
+}
+
+void set_api_key_storage_listener(std::function<void()> listener) {
+  std::lock_guard lock(storage_listener().mutex);
+  storage_listener().listener = std::move(listener);
+}
+
+void retry_unsaved_api_key(AppHandle& app, const std::string& provider_id) {
+  std::lock_guard lock(settings_lock());
+  if (auto file = settings_file(app)) file.value()->retry_unsaved_key(provider_id);
+}
+
+bool wait_for_secret_store(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<SettingsFile>> files;
+  {
+    std::unique_lock lock(settings_lock(), std::defer_lock);
+    if (!lock.try_lock_for(kFlushLockWait)) return false;
+    for (auto& [path, weak] : open_files())
+      if (auto file = weak.lock()) files.push_back(std::move(file));
+  }
+  // Waited for without the settings lock: the writer's answers take it.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool idle = true;
+  for (auto& file : files) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    idle = file->wait_for_secret_store(std::max(left, std::chrono::milliseconds(0))) && idle;
+  }
+  return idle;
 }
 
 Status flush_settings() {

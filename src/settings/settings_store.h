@@ -9,14 +9,23 @@
 // repair never overwrites a newer write. The lock is held only for the file and
 // secret-store work of one call; it is never held across a caller's side effects.
 //
-// API keys: outside portable mode, when a secret store is configured and answers, the
-// keys live there and the file holds an empty text in their place; the records handed
-// out carry the keys. When the secret store fails or is absent the keys stay in the
-// file (mode 0600) and one warning says so; an empty key never replaces a stored one.
+// API keys: outside portable mode, with a secret store configured, the file holds an empty
+// text in place of every key and the records handed out carry the keys. The keys live in
+// the secret store; each change goes there off the caller's thread (a store may prompt, for
+// as long as the user takes). A key the secret store cannot take (no service, no default
+// keyring, a prompt declined) is held in memory for this run only and listed by
+// `unsaved_api_keys`; a key an older file holds in the clear is moved into the secret store
+// without a prompt, and leaves the file whatever the answer. Reading the secret store never
+// prompts: keys it will not hand out (a locked keyring) are not known to the run, and an
+// empty key never replaces one of them. Without a secret store (portable mode) the keys
+// stay in the file (mode 0600).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +78,19 @@ void write_settings(AppHandle& app, const AppSettings& settings);
 // settings lock. Returns the record as stored.
 Result<AppSettings> try_update_settings(AppHandle& app, const std::function<void(AppSettings&)>& change);
 AppSettings update_settings(AppHandle& app, const std::function<void(AppSettings&)>& change);
+
+// The providers whose API key this run holds but the secret store did not take, each with
+// the reason (never the key). Empty without a secret store.
+std::map<std::string, std::string> unsaved_api_keys(AppHandle& app);
+// Called, on the secret store's writing thread and with no settings lock held, whenever the
+// list of `unsaved_api_keys` changes; one listener for the process (none: nobody is told).
+void set_api_key_storage_listener(std::function<void()> listener);
+// Asks the secret store once more, now allowed to prompt, for a provider's key it did not
+// take (the user saves the same key again). Does nothing for a key that is stored.
+void retry_unsaved_api_key(AppHandle& app, const std::string& provider_id);
+// Waits, at most `limit`, until the secret store has answered for every key handed to it;
+// whether it has.
+bool wait_for_secret_store(std::chrono::milliseconds limit);
 
 // Writes whatever is not yet in the files (after a failed write). Safe to call on every
 // exit path, fatal ones included: it waits at most a moment for the settings lock and

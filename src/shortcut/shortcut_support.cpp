@@ -63,7 +63,25 @@ std::string program_for_command_line() {
   return quoted + "'";
 }
 
+bool contains_ignoring_case(std::string_view text, std::string_view part) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string a, b;
+  for (char c : text) a += lower(c);
+  for (char c : part) b += lower(c);
+  return a.find(b) != std::string::npos;
+}
+
 }  // namespace
+
+std::string_view binding_desktop(const platform::session::DesktopSession& session, bool sway_socket) {
+  const std::string& desktop = session.current_desktop;
+  if (sway_socket || contains_ignoring_case(desktop, "sway")) return "sway";
+  if (contains_ignoring_case(desktop, "gnome")) return "gnome";
+  if (contains_ignoring_case(desktop, "kde")) return "kde";
+  // GNOME's compositor offers no layer shell; the wlroots compositors all do.
+  if (session.on_wayland() && session.layer_shell) return "wlroots";
+  return "other";
+}
 
 ShortcutProvider shortcut_provider(AppHandle& app) {
   auto support = app.try_state<ShortcutSupport>();
@@ -89,10 +107,15 @@ EventPayload shortcut_service_status(AppHandle& app) {
   const std::string program = program_for_command_line();
   for (const CommandLine& line : kCommandLines)
     commands.push_back({{"id", line.binding_id}, {"command", program + " " + line.flag}});
+  auto session = app.try_state<platform::session::DesktopSession>();
+  const char* sway_socket = std::getenv("SWAYSOCK");
+  const std::string_view desktop =
+      session ? binding_desktop(*session, sway_socket && *sway_socket) : std::string_view("other");
   return {{"provider", provider_name(provider)},
           {"own_hook_available", provider == ShortcutProvider::KeyGrabs},
           {"triggers", triggers},
-          {"commands", commands}};
+          {"commands", commands},
+          {"desktop", desktop}};
 }
 
 void emit_shortcut_service_changed(AppHandle& app) {

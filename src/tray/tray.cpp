@@ -18,6 +18,7 @@
 #include "src/managers/transcription/transcription_manager.h"
 #include "src/settings/settings_store.h"
 #include "src/tray/tray_menu.h"
+#include "src/updater/update_source.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -104,7 +105,9 @@ void apply_tray_snapshot(AppHandle& app) {
     }
   }
   if (menu_changed) {
-    const TrayMenu menu = build_tray_menu(snapshot.menu, updater_disabled_by_env());
+    // A build with no update endpoint has nothing to check, as one whose checks are locked.
+    const TrayMenu menu =
+        build_tray_menu(snapshot.menu, updater_disabled_by_env() || !updater::kHasUpdateEndpoint);
     if (auto set = handle->icon->set_menu(menu.entries); !set) {
       LOG_ERROR(kTarget, "Failed to set tray menu: {}", set.error());
     } else {

@@ -27,7 +27,7 @@ MenuEntry separator() {
 
 }  // namespace
 
-TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_locked) {
+TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_unavailable) {
   const TrayLabels labels = tray_labels_for(content.app_language);
   const MenuEntry version = item("version", std::string(kTrayTooltip), false);
   const MenuEntry copy = item("copy_last_transcript", labels.copy_last_transcript);
@@ -60,7 +60,7 @@ TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_locked) {
                separator(), settings,    updates,
                separator(), quit};
   }
-  if (updates_locked)
+  if (updates_unavailable)
     std::erase_if(entries, [](const MenuEntry& entry) { return entry.id == "check_updates"; });
 
   menu.tooltip = std::string(kTrayTooltip);

@@ -30,9 +30,9 @@ struct TrayMenu {
   std::string tooltip;
 };
 
-// The menu in the order the user reads it; check_updates is left out while the environment
-// locks update checks.
-TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_locked);
+// The menu in the order the user reads it; check_updates is left out when there is nothing to
+// check: while the environment locks update checks, and in a build with no update endpoint.
+TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_unavailable);
 
 // The resource path of the icon: the warning image only while idle. One image for every panel:
 // which colour the panel has is not ours to know, so each glyph carries a dark outline that

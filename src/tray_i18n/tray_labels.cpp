@@ -123,7 +123,7 @@ size_t tray_language_count() {
   return tray_label_table().size();
 }
 
-TrayLabels tray_labels_for(std::string_view language) {
+std::string interface_language_code(std::string_view language) {
   const LabelTable& table = tray_label_table();
   std::string normalized = lower_case(language);
   for (char& c : normalized)
@@ -143,7 +143,7 @@ TrayLabels tray_labels_for(std::string_view language) {
     traditional_region |= part == "tw" || part == "hk" || part == "mo";
   }
   for (const auto& [code, labels] : table)
-    if (equals_ignoring_ascii_case(code, normalized)) return labels;
+    if (equals_ignoring_ascii_case(code, normalized)) return code;
 
   std::string primary = parts.front();
   if (primary == "yue") {
@@ -151,13 +151,18 @@ TrayLabels tray_labels_for(std::string_view language) {
   } else if (primary == "zh" && (hant || (traditional_region && !hans))) {
     primary = "zh-TW";
   }
-  if (auto it = table.find(primary); it != table.end()) return it->second;
-  auto english = table.find("en");
-  if (english == table.end()) {
+  if (table.count(primary) != 0) return primary;
+  return "en";
+}
+
+TrayLabels tray_labels_for(std::string_view language) {
+  const LabelTable& table = tray_label_table();
+  auto row = table.find(interface_language_code(language));
+  if (row == table.end()) {
     std::fputs("English translations must exist\n", stderr);
     std::abort();
   }
-  return english->second;
+  return row->second;
 }
 
 }  // namespace parlen

@@ -24,4 +24,8 @@ TrayLabels tray_labels_for(std::string_view language);
 
 size_t tray_language_count();
 
+// The code of the interface language's row ("de", "zh-TW"), by the same rules; "en" for a
+// language the interface does not have. The page's translation documents carry the same codes.
+std::string interface_language_code(std::string_view language);
+
 }  // namespace parlen

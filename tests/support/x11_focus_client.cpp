@@ -140,7 +140,7 @@ void X11FocusClient::run() {
         }
         {
           std::lock_guard lock(mutex_);
-          keys_.push_back({keysym, press, event.xkey.state});
+          keys_.push_back({keysym, press, event.xkey.state, event.xkey.keycode});
           text_ += typed;
         }
         changed_.notify_all();

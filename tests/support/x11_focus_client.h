@@ -18,6 +18,7 @@ struct SeenKey {
   unsigned long keysym = 0;  // first-level keysym of the key
   bool press = false;
   unsigned state = 0;  // X modifier state before the event
+  unsigned keycode = 0;
 };
 
 class X11FocusClient {

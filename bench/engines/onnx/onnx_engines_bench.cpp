@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -35,6 +36,8 @@
 #include "engines/onnx/parakeet/parakeet_engine.h"
 #include "engines/onnx/sense_voice/sense_voice_engine.h"
 #include "engines/onnx_runtime/session.h"
+#include "engines/onnx_runtime/tensor_io.h"
+#include "tests/support/process_cpu.h"
 
 namespace {
 
@@ -143,6 +146,69 @@ bool ensure_models(const std::string& folder) {
   return static_cast<bool>(std::ofstream(stamp));
 }
 
+// An engine session's options with the pools' spinning on (the runtime's default) and off
+// (what the engines use): GigaAM's encoder session (one run over 30 s of features) as the engine
+// runs it; per setting the best run's wall time and the process's CPU in it, then what the
+// loaded session costs while it idles, right after loading and right after a run.
+void measure_spinning(const std::string& models, const std::vector<float>& audio) {
+  namespace fs = std::filesystem;
+  fs::path file = fs::path(models) / "gigaam" / "model.int8.onnx";
+  if (!fs::exists(file)) file = fs::path(models) / "gigaam" / "model.onnx";
+  const FeatureMatrix mel = compute_log_mel_features(audio, gigaam_feature_config());
+  std::vector<float> bands(mel.values.size());
+  for (size_t t = 0; t < mel.rows; ++t)
+    for (size_t m = 0; m < mel.cols; ++m) bands[m * mel.rows + t] = mel.values[t * mel.cols + m];
+  const int64_t shape[] = {1, static_cast<int64_t>(mel.cols), static_cast<int64_t>(mel.rows)};
+  std::vector<int64_t> lengths = {static_cast<int64_t>(mel.rows)};
+  const int64_t lengths_shape[] = {1};
+  auto idle_cpu = [](double seconds) {
+    const double before = parlen_test::process_cpu_seconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (parlen_test::process_cpu_seconds() - before) /
+           std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (const bool spinning : {true, false}) {
+    SessionOptions options = engine_session_options();
+    options.allow_spinning = spinning;
+    auto session = create_onnx_session(file, options);
+    if (!session.ok()) {
+      std::printf("GigaAM session: %s\n", session.error().message.c_str());
+      return;
+    }
+    const double idle_loaded = idle_cpu(3.0);
+    double best = 1e300, best_cpu = 0;
+    for (int i = 0; i < 1 + 5; ++i) {
+      auto features = input_f32(bands, shape);
+      auto feature_lengths = input_i64(lengths, lengths_shape);
+      if (!features.ok() || !feature_lengths.ok()) return;
+      const NamedInput inputs[] = {{"features", features->get()},
+                                   {"feature_lengths", feature_lengths->get()}};
+      const std::string output = session->outputs().front().name;
+      const std::string_view wanted[] = {output};
+      const double cpu_before = parlen_test::process_cpu_seconds();
+      const auto start = Clock::now();
+      auto outputs = run_session(*session, inputs, wanted);
+      const double wall = ms(Clock::now() - start);
+      const double cpu = parlen_test::process_cpu_seconds() - cpu_before;
+      if (!outputs.ok()) {
+        std::printf("GigaAM run: %s\n", outputs.error().display().c_str());
+        return;
+      }
+      if (i > 0 && wall < best) {
+        best = wall;
+        best_cpu = cpu;
+      }
+    }
+    const double idle_after = idle_cpu(3.0);
+    std::printf(
+        "GigaAM session, spinning %-3s        run %9.1f ms, %.2f CPU-s in it; idle loaded %.2f%% of a core, "
+        "idle "
+        "after a run %.2f%%\n",
+        spinning ? "on" : "off", best, best_cpu, 100 * idle_loaded, 100 * idle_after);
+  }
+}
+
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -193,6 +259,11 @@ int main(int argc, char** argv) {
       if (tokens.empty()) return 1;
     }
     std::printf("%-34s %9.1f ms\n", "CTC greedy decode, 504 x 25055", best);
+  }
+
+  if (wanted("spinning")) {
+    if (!ensure_models(models)) return 1;
+    measure_spinning(models, audio);
   }
 
   const char* const engines[] = {

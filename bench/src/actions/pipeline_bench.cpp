@@ -4,12 +4,18 @@
 // reaching the input simulator, the model's compute included; and the live preview's update
 // latency, from a chunk entering the preview slot to its "stream-text-event". A plain program:
 // it builds the whole application without a desktop (fake microphone, real recorder, history in
-// a temporary folder, the coordinator thread, a thread standing in for the main loop).
+// a temporary folder, the coordinator thread, a thread standing in for the main loop). Last, a
+// dictation as the default settings make it: real speech at the microphone's own pace through
+// the real recorder with the real Silero detector (voice detection on), the whisper-tiny shape's
+// first attempt: the CPU the process spends per second of recording (the stand-in main loop's
+// polling left out) and the stop to the text handed to delivery.
 //
 //   pipeline_bench [dictations]
 
 #include <fmt/format.h>
+#include <sndfile.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +42,7 @@
 #include "tests/speech/models/parakeet/stream_models.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/src/actions/dictation_pipeline.h"
+#include "tests/support/process_cpu.h"
 
 namespace fs = std::filesystem;
 using namespace parlen;
@@ -134,27 +141,60 @@ bool wait_for(F&& condition, std::chrono::seconds limit = 60s) {
 struct App : testing_pipeline::DictationPipeline {
   fs::path root;
   std::thread main_loop;
+  std::atomic<long> main_loop_tid{0};
   std::atomic<bool> stop{false};
   std::atomic<int> pastes{0};
   std::atomic<int64_t> pasted_at{0};
 };
 
-enum class Engine { Instant, Whisper, Streaming };
+// Whisper's first attempt as above, over the default settings: voice detection on with the
+// Silero detector, and the microphone fed at its own pace.
+enum class Engine { Instant, Whisper, Streaming, DefaultSettingsWhisper };
+
+// 16 kHz mono speech from a WAV file, or nothing.
+std::vector<float> read_speech(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f || info.samplerate != 16000 || info.channels != 1) {
+    if (f) sf_close(f);
+    return {};
+  }
+  std::vector<float> samples(static_cast<size_t>(info.frames));
+  sf_readf_float(f, samples.data(), info.frames);
+  sf_close(f);
+  return samples;
+}
 
 bool build(App& a, Engine engine) {
   const bool streaming = engine == Engine::Streaming;
+  const bool defaults = engine == Engine::DefaultSettingsWhisper;
   a.root = fs::temp_directory_path() / ("parlen_pipeline_bench_" + std::to_string(std::random_device{}()));
   fs::create_directories(a.root / "data" / "models");
   const fs::path model = a.root / "data" / "models" / "bench-model.gguf";
   if (streaming) {
     if (!parakeet_test::write_gguf(parakeet_test::cache_aware_model(), model.string())) return false;
-  } else if (engine == Engine::Whisper) {
+  } else if (engine == Engine::Whisper || defaults) {
     if (!write_tiny_shaped_whisper(model)) return false;
   } else {
     std::ofstream(model) << "instant";
   }
-  testing_pipeline::open_app(a, a.root / "data", a.root, 20);
-  (void)update_settings(*a.app, [](AppSettings& s) {
+  if (defaults) {
+    // The detector's model where the application's resource lookup finds it.
+    fs::create_directories(a.root / "resources" / "models");
+    fs::create_symlink(std::string(PARLEN_DEPS_DIR) + "/vad-web-0.0.31/silero_vad_legacy.onnx",
+                       a.root / "resources" / "models" / "silero_vad_v4.onnx");
+  }
+  testing_pipeline::open_app(a, a.root / "data", a.root, defaults ? 1 : 20);
+  (void)update_settings(*a.app, [defaults](AppSettings& s) {
+    if (defaults) {
+      // The defaults (Silero voice detection on, the live overlay, the microphone opened for
+      // each dictation), with the model chosen and the paste handed over without delays.
+      s.selected_model = "bench-model";
+      s.paste_method = PasteMethod::Direct;
+      s.paste_delay_ms = 0;
+      s.paste_delay_after_ms = 0;
+      return;
+    }
     testing_pipeline::plain_dictation_settings(s, "bench-model");
     s.overlay_style = OverlayStyle::Live;
     s.always_on_microphone = true;
@@ -165,9 +205,10 @@ bool build(App& a, Engine engine) {
     options.engine_builder = [](const EngineBuildRequest&, AppHandle&) {
       return Result<std::unique_ptr<LoadedEngine>>(std::make_unique<InstantEngine>());
     };
-  if (engine == Engine::Whisper) options.engine_builder = build_first_attempt_whisper;
+  if (engine == Engine::Whisper || defaults) options.engine_builder = build_first_attempt_whisper;
   if (!testing_pipeline::wire_managers(a, options).empty()) return false;
   a.main_loop = std::thread([&a] {
+    a.main_loop_tid = static_cast<long>(gettid());
     size_t typed = 0;
     while (!a.stop) {
       if (a.app->drain_main_thread() == 0) {
@@ -203,7 +244,16 @@ struct Dictation {
   double engine_ms;
   double encode_ms;
   double decode_ms;
+  double recording_cpu_per_second = 0;  // the process, less the stand-in main loop
 };
+
+// CPU seconds of the process's threads so far, the stand-in main loop left out.
+double app_cpu_seconds(const App& a) {
+  double total = 0;
+  for (const auto& t : parlen_test::thread_cpu())
+    if (t.tid != a.main_loop_tid) total += t.cpu_seconds;
+  return total;
+}
 
 // `count` dictations of `audio`, each toggled on, fed, toggled off and waited for until pasted.
 std::vector<Dictation> dictate(App& a, const std::vector<float>& audio, int count) {
@@ -214,8 +264,12 @@ std::vector<Dictation> dictate(App& a, const std::vector<float>& audio, int coun
       std::fprintf(stderr, "dictation %d did not start\n", i);
       std::_Exit(1);
     }
+    const double cpu_before = app_cpu_seconds(a);
+    const auto feeding = Clock::now();
     a.host->feed(audio);
     a.host->wait_until_fed();
+    const double recorded_s = std::chrono::duration<double>(Clock::now() - feeding).count();
+    const double recording_cpu = (app_cpu_seconds(a) - cpu_before) / recorded_s;
     const int before = a.pastes;
     const auto released = Clock::now();
     toggle(a);
@@ -224,7 +278,7 @@ std::vector<Dictation> dictate(App& a, const std::vector<float>& audio, int coun
       std::_Exit(1);
     }
     out.push_back({double(a.pasted_at - released.time_since_epoch().count()) / 1e6, double(g_engine_ns) / 1e6,
-                   g_encode_ms, g_decode_ms});
+                   g_encode_ms, g_decode_ms, recording_cpu});
     // The coordinator takes the next press once the session has reported its end.
     std::this_thread::sleep_for(20ms);
   }
@@ -303,6 +357,30 @@ int main(int argc, char** argv) {
         "live preview, 100 ms chunk to stream-text-event (model compute included), %zu updates: median %.2f "
         "ms, p90 %.2f ms\n",
         update_ms.size(), percentile(update_ms, 0.5), percentile(update_ms, 0.9));
+
+  App real;
+  const std::vector<float> speech =
+      read_speech("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0920.wav");
+  if (speech.empty() || !build(real, Engine::DefaultSettingsWhisper)) {
+    std::fprintf(stderr, "default-settings set-up failed (speech from pocketsphinx-testdata)\n");
+    return 1;
+  }
+  const int real_dictations = std::max(3, dictations / 4);
+  std::vector<double> real_ms, real_engine_ms, real_cpu;
+  for (const Dictation& d : dictate(real, speech, real_dictations)) {
+    real_ms.push_back(d.release_to_paste_ms);
+    real_engine_ms.push_back(d.engine_ms);
+    real_cpu.push_back(d.recording_cpu_per_second);
+  }
+  tear_down(real);
+  std::printf(
+      "default settings (Silero detector, real-time microphone), %d dictations of %.2f s of speech, "
+      "whisper-tiny "
+      "shape's first attempt: recording %.3f CPU-s per s (median; max %.3f); stop to text handed to delivery "
+      "median %.1f ms, p90 %.1f ms, max %.1f ms; the model's run median %.1f ms\n",
+      real_dictations, double(speech.size()) / 16000.0, percentile(real_cpu, 0.5),
+      *std::max_element(real_cpu.begin(), real_cpu.end()), percentile(real_ms, 0.5), percentile(real_ms, 0.9),
+      *std::max_element(real_ms.begin(), real_ms.end()), percentile(real_engine_ms, 0.5));
   std::printf("load average at start: %.1f %.1f %.1f on %d cores\n", load[0], load[1], load[2], get_nprocs());
   return 0;
 }

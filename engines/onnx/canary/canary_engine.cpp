@@ -1,5 +1,6 @@
 #include "engines/onnx/canary/canary_engine.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "base/utf8.h"
@@ -21,7 +22,11 @@ constexpr uint32_t kRepeatLimit = 8;
 std::string ms_since(std::chrono::steady_clock::time_point start) {
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  return std::to_string(static_cast<double>(us.count()) / 1000.0) + "ms";
+  // Written without the C locale, as every number the engines write.
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<double>(us.count()) / 1000.0,
+                                       std::chars_format::fixed, 3);
+  return std::string(text, ec == std::errc() ? end : text) + "ms";
 }
 
 OnnxResult<OnnxSession> open(const std::filesystem::path& path, const char* role) {

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "base/utf8.h"
+#include "engines/decode/vocabulary.h"
 #include "engines/onnx/canary/canary_engine.h"
 #include "engines/onnx_runtime/onnx_log.h"
 #include "engines/onnx_runtime/session.h"
@@ -60,6 +61,7 @@ OnnxResult<CanaryVocabulary> load_canary_vocabulary(const std::filesystem::path&
       return OnnxEngineError::config("Invalid token ID on line " + std::to_string(line_number) + ": " +
                                      id.error());
     const std::string piece = line.substr(0, space);
+    if (auto too_long = check_piece_length(piece, *id, path)) return *too_long;
     vocabulary.id_to_piece[*id] = piece;
     vocabulary.piece_to_id[piece] = *id;
   }

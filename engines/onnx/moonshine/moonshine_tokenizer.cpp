@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "engines/decode/vocabulary.h"
 #include "engines/onnx/moonshine/moonshine_engine.h"
 #include "engines/onnx_runtime/model_files.h"
 
@@ -33,8 +34,12 @@ OnnxResult<MoonshineVocabulary> load_moonshine_tokenizer(const std::filesystem::
     return OnnxEngineError::config("No vocabulary found in tokenizer.json");
   MoonshineVocabulary out;
   // The object's members come in ascending byte order of their names.
-  for (const auto& [piece, id] : vocab->items())
-    if (auto value = non_negative_id(id)) out.pieces[*value] = piece;
+  for (const auto& [piece, id] : vocab->items()) {
+    const auto value = non_negative_id(id);
+    if (!value) continue;
+    if (auto too_long = check_piece_length(piece, *value, path)) return *too_long;
+    out.pieces[*value] = piece;
+  }
   if (doc.contains("added_tokens") && doc["added_tokens"].is_array())
     for (const auto& token : doc["added_tokens"]) {
       if (!token.is_object() || !token.contains("special") || token["special"] != true ||

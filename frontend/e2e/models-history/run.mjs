@@ -273,15 +273,17 @@ await scenario("history: pages of 30, 30 and 5, events, refusals and playback", 
   check((await page.getByText("ghost").count()) === 0, "update of an unknown entry changes nothing");
 
   // Playback: the recording comes through the file service as an in-memory object once its
-  // row is in view, so its length shows before it plays.
+  // row is in view, so its length shows before it plays; the audio element gets it with the
+  // press (WebKitGTK's player starts late by as long as it sat ready with a source).
   const first = page.locator('[data-history-id="66"]');
-  await page.waitForFunction(() => document.querySelector('[data-history-id="66"] audio')?.src.startsWith("blob:"));
-  check((await calls(page, "plugin:fs|read_file")).some((c) => c.path === "/data/recordings/parlen-66.wav"), "read through the file service");
+  await page.waitForFunction(() => window.__callsOf("plugin:fs|read_file").some((c) => c.path === "/data/recordings/parlen-66.wav"));
   await expectText(page, '[data-history-id="66"] .tabular-nums.text-end', "0:01", "length before playing");
+  check(await page.evaluate(() => !document.querySelector('[data-history-id="66"] audio').getAttribute("src")), "no source before the press");
   await first.scrollIntoViewIfNeeded();
   await page.screenshot({ path: join(args.out, "history-playback-before.png") });
   await first.getByRole("button", { name: "Play" }).click();
   await first.getByRole("button", { name: "Pause" }).waitFor({ timeout: 5000 });
+  check(await page.evaluate(() => document.querySelector('[data-history-id="66"] audio').src.startsWith("blob:")), "the press gave the recording");
   const position = first.getByRole("slider", { name: "Playback position" });
   check((await position.getAttribute("max")) === "1", "the slider runs over the recording's length");
   check(Number(await position.inputValue()) <= 1, "the position stays within the length");

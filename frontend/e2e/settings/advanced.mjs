@@ -71,6 +71,18 @@ export function advancedScenarios({ baseSettings, calls, expect, keyboardWalk, o
       expect(tool.at(-1).tool === "xdotool", "the tool is stored");
     }],
 
+    // The stored tool is kept in the list, marked, when it cannot run in this session.
+    ["advanced typing tool marks a stored tool this session cannot run", {
+      settings: baseSettings({ paste_method: "direct", typing_tool: "wtype" }),
+      answers: { get_available_typing_tools: ["auto", "xdotool"] },
+    }, async (page) => {
+      await open(page);
+      await row(page, "Typing Tool").getByText("wtype (not found)").waitFor();
+      await row(page, "Typing Tool").locator("button").first().click();
+      const offered = await page.getByRole("option").allTextContents();
+      expect(offered.join("|") === "Auto|xdotool|wtype (not found)", `offered: ${offered.join("|")}`);
+    }],
+
     ["advanced external script method shows its name and the path field", { settings: baseSettings({ paste_method: "external_script", external_script_path: "" }) }, async (page) => {
       await open(page);
       await row(page, "Paste Method").getByText("External Script").waitFor();
@@ -79,12 +91,39 @@ export function advancedScenarios({ baseSettings, calls, expect, keyboardWalk, o
       expect(sent.at(-1).path === "/x.sh", "every edit is written");
     }],
 
-    ["advanced retention keeps the history limit's count", { settings: baseSettings({ history_limit: 3, recording_retention_period: "preserve_limit" }) }, async (page) => {
+    // Every write of the limit trims the history at once: typing "10" over "50" must not pass
+    // through a limit of 1. The limit is written on Enter or when the field is left, once.
+    ["advanced history limit is written when committed, not while typing", { settings: baseSettings({ history_limit: 50, recording_retention_period: "preserve_limit" }) }, async (page) => {
       await open(page);
-      await page.getByText("Keep latest 3").waitFor();
-      await page.getByLabel("History Limit").fill("0");
-      await waitForCalls(page, "update_history_limit");
+      await page.getByText("Keep latest 50").waitFor();
+      const field = page.getByLabel("History Limit");
+      await field.selectText();
+      // Each key's events are handled before the next is sent, so a write per keystroke would
+      // already be among the calls here.
+      await page.keyboard.type("10");
+      expect((await calls(page, "update_history_limit")).length === 0, "nothing written while typing");
+      await field.press("Enter");
+      const sent = await waitForCalls(page, "update_history_limit");
+      expect(sent.length === 1 && sent[0].limit === 10, `written once with 10: ${JSON.stringify(sent)}`);
+      await page.getByText("Keep latest 10").waitFor();
+      await page.getByRole("switch", { name: "Start Hidden" }).focus();
+      expect((await calls(page, "update_history_limit")).length === 1, "leaving the field after Enter writes nothing more");
+
+      // Leaving the field commits too; a limit of 0 is a limit like any other.
+      await field.selectText();
+      await page.keyboard.type("0");
+      expect((await calls(page, "update_history_limit")).length === 1, "nothing written while typing");
+      await page.getByRole("switch", { name: "Start Hidden" }).focus();
+      const left = await waitForCalls(page, "update_history_limit", 2);
+      expect(left[1].limit === 0, `written with 0: ${JSON.stringify(left[1])}`);
       await page.getByText("Keep latest 0").waitFor();
+
+      // What is not a whole number of 0 or more writes nothing and shows the stored limit again.
+      await field.selectText();
+      await page.keyboard.type("-3");
+      await field.press("Enter");
+      expect((await calls(page, "update_history_limit")).length === 2, "a negative limit is not written");
+      expect((await field.inputValue()) === "0", `the stored limit shown again: ${await field.inputValue()}`);
     }],
 
     ["advanced keyboard back end switch warns of reset shortcuts", {

@@ -37,6 +37,20 @@ export function debugScenarios({ baseSettings, calls, expect, keyboardWalk, open
       await page.getByText("Waiting for logs").waitFor();
     }],
 
+    // What the native side sends is the log file's line, date, time and level in front.
+    ["debug live logs show each record's time and level once", { settings: debug() }, async (page) => {
+      await open(page);
+      await page.getByText("Waiting for logs").waitFor();
+      await page.evaluate(() =>
+        window.__emit("log://log", { level: 3, message: "[2026-12-27][21:04:05][INFO][parlen_app_lib::tray] Tray menu rebuilt" }),
+      );
+      const line = page.locator("[role=log] > div").first();
+      await line.getByText("Tray menu rebuilt").waitFor();
+      const text = (await line.textContent()).replace(/\s+/g, " ");
+      expect(/^\d{2}:\d{2}:\d{2} ?INFO ?\[parlen_app_lib::tray\] Tray menu rebuilt$/.test(text), `line reads ${text}`);
+      expect(!text.includes("[INFO]") && !text.includes("2026-12-27"), `time and level twice: ${text}`);
+    }],
+
     ["debug scrolling up stops following the log, scrolling down resumes", { settings: debug() }, async (page) => {
       await open(page);
       await emitLogs(page, 200);

@@ -144,6 +144,25 @@ export function generalScenarios({ baseSettings, calls, expect, keyboardWalk, wa
       await page.waitForFunction(() => !document.querySelector("input[type=range]").disabled);
     }],
 
+    // sway (and GNOME) start a dictation only through a shortcut of their own bound to the command
+    // line: the help says how on that desktop, and the behaviour row has nothing to choose.
+    ["general binding help on sway gives the configuration lines and offers no hold", {
+      settings: baseSettings({ bindings: { ...baseSettings().bindings, transcribe: { ...baseSettings().bindings.transcribe, current_binding: "ctrl+option+space" } } }),
+      answers: {
+        get_shortcut_service_status: {
+          provider: "none", own_hook_available: false, triggers: {}, desktop: "sway",
+          commands: [{ id: "transcribe", command: "parlen --toggle-transcription" }, { id: "cancel", command: "parlen --cancel" }],
+        },
+      },
+    }, async (page) => {
+      const line = page.locator('[data-binding-line="transcribe"]');
+      await line.waitFor();
+      expect((await line.textContent()) === "bindsym Ctrl+Alt+space exec parlen --toggle-transcription", `line: ${await line.textContent()}`);
+      expect((await page.locator('[data-binding-line="cancel"]').textContent()) === "bindsym Ctrl+Alt+Escape exec parlen --cancel", "cancel line");
+      await page.getByText("Add these lines to your sway configuration").waitFor();
+      expect((await page.getByText("Shortcut Behavior").count()) === 0, "no behaviour to choose");
+    }],
+
     ["general keyboard walk", {
       answers: { get_available_models: [model({ supported_languages: ["en", "de"], supports_language_selection: true, supports_translation: true })], get_current_model: "m1", get_microphone_channels: 2 },
       settings: baseSettings({ audio_feedback: true }),

@@ -95,13 +95,15 @@ export class Scenarios {
     this.passed = 0;
   }
 
-  async open({ settings = baseSettings(), answers = {}, scheme = "light", viewport = { width: 900, height: 700 }, path = "/" } = {}) {
+  // `init` runs in the page before its scripts, after the stand-in.
+  async open({ settings = baseSettings(), answers = {}, scheme = "light", viewport = { width: 900, height: 700 }, path = "/", init } = {}) {
     const context = await this.browser.newContext({ viewport, colorScheme: scheme });
     const page = await context.newPage();
     page.setDefaultTimeout(5000);
     page.errors = [];
     page.on("pageerror", (error) => page.errors.push(error.message));
     await addNativeStandIn(page, installMockNative, { settings, answers, startup: STARTUP_ANSWERS });
+    if (init) await page.addInitScript(init);
     // Loading the page is not what a scenario checks: a busy machine may take longer than its 5 s.
     await page.goto(`${this.base}${path}`, { timeout: 30000 });
     return page;

@@ -85,6 +85,26 @@ export function languageScenarios({ baseSettings, expect, openSection }) {
       await shot(page, "main-ar-models");
     }],
 
+    // A Latin model name too long for the footer is cut at its end in Arabic too: its start shows.
+    ["arabic footer keeps the start of a long model name", {
+      settings: arabic(),
+      answers: { ...answers, get_available_models: [model({ name: "Whisper Large V3 Turbo Quantized" })] },
+    }, async (page) => {
+      await page.waitForFunction(() => document.documentElement.dir === "rtl");
+      const status = page.locator("[data-model-status-text]");
+      await status.filter({ hasText: "Whisper Large" }).waitFor();
+      const { cut, first, box } = await status.evaluate((span) => {
+        const range = document.createRange();
+        range.setStart(span.firstChild, 0);
+        range.setEnd(span.firstChild, 1);
+        const letter = range.getBoundingClientRect();
+        const shown = span.getBoundingClientRect();
+        return { cut: span.scrollWidth > span.clientWidth, first: [letter.left, letter.right], box: [shown.left, shown.right] };
+      });
+      expect(cut, "the name is long enough to be cut");
+      expect(first[0] >= box[0] - 0.5 && first[1] <= box[1] + 0.5, `the name's first letter ${first} lies inside the shown box ${box}`);
+    }],
+
     ["german sidebar labels whole and german names", {
       settings: baseSettings({ app_language: "de", post_process_enabled: true, debug_mode: true, selected_microphone: "Default" }),
       answers,

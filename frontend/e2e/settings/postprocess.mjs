@@ -100,6 +100,30 @@ export function postProcessScenarios({ baseSettings, calls, expect, keyboardWalk
       expect(sent[0].apiKey === "" && sent[0].providerId === "openai", "emptied key written");
     }],
 
+    // Where the keyring did not take a key, the section says so and why; saving the same key
+    // again asks the keyring once more, and the notice goes when the native side says it took it.
+    ["postprocess a key the keyring did not take is named, and saving it again retries", {
+      settings: ppSettings(baseSettings),
+      answers: { get_api_key_storage_notices: { openai: "there is no default keyring, and making one needs your password" } },
+    }, async (page) => {
+      await open(page);
+      const notice = page.getByRole("alert").filter({ hasText: "could not be saved to the keyring" });
+      await notice.waitFor();
+      const text = await notice.innerText();
+      expect(text.includes("The API key could not be saved to the keyring: there is no default keyring, and making one needs your password."), `notice: ${text}`);
+      expect(!text.includes("sk-old"), "the notice never shows the key");
+      const key = page.getByLabel("API Key");
+      await key.focus();
+      await key.blur();
+      const sent = await waitForCalls(page, "change_post_process_api_key_setting");
+      expect(sent.length === 1 && sent[0].apiKey === "sk-old" && sent[0].providerId === "openai", `saved again: ${JSON.stringify(sent)}`);
+      await page.evaluate(() => {
+        window.__answers.get_api_key_storage_notices = {};
+        window.__emit("api-key-storage-changed", null);
+      });
+      await notice.waitFor({ state: "detached" });
+    }],
+
     ["postprocess custom provider without address fetches nothing; an address resets the model", { settings: ppSettings(baseSettings) }, async (page) => {
       await open(page);
       await providerButton(page).click();
@@ -132,8 +156,34 @@ export function postProcessScenarios({ baseSettings, calls, expect, keyboardWalk
       expect(options.at(-1) === "my-local-model", `typed model last: ${options}`);
     }],
 
-    ["postprocess unavailable on-device model shows the alert until chosen again", { settings: ppSettings(baseSettings) }, async (page) => {
+    // Off macOS the on-device model reports itself unavailable: it is not offered, though the
+    // stored list keeps it and a stored choice of it still shows.
+    ["postprocess lists the on-device model only where it is available", { settings: ppSettings(baseSettings) }, async (page) => {
       await open(page);
+      await waitForCalls(page, "check_apple_intelligence_available");
+      await providerButton(page).click();
+      await page.getByRole("option", { name: "Custom" }).waitFor();
+      const offered = await page.getByRole("option").allTextContents();
+      expect(!offered.some((o) => o.includes("Apple Intelligence")), `offered: ${offered}`);
+      expect(offered.some((o) => o.includes("OpenAI")), `offered: ${offered}`);
+    }],
+
+    ["postprocess keeps a stored choice of the unavailable on-device model shown", {
+      settings: ppSettings(baseSettings, { post_process_provider_id: "apple_intelligence" }),
+    }, async (page) => {
+      await open(page);
+      await waitForCalls(page, "check_apple_intelligence_available");
+      await providerButton(page).filter({ hasText: "Apple Intelligence" }).waitFor();
+    }],
+
+    ["postprocess unavailable on-device model shows the alert until chosen again", {
+      settings: ppSettings(baseSettings),
+      answers: { check_apple_intelligence_available: true },
+    }, async (page) => {
+      await openSection(page, "Post Process");
+      await waitForCalls(page, "check_apple_intelligence_available");
+      // Offered while it said it was there; gone by the time it is chosen.
+      await page.evaluate(installPromptStore);
       await providerButton(page).click();
       await page.getByRole("option", { name: "Apple Intelligence" }).click();
       await page.getByRole("alert").waitFor();

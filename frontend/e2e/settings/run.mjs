@@ -6,11 +6,14 @@ import { baseSettings, calls, expect, finishRun, keyboardWalk, openSection, pars
 import { aboutScenarios } from "./about.mjs";
 import { advancedScenarios } from "./advanced.mjs";
 import { debugScenarios } from "./debug.mjs";
+import { folderScenarios } from "./folders.mjs";
 import { generalScenarios } from "./general.mjs";
 import { keyboardScenarios } from "./keyboard.mjs";
 import { languageScenarios } from "./languages.mjs";
+import { narrowScenarios } from "./narrow.mjs";
 import { onboardingScenarios } from "./onboarding.mjs";
 import { postProcessScenarios } from "./postprocess.mjs";
+import { rootScenarios } from "./root.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 if (!args.dist || !args.out) {
@@ -24,7 +27,10 @@ const scenarios = new Scenarios(browser, server.base, args.out);
 const only = args.only;
 const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCalls };
 
-const groups = [generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios, languageScenarios];
+const groups = [
+  generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios,
+  languageScenarios, rootScenarios, folderScenarios, narrowScenarios,
+];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {
     if (only && !name.includes(only)) continue;

@@ -246,7 +246,9 @@ export default function App({ platform }: { platform: string }) {
       </ErrorBoundary>
       <div className="flex min-h-0 flex-1">
         <Sidebar active={active} onSelect={setActive} />
-        <main ref={content} className="flex-1 overflow-y-auto">
+        {/* A container: the rows lay themselves out by the width the column has, which a tiling
+            window manager may make far narrower than the window's minimum. */}
+        <main ref={content} className="@container min-w-0 flex-1 overflow-y-auto">
           <div className="flex flex-col items-center gap-4 p-4">
             <AccessibilityBanner platform={platform} />
             <SecureInputBanner />

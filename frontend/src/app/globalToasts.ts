@@ -19,6 +19,9 @@ export function recordingErrorToast(
       description: t(hasKey(key) ? key : "errors.micPermissionDenied.generic"),
     };
   }
+  if (payload.error_type === "no_sound_server") {
+    return { title: t("errors.noSoundServerTitle"), description: t("errors.noSoundServer") };
+  }
   if (payload.error_type === "no_input_device") {
     return { title: t("errors.noInputDeviceTitle"), description: t("errors.noInputDevice") };
   }

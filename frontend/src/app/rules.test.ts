@@ -15,6 +15,7 @@ describe("global toasts", () => {
     [{ error_type: "microphone_permission_denied" }, "linux", "Microphone Access Denied", "Grant microphone access in your system's sound or privacy settings."],
     [{ error_type: "microphone_permission_denied" }, "freebsd", "Microphone Access Denied", "Microphone access was denied by the operating system. Please grant microphone permission in your system settings."],
     [{ error_type: "no_input_device" }, "linux", "No Microphone Found", "No audio input device was detected. Please connect a microphone or headset and try again."],
+    [{ error_type: "no_sound_server" }, "linux", "No Sound Server", "No sound server (PulseAudio or PipeWire) is running. Start it and try again: Parlen connects to it by itself."],
     [{ error_type: "stream_failed", detail: "busy" }, "linux", "Failed to start recording: busy", undefined],
     [{ error_type: "whatever" }, "linux", "Failed to start recording: Unknown error", undefined],
   ])("recording error %o on %s", (payload, platform, title, description) => {

@@ -114,6 +114,7 @@ export const commands = {
   getAvailableAccelerators: () => invokeValue<AvailableAccelerators>("get_available_accelerators"),
   getAvailableTypingTools: () => invokeValue<string[]>("get_available_typing_tools"),
   checkAppleIntelligenceAvailable: () => invokeValue<boolean>("check_apple_intelligence_available"),
+  getApiKeyStorageNotices: () => invokeValue<Record<string, string>>("get_api_key_storage_notices"),
   addPostProcessPrompt: (name: string, prompt: string) =>
     invokeOutcome<LLMPrompt>("add_post_process_prompt", { name, prompt }),
   updatePostProcessPrompt: (id: string, name: string, prompt: string) =>

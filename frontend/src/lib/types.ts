@@ -50,6 +50,8 @@ export interface ShortcutServiceStatus {
   own_hook_available: boolean;
   triggers: Record<string, string>;
   commands: { id: string; command: string }[];
+  // Where the user binds the commands where nothing else starts a dictation.
+  desktop?: "sway" | "wlroots" | "gnome" | "kde" | "other";
 }
 
 export type ModelSource = { Url: { url: string; sha256: string | null } } | { HuggingFace: { repo_id: string; revision: string } } | "Local";

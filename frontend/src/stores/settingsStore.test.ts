@@ -175,6 +175,16 @@ describe("settings store", () => {
     expect(store.getState().microphonesFound).toBe(false);
   });
 
+  it("knows which API keys the keyring did not take and asks again when the keyring answers", async () => {
+    native.handle("get_api_key_storage_notices", () => ({ openai: "the keyring is locked" }));
+    const store = await loaded();
+    expect(store.getState().apiKeyNotices).toEqual({ openai: "the keyring is locked" });
+    native.handle("get_api_key_storage_notices", () => ({}));
+    native.emit("api-key-storage-changed");
+    await settle();
+    expect(store.getState().apiKeyNotices).toEqual({});
+  });
+
   it("resets to the default only once the defaults are known", async () => {
     const store = createSettingsStore();
     await store.getState().resetSetting("debug_mode");

@@ -23,6 +23,8 @@ export interface SettingsState {
   // Why the last model list request of a provider failed; absent after a success.
   postProcessModelsError: Record<string, string>;
   updateChecksLocked: boolean | null;
+  // Providers whose API key the keyring did not take, with why: the key lives for this run only.
+  apiKeyNotices: Record<string, string>;
   initialized: boolean;
 
   initialize: () => Promise<void>;
@@ -32,6 +34,7 @@ export interface SettingsState {
   refreshSettings: () => Promise<void>;
   loadDefaultSettings: () => Promise<void>;
   loadUpdateChecksLocked: () => Promise<void>;
+  refreshApiKeyNotices: () => Promise<void>;
   refreshAudioDevices: () => Promise<void>;
   refreshOutputDevices: () => Promise<void>;
   checkCustomSounds: () => Promise<void>;
@@ -96,13 +99,22 @@ export const createSettingsStore = () =>
       postProcessModelOptions: {},
       postProcessModelsError: {},
       updateChecksLocked: null,
+      apiKeyNotices: {},
       initialized: false,
 
       initialize: async () => {
         if (get().initialized) return;
         set({ initialized: true });
         const s = get();
-        await Promise.all([s.loadDefaultSettings(), s.refreshSettings(), s.checkCustomSounds(), s.loadUpdateChecksLocked()]);
+        await Promise.all([
+          s.loadDefaultSettings(),
+          s.refreshSettings(),
+          s.checkCustomSounds(),
+          s.loadUpdateChecksLocked(),
+          s.refreshApiKeyNotices(),
+        ]);
+        // The keyring answers a saved key later, once the user has answered its prompt.
+        listenEvent("api-key-storage-changed", () => void get().refreshApiKeyNotices());
         listenEvent("model-state-changed", () => void get().refreshSettings());
         listenEvent<{ setting?: string }>("settings-changed", (payload) => {
           void get().refreshSettings();
@@ -149,6 +161,14 @@ export const createSettingsStore = () =>
         } catch (error) {
           console.error("Failed to check update checks lock state:", error);
           set({ updateChecksLocked: false });
+        }
+      },
+
+      refreshApiKeyNotices: async () => {
+        try {
+          set({ apiKeyNotices: await commands.getApiKeyStorageNotices() });
+        } catch (error) {
+          console.error("Failed to read where the API keys are kept:", error);
         }
       },
 

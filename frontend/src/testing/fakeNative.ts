@@ -52,9 +52,10 @@ export async function settle(rounds = 10): Promise<void> {
 }
 
 // What the main layout asks for at start besides the settings, answered as on a quiet desktop:
-// no custom sounds, update checks free, and no secure input.
+// no custom sounds, update checks free, no secure input, and every API key in the keyring.
 export const quietDesktopAnswers: Record<string, Handler> = {
   get_default_settings: () => ({ bindings: {} }),
+  get_api_key_storage_notices: () => ({}),
   is_update_checks_locked: () => false,
   check_custom_sounds: () => ({ start: false, stop: false }),
   get_secure_input_status: () => ({

@@ -50,6 +50,7 @@ Status MemoryClipboard::write_text(std::string_view text) {
   {
     std::lock_guard lock(mutex_);
     if (fail_writes_) return make_error("Unknown error while interacting with the clipboard: write refused");
+    if (drop_writes_) return {};
     drop_offer_locked(lost);
     text_ = std::string(text);
     image_.reset();
@@ -63,6 +64,7 @@ Status MemoryClipboard::write_image(const ClipboardImage& image) {
   {
     std::lock_guard lock(mutex_);
     if (fail_writes_) return make_error("Unknown error while interacting with the clipboard: write refused");
+    if (drop_writes_) return {};
     drop_offer_locked(lost);
     text_.reset();
     image_ = image;
@@ -96,6 +98,7 @@ Result<std::shared_ptr<LazyTextOffer>> MemoryClipboard::offer_text_lazily(std::s
   {
     std::lock_guard lock(mutex_);
     if (fail_writes_) return make_error("the clipboard refused the offer");
+    if (drop_writes_) return std::shared_ptr<LazyTextOffer>(offer);
     drop_offer_locked(lost);
     text_.reset();
     image_.reset();
@@ -129,6 +132,10 @@ void MemoryClipboard::take_as_other(std::string text) {
 
 void MemoryClipboard::fail_writes(bool fail) {
   fake::write_locked(mutex_, fail_writes_, fail);
+}
+
+void MemoryClipboard::drop_writes(bool drop) {
+  fake::write_locked(mutex_, drop_writes_, drop);
 }
 
 void MemoryClipboard::set_both(std::string text, ClipboardImage image) {

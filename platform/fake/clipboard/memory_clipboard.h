@@ -28,6 +28,9 @@ class MemoryClipboard : public Clipboard {
   std::optional<std::string> read_as_other();
   void take_as_other(std::string text);
   void fail_writes(bool fail);
+  // Writes and offers report success but change nothing, as a desktop that silently refuses
+  // them does (a Wayland compositor refuses a window without the keyboard focus).
+  void drop_writes(bool drop);
   // Holds both a text and an image, as some applications offer.
   void set_both(std::string text, ClipboardImage image);
 
@@ -41,6 +44,7 @@ class MemoryClipboard : public Clipboard {
   std::optional<std::string> selection_;
   std::shared_ptr<Offer> offer_;
   bool fail_writes_ = false;
+  bool drop_writes_ = false;
 };
 
 }  // namespace parlen::platform::clipboard

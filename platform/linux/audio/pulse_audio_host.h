@@ -40,7 +40,7 @@ class PulseAudioHost : public AudioHost, public std::enable_shared_from_this<Pul
   // A host that connects whenever a server is there (see above). Fails only when the loop
   // itself cannot be made.
   static Result<std::shared_ptr<PulseAudioHost>> follow(const std::string& application_name = "Parlen");
-  static constexpr std::string_view kNoServer = "No sound server is running";
+  static constexpr std::string_view kNoServer = kNoSoundServer;
 
   // Whether a server is connected right now.
   bool connected();

@@ -62,7 +62,8 @@ class XdgAutostart : public Autostart {
 
 std::string quoted_exec_argument(const std::string& path) {
   // Inside the quotes the Exec key reserves ", `, $ and \ (each escaped with \); the value
-  // as a whole then escapes every \ once more as a desktop-entry string.
+  // as a whole then escapes every \ once more as a desktop-entry string, and a % is written %%
+  // (a bare % begins a field code, which the launcher would replace or drop).
   std::string quoted = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$') {
@@ -70,6 +71,8 @@ std::string quoted_exec_argument(const std::string& path) {
       quoted += c;
     } else if (c == '\\') {
       quoted += "\\\\\\\\";
+    } else if (c == '%') {
+      quoted += "%%";
     } else {
       quoted += c;
     }

@@ -28,6 +28,11 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+struct KeyboardFree {
+  void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, 0, True); }
+};
+using KeyboardPtr = std::unique_ptr<XkbDescRec, KeyboardFree>;
+
 DisplayPtr open_display(const std::string& name) {
   return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
 }
@@ -201,11 +206,8 @@ class XTestSimulator : public InputSimulator {
     return buffer;
   }
 
-  struct KeyboardFree {
-    void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, 0, True); }
-  };
   DisplayPtr display_;
-  std::unique_ptr<XkbDescRec, KeyboardFree> keyboard_;
+  KeyboardPtr keyboard_;
   int group_count_ = 1;
   int user_group_ = 0;         // the effective group when the text began
   int user_locked_group_ = 0;  // and its locked part, put back at the end
@@ -223,15 +225,21 @@ class XkbLayout : public KeyboardLayout {
     std::lock_guard lock(mutex_);
     if (!display_) display_ = open_display(display_name_);
     if (!display_) return make_error("the X display cannot be opened");
-    int min_code = 0, max_code = 0;
-    XDisplayKeycodes(display_.get(), &min_code, &max_code);
-    // The layout may have changed since the last chord; read it afresh.
+    // The layout may have changed since the last chord: the map and the group are read afresh.
+    // (The connection's own copy of the map would stay as it was: nothing reads its events.)
+    KeyboardPtr keyboard(XkbGetMap(display_.get(), XkbAllClientInfoMask, XkbUseCoreKbd));
+    if (!keyboard) return make_error("the keyboard layout cannot be read");
     XkbStateRec state{};
-    XkbGetState(display_.get(), XkbUseCoreKbd, &state);
-    for (int code = min_code; code <= max_code; ++code)
-      if (XkbKeycodeToKeysym(display_.get(), static_cast<::KeyCode>(code), state.group, 0) ==
-          keysym_for_character(character))
+    if (XkbGetState(display_.get(), XkbUseCoreKbd, &state) != Success) state = {};
+    const KeySym wanted = keysym_for_character(character);
+    for (int code = keyboard->min_key_code; code <= keyboard->max_key_code; ++code) {
+      unsigned int consumed = 0;
+      KeySym produced = NoSymbol;
+      if (XkbTranslateKeyCode(keyboard.get(), static_cast<::KeyCode>(code), XkbBuildCoreState(0, state.group),
+                              &consumed, &produced) &&
+          produced == wanted)
         return static_cast<KeyCode>(code);
+    }
     return make_error("no key of the current keyboard layout yields the character");
   }
 

@@ -65,16 +65,19 @@ class LibsecretSecretStore : public SecretStore {
     return secrets;
   }
 
-  Status store(const std::string& name, const std::string& secret) override {
-    GErrorHolder err;
+  Status store(const std::string& name, const std::string& secret, SecretPrompt prompt) override {
     const std::string label = fmt::format("{} ({})", label_prefix_, name);
+    const std::string what = fmt::format("Failed to store the secret '{}'", name);
+    if (prompt == SecretPrompt::Never) return store_without_prompt(name, secret, label, what);
+    GErrorHolder err;
+    // Makes the default keyring, or unlocks it, when it must: the desktop asks the user.
     const gboolean ok =
         secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
                                    nullptr, &err.error, kNameAttribute, name.c_str(), nullptr);
-    if (!ok) return err.to_error(fmt::format("Failed to store the secret '{}'", name));
-    return {};
+    if (ok) return {};
+    if (err.error == nullptr) return make_error(fmt::format("{}: the keyring did not take it", what));
+    return err.to_error(what);
   }
-
   Status remove(const std::string& name) override {
     GErrorHolder err;
     secret_password_clear_sync(&schema_, nullptr, &err.error, kNameAttribute, name.c_str(), nullptr);
@@ -83,6 +86,42 @@ class LibsecretSecretStore : public SecretStore {
   }
 
  private:
+  // Only into a default keyring that exists and is open: making one or unlocking it would
+  // ask the user, which a store nobody asked for must not do.
+  Status store_without_prompt(const std::string& name, const std::string& secret, const std::string& label,
+                              const std::string& what) {
+    GErrorHolder service_err;
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &service_err.error);
+    if (service == nullptr) return service_err.to_error(what);
+    GErrorHolder alias_err;
+    SecretCollection* keyring = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &alias_err.error);
+    Status result;
+    if (keyring == nullptr) {
+      result = alias_err.error != nullptr
+                   ? alias_err.to_error(what)
+                   : make_error(fmt::format(
+                         "{}: there is no default keyring, and making one needs your password", what));
+    } else if (secret_collection_get_locked(keyring)) {
+      result = make_error(fmt::format("{}: the keyring is locked", what));
+    } else {
+      GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+      g_hash_table_insert(attributes, const_cast<char*>(kNameAttribute), const_cast<char*>(name.c_str()));
+      SecretValue* value = secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain");
+      GErrorHolder create_err;
+      SecretItem* item = secret_item_create_sync(keyring, &schema_, attributes, label.c_str(), value,
+                                                 SECRET_ITEM_CREATE_REPLACE, nullptr, &create_err.error);
+      if (item == nullptr) result = create_err.to_error(what);
+      if (item != nullptr) g_object_unref(item);
+      secret_value_unref(value);
+      g_hash_table_unref(attributes);
+    }
+    if (keyring != nullptr) g_object_unref(keyring);
+    g_object_unref(service);
+    return result;
+  }
+
   std::string schema_name_;
   std::string label_prefix_;
   SecretSchema schema_{};

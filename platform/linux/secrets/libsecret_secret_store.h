@@ -1,8 +1,9 @@
 #pragma once
 // The freedesktop Secret Service (GNOME Keyring, KWallet...) through libsecret. Each
 // secret is one item of the default collection, found by the schema name and a "name"
-// attribute. Locked items are not unlocked (that would raise a prompt from whatever
-// thread asked); a locked keyring counts as a service that does not answer.
+// attribute. Reading never unlocks (that would raise a prompt from whatever thread asked):
+// a locked keyring counts as a service that does not answer. A store that may prompt makes
+// the default keyring or unlocks it as the desktop asks; one that may not fails instead.
 
 #include <memory>
 #include <string>

@@ -19,7 +19,9 @@ void on_global(void* data, wl_registry*, uint32_t, const char* interface, uint32
   auto* globals = static_cast<WaylandGlobals*>(data);
   if (std::strcmp(interface, "zwlr_layer_shell_v1") == 0) globals->layer_shell = true;
   if (std::strcmp(interface, "zwp_virtual_keyboard_manager_v1") == 0) globals->virtual_keyboard = true;
-  if (std::strcmp(interface, "zwlr_data_control_manager_v1") == 0) globals->data_control = true;
+  if (std::strcmp(interface, "zwlr_data_control_manager_v1") == 0 ||
+      std::strcmp(interface, "ext_data_control_manager_v1") == 0)
+    globals->data_control = true;
 }
 
 void on_global_remove(void*, wl_registry*, uint32_t) {}

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <map>
 #include <mutex>
 
@@ -294,6 +295,11 @@ Result<std::unique_ptr<Shell>> create_gtk_shell() {
   g_set_prgname("parlen");
   if (!gtk_init_check(nullptr, nullptr))
     return make_error("Failed to open the display for the desktop shell");
+  // GTK takes every locale category from the environment; numbers stay in the C locale, so
+  // that a comma-decimal language reads and writes model metadata, settings and files the way
+  // every other start does. The interface keeps the user's language. Before the threads that
+  // the application starts next: setlocale is not safe beside a thread that uses the locale.
+  std::setlocale(LC_NUMERIC, "C");
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>());
 }
 

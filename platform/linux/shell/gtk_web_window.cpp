@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/linux/shell/window_activation.h"
+
 namespace parlen::platform::shell {
 
 namespace {
@@ -160,6 +162,9 @@ void GtkWebWindow::fix_size(Size size) {
   gtk_window_set_resizable(window, TRUE);
   gtk_window_set_geometry_hints(window, nullptr, &hints,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  // A layer surface whose window has no size request never draws its web view: GTK's frame
+  // clock does not start, so no buffer is ever attached (gtk-layer-shell 0.8).
+  gtk_widget_set_size_request(window_, width, height);
   gtk_window_set_default_size(window, width, height);
   gtk_window_resize(window, width, height);
 }
@@ -228,7 +233,7 @@ void GtkWebWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer sel
 
 Status GtkWebWindow::focus() {
   if (!focusable_) return make_error("window " + label_ + " does not take the focus");
-  gtk_window_present(GTK_WINDOW(window_));
+  activate_window(GTK_WINDOW(window_));
   return {};
 }
 
@@ -265,27 +270,32 @@ Status GtkWebWindow::set_position(Position position) {
   return {};
 }
 
-// A layer surface is placed by the compositor: it is anchored to the top or bottom edge of
-// the monitor nearest the asked position, whichever that position is closer to, at the same
-// distance from the edge of the monitor's work area, and centred across.
+// A layer surface is placed by the compositor, on the output it picks (sway: the focused
+// one), as the pointer's monitor cannot be known under Wayland: it is anchored to the top or
+// bottom edge, whichever the asked position lies closer to on its monitor, at the distance
+// from that edge the position has: from the bottom of the work area (the surface keeps
+// clear of panels), or from the top of the whole monitor (it may lie over a top panel).
 void GtkWebWindow::anchor_layer_surface(Position position) {
   GtkWindow* window = GTK_WINDOW(window_);
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkMonitor* monitor =
       gdk_display_get_monitor_at_point(display, static_cast<int>(position.x), static_cast<int>(position.y));
   if (!monitor) return;
-  GdkRectangle work;
+  GdkRectangle whole, work;
+  gdk_monitor_get_geometry(monitor, &whole);
   gdk_monitor_get_workarea(monitor, &work);
   int width = 0, height = 0;
   gtk_window_get_size(window, &width, &height);
-  const int top_gap = static_cast<int>(position.y) - work.y;
+  const int top_gap = static_cast<int>(position.y) - whole.y;
   const int bottom_gap = work.y + work.height - (static_cast<int>(position.y) + height);
   const bool at_bottom = bottom_gap < top_gap;
-  gtk_layer_set_monitor(window, monitor);
   gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, !at_bottom);
   gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_BOTTOM, at_bottom);
-  gtk_layer_set_margin(window, at_bottom ? GTK_LAYER_SHELL_EDGE_BOTTOM : GTK_LAYER_SHELL_EDGE_TOP,
-                       std::max(0, at_bottom ? bottom_gap : top_gap));
+  gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, at_bottom ? 0 : std::max(0, top_gap));
+  gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_BOTTOM, at_bottom ? std::max(0, bottom_gap) : 0);
+  // Exclusive zone 0 keeps the surface inside the area other surfaces' zones leave free; -1
+  // measures from the output's own edge.
+  gtk_layer_set_exclusive_zone(window, at_bottom ? 0 : -1);
 }
 
 Status GtkWebWindow::set_theme(Theme theme) {

@@ -1,5 +1,6 @@
 #include "platform/linux/tray/appindicator_tray.h"
 
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -11,12 +12,39 @@ namespace parlen::platform::tray {
 
 namespace {
 
+void without_fallback(gpointer klass, gpointer) {
+  auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+  indicator_class->fallback = nullptr;
+  indicator_class->unfallback = nullptr;
+}
+
+// Without a StatusNotifier host AppIndicator falls back to a GtkStatusIcon, an XEmbed icon
+// that only an X display can show; under Wayland that icon has no widget, and each
+// change of its image logs a GTK critical. This type leaves the fallback out.
+GType indicator_without_fallback_type() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(APP_INDICATOR_TYPE, &parent);
+    return g_type_register_static_simple(APP_INDICATOR_TYPE, "ParlenIndicatorWithoutFallback",
+                                         parent.class_size, without_fallback, parent.instance_size, nullptr,
+                                         GTypeFlags(0));
+  }();
+  return type;
+}
+
+AppIndicator* new_indicator(const char* id, const char* icon) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_WAYLAND_DISPLAY(display))
+    return app_indicator_new(id, icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  return APP_INDICATOR(g_object_new(indicator_without_fallback_type(), "id", id, "category",
+                                    "ApplicationStatus", "icon-name", icon, nullptr));
+}
+
 class AppIndicatorIcon : public TrayIcon {
  public:
   AppIndicatorIcon(const TrayImage& image, std::string_view tooltip, MenuHandler on_menu)
       : on_menu_(std::move(on_menu)) {
-    indicator_ = app_indicator_new("com.parlen.desktop", image.path.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = new_indicator("com.parlen.desktop", image.path.c_str());
     app_indicator_set_title(indicator_, std::string(tooltip).c_str());
     // An indicator without a menu is not shown at all; start with an empty one.
     (void)set_menu({});

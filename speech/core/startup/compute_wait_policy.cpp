@@ -21,7 +21,8 @@
 // process started with, and OpenBLAS its thread count: neither the library nor the program
 // can change them afterwards (setenv in a pre-initialiser is undone when the C library
 // starts). So a program started without the user's own choice of either executes itself
-// once more, before any library has started, with the chosen settings in its environment.
+// once more, before any library has started, with the chosen settings in its environment,
+// from its own file so that it keeps its name.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -97,7 +98,17 @@ void choose_compute_wait_policy(int, char** argv, char** envp) {
   }
   if (!blas_chosen) environment[used++] = "OPENBLAS_NUM_THREADS=1";
   environment[used] = nullptr;
-  // Returns only on failure (no /proc, say); the program then runs with libgomp's default.
+  // The program's own path, not /proc/self/exe: the kernel names a process after the file it
+  // executes, and a process named "exe" is not found by `pgrep parlen` or a task manager.
+  // /proc/self/exe stays the fallback when the path cannot be read or no longer executes (a
+  // program file replaced or deleted while it ran). Returns only on failure (no /proc, say);
+  // the program then runs with libgomp's default.
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length > 0) {
+    path[length] = '\0';
+    execve(path, argv, const_cast<char* const*>(environment));
+  }
   execve("/proc/self/exe", argv, const_cast<char* const*>(environment));
 }
 

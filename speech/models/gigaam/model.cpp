@@ -204,9 +204,9 @@ transcribe_status gigaam_load(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.max_audio_ms = 25000;
   const GigaamHParams& hp = model->hparams;
 
-  TRANSCRIBE_TRY(
-      place_family_weights(meta, params, kFamily, *model, &model->mapped_weights,
-                           [&](ggml_context* ctx) { return gigaam_bind_tensors(ctx, hp, model->tensors); }));
+  TRANSCRIBE_TRY(place_family_weights(meta, params, kFamily, *model, [&](ggml_context* ctx) {
+    return gigaam_bind_tensors(ctx, hp, model->tensors);
+  }));
 
   model->head = gigaam_prepare_host_head(model->tensors, hp);
   GigaamFrontend& fe = model->frontend;

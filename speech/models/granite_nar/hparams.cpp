@@ -6,6 +6,7 @@
 #include "speech/core/gguf_meta.h"
 #include "speech/core/granite_encoder_keys.h"
 #include "speech/core/log.h"
+#include "speech/core/tokenizer.h"
 
 namespace transcribe::granite_nar {
 namespace {
@@ -83,6 +84,7 @@ transcribe_status read_frontend(const gguf_context* g, GraniteNarHParams& h) {
   TRANSCRIBE_TRY(k.opt_str("stt.frontend.mel_norm", "htk", h.mel_norm));
   if (gguf_kv_try_str_array(g, "stt.granite_nar.ctc_chars", &h.ctc_chars) == 2)
     return load_fail("%s: ctc_chars wrong type", kFamily);
+  TRANSCRIBE_TRY(check_piece_lengths(h.ctc_chars, kFamily, "stt.granite_nar.ctc_chars"));
   return TRANSCRIBE_OK;
 }
 

@@ -207,7 +207,7 @@ transcribe_status medasr_load(const ModelMeta* meta, const transcribe_model_load
   model->capabilities.max_audio_ms = static_cast<uint64_t>(medasr_max_audio_ms(hp));
 
   std::vector<RawBatchNorm> raw_bn;
-  TRANSCRIBE_TRY(place_family_weights(meta, params, kFamily, *model, nullptr, [&](ggml_context* ctx) {
+  TRANSCRIBE_TRY(place_family_weights(meta, params, kFamily, *model, [&](ggml_context* ctx) {
     return medasr_bind_tensors(ctx, hp, model->tensors, raw_bn);
   }));
   if (hp.n_layers > 0) {

@@ -117,7 +117,7 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
-  transcribe_status st = place_family_weights(meta, params, kFamily, *model, nullptr, [&](ggml_context* ctx) {
+  transcribe_status st = place_family_weights(meta, params, kFamily, *model, [&](ggml_context* ctx) {
     return load_parakeet_tensors(ctx, hp, model->weights);
   });
   if (st != TRANSCRIBE_OK) return st;

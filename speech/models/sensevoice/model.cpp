@@ -133,9 +133,9 @@ transcribe_status sensevoice_load(const ModelMeta* meta, const transcribe_model_
   SenseVoiceHParams& hp = model->hparams;
   hp.vocab_size = static_cast<int32_t>(model->tokenizer.n_tokens());
 
-  TRANSCRIBE_TRY(place_family_weights(
-      meta, params, kFamily, *model, &model->mapped_weights,
-      [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, hp, model->weights); }));
+  TRANSCRIBE_TRY(place_family_weights(meta, params, kFamily, *model, [&](ggml_context* ctx) {
+    return build_sensevoice_weights(ctx, hp, model->weights);
+  }));
 
   FbankFrontendConfig config;
   config.num_mels = hp.num_mels;

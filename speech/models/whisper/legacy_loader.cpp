@@ -16,6 +16,7 @@
 #include "speech/core/log.h"
 #include "speech/core/whisper_bin.h"
 #include "speech/models/whisper/model.h"
+#include "speech/models/whisper/segments.h"
 
 namespace transcribe {
 namespace {
@@ -301,11 +302,7 @@ transcribe_status load_whisper_bin_model(const char* path, const transcribe_mode
       tok.add_token(std::string("<|") + kLanguages[i] + "|>", sot + 1 + i);
   }
   const int32_t ts_begin = hp.no_timestamps_token_id + 1;
-  for (int i = 0; i <= 1500; ++i) {
-    char piece[16];
-    std::snprintf(piece, sizeof piece, "<|%.2f|>", i * 0.02);
-    tok.add_token(piece, ts_begin + i);
-  }
+  for (int i = 0; i <= 1500; ++i) tok.add_token(whisper::timestamp_marker(i), ts_begin + i);
 
   whisper::set_fixed_properties(*model);
   std::vector<std::string> languages;

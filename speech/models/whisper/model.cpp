@@ -144,7 +144,7 @@ WhisperModel::WhisperModel() {
 }
 
 WhisperModel::~WhisperModel() {
-  release_weights({weight_ctx, selection, weight_buffer, &mapped_weights}, *this);
+  release_weights({weight_ctx, selection, weight_buffer}, *this);
 }
 
 RequestModel WhisperModel::request_model() const {
@@ -363,18 +363,15 @@ transcribe_status whisper_load(const ModelMeta* meta, const transcribe_model_loa
   model->primary_backend = model->selection.primary;
   model->backend_name = ggml_backend_name(model->selection.primary);
 
-  // The CPU reads the weights where they lie in the file; anything else gets a copy.
-  model->mapped_weights = map_tensor_data(meta, gguf, model->weight_ctx, model->selection);
-  if (model->mapped_weights == nullptr) {
-    model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-    if (model->weight_buffer == nullptr) {
-      log_printf(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
-    if (st != TRANSCRIBE_OK) return st;
+  // The weights are copied into memory of the model's own: the file may change once loaded.
+  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
+  if (model->weight_buffer == nullptr) {
+    log_printf(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   }
+  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  if (st != TRANSCRIBE_OK) return st;
 
   set_fixed_properties(*model);
   st = read_model_tables(meta, *model, nullptr);

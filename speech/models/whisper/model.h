@@ -38,8 +38,7 @@ struct WhisperModel final : transcribe_model {
   WhisperWeights weights;
   ggml_context* weight_ctx = nullptr;
   BackendSelection selection;
-  ggml_backend_buffer* weight_buffer = nullptr;   // copied weights; null when they are mapped
-  std::unique_ptr<MappedWeights> mapped_weights;  // weights read in place from the file
+  ggml_backend_buffer* weight_buffer = nullptr;  // the weights, copied from the file
   std::vector<std::string> language_codes;
   std::vector<int32_t> language_token_ids;  // parallel to language_codes when detection is on
   std::optional<MelFrontend> frontend;

@@ -1,6 +1,6 @@
 #include "speech/models/whisper/segments.h"
 
-#include <cstdio>
+#include <charconv>
 #include <utility>
 
 #include "speech/models/whisper/token_rules.h"
@@ -110,6 +110,21 @@ WindowSegments assemble_window_segments(const std::vector<int32_t>& tokens, cons
   return out;
 }
 
+std::string timestamp_marker(int64_t units) {
+  // Whole hundredths, so no float formatting (and no locale) is involved: 0.02 s a step.
+  const int64_t hundredths = units * 2;
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, hundredths / 100);
+  std::string marker = "<|";
+  marker.append(digits, ec == std::errc() ? end : digits);
+  const int64_t rest = hundredths % 100;
+  marker += '.';
+  marker += static_cast<char>('0' + rest / 10);
+  marker += static_cast<char>('0' + rest % 10);
+  marker += "|>";
+  return marker;
+}
+
 std::string render_raw_text(const DecodeFn& decode, const std::vector<int32_t>& tokens, int32_t ts_begin) {
   std::string out;
   std::vector<int32_t> run;
@@ -120,9 +135,7 @@ std::string render_raw_text(const DecodeFn& decode, const std::vector<int32_t>& 
   for (int32_t t : tokens) {
     if (t >= ts_begin) {
       flush();
-      char marker[32];
-      std::snprintf(marker, sizeof marker, "<|%.2f|>", static_cast<double>(t - ts_begin) * 0.02);
-      out += marker;
+      out += timestamp_marker(int64_t{t} - ts_begin);
     } else {
       run.push_back(t);
     }

@@ -41,6 +41,10 @@ WindowSegments assemble_window_segments(const std::vector<int32_t>& tokens, cons
 // Moves the window's segments (text and times) onto the end of a result list.
 void append_segment_results(std::vector<WindowSegment>& segments, std::vector<SegmentResult>& out);
 
+// "<|s.ss|>" for a time of `units` timestamp steps of 0.02 s, with a point whatever the
+// process's numeric locale.
+std::string timestamp_marker(int64_t units);
+
 // Text with "<|s.ss|>" markers in place of the timestamp tokens (times relative to the
 // window the tokens came from).
 std::string render_raw_text(const DecodeFn& decode, const std::vector<int32_t>& tokens, int32_t ts_begin);

@@ -338,7 +338,12 @@ Status AudioRecorder::rebuild_capture_stream(std::optional<platform::audio::Devi
   auto [report_tx, report_rx] = make_channel<StartupReport>();
   if (!device) {
     auto def = host_->default_input_device();
-    if (!def.ok()) return make_error("No input device found");
+    if (!def.ok()) {
+      // Without a sound server there is no device list at all: that, not a missing microphone,
+      // is what the user must mend.
+      if (def.error() == platform::audio::kNoSoundServer) return make_error(def.error());
+      return make_error("No input device found");
+    }
     device = *def;
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);

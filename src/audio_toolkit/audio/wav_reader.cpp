@@ -119,6 +119,9 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
     if (!reader.read(chunk_header, sizeof chunk_header)) return reader.fail("no data chunk");
     const uint32_t size = le32(chunk_header + 4);
     if (std::memcmp(chunk_header, "fmt ", 4) == 0) {
+      // Two formats leave it open which one the samples follow; the header check refuses
+      // such a file too.
+      if (format) return reader.fail("more than one fmt chunk");
       Result<Format> parsed = parse_format(reader, size);
       if (!parsed) return std::move(parsed).take_error();
       format = *parsed;

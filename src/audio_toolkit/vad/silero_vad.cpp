@@ -9,17 +9,26 @@
 
 namespace parlen::vad {
 
-Result<std::unique_ptr<SileroVad>> SileroVad::create(const std::filesystem::path& model_path) {
-  route_onnx_logs();
-  auto session = onnx::create_onnx_session(model_path);
-  if (!session.ok()) return make_error("Failed to create VAD: " + session.error().message);
-  return std::unique_ptr<SileroVad>(new SileroVad(std::move(session).value()));
+onnx::SessionOptions SileroVad::session_options() {
+  onnx::SessionOptions options;
+  options.intra_op_threads = 1;
+  options.execution = ORT_SEQUENTIAL;
+  options.allow_spinning = false;
+  options.optimization = ORT_ENABLE_LAYOUT;
+  return options;
 }
 
-Result<float> SileroVad::probability(std::span<const float> samples) {
-  if (samples.size() != kFrameSize)
-    return make_error(fmt::format("expected {} samples, got {}", kFrameSize, samples.size()));
-  std::copy(samples.begin(), samples.end(), input_.begin());
+Result<std::unique_ptr<SileroVad>> SileroVad::create(const std::filesystem::path& model_path,
+                                                     const onnx::SessionOptions& options) {
+  route_onnx_logs();
+  auto session = onnx::create_onnx_session(model_path, options);
+  if (!session.ok()) return make_error("Failed to create VAD: " + session.error().message);
+  std::unique_ptr<SileroVad> vad(new SileroVad(std::move(session).value()));
+  if (auto failed = vad->bind_inputs()) return make_error("Failed to create VAD: " + *failed);
+  return vad;
+}
+
+std::optional<std::string> SileroVad::bind_inputs() {
   static constexpr int64_t kInputShape[] = {1, static_cast<int64_t>(kFrameSize)};
   static constexpr int64_t kStateShape[] = {2, 1, 64};
   static constexpr int64_t kRateShape[] = {1};
@@ -28,16 +37,27 @@ Result<float> SileroVad::probability(std::span<const float> samples) {
   auto h = onnx::tensor_f32(h_, kStateShape);
   auto c = onnx::tensor_f32(c_, kStateShape);
   for (auto* t : {&input, &h, &c})
-    if (!t->ok()) return make_error("Silero VAD error: " + t->error().message);
-  if (!sr.ok()) return make_error("Silero VAD error: " + sr.error().message);
+    if (!t->ok()) return t->error().message;
+  if (!sr.ok()) return sr.error().message;
+  input_value_ = std::move(input).value();
+  sr_value_ = std::move(sr).value();
+  h_value_ = std::move(h).value();
+  c_value_ = std::move(c).value();
+  return std::nullopt;
+}
+
+Result<float> SileroVad::probability(std::span<const float> samples) {
+  if (samples.size() != kFrameSize)
+    return make_error(fmt::format("expected {} samples, got {}", kFrameSize, samples.size()));
+  std::copy(samples.begin(), samples.end(), input_.begin());
   static constexpr const char* kInputs[] = {"input", "sr", "h", "c"};
   static constexpr const char* kOutputs[] = {"output", "hn", "cn"};
-  OrtValue* values[] = {input->get(), sr->get(), h->get(), c->get()};
-  auto outputs = session_.run(kInputs, values, kOutputs);
-  if (!outputs.ok()) return make_error("Silero VAD error: " + outputs.error().message);
-  auto prob = onnx::read_f32((*outputs)[0].get());
-  auto hn = onnx::read_f32((*outputs)[1].get());
-  auto cn = onnx::read_f32((*outputs)[2].get());
+  OrtValue* values[] = {input_value_.get(), sr_value_.get(), h_value_.get(), c_value_.get()};
+  if (auto failed = session_.run_into(kInputs, values, kOutputs, outputs_))
+    return make_error("Silero VAD error: " + failed->message);
+  auto prob = onnx::read_f32(outputs_[0].get());
+  auto hn = onnx::read_f32(outputs_[1].get());
+  auto cn = onnx::read_f32(outputs_[2].get());
   for (auto* r : {&prob, &hn, &cn})
     if (!r->ok()) return make_error("Silero VAD error: " + r->error().message);
   if (prob->empty() || hn->size() != h_.size() || cn->size() != c_.size())

@@ -97,8 +97,27 @@ void install_post_process_commands(CommandTable& table) {
               return {};
             });
           });
-  install_provider_map_setter(table, "change_post_process_api_key_setting", "apiKey",
-                              &AppSettings::post_process_api_keys);
+  install(table, "change_post_process_api_key_setting", [](AppHandle& app, const json& args) -> CommandReply {
+    const std::string provider = args.at("providerId").get<std::string>();
+    const std::string key = args.at("apiKey").get<std::string>();
+    bool unchanged = false;
+    CommandReply reply = edit_settings(app, [&](AppSettings& s) -> Status {
+      if (!find_provider(s, provider)) return make_error(provider_not_found(provider));
+      std::string& held = s.post_process_api_keys[provider];
+      unchanged = held == key;
+      held = key;
+      return {};
+    });
+    // Saving again a key the keyring did not take asks the keyring once more (a changed key
+    // goes to it anyway).
+    if (reply.ok() && unchanged) retry_unsaved_api_key(app, provider);
+    return reply;
+  });
+  install(table, "get_api_key_storage_notices", [](AppHandle& app, const json&) -> CommandReply {
+    ordered_json notices = ordered_json::object();
+    for (const auto& [provider, reason] : unsaved_api_keys(app)) notices[provider] = reason;
+    return notices;
+  });
   install_provider_map_setter(table, "change_post_process_model_setting", "model",
                               &AppSettings::post_process_models);
   install(table, "set_post_process_provider", [](AppHandle& app, const json& args) -> CommandReply {

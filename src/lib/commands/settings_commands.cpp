@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "src/autostart/autostart.h"
 #include "src/clipboard/typing_tools.h"
+#include "src/input/tool_input_simulator.h"
 #include "src/lib/commands/active_backend.h"
 #include "src/lib/commands/command_support.h"
 #include "src/lib/desktop/main_window.h"
@@ -229,10 +230,16 @@ void install_settings_commands(CommandTable& table) {
             emit_settings_changed(app, "whats_new_last_seen_version", version);
             return null_reply();
           });
-  install(table, "get_available_typing_tools", [](AppHandle&, const json&) -> CommandReply {
-    const char* path = std::getenv("PATH");
+  // Only the tools that can reach the focused application in this session are offered; without
+  // a known session (a run without the desktop) every tool on the PATH is.
+  install(table, "get_available_typing_tools", [](AppHandle& app, const json&) -> CommandReply {
+    const char* variable = std::getenv("PATH");
+    const std::string path = variable ? variable : "";
+    auto session = app.try_state<platform::session::DesktopSession>();
     ordered_json tools = ordered_json::array();
-    for (const std::string& tool : available_typing_tools(path ? path : "")) tools.push_back(tool);
+    for (const std::string& tool :
+         session ? offered_typing_tools(typing_session_facts(*session), path) : available_typing_tools(path))
+      tools.push_back(tool);
     return tools;
   });
 }

@@ -32,6 +32,7 @@
 #include "src/managers/transcription/accelerators.h"
 #include "src/managers/transcription/backend_init.h"
 #include "src/managers/transcription/transcription_manager.h"
+#include "src/notifications/background_notices.h"
 #include "src/overlay/overlay.h"
 #include "src/portable/app_dirs.h"
 #include "src/secure_input/monitor.h"
@@ -291,12 +292,12 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   if (!claim) fail_start("Failed to check for a running instance", claim.error());
   if (!claim->claim) return claim->forwarded_exit_status;
 
-  {
-    // The settings are read (and repaired) only now that this start is known to be the first.
-    ProcessAppHandle settings_reader;
-    prepare_app_state(settings_reader, args);
-    apply_start_up_settings(settings_reader, args);
-  }
+  // The settings are read (and repaired) only now that this start is known to be the first.
+  // The reader lives as long as the application: the settings file it opened, with the API
+  // keys this run holds, stays the one every later reader gets.
+  ProcessAppHandle settings_reader;
+  prepare_app_state(settings_reader, args);
+  apply_start_up_settings(settings_reader, args);
 
   // WebKit's JavaScript engine suspends threads with SIGUSR1 unless told otherwise; that
   // signal belongs to the remote control here.
@@ -315,8 +316,23 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
   app->manage(std::make_shared<platform::session::DesktopSession>(platform.session));
   prepare_app_state(*app, args);
   connect_log_forwarding(app);
+  // The Post Process section shows which keys the keyring did not take; it asks again when told.
+  set_api_key_storage_listener([weak = std::weak_ptr<DesktopAppHandle>(app)] {
+    if (auto live = weak.lock()) (void)live->emit("api-key-storage-changed", nullptr);
+  });
   app->manage(std::shared_ptr<platform::opener::Opener>(platform.create_opener()));
   app->manage(std::shared_ptr<platform::tray::TrayHost>(platform.create_tray_host()));
+  if (platform.create_notifier) {
+    std::weak_ptr<DesktopAppHandle> shown = app;
+    install_background_notices(
+        *app,
+        platform.create_notifier(
+            app->resolve_resource("resources/icons/hicolor/256x256/apps/parlen.png").string()),
+        [shown] {
+          auto live = shown.lock();
+          return live && main_window_on_screen(*live);
+        });
+  }
   if (auto autostart = platform.create_autostart()) {
     app->manage(std::shared_ptr<platform::autostart::Autostart>(std::move(*autostart)));
   } else {

@@ -15,6 +15,7 @@
 #include "platform/keys/global_shortcuts.h"
 #include "platform/keys/keyboard_hook.h"
 #include "platform/keys/shortcut_portal.h"
+#include "platform/notifications/notifier.h"
 #include "platform/opener/opener.h"
 #include "platform/permissions/permissions.h"
 #include "platform/secure_input/secure_input_probe.h"
@@ -37,6 +38,8 @@ struct DesktopPlatform {
   std::function<Result<std::unique_ptr<platform::shell::Shell>>()> create_shell;
   std::function<std::unique_ptr<platform::opener::Opener>()> create_opener;
   std::function<std::unique_ptr<platform::tray::TrayHost>()> create_tray_host;
+  // Desktop notifications, for failures while the main window is not on screen. Unset: none.
+  std::function<std::shared_ptr<platform::notifications::Notifier>(const std::string& icon)> create_notifier;
   std::function<Result<std::unique_ptr<platform::autostart::Autostart>>()> create_autostart;
   std::function<Result<std::shared_ptr<platform::audio::AudioHost>>()> connect_audio;
   // The keyboard integration's services. The shortcut service and the clipboard need the

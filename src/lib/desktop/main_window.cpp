@@ -45,6 +45,14 @@ std::string quoted_label_list(const std::vector<std::string>& labels) {
   return text + "]";
 }
 
+bool main_window_on_screen(AppHandle& app) {
+  auto shell = app.try_state<Shell>();
+  Window* main = shell ? shell->window(kMainWindowLabel) : nullptr;
+  if (!main) return false;
+  const platform::shell::WindowState state = main->state();
+  return state.visible && !state.minimized;
+}
+
 Status build_main_window(AppHandle& app) {
   auto shell = app.try_state<Shell>();
   if (!shell) return make_error("no desktop shell in this run");

@@ -20,6 +20,10 @@ namespace parlen {
 // data folder in portable mode).
 Status build_main_window(AppHandle& app);
 
+// Main thread: whether the main window is on screen (shown and not minimized), where its
+// toasts reach the user.
+bool main_window_on_screen(AppHandle& app);
+
 // Restores, shows and focuses the main window and puts it back in the taskbar. Any thread.
 void show_main_window(AppHandle& app);
 

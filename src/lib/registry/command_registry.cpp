@@ -121,7 +121,10 @@ T shortcut_service_status(NamedTypeRegistry& types) {
           "session whose desktop offers no global shortcuts)"},
          {"own_hook_available", kBool},
          {"triggers", T::map(kText), "Binding id -> the trigger the desktop portal assigned"},
-         {"commands", T::list(command_line)}},
+         {"commands", T::list(command_line)},
+         {"desktop", kText,
+          "Where the user binds the commands when nothing else starts a dictation:\n\"sway\", "
+          "\"wlroots\" (another wlroots compositor), \"gnome\", \"kde\" or \"other\""}},
         "How system-wide shortcuts reach this session");
   });
 }
@@ -261,6 +264,10 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
                              {{"provider_id", kText}, {"base_url", kText}}, kOutcome, kUnit));
   commands.push_back(command("change_post_process_api_key_setting", kSync,
                              {{"provider_id", kText}, {"api_key", kText}}, kOutcome, kUnit));
+  commands.push_back(
+      no_args("get_api_key_storage_notices", kValue, T::map(kText),
+              "The providers whose API key this run holds but the keyring did not take, each with the "
+              "reason.\nSuch a key is not in the settings file and is gone at the next start."));
   commands.push_back(command("change_post_process_model_setting", kSync,
                              {{"provider_id", kText}, {"model", kText}}, kOutcome, kUnit));
   commands.push_back(text_setting("set_post_process_provider", "provider_id"));

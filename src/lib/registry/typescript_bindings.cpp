@@ -142,8 +142,8 @@ const std::vector<PlainEvent>& plain_events() {
       {"models-updated", "unknown"},
       {"no-model-selected", "unknown"},
       {"recording-error",
-       "{ error_type: \"microphone_permission_denied\" | \"no_input_device\" | \"unknown\"; detail: string "
-       "}"},
+       "{ error_type: \"microphone_permission_denied\" | \"no_sound_server\" | \"no_input_device\" | "
+       "\"unknown\"; detail: string }"},
       {"transcription-error", "string"},
       {"transcription-warning", "string"},
       {"paste-error", "unknown"},

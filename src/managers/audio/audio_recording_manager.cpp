@@ -67,10 +67,42 @@ Result<std::shared_ptr<AudioRecordingManager>> AudioRecordingManager::create(
       settings.always_on_microphone ? MicrophoneMode::AlwaysOn : MicrophoneMode::OnDemand;
   std::shared_ptr<AudioRecordingManager> manager(
       new AudioRecordingManager(app, std::move(slot), std::move(options), mode));
+  // A microphone that appears later (a sound server started after the login, a headset
+  // plugged in) is opened then in always-on mode, as a dictation on demand would open it.
+  std::weak_ptr<AudioRecordingManager> weak = manager;
+  if (auto subscription = manager->host_->subscribe_device_changes([weak] {
+        if (auto live = weak.lock()) live->open_always_on_stream_soon();
+      })) {
+    manager->device_changes_ = std::move(*subscription);
+  } else {
+    LOG_DEBUG(kTarget, "No device-change notices for the microphone: {}", subscription.error());
+  }
   if (mode == MicrophoneMode::AlwaysOn) {
-    if (auto st = manager->start_microphone_stream(); !st.ok()) return std::move(st).take_error();
+    // No microphone at start is an ordinary condition (autostart before the sound server is
+    // up): the application starts, the General section says no input device was found.
+    if (auto st = manager->start_microphone_stream(); !st.ok())
+      LOG_WARN(kTarget,
+               "Always-on microphone not opened at start ({}); it opens when an input device appears",
+               st.error());
   }
   return manager;
+}
+
+void AudioRecordingManager::open_always_on_stream_soon() {
+  if (mode() != MicrophoneMode::AlwaysOn || reopen_pending_.exchange(true)) return;
+  // Off the notifying thread, which also tells the pages; one attempt at a time.
+  std::weak_ptr<AudioRecordingManager> weak = weak_from_this();
+  std::thread([weak] {
+    auto manager = weak.lock();
+    if (!manager) return;
+    manager->reopen_pending_ = false;
+    std::lock_guard state_lock(manager->state_mutex_);
+    // A recording in progress opened its own stream; a stopping one closes it as its mode says.
+    if (manager->state_.kind != RecordingState::Kind::Idle || manager->mode() != MicrophoneMode::AlwaysOn)
+      return;
+    if (auto st = manager->start_microphone_stream(); !st.ok())
+      LOG_DEBUG(kTarget, "Always-on microphone still not open after a device change: {}", st.error());
+  }).detach();
 }
 
 void AudioRecordingManager::restore_mute_silently_locked() {

@@ -85,7 +85,8 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
  public:
   using Options = AudioRecordingManagerOptions;
 
-  // Loads the settings; in always-on mode opens the stream and fails with its error.
+  // Loads the settings; in always-on mode opens the stream. A stream that cannot be opened
+  // then (no input device, no sound server) is logged, and opened once a device appears.
   static Result<std::shared_ptr<AudioRecordingManager>> create(AppHandle& app,
                                                                std::shared_ptr<StreamSenderSlot> slot,
                                                                Options options = {});
@@ -140,6 +141,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   void close_or_schedule_after_recording();
   Status open_stream_locked();  // is_open_ held by the caller
   void stop_stream_locked();    // is_open_ held by the caller
+  // In always-on mode and while idle, opens the stream (or reopens a dead one) on a thread of
+  // its own; called on each device change.
+  void open_always_on_stream_soon();
 
   AppHandle& app_;
   mutable std::mutex state_mutex_;
@@ -168,6 +172,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   std::chrono::milliseconds idle_close_delay_;
   std::mutex hook_mutex_;  // guards unregister_cancel_hook_ (innermost)
   std::function<void()> unregister_cancel_hook_;
+  std::atomic<bool> reopen_pending_{false};
+  // Last: no device-change notice reaches a manager being destroyed.
+  std::unique_ptr<platform::audio::Subscription> device_changes_;
 };
 
 }  // namespace parlen

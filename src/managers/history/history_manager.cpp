@@ -1,5 +1,6 @@
 #include "src/managers/history/history_manager.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "src/managers/history/damaged_database.h"
+#include "src/managers/history/kept_recordings.h"
 #include "src/managers/history/migrations.h"
 #include "src/managers/history/recording_file_name.h"
 #include "src/managers/history/recording_sweep.h"
@@ -43,6 +45,20 @@ Status ensure_recordings_dir(const fs::path& dir) {
                                   std::error_code(errno, std::generic_category()).message()));
   LOG_DEBUG(kLogTarget, "Created recordings directory: {}", dir.string());
   return {};
+}
+
+// The database holds every transcript: created readable by its owner only (SQLite gives its
+// journals the database's mode), and one an earlier version left open is closed up.
+void make_database_private(const fs::path& db_path) {
+  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  struct stat info {};
+  if (::lstat(db_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    ::chmod(db_path.c_str(), S_IRUSR | S_IWUSR);
 }
 
 void log_emit_failure(const Status& emitted) {
@@ -109,8 +125,6 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(AppHandle& app) {
       new HistoryManager(app, *data_dir / "recordings", *data_dir / "history.db"));
   Status folder = ensure_recordings_dir(manager->recordings_dir_);
   if (!folder) return std::move(folder).take_error();
-  std::error_code ec;
-  const bool had_database = fs::symlink_status(manager->db_path_, ec).type() != fs::file_type::not_found;
   if (std::optional<std::string> damage = find_database_damage(manager->db_path_)) {
     Result<fs::path> kept = set_database_aside(manager->db_path_);
     if (!kept)
@@ -120,23 +134,34 @@ Result<std::shared_ptr<HistoryManager>> HistoryManager::create(AppHandle& app) {
              manager->db_path_.string(), *damage, kept->string());
     manager->set_aside_ = SetAsideDatabase{std::move(*damage), std::move(*kept)};
   }
-  Status db = manager->init_database();
-  if (!db) return std::move(db).take_error();
-  manager->sweep_recordings_at_start(had_database && !manager->set_aside_);
+  make_database_private(manager->db_path_);
+  Result<bool> held_schema = manager->bring_schema_up_to_date();
+  if (!held_schema) return std::move(held_schema).take_error();
+  manager->sweep_recordings_at_start(*held_schema, *data_dir / kKeptRecordingsFileName);
   return manager;
 }
 
 Status HistoryManager::init_database() const {
+  Result<bool> held_schema = bring_schema_up_to_date();
+  if (!held_schema) return std::move(held_schema).take_error();
+  return {};
+}
+
+Result<bool> HistoryManager::bring_schema_up_to_date() const {
   LOG_INFO(kLogTarget, "Initializing database at {}", db_path_.string());
   Result<SqliteConnection> connection = open_connection();
   if (!connection) return std::move(connection).take_error();
+  // Asked before anything is written: an empty file, or one only this start created, has no
+  // rows that could name a recording.
+  Result<bool> held_schema = has_history_table(*connection);
+  if (!held_schema) return std::move(held_schema).take_error();
   Status converted = convert_legacy_migration_tracking(*connection);
-  if (!converted) return converted;
+  if (!converted) return std::move(converted).take_error();
   Result<int64_t> before = read_user_version(*connection);
   if (!before) return std::move(before).take_error();
   LOG_DEBUG(kLogTarget, "Database version before migration: {}", *before);
   Status migrated = apply_migrations(*connection);
-  if (!migrated) return migrated;
+  if (!migrated) return std::move(migrated).take_error();
   Result<int64_t> after = read_user_version(*connection);
   if (!after) return std::move(after).take_error();
   if (*after > *before) {
@@ -144,10 +169,32 @@ Status HistoryManager::init_database() const {
   } else {
     LOG_DEBUG(kLogTarget, "Database already at latest version {}", *after);
   }
-  return {};
+  return *held_schema;
 }
 
-void HistoryManager::sweep_recordings_at_start(bool remove_unlisted) const {
+void HistoryManager::sweep_recordings_at_start(bool held_schema, const fs::path& kept_list) const {
+  SweepOptions options;
+  if (!held_schema) {
+    // Made anew: whatever the folder holds came before this database and stays, now and at
+    // every later start.
+    options.remove_unlisted = false;
+    Result<size_t> listed = write_kept_recordings(kept_list, recordings_dir_);
+    if (!listed) {
+      LOG_WARN(kLogTarget, "The recordings from before this history database could not be listed: {}",
+               listed.error());
+    } else if (*listed > 0) {
+      LOG_INFO(kLogTarget,
+               "History database made anew with {} recordings already in the folder; they are kept "
+               "(listed in {})",
+               *listed, kept_list.string());
+    }
+  } else if (std::optional<std::set<std::string>> kept = read_kept_recordings(kept_list)) {
+    options.kept = std::move(*kept);
+  } else {
+    options.remove_unlisted = false;
+    LOG_WARN(kLogTarget, "{} cannot be read; no recording is taken for one without a history entry",
+             kept_list.string());
+  }
   std::set<std::string> listed;
   {
     Result<SqliteConnection> connection = open_connection();
@@ -165,7 +212,7 @@ void HistoryManager::sweep_recordings_at_start(bool remove_unlisted) const {
       return;
     }
   }
-  const SweepCount swept = sweep_recordings(recordings_dir_, listed, SweepOptions{remove_unlisted});
+  const SweepCount swept = sweep_recordings(recordings_dir_, listed, options);
   if (swept.completed + swept.partial_removed + swept.unlisted_removed == 0) return;
   LOG_INFO(kLogTarget,
            "Recordings tidied at start: {} completed after an interrupted save, {} partial and {} without a "

@@ -72,9 +72,14 @@ class HistoryManager {
 
  private:
   HistoryManager(AppHandle& app, std::filesystem::path recordings_dir, std::filesystem::path db_path);
-  // Completes or removes what interrupted saves left in the recordings folder, and, with
-  // `remove_unlisted`, removes recordings no row names. Before any dictation can run.
-  void sweep_recordings_at_start(bool remove_unlisted) const;
+  // Opens the database, converts the old migration tracking and applies the migrations;
+  // true when the history table was there before (false for a file this start filled).
+  Result<bool> bring_schema_up_to_date() const;
+  // Completes or removes what interrupted saves left in the recordings folder and removes
+  // recordings no row names, except those listed in `kept_list` as older than the database.
+  // A database made anew at this start (`held_schema` false) lists the recordings it found
+  // there and removes none of them. Before any dictation can run.
+  void sweep_recordings_at_start(bool held_schema, const std::filesystem::path& kept_list) const;
   // Removes an entry's recording after its row is gone; failures are logged, not returned.
   void remove_recording(int64_t id, const std::string& file_name) const;
 

@@ -31,6 +31,14 @@ Result<int64_t> read_user_version(SqliteConnection& connection) {
   return query_int(connection, "PRAGMA user_version");
 }
 
+Result<bool> has_history_table(SqliteConnection& connection) {
+  Result<int64_t> present =
+      query_int(connection,
+                "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='transcription_history'");
+  if (!present) return std::move(present).take_error();
+  return *present != 0;
+}
+
 Status convert_legacy_migration_tracking(SqliteConnection& connection) {
   Result<int64_t> present = query_int(
       connection, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='_legacy_migrations'");

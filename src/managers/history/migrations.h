@@ -27,6 +27,9 @@ inline constexpr int64_t kLatestSchemaVersion = static_cast<int64_t>(std::size(k
 
 Result<int64_t> read_user_version(SqliteConnection& connection);
 
+// Whether the database holds the history table (of any version).
+Result<bool> has_history_table(SqliteConnection& connection);
+
 // Databases of earlier releases recorded applied migrations in `_legacy_migrations` and left
 // `user_version` at 0; carries that count over once. The old table is never changed.
 Status convert_legacy_migration_tracking(SqliteConnection& connection);

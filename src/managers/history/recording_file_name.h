@@ -16,4 +16,10 @@ inline bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// The names this program gives its recordings ("parlen-<seconds>[-<n>].wav"); only such files
+// are ever removed from the recordings folder, anything else there is the user's.
+inline bool is_recording_name(std::string_view name) {
+  return name.starts_with("parlen-") && name.ends_with(".wav") && is_plain_file_name(name);
+}
+
 }  // namespace parlen::history

@@ -9,16 +9,6 @@ namespace parlen::history {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Only names this program gives its recordings are ever removed; anything else in the folder
-// is the user's.
-bool is_recording_name(const std::string& name) {
-  return name.starts_with("parlen-") && name.ends_with(".wav") && is_plain_file_name(name);
-}
-
-}  // namespace
-
 SweepCount sweep_recordings(const fs::path& recordings_dir, const std::set<std::string>& listed,
                             SweepOptions options) {
   SweepCount count;
@@ -45,7 +35,7 @@ SweepCount sweep_recordings(const fs::path& recordings_dir, const std::set<std::
   }
   if (!options.remove_unlisted) return count;
   for (const std::string& name : names) {
-    if (!is_recording_name(name) || listed.contains(name)) continue;
+    if (!is_recording_name(name) || listed.contains(name) || options.kept.contains(name)) continue;
     if (fs::remove(recordings_dir / name, ec)) ++count.unlisted_removed;
   }
   return count;

@@ -2,7 +2,7 @@
 // The start's tidying of the recordings folder, so that no recording outlives its history row:
 // a recording still under its temporary name is given its name when its row was stored (the
 // save was killed between the two) and removed otherwise; a recording that no row names is
-// removed.
+// removed, unless it was already in the folder when the database was made anew.
 
 #include <filesystem>
 #include <set>
@@ -11,9 +11,11 @@
 namespace parlen::history {
 
 struct SweepOptions {
-  // False when this start made a new database: the recordings of the old one stay, for the
-  // user to keep.
+  // False when this start made the database anew: no row can name a recording yet, and the
+  // recordings of the old one stay for the user to keep.
   bool remove_unlisted = true;
+  // Recordings that were in the folder when the database was made anew: never removed.
+  std::set<std::string> kept;
 };
 
 struct SweepCount {

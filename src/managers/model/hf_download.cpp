@@ -120,6 +120,11 @@ DownloadStatus download_hf_model(ModelManager& manager, const ModelInfo& model, 
   DownloadGuard guard(manager, id);
   LOG_INFO(kModelLogTarget, "Downloading HF model {} from {}@{} ({})", id, repo_id, revision, model.filename);
 
+  const ModelCatalog& catalog = options.catalog ? *options.catalog : embedded_catalog();
+  // The catalog's exact size and digest, which the hub's answer must match.
+  std::optional<HubExpectedFile> expected;
+  if (const std::optional<QuantFile> listed = catalog_file_of(catalog, id); listed && listed->size_bytes > 0)
+    expected = HubExpectedFile{listed->size_bytes, listed->sha256};
   const size_t attempts = options.attempt_streams.size();
   std::string last_error;
   size_t n = 1;
@@ -143,7 +148,7 @@ DownloadStatus download_hf_model(ModelManager& manager, const ModelInfo& model, 
       StallWatchdog watchdog(
           reporter.state(), attempt_token, [] { return std::chrono::steady_clock::now(); },
           options.stall_limit, options.watchdog_period);
-      fetched = (*client)->download(repo_id, revision, model.filename, reporter, attempt_token);
+      fetched = (*client)->download(repo_id, revision, model.filename, reporter, attempt_token, expected);
     }
     if (std::holds_alternative<fs::path>(fetched)) {
       complete(manager, guard, id);
@@ -182,7 +187,6 @@ DownloadStatus download_hf_model(ModelManager& manager, const ModelInfo& model, 
   n = std::min(n, attempts);
 
   LOG_ERROR(kModelLogTarget, "HF download failed for {} after {} attempt(s): {}", id, n, last_error);
-  const ModelCatalog& catalog = options.catalog ? *options.catalog : embedded_catalog();
   const std::vector<MirrorCandidate> candidates = catalog_mirror_candidates(catalog, id);
   if (candidates.empty()) {
     return DownloadStatus::failure(

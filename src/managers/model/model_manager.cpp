@@ -7,6 +7,7 @@
 
 #include "src/catalog/catalog.h"
 #include "src/managers/model/builtin_models.h"
+#include "src/managers/model/capability_memory.h"
 #include "src/managers/model/languages.h"
 #include "src/managers/model/safe_paths.h"
 #include "src/utils/log.h"
@@ -55,9 +56,11 @@ void sort_models_for_listing(std::vector<ModelInfo>& models) {
   });
 }
 
-ModelManager::ModelManager(AppHandle& app, fs::path models_dir, ModelRegistry registry)
+ModelManager::ModelManager(AppHandle& app, fs::path models_dir, fs::path capability_memory,
+                           ModelRegistry registry)
     : app_(app),
       models_dir_(std::move(models_dir)),
+      capability_memory_(std::move(capability_memory)),
       registry_(std::move(registry)),
       cancel_tokens_(std::make_shared<CancelTokens>()),
       extracting_(std::make_shared<ExtractingModels>()),
@@ -91,8 +94,11 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(AppHandle& app) {
     LOG_WARN(kModelLogTarget, "Failed to discover custom models: {}", st.error());
   }
   discover_hf_cache(registry);
+  fs::path capability_memory = *data_dir / "model_capabilities.json";
+  recall_capabilities(capability_memory, registry);
 
-  std::shared_ptr<ModelManager> manager(new ModelManager(app, std::move(models_dir), std::move(registry)));
+  std::shared_ptr<ModelManager> manager(
+      new ModelManager(app, std::move(models_dir), std::move(capability_memory), std::move(registry)));
   if (auto st = manager->migrate_resource_models(); !st.ok()) return std::move(st).take_error();
   // Every failed migration leaves the old file where it was: the start goes on without it,
   // and a later start tries again.
@@ -208,20 +214,61 @@ std::optional<ModelInfo> ModelManager::get_model_info(std::string_view id) const
   return it->second;
 }
 
-void ModelManager::update_model_capabilities(std::string_view id, bool supports_streaming,
-                                             bool supports_translation, bool supports_language_detection,
-                                             const std::vector<std::string>& languages) {
-  std::vector<std::string> normalised = collect_string_set(languages);
-  std::lock_guard lock(registry_mutex_);
-  auto it = registry_.find(std::string(id));
-  if (it == registry_.end()) return;
-  ModelInfo& m = it->second;
-  m.supports_streaming = supports_streaming;
-  m.supports_translation = supports_translation;
-  m.supports_language_detection = supports_language_detection;
+namespace {
+
+void apply_capabilities(ModelInfo& m, const LoadedCapabilities& capabilities) {
+  m.supports_streaming = capabilities.streaming;
+  m.supports_translation = capabilities.translation;
+  m.supports_language_detection = capabilities.language_detection;
+  std::vector<std::string> normalised = collect_string_set(capabilities.languages);
   if (!normalised.empty()) {
     m.supports_language_selection = normalised.size() > 1;
     m.supported_languages = std::move(normalised);
+  }
+}
+
+}  // namespace
+
+void ModelManager::update_model_capabilities(std::string_view id, bool supports_streaming,
+                                             bool supports_translation, bool supports_language_detection,
+                                             const std::vector<std::string>& languages,
+                                             const fs::path& loaded_file) {
+  const LoadedCapabilities capabilities{supports_streaming, supports_translation, supports_language_detection,
+                                        languages};
+  {
+    std::lock_guard lock(registry_mutex_);
+    auto it = registry_.find(std::string(id));
+    if (it == registry_.end()) return;
+    apply_capabilities(it->second, capabilities);
+  }
+  if (loaded_file.empty()) return;
+  auto record = remember(loaded_file, capabilities);
+  if (!record) return;
+  std::lock_guard lock(memory_mutex_);
+  auto memory = read_capability_memory(capability_memory_);
+  // An unreadable memory is started afresh: it only saves a wait for the next load.
+  if (!memory.ok()) LOG_WARN(kModelLogTarget, "Replacing the model capability memory: {}", memory.error());
+  CapabilityMemory kept = memory.ok() ? std::move(*memory) : CapabilityMemory{};
+  auto known = kept.find(std::string(id));
+  if (known != kept.end() && known->second.capabilities == capabilities &&
+      known->second.file == record->file && known->second.file_size == record->file_size &&
+      known->second.modified_ns == record->modified_ns)
+    return;
+  kept.insert_or_assign(std::string(id), std::move(*record));
+  if (Status written = write_capability_memory(capability_memory_, kept); !written)
+    LOG_WARN(kModelLogTarget, "Failed to keep model {}'s capabilities: {}", id, written.error());
+}
+
+void ModelManager::recall_capabilities(const fs::path& capability_memory, ModelRegistry& registry) {
+  auto memory = read_capability_memory(capability_memory);
+  if (!memory.ok()) {
+    LOG_WARN(kModelLogTarget, "Model capability memory not read: {}", memory.error());
+    return;
+  }
+  for (const auto& [id, record] : *memory) {
+    auto it = registry.find(id);
+    if (it == registry.end() || !still_holds(record)) continue;
+    apply_capabilities(it->second, record.capabilities);
   }
 }
 

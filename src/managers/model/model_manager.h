@@ -10,6 +10,8 @@
 //                            cleanup_interrupted() for its whole pass, including its file checks.
 //   extracting_->mutex       guards the set of ids whose archive is being unpacked.
 //   cancel_tokens_->mutex    guards the map of running downloads' cancellation tokens.
+//   memory_mutex_            serialises the changes of the capability memory file; never held
+//                            with another lock.
 // Order: registry_mutex_ before extracting_->mutex; cancel_tokens_->mutex is never held
 // together with either. rescan_in_progress_ lets one rescan work at a time.
 
@@ -61,8 +63,11 @@ class ModelManager {
   // Registry records.
   std::vector<ModelInfo> get_available_models() const;
   std::optional<ModelInfo> get_model_info(std::string_view id) const;
+  // What the speech library reported of a model it loaded from `loaded_file`; kept in the data
+  // folder too (capability_memory.h), so the next start knows it before the model loads again.
   void update_model_capabilities(std::string_view id, bool supports_streaming, bool supports_translation,
-                                 bool supports_language_detection, const std::vector<std::string>& languages);
+                                 bool supports_language_detection, const std::vector<std::string>& languages,
+                                 const std::filesystem::path& loaded_file = {});
   void mark_model_unavailable(std::string_view id);
 
   // Discovery into a map no other thread uses meanwhile; entries are only added.
@@ -95,7 +100,11 @@ class ModelManager {
   }
 
  private:
-  ModelManager(AppHandle& app, std::filesystem::path models_dir, ModelRegistry registry);
+  ModelManager(AppHandle& app, std::filesystem::path models_dir, std::filesystem::path capability_memory,
+               ModelRegistry registry);
+  // Gives the registry's models what the library reported when they last loaded, where their
+  // files are unchanged since.
+  static void recall_capabilities(const std::filesystem::path& capability_memory, ModelRegistry& registry);
 
   Status migrate_resource_models();
   Status migrate_gigaam_layout();
@@ -104,6 +113,8 @@ class ModelManager {
 
   AppHandle& app_;
   const std::filesystem::path models_dir_;
+  const std::filesystem::path capability_memory_;  // the file of capability_memory.h
+  std::mutex memory_mutex_;                        // one read-change-write of that file at a time
   mutable std::mutex registry_mutex_;
   ModelRegistry registry_;
   std::shared_ptr<CancelTokens> cancel_tokens_;

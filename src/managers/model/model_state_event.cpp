@@ -1,5 +1,7 @@
 #include "src/managers/model/model_state_event.h"
 
+#include "src/app/failure_notice.h"
+
 namespace parlen {
 
 namespace {
@@ -17,6 +19,9 @@ nlohmann::ordered_json model_state_event_json(const ModelStateEvent& event) {
 
 void emit_model_state_changed(AppHandle& app, const ModelStateEvent& event) {
   (void)app.emit("model-state-changed", model_state_event_json(event));
+  if (event.event_type == "loading_failed")
+    report_failure(
+        app, {FailureNotice::Kind::ModelLoad, "", event.error.value_or(""), event.model_name.value_or("")});
 }
 
 }  // namespace parlen

@@ -18,7 +18,8 @@ struct ModelStateEvent {
 
 nlohmann::ordered_json model_state_event_json(const ModelStateEvent& event);
 
-// Emits "model-state-changed" to every window; a failed emission is dropped.
+// Emits "model-state-changed" to every window; a failed emission is dropped. A failed load is
+// also reported as a failure the user must learn of (failure_notice.h).
 void emit_model_state_changed(AppHandle& app, const ModelStateEvent& event);
 
 }  // namespace parlen

@@ -156,6 +156,16 @@ void TranscriptionManager::live_preview_worker(audio::Receiver<StreamChunkMessag
     loading_cv_.wait(loading, [this] { return !is_loading_; });
   }
   const std::string model_id = get_current_model().value_or("");
+  // The model is loaded again when this dictation ends, from what its file holds now.
+  if (loaded_model_file_changed()) {
+    LOG_INFO(
+        kTarget,
+        "Live preview: the file of model '{}' changed since it was loaded; this dictation is transcribed "
+        "when it ends",
+        model_id);
+    clear_slot();
+    return drain(chunks);
+  }
 
   uint64_t free_holder = 0;
   if (!engine_holder_token_.compare_exchange_strong(free_holder, token)) {

@@ -1,7 +1,11 @@
 #include "src/managers/transcription/model_path.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "src/managers/model/hf_cache.h"
@@ -45,6 +49,16 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(fs::status(path, ec));
 }
 
+// A model that exists but cannot be read (its mode, an owner of its own) fails here with the
+// system's reason, such as "Permission denied", rather than as a damaged model later.
+Result<fs::path> readable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return make_error(fmt::format("Cannot read the model {}: {}", path.string(), std::strerror(errno)));
+  ::close(fd);
+  return path;
+}
+
 std::optional<fs::path> hub_cache_hit(const ModelInfo& model, const HuggingFaceSource& hub) {
   if (!is_safe_model_file_name(model.filename)) return std::nullopt;
   if (auto hit = hf_cache_snapshot_path(hub.repo_id, model.filename, hub.revision)) return hit;
@@ -62,7 +76,7 @@ Result<fs::path> resolve_model_path(ModelManager& models, std::string_view model
 
   const HuggingFaceSource* hub = model->hugging_face();
   if (hub) {
-    if (auto hit = hub_cache_hit(*model, *hub)) return *hit;
+    if (auto hit = hub_cache_hit(*model, *hub)) return readable(*hit);
   }
 
   const auto candidate = join_model_file(models.models_dir(), model->filename);
@@ -81,7 +95,7 @@ Result<fs::path> resolve_model_path(ModelManager& models, std::string_view model
       std::error_code ignored;
       fs::remove(partial, ignored);
     }
-    return *candidate;
+    return readable(*candidate);
   }
   if (!model->is_directory) {
     if (!path_exists(*candidate)) {
@@ -89,14 +103,14 @@ Result<fs::path> resolve_model_path(ModelManager& models, std::string_view model
       return make_error(fmt::format("Complete model file not found: {}", model_id));
     }
     if (path_exists(partial)) return make_error(fmt::format("Model file is incomplete: {}", model_id));
-    return *candidate;
+    return readable(*candidate);
   }
   if (!is_folder(*candidate)) {
     models.mark_model_unavailable(model_id);
     return make_error(fmt::format("Complete model directory not found: {}", model_id));
   }
   if (path_exists(partial)) return make_error(fmt::format("Model directory is incomplete: {}", model_id));
-  return *candidate;
+  return readable(*candidate);
 }
 
 }  // namespace parlen

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "engines/decode/transcription.h"
 #include "engines/onnx/canary/canary_engine.h"
 #include "engines/onnx/cohere/cohere_engine.h"
 #include "engines/onnx/gigaam/gigaam_engine.h"
@@ -36,7 +37,13 @@ class OnnxLoadedEngine : public LoadedEngine {
                                      const EngineRunRequest& request) override {
     auto output = run_(samples, request);
     if (!output.ok()) return make_error(output.error().display());
-    return std::move(output).value();
+    EngineRunOutput out = std::move(output).value();
+    // Kept up to the bound, with the warning of a transcript cut at the engine's limit.
+    const size_t limit = onnx::transcript_byte_bound(samples.size());
+    if (onnx::cut_transcript(out.text, limit))
+      out.cut_short = fmt::format("the transcript passed {} bytes, the most {:.1f} s of audio may give",
+                                  limit, static_cast<double>(samples.size()) / 16000.0);
+    return out;
   }
 
  private:

@@ -195,7 +195,7 @@ Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBu
 
   const ModelCapabilities caps = loaded->capabilities();
   request.model_manager.update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect,
-                                                  caps.languages);
+                                                  caps.languages, request.path);
 
   auto bound = loaded->device_info();
   const std::string bound_device = bound.ok() ? device_label(bound.value()) : "unknown";

@@ -199,6 +199,8 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
   previous.reset();
   set_current_model(std::nullopt);
 
+  // Taken before the build, so that a change while the model loads is seen at the next run.
+  LoadedFrom from{model_id, path.value(), ModelFileIdentity::of(path.value()), device_index};
   auto built = build_loaded_engine(model_id, *model, std::move(path.value()), device_index);
   if (!built.ok()) return fail(built.error());
 
@@ -207,12 +209,46 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
     auto slot = lock_engine();
     replaced = std::move(engine_);
     engine_ = std::move(built.value());
+    loaded_from_ = std::move(from);
   }
   replaced.reset();
   set_current_model(model_id);
   last_activity_.store(options_.now_ms(), std::memory_order_release);
   emit_model_state_changed(app_, {"loading_completed", model_id, model->name, std::nullopt});
   LOG_DEBUG(kTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, elapsed_ms(start));
+  return {};
+}
+
+bool TranscriptionManager::loaded_model_file_changed() const {
+  std::optional<LoadedFrom> from;
+  {
+    auto slot = lock_engine();
+    if (!engine_ || !loaded_from_) return false;
+    from = loaded_from_;
+  }
+  return !(ModelFileIdentity::of(from->path) == from->identity);
+}
+
+Status TranscriptionManager::reload_if_model_file_changed() {
+  // Under the loading flag, as every load: no background load starts beside this one.
+  std::unique_lock loading(loading_mutex_);
+  loading_cv_.wait(loading, [this] { return !is_loading_; });
+  if (!loaded_model_file_changed()) return {};
+  std::optional<LoadedFrom> from;
+  {
+    auto slot = lock_engine();
+    from = loaded_from_;
+  }
+  is_loading_ = true;
+  loading.unlock();
+  const LoadingGuard claim(shared_from_this());
+  // What lies there now is what the user put there: a model copied over the old one is run, a
+  // file cut short or removed is reported, never run on weights the file no longer holds.
+  LOG_INFO(kTarget, "The file of model '{}' changed since it was loaded ({}); loading it again",
+           from->model_id, from->path.string());
+  if (auto reloaded = load_model(from->model_id, from->device_index); !reloaded.ok())
+    return make_error(
+        fmt::format("The model file changed on disk and could not be loaded again: {}", reloaded.error()));
   return {};
 }
 
@@ -286,6 +322,7 @@ Result<Transcript> TranscriptionManager::transcribe(
     auto slot = lock_engine();
     if (!engine_) return make_error("Model is not loaded for transcription.");
   }
+  if (auto current = reload_if_model_file_changed(); !current.ok()) return make_error(current.error());
 
   const AppSettings settings = load_stored_settings(app_);
   const std::string model_id = get_current_model().value_or(settings.selected_model);

@@ -9,7 +9,7 @@
 // idle watcher (wakes every check period) and one detached thread per background load.
 // Locks:
 //   loading_mutex_        guards is_loading_; loading_cv_ is notified whenever it is cleared.
-//   engine_mutex_         guards engine_ (through lock_engine()).
+//   engine_mutex_         guards engine_ and loaded_from_ (through lock_engine()).
 //   current_model_mutex_  guards current_model_.
 //   watcher_mutex_        guards shutdown wake-ups of the idle watcher.
 //   watcher_stop_mutex_   guards watcher_ (join or detach); taken before watcher_mutex_.
@@ -43,6 +43,7 @@
 #include "src/managers/transcription/engine_builder.h"
 #include "src/managers/transcription/live_preview.h"
 #include "src/managers/transcription/loaded_engine.h"
+#include "src/managers/transcription/model_file_identity.h"
 
 namespace parlen {
 
@@ -143,6 +144,21 @@ class TranscriptionManager : public TranscriptionPort,
 
   TranscriptionManager(AppHandle& app, std::shared_ptr<ModelManager> models, Options options);
 
+  // Where the loaded engine came from: its model, its file or folder as it was when the load
+  // began, and the device it was asked for.
+  struct LoadedFrom {
+    std::string model_id;
+    std::filesystem::path path;
+    ModelFileIdentity identity;
+    std::optional<uint64_t> device_index;
+  };
+
+  // Whether the loaded engine's file (or a file of its folder) is no longer the one it was
+  // loaded from; false without an engine.
+  bool loaded_model_file_changed() const;
+  // Before a run: the model loaded again when loaded_model_file_changed. Nothing to do, or the
+  // reload's failure.
+  Status reload_if_model_file_changed();
   Result<std::unique_ptr<LoadedEngine>> build_loaded_engine(const std::string& model_id,
                                                             const ModelInfo& model,
                                                             std::filesystem::path path,
@@ -170,6 +186,7 @@ class TranscriptionManager : public TranscriptionPort,
 
   mutable std::mutex engine_mutex_;
   std::unique_ptr<LoadedEngine> engine_;
+  std::optional<LoadedFrom> loaded_from_;  // of the last load that gave an engine; engine_mutex_
   mutable std::mutex current_model_mutex_;
   std::optional<std::string> current_model_;
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 
+#include "engines/decode/transcription.h"
 #include "engines/decode/vocabulary.h"
 
 namespace parlen::onnx {
@@ -76,6 +77,39 @@ TEST_F(VocabularyFiles, FailuresAreUnreadableFilesAndAbsurdIds) {
   auto huge = load_vocab_file(write("a 1\nb 99999999999\n"));
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().display().find("vocabulary id 99999999999"), std::string::npos);
+}
+
+// A piece of 1024 bytes loads; a longer one (here the first, of 1 MiB) fails the load as a
+// configuration error naming it, in both file formats.
+TEST_F(VocabularyFiles, PiecesBeyondTheBoundAreRefused) {
+  const std::string kib(1024, 'a');
+  ASSERT_TRUE(load_tokens_file(write(kib + " 0\nb 1\n")).ok());
+  ASSERT_TRUE(load_vocab_file(write(kib + " 0\nb 1\n")).ok());
+  const std::string mib(size_t{1} << 20, 'a');
+  const std::string expected =
+      "config error: vocabulary piece 0 in \"" + (dir_ / "vocab.txt").string() +
+      "\" is 1048576 bytes long, more than the 1024 bytes a vocabulary piece may hold";
+  auto tokens = load_tokens_file(write(mib + " 0\nb 1\n"));
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error().display(), expected);
+  auto vocab = load_vocab_file(write(mib + " 0\nb 1\n"));
+  ASSERT_FALSE(vocab.ok());
+  EXPECT_EQ(vocab.error().display(), expected);
+}
+
+// An ONNX engine's transcript is held to the speech library's bound: 4 KiB and 256 bytes a
+// second of audio, cut between characters.
+TEST(TranscriptBound, GrowsWithTheAudioAndCutsBetweenCharacters) {
+  EXPECT_EQ(transcript_byte_bound(0), 4096u);
+  EXPECT_EQ(transcript_byte_bound(16000), 4352u);
+  EXPECT_EQ(transcript_byte_bound(40000), 4096u + 640u);
+  std::string short_text = "hello";
+  EXPECT_FALSE(cut_transcript(short_text, 4096));
+  EXPECT_EQ(short_text, "hello");
+  std::string euros;
+  for (int i = 0; i < 2000; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_TRUE(cut_transcript(euros, 4352));
+  EXPECT_EQ(euros.size(), 4350u);
 }
 
 TEST(TokenIndex, HighestIdWinsAndEndOfText) {

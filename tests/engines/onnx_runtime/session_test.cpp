@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "engines/onnx_runtime/model_files.h"
+#include "engines/onnx_runtime/onnx_log.h"
 #include "engines/onnx_runtime/session.h"
+#include "tests/support/comma_decimal_locale.h"
 
 namespace parlen::onnx {
 namespace {
@@ -24,15 +28,57 @@ TEST(OnnxSession, ApiVersionAndRealModels) {
   EXPECT_EQ(legacy->inputs()[2].type, "float32[2,batch,64]");
 }
 
-TEST(OnnxSession, MissingFileAndAcceleratorFallback) {
+TEST(OnnxSession, MissingFileIsTheRuntimesError) {
   auto missing = create_onnx_session("/nonexistent/model.onnx");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "File at `/nonexistent/model.onnx` does not exist");
-  set_onnx_accelerator(OnnxAccelerator::Cuda);
-  auto session = create_onnx_session(kMetadataModel, 1);
-  set_onnx_accelerator(OnnxAccelerator::Auto);
-  EXPECT_TRUE(session.ok());
-  EXPECT_STREQ(onnx_accelerator_text(OnnxAccelerator::DirectMl), "directml");
+}
+
+// The records this layer logs while a test runs.
+struct LoggedRecords {
+  LoggedRecords() {
+    lines().clear();
+    set_log_sink(&LoggedRecords::sink);
+  }
+  ~LoggedRecords() { set_log_sink(nullptr); }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> kept;
+    return kept;
+  }
+  static void sink(LogLevel level, std::string_view target, std::string_view message) {
+    if (level == LogLevel::Warn) lines().push_back(std::string(target) + ": " + std::string(message));
+  }
+};
+
+// An accelerator this build cannot offer still gives a session, on the CPU, after one warning
+// per session that names it; the CPU choices warn of nothing.
+TEST(OnnxSession, AnAcceleratorThisBuildLacksFallsBackToTheCpuWithAWarning) {
+  struct Case {
+    OnnxAccelerator accelerator;
+    const char* text;
+    const char* named;  // null: no warning
+  };
+  const Case cases[] = {{OnnxAccelerator::Auto, "auto", nullptr},
+                        {OnnxAccelerator::Cpu, "cpu", nullptr},
+                        {OnnxAccelerator::Cuda, "cuda", "CUDA"},
+                        {OnnxAccelerator::DirectMl, "directml", "DirectML"},
+                        {OnnxAccelerator::Rocm, "rocm", "ROCm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(onnx_accelerator_text(c.accelerator), c.text);
+    LoggedRecords logged;
+    set_onnx_accelerator(c.accelerator);
+    for (int i = 0; i < 2; ++i) {
+      auto session = create_onnx_session(kMetadataModel, 1);
+      ASSERT_TRUE(session.ok()) << session.error().message;
+    }
+    set_onnx_accelerator(OnnxAccelerator::Auto);
+    const std::string warning = c.named ? std::string(kSessionTarget) + ": " + c.named +
+                                              " acceleration was requested but support for it is not built "
+                                              "into this program; using the CPU"
+                                        : "";
+    EXPECT_EQ(logged.lines(), c.named ? std::vector<std::string>(2, warning) : std::vector<std::string>{});
+  }
 }
 
 TEST(OnnxSession, RunsWithNamedTensors) {
@@ -125,6 +171,67 @@ TEST(OnnxMetadata, Floats) {
   EXPECT_EQ(read_metadata_floats(*session, "bad_float").error().display(),
             "config error: failed to parse floats in 'bad_float': invalid float literal");
   EXPECT_EQ(*read_metadata_string(*session, "word").value(), "abc");
+}
+
+// Floats of the model's metadata read the same under every numeric locale (here German, whose
+// decimal separator is a comma): the decimal and exponent forms with an optional sign,
+// infinities and NaN; not hexadecimal, "nan(...)", a comma or surrounding white space.
+TEST(OnnxMetadata, FloatsReadAlikeInEveryLocale) {
+  struct Case {
+    const char* text;
+    float value;  // NaN: a NaN
+    const char* error;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"2.5", 2.5f, nullptr},
+      {"+2.5", 2.5f, nullptr},
+      {"-1.5", -1.5f, nullptr},
+      {".5", 0.5f, nullptr},
+      {"5.", 5.0f, nullptr},
+      {"1e3", 1000.0f, nullptr},
+      {"+1E-2", 0.01f, nullptr},
+      {"-2e+1", -20.0f, nullptr},
+      {"inf", inf, nullptr},
+      {"-Infinity", -inf, nullptr},
+      {"+INF", inf, nullptr},
+      {"NaN", std::nanf(""), nullptr},
+      {"1e50", inf, nullptr},
+      {"-1e400", -inf, nullptr},
+      {"1e-50", 0.0f, nullptr},
+      {"1e-400", 0.0f, nullptr},
+      {"0", 0.0f, nullptr},
+      {"", 0, "cannot parse float from empty string"},
+      {"2,5", 0, "invalid float literal"},
+      {"0x1p3", 0, "invalid float literal"},
+      {"nan(1)", 0, "invalid float literal"},
+      {"+", 0, "invalid float literal"},
+      {"+-1", 0, "invalid float literal"},
+      {"++1", 0, "invalid float literal"},
+      {" 1", 0, "invalid float literal"},
+      {"1 ", 0, "invalid float literal"},
+      {"1e", 0, "invalid float literal"},
+      {"abc", 0, "invalid float literal"},
+  };
+  parlen_test::CommaDecimalNumbers german;
+  if (!german.ok()) GTEST_SKIP() << "de_DE.UTF-8 cannot be built here (Debian's locales package)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_f32(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error(), c.error);
+    } else if (std::isnan(c.value)) {
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_TRUE(std::isnan(parsed.value()));
+    } else {
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      EXPECT_EQ(parsed.value(), c.value);
+    }
+  }
+  auto session = create_onnx_session(kMetadataModel);
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(**read_metadata_floats(*session, "floats"), (std::vector<float>{1.0f, 2.5f}));
 }
 
 TEST(OnnxEngineError, Display) {

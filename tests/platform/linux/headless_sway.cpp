@@ -47,7 +47,7 @@ int run_to_end(const std::vector<std::string>& argv, const fs::path& output) {
 
 }  // namespace
 
-HeadlessSway::HeadlessSway() {
+HeadlessSway::HeadlessSway(const std::vector<std::string>& config_lines) {
   if (!executable("/usr/bin/sway")) {
     unavailable_ = "sway is not installed (Debian package sway; scripts/setup.sh installs it)";
     return;
@@ -81,6 +81,7 @@ HeadlessSway::HeadlessSway() {
     config << "output HEADLESS-1 resolution 1280x800\n"
            << "xwayland disable\n"
            << "default_border none\n";
+    for (const std::string& line : config_lines) config << line << "\n";
   }
   for (const fs::path& owned : {root_, runtime, root_ / "sway.cfg"})
     if (chown(owned.c_str(), uid, gid) != 0) {

@@ -16,7 +16,8 @@ namespace parlen::testing {
 
 class HeadlessSway {
  public:
-  HeadlessSway();
+  // `config` lines join the compositor's configuration (a user's own settings).
+  explicit HeadlessSway(const std::vector<std::string>& config = {});
   ~HeadlessSway();
   HeadlessSway(const HeadlessSway&) = delete;
   HeadlessSway& operator=(const HeadlessSway&) = delete;

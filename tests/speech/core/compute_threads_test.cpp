@@ -1,10 +1,16 @@
 #include "speech/core/compute_threads.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/comma_decimal_locale.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace transcribe {
 namespace {
@@ -81,10 +87,61 @@ TEST(ComputeThreadsTest, StepThreadsBySize) {
   }
 }
 
+TEST(ComputeThreadsTest, StateOfATaskStatLine) {
+  struct Case {
+    const char* text;
+    char state;
+  };
+  for (const Case& c : {Case{"4242 (parlen) R 1 4242 4242 0 -1", 'R'}, Case{"17 (pool (2)) S 1 2", 'S'},
+                        Case{"9 (a) b) R 1", 'R'}, Case{"9 (x) ", 0}, Case{"9 (x)", 0},
+                        Case{"no parenthesis", 0}, Case{"", 0}}) {
+    EXPECT_EQ(state_from_task_stat(c.text), c.state) << c.text;
+  }
+  EXPECT_EQ(state_from_task_stat(nullptr), 0);
+}
+
 TEST(ComputeThreadsTest, CoreUseOfThisMachine) {
   const CoreUse use = read_core_use();
   EXPECT_GE(use.cpus, 1);
   EXPECT_GE(use.others_running, 0);
+  EXPECT_GE(use.own_running, 0);
+}
+
+// Threads of this program that spin (a voice detector's pool, compute threads still spinning
+// from the step before) are runnable in /proc/loadavg like any other program's; the reading
+// counts them as the program's own and not as busy cores, so they do not lower the automatic
+// count. Far more spinners than other programs keep runnable on any machine this runs on.
+TEST(ComputeThreadsTest, OwnSpinningThreadsAreNotBusyCores) {
+  constexpr int kSpinners = 96;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < kSpinners; ++i)
+    spinners.emplace_back([&] {
+      started.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  while (started.load() < kSpinners) std::this_thread::yield();
+  const CoreUse use = read_core_use();
+  stop = true;
+  for (auto& t : spinners) t.join();
+  EXPECT_GE(use.own_running, kSpinners);
+  EXPECT_LT(use.others_running, kSpinners);
+}
+
+// /proc/loadavg writes a decimal point whatever the locale; under a comma-decimal LC_NUMERIC
+// (as a German desktop sets it) the reading still finds the runnable count.
+TEST(ComputeThreadsTest, LoadavgReadUnderACommaDecimalLocale) {
+  int runnable = 0;
+  bool read = false;
+  {
+    parlen_test::CommaDecimalNumbers comma_decimal;
+    if (!comma_decimal.ok()) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
+    read = runnable_from_loadavg("0.53 0.41 0.30 3/712 4242\n", runnable);
+  }
+  EXPECT_TRUE(read);
+  EXPECT_EQ(runnable, 3);
 }
 
 // Sets an environment variable for the scope, restoring the previous value.

@@ -19,9 +19,9 @@ using transcribe::startup::ComputeWait;
 using transcribe::startup::kSleepingWait;
 using transcribe::startup::kSpinningWait;
 
-std::string run_probe(const std::string& prefix, const char* environment) {
+std::string run_probe(const std::string& prefix, const char* environment, const char* argument = "") {
   const std::string command =
-      prefix + "env -i PATH=/usr/bin:/bin " + environment + " " + COMPUTE_WAIT_POLICY_PROBE;
+      prefix + "env -i PATH=/usr/bin:/bin " + environment + " " + COMPUTE_WAIT_POLICY_PROBE + " " + argument;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
   std::array<char, 256> buffer{};
@@ -64,6 +64,16 @@ TEST(ComputeWaitPolicy, ProgramsStartWithAChosenWaitAndNoBlasWorkers) {
   EXPECT_TRUE(out == "passive 0 1 1\n" || out == "- 100000 1 1\n") << out;
   const std::string with_blas_count = run_probe("", "OPENBLAS_NUM_THREADS=1");
   EXPECT_TRUE(with_blas_count == "passive 0 1 1\n" || with_blas_count == "- 100000 1 1\n") << with_blas_count;
+}
+
+// The program executes itself again when it starts without the user's choices; the kernel
+// names a process after the file it executes, so it must run its own file, not /proc/self/exe
+// (whose process is named "exe", which `pgrep parlen` does not find).
+TEST(ComputeWaitPolicy, AProgramThatExecutesItselfAgainKeepsItsName) {
+  const std::string path = COMPUTE_WAIT_POLICY_PROBE;
+  const std::string name = path.substr(path.rfind('/') + 1, 15) + "\n";  // the kernel keeps 15 characters
+  EXPECT_EQ(run_probe("", "", "name"), name) << "executed itself again";
+  EXPECT_EQ(run_probe("", "OMP_WAIT_POLICY=active OPENBLAS_NUM_THREADS=1", "name"), name) << "ran once";
 }
 
 struct MachineCase {

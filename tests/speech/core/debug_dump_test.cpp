@@ -15,6 +15,7 @@
 #include "ggml.h"
 #include "speech/core/debug_dump.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/support/comma_decimal_locale.h"
 
 namespace {
 
@@ -67,6 +68,20 @@ TEST_F(DebugDumpTest, HostArrayWithScope) {
             "  \"mean\": 1.5,\n"
             "  \"source\": { \"kind\": \"transcribe\" }\n"
             "}\n");
+}
+
+// The sidecar's numbers are JSON under every numeric locale (here German, whose decimal
+// separator is a comma), with nine significant digits.
+TEST_F(DebugDumpTest, SidecarNumbersCarryAPointInEveryLocale) {
+  parlen_test::CommaDecimalNumbers german;
+  if (!german.ok()) GTEST_SKIP() << "de_DE.UTF-8 cannot be built here (Debian's locales package)";
+  const float data[3] = {0.25f, 1.0f / 3.0f, -2.5f};
+  const int64_t shape[1] = {3};
+  dump_host_f32("thirds", data, 3, shape, 1, nullptr);
+  const std::string json = read_text(dir_->file("thirds.json"));
+  EXPECT_NE(json.find("  \"min\": -2.5,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("  \"max\": 0.333333343,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("  \"mean\": -0.638888886,\n"), std::string::npos) << json;
 }
 
 TEST_F(DebugDumpTest, GraphTensorKeepsItsOwnNameAndOuterFirstShape) {

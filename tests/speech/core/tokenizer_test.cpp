@@ -128,6 +128,54 @@ TEST(TokenizerLoadTest, MergeRules) {
   }
 }
 
+// A piece of up to 1024 bytes loads; a longer one (here the first piece, of 1 MiB) is refused
+// with the entry named, whatever the kind. Merge rules join two pieces and a space.
+TEST(TokenizerLoadTest, PiecesBeyondTheBoundAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> tokens;
+    std::vector<std::string> merges;
+    transcribe_status status;
+    const char* message;
+  };
+  const std::string kib(1024, 'a');
+  const Case cases[] = {
+      {"a piece of 1024 bytes", {kib, "b"}, {}, TRANSCRIBE_OK, nullptr},
+      {"a first piece of 1 MiB",
+       {std::string(1 << 20, 'a'), "b"},
+       {},
+       TRANSCRIBE_ERR_GGUF_LOAD,
+       "tokenizer.load: tokenizer.ggml.tokens entry 0 is 1048576 bytes long, more than the 1024 bytes a "
+       "vocabulary piece may hold"},
+      {"a later piece of 1025 bytes",
+       {"a", "b", kib + "b"},
+       {},
+       TRANSCRIBE_ERR_GGUF_LOAD,
+       "tokenizer.load: tokenizer.ggml.tokens entry 2 is 1025 bytes long, more than the 1024 bytes a "
+       "vocabulary piece may hold"},
+      {"a merge of two whole pieces", {"a"}, {kib + " " + kib}, TRANSCRIBE_OK, nullptr},
+      {"a merge beyond two pieces",
+       {"a"},
+       {"a b", kib + " " + kib + "c"},
+       TRANSCRIBE_ERR_GGUF_LOAD,
+       "tokenizer.load: tokenizer.ggml.merges entry 1 is 2050 bytes long, more than the 2049 bytes a "
+       "vocabulary piece may hold"},
+  };
+  for (const char* model : {"unigram", "gpt2", "char"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(model) + ": " + c.what);
+      GgufTokenizerFixture f(model, c.tokens);
+      if (!c.merges.empty()) set_str_array(f.gguf.get(), "tokenizer.ggml.merges", c.merges);
+      LogCapture log;
+      Tokenizer tok;
+      EXPECT_EQ(tok.load(f.gguf.get()), c.status);
+      if (c.message == nullptr) continue;
+      ASSERT_EQ(log.lines.size(), 1u);
+      EXPECT_EQ(log.lines[0].second, c.message);
+    }
+  }
+}
+
 TEST(TokenizerTest, LookupsAndAddedTokens) {
   std::vector<std::string> pieces(10, "x");
   pieces[5] = "dup";

@@ -14,7 +14,6 @@
 #include "gguf.h"
 #include "speech/core/backends.h"
 #include "speech/core/gguf_meta.h"
-#include "speech/core/mapped_file.h"
 #include "speech/core/weights.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
@@ -108,93 +107,29 @@ TEST_F(WeightsTest, MissingTensorAndTruncatedFile) {
   EXPECT_TRUE(log_.contains("fam: failed to reopen " + path_ + " for tensor data"));
 }
 
-TEST_F(WeightsTest, CpuWeightsAreReadInPlaceFromTheMappedFile) {
+// The weights are the model's own copy: the file cut to nothing, then written over with other
+// bytes, leaves every loaded value as it was read.
+TEST_F(WeightsTest, LoadedWeightsOutliveChangesToTheFile) {
   GgufFixture f;
   f.set_str("general.architecture", "kit_test")
       .add_f32_tensor_values("a", {3}, {1, 2, 3})
       .add_f16_tensor("b", {8, 2}, 5)
       .add_tensor_values("q", {32, 2}, GGML_TYPE_Q8_0, std::vector<float>(64, 0.5f));
   open(f);
-  mirror(GGML_TYPE_COUNT, nullptr, /*allocate=*/false);
-  BackendSelection sel;
-  ASSERT_EQ(select_backends(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", &sel), TRANSCRIBE_OK);
-  std::unique_ptr<MappedWeights> mapped = map_tensor_data(&meta_, meta_.gguf, weights_, sel);
-  ASSERT_NE(mapped, nullptr);
-
-  // Each tensor points at its own bytes inside the file's mapping, aligned for the kernels.
+  mirror();
+  ASSERT_EQ(load_tensor_data(&meta_, meta_.gguf, weights_, "fam"), TRANSCRIBE_OK);
   const std::vector<unsigned char> file = speech_test::read_file_bytes(path_);
+  ASSERT_TRUE(speech_test::write_file_bytes(path_, {}));
+  ASSERT_TRUE(speech_test::write_file_bytes(path_, std::vector<unsigned char>(file.size(), 0xA5)));
   for (const char* name : {"a", "b", "q"}) {
     SCOPED_TRACE(name);
     const ggml_tensor* t = ggml_get_tensor(weights_, name);
-    ASSERT_NE(t->buffer, nullptr);
-    EXPECT_TRUE(ggml_backend_buffer_is_host(t->buffer));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(t->data) % 32, 0u);
     const int64_t id = gguf_find_tensor(meta_.gguf, name);
     const size_t at = gguf_get_data_offset(meta_.gguf) + gguf_get_tensor_offset(meta_.gguf, id);
-    EXPECT_EQ(std::memcmp(t->data, file.data() + at, ggml_nbytes(t)), 0);
+    std::vector<unsigned char> held(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, held.data(), 0, held.size());
+    EXPECT_EQ(std::memcmp(held.data(), file.data() + at, held.size()), 0);
   }
-  float values[3];
-  ggml_backend_tensor_get(ggml_get_tensor(weights_, "a"), values, 0, sizeof values);
-  EXPECT_EQ(values[2], 3.0f);
-}
-
-struct UnmappableCase {
-  const char* name;
-  std::function<void(const std::string& path, BackendSelection& sel)> spoil;
-};
-
-// Whatever keeps the file from being read in place leaves every tensor unallocated and
-// logs nothing: the copying loader then refuses the file with its own messages, or copies.
-TEST(MapTensorData, WeightsThatCannotBeMappedAreLeftToTheCopy) {
-  const std::vector<UnmappableCase> cases = {
-      {"file cut inside the last tensor",
-       [](const std::string& path, BackendSelection&) {
-         std::vector<unsigned char> bytes = speech_test::read_file_bytes(path);
-         bytes.resize(bytes.size() - 10);
-         ASSERT_TRUE(speech_test::write_file_bytes(path, bytes));
-       }},
-      {"file gone", [](const std::string& path, BackendSelection&) { std::remove(path.c_str()); }},
-      {"primary is not the CPU",
-       [](const std::string&, BackendSelection& sel) { sel.primary_kind = TRANSCRIBE_BACKEND_KIND_VULKAN; }},
-  };
-  for (const UnmappableCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    speech_test::TempDir dir;
-    const std::string path = dir.file("w.gguf");
-    GgufFixture f;
-    f.set_str("general.architecture", "kit_test").add_f32_tensor("a", {64}).add_f32_tensor("b", {64});
-    ASSERT_TRUE(f.write(path));
-    ModelMeta meta;
-    ASSERT_EQ(gguf_open_model_meta(&meta, path.c_str()), TRANSCRIBE_OK);
-    ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
-    ggml_context* weights = ggml_init(params);
-    for (const char* name : {"a", "b"}) ggml_set_name(ggml_new_tensor_1d(weights, GGML_TYPE_F32, 64), name);
-    BackendSelection sel;
-    ASSERT_EQ(select_backends(TRANSCRIBE_BACKEND_CPU, nullptr, "fam", &sel), TRANSCRIBE_OK);
-    c.spoil(path, sel);
-    speech_test::LogCapture log;
-    EXPECT_EQ(map_tensor_data(&meta, meta.gguf, weights, sel), nullptr);
-    EXPECT_TRUE(log.lines().empty());
-    for (const char* name : {"a", "b"}) {
-      EXPECT_EQ(ggml_get_tensor(weights, name)->buffer, nullptr);
-      EXPECT_EQ(ggml_get_tensor(weights, name)->data, nullptr);
-    }
-    ggml_free(weights);
-  }
-}
-
-TEST(MappedFile, MapsWholeRegularFilesOnly) {
-  speech_test::TempDir dir;
-  const std::string path = dir.file("data");
-  ASSERT_TRUE(speech_test::write_file_bytes(path, {1, 2, 3, 4, 5}));
-  std::unique_ptr<MappedFile> file = MappedFile::open(path);
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(file->size(), 5u);
-  EXPECT_EQ(file->data()[4], 5);
-  ASSERT_TRUE(speech_test::write_file_bytes(dir.file("empty"), {}));
-  EXPECT_EQ(MappedFile::open(dir.file("empty")), nullptr);
-  EXPECT_EQ(MappedFile::open(dir.file("absent")), nullptr);
-  EXPECT_EQ(MappedFile::open(dir.path()), nullptr);
 }
 
 TEST_F(WeightsTest, HostReadsOfSmallTensors) {

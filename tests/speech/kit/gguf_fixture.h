@@ -49,7 +49,7 @@ class GgufFixture {
                                  const std::vector<float>& values);
 
   // Makes write() put the tensor data off the 32-byte boundaries the CPU kernels need (the
-  // file declares an alignment of 8): a valid file whose weights cannot be read in place.
+  // file declares an alignment of 8): a valid file whose weights must be copied into place.
   // write() fails when the two alignments would place some tensor differently.
   GgufFixture& misalign_tensor_data();
 

@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/fake/shell/fake_shell.h"
-#include "platform/fake/tray/fake_tray.h"
 #include "src/audio_toolkit/audio/wav_reader.h"
-#include "src/overlay/overlay.h"
-#include "src/tray/tray.h"
+#include "tests/src/actions/desktop_fakes.h"
 #include "tests/src/actions/dictation_fixture.h"
 
 namespace parlen::testing_dictation {
@@ -88,23 +85,11 @@ class StartUndo : public DictationFixture {
   void SetUp() override {
     start(EngineKind::StreamingParakeet);
     settings([](AppSettings& s) { s.overlay_style = OverlayStyle::Live; });
-    shell_ = std::make_shared<platform::shell::FakeShell>();
-    shell_->set_monitors({platform::shell::Monitor{0, 0, 1920, 1080, 0, 1040, 1.0, true}});
-    app_->manage(std::shared_ptr<platform::shell::Shell>(shell_));
-    create_recording_overlay(*app_);
-    ASSERT_NE(panel(), nullptr);
-    for (const char* icon : {"tray_idle.png", "tray_recording.png", "tray_transcribing.png"})
-      fs::copy_file(fs::path(PARLEN_RESOURCES_DIR) / icon, root_ / "res" / "resources" / icon);
-    app_->manage(
-        std::shared_ptr<platform::tray::TrayHost>(std::make_shared<platform::tray::FakeTrayHost>(tray_)));
-    ASSERT_TRUE(create_tray_icon(*app_, {}));
-    refresh_tray(*app_);
-    app_->drain_main_thread();
+    desktop_.install(*app_, root_ / "res");
   }
-  platform::shell::FakeWindow* panel() { return shell_->fake_window("recording_overlay"); }
+  platform::shell::FakeWindow* panel() { return desktop_.panel(); }
 
-  std::shared_ptr<platform::shell::FakeShell> shell_;
-  std::shared_ptr<platform::tray::FakeTrayRecord> tray_ = std::make_shared<platform::tray::FakeTrayRecord>();
+  DesktopFakes desktop_;
 };
 
 // Everything the start set up before the microphone refused is taken down again: the preview, the
@@ -125,16 +110,16 @@ TEST_F(StartUndo, AStartTheMicrophoneRefusesLeavesNoPreviewOverlayOrRecordingTra
   for (const auto& event : app_->events())
     if (event.name == "show-overlay" || event.name == "hide-overlay") overlay_events.push_back(event.name);
   EXPECT_EQ(overlay_events, (std::vector<std::string>{"show-overlay", "hide-overlay"}));
-  EXPECT_TRUE(tray_->image.path.ends_with("resources/tray_idle.png")) << tray_->image.path;
-  EXPECT_FALSE(
-      std::any_of(tray_->menu.begin(), tray_->menu.end(), [](const auto& e) { return e.id == "cancel"; }));
+  EXPECT_TRUE(desktop_.tray_shows("tray_idle.png")) << desktop_.tray->image.path;
+  EXPECT_FALSE(std::any_of(desktop_.tray->menu.begin(), desktop_.tray->menu.end(),
+                           [](const auto& e) { return e.id == "cancel"; }));
 
   // The next start, with a microphone, shows the overlay and the recording tray.
   host_->fail_build(std::nullopt);
   record(std::vector<float>(24000, 0.25f));
   app_->drain_main_thread();
   EXPECT_TRUE(*panel()->is_visible());
-  EXPECT_TRUE(tray_->image.path.ends_with("resources/tray_recording.png")) << tray_->image.path;
+  EXPECT_TRUE(desktop_.tray_shows("tray_recording.png")) << desktop_.tray->image.path;
   ASSERT_TRUE(finish_dictation());
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "platform/fake/clipboard/memory_clipboard.h"
 #include "src/actions/transcription_task.h"
 #include "src/audio_toolkit/audio/wav_reader.h"
 #include "src/lib/desktop/cancel_operation.h"
@@ -93,6 +94,24 @@ TEST_F(ScriptedDictation, ShortRecordingIsPaddedAndTheScriptedTextPasted) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved.value().size(), 20000u);
   EXPECT_EQ(pasted(), std::vector<std::string>{"scripted words"});
+}
+
+// The paste's clipboard write did not take (the desktop kept the user's earlier copy): no
+// chord goes out, which would paste that copy; the dictation stays in the history and the
+// pages hear of the failure.
+TEST_F(ScriptedDictation, AClipboardWriteThatDidNotTakeSendsNoKeyAndTellsThePages) {
+  auto clipboard = std::make_shared<platform::clipboard::MemoryClipboard>();
+  clipboard->take_as_other("the user's earlier copy");
+  clipboard->drop_writes(true);
+  app_->manage<platform::clipboard::Clipboard>(clipboard);
+  settings([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; });
+  record(std::vector<float>(8000, 0.25f));
+  ASSERT_TRUE(finish_dictation());
+  EXPECT_EQ(entries().size(), 1u);
+  EXPECT_TRUE(pipeline_.input->actions().empty());
+  EXPECT_EQ(app_->events_named("paste-error").size(), 1u);
+  EXPECT_TRUE(log_.has({"Failed to paste transcription: Failed to write to clipboard: "}));
+  EXPECT_EQ(clipboard->read_text().value(), "the user's earlier copy");
 }
 
 using LivePreviewDictation = LivePreviewFixture;

@@ -115,6 +115,7 @@ TEST_F(ScriptedDictationWiring, AMicrophoneThatCannotOpenIsClassifiedAndTheNextS
     const char* kind;
   };
   for (const Case& c : {Case{"No input device found", "no_input_device"},
+                        Case{"No sound server is running", "no_sound_server"},
                         Case{"Permission denied by the sound server", "microphone_permission_denied"},
                         Case{"device busy", "unknown"}}) {
     SCOPED_TRACE(c.error);

@@ -16,6 +16,7 @@
 #include "src/input/input_simulator_state.h"
 #include "src/paste_tx/reliable_paste.h"
 #include "src/settings/settings_store.h"
+#include "tests/src/managers/history/log_capture.h"
 #include "tests/support/eventually.h"
 
 namespace parlen {
@@ -103,18 +104,26 @@ TEST_F(PasteTest, EachMethodSendsItsChordAndGivesTheClipboardBack) {
   }
 }
 
-TEST_F(PasteTest, TheLayoutsLowestKeyForVIsUsed) {
+// Which key of the layout types V is the desktop test's (the real layout on an X server); here,
+// a layout without one, and the chord's log lines, which name it Ctrl+V under the input module's target.
+TEST_F(PasteTest, WithoutAKeyForVInTheLayoutTheReferenceKeyIsUsed) {
+  LogCapture logs;
   auto backend = app_->try_state<platform::input::InputBackend>();
   backend->layout = std::make_shared<platform::input::TableLayout>(
-      std::map<char32_t, std::vector<platform::input::KeyCode>>{{U'v', {70, 47}}});
+      std::map<char32_t, std::vector<platform::input::KeyCode>>{{U'v', {47}}});
   change([](AppSettings&) {});
   ASSERT_TRUE(paste_transcript("x", *app_));
   EXPECT_EQ(input_->actions()[1], "click 47");
+  EXPECT_TRUE(logs.has(
+      {"parlen_app_lib::input::macos", "Resolved Ctrl+V for the active keyboard layout to keycode 47"}));
   backend->layout = std::make_shared<platform::input::TableLayout>(
       std::map<char32_t, std::vector<platform::input::KeyCode>>{});
   input_->clear();
   ASSERT_TRUE(paste_transcript("x", *app_));
   EXPECT_EQ(input_->actions()[1], "click 55") << "the reference layout's key when the layout has none";
+  EXPECT_TRUE(
+      logs.has({"parlen_app_lib::input::macos", "Could not resolve Ctrl+V for the active keyboard layout (",
+                "); using US-layout V keycode 55"}));
 }
 
 TEST_F(PasteTest, TrailingSpaceAndCopyToClipboard) {
@@ -157,6 +166,31 @@ TEST_F(PasteTest, AClipboardThatCannotBeWrittenSendsNoKey) {
       "Failed to write to clipboard: Unknown error while interacting with the clipboard: write refused");
   EXPECT_TRUE(input_->actions().empty());
   EXPECT_EQ(clipboard_->read_text().value(), "before");
+}
+
+// The desktop reports the write done but keeps the earlier content (a Wayland compositor
+// does so for a window without the focus): a chord would paste that content, so none is sent.
+TEST_F(PasteTest, AWriteTheClipboardDidNotTakeSendsNoKeyAndFails) {
+  const std::string not_taken =
+      "Failed to write to clipboard: Unknown error while interacting with the clipboard: the text did not "
+      "reach "
+      "the clipboard, which still holds what was there before";
+  clipboard_->take_as_other("the user's earlier copy");
+  clipboard_->drop_writes(true);
+  for (PasteMethod method : {PasteMethod::CtrlV, PasteMethod::ShiftInsert, PasteMethod::CtrlShiftV}) {
+    for (bool reliable : {false, true}) {
+      change([&](AppSettings& s) {
+        s.paste_method = method;
+        s.reliable_paste = reliable;
+        s.auto_submit = true;
+      });
+      input_->clear();
+      Status pasted = paste_transcript("dictated", *app_);
+      EXPECT_EQ(pasted.error(), not_taken) << static_cast<int>(method) << " reliable=" << reliable;
+      EXPECT_TRUE(input_->actions().empty()) << static_cast<int>(method) << " reliable=" << reliable;
+      EXPECT_EQ(clipboard_->read_text().value(), "the user's earlier copy");
+    }
+  }
 }
 
 TEST_F(PasteTest, SubmitChordsAndAFailingSubmitLeavesSuccess) {

@@ -88,5 +88,32 @@ TEST(AppDirs, ResourceRootHoldsTheBuildTreesResources) {
   }
 }
 
+// Which copy of the resources a program reads, by where it lies. An installed program reads
+// its own prefix even when that lacks the folder: nothing falls back to a build tree.
+TEST(AppDirs, ResourceRootFollowsWhereTheProgramLies) {
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> executable;
+    std::filesystem::path root;
+  };
+  const std::filesystem::path build = "/srv/parlen/build";
+  const Case cases[] = {
+      {"the build tree's parlen", build / "src/parlen", build},
+      {"a test program deeper in the build tree", build / "tests/src/portable/portable_test", build},
+      {"installed under /usr", "/usr/bin/parlen", "/usr/share/parlen"},
+      {"installed in a home prefix", "/home/u/.local/bin/parlen", "/home/u/.local/share/parlen"},
+      {"a sibling folder whose name begins like the build tree's", "/srv/parlen/build-asan/src/parlen",
+       "/srv/parlen/build-asan/share/parlen"},
+      {"the source tree above the build tree", "/srv/parlen/parlen", "/srv/share/parlen"},
+      {"an unknown executable path", std::nullopt, build},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resource_root_for(c.executable, build), c.root);
+  }
+  // The build tree named with a closing separator is the same tree.
+  EXPECT_EQ(resource_root_for(build / "src/parlen", "/srv/parlen/build/"), "/srv/parlen/build/");
+}
+
 }  // namespace
 }  // namespace parlen

@@ -2,7 +2,10 @@
 // survive them, start from what it can read, and never lose what the user stored.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -117,6 +120,63 @@ TEST_F(SettingsStoreTest, SalvageKeepsACopyBeforeDroppingStoredValues) {
   (void)load_stored_settings(*app_);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(kept_copies("salvaged").size(), 1u);
+}
+
+// A full disk, as the process's file-size limit of 0 gives it: every write fails from its
+// first byte, as on a disk with no block left.
+class FullDisk {
+ public:
+  FullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = before_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit before_{};
+  void (*previous_)(int) = nullptr;
+};
+
+// Starts on a full disk keep no empty copy of a file they would salvage, and the copies kept
+// of earlier salvages stay: the rotation drops empty copies (an earlier version's) before it
+// drops one that holds something.
+TEST_F(SettingsStoreTest, AFullDiskLeavesNoEmptyCopyAndEvictsNoRealOne) {
+  json settings = settings_to_json_value(build_default_settings());
+  settings["log_level"] = "verbose";  // one stored value a load must reset
+  plant_settings(settings);
+  const std::string before = parlen_test::file_text(file());
+  std::vector<std::filesystem::path> real;
+  for (int i = 1; i <= static_cast<int>(kKeptSettingsCopies); ++i) {
+    real.push_back(dir_ / ("settings_store.json.salvaged.2020010" + std::to_string(i) + "T000000.000Z"));
+    std::ofstream(real.back()) << "an earlier salvage " << i;
+  }
+  for (const char* empty : {"settings_store.json.salvaged.20210101T000000.000Z",
+                            "settings_store.json.salvaged.20210102T000000.000Z"})
+    std::ofstream(dir_ / empty).flush();
+  const auto copies = [&] { return kept_copies("salvaged"); };
+  for (int start = 0; start < 3; ++start) {
+    restart();
+    FullDisk full;
+    EXPECT_EQ(load_stored_settings(*app_).log_level, LogLevel::Debug);
+  }
+  EXPECT_EQ(copies().size(), kKeptSettingsCopies + 2) << "no copy was made on the full disk";
+  EXPECT_EQ(parlen_test::file_text(file()), before);
+
+  // Room again: the next start keeps its copy; the empty ones go first, then the oldest.
+  restart();
+  (void)load_stored_settings(*app_);
+  const auto kept = copies();
+  ASSERT_EQ(kept.size(), kKeptSettingsCopies);
+  for (const auto& copy : kept) EXPECT_GT(std::filesystem::file_size(copy), 0u) << copy;
+  EXPECT_EQ(parlen_test::file_text(kept.back()), before);
+  EXPECT_FALSE(std::filesystem::exists(real.front()));
+  for (size_t i = 1; i < real.size(); ++i) EXPECT_TRUE(std::filesystem::exists(real[i])) << real[i];
 }
 
 // A file that needs no repair is still made owner-only when it is read: it may hold keys.

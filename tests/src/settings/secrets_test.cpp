@@ -11,8 +11,6 @@ using nlohmann::json;
 using testing_support::count_lines;
 using testing_support::SettingsStoreTest;
 
-constexpr const char* kUnavailableWarning = "The secret service is not available";
-
 class SettingsSecretsTest : public SettingsStoreTest {
  protected:
   void SetUp() override {
@@ -29,6 +27,11 @@ class SettingsSecretsTest : public SettingsStoreTest {
   }
 
   void restart_with_vault(bool portable = false) { restart({.portable_mode = portable, .secrets = vault_}); }
+
+  // The secret store has answered for every key handed to it.
+  bool settled() { return wait_for_secret_store(std::chrono::seconds(60)); }
+  // The settings file's bytes, as anyone who can read the file sees them.
+  std::string file_text() const { return parlen_test::file_text(file()); }
 
   std::string take_log() {
     log_ += ::testing::internal::GetCapturedStderr();
@@ -52,10 +55,13 @@ TEST_F(SettingsSecretsTest, ClearKeysMoveIntoTheSecretStoreOnLoad) {
   const AppSettings loaded = load_stored_settings(*app_);
   EXPECT_EQ(loaded.post_process_api_keys.at("openai"), "sk-open");
   EXPECT_EQ(loaded.post_process_api_keys.at("groq"), "sk-groq");
+  ASSERT_TRUE(settled());
   EXPECT_EQ(vault_->secrets(),
             (std::map<std::string, std::string>{{"groq", "sk-groq"}, {"openai", "sk-open"}}));
-  const nlohmann::json file_keys = stored()["post_process_api_keys"];
-  for (const auto& [id, key] : file_keys.items()) EXPECT_EQ(key, "") << id;
+  // Nobody asked for them to move: no store was allowed to prompt.
+  EXPECT_EQ(vault_->prompting_store_calls(), 0);
+  EXPECT_EQ(file_text().find("sk-"), std::string::npos) << file_text();
+  EXPECT_TRUE(unsaved_api_keys(*app_).empty());
 
   // Later loads find the keys through the secret store and write nothing.
   restart_with_vault();
@@ -63,36 +69,111 @@ TEST_F(SettingsSecretsTest, ClearKeysMoveIntoTheSecretStoreOnLoad) {
   std::filesystem::remove(file());
   EXPECT_EQ(load_stored_settings(*app_), loaded);
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_EQ(count_lines(take_log(), kUnavailableWarning), 0);
 }
 
 TEST_F(SettingsSecretsTest, WritesKeepTheSecretStoreInLine) {
   update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-1"; });
+  ASSERT_TRUE(settled());
   EXPECT_EQ(vault_->secrets().at("openai"), "sk-1");
   EXPECT_EQ(stored()["post_process_api_keys"]["openai"], "");
+  // The user saved it: the keyring may ask for its password.
+  EXPECT_EQ(vault_->prompting_store_calls(), 1);
   // The reply form still carries the key.
   EXPECT_NE(serialize_app_settings(load_stored_settings(*app_)).find("\"openai\":\"sk-1\""),
             std::string::npos);
 
   update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-2"; });
+  ASSERT_TRUE(settled());
   EXPECT_EQ(vault_->secrets().at("openai"), "sk-2");
   update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["openai"] = ""; });
+  ASSERT_TRUE(settled());
   EXPECT_FALSE(vault_->secrets().contains("openai"));
   EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("openai"), "");
+  EXPECT_EQ(file_text().find("sk-"), std::string::npos) << file_text();
 }
 
-TEST_F(SettingsSecretsTest, AbsentServiceKeepsFileKeysAndWarnsOnce) {
+// Where the keyring cannot take a key the user saves (no service; a prompt the user declines),
+// the key is held for this run only, the notice says why, and the file never holds it.
+TEST_F(SettingsSecretsTest, AKeyTheKeyringCannotTakeIsHeldForThisRunOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSecretStore&)> keyring;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no secret service", [](FakeSecretStore& v) { v.set_available(false); },
+       "The secret service is not available"},
+      {"a prompt declined",
+       [](FakeSecretStore& v) { v.set_keyring(FakeSecretStore::Keyring::PromptDeclined); },
+       "the prompt was dismissed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault_ = std::make_shared<FakeSecretStore>();
+    c.keyring(*vault_);
+    std::filesystem::remove(file());
+    restart_with_vault();
+    update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["anthropic"] = "sk-ant"; });
+    update_settings(*app_, [](AppSettings& s) { s.selected_model = "x"; });
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("anthropic"), "sk-ant");
+    EXPECT_EQ(file_text().find("sk-"), std::string::npos) << file_text();
+    const auto unsaved = unsaved_api_keys(*app_);
+    ASSERT_EQ(unsaved.size(), 1u);
+    EXPECT_NE(unsaved.at("anthropic").find(c.reason), std::string::npos) << unsaved.at("anthropic");
+    EXPECT_EQ(unsaved.at("anthropic").find("sk-"), std::string::npos);
+    // The next run has no key to offer: the user types it again.
+    restart_with_vault();
+    EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("anthropic"), "");
+  }
+}
+
+// A key an older file holds in the clear, with a keyring that would have to ask the user: the
+// start asks nothing, the key leaves the file and is held for this run; saving it again is
+// the user asking, and the keyring may prompt then.
+TEST_F(SettingsSecretsTest, AClearKeyMovesWithoutAPromptOrStaysForThisRunOnly) {
   plant_keys({{"openai", "sk-file"}});
-  vault_->set_available(false);
+  vault_->set_keyring(FakeSecretStore::Keyring::PromptAccepted);
   restart_with_vault();
-  const AppSettings loaded = load_stored_settings(*app_);
-  EXPECT_EQ(loaded.post_process_api_keys.at("openai"), "sk-file");
-  update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["anthropic"] = "sk-ant"; });
-  update_settings(*app_, [](AppSettings& s) { s.selected_model = "x"; });
-  EXPECT_EQ(stored()["post_process_api_keys"]["openai"], "sk-file");
-  EXPECT_EQ(stored()["post_process_api_keys"]["anthropic"], "sk-ant");
-  EXPECT_EQ(count_lines(take_log(), kUnavailableWarning), 1);
+  EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("openai"), "sk-file");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(vault_->prompting_store_calls(), 0);
   EXPECT_TRUE(vault_->secrets().empty());
+  EXPECT_EQ(file_text().find("sk-file"), std::string::npos) << file_text();
+  EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("openai"), "sk-file");
+  ASSERT_EQ(unsaved_api_keys(*app_).count("openai"), 1u);
+  EXPECT_NE(unsaved_api_keys(*app_).at("openai").find("the keyring is locked"), std::string::npos);
+
+  retry_unsaved_api_key(*app_, "openai");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(vault_->prompting_store_calls(), 1);
+  EXPECT_EQ(vault_->secrets().at("openai"), "sk-file");
+  EXPECT_TRUE(unsaved_api_keys(*app_).empty());
+  // A stored key is not stored again.
+  retry_unsaved_api_key(*app_, "openai");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(vault_->prompting_store_calls(), 1);
+}
+
+// The keyring may take as long as the user takes to answer its prompt: loads and writes never
+// wait for it, and the answer, when it comes, is what the store keeps.
+TEST_F(SettingsSecretsTest, NoLoadOrWriteWaitsForTheKeyring) {
+  plant_keys({{"groq", "sk-groq"}});
+  vault_->hold_stores(true);
+  restart_with_vault();
+  EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("groq"), "sk-groq");
+  update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-open"; });
+  update_settings(*app_, [](AppSettings& s) { s.selected_model = "y"; });
+  EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("openai"), "sk-open");
+  EXPECT_FALSE(wait_for_secret_store(std::chrono::milliseconds(0)));
+  // Until the keyring has answered for it, the clear key stays where it was, and only there.
+  EXPECT_NE(file_text().find("sk-groq"), std::string::npos);
+  EXPECT_EQ(file_text().find("sk-open"), std::string::npos);
+  vault_->hold_stores(false);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(vault_->secrets(),
+            (std::map<std::string, std::string>{{"groq", "sk-groq"}, {"openai", "sk-open"}}));
+  EXPECT_EQ(file_text().find("sk-"), std::string::npos) << file_text();
 }
 
 TEST_F(SettingsSecretsTest, AbsentServiceNeverBlanksAStoredKey) {
@@ -103,6 +184,7 @@ TEST_F(SettingsSecretsTest, AbsentServiceNeverBlanksAStoredKey) {
   AppSettings loaded = load_stored_settings(*app_);
   EXPECT_EQ(loaded.post_process_api_keys.at("openai"), "");  // cannot be read now
   update_settings(*app_, [](AppSettings& s) { s.selected_model = "x"; });
+  ASSERT_TRUE(settled());
   vault_->set_available(true);
   EXPECT_EQ(vault_->secrets().at("openai"), "sk-vault");
 
@@ -132,34 +214,12 @@ TEST_F(SettingsSecretsTest, AMalformedKeyEntryCostsOnlyItself) {
     EXPECT_EQ(loaded.post_process_api_keys.at("openai"), "sk-file-open");
     EXPECT_EQ(loaded.post_process_api_keys.at("groq"), "");
     EXPECT_EQ(loaded.post_process_api_keys.at("anthropic"), c.vault_available ? "sk-vault-ant" : "");
+    ASSERT_TRUE(settled());
     vault_->set_available(true);
     EXPECT_EQ(vault_->secrets().at("anthropic"), "sk-vault-ant");
     EXPECT_EQ(count_lines(take_log(), "Dropping the invalid API key entry 'groq'"), 1);
     log_.clear();
   }
-}
-
-TEST_F(SettingsSecretsTest, KeysKeptInTheFileMoveWhenTheServiceReturns) {
-  vault_->set_available(false);
-  restart_with_vault();
-  update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["openai"] = "sk-later"; });
-  EXPECT_EQ(stored()["post_process_api_keys"]["openai"], "sk-later");
-  vault_->set_available(true);
-  restart_with_vault();
-  EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("openai"), "sk-later");
-  EXPECT_EQ(vault_->secrets().at("openai"), "sk-later");
-  EXPECT_EQ(stored()["post_process_api_keys"]["openai"], "");
-}
-
-TEST_F(SettingsSecretsTest, ServiceFailingMidRunKeepsTheKeyInTheFile) {
-  (void)load_stored_settings(*app_);
-  vault_->set_available(false);
-  update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["zai"] = "sk-z"; });
-  update_settings(*app_, [](AppSettings& s) { s.post_process_api_keys["groq"] = "sk-g"; });
-  EXPECT_EQ(stored()["post_process_api_keys"]["zai"], "sk-z");
-  EXPECT_EQ(stored()["post_process_api_keys"]["groq"], "sk-g");
-  EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("zai"), "sk-z");
-  EXPECT_EQ(count_lines(take_log(), kUnavailableWarning), 1);
 }
 
 TEST_F(SettingsSecretsTest, PortableModeKeepsKeysInTheFile) {
@@ -168,7 +228,6 @@ TEST_F(SettingsSecretsTest, PortableModeKeepsKeysInTheFile) {
   EXPECT_EQ(stored()["post_process_api_keys"]["openai"], "sk-p");
   EXPECT_EQ(vault_->load_calls(), 0);
   EXPECT_EQ(vault_->store_calls(), 0);
-  EXPECT_EQ(count_lines(take_log(), kUnavailableWarning), 0);
 }
 
 TEST_F(SettingsSecretsTest, DebugTextOfTheAccessorHidesKeys) {

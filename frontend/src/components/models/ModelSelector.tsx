@@ -178,7 +178,8 @@ export function ModelSelector() {
           className={`flex items-center gap-2 rounded-md px-1 py-0.5 hover:text-text`}
         >
           <span className={`h-2 w-2 shrink-0 rounded-full ${DOT[word] ?? "bg-mid-gray/60"}`} />
-          <span data-model-status-text className="max-w-28 truncate">
+          {/* Its own direction: in a right-to-left page a Latin model name is still cut at its end. */}
+          <span data-model-status-text dir="auto" className="max-w-28 truncate">
             {text}
           </span>
           <ChevronUp width={12} height={12} className={`transition-transform ${open ? "rotate-180" : ""}`} />
@@ -213,7 +214,7 @@ export function ModelSelector() {
                   >
                     <div className="min-w-0">
                       <div className="flex flex-wrap items-center gap-1 text-sm">
-                        <span className="truncate">{display(m)}</span>
+                        <span dir="auto" className="truncate">{display(m)}</span>
                         {m.is_custom && <span className="text-[10px] uppercase text-text/50">{t("modelSelector.custom")}</span>}
                         {m.supports_streaming && (
                           <span className="text-[10px] uppercase text-text/50">{t("modelSelector.capabilities.streaming")}</span>

@@ -42,13 +42,16 @@ export function SettingRow({
       </div>
     );
   }
+  // In a narrow column the control goes under its title, at the row's end.
   return (
-    <div className={`flex min-h-12 items-center justify-between gap-4 px-4 py-2 ${frame}`}>
-      <div className="max-w-2/3">
+    <div
+      className={`flex min-h-12 items-center justify-between gap-4 px-4 py-2 @max-md:flex-col @max-md:items-stretch @max-md:gap-2 ${frame}`}
+    >
+      <div className="max-w-2/3 @max-md:max-w-full">
         {heading}
         {inline}
       </div>
-      <div className="flex shrink-0 items-center">{children}</div>
+      <div className="flex shrink-0 items-center @max-md:min-w-0 @max-md:shrink @max-md:justify-end">{children}</div>
     </div>
   );
 }

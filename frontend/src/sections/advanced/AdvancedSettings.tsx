@@ -130,6 +130,7 @@ function PasteMethod() {
 
 // Not on macOS: the tool that types for "Direct" (Auto is this application's own input).
 function TypingTool() {
+  const { t } = useTranslation();
   const { settings } = useSettings();
   const [available, setAvailable] = useState<string[] | null>(null);
   useEffect(() => {
@@ -146,7 +147,11 @@ function TypingTool() {
       prefix={`${P}.typingTool`}
       values={values}
       fallback="auto"
-      labels={Object.fromEntries(values.filter(({ value }) => value !== "auto").map(({ value }) => [value, value]))}
+      labels={Object.fromEntries(
+        values
+          .filter(({ value }) => value !== "auto")
+          .map(({ value, missing }) => [value, missing ? t(`${P}.typingTool.notFound`, { tool: value }) : value]),
+      )}
     />
   );
 }
@@ -232,9 +237,22 @@ function CustomWords() {
   );
 }
 
+// The limit is written when the user commits it (Enter, or leaving the field), never while
+// typing: each write trims the history at once, and "10" typed over "50" passes through 1.
 function HistoryLimit() {
   const { t } = useTranslation();
   const { settings, updateSetting, isUpdating } = useSettings();
+  const stored = settings?.history_limit ?? 5;
+  const [text, setText] = useState(String(stored));
+  useEffect(() => setText(String(stored)), [stored]);
+  const commit = () => {
+    const limit = parseHistoryLimit(text);
+    if (limit === undefined || limit === stored) {
+      setText(String(stored));
+      return;
+    }
+    void updateSetting("history_limit", limit);
+  };
   return (
     <SettingRow title={t(`${P}.historyLimit.title`)} description={t(`${P}.historyLimit.description`)} grouped>
       <div className="flex items-center gap-2">
@@ -245,11 +263,15 @@ function HistoryLimit() {
           variant="compact"
           className="w-20"
           aria-label={t(`${P}.historyLimit.title`)}
-          value={settings?.history_limit ?? 5}
+          value={text}
           disabled={isUpdating("history_limit")}
-          onChange={(event) => {
-            const limit = parseHistoryLimit(event.target.value);
-            if (limit !== undefined) void updateSetting("history_limit", limit);
+          onChange={(event) => setText(event.target.value)}
+          onBlur={commit}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") {
+              event.preventDefault();
+              commit();
+            }
           }}
         />
         <span className="text-sm">{t(`${P}.historyLimit.entries`)}</span>

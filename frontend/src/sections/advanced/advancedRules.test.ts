@@ -68,7 +68,8 @@ describe("paste methods", () => {
 
   it("lists the typing tools found, and a stored one that is not", () => {
     expect(typingToolValues(["auto", "wtype", "xdotool"], "auto")).toEqual([{ value: "auto" }, { value: "wtype" }, { value: "xdotool" }]);
-    expect(typingToolValues(["auto"], "ydotool")).toEqual([{ value: "auto" }, { value: "ydotool" }]);
+    expect(typingToolValues(["auto"], "ydotool")).toEqual([{ value: "auto" }, { value: "ydotool", missing: true }]);
+    expect(typingToolValues(null, "ydotool")).toEqual([{ value: "auto" }, { value: "ydotool" }]);
     expect(typingToolValues(null, undefined)).toEqual([{ value: "auto" }]);
   });
 });

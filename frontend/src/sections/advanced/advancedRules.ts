@@ -43,11 +43,12 @@ export function pasteMethodValues(stored: string | undefined, platform: string =
   return [{ value: "ctrl_v" }, ...(stored === "direct" ? [{ value: "direct", disabled: true }] : []), { value: "none" }];
 }
 
-// The typing tools offered: the ones the native side found, the stored one kept visible.
-export function typingToolValues(available: string[] | null, stored: string | undefined): { value: string }[] {
-  const values = available && available.length > 0 ? [...available] : ["auto"];
-  if (stored && !values.includes(stored)) values.push(stored);
-  return values.map((value) => ({ value }));
+// The typing tools offered: the ones the native side found working in this session, and the
+// stored one kept visible, marked missing, when it is not among them (once the list is known).
+export function typingToolValues(available: string[] | null, stored: string | undefined): { value: string; missing?: boolean }[] {
+  const values: { value: string; missing?: boolean }[] = (available && available.length > 0 ? available : ["auto"]).map((value) => ({ value }));
+  if (stored && !values.some(({ value }) => value === stored)) values.push(available ? { value: stored, missing: true } : { value: stored });
+  return values;
 }
 
 export function formatVram(totalMb: number): string {

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button, SettingRow } from "../../components/ui";
 import { listenEvent } from "../../lib/native";
-import { clockTime, copyText, FLUSH_INTERVAL_MS, flush, keepLast, levelLook, nearBottom, type LogLine } from "./logLines";
+import { clockTime, copyText, FLUSH_INTERVAL_MS, flush, keepLast, levelLook, nearBottom, shownMessage, type LogLine } from "./logLines";
 
 export function LiveLogs() {
   const { t } = useTranslation();
@@ -18,7 +18,10 @@ export function LiveLogs() {
   useEffect(
     () =>
       listenEvent<{ level: number; message: string }>("log://log", (record) => {
-        pending.current = keepLast([...pending.current, { id: nextId.current++, level: record.level, message: record.message, time: new Date() }]);
+        pending.current = keepLast([
+          ...pending.current,
+          { id: nextId.current++, level: record.level, message: shownMessage(record.message), time: new Date() },
+        ]);
       }),
     [],
   );

@@ -29,6 +29,11 @@ const OTHER = { tag: "LOG", tagClass: "text-mid-gray", textClass: "text-text" };
 
 export const levelLook = (level: number) => LEVELS[level] ?? OTHER;
 
+// A record's message is the log file's whole line ("[2026-01-31][23:59:58][INFO][target] text");
+// the panel shows its own time and level tag, so the line's date, time and level go.
+const LINE_HEAD = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}(?:\.\d+)?\]\[(?:TRACE|DEBUG|INFO|WARN|ERROR)\]/;
+export const shownMessage = (message: string) => message.replace(LINE_HEAD, "");
+
 const two = (n: number) => String(n).padStart(2, "0");
 export const clockTime = (time: Date) => `${two(time.getHours())}:${two(time.getMinutes())}:${two(time.getSeconds())}`;
 

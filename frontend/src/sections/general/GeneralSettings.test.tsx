@@ -19,8 +19,12 @@ const commandLines = [
   { id: "cancel", command: "parlen --cancel" },
 ];
 
-function status(provider: ShortcutServiceStatus["provider"], triggers: Record<string, string> = {}): ShortcutServiceStatus {
-  return { provider, own_hook_available: provider === "key_grabs", triggers, commands: commandLines };
+function status(
+  provider: ShortcutServiceStatus["provider"],
+  triggers: Record<string, string> = {},
+  desktop: ShortcutServiceStatus["desktop"] = "other",
+): ShortcutServiceStatus {
+  return { provider, own_hook_available: provider === "key_grabs", triggers, commands: commandLines, desktop };
 }
 
 async function showGeneral(service: ShortcutServiceStatus) {
@@ -51,6 +55,29 @@ describe("General section's shortcuts", () => {
     expect(lines.getByText("parlen --cancel")).toBeTruthy();
     expect(text).toContain("Start or stop a dictation");
     expect(view.container.querySelector("[data-shortcut-box]")).toBeNull();
+  });
+
+  it("gives sway the configuration lines to add, keys from the stored shortcuts", async () => {
+    const { view } = await showGeneral(status("none", {}, "sway"));
+    expect(view.container.textContent).toContain("Add these lines to your sway configuration (~/.config/sway/config)");
+    const line = (id: string) => view.container.querySelector(`[data-binding-line="${id}"]`)?.textContent;
+    expect(line("transcribe")).toBe("bindsym Ctrl+Alt+space exec parlen --toggle-transcription");
+    // A key alone, bound bare in sway, would reach no application any more.
+    expect(line("cancel")).toBe("bindsym Ctrl+Alt+Escape exec parlen --cancel");
+  });
+
+  it("names GNOME's Settings path and keeps the plain command lines there", async () => {
+    const { view } = await showGeneral(status("none", {}, "gnome"));
+    expect(view.container.textContent).toContain("Settings › Keyboard › View and Customize Shortcuts › Custom Shortcuts");
+    expect(view.container.querySelector('[data-binding-line="transcribe"]')?.textContent).toBe("parlen --toggle-transcription");
+  });
+
+  it("offers no shortcut behaviour where the desktop's shortcut only toggles", async () => {
+    const { view } = await showGeneral(status("none", {}, "sway"));
+    expect(view.container.textContent).not.toContain("Shortcut Behavior");
+    cleanup();
+    const grabs = await showGeneral(status("key_grabs"));
+    expect(grabs.view.container.textContent).toContain("Shortcut Behavior");
   });
 
   it("shows any other binding's command line in its own row, as the post-processing hotkey's", async () => {

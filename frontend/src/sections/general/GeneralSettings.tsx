@@ -16,7 +16,8 @@ import {
 import { modelSettingsRows } from "./languageChoice";
 import { LanguageSelector } from "./LanguageSelector";
 import { ShortcutInput } from "./ShortcutInput";
-import { commandLineFor, useShortcutService } from "./shortcutService";
+import { bindingHelpKey, bindingLine, commandLineFor, useShortcutService } from "./shortcutService";
+import type { ShortcutServiceStatus } from "../../lib/types";
 
 const ACTIVATIONS = ["hold_or_toggle", "push_to_talk", "toggle"] as const;
 
@@ -70,24 +71,26 @@ function ModelSettingsGroup() {
 }
 
 // A Wayland desktop without the portal's global shortcuts: only a shortcut bound in the
-// desktop's own settings to the command line reaches Parlen.
-function DesktopShortcutCommands({ commands }: { commands: { id: string; command: string }[] }) {
+// desktop's own settings to the command line reaches Parlen. The help names this desktop's way
+// (sway's configuration lines, GNOME's Settings path).
+function DesktopShortcutCommands({ service, commands }: { service: ShortcutServiceStatus; commands: { id: string; command: string }[] }) {
   const { t } = useTranslation();
+  const { settings } = useSettings();
   return (
     <SettingRow
       title={t("settings.general.shortcut.noPortal.title")}
-      description={t("settings.general.shortcut.noPortal.description")}
+      description={t(bindingHelpKey(service))}
       descriptionMode="inline"
       layout="stacked"
       grouped
     >
-      <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1 text-sm" data-testid="desktop-shortcut-commands">
+      <dl className="grid grid-cols-[auto_minmax(0,1fr)] gap-x-3 gap-y-1 text-sm" data-testid="desktop-shortcut-commands">
         {commands.map(({ id, command }) => (
           <div key={id} className="contents">
             <dt className="text-mid-gray">{t(`settings.general.shortcut.noPortal.actions.${id}`, { defaultValue: id })}</dt>
-            <dd>
-              <code className="select-all rounded bg-mid-gray/10 px-1 font-mono" dir="ltr">
-                {command}
+            <dd className="min-w-0">
+              <code data-binding-line={id} className="rounded bg-mid-gray/10 px-1 font-mono break-all select-all" dir="ltr">
+                {bindingLine(service, command, settings?.bindings?.[id]?.current_binding)}
               </code>
             </dd>
           </div>
@@ -110,8 +113,13 @@ export function GeneralSettings() {
   return (
     <SettingsSection>
       <SettingsGroup title={t("settings.general.title")}>
-        {desktopCommands ? <DesktopShortcutCommands commands={desktopCommands} /> : <ShortcutInput id="transcribe" grouped />}
-        <ShortcutBehavior />
+        {desktopCommands && service ? (
+          <DesktopShortcutCommands service={service} commands={desktopCommands} />
+        ) : (
+          <ShortcutInput id="transcribe" grouped />
+        )}
+        {/* The desktop's own shortcut only ever toggles: there is no hold to choose. */}
+        {!desktopCommands && <ShortcutBehavior />}
         {!desktopCommands && <ShortcutInput id="cancel" grouped />}
       </SettingsGroup>
       <ModelSettingsGroup />

@@ -22,7 +22,7 @@ import {
   sidelessShortcut,
   type HookRecording,
 } from "./shortcutKeys";
-import { useShortcutService } from "./shortcutService";
+import { bindingHelpKey, bindingLine, useShortcutService } from "./shortcutService";
 
 export interface ShortcutInputProps {
   id: string;
@@ -199,10 +199,10 @@ function CommandLineRow({ id, descriptionMode, grouped, service }: ShortcutInput
   const title = t(`settings.general.shortcut.bindings.${id}.name`, { defaultValue: binding?.name ?? id });
   const command = service.commands.find((line) => line.id === id)?.command;
   return (
-    <SettingRow title={title} description={t("settings.general.shortcut.noPortal.description")} descriptionMode={descriptionMode} grouped={grouped}>
+    <SettingRow title={title} description={t(bindingHelpKey(service))} descriptionMode={descriptionMode} grouped={grouped}>
       {command && (
-        <code data-shortcut-command={id} className="select-all rounded bg-mid-gray/10 px-1 font-mono text-sm" dir="ltr">
-          {command}
+        <code data-shortcut-command={id} className="rounded bg-mid-gray/10 px-1 font-mono text-sm break-all select-all" dir="ltr">
+          {bindingLine(service, command, binding?.current_binding)}
         </code>
       )}
     </SettingRow>

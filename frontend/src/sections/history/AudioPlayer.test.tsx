@@ -96,6 +96,20 @@ describe("AudioPlayer", () => {
     expect(loadSource).toHaveBeenCalledTimes(1);
   });
 
+  // WebKitGTK's player starts late by as long as it sat ready with its source: the recording is
+  // fetched while the row shows, but reaches the element only with the press.
+  it("gives the audio element its recording only at the first press", async () => {
+    const { container } = render(<AudioPlayer loadSource={async () => ({ url: "blob:recording", duration: 2 })} />);
+    await act(() => settle());
+    const audio = container.querySelector("audio")!;
+    expect(audio.getAttribute("src")).toBeNull();
+    fireEvent.change(screen.getByRole("slider", { name: "Playback position" }), { target: { value: "1.5" } });
+    fireEvent.click(screen.getByRole("button", { name: "Play" }));
+    expect(audio.getAttribute("src")).toBe("blob:recording");
+    expect(audio.currentTime).toBe(1.5);
+    expect(play).toHaveBeenCalledTimes(1);
+  });
+
   it("keeps the position where the audio is when the element reports no length", async () => {
     const { container } = render(<AudioPlayer loadSource={async () => ({ url: "blob:recording", duration: 4 })} />);
     await act(() => settle());

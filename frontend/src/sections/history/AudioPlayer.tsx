@@ -1,7 +1,9 @@
 // A recording's player: the recording is fetched as soon as its row comes into view, so its
 // length shows before it plays and a press of play starts it at once (a web view lets a page
-// start sound only within the press itself). One player of the section plays at a time; the
-// slider moves the audio only when a drag ends.
+// start sound only within the press itself). The audio element is given the recording only at
+// that first press: WebKitGTK's player, made ready (paused) when the source is set, starts its
+// sound late by as long as it sat ready, seconds after a row shown a while ago. One player of
+// the section plays at a time; the slider moves the audio only when a drag ends.
 import { Pause, Play } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -27,6 +29,8 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
   const [sourceLoading, setSourceLoading] = useState(false);
   const [failed, setFailed] = useState(false);
   const dragPosition = useRef(0);
+  // Where a press starts playing when the slider was moved before the audio had its source.
+  const startAt = useRef(0);
   // One fetch per player, shared by the view watch and an early press.
   const fetching = useRef<Promise<string | null> | null>(null);
   const gone = useRef(false);
@@ -87,6 +91,13 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
     };
   }, []);
 
+  // Moves the audio, or, before it has its source, the position the first press starts from.
+  const seek = (seconds: number) => {
+    const element = audio.current;
+    if (element?.getAttribute("src")) element.currentTime = seconds;
+    else startAt.current = seconds;
+  };
+
   // In-memory recordings are released when the source changes and when the player goes away.
   useEffect(() => {
     return () => {
@@ -112,7 +123,7 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
     const release = () => {
       draggingNow.current = false;
       setDragging(false);
-      if (audio.current) audio.current.currentTime = dragPosition.current;
+      seek(dragPosition.current);
       setCurrent(dragPosition.current);
     };
     document.addEventListener("mouseup", release);
@@ -149,9 +160,14 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
     }
     // Normally the recording is here already and plays within the press; a press that comes
     // before it arrived plays it once it has.
-    if (!source && !(await fetchSource())) {
+    const url = source ?? (await fetchSource());
+    if (!url) {
       setFailed(true);
       return;
+    }
+    if (element.getAttribute("src") !== url) {
+      element.src = url;
+      if (startAt.current > 0) element.currentTime = startAt.current;
     }
     play(element);
   };
@@ -165,7 +181,6 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
     <div className="flex items-center gap-2 text-xs text-text/70">
       <audio
         ref={audio}
-        src={source ?? undefined}
         preload="metadata"
         onLoadedMetadata={(event) => {
           // A length read from the file's header stays; the element's is used when it knows one.
@@ -208,7 +223,7 @@ export function AudioPlayer({ loadSource }: { loadSource: () => Promise<Recordin
           const value = Number(event.target.value);
           setCurrent(value);
           if (draggingNow.current) dragPosition.current = value;
-          else if (audio.current) audio.current.currentTime = value;
+          else seek(value);
         }}
         style={{ background: track }}
         className={`h-1 flex-1 cursor-pointer appearance-none rounded-full ${fill >= 99.5 ? (rtl ? "[&::-webkit-slider-thumb]:-translate-x-[2px]" : "[&::-webkit-slider-thumb]:translate-x-[2px]") : ""}`}

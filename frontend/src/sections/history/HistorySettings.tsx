@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { commands, listenEvent } from "../../lib/native";
-import { openFolder } from "../../lib/folderActions";
+import { openRecordingsFolder } from "../../lib/folderActions";
 import type { HistoryEntry, HistoryUpdatePayload } from "../../lib/types";
 import { hasText } from "./historyFormat";
 import { HistoryRow } from "./HistoryRow";
@@ -119,7 +119,7 @@ export function HistorySettings() {
     }
   };
 
-  const openRecordings = () => void openFolder(commands.openRecordingsFolder, "Failed to open recordings folder:");
+  const openRecordings = () => void openRecordingsFolder();
 
   const platform = document.documentElement.getAttribute("data-platform") ?? "linux";
 

@@ -105,7 +105,7 @@ export function ModelsSettings() {
           className={`w-full rounded-lg border border-mid-gray/40 bg-mid-gray/10 py-2 ps-9 pe-3 text-sm`}
         />
       </label>
-      <div className="flex items-center justify-between gap-2">
+      <div className="flex flex-wrap items-center justify-between gap-2">
         <h2 className="text-sm font-semibold tracking-wide text-mid-gray uppercase">{t("settings.models.downloadedModels")}</h2>
         <div className="flex items-center gap-1">
           <button

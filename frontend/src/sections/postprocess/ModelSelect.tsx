@@ -46,7 +46,7 @@ export function ModelSelect({
   return (
     <div
       ref={root}
-      className="relative min-w-[380px] flex-1"
+      className="relative min-w-0 flex-1 @md:min-w-[380px]"
       onBlur={(event) => {
         if (!root.current?.contains(event.relatedTarget as Node | null)) {
           setOpen(false);

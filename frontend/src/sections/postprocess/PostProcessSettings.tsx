@@ -9,7 +9,7 @@ import type { AppSettings } from "../../lib/types";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
 import { ShortcutInput } from "../general/ShortcutInput";
 import { ModelSelect } from "./ModelSelect";
-import { canCreatePrompt, canUpdatePrompt, modelOptions, readyToFetch, selectedProvider } from "./postProcessRules";
+import { canCreatePrompt, canUpdatePrompt, modelOptions, offeredProviders, readyToFetch, selectedProvider } from "./postProcessRules";
 
 const P = "settings.postProcessing";
 
@@ -20,15 +20,35 @@ function useFieldCopy(stored: string) {
   return [text, setText] as const;
 }
 
+// Whether the system's on-device model answers here: null until it has said.
+function useOnDeviceModelAvailable(): boolean | null {
+  const [available, setAvailable] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands
+      .checkAppleIntelligenceAvailable()
+      .then((answer) => live && setAvailable(answer))
+      .catch((error) => {
+        console.error("Failed to check Apple Intelligence availability:", error);
+        if (live) setAvailable(false);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return available;
+}
+
 function PostProcessingSettingsApi() {
   const { t } = useTranslation();
   const store = useSettings();
-  const { settings, isUpdating, postProcessModelOptions } = store;
+  const { settings, isUpdating, postProcessModelOptions, apiKeyNotices } = store;
   const { id, provider } = selectedProvider(settings);
   const providers = settings?.post_process_providers ?? [];
   const apiKey = settings?.post_process_api_keys?.[id] ?? "";
   const model = settings?.post_process_models?.[id] ?? "";
   const [unavailable, setUnavailable] = useState(false);
+  const onDevice = useOnDeviceModelAvailable();
   const [baseUrl, setBaseUrl] = useFieldCopy(provider?.base_url ?? "");
   const [key, setKey] = useFieldCopy(apiKey);
   const fetching = isUpdating(`post_process_models_fetch:${id}`);
@@ -67,9 +87,12 @@ function PostProcessingSettingsApi() {
     if (!address || address === provider?.base_url) return;
     void store.updatePostProcessBaseUrl(id, address);
   };
+  // A key the keyring did not take lives for this run only; saving it again, even unchanged,
+  // asks the keyring once more (which may ask for its password then).
+  const keyNotice = apiKeyNotices[id];
   const saveKey = () => {
     const text = key.trim();
-    if (text === apiKey) return;
+    if (text === apiKey && !(keyNotice && text)) return;
     void store.updatePostProcessApiKey(id, text);
   };
 
@@ -79,7 +102,7 @@ function PostProcessingSettingsApi() {
       <SettingRow title={t(`${P}.api.provider.title`)} description={t(`${P}.api.provider.description`)} grouped>
         <Dropdown
           className="min-w-[200px] flex-1"
-          options={providers.map((p) => ({ value: p.id, label: p.label }))}
+          options={offeredProviders(providers, id, onDevice).map((p) => ({ value: p.id, label: p.label }))}
           selectedValue={id}
           onSelect={(value) => void chooseProvider(value)}
         />
@@ -94,7 +117,7 @@ function PostProcessingSettingsApi() {
             <SettingRow title={t(`${P}.api.baseUrl.title`)} description={t(`${P}.api.baseUrl.description`)} grouped>
               <TextInput
                 variant="compact"
-                className="min-w-[380px]"
+                className="w-full min-w-0 @md:min-w-[380px]"
                 aria-label={t(`${P}.api.baseUrl.title`)}
                 value={baseUrl}
                 placeholder="https://api.openai.com/v1"
@@ -110,7 +133,7 @@ function PostProcessingSettingsApi() {
             <TextInput
               type="password"
               variant="compact"
-              className="min-w-[320px]"
+              className="w-full min-w-0 @md:min-w-[320px]"
               aria-label={t(`${P}.api.apiKey.title`)}
               value={key}
               placeholder="sk-..."
@@ -120,6 +143,11 @@ function PostProcessingSettingsApi() {
               disabled={isUpdating(`post_process_api_key:${id}`)}
             />
           </SettingRow>
+          {keyNotice && (
+            <Alert variant="warning" contained>
+              {t(`${P}.api.apiKey.notSaved`, { reason: keyNotice })}
+            </Alert>
+          )}
           <SettingRow
             title={t(`${P}.api.model.title`)}
             description={id === "custom" ? t(`${P}.api.model.descriptionCustom`) : t(`${P}.api.model.description`)}

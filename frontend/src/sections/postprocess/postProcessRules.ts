@@ -7,6 +7,12 @@ export function selectedProvider(settings: AppSettings | null): { id: string; pr
   return { id, provider: providers.find((p) => p.id === id) ?? providers[0] };
 }
 
+// The providers the list offers: the system's on-device model only where it reports itself
+// available (it is not, off macOS), or while it is the one selected. The stored list keeps it.
+export function offeredProviders(providers: readonly PostProcessProvider[], selectedId: string, onDeviceAvailable: boolean | null): PostProcessProvider[] {
+  return providers.filter((p) => p.id !== "apple_intelligence" || onDeviceAvailable === true || p.id === selectedId);
+}
+
 // A provider can list its models once it has what it needs to answer.
 export function readyToFetch(provider: PostProcessProvider, apiKey: string): boolean {
   if (provider.id === "apple_intelligence") return false;

@@ -434,7 +434,8 @@ std::string HubClient::file_url(const std::string& repo_id, const std::string& r
 
 HubFetchResult HubClient::download(const std::string& repo_id, const std::string& revision,
                                    const std::string& filename, HubProgress& progress,
-                                   const CancellationToken& token) {
+                                   const CancellationToken& token,
+                                   const std::optional<HubExpectedFile>& expected) {
   if (token.is_cancelled()) return hub_error(HubError::Kind::Cancelled);
   if (!is_plain_relative(filename)) {
     return hub_error(HubError::Kind::IoError,
@@ -455,6 +456,22 @@ HubFetchResult HubClient::download(const std::string& repo_id, const std::string
   auto fetched = fetch_metadata(**session, url, token);
   if (auto* e = std::get_if<HubError>(&fetched)) return *e;
   const Metadata& meta = std::get<Metadata>(fetched);
+  if (expected && meta.size != expected->size) {
+    return hub_error(
+        HubError::Kind::SizeMismatch,
+        fmt::format("the catalog lists {} bytes, the hub announces {}", expected->size, meta.size));
+  }
+  // The digest the content must have: the catalog's, else the ETag when it is one.
+  std::optional<std::string> digest_wanted;
+  if (expected && expected->sha256) {
+    digest_wanted = *expected->sha256;
+  } else if (is_sha256_hex(meta.etag)) {
+    digest_wanted = meta.etag;
+  }
+  if (digest_wanted && is_sha256_hex(meta.etag) && meta.etag != *digest_wanted) {
+    return hub_error(HubError::Kind::DigestMismatch,
+                     fmt::format("the catalog lists {}, the hub's file is {}", *digest_wanted, meta.etag));
+  }
 
   std::string folder = "models--";
   for (char c : repo_id) folder += c == '/' ? std::string("--") : std::string(1, c);
@@ -478,13 +495,13 @@ HubFetchResult HubClient::download(const std::string& repo_id, const std::string
     progress.init(meta.size, filename);
     TempFileDownload download(**session, config_, url, meta.size, progress, token);
     if (auto failure = download.run(temp)) return *failure;
-    if (is_sha256_hex(meta.etag)) {
+    if (digest_wanted) {
       auto digest = sha256_file_hex(temp);
       if (!digest.ok()) return hub_error(HubError::Kind::IoError, digest.error());
-      if (*digest != meta.etag) {
+      if (*digest != *digest_wanted) {
         fs::remove(temp, ec);
         return hub_error(HubError::Kind::DigestMismatch,
-                         fmt::format("expected {}, got {}", meta.etag, *digest));
+                         fmt::format("expected {}, got {}", *digest_wanted, *digest));
       }
     }
     fs::rename(temp, blob, ec);

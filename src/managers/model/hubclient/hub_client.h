@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -40,14 +41,24 @@ struct HubClientConfig {
 
 using HubFetchResult = std::variant<std::filesystem::path, HubError>;
 
+// What the file must be, when the caller knows it (the catalog lists every file's exact size
+// and most files' SHA-256): the hub's ETag is a SHA-256 only for large files, and a proxy or a
+// changed repository may answer with anything.
+struct HubExpectedFile {
+  uint64_t size = 0;
+  std::optional<std::string> sha256;  // lowercase hexadecimal
+};
+
 class HubClient {
  public:
   static Result<std::unique_ptr<HubClient>> create(HubClientConfig config);
 
   // Fetches `filename` of model repository `repo_id` at `revision`; the result is the path of
-  // the file's snapshot link.
+  // the file's snapshot link. With `expected`, a file of another size is refused before any
+  // data request and one of another digest after its download.
   HubFetchResult download(const std::string& repo_id, const std::string& revision,
-                          const std::string& filename, HubProgress& progress, const CancellationToken& token);
+                          const std::string& filename, HubProgress& progress, const CancellationToken& token,
+                          const std::optional<HubExpectedFile>& expected = std::nullopt);
 
   // "{endpoint}/{repo}/resolve/{revision with / as %2F}/{filename}".
   std::string file_url(const std::string& repo_id, const std::string& revision,

@@ -18,7 +18,7 @@ struct KindText {
   bool has_detail;
 };
 
-constexpr std::array<KindText, 15> kKinds = {{
+constexpr std::array<KindText, 16> kKinds = {{
     {HubError::Kind::MissingHeader, "MissingHeader", "Header {} is missing", true},
     {HubError::Kind::InvalidHeader, "InvalidHeader", "Header {} is invalid", true},
     {HubError::Kind::InvalidHeaderValue, "InvalidHeaderValue", "Invalid header value {}", true},
@@ -34,6 +34,8 @@ constexpr std::array<KindText, 15> kKinds = {{
     {HubError::Kind::Cancelled, "Cancelled", "Download cancelled", false},
     {HubError::Kind::NotEnoughSpace, "NotEnoughSpace", "Not enough disk space: {}", true},
     {HubError::Kind::DigestMismatch, "DigestMismatch", "Downloaded file does not match its sha256: {}", true},
+    {HubError::Kind::SizeMismatch, "SizeMismatch", "The hub's file is not the size the catalog lists: {}",
+     true},
 }};
 
 const KindText& text_of(HubError::Kind kind) {

@@ -22,6 +22,7 @@ struct HubError {
     Cancelled,
     NotEnoughSpace,
     DigestMismatch,
+    SizeMismatch,
   };
   Kind kind = Kind::Cancelled;
   std::string detail;  // the header name, path or wrapped error text; empty where a case has none

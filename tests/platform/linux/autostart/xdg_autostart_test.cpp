@@ -49,6 +49,7 @@ TEST(QuotedExecArgument, ReservedCharactersAreEscaped) {
   EXPECT_EQ(quoted_exec_argument("/usr/bin/parlen"), "\"/usr/bin/parlen\"");
   EXPECT_EQ(quoted_exec_argument("/a$b/c\"d"), "\"/a\\\\$b/c\\\\\"d\"");
   EXPECT_EQ(quoted_exec_argument("/a\\b"), "\"/a\\\\\\\\b\"");
+  EXPECT_EQ(quoted_exec_argument("/opt/100%/parlen"), "\"/opt/100%%/parlen\"");
 }
 
 }  // namespace

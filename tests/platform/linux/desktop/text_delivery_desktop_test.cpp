@@ -138,6 +138,62 @@ TEST_F(TextDeliveryDesktopTest, AReliablePasteEndingDuringTheNextPastesChordDoes
   EXPECT_TRUE(pump_until([&] { return submits() == 2; })) << submits();
 }
 
+// The key codes of the presses the client saw with Control held.
+std::vector<unsigned> control_presses(const X11FocusClient& client) {
+  std::vector<unsigned> codes;
+  for (const auto& key : client.keys())
+    if (key.press && (key.state & ControlMask)) codes.push_back(key.keycode);
+  return codes;
+}
+
+// The paste chord presses the key that types V in the layout in force, the lowest of them when
+// several do, and reads the layout afresh for every chord: here V is moved off its key onto two
+// free ones between two pastes.
+TEST_F(TextDeliveryDesktopTest, ThePasteChordPressesTheLowestKeyThatTypesV) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(display, &min_code, &max_code);
+  int per_code = 0;
+  KeySym* map =
+      XGetKeyboardMapping(display, static_cast<::KeyCode>(min_code), max_code - min_code + 1, &per_code);
+  ASSERT_NE(map, nullptr);
+  std::vector<int> free_codes;
+  for (int code = min_code; code <= max_code && free_codes.size() < 2; ++code) {
+    bool unused = true;
+    for (int i = 0; i < per_code; ++i) unused = unused && map[(code - min_code) * per_code + i] == NoSymbol;
+    if (unused) free_codes.push_back(code);
+  }
+  XFree(map);
+  ASSERT_EQ(free_codes.size(), 2u) << "no two free key codes in the server's layout";
+  const int v_code = XKeysymToKeycode(display, XK_v);
+  ASSERT_NE(v_code, 0);
+  auto remap = [&](int code, std::vector<KeySym> syms) {
+    XChangeKeyboardMapping(display, code, static_cast<int>(syms.size()), syms.data(), 1);
+  };
+
+  change([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; });
+  ASSERT_TRUE(paste_transcript("first", *app_));
+  ASSERT_TRUE(pump_until([&] { return client_->text() == "first"; })) << client_->text();
+  EXPECT_EQ(control_presses(*client_), std::vector<unsigned>{static_cast<unsigned>(v_code)});
+
+  remap(v_code, {NoSymbol, NoSymbol});
+  remap(free_codes[1], {XK_v, XK_V});
+  remap(free_codes[0], {XK_v, XK_V});
+  XSync(display, False);
+  client_->clear();
+  const bool pasted =
+      paste_transcript("second", *app_) && pump_until([&] { return client_->text() == "second"; });
+  const std::vector<unsigned> presses = control_presses(*client_);
+  remap(free_codes[0], {NoSymbol, NoSymbol});
+  remap(free_codes[1], {NoSymbol, NoSymbol});
+  remap(v_code, {XK_v, XK_V});
+  XSync(display, False);
+  XCloseDisplay(display);
+  EXPECT_TRUE(pasted) << client_->text();
+  EXPECT_EQ(presses, std::vector<unsigned>{static_cast<unsigned>(free_codes[0])});
+}
+
 // X terminals paste the PRIMARY selection on Shift+Insert.
 TEST_F(TextDeliveryDesktopTest, ShiftInsertAlsoSetsThePrimarySelection) {
   for (bool reliable : {false, true}) {

@@ -15,10 +15,12 @@ TEST(LibsecretSecretStore, AbsentServiceAnswersWithErrors) {
   auto loaded = store->load_all();
   ASSERT_FALSE(loaded);
   EXPECT_FALSE(loaded.error().empty());
-  auto stored = store->store("openai", "sk-never-shown");
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().find("sk-never-shown"), std::string::npos);
-  EXPECT_NE(stored.error().find("openai"), std::string::npos);
+  for (SecretPrompt prompt : {SecretPrompt::Never, SecretPrompt::Allowed}) {
+    auto stored = store->store("openai", "sk-never-shown", prompt);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().find("sk-never-shown"), std::string::npos);
+    EXPECT_NE(stored.error().find("openai"), std::string::npos);
+  }
   EXPECT_FALSE(store->remove("openai"));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,7 @@ DesktopSession::DesktopSession(DesktopOptions options) {
   std::filesystem::create_directories(home());
   mkdir((root_ / "xdg").c_str(), 0700);
   x_server_ = options.x_server;
+  services_see_display_ = options.services_see_display;
   if (x_server_ && !start_x_server()) return;
   start_bus();
   if (options.sound_server && !start_sound_server()) bus_address_.clear();
@@ -102,9 +104,18 @@ void DesktopSession::start_bus() {
   bus_ = fork();
   if (bus_ == 0) {
     close(bus_pipe[0]);
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home().string()};
+    if (services_see_display_) {
+      env.push_back("XDG_RUNTIME_DIR=" + (root_ / "xdg").string());
+      if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+    }
+    // The services it starts write to their own file, not to the test's output.
+    const int log = open((root_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
     exec_with({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (root_ / "bus").string(),
                "--print-address=" + std::to_string(bus_pipe[1])},
-              {"PATH=/usr/bin:/bin", "HOME=" + home().string()});
+              env);
   }
   close(bus_pipe[1]);
   bus_address_ = read_line(bus_pipe[0]);
@@ -183,7 +194,8 @@ pid_t DesktopSession::spawn(const std::vector<std::string>& argv, const std::str
 
 std::pair<int, std::string> DesktopSession::run(const std::vector<std::string>& argv,
                                                 const std::map<std::string, std::string>& extra_env) const {
-  static int counter = 0;
+  // Runs may overlap (one waits on a prompt while another looks for it).
+  static std::atomic<int> counter = 0;
   const std::string name = "run" + std::to_string(++counter);
   const pid_t pid = spawn(argv, name, extra_env);
   int status = 0;

@@ -21,6 +21,9 @@ struct DesktopOptions {
   bool sound_server = false;
   // false: no X server at all (DISPLAY unset), as in a Wayland session without XWayland.
   bool x_server = true;
+  // true: services the bus starts (a keyring and its password prompt) see the display and the
+  // runtime folder, as in a user's session, so a prompt shows on the display.
+  bool services_see_display = false;
 };
 
 class DesktopSession {
@@ -59,6 +62,7 @@ class DesktopSession {
   std::string display_;
   std::string bus_address_;
   bool x_server_ = true;
+  bool services_see_display_ = false;
   pid_t xvfb_ = -1;
   pid_t bus_ = -1;
   pid_t pulse_ = -1;

@@ -19,30 +19,49 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-// The id of the first child of the layout's root whose label is `label`, or -1.
-int find_entry(GVariant* layout, const std::string& label) {
+// A menu entry's label as the panel shows it: without the mnemonic mark and, after a tab, the
+// accelerator text.
+std::string shown_label(GVariant* properties) {
+  const gchar* text = nullptr;
+  if (!g_variant_lookup(properties, "label", "&s", &text) || !text) return {};
+  std::string shown = text;
+  shown = shown.substr(0, shown.find('\t'));
+  std::erase(shown, '_');
+  return shown;
+}
+
+// Calls `visit` with each child of the layout's root: its id and its shown label.
+void for_each_entry(GVariant* layout, const std::function<void(gint32, const std::string&)>& visit) {
   GVariant* children = g_variant_get_child_value(layout, 2);
-  int found = -1;
-  for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* child = g_variant_get_variant(boxed);
     gint32 id = 0;
     g_variant_get_child(child, 0, "i", &id);
     GVariant* properties = g_variant_get_child_value(child, 1);
-    const gchar* text = nullptr;
-    if (g_variant_lookup(properties, "label", "&s", &text) && text) {
-      std::string shown = text;
-      // Labels carry a mnemonic mark and, after a tab, the accelerator text.
-      shown = shown.substr(0, shown.find('\t'));
-      std::erase(shown, '_');
-      if (shown == label) found = id;
-    }
+    visit(id, shown_label(properties));
     g_variant_unref(properties);
     g_variant_unref(child);
     g_variant_unref(boxed);
   }
   g_variant_unref(children);
+}
+
+// The id of the first child of the layout's root whose label is `label`, or -1.
+int find_entry(GVariant* layout, const std::string& label) {
+  int found = -1;
+  for_each_entry(layout, [&](gint32 id, const std::string& shown) {
+    if (found < 0 && shown == label) found = id;
+  });
   return found;
+}
+
+std::vector<std::string> entry_labels(GVariant* layout) {
+  std::vector<std::string> labels;
+  for_each_entry(layout, [&](gint32, const std::string& shown) {
+    if (!shown.empty()) labels.push_back(shown);
+  });
+  return labels;
 }
 
 }  // namespace
@@ -135,9 +154,9 @@ std::vector<std::string> FakeTrayWatcher::items() {
   return items_;
 }
 
-std::optional<std::string> FakeTrayWatcher::click(const std::string& label) {
+std::optional<std::pair<std::string, std::string>> FakeTrayWatcher::first_menu() {
   const auto registered = items();
-  if (registered.empty()) return "no item registered";
+  if (registered.empty()) return std::nullopt;
   const std::string& item = registered.front();
   const auto slash = item.find('/');
   const std::string owner = item.substr(0, slash), path = item.substr(slash);
@@ -145,12 +164,37 @@ std::optional<std::string> FakeTrayWatcher::click(const std::string& label) {
       g_dbus_connection_call_sync(bus_, owner.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!menu_reply) return "the item has no Menu property";
+  if (!menu_reply) return std::nullopt;
   GVariant* menu_value = nullptr;
   g_variant_get(menu_reply, "(v)", &menu_value);
-  const std::string menu = g_variant_get_string(menu_value, nullptr);
+  std::string menu = g_variant_get_string(menu_value, nullptr);
   g_variant_unref(menu_value);
   g_variant_unref(menu_reply);
+  return std::make_pair(owner, menu);
+}
+
+std::vector<std::string> FakeTrayWatcher::menu_labels() {
+  auto found = first_menu();
+  if (!found) return {};
+  const auto& [owner, menu] = *found;
+  const gchar* wanted[] = {"label", nullptr};
+  GVariant* layout_reply =
+      g_dbus_connection_call_sync(bus_, owner.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii^as)", 0, 1, wanted), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!layout_reply) return {};
+  GVariant* layout = g_variant_get_child_value(layout_reply, 1);
+  std::vector<std::string> labels = entry_labels(layout);
+  g_variant_unref(layout);
+  g_variant_unref(layout_reply);
+  return labels;
+}
+
+std::optional<std::string> FakeTrayWatcher::click(const std::string& label) {
+  if (items().empty()) return "no item registered";
+  auto found = first_menu();
+  if (!found) return "the item has no Menu property";
+  const std::string owner = found->first, menu = found->second;
 
   const gchar* wanted[] = {"label", nullptr};
   GVariant* layout_reply =

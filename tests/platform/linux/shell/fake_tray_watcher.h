@@ -28,8 +28,13 @@ class FakeTrayWatcher {
   // Clicks the first top-level menu entry of the first registered item whose label is
   // `label`; the error text says what was missing.
   std::optional<std::string> click(const std::string& label);
+  // The labels of the first registered item's top-level menu entries, as the panel shows them
+  // (mnemonic marks and accelerator texts left out); empty when nothing is registered.
+  std::vector<std::string> menu_labels();
 
  private:
+  // The owner and path of the first item's menu; none when it has none.
+  std::optional<std::pair<std::string, std::string>> first_menu();
   static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                         const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                         gpointer self);

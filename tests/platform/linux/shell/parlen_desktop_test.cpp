@@ -91,11 +91,13 @@ TEST_F(ParlenDesktop, MainWindowShowsItsPageWhichTalksToTheNativeSide) {
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE}).first, 0);
   EXPECT_TRUE(wait_until([&] { return main_window_viewable(); }));
 
-  // The settings file was written readable by its owner only.
-  const fs::path settings = session_.home() / ".local/share/com.parlen.desktop/settings_store.json";
-  ASSERT_TRUE(fs::exists(settings));
-  EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  // The settings file and the history database were made readable by their owner only.
+  for (const char* name : {"settings_store.json", "history.db"}) {
+    const fs::path file = session_.home() / ".local/share/com.parlen.desktop" / name;
+    ASSERT_TRUE(fs::exists(file)) << name;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
 }
 
 // The window belongs to the desktop entry (its StartupWMClass names the windows' class) and
@@ -118,6 +120,28 @@ TEST_F(ParlenDesktop, TheMainWindowCarriesTheDesktopEntrysClassAndIcons) {
       << ::testing::PrintToString(widths);
   EXPECT_TRUE(std::find(widths.begin(), widths.end(), 48) != widths.end())
       << ::testing::PrintToString(widths);
+}
+
+// A second start without a flag while another application's window is in front with the
+// focus: Parlen asks the window manager to activate its window (_NET_ACTIVE_WINDOW with the
+// current time, which a window manager that prevents focus stealing honours), and the window
+// manager raises it and gives it the focus.
+TEST_F(ParlenDesktop, ASecondStartActivatesTheWindowThroughTheWindowManager) {
+  const pid_t window_manager = session_.spawn({"openbox", "--sm-disable"}, "openbox");
+  start();
+  ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
+  const Window parlen = *x11_.find_window("Parlen");
+  X11Client other_application(session_.display());
+  const Window other = other_application.create_focused_window("Other");
+  ASSERT_TRUE(wait_until([&] { return x11_.active_window() == other; })) << "openbox did not take the window";
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE}).first, 0);
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<Window> stack = x11_.stacking();
+    return x11_.active_window() == parlen && !stack.empty() && stack.back() == parlen;
+  })) << "still active: "
+      << x11_.active_window().value_or(0);
+  kill(window_manager, SIGTERM);
+  waitpid(window_manager, nullptr, 0);
 }
 
 TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGeneratedBindings) {
@@ -262,6 +286,21 @@ TEST_F(ParlenDesktop, TheTraysQuitStopsTheThreadsAndEndsTheProcess) {
   EXPECT_TRUE(logged("Transcription coordinator exited")) << log();
 }
 
+// A build from source has no update endpoint: the tray offers no update check that could only
+// fail, as it offers none while the environment locks checks.
+TEST_F(ParlenDesktop, TheTrayOffersNoUpdateCheckInABuildWithoutAnUpdateEndpoint) {
+  FakeTrayWatcher tray(session_.bus_address());
+  ASSERT_TRUE(tray.ready());
+  start();
+  std::vector<std::string> labels;
+  ASSERT_TRUE(wait_until([&] {
+    labels = tray.menu_labels();
+    return std::find(labels.begin(), labels.end(), "Quit") != labels.end();
+  }));
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Settings..."), labels.end());
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "Check for Updates..."), labels.end());
+}
+
 TEST_F(ParlenDesktop, ControlQInTheMainWindowQuits) {
   start();
   ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
@@ -342,6 +381,67 @@ INSTANTIATE_TEST_SUITE_P(
                                        fs::create_symlink(db.parent_path() / "gone" / "history.db", db);
                                      }}),
     [](const ::testing::TestParamInfo<DamagedHistory>& param_info) { return param_info.param.name; });
+
+// A history.db that holds no history table (a start killed between creating the file and
+// writing the schema, a file cut to its first bytes): the start makes the schema anew, and the
+// recordings already in the folder stay, at this start and at every later one, while a
+// recording made after it whose row is gone is still tidied away.
+struct HistoryWithoutSchema {
+  std::string name;
+  std::string bytes;
+  friend void PrintTo(const HistoryWithoutSchema& c, std::ostream* out) { *out << c.name; }
+};
+
+class ParlenHistoryWithoutSchema : public ParlenDesktop,
+                                   public ::testing::WithParamInterface<HistoryWithoutSchema> {};
+
+TEST_P(ParlenHistoryWithoutSchema, KeepsTheRecordingsAtEveryStart) {
+  const fs::path data = session_.home() / ".local/share/com.parlen.desktop";
+  const fs::path recordings = data / "recordings";
+  fs::create_directories(recordings);
+  const std::vector<std::string> names = {"parlen-1700000001.wav", "parlen-1700000002.wav",
+                                          "parlen-1700000003.wav", "parlen-1700000003-1.wav"};
+  for (const auto& name : names) std::ofstream(recordings / name) << "RIFF the user's speech " << name;
+  std::ofstream(data / "history.db", std::ios::binary) << GetParam().bytes;
+  const auto all_there = [&] {
+    for (const auto& name : names)
+      if (read_file(recordings / name) != "RIFF the user's speech " + name) return false;
+    return true;
+  };
+
+  fs::permissions(data / "history.db", fs::perms(0644));
+  start();
+  EXPECT_TRUE(all_there()) << log();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM transcription_history"), "0");
+  // A database an earlier version left readable by others is closed up.
+  EXPECT_EQ(fs::status(data / "history.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  kill(parlen_, SIGTERM);
+  ASSERT_TRUE(wait_ended().has_value()) << log();
+
+  // The next start finds the schema and no row naming them: they are still the user's. A
+  // recording of this database whose row went (a delete killed before the file went) is not.
+  std::ofstream(recordings / "parlen-1800000000.wav") << "RIFF a deleted entry's";
+  const size_t replies = count("page bridge reply is_portable=false");
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_PAGE_BRIDGE_CHECK", "1"}});
+  ASSERT_TRUE(wait_count("page bridge reply is_portable=false", replies + 1)) << log();
+  EXPECT_TRUE(all_there()) << log();
+  EXPECT_FALSE(fs::exists(recordings / "parlen-1800000000.wav")) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, ParlenHistoryWithoutSchema,
+    ::testing::Values(HistoryWithoutSchema{"Empty", ""}, HistoryWithoutSchema{"OneByte", "x"},
+                      // The 100-byte header of a database whose pages were never written.
+                      HistoryWithoutSchema{"HeaderOnly",
+                                           [] {
+                                             std::string header("SQLite format 3\0", 16);
+                                             header += std::string("\x10\x00\x01\x01\x00\x40\x20\x20", 8);
+                                             header.resize(100, '\0');
+                                             header[31] = 1;  // one page
+                                             return header;
+                                           }()}),
+    [](const ::testing::TestParamInfo<HistoryWithoutSchema>& param_info) { return param_info.param.name; });
 
 TEST_F(ParlenDesktop, AHistoryFromANewerVersionStopsTheStartWithADialog) {
   const fs::path data = session_.home() / ".local/share/com.parlen.desktop";

@@ -102,6 +102,32 @@ void X11Client::request_close(Window window) {
   XFlush(display_);
 }
 
+std::vector<Window> X11Client::root_windows(const char* property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Window> windows;
+  if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, property, False), 0,
+                         4096, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    windows.assign(ids, ids + count);
+  }
+  if (data) XFree(data);
+  return windows;
+}
+
+std::optional<Window> X11Client::active_window() {
+  const std::vector<Window> active = root_windows("_NET_ACTIVE_WINDOW");
+  if (active.empty() || active.front() == 0) return std::nullopt;
+  return active.front();
+}
+
+std::vector<Window> X11Client::stacking() {
+  return root_windows("_NET_CLIENT_LIST_STACKING");
+}
+
 Window X11Client::create_focused_window(const std::string& title) {
   const int screen = DefaultScreen(display_);
   Window window = XCreateSimpleWindow(display_, RootWindow(display_, screen), 10, 10, 200, 100, 0,

@@ -49,11 +49,16 @@ class X11Client {
   Window create_backdrop(const ScreenRect& area, unsigned long rgb);
   // The colour (0xRRGGBB) a window shows at a point of its own, as the screen has it.
   std::optional<unsigned long> pixel(Window window, int x, int y);
+  // The windows a window manager lists in the root's _NET_ACTIVE_WINDOW and, bottom to top,
+  // _NET_CLIENT_LIST_STACKING (none and empty without a window manager).
+  std::optional<Window> active_window();
+  std::vector<Window> stacking();
   // The text of the CLIPBOARD selection as UTF-8, or nothing when no owner answers within 5 s.
   std::optional<std::string> clipboard_text();
 
  private:
   std::optional<Window> search(Window parent, const std::string& title);
+  std::vector<Window> root_windows(const char* property);
   Display* display_ = nullptr;
 };
 

@@ -1,16 +1,22 @@
 // The real parlen in a Wayland session without any X server: a headless sway, no XWayland.
-// It starts and keeps running with every window on Wayland; a toggled dictation's text
-// arrives in a Wayland GTK client that holds the keyboard focus, typed by the typing tool or
-// pasted by its paste chord through the data-control clipboard, after which the clipboard
-// holds what it held before; and while recording, the overlay is a layer surface drawn at
-// the bottom of the output that never takes the focus.
+// It starts and keeps running with every window on Wayland, named parlen; a toggled
+// dictation's text arrives in a Wayland GTK client that holds the keyboard focus, typed by the
+// typing tool or pasted by its paste chord, after which the clipboard holds what it held
+// before; without wl-clipboard and with its own window on another workspace it still pastes
+// into a terminal through the compositor's data control, never the earlier clipboard. While
+// recording and while transcribing the overlay is a layer surface that draws its card at the
+// bottom or top of the output and never takes the focus; and a second start brings the main
+// window to the user through xdg-activation.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
+#include <functional>
 
 #include "tests/platform/linux/headless_sway.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
@@ -20,10 +26,18 @@ namespace parlen::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The card the overlay page draws, as a screenshot shows it over sway's empty dark background.
+struct OverlayCard {
+  int width = 0;   // the widest run of the card's light surface across the panel's rows
+  int accent = 0;  // pixels of the accent colour (the status dot, level bars, spinner)
+};
 
 class WaylandDesktop : public ParlenOnDesktop {
  protected:
-  WaylandDesktop() : ParlenOnDesktop({.sound_server = true, .x_server = false}) {}
+  explicit WaylandDesktop(const std::vector<std::string>& sway_config = {})
+      : ParlenOnDesktop({.sound_server = true, .x_server = false}), sway_(sway_config) {}
   void SetUp() override {
     // The only reason to skip: no compositor can run on this machine at all.
     if (!sway_.running()) GTEST_SKIP() << "no headless Wayland compositor: " << sway_.unavailable();
@@ -34,18 +48,21 @@ class WaylandDesktop : public ParlenOnDesktop {
 
   void TearDown() override {
     ParlenOnDesktop::TearDown();
-    if (client_ > 0) {
-      kill(client_, SIGTERM);
-      waitpid(client_, nullptr, 0);
+    for (pid_t pid : {client_, terminal_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
     }
   }
 
-  void write_settings(const std::string& paste_method, const std::string& overlay_position = "bottom") {
+  void write_settings(const std::string& paste_method, const std::string& overlay_position = "bottom",
+                      const std::string& extra = "") {
     ParlenOnDesktop::write_settings(
         R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
         R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
         R"("show_whats_new_on_update":false,"overlay_position":")" +
-        overlay_position + R"(","paste_method":")" + paste_method + R"(","paste_delay_after_ms":1500}})");
+        overlay_position + R"(","paste_method":")" + paste_method + R"(","paste_delay_after_ms":1500)" +
+        extra + "}}");
   }
 
   std::map<std::string, std::string> wayland_env(std::map<std::string, std::string> extra = {}) const {
@@ -53,13 +70,22 @@ class WaylandDesktop : public ParlenOnDesktop {
     return extra;
   }
 
-  void start_parlen() {
+  // `path`: the PATH parlen gets, e.g. one without wl-clipboard.
+  void start_parlen(const std::string& path = "/usr/bin:/bin") {
     parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
                              wayland_env({{"OMP_WAIT_POLICY", "PASSIVE"},
                                           {"PARLEN_DISABLE_UPDATER", "1"},
-                                          {"PARLEN_PAGE_BRIDGE_CHECK", "1"}}));
+                                          {"PARLEN_PAGE_BRIDGE_CHECK", "1"},
+                                          {"PATH", path}}));
     ASSERT_TRUE(wait_count("page bridge reply is_portable=false", 1))
         << log() << read_file(session_.root() / "parlen.err");
+  }
+
+  // A folder of no programs at all: no wl-copy or wl-paste, no typing tool.
+  std::string empty_path() const {
+    const fs::path folder = session_.root() / "no-programs";
+    fs::create_directories(folder);
+    return folder.string();
   }
 
   // The client the user dictates into, focused, with something of its own on the clipboard.
@@ -68,11 +94,39 @@ class WaylandDesktop : public ParlenOnDesktop {
                              wayland_env());
     ASSERT_TRUE(wait_until([&] { return read_file(client_focus()) == "focused"; }, std::chrono::seconds(30)))
         << read_file(session_.root() / "client.err");
+    copy_earlier();
+  }
+  void copy_earlier() {
     ASSERT_EQ(session_.run({"wl-copy", copied_}, wayland_env()).first, 0);
     ASSERT_EQ(clipboard(), copied_);
   }
 
   std::string clipboard() const { return session_.run({"wl-paste", "--no-newline"}, wayland_env()).second; }
+
+  // sway's node of the first window with this app_id, or null.
+  json window_node(const std::string& app_id) const {
+    const json tree = json::parse(sway_.swaymsg({"-t", "get_tree"}).second, nullptr, false);
+    std::function<json(const json&)> find = [&](const json& node) -> json {
+      if (node.value("app_id", json()) == app_id) return node;
+      for (const char* children : {"nodes", "floating_nodes"})
+        for (const json& child : node.value(children, json::array()))
+          if (json found = find(child); !found.is_null()) return found;
+      return json();
+    };
+    return tree.is_discarded() ? json() : find(tree);
+  }
+  bool window_is(const std::string& app_id, const char* flag) const {
+    const json node = window_node(app_id);
+    return !node.is_null() && node.value(flag, false);
+  }
+
+  // The main window on workspace 2, out of the user's sight: the workspace in front shows only
+  // what the user works in (and the overlay).
+  void move_main_window_away() {
+    ASSERT_TRUE(wait_until([&] { return !window_node("parlen").is_null(); })) << sway_.log();
+    ASSERT_EQ(sway_.swaymsg({"[app_id=\"parlen\"]", "move", "to", "workspace", "2"}).first, 0);
+    ASSERT_TRUE(wait_until([&] { return !window_is("parlen", "visible"); }));
+  }
 
   // One dictation toggled from a second start; the text the model gave.
   std::string dictate(int number) {
@@ -85,42 +139,47 @@ class WaylandDesktop : public ParlenOnDesktop {
     return saved_text(number);
   }
 
-  // While recording: the overlay is drawn centred near the bottom (or top) of the output, yet
-  // sway has no window for it (a layer surface is none), and the client keeps the keyboard.
-  void recording_seen(bool at_top = false) {
-    const fs::path shot = session_.root() / "recording.png";
-    bool drawn = wait_until(
-        [&] {
-          if (session_.run({"grim", shot.string()}, wayland_env()).first != 0) return false;
-          return overlay_drawn(shot, at_top);
-        },
-        std::chrono::seconds(20));
-    EXPECT_TRUE(drawn) << "nothing was drawn where the overlay belongs";
-    const std::string tree = sway_.swaymsg({"-t", "get_tree"}).second;
-    EXPECT_EQ(tree.find("\"Recording\""), std::string::npos) << tree;
+  // While recording: the overlay's status dot and level bars are drawn centred near the bottom
+  // of the output, yet sway has no window for it (a layer surface is none), and the client
+  // keeps the keyboard.
+  void recording_seen() {
+    EXPECT_TRUE(wait_until([&] { return capture(false).accent > 40; }, std::chrono::seconds(20)))
+        << "the overlay's dot and bars were not drawn where the overlay belongs";
+    EXPECT_EQ(sway_.swaymsg({"-t", "get_tree"}).second.find("\"Recording\""), std::string::npos);
     if (client_ > 0) {
       EXPECT_EQ(read_file(client_focus()), "focused");
     }
   }
 
-  // The overlay (256 by 50) sits centred, 15 points above the bottom of the 1280x800 output
-  // (or 46 below its top): something there differs from the empty output's colour at the
-  // opposite corner.
-  static bool overlay_drawn(const fs::path& shot, bool at_top) {
+  OverlayCard capture(bool at_top) {
+    const fs::path shot = session_.root() / "output.png";
+    if (session_.run({"grim", shot.string()}, wayland_env()).first != 0) return {};
+    return overlay_card(shot, at_top);
+  }
+
+  // The overlay panel (256 by 50, centred) lies 15 points above the bottom of the 1280x800
+  // output, or 46 below its top.
+  static OverlayCard overlay_card(const fs::path& shot, bool at_top) {
     GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
-    if (!image) return false;
+    if (!image) return {};
     const int stride = gdk_pixbuf_get_rowstride(image);
     const int channels = gdk_pixbuf_get_n_channels(image);
     const guchar* pixels = gdk_pixbuf_read_pixels(image);
-    auto at = [&](int x, int y) { return pixels + y * stride + x * channels; };
-    const guchar* background = at(1279, at_top ? 799 : 0);
     const int top = at_top ? 46 : 800 - 15 - 50;
-    int differing = 0;
-    for (int y = top; y < top + 50; y += 2)
-      for (int x = 640 - 128; x < 640 + 128; x += 2)
-        if (std::memcmp(at(x, y), background, 3) != 0) ++differing;
+    OverlayCard card;
+    for (int y = top; y < top + 50; ++y) {
+      int run = 0;
+      for (int x = 640 - 128; x < 640 + 128; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        const bool light = p[0] >= 225 && p[1] >= 225 && p[2] >= 225;
+        run = light ? run + 1 : 0;
+        card.width = std::max(card.width, run);
+        // The accent, #6366f1 and the shades of it the page draws.
+        if (p[0] >= 70 && p[0] <= 130 && p[1] >= 70 && p[1] <= 130 && p[2] >= 200) ++card.accent;
+      }
+    }
     g_object_unref(image);
-    return differing > 100;
+    return card;
   }
 
   fs::path client_text() const { return session_.root() / "client-text"; }
@@ -129,6 +188,7 @@ class WaylandDesktop : public ParlenOnDesktop {
   HeadlessSway sway_;
   const std::string copied_ = "copied before the dictation";
   pid_t client_ = -1;
+  pid_t terminal_ = -1;
 };
 
 TEST_F(WaylandDesktop, StartsOnWaylandWithoutAnyXServerAndKeepsRunning) {
@@ -146,17 +206,69 @@ TEST_F(WaylandDesktop, StartsOnWaylandWithoutAnyXServerAndKeepsRunning) {
   EXPECT_EQ(count("Secure input is not applicable in this Wayland session"), 1u) << log();
   // Still there once everything has started (a crash would have ended it).
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << read_file(session_.root() / "parlen.err");
+  // Named as its program, although it executes itself once more as it starts.
+  EXPECT_EQ(read_file("/proc/" + std::to_string(parlen_) + "/comm"), "parlen\n");
+  const std::string found = session_.run({"pgrep", "-x", "parlen"}).second;
+  EXPECT_NE(("\n" + found).find("\n" + std::to_string(parlen_) + "\n"), std::string::npos) << found;
 }
 
-TEST_F(WaylandDesktop, TheOverlayAtTheTopIsALayerSurfaceAnchoredThere) {
-  write_settings("none", "top");
+struct Edge {
+  const char* overlay_position;
+  bool at_top;
+};
+
+class WaylandOverlay : public WaylandDesktop, public ::testing::WithParamInterface<Edge> {};
+
+// The card of each state, as on X11: while recording the compact card with its dot and bars
+// (172 px wide), while transcribing the wider working card with its spinner (216 px), gone
+// after; drawn over an empty workspace, with the main window elsewhere. The panel's shows and
+// hides leave no GTK criticals behind.
+TEST_P(WaylandOverlay, DrawsItsCardWhileRecordingAndTranscribing) {
+  write_settings("none", GetParam().overlay_position);
+  // Transcription long enough to be seen: the tiny model of many text positions decodes for a
+  // while before it gives up.
+  whisper_test::TinyWhisper slow = whisper_test::smallest_english_whisper();
+  slow.text_ctx = 448;
+  ASSERT_TRUE(put_model(slow));
   start_parlen();
+  move_main_window_away();
+  const bool top = GetParam().at_top;
+
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
   ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
-  recording_seen(true);
+  OverlayCard recording;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        recording = capture(top);
+        return recording.width >= 166 && recording.width <= 174 && recording.accent > 40;
+      },
+      std::chrono::seconds(20)))
+      << "recording card " << recording.width << " px wide, " << recording.accent << " accent pixels";
+  EXPECT_EQ(play_speech(), 0);
+
   EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
-  EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << read_file(session_.root() / "parlen.err");
+  OverlayCard transcribing;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        transcribing = capture(top);
+        return transcribing.width >= 210 && transcribing.width <= 218;
+      },
+      std::chrono::seconds(20)))
+      << "transcribing card " << transcribing.width << " px wide\n"
+      << log();
+  ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
+  EXPECT_TRUE(wait_until([&] { return capture(top).width == 0; }, std::chrono::seconds(20)))
+      << "the card stays after the dictation";
+  EXPECT_FALSE(window_is("parlen", "visible"));
+  const std::string errors = read_file(session_.root() / "parlen.err");
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(Edges, WaylandOverlay, ::testing::Values(Edge{"bottom", false}, Edge{"top", true}),
+                         [](const ::testing::TestParamInfo<Edge>& edge) {
+                           return std::string(edge.param.overlay_position);
+                         });
 
 // The whole Wayland path: the desktop portal's press starts the dictation, its release ends it,
 // and the text arrives in the focused Wayland client.
@@ -192,6 +304,7 @@ TEST_P(WaylandDelivery, DictatedTextArrivesInTheFocusedClientAndTheClipboardIsIt
   write_settings(GetParam().paste_method);
   start_parlen();
   ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+  move_main_window_away();
   start_client();
 
   const std::string text = dictate(1);
@@ -209,6 +322,91 @@ INSTANTIATE_TEST_SUITE_P(Methods, WaylandDelivery, ::testing::Values(Delivery{"d
                          [](const ::testing::TestParamInfo<Delivery>& method) {
                            return std::string(method.param.paste_method);
                          });
+
+struct TerminalPaste {
+  const char* name;
+  bool reliable;
+};
+
+class WaylandTerminalPaste : public WaylandDesktop, public ::testing::WithParamInterface<TerminalPaste> {};
+
+// A user without wl-clipboard, Parlen's window on another workspace, a terminal in front with
+// something else copied before: the terminal receives the dictation (Ctrl+Shift+V, plainly and
+// by reliable paste), never the earlier copy, which is on the clipboard again afterwards.
+TEST_P(WaylandTerminalPaste, WithoutWlClipboardTheDictationReachesTheTerminalAndTheClipboardComesBack) {
+  write_settings("ctrl_shift_v", "bottom",
+                 std::string(R"(,"reliable_paste":)") + (GetParam().reliable ? "true" : "false"));
+  start_parlen(empty_path());
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+  move_main_window_away();
+  const fs::path received = session_.root() / "terminal-text";
+  terminal_ = session_.spawn({"foot", "-e", "sh", "-c", "cat > " + received.string()}, "foot", wayland_env());
+  ASSERT_TRUE(wait_until([&] { return window_is("foot", "focused"); }, std::chrono::seconds(30)))
+      << read_file(session_.root() / "foot.err");
+  copy_earlier();
+
+  const std::string text = dictate(1);
+  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be delivered";
+  ASSERT_TRUE(wait_count("Text sent in ", 1)) << log();
+  // The terminal hands cat the pasted line at Enter; a virtual keyboard's very first key may be
+  // lost while its keymap is taken up, so Enter is sent until the line arrives.
+  auto first_line = [&] {
+    const std::string all = read_file(received);
+    return all.substr(0, all.find('\n'));
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        session_.run({"wtype", "-k", "Return"}, wayland_env());
+        return !first_line().empty();
+      },
+      std::chrono::seconds(30)))
+      << log();
+  EXPECT_EQ(first_line(), text) << "the terminal got something else than the dictation";
+  EXPECT_TRUE(wait_until([&] { return clipboard() == copied_; }, std::chrono::seconds(15))) << clipboard();
+  EXPECT_EQ(count("Failed to paste transcription"), 0u) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WaylandTerminalPaste,
+                         ::testing::Values(TerminalPaste{"plain", false}, TerminalPaste{"reliable", true}),
+                         [](const ::testing::TestParamInfo<TerminalPaste>& way) {
+                           return std::string(way.param.name);
+                         });
+
+struct Activation {
+  const char* name;
+  std::vector<std::string> sway_config;
+  const char* flag;  // what sway sets on the window
+};
+
+class WaylandActivation : public WaylandDesktop, public ::testing::WithParamInterface<Activation> {
+ protected:
+  WaylandActivation() : WaylandDesktop(GetParam().sway_config) {}
+};
+
+// A second start without a flag, the main window on another workspace behind a terminal:
+// Parlen asks the compositor to activate its window. sway marks it urgent by default, and
+// focuses it (bringing its workspace to the front) with focus_on_window_activation focus.
+TEST_P(WaylandActivation, ASecondStartActivatesTheMainWindow) {
+  write_settings("none");
+  start_parlen();
+  move_main_window_away();
+  terminal_ = session_.spawn({"foot", "-e", "sh", "-c", "sleep 600"}, "foot", wayland_env());
+  ASSERT_TRUE(wait_until([&] { return window_is("foot", "focused"); }, std::chrono::seconds(30)));
+  ASSERT_FALSE(window_is("parlen", GetParam().flag));
+
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE}, wayland_env()).first, 0);
+  EXPECT_TRUE(wait_until([&] { return window_is("parlen", GetParam().flag); }, std::chrono::seconds(10)))
+      << window_node("parlen").dump(1);
+  EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwaySettings, WaylandActivation,
+    ::testing::Values(Activation{"by_default", {}, "urgent"},
+                      Activation{"focus_on_activation", {"focus_on_window_activation focus"}, "focused"}),
+    [](const ::testing::TestParamInfo<Activation>& activation) {
+      return std::string(activation.param.name);
+    });
 
 }  // namespace
 }  // namespace parlen::testing

@@ -8,7 +8,6 @@
 #include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
-#include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/gigaam/loaded.h"
 
 namespace {
@@ -106,17 +105,16 @@ TEST(GigaamBatchRun, AnEmptyUtteranceFallsBackToSingleRuns) {
   EXPECT_EQ(r[0].text, r[2].text);
 }
 
-// On the CPU the weights are read in place from the model file; a file whose tensors are
-// not aligned for the kernels has them copied. Both give the same results, bit for bit.
+// A file whose tensors lie off the kernels' alignment gives the results of an aligned one, bit
+// for bit: the weights are copied into aligned memory either way.
 // (The CTC head: the sizes of the transducer's tensors rule out such a file.)
-TEST(GigaamRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
+TEST(GigaamRun, TensorsOffTheKernelsAlignmentGiveTheSameResults) {
   TinyGigaam m;
   m.ctc = true;
   LoadedGigaam mapped(m);
   LoadedGigaam copied(m, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
   ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
   ASSERT_EQ(copied.status, TRANSCRIBE_OK);
-  ASSERT_NO_FATAL_FAILURE(speech_test::expect_mapped_and_copied_weights(mapped.gm(), copied.gm()));
 
   transcribe_run_params params;
   transcribe_run_params_init(&params);

@@ -14,7 +14,6 @@
 #include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
-#include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/moonshine/loaded.h"
 #include "tests/speech/models/moonshine/reference.h"
 
@@ -110,9 +109,9 @@ TEST_P(MoonshineRunPaths, RandomNetworkDecodesAsTheReference) {
   EXPECT_EQ(std::string(transcribe_full_text(loaded.session)), want);
 }
 
-// On the CPU the weights are read in place from the model file; a file whose tensors are
-// not aligned for the kernels has them copied. Both give the same results, bit for bit.
-TEST(MoonshineRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
+// A file whose tensors lie off the kernels' alignment gives the results of an aligned one, bit
+// for bit: the weights are copied into aligned memory either way.
+TEST(MoonshineRun, TensorsOffTheKernelsAlignmentGiveTheSameResults) {
   TinyMoonshine m;
   m.pad_head_multiple = 16;
   m.max_positions = 8;
@@ -120,7 +119,6 @@ TEST(MoonshineRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
   LoadedMoonshine copied(m, 2, 0, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
   ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
   ASSERT_EQ(copied.status, TRANSCRIBE_OK);
-  ASSERT_NO_FATAL_FAILURE(speech_test::expect_mapped_and_copied_weights(mapped.ms(), copied.ms()));
 
   const std::vector<float> audio = moonshine_test::test_audio(kSamples, 7);
   const transcribe_status a = transcribe_run(mapped.session, audio.data(), kSamples, nullptr);

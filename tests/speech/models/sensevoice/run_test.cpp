@@ -9,7 +9,6 @@
 #include "tests/speech/kit/batch_pointers.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/memory_refusal.h"
-#include "tests/speech/kit/weight_placement.h"
 #include "tests/speech/models/sensevoice/loaded.h"
 
 namespace {
@@ -59,14 +58,13 @@ TEST(SenseVoiceRun, TranscribesAndFillsOneSegment) {
   EXPECT_EQ(again.text, o.text);
 }
 
-// On the CPU the weights are read in place from the model file; a file whose tensors are
-// not aligned for the kernels has them copied. Both give the same results, bit for bit.
-TEST(SenseVoiceRun, WeightsReadInPlaceGiveTheResultsOfCopiedWeights) {
+// A file whose tensors lie off the kernels' alignment gives the results of an aligned one, bit
+// for bit: the weights are copied into aligned memory either way.
+TEST(SenseVoiceRun, TensorsOffTheKernelsAlignmentGiveTheSameResults) {
   LoadedSenseVoice mapped;
   LoadedSenseVoice copied({}, 2, [](speech_test::GgufFixture& g) { g.misalign_tensor_data(); });
   ASSERT_EQ(mapped.status, TRANSCRIBE_OK);
   ASSERT_EQ(copied.status, TRANSCRIBE_OK);
-  ASSERT_NO_FATAL_FAILURE(speech_test::expect_mapped_and_copied_weights(mapped.sv(), copied.sv()));
 
   const std::vector<float> audio = test_audio(1.25);
   const Outcome a = run_one(mapped, audio, default_params());

@@ -12,6 +12,7 @@
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/kit/model_identity.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/support/comma_decimal_locale.h"
 
 namespace {
 
@@ -62,13 +63,12 @@ TEST(WhisperModelLoad, GgufWithTheRealVocabularyLayout) {
   EXPECT_EQ(w.language_codes.front(), "en");
   EXPECT_EQ(w.language_token_ids.front(), 50259);
   EXPECT_EQ(w.language_token_ids.back(), 50357);
-  // On the CPU the weights are read where they lie in the file.
-  EXPECT_NE(w.mapped_weights, nullptr);
-  EXPECT_EQ(w.weight_buffer, nullptr);
+  // The weights are copied into a buffer of the model's own.
+  EXPECT_NE(w.weight_buffer, nullptr);
 }
 
-// The weights are read in place, so a file cut short must be refused before any tensor
-// points past its end, whether the cut falls in the last tensor or among the first.
+// A file cut short is refused at load, whether the cut falls in the last tensor or among the
+// first.
 TEST(WhisperModelLoad, FileCutShortIsRefused) {
   TempDir dir;
   ASSERT_TRUE(whisper_test::write_gguf(TinyWhisper{}, dir.file("tiny.gguf")));
@@ -186,8 +186,7 @@ TEST(WhisperLegacyLoad, EnglishAndMultilingualFiles) {
     EXPECT_EQ(w.tokenizer.piece_to_id("<|30.00|>"), m.ts_begin() + 1500);
     EXPECT_EQ(w.hparams.nb_max_frames, 3000);
     EXPECT_EQ(w.hparams.enc_ffn_dim, 4 * m.d);
-    EXPECT_NE(w.weight_buffer, nullptr);  // payloads of this format are not aligned: copied
-    EXPECT_EQ(w.mapped_weights, nullptr);
+    EXPECT_NE(w.weight_buffer, nullptr);
     if (c.multilingual) {
       EXPECT_EQ(w.tokenizer.piece_to_id("<|translate|>"), 50358);
       EXPECT_EQ(w.language_token_ids.front(), 50259);
@@ -197,6 +196,24 @@ TEST(WhisperLegacyLoad, EnglishAndMultilingualFiles) {
       EXPECT_EQ(w.capabilities.translate, 0);
     }
   }
+}
+
+// The timestamp pieces a file of the older format is given read with a point under every
+// numeric locale (here German, whose decimal separator is a comma).
+TEST(WhisperLegacyLoad, TimestampPiecesCarryAPointInEveryLocale) {
+  TempDir dir;
+  TinyWhisper m;
+  m.f16 = true;
+  ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir.file("m.bin")));
+  parlen_test::CommaDecimalNumbers german;
+  if (!german.ok()) GTEST_SKIP() << "de_DE.UTF-8 cannot be built here (Debian's locales package)";
+  LoadedFile loaded;
+  load(dir.file("m.bin"), loaded);
+  ASSERT_EQ(loaded.status, TRANSCRIBE_OK);
+  const WhisperModel& w = loaded.as<WhisperModel>();
+  EXPECT_EQ(w.tokenizer.piece_to_id("<|0.02|>"), m.ts_begin() + 1);
+  EXPECT_EQ(w.tokenizer.piece_to_id("<|29.98|>"), m.ts_begin() + 1499);
+  EXPECT_EQ(w.tokenizer.piece_to_id("<|0,02|>"), -1);
 }
 
 TEST(WhisperLegacyLoad, IncompleteOrForeignTensorDirectory) {

@@ -129,7 +129,10 @@ class WhisperRunTest : public ::testing::Test {
 TempDir* WhisperRunTest::dir_ = nullptr;
 
 TEST_F(WhisperRunTest, ShortFormWithTimestampsAndLanguageDetection) {
-  ASSERT_EQ(run(whisper_test::test_audio(1.5)), TRANSCRIBE_OK);
+  // No window is dropped as silent (no probability is above 1), so the window's tokens are kept.
+  transcribe_whisper_run_ext ext = defaults();
+  ext.nospeech_prob_limit = 1.0f;
+  ASSERT_EQ(run(whisper_test::test_audio(1.5), &ext), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_returned_timestamp_kind(session_), TRANSCRIBE_TIMESTAMPS_SEGMENT);
   const std::string language = transcribe_detected_language(session_);
   const auto& table = whisper_test::language_table();
@@ -144,10 +147,13 @@ TEST_F(WhisperRunTest, ShortFormWithTimestampsAndLanguageDetection) {
     EXPECT_LE(seg.t0_ms, seg.t1_ms);
     EXPECT_LE(seg.t1_ms, traces.back().start_ms + 30000);
   }
+  // A timestamped window opens with a timestamp, at most the initial limit of 1 s in.
+  EXPECT_FALSE(traces[0].skipped);
   const std::string raw = transcribe_raw_text(session_);
-  if (!whisper().chunk_traces[0].skipped && !raw.empty()) {
-    EXPECT_EQ(raw.rfind("<|", 0), 0u) << raw;
-  }
+  ASSERT_GE(raw.size(), 8u) << raw;
+  const std::string opening = raw.substr(0, 8);
+  EXPECT_TRUE(opening.starts_with("<|0.") || opening == "<|1.00|>") << raw;
+  EXPECT_EQ(opening.substr(6), "|>") << raw;
 }
 
 TEST_F(WhisperRunTest, LongFormWindowsFollowTheSeek) {
@@ -307,13 +313,41 @@ TEST_F(WhisperRunTest, WithoutTimestampsOneSegmentHoldsTheText) {
   EXPECT_STREQ(segs[0].text, transcribe_full_text(session_));
 }
 
-TEST_F(WhisperRunTest, TranslationRequestAndPrompt) {
-  transcribe_whisper_run_ext ext = defaults();
-  ext.initial_prompt = "  hello \n";
-  ext.temperature_step = 0.0f;
-  ASSERT_EQ(run(whisper_test::test_audio(1.0), &ext, TRANSCRIBE_TIMESTAMPS_SEGMENT, "en",
-                TRANSCRIBE_TASK_TRANSLATE),
-            TRANSCRIBE_OK);
+// What the decoder was given shows in what it made of the same audio: the task token and the
+// prompt each change the window's decoding, while a prompt differing only in the blanks around
+// it is the same prompt.
+TEST_F(WhisperRunTest, TranslationRequestAndPromptReachTheDecoder) {
+  struct Request {
+    const char* name;
+    int32_t task;
+    const char* prompt;
+  };
+  struct Decoded {
+    std::string raw;
+    float avg_logprob = 0;
+    float nospeech_prob = 0;
+    bool operator==(const Decoded&) const = default;
+  };
+  const std::vector<float> audio = whisper_test::test_audio(1.0);
+  auto decode = [&](const Request& r) {
+    SCOPED_TRACE(r.name);
+    transcribe_whisper_run_ext ext = without_fallback();
+    ext.initial_prompt = r.prompt;
+    EXPECT_EQ(run(audio, &ext, TRANSCRIBE_TIMESTAMPS_SEGMENT, "en", r.task), TRANSCRIBE_OK);
+    EXPECT_STREQ(transcribe_detected_language(session_), "");  // the caller chose it
+    EXPECT_FALSE(whisper().chunk_traces.empty());
+    const auto& trace = whisper().chunk_traces.at(0);  // the window the prompt conditions
+    return Decoded{transcribe_raw_text(session_), trace.avg_logprob, trace.nospeech_prob};
+  };
+  const Decoded transcribed = decode({"transcribe", TRANSCRIBE_TASK_TRANSCRIBE, nullptr});
+  const Decoded translated = decode({"translate", TRANSCRIBE_TASK_TRANSLATE, nullptr});
+  const Decoded prompted = decode({"translate with a prompt", TRANSCRIBE_TASK_TRANSLATE, "  hello \n"});
+  const Decoded trimmed = decode({"translate with the trimmed prompt", TRANSCRIBE_TASK_TRANSLATE, "hello"});
+  EXPECT_NE(translated.avg_logprob, transcribed.avg_logprob) << "the task token did not reach the decoder";
+  // The no-speech probability is read where the transcript starts, before the task token.
+  EXPECT_EQ(translated.nospeech_prob, transcribed.nospeech_prob);
+  EXPECT_NE(prompted.nospeech_prob, translated.nospeech_prob) << "the prompt did not reach the decoder";
+  EXPECT_EQ(trimmed, prompted);
 }
 
 struct StatusCase {
@@ -618,15 +652,33 @@ TEST_F(WhisperRunTest, EndToEndFromWavFile) {
   transcribe_run_params_init(&params);
   ASSERT_EQ(transcribe_run(session, samples.data(), static_cast<int32_t>(samples.size()), &params),
             TRANSCRIBE_OK);
-  std::printf("language: %s\n", transcribe_detected_language(session));
+  // The model detected one of its languages; the timed segments follow each other, none beyond
+  // the 30 s its window's timestamps can name, and each one's text is the next piece of the
+  // whole text.
+  const std::string language = transcribe_detected_language(session);
+  const auto& table = whisper_test::language_table();
+  EXPECT_NE(std::find(table.begin(), table.begin() + 99, language), table.begin() + 99) << language;
+  EXPECT_EQ(transcribe_returned_timestamp_kind(session), TRANSCRIBE_TIMESTAMPS_SEGMENT);
+  const std::string text = transcribe_full_text(session);
+  const auto& traces = static_cast<WhisperSession*>(session)->chunk_traces;
+  ASSERT_FALSE(traces.empty());
+  size_t read_up_to = 0;
+  int64_t previous_end = 0;
   for (int32_t i = 0; i < transcribe_n_segments(session); ++i) {
+    SCOPED_TRACE(i);
     transcribe_segment seg;
     transcribe_segment_init(&seg);
     ASSERT_EQ(transcribe_get_segment(session, i, &seg), TRANSCRIBE_OK);
-    std::printf("[%6.2f --> %6.2f] %s\n", seg.t0_ms / 1000.0, seg.t1_ms / 1000.0, seg.text);
+    EXPECT_GE(seg.t0_ms, previous_end);
+    EXPECT_LE(seg.t0_ms, seg.t1_ms);
+    EXPECT_LE(seg.t1_ms, traces.back().start_ms + 30000);
+    previous_end = seg.t1_ms;
+    const std::string piece = seg.text;
+    ASSERT_FALSE(piece.empty());
+    const size_t at = text.find(piece, read_up_to);
+    ASSERT_NE(at, std::string::npos) << "segment \"" << piece << "\" of \"" << text << "\"";
+    read_up_to = at + piece.size();
   }
-  std::printf("text: %s\n", transcribe_full_text(session));
-  EXPECT_EQ(transcribe_returned_timestamp_kind(session), TRANSCRIBE_TIMESTAMPS_SEGMENT);
   transcribe_session_free(session);
   transcribe_model_free(model);
 }

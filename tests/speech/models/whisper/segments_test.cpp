@@ -1,9 +1,12 @@
 #include "speech/models/whisper/segments.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/comma_decimal_locale.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -93,6 +96,22 @@ TEST(WhisperSegments, SegmentTextKeepsOnlyTextTokensAndStrips) {
   EXPECT_EQ(segment_text({T(0), T(3)}, 0, 2, kTs, kV, kDecode), "");
   EXPECT_EQ(strip_ascii_blanks(" \t\nx y\r\n"), "x y");
   EXPECT_EQ(strip_ascii_blanks("\vx\v"), "\vx\v");
+}
+
+// The markers carry a point under every numeric locale (here German, whose decimal separator
+// is a comma), as "%.2f" writes them in the C locale.
+TEST(WhisperSegments, TimestampMarkersCarryAPointInEveryLocale) {
+  std::vector<std::string> c_locale;
+  for (int i = 0; i <= 1500; ++i) {
+    char marker[32];
+    std::snprintf(marker, sizeof marker, "<|%.2f|>", i * 0.02);
+    c_locale.emplace_back(marker);
+  }
+  parlen_test::CommaDecimalNumbers german;
+  if (!german.ok()) GTEST_SKIP() << "de_DE.UTF-8 cannot be built here (Debian's locales package)";
+  for (int i = 0; i <= 1500; ++i) EXPECT_EQ(timestamp_marker(i), c_locale[static_cast<size_t>(i)]);
+  EXPECT_EQ(render_raw_text(kDecode, {T(0), A, B, T(1)}, kTs), "<|0.00|> a b<|0.02|>");
+  EXPECT_EQ(render_raw_text(kDecode, {A, T(1500)}, kTs), " a<|30.00|>");
 }
 
 TEST(WhisperSegments, RawTextWithTimestampMarkers) {

@@ -5,6 +5,8 @@
 #include "platform/fake/audio/fake_audio_host.h"
 #include "src/audio_toolkit/audio/recorder.h"
 #include "src/audio_toolkit/vad/smoothed_vad.h"
+#include "tests/src/managers/history/log_capture.h"
+#include "tests/support/eventually.h"
 
 namespace parlen::audio {
 namespace {
@@ -205,16 +207,33 @@ TEST(AudioRecorder, HealthyRebuildIsANoOpAndCloseKeepsTheRecorder) {
   EXPECT_EQ(h.host->running_streams(), 1);
 }
 
-TEST(AudioRecorder, LevelsFlowOnlyWhileRecording) {
+// Audio captured while no recording runs is thrown away unheard: no level bars, nothing for the
+// live preview, nothing in the next recording. A recording's audio makes both flow.
+TEST(AudioRecorder, IdleAudioIsDroppedAndOnlyARecordingsAudioFlows) {
+  LogCapture log;  // tells when the worker has drained the idle audio
   Harness h;
   ASSERT_TRUE(h.recorder->rebuild_capture_stream(std::nullopt).ok());
-  h.host->feed(std::vector<float>(8000, 0.2f));
+  // One slice (50 ms at 16 kHz) in one buffer: the worker's first read takes all of it.
+  h.host->feed(std::vector<float>(800, 0.7f));
   h.host->wait_until_fed();
+  ASSERT_TRUE(parlen_test::eventually([&] { return log.has({"first audio samples arrived"}); }));
   auto first = h.recorder->start(0);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(h.level_calls.load(), 0);
+  {
+    std::lock_guard lock(h.mutex);
+    EXPECT_TRUE(h.streamed.empty());
+  }
   h.host->feed(std::vector<float>(8000, 0.2f));
+  EXPECT_TRUE(first->recv().has_value());
   h.host->wait_until_fed();
-  ASSERT_TRUE(h.recorder->stop().ok());
+  auto samples = h.recorder->stop();
+  ASSERT_TRUE(samples.ok());
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.7f), 0);
+  EXPECT_EQ(std::count(samples->begin(), samples->end(), 0.2f), 8000);
   EXPECT_GT(h.level_calls.load(), 0);
+  std::lock_guard lock(h.mutex);
+  EXPECT_EQ(h.streamed, *samples);
 }
 
 }  // namespace

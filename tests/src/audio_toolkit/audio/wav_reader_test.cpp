@@ -42,6 +42,17 @@ std::string wav_bytes(uint16_t tag, uint16_t channels, uint16_t bits, const std:
   return file + body;
 }
 
+// 16-bit samples after two formats, the second saying 8-bit: whichever one were taken, the
+// header check of the transcription takes the other.
+std::string two_formats() {
+  const std::string one = wav_bytes(1, 1, 16, std::string(64, '\x10'));
+  const std::string second_fmt = wav_bytes(1, 1, 8, "").substr(12, 24);
+  std::string file = one.substr(0, 36) + second_fmt + one.substr(36);
+  const uint32_t riff = static_cast<uint32_t>(file.size() - 8);
+  for (int i = 0; i < 4; ++i) file[4 + i] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+  return file;
+}
+
 class WavReader : public ::testing::Test {
  protected:
   fs::path write(const std::string& bytes) {
@@ -90,6 +101,7 @@ TEST_F(WavReader, Refusals) {
       {"RIFF\x04\0\0\0WAVX", "no RIFF/WAVE header"},
       {"", "no RIFF/WAVE header"},
       {wav_bytes(1, 1, 16, "").substr(0, 20), "truncated"},
+      {two_formats(), "more than one fmt chunk"},
   };
   for (const auto& [bytes, reason] : cases) {
     Result<std::vector<float>> r = read_wav_samples(write(bytes));

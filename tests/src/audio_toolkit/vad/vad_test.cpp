@@ -2,6 +2,7 @@
 #include <sndfile.h>
 
 #include <deque>
+#include <filesystem>
 #include <random>
 
 #include "src/audio_toolkit/vad/builtin_vad.h"
@@ -174,6 +175,29 @@ TEST(SileroVad, SpeechInASentenceNoneInSilenceOrLowNoise) {
   EXPECT_EQ(speech_fraction(**vad, std::vector<float>(16000 * 2, 0.0f)), 0.0);
   (*vad)->reset();
   EXPECT_EQ(speech_fraction(**vad, noise(16000 * 2, 0.003f)), 0.0);
+}
+
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// The detector computes each frame on the calling thread: it starts no pool of its own, whose
+// threads would spin on every core between the frames of a recording.
+TEST(SileroVad, RunsOnTheCallingThreadAlone) {
+  // The runtime's own process-wide threads come with its first session.
+  ASSERT_TRUE(SileroVad::create(kLegacyModel).ok());
+  const size_t before = threads_of_this_process();
+  auto vad = SileroVad::create(kLegacyModel);
+  ASSERT_TRUE(vad.ok()) << vad.error();
+  const auto speech = read_wav(kSentence);
+  for (size_t at = 0; at + 480 <= speech.size() && at < 20 * 480; at += 480)
+    ASSERT_TRUE((*vad)->push_frame(std::span<const float>(speech).subspan(at, 480)).ok());
+  EXPECT_EQ(threads_of_this_process(), before);
 }
 
 TEST(SileroVad, FrameLengthAndMissingModel) {

@@ -85,13 +85,20 @@ TEST_F(ApplicationCommands, SkipOnboardingWritesOnce) {
 }
 
 TEST_F(ApplicationCommands, UpdateCheckTriggerRespectsTheSettingAndTheLock) {
+  const bool locked = updates_locked_here();
+  EXPECT_EQ(call("is_update_checks_locked").value, locked);
   change([](AppSettings& s) { s.update_checks_enabled = false; });
   ASSERT_TRUE(call("trigger_update_check").ok);
   EXPECT_TRUE(app_->events_named("check-for-updates").empty());
   change([](AppSettings& s) { s.update_checks_enabled = true; });
-  ASSERT_TRUE(call("trigger_update_check").ok);
-  EXPECT_EQ(app_->events_named("check-for-updates").size(), updater_disabled_by_env() ? 0u : 1u);
-  EXPECT_EQ(call("is_update_checks_locked").value, updater_disabled_by_env());
+  const Answer triggered = call("trigger_update_check");
+  ASSERT_TRUE(triggered.ok);
+  EXPECT_EQ(triggered.value, nullptr) << "a locked check is no failure";
+  const auto events = app_->events_named("check-for-updates");
+  ASSERT_EQ(events.size(), locked ? 0u : 1u);
+  if (!locked) {
+    EXPECT_EQ(events[0].payload, nullptr);
+  }
 }
 
 TEST_F(ApplicationCommands, FoldersAreAnsweredWithoutBeingCreated) {

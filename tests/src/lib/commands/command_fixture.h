@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "src/app/in_memory_app_handle.h"
 #include "src/lib/commands/app_command_set.h"
@@ -15,6 +17,14 @@
 #include "tests/support/test_folder.h"
 
 namespace parlen::testing_commands {
+
+// Whether update checks are locked in this process. CTest runs the tests that depend on it twice,
+// each in a process of its own (the lock is read once per process): with PARLEN_DISABLE_UPDATER
+// set empty, and set to "1".
+inline bool updates_locked_here() {
+  const char* value = std::getenv("PARLEN_DISABLE_UPDATER");
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 class CommandFixture : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "src/lib/commands/manager_commands.h"
 #include "src/managers/history/history_manager.h"
@@ -67,6 +68,43 @@ TEST_F(ManagerCommands, HistoryPagesThroughARealHistory) {
             "Invalid file path");
   ASSERT_TRUE(call("update_history_limit", R"({"limit": 12})").ok);
   EXPECT_EQ(settings().history_limit, 12u);
+}
+
+// The limit the Advanced section commits, through the dispatch: the newest ten of twenty
+// unsaved entries stay, each with its recording; the other rows and recordings go.
+TEST_F(ManagerCommands, ACommittedHistoryLimitKeepsThatManyNewestEntriesWithTheirRecordings) {
+  change([](AppSettings& s) {
+    s.recording_retention_period = RecordingRetentionPeriod::PreserveLimit;
+    s.history_limit = 50;
+  });
+  auto history = history::HistoryManager::create(*app_);
+  ASSERT_TRUE(history) << history.error();
+  app_->manage(*history);
+  {
+    auto connection = (*history)->open_connection();
+    ASSERT_TRUE(connection) << connection.error();
+    for (int i = 1; i <= 20; ++i) {
+      const std::string name = "parlen-" + std::to_string(1700000000 + i) + ".wav";
+      ASSERT_TRUE(connection
+                      ->execute_batch("INSERT INTO transcription_history (file_name, timestamp, title, "
+                                      "transcription_text) VALUES ('" +
+                                      name + "', " + std::to_string(1700000000 + i) + ", 't', 'words');")
+                      .ok());
+      std::ofstream((*history)->recordings_dir() / name) << "RIFF";
+    }
+  }
+  ASSERT_TRUE(call("update_history_limit", R"({"limit": 10})").ok);
+  const Answer rows = call("get_history_entries", "{}");
+  ASSERT_TRUE(rows.ok) << rows.value.dump();
+  std::set<std::string> listed;
+  for (const auto& entry : rows.value["entries"]) listed.insert(entry["file_name"].get<std::string>());
+  std::set<std::string> newest;
+  for (int i = 11; i <= 20; ++i) newest.insert("parlen-" + std::to_string(1700000000 + i) + ".wav");
+  EXPECT_EQ(listed, newest);
+  std::set<std::string> on_disk;
+  for (const auto& file : std::filesystem::directory_iterator((*history)->recordings_dir()))
+    on_disk.insert(file.path().filename().string());
+  EXPECT_EQ(on_disk, newest);
 }
 
 TEST_F(ManagerCommands, RetranscriptionWithoutATranscriptionManagerSaysSo) {

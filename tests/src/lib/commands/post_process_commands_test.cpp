@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/secrets/fake_secret_store.h"
 #include "src/lib/commands/post_process_commands.h"
 #include "tests/src/lib/commands/command_fixture.h"
+#include "tests/support/file_text.h"
 
 namespace parlen::testing_commands {
 namespace {
@@ -59,6 +61,29 @@ TEST_F(PostProcessCommands, ProviderFieldsAreStoredAsGiven) {
   EXPECT_EQ(s.post_process_api_keys.at("openai"), "");
   EXPECT_EQ(s.post_process_models.at("openai"), " gpt x ");
   EXPECT_EQ(s.post_process_provider_id, "custom");
+}
+
+// Through the dispatch: a key the keyring does not take is named by the notices, with why, and
+// kept out of the settings file; saving the same key again, once the keyring can take it,
+// stores it there and the notice goes.
+TEST_F(PostProcessCommands, AKeyTheKeyringDidNotTakeIsNamedAndSavedAgainOnRequest) {
+  auto keyring = std::make_shared<FakeSecretStore>();
+  keyring->set_keyring(FakeSecretStore::Keyring::PromptDeclined);
+  configure_settings_store(*app_, SettingsStoreOptions{.secrets = keyring});
+  const char* save = R"({"providerId": "openai", "apiKey": "sk-typed"})";
+  ASSERT_TRUE(call("change_post_process_api_key_setting", save).ok);
+  ASSERT_TRUE(wait_for_secret_store(std::chrono::seconds(60)));
+  EXPECT_EQ(call("get_api_key_storage_notices").value,
+            (ordered_json{{"openai", "the prompt was dismissed"}}));
+  EXPECT_EQ(settings().post_process_api_keys.at("openai"), "sk-typed");
+  EXPECT_EQ(parlen_test::file_text(dir_ / "settings_store.json").find("sk-typed"), std::string::npos);
+
+  keyring->set_keyring(FakeSecretStore::Keyring::PromptAccepted);
+  ASSERT_TRUE(call("change_post_process_api_key_setting", save).ok);
+  ASSERT_TRUE(wait_for_secret_store(std::chrono::seconds(60)));
+  EXPECT_EQ(call("get_api_key_storage_notices").value, ordered_json::object());
+  EXPECT_EQ(keyring->secrets().at("openai"), "sk-typed");
+  EXPECT_EQ(keyring->prompting_store_calls(), 2);
 }
 
 TEST_F(PostProcessCommands, PromptsAddedInOneMillisecondGetDistinctIds) {

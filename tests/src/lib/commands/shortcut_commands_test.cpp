@@ -11,6 +11,7 @@
 #include "src/shortcut/held_shortcuts.h"
 #include "src/shortcut/initialize.h"
 #include "src/shortcut/quiro_keys.h"
+#include "src/shortcut/shortcut_support.h"
 #include "tests/src/lib/commands/command_fixture.h"
 #include "tests/src/shortcut/shortcut_fixture.h"
 
@@ -221,6 +222,31 @@ TEST_F(ShortcutCommands, AWaylandSessionRefusesTheOwnHookAndReportsItsShortcutPr
   EXPECT_EQ(status.value["provider"], "none");
   EXPECT_EQ(status.value["own_hook_available"], false);
   EXPECT_EQ(status.value["commands"][0]["id"], "transcribe");
+}
+
+// The General section names where this desktop binds the command lines.
+TEST_F(ShortcutCommands, TheStatusNamesTheDesktopWhoseSettingsBindTheCommands) {
+  struct Case {
+    const char* current_desktop;
+    bool layer_shell;
+    const char* desktop;
+  };
+  for (const Case& c :
+       {Case{"sway", true, "sway"}, Case{"GNOME", false, "gnome"}, Case{"ubuntu:GNOME", false, "gnome"},
+        Case{"KDE", true, "kde"}, Case{"Hyprland", true, "wlroots"}, Case{"", false, "other"}}) {
+    SCOPED_TRACE(c.current_desktop);
+    platform::session::DesktopSession session;
+    session.kind = platform::session::SessionKind::Wayland;
+    session.wayland_display = "wayland-1";
+    session.current_desktop = c.current_desktop;
+    session.layer_shell = c.layer_shell;
+    app_->manage(std::make_shared<platform::session::DesktopSession>(session));
+    EXPECT_EQ(call("get_shortcut_service_status").value["desktop"], c.desktop);
+  }
+  // sway's socket in the environment tells sway whatever the desktop variable says.
+  platform::session::DesktopSession unnamed;
+  unnamed.kind = platform::session::SessionKind::Wayland;
+  EXPECT_EQ(binding_desktop(unnamed, true), "sway");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "tests/speech/models/sortformer/sortformer_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 #include "tests/src/lib/headless/headless_home.h"
+#include "tests/src/lib/headless/wav_test_files.h"
 
 namespace parlen::testing {
 namespace {
@@ -251,6 +253,48 @@ TEST_F(HeadlessBinaryTest, InputAndLoadFailuresHaveTheirStatus) {
   o = run("--transcribe-file " + wav() + " --model tiny-whisper --device-index 999");
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("No compute device with index 999 (see --list-devices)"), std::string::npos) << o.err;
+}
+
+// A file with two formats before its samples: 16-bit samples, then a second format that says
+// 8-bit, which would read every byte as a sample (twice the length, noise). The header check
+// and the reader agree: such a file is refused, whatever the second format says.
+TEST_F(HeadlessBinaryTest, AFileWithTwoFormatsIsRefused) {
+  std::string data;
+  for (uint32_t i = 0; i < 16000; ++i) put_le(data, static_cast<uint16_t>((i / 20) % 2 ? 8000 : -8000), 2);
+  std::string file = "RIFF";
+  put_le(file, static_cast<uint32_t>(4 + 2 * 24 + 8 + data.size()), 4);
+  file += "WAVE";
+  for (uint16_t bits : {16, 8}) {
+    file += "fmt ";
+    put_le(file, 16, 4);
+    put_fmt_fields(file, 1, 1, 16000, bits);
+  }
+  file += "data";
+  put_le(file, static_cast<uint32_t>(data.size()), 4);
+  file += data;
+  const fs::path path = home_->root() / "two-formats.wav";
+  std::ofstream(path, std::ios::binary) << file;
+  const Outcome o = run("--transcribe-file " + shell_quoted(path.string()) + " --model tiny-whisper --json");
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
+  EXPECT_NE(o.err.find("more than one fmt chunk"), std::string::npos) << o.err;
+  EXPECT_TRUE(o.out.empty()) << o.out;
+}
+
+// A model in the folder that this user may not read: the load names the reason. Run as root,
+// parlen runs without the capabilities that let root read any file, as an ordinary user does.
+TEST_F(HeadlessBinaryTest, AnUnreadableModelSaysPermissionDenied) {
+  const fs::path model = models() / "tiny-unreadable.gguf";
+  fs::copy_file(models() / "tiny-whisper.gguf", model, fs::copy_options::overwrite_existing);
+  fs::permissions(model, fs::perms::none);
+  const std::string arguments = "--transcribe-file " + wav() + " --model tiny-unreadable";
+  const Outcome o = ::geteuid() == 0
+                        ? home_->run("/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search " +
+                                                             shell_quoted(PARLEN_BINARY) + " " + arguments)
+                        : run(arguments);
+  fs::remove(model);
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.err.find("tiny-unreadable.gguf: Permission denied"), std::string::npos) << o.err;
+  EXPECT_TRUE(o.out.empty()) << o.out;
 }
 
 mode_t mode_of(const fs::path& path) {

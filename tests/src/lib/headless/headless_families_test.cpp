@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -176,6 +178,46 @@ TEST_P(HeadlessLongAudio, ARecordingRefusedAsTooLongIsTranscribedInPieces) {
   for (int piece = 1; piece < pieces; ++piece) text += " " + piece_text(family);
   EXPECT_NE(o.out.find("\ntext: " + text + "\n"), std::string::npos) << o.out;
   EXPECT_NE(o.err.find("progress: 100% (0:30 of 0:30)"), std::string::npos) << o.err;
+}
+
+// The same recording with no limit set but the machine's own: the pieces follow the memory the
+// kernel says is available as the run starts (MemAvailable, here a /proc/meminfo of the test's
+// own bound over the real one in a private mount namespace), half of which a graph may take.
+TEST_P(HeadlessLongAudio, PiecesFollowTheMemoryAvailable) {
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no private mount namespace here";
+  const Family& family = GetParam();
+  std::vector<float> audio;
+  for (int word = 0; word < 15; ++word) {
+    const std::vector<float> spoken = family.speech();
+    audio.insert(audio.end(), spoken.begin(), spoken.end());
+    audio.insert(audio.end(), 8000, 0.0f);
+  }
+  const fs::path long_wav = home_.root() / "long.wav";
+  ASSERT_TRUE(write_wav16(long_wav, audio));
+  auto run_with_available = [&](uint64_t kib) {
+    const fs::path meminfo = home_.root() / "meminfo";
+    std::ofstream(meminfo) << "MemTotal:       24576000 kB\nMemFree:          100000 kB\nMemAvailable:   "
+                           << kib << " kB\n";
+    const std::string inner = "mount --bind " + shell_quoted(meminfo.string()) + " /proc/meminfo && exec " +
+                              shell_quoted(PARLEN_BINARY) + " --transcribe-file " +
+                              shell_quoted(long_wav.string()) + " --model " + family.id;
+    return home_.run("/usr/bin/unshare", "-m /bin/sh -c " + shell_quoted(inner));
+  };
+
+  // 2 MiB available: graphs of at most 1 MiB, so the recording is cut as under a 1 MiB limit.
+  const HeadlessOutcome tight = run_with_available(2048);
+  ASSERT_EQ(tight.status, 0) << tight.out << tight.err;
+  EXPECT_NE(tight.err.find("The model refused 30.0s of the recording at once ("), std::string::npos)
+      << tight.err;
+  EXPECT_NE(tight.err.find("more than the 1 MiB it can hold"), std::string::npos) << tight.err;
+  EXPECT_NE(tight.out.find("\ntext: " + piece_text(family) + " " + piece_text(family)), std::string::npos)
+      << tight.out;
+
+  // 4 GiB available: the whole recording's graph fits, one run.
+  const HeadlessOutcome roomy = run_with_available(4ull << 20);
+  ASSERT_EQ(roomy.status, 0) << roomy.out << roomy.err;
+  EXPECT_EQ(roomy.err.find("The model refused"), std::string::npos) << roomy.err;
+  EXPECT_NE(roomy.out.find("\ntext: "), std::string::npos) << roomy.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(StatingNoWindow, HeadlessLongAudio,

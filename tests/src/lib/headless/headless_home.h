@@ -3,7 +3,10 @@
 // under one temporary folder (removed with the object), the models folder parlen reads, and
 // runs of the binary with nothing else in its environment (no session bus, no display).
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,29 @@ std::string slurp(const std::filesystem::path& path);
 bool write_wav16(const std::filesystem::path& path, const std::vector<float>& samples);
 
 struct HeadlessOutcome {
-  int status = -1;
+  int status = -1;  // the exit status; -1 when the process did not exit
   std::string out;
   std::string err;
+  int signal = 0;  // the signal that ended the process, 0 when it exited
+};
+
+// A run started and not yet waited for; ended (SIGKILL) and reaped when dropped.
+class RunningHeadless {
+ public:
+  RunningHeadless(pid_t pid, std::filesystem::path out, std::filesystem::path err);
+  ~RunningHeadless();
+  RunningHeadless(const RunningHeadless&) = delete;
+  RunningHeadless& operator=(const RunningHeadless&) = delete;
+
+  // What the process has written to its standard error so far.
+  std::string err() const;
+  // Waits for the end, at most `limit_ms` (then the process is killed, and the outcome says so).
+  HeadlessOutcome wait(int limit_ms);
+
+ private:
+  pid_t pid_;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
 };
 
 class HeadlessHome {
@@ -36,6 +59,9 @@ class HeadlessHome {
   // folders, the `environment` given as NAME=value shell words.
   HeadlessOutcome run(const std::string& binary, const std::string& arguments,
                       const std::string& environment = "") const;
+  // The same run started, for a test that acts while it goes on.
+  std::unique_ptr<RunningHeadless> start(const std::string& binary, const std::string& arguments,
+                                         const std::string& environment = "") const;
 
  private:
   std::filesystem::path root_;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -10,10 +15,16 @@
 #include <thread>
 
 #include "platform/fake/opener/fake_opener.h"
+#include "platform/power/power_supply.h"
 #include "src/app/in_memory_app_handle.h"
 #include "src/lib/invoke/dispatch_commands.h"
 #include "src/managers/model/model_manager.h"
+#include "src/portable/app_dirs.h"
+#include "src/portable/portable.h"
 #include "tests/src/lib/commands/call_command.h"
+#include "tests/support/env_override.h"
+#include "tests/support/file_text.h"
+#include "tests/support/scratch_dir.h"
 
 namespace parlen {
 namespace {
@@ -37,7 +48,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, TheTableHoldsTheWholeProtocol) {
-  EXPECT_EQ(dispatch_->table().size(), 123u);
+  EXPECT_EQ(dispatch_->table().size(), 124u);
 }
 
 TEST_F(Dispatch, NamesMatchExactlyOrNotAtAll) {
@@ -227,6 +238,120 @@ TEST_F(Dispatch, OpenModelsFolderOpensTheFolderTheModelsAreFoundIn) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->value, "Failed to open models folder: no file manager");
   std::filesystem::remove_all(data);
+}
+
+// The machine's own answer: the battery check over the kernel's power-supply folder (whose
+// cases are the power-supply test's).
+TEST_F(Dispatch, IsLaptopAnswersWhetherThisMachineRunsOnABattery) {
+  auto answer = call("is_laptop", json::object());
+  ASSERT_TRUE(answer && answer->ok);
+  EXPECT_EQ(answer->value, ordered_json(platform::power::has_internal_battery("/sys/class/power_supply")));
+}
+
+struct FolderCase {
+  const char* command;
+  std::filesystem::path folder;
+  const char* failure;
+};
+
+// Each folder command opens its folder with the opener; a folder that does not exist yet is
+// opened all the same and not created.
+void expect_folders_opened(const std::function<std::optional<Answer>(const std::string&)>& call,
+                           platform::opener::FakeOpener& opener, const std::vector<FolderCase>& cases) {
+  std::vector<std::string> expected;
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.command);
+    const bool existed = std::filesystem::exists(c.folder);
+    auto answer = call(c.command);
+    ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : "no answer");
+    EXPECT_EQ(answer->value, ordered_json(nullptr));
+    expected.push_back(c.folder.string());
+    EXPECT_EQ(opener.opened(), expected);
+    EXPECT_EQ(std::filesystem::exists(c.folder), existed);
+  }
+  opener.fail_with("no file manager");
+  for (const FolderCase& c : cases) {
+    auto answer = call(c.command);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, c.failure);
+  }
+}
+
+std::vector<FolderCase> folder_cases(const std::filesystem::path& data, const std::filesystem::path& logs) {
+  return {
+      {"open_app_data_dir", data, "Failed to open app data directory: no file manager"},
+      {"open_log_dir", logs, "Failed to open log directory: no file manager"},
+      {"open_recordings_folder", data / "recordings", "Failed to open recordings folder: no file manager"}};
+}
+
+TEST_F(Dispatch, FolderCommandsOpenTheDataLogAndRecordingsFolders) {
+  parlen_test::ScratchDir home("dispatch-folders");
+  parlen_test::EnvOverride data_home("XDG_DATA_HOME", (home.path() / "share").string());
+  const std::filesystem::path data = home.path() / "share" / std::string(kAppIdentifier);
+  auto opener = std::make_shared<platform::opener::FakeOpener>();
+  app_->manage<platform::opener::Opener>(opener);
+  expect_folders_opened([this](const std::string& name) { return call(name, json::object()); }, *opener,
+                        folder_cases(data, data / "logs"));
+}
+
+// Runs `program` with `args` in this environment; its exit status and what it wrote.
+std::pair<int, std::string> run_program(const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const std::filesystem::path& output) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* out = std::fopen(output.c_str(), "w");
+    if (out) {
+      ::dup2(fileno(out), 1);
+      ::dup2(fileno(out), 2);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, parlen_test::file_text(output)};
+}
+
+// Portable mode is decided once per process, from the marker beside the program: a copy of
+// this test program beside a marker runs the folder commands.
+TEST(DispatchPortable, FolderCommandsOpenTheFoldersBesideTheProgram) {
+  parlen_test::ScratchDir install("dispatch-portable");
+  const auto self = current_executable_path();
+  ASSERT_TRUE(self);
+  const std::filesystem::path copy = install.path() / self->filename();
+  std::filesystem::copy_file(*self, copy);
+  std::ofstream(install.path() / std::string(kPortableMarkerName)) << kPortableMarkerMagic;
+  const auto [status, output] =
+      run_program(copy,
+                  {"--gtest_also_run_disabled_tests",
+                   "--gtest_filter=DispatchPortable.DISABLED_FolderCommandsInTheCopyBesideTheMarker"},
+                  install.path() / "output.txt");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+// Run only by the test above, in the copy.
+TEST(DispatchPortable, DISABLED_FolderCommandsInTheCopyBesideTheMarker) {
+  init_portable_mode();
+  ASSERT_TRUE(is_portable());
+  const std::filesystem::path data =
+      current_executable_path()->parent_path() / std::string(kPortableDataFolderName);
+  auto app = std::make_shared<InMemoryAppHandle>(InMemoryAppHandle::Options{});
+  auto opener = std::make_shared<platform::opener::FakeOpener>();
+  app->manage<platform::opener::Opener>(opener);
+  const auto dispatch = build_invoke_dispatch();
+  auto call = [&](const std::string& name) -> std::optional<Answer> {
+    auto answer = send_command(*dispatch, app, name, json::object());
+    if (!answer) return std::nullopt;
+    return answer->get();
+  };
+  EXPECT_EQ(call("is_portable")->value, true);
+  expect_folders_opened(call, *opener, folder_cases(data, data / "logs"));
 }
 
 // The page bridge may drop the dispatch while a task still runs (the window closes mid-call):

@@ -55,6 +55,7 @@ const std::vector<ProtocolRow> kProtocol = {
     {"change_experimental_enabled_setting", "sync", "enabled: flag", "null", "outcome"},
     {"change_post_process_base_url_setting", "sync", "providerId: text; baseUrl: text", "null", "outcome"},
     {"change_post_process_api_key_setting", "sync", "providerId: text; apiKey: text", "null", "outcome"},
+    {"get_api_key_storage_notices", "sync", "none", "map of text", "value"},
     {"change_post_process_model_setting", "sync", "providerId: text; model: text", "null", "outcome"},
     {"set_post_process_provider", "sync", "providerId: text", "null", "outcome"},
     {"fetch_post_process_models", "async", "providerId: text", "list of text", "outcome"},

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "tests/src/managers/audio/audio_test_fixture.h"
+#include "tests/support/process_cpu.h"
 
 namespace parlen::testing_audio {
 namespace {
@@ -38,6 +41,27 @@ TEST_F(AudioFixture, SileroGateKeepsTheSentenceAndDropsSilence) {
   EXPECT_EQ(samples->size() % 480, 0u);
   EXPECT_GT(samples->size(), speech.size() / 2);
   EXPECT_LT(samples->size(), audio.size() - 32000);  // most of the surrounding silence is gone
+}
+
+// The voice detector runs on every 30 ms frame while the user speaks: a recording at the
+// microphone's own pace costs the process a small share of one core, detector included. A
+// detector session with the runtime's thread pools spun on every core between frames and cost
+// the process about 12 CPU-seconds per second of audio.
+TEST_F(AudioFixture, SileroRecordingAtRealTimeCostsLittleCpu) {
+  settings([](AppSettings& s) { s.vad_backend = VadBackend::Silero; });
+  make_manager();
+  host_->set_pace(1.0);
+  auto speech = read_wav(std::string(PARLEN_TEST_DATA_DIR) + "/audio/espeak_sentence.wav");
+  ASSERT_FALSE(speech.empty());
+  std::vector<float> audio;
+  while (audio.size() < 3 * 16000) audio.insert(audio.end(), speech.begin(), speech.end());
+  audio.resize(3 * 16000);
+  const double before = parlen_test::process_cpu_seconds();
+  auto samples = dictate(audio, 1);
+  const double spent = parlen_test::process_cpu_seconds() - before;
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_GT(samples->size(), audio.size() / 2);  // the detector kept the speech
+  EXPECT_LT(spent / 3.0, 0.5) << spent << " CPU-seconds for 3 s of audio";
 }
 
 TEST_F(AudioFixture, ShortRecordingsArePaddedToOneAndAQuarterSeconds) {
@@ -140,12 +164,26 @@ TEST_F(AudioFixture, AlwaysOnKeepsTheStreamOpen) {
   EXPECT_TRUE(m.stream_open());
 }
 
-TEST_F(AudioFixture, AlwaysOnWithoutAMicrophoneFailsCreation) {
+// No microphone at start is an ordinary condition: the manager is made with its stream closed,
+// and the stream opens once a device appears, as a dictation on demand would open it then.
+TEST_F(AudioFixture, AlwaysOnWithoutAMicrophoneStartsClosedAndOpensWhenOneAppears) {
   settings([](AppSettings& s) { s.always_on_microphone = true; });
   host_->set_default_input(std::nullopt);
   auto created = AudioRecordingManager::create(*app_, slot_, {.clock = clock_});
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error(), "Failed to open recorder: No input device found");
+  ASSERT_TRUE(created.ok()) << created.error();
+  manager_ = *created;
+  EXPECT_FALSE(manager_->stream_open());
+  EXPECT_EQ(manager_->mode(), MicrophoneMode::AlwaysOn);
+  const int built = host_->streams_built();
+  host_->set_default_input("fake-mic");
+  host_->notify_device_change();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!manager_->stream_open() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(manager_->stream_open());
+  EXPECT_EQ(host_->streams_built(), built + 1);
+  ASSERT_TRUE(dictate(std::vector<float>(4800, 0.2f)).has_value());
+  EXPECT_TRUE(manager_->stream_open());
 }
 
 TEST_F(AudioFixture, LazyCloseAfterTheIdlePeriod) {

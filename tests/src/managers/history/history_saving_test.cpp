@@ -298,6 +298,12 @@ TEST_F(HistoryTempDir, ANewDatabaseLeavesTheRecordingsThere) {
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(fs::exists(data_dir / "recordings" / "parlen-5.wav"));
   EXPECT_FALSE(fs::exists(data_dir / "recordings" / "parlen-6.wav.part"));
+  // Nor does a later start take it for a recording whose row is gone.
+  touch(data_dir / "recordings" / "parlen-7.wav", "RIFF of a deleted row");
+  auto again = HistoryManager::create(*app);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(fs::exists(data_dir / "recordings" / "parlen-5.wav"));
+  EXPECT_FALSE(fs::exists(data_dir / "recordings" / "parlen-7.wav"));
 }
 
 }  // namespace

@@ -147,6 +147,38 @@ TEST_F(HfDownloadTest, MirrorFallbackAfterTheHubFails) {
   EXPECT_EQ(app_->events_named("model-verification-completed").size(), 1u);
 }
 
+// The hub's ETag here is no SHA-256 (as for small files, or a proxy's own): the catalog's exact
+// size and digest decide. A body of another size is refused before any data request, one of
+// the right size but other bytes after its download; neither reaches the hub cache.
+TEST_F(HfDownloadTest, TheCatalogsSizeAndDigestDecideWhenTheETagIsNoDigest) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a short body", std::string(22000, 'h'),
+       "SizeMismatch(\"the catalog lists 30000 bytes, the hub announces 22000\")"},
+      {"other bytes", std::string(30000, 'x'), "DigestMismatch(\"expected "},
+  };
+  catalog_.mirrors.clear();
+  const std::string wanted = hub_.content;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hub());
+    hub_.content = c.body;
+    hub_.data_requests = 0;
+    const auto status = run();
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error->find(c.error), std::string::npos) << *status.error;
+    EXPECT_FALSE(hf_cache_snapshot_path(kRepo, kFile, kRevision));
+    EXPECT_FALSE(fs::exists(models() / kFile));
+    if (c.body.size() != wanted.size()) {
+      EXPECT_EQ(hub_.data_requests, 0);
+    }
+  }
+}
+
 TEST_F(HfDownloadTest, FailedMirrorNamesTheHubErrorAndTheMirrorCount) {
   hub_.fail_status = 503;
   TestHttpServer mirror([&](const TestRequest& r) { return serve_bytes(r, "not the file"); });

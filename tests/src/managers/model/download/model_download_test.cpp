@@ -6,11 +6,15 @@
 
 #include "src/commands/models/download_commands.h"
 #include "src/commands/models/model_commands.h"
+#include "src/lib/invoke/dispatch_commands.h"
 #include "src/managers/model/download/sha256_verify.h"
 #include "src/managers/model/download_guard.h"
+#include "src/managers/model/model_json.h"
+#include "tests/src/lib/commands/call_command.h"
 #include "tests/src/managers/model/download/tar_gz_writer.h"
 #include "tests/src/managers/model/download/test_http_server.h"
 #include "tests/src/managers/model/model_test_env.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_text.h"
 
 namespace parlen {
@@ -168,7 +172,16 @@ TEST_F(ModelDownloadTest, CancelKeepsThePartialAndASecondRequestIsRefusedMeanwhi
          fs::file_size(models() / "ggml-small.bin.partial") < 4000) {
     std::this_thread::sleep_for(5ms);
   }
-  cancel_download(manager(), "small");
+  // The page's cancel button, through the dispatch.
+  app_->manage(manager_);
+  const std::shared_ptr<AppHandle> app(app_.get(), [](AppHandle*) {});
+  const auto cancelled = testing_commands::call_command(*build_invoke_dispatch(), app, "cancel_download",
+                                                        R"({"modelId": "small"})");
+  EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
+  EXPECT_EQ(cancelled.value, nullptr);
+  const bool ended = parlen_test::eventually([&] { return !is_download_registered(manager(), "small"); });
+  if (!ended) cancel_download(manager(), "small");  // so that the transfer ends and the thread joins
+  ASSERT_TRUE(ended) << "the dispatch's cancel did not reach the download";
   running.join();
   EXPECT_TRUE(first.ok()) << first.error();
   EXPECT_TRUE(app_->events_named("model-download-failed").empty());
@@ -280,13 +293,24 @@ TEST_F(ModelDownloadTest, ExtractionRestoresNoSpecialPermissionBits) {
   EXPECT_EQ(parlen_test::file_text(models() / "moonshine-base" / "inner"), "#!");
 }
 
+// The list is every record's own JSON text, in the manager's display order, as one array; one
+// model's reply is its record's text, and an unknown id is null.
 TEST_F(ModelDownloadTest, ListRepliesAreTheRecordsJson) {
-  const std::string list = get_available_models_reply(manager());
-  EXPECT_TRUE(list.starts_with("[{\"id\":")) << list.substr(0, 40);
-  EXPECT_EQ(nlohmann::json::parse(list).size(), manager().get_available_models().size());
+  const auto records = manager().get_available_models();
+  ASSERT_GT(records.size(), 2u);
+  std::string expected = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) expected += ",";
+    serialize_model_info(records[i], expected);
+  }
+  expected += "]";
+  EXPECT_EQ(get_available_models_reply(manager()), expected);
+
+  std::string small;
+  serialize_model_info(*manager().get_model_info("small"), small);
+  EXPECT_TRUE(small.starts_with(R"({"id":"small","name":"Whisper Small",)")) << small;
+  EXPECT_EQ(get_model_info_reply(manager(), "small"), small);
   EXPECT_EQ(get_model_info_reply(manager(), "nobody"), "null");
-  EXPECT_TRUE(
-      get_model_info_reply(manager(), "small").starts_with("{\"id\":\"small\",\"name\":\"Whisper Small\""));
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+// A dictation in the real parlen on a private desktop, as a user with the default settings
+// makes it (voice detection on with the Silero detector, the live overlay, the automatic
+// compute threads): Xvfb, a session bus and a PulseAudio whose only sink is "nullsink", so its
+// monitor is the default microphone. parlen --toggle-transcription starts a dictation, five
+// seconds of real speech are played into the sink with paplay, and a second toggle stops it.
+// Measured:
+//   - idle: the CPU the application and its web processes spend per second, per process and
+//     per thread of parlen;
+//   - recording: the same while the speech plays;
+//   - stop to history row: from the second toggle to the log's "Saved history entry with id";
+//   - beside it, a headless parlen --transcribe-file of the recording the dictation saved: its
+//     transcription time (model loaded) and its whole run, start to exit.
+// The first dictation loads the model and is not counted. The model is whisper-tiny-shaped
+// with random weights and 32 text positions (as pipeline_bench's), so the temperature fallback
+// runs its attempts in both paths alike.
+//
+//   desktop_dictation_bench [dictations, default 3] [idle seconds, default 10] [overlay style: live
+//   (the default), minimal or none]
+// DICTATION_BENCH_LOG=FILE keeps the application's log there.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/desktop/process_tree.h"
+#include "src/settings/defaults.h"
+#include "src/settings/json_form.h"
+#include "src/settings/settings_store.h"
+#include "tests/platform/linux/shell/desktop_session.h"
+#include "tests/speech/models/whisper/whisper_fixture.h"
+#include "tests/support/process_cpu.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using parlen::testing::DesktopSession;
+using parlen::testing::read_file;
+
+const char* kSpeech =
+    "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0890.wav";
+
+// Reads what a log file gained since the last call (from the start again when it was
+// restarted empty), so that polling it often stays cheap.
+class LogFollower {
+ public:
+  explicit LogFollower(fs::path path) : path_(std::move(path)) {}
+  // Everything read so far.
+  const std::string& text() { return poll(); }
+  const std::string& poll() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return text_;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < offset_) offset_ = 0;  // restarted
+    in.seekg(offset_);
+    std::string more(static_cast<size_t>(size - offset_), '\0');
+    in.read(more.data(), static_cast<std::streamsize>(more.size()));
+    offset_ = size;
+    text_ += more;
+    return text_;
+  }
+  size_t count(const std::string& needle) {
+    const std::string& all = poll();
+    size_t n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  }
+  bool wait_count(const std::string& needle, size_t n,
+                  std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (count(needle) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // The last line holding `needle` after position `from`, or "".
+  std::string last_line(const std::string& needle, size_t from = 0) {
+    const std::string& all = poll();
+    const size_t at = all.rfind(needle);
+    if (at == std::string::npos || at < from) return "";
+    const size_t begin = all.rfind('\n', at);
+    const size_t end = all.find('\n', at);
+    return all.substr(
+        begin == std::string::npos ? 0 : begin + 1,
+        (end == std::string::npos ? all.size() : end) - (begin == std::string::npos ? 0 : begin + 1));
+  }
+  size_t size() { return poll().size(); }
+
+ private:
+  fs::path path_;
+  std::streamoff offset_ = 0;
+  std::string text_;
+};
+
+// CPU seconds per process of the tree and per thread of its root.
+struct Snapshot {
+  Clock::time_point at;
+  std::map<pid_t, std::pair<std::string, double>> processes;
+  std::map<long, std::pair<std::string, double>> threads;
+};
+
+Snapshot snapshot(pid_t root) {
+  Snapshot s;
+  s.at = Clock::now();
+  for (pid_t pid : parlen_bench::process_tree(root))
+    s.processes[pid] = {parlen_bench::process_name(pid), parlen_test::process_cpu_seconds(pid)};
+  for (const auto& t : parlen_test::thread_cpu(root)) s.threads[t.tid] = {t.name, t.cpu_seconds};
+  return s;
+}
+
+// Per second of the window between two snapshots: the whole tree, parlen alone, and a text
+// with each process's and the busiest threads' shares.
+struct Window {
+  double seconds = 0;
+  double tree = 0;
+  double parlen = 0;
+  std::string detail;
+};
+
+Window window_between(const Snapshot& a, const Snapshot& b, pid_t root) {
+  Window w;
+  w.seconds = std::chrono::duration<double>(b.at - a.at).count();
+  std::string processes;
+  for (const auto& [pid, named] : b.processes) {
+    const auto before = a.processes.find(pid);
+    const double spent = named.second - (before == a.processes.end() ? 0.0 : before->second.second);
+    w.tree += spent;
+    if (pid == root) w.parlen = spent;
+    char part[128];
+    std::snprintf(part, sizeof part, "%s%s %.2f%%", processes.empty() ? "" : ", ", named.first.c_str(),
+                  100.0 * spent / w.seconds);
+    processes += part;
+  }
+  std::vector<std::pair<double, std::string>> threads;
+  for (const auto& [tid, named] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const double spent = named.second - (before == a.threads.end() ? 0.0 : before->second.second);
+    if (spent > 0) threads.push_back({spent, named.first + "/" + std::to_string(tid)});
+  }
+  std::sort(threads.rbegin(), threads.rend());
+  std::string busiest;
+  for (size_t i = 0; i < threads.size() && i < 8; ++i) {
+    char part[128];
+    std::snprintf(part, sizeof part, "%s%s %.2f%%", busiest.empty() ? "" : ", ", threads[i].second.c_str(),
+                  100.0 * threads[i].first / w.seconds);
+    busiest += part;
+  }
+  w.tree /= w.seconds;
+  w.parlen /= w.seconds;
+  w.detail =
+      "processes: " + processes + "; parlen's busiest threads: " + (busiest.empty() ? "none" : busiest);
+  return w;
+}
+
+bool prepare(const DesktopSession& session, const std::string& overlay) {
+  const fs::path data = session.home() / ".local/share/com.parlen.desktop";
+  fs::create_directories(data / "models");
+  whisper_test::TinyWhisper model = whisper_test::tiny_shaped(0);
+  model.text_ctx = 32;
+  if (!whisper_test::write_gguf(model, (data / "models" / "tiny-whisper.gguf").string())) return false;
+  // A user past onboarding with the default settings and the model chosen.
+  parlen::AppSettings settings = parlen::build_default_settings();
+  settings.onboarding_completed = true;
+  settings.selected_model = "tiny-whisper";
+  settings.show_whats_new_on_update = false;
+  if (overlay == "none") settings.overlay_style = parlen::OverlayStyle::None;
+  if (overlay == "minimal") settings.overlay_style = parlen::OverlayStyle::Minimal;
+  nlohmann::json document;
+  document[std::string(parlen::kSettingsStoreKey)] = parlen::settings_to_json_value(settings);
+  const fs::path file = data / parlen::kSettingsFileName;
+  std::ofstream(file) << document.dump(2);
+  chmod(file.c_str(), 0600);
+  std::error_code ec;
+  fs::copy_file(kSpeech, session.root() / "speech.wav", fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+fs::path newest_recording(const fs::path& folder) {
+  fs::path newest;
+  fs::file_time_type when{};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".wav") continue;
+    if (newest.empty() || entry.last_write_time() > when) {
+      newest = entry.path();
+      when = entry.last_write_time();
+    }
+  }
+  return newest;
+}
+
+// The part of a "whisper run: ..." debug line after the marker, for the report.
+std::string thread_choice(const std::string& line) {
+  const size_t at = line.find("whisper run: ");
+  return at == std::string::npos ? "(not logged)" : line.substr(at + 13);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int dictations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const std::string overlay = argc > 3 ? argv[3] : "live";
+  double load[3] = {};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+
+  DesktopSession session({.sound_server = true});
+  if (!session.ready() || !prepare(session, overlay)) {
+    std::fprintf(stderr, "the desktop, the model or the speech could not be set up\n");
+    return 1;
+  }
+  const fs::path data = session.home() / ".local/share/com.parlen.desktop";
+  LogFollower log(data / "logs/parlen.log");
+  const pid_t parlen = session.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  if (!log.wait_count("Input simulator initialized successfully", 1)) {
+    std::fprintf(stderr, "parlen did not come up\n%s", read_file(session.root() / "parlen.err").c_str());
+    kill(parlen, SIGTERM);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the pages settle
+  const Snapshot idle_start = snapshot(parlen);
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const Window idle = window_between(idle_start, snapshot(parlen), parlen);
+  std::printf("idle %d s: app and web processes %.2f%% of a core, parlen %.2f%%; %s\n", idle_seconds,
+              100 * idle.tree, 100 * idle.parlen, idle.detail.c_str());
+  std::fflush(stdout);
+
+  std::vector<double> recording_tree, recording_parlen, stop_to_row, app_run, headless_run, headless_whole;
+  for (int i = 0; i <= dictations; ++i) {
+    const size_t n = static_cast<size_t>(i + 1);
+    if (session.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first != 0 ||
+        !log.wait_count("Microphone is receiving samples; recording is ready", n)) {
+      std::fprintf(stderr, "dictation %d did not start\n%s", i, log.text().c_str());
+      kill(parlen, SIGTERM);
+      return 1;
+    }
+    const Snapshot rec_start = snapshot(parlen);
+    const int played =
+        session.run({"paplay", "--device=nullsink", (session.root() / "speech.wav").string()}).first;
+    const Window recording = window_between(rec_start, snapshot(parlen), parlen);
+    const size_t log_mark = log.size();
+    const auto stopped = Clock::now();
+    session.run({PARLEN_EXECUTABLE, "--toggle-transcription"});
+    if (played != 0 || !log.wait_count("Saved history entry with id " + std::to_string(n), 1)) {
+      std::fprintf(stderr, "dictation %d was not stored (paplay %d)\n%s", i, played, log.text().c_str());
+      kill(parlen, SIGTERM);
+      return 1;
+    }
+    const double row_ms = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+    const std::string app_threads = thread_choice(log.last_line("whisper run: ", log_mark));
+    // The application's own transcription time ("Transcription completed in 1.23s for ...").
+    const std::string completed = log.last_line("Transcription completed in ", log_mark);
+    const size_t in = completed.find("completed in ");
+    const double app_run_ms = in == std::string::npos ? -1 : 1000.0 * std::atof(completed.c_str() + in + 13);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the paste and the overlay's hide
+
+    const fs::path recording_file = newest_recording(data / "recordings");
+    const auto headless_start = Clock::now();
+    const auto [status, out] = session.run({PARLEN_EXECUTABLE, "--transcribe-file", recording_file.string(),
+                                            "--model", "tiny-whisper", "--json"},
+                                           {{"PARLEN_DISABLE_UPDATER", "1"}, {"PARLEN_LOG", "debug"}});
+    const double whole_ms = std::chrono::duration<double, std::milli>(Clock::now() - headless_start).count();
+    double run_ms = -1;
+    try {
+      const auto report = nlohmann::json::parse(out);
+      run_ms = report.at("transcribe_ms").at(0).get<double>();
+    } catch (const std::exception&) {
+    }
+    if (status != 0 || run_ms < 0) {
+      std::fprintf(stderr, "the headless run failed (%d): %s\n", status, out.c_str());
+      kill(parlen, SIGTERM);
+      return 1;
+    }
+    std::string headless_threads = "(not logged)";
+    {
+      // The headless run's console log is its standard error, the newest "runN.err".
+      fs::path newest;
+      fs::file_time_type when{};
+      for (const auto& entry : fs::directory_iterator(session.root()))
+        if (entry.path().extension() == ".err" && entry.path().filename().string().rfind("run", 0) == 0 &&
+            (newest.empty() || entry.last_write_time() > when)) {
+          newest = entry.path();
+          when = entry.last_write_time();
+        }
+      const std::string err = read_file(newest);
+      const size_t at = err.rfind("whisper run: ");
+      if (at != std::string::npos) headless_threads = err.substr(at + 13, err.find('\n', at) - at - 13);
+    }
+    std::printf(
+        "dictation %d%s: recording %.1f s, app and web processes %.1f%% of a core (parlen %.1f%%); stop to "
+        "history row %.0f ms; headless run of the same recording %.0f ms (whole process %.0f ms): ratio "
+        "%.2f\n"
+        "  threads: app %s; headless %s\n  recording %s\n",
+        i, i == 0 ? " (loads the model, not counted)" : "", recording.seconds, 100 * recording.tree,
+        100 * recording.parlen, row_ms, run_ms, whole_ms, row_ms / run_ms, app_threads.c_str(),
+        headless_threads.c_str(), recording.detail.c_str());
+    std::fflush(stdout);
+    if (i == 0) continue;
+    recording_tree.push_back(recording.tree);
+    recording_parlen.push_back(recording.parlen);
+    stop_to_row.push_back(row_ms);
+    app_run.push_back(app_run_ms);
+    headless_run.push_back(run_ms);
+    headless_whole.push_back(whole_ms);
+  }
+  kill(parlen, SIGTERM);
+  waitpid(parlen, nullptr, 0);
+  if (const char* keep = std::getenv("DICTATION_BENCH_LOG")) std::ofstream(keep) << log.text();
+  std::printf(
+      "median of %d dictations: recording %.1f%% of a core (parlen %.1f%%); stop to history row %.0f ms, "
+      "headless "
+      "run %.0f ms (whole process %.0f ms): ratio %.2f\n",
+      dictations, 100 * median(recording_tree), 100 * median(recording_parlen), median(stop_to_row),
+      median(headless_run), median(headless_whole), median(stop_to_row) / median(headless_run));
+  std::printf("load average at start: %.2f %.2f %.2f on %d cores\n", load[0], load[1], load[2], get_nprocs());
+  return 0;
+}

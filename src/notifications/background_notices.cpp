@@ -1,0 +1,39 @@
+#include "src/notifications/background_notices.h"
+
+#include "src/app/failure_notice.h"
+#include "src/notifications/failure_texts.h"
+#include "src/settings/settings_store.h"
+#include "src/utils/log.h"
+
+namespace parlen {
+
+namespace {
+
+constexpr const char* kTarget = "parlen_app_lib::notifications";
+
+}  // namespace
+
+void install_background_notices(AppHandle& app, std::shared_ptr<platform::notifications::Notifier> notifier,
+                                std::function<bool()> window_shown) {
+  auto shown = std::make_shared<std::function<bool()>>(std::move(window_shown));
+  // The handle owns this record, so the reference to it lives as long as the record does.
+  app.manage(
+      std::make_shared<FailureNotices>(FailureNotices{[&app, notifier, shown](const FailureNotice& notice) {
+        // The window's state is the main thread's to read; the failure's own events (the hide of the
+        // overlay, the toast's event) were queued before this.
+        app.run_on_main_thread([&app, notifier, shown, notice] {
+          if ((*shown)()) return;
+          platform::notifications::Notification text =
+              failure_notification(notice, load_stored_settings(app).app_language);
+          app.spawn_detached([notifier, text] {
+            if (Status sent = notifier->notify(text); !sent) {
+              LOG_WARN(kTarget, "Failed to show a desktop notification: {}", sent.error());
+              return;
+            }
+            LOG_INFO(kTarget, "No window on screen: told the desktop \"{}\"", text.title);
+          });
+        });
+      }}));
+}
+
+}  // namespace parlen

@@ -1,0 +1,20 @@
+#pragma once
+// Failures reported (failure_notice.h) while the main window is not on screen reach the user as
+// desktop notifications: the Linux form of the window's toasts for an application in the
+// background. While the window shows, its toasts alone tell.
+
+#include <functional>
+#include <memory>
+
+#include "platform/notifications/notifier.h"
+#include "src/app/app_handle.h"
+
+namespace parlen {
+
+// Registers the FailureNotices of `app`. `window_shown` runs on the main thread and tells
+// whether the window that shows the toasts is on screen; the notification is then handed to
+// `notifier` on a thread of its own, in the interface language of the settings.
+void install_background_notices(AppHandle& app, std::shared_ptr<platform::notifications::Notifier> notifier,
+                                std::function<bool()> window_shown);
+
+}  // namespace parlen

@@ -1,0 +1,118 @@
+// The real parlen on a private desktop with a notification server on its bus: a failure while
+// the main window is not on screen (closed to the tray) reaches the user as a desktop
+// notification in the page's words, naming its cause; while the window shows, its toast alone
+// tells.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "tests/platform/linux/shell/fake_tray_watcher.h"
+#include "tests/platform/linux/shell/notification_server_double.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
+#include "tests/platform/linux/shell/x11_client.h"
+
+namespace parlen::testing {
+namespace {
+
+// A text of the page's translation document for `language`.
+std::string page_text(const std::string& language, const std::string& pointer) {
+  std::ifstream file(std::string(PARLEN_LOCALES_DIR) + "/" + language + "/translation.json");
+  return nlohmann::json::parse(file).at(nlohmann::json::json_pointer(pointer)).get<std::string>();
+}
+
+class BackgroundNotices : public ParlenOnDesktop {
+ protected:
+  explicit BackgroundNotices(DesktopOptions options = {}) : ParlenOnDesktop(options) {}
+
+  bool window_viewable() {
+    auto window = x11_.find_window("Parlen");
+    return window && x11_.is_viewable(*window);
+  }
+  // Closes the main window as its close button does; with a tray host that hides it.
+  void close_window() {
+    x11_.request_close(*x11_.find_window("Parlen"));
+    ASSERT_TRUE(wait_until([&] { return !window_viewable(); })) << log();
+  }
+  void toggle() { EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0); }
+
+  NotificationServerDouble server_{session_.bus_address()};
+  FakeTrayWatcher tray_{session_.bus_address()};
+  X11Client x11_{session_.display()};
+};
+
+// No sound server at all: the dictation fails as "no sound server", not as "no microphone".
+TEST_F(BackgroundNotices, NoSoundServerIsToldByTheToastWhileTheWindowShowsAndByTheDesktopOnceItIsHidden) {
+  ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+  ASSERT_TRUE(server_.ready() && tray_.ready());
+  ASSERT_TRUE(put_model());
+  write_settings(R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper",)"
+                 R"( "audio_feedback": false, "show_whats_new_on_update": false, "app_language": "en"}})");
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  ASSERT_TRUE(wait_count("Main page painted", 1)) << read_file(session_.root() / "parlen.err") << log();
+  ASSERT_TRUE(wait_until([&] { return window_viewable(); }));
+
+  // The window shows: its toast tells, the desktop is not bothered.
+  toggle();
+  ASSERT_TRUE(wait_count("Failed to start recording: Failed to open recorder: No sound server is running", 1))
+      << log();
+
+  // Closed to the tray: the next failure reaches the desktop. Failures are judged in order on the
+  // main thread, so the first one's judgement was made before this one arrives.
+  close_window();
+  toggle();
+  ASSERT_TRUE(wait_until([&] { return !server_.received().empty(); })) << log();
+  const auto shown = server_.received();
+  ASSERT_EQ(shown.size(), 1u) << "the failure while the window showed reached the desktop too";
+  EXPECT_EQ(shown[0].app_name, "Parlen");
+  EXPECT_EQ(shown[0].summary, page_text("en", "/errors/noSoundServerTitle"));
+  EXPECT_EQ(shown[0].body, page_text("en", "/errors/noSoundServer"));
+  EXPECT_NE(shown[0].body.find("No sound server"), std::string::npos) << shown[0].body;
+}
+
+class PasteFailureNotices : public BackgroundNotices {
+ protected:
+  PasteFailureNotices() : BackgroundNotices({.sound_server = true}) {}
+};
+
+// Typing through a tool that is not there, while the window is hidden: the notification, in the
+// interface language, names the missing tool, which the toast leaves out.
+TEST_F(PasteFailureNotices, AMissingTypingToolIsNamedInTheNotification) {
+  ASSERT_TRUE(session_.ready()) << "Xvfb, dbus-daemon or the sound server did not start";
+  ASSERT_TRUE(server_.ready() && tray_.ready());
+  ASSERT_TRUE(put_model());
+  ASSERT_TRUE(put_speech());
+  write_settings(R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+                 R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+                 R"("show_whats_new_on_update":false,"paste_method":"direct","typing_tool":"wtype",)"
+                 R"("app_language":"de","start_hidden":true}})",
+                 true);
+  // A PATH without the tool (and without anything else: parlen needs nothing from it here).
+  const std::filesystem::path empty_bin = session_.root() / "empty-bin";
+  std::filesystem::create_directories(empty_bin);
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
+                           {{"PARLEN_DISABLE_UPDATER", "1"}, {"PATH", empty_bin.string()}});
+  ASSERT_TRUE(wait_count("Starting hidden with tray available", 1))
+      << read_file(session_.root() / "parlen.err") << log();
+  // A hidden page is never painted; it has run once it has set up the input simulator.
+  ASSERT_TRUE(wait_count("Input simulator initialized", 1)) << log();
+  EXPECT_FALSE(window_viewable());
+
+  toggle();
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(play_speech(), 0);
+  toggle();
+  ASSERT_TRUE(wait_count("Failed to paste transcription: ", 1)) << log();
+  ASSERT_TRUE(wait_until([&] { return !server_.received().empty(); })) << log();
+  const auto shown = server_.received();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, page_text("de", "/errors/pasteFailedTitle"));
+  EXPECT_TRUE(shown[0].body.starts_with(page_text("de", "/errors/pasteFailed"))) << shown[0].body;
+  // The server reads markup, so the quotes around the tool's name arrive escaped.
+  EXPECT_NE(shown[0].body.find("Typing tool &apos;wtype&apos; was not found on the PATH"), std::string::npos)
+      << shown[0].body;
+}
+
+}  // namespace
+}  // namespace parlen::testing

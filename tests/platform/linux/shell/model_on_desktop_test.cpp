@@ -1,0 +1,110 @@
+// The real parlen on a private desktop, dictating while what its model rests on changes: the
+// model file cut short between two dictations (the second fails, its recording kept, the app
+// goes on; a copy of the model put back is loaded for the third), and a user whose language
+// writes numbers with a decimal comma (the SenseVoice ONNX engine reads its float metadata).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "src/audio_toolkit/audio/wav_reader.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
+#include "tests/support/comma_decimal_locale.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ModelOnDesktop = DictationOnDesktop;
+
+const std::map<std::string, std::string> kQuiet = {{"OMP_WAIT_POLICY", "PASSIVE"},
+                                                   {"PARLEN_DISABLE_UPDATER", "1"}};
+
+// The settings of the fixture's user with `model` selected.
+std::string settings_selecting(const std::string& model) {
+  return R"({"settings":{"selected_model":")" + model +
+         R"(","vad_enabled":false,"audio_feedback":false,"always_on_microphone":false,)"
+         R"("lazy_stream_close":false,"onboarding_completed":true,"show_whats_new_on_update":false,)"
+         R"("paste_method":"none"}})";
+}
+
+// Each recording holds the played speech, not silence.
+void expect_recordings_of_speech(const fs::path& folder, size_t count) {
+  std::vector<fs::path> recordings;
+  for (const auto& entry : fs::directory_iterator(folder)) recordings.push_back(entry.path());
+  ASSERT_EQ(recordings.size(), count);
+  for (const fs::path& recording : recordings) {
+    auto samples = read_wav_samples(recording);
+    ASSERT_TRUE(samples.ok()) << samples.error();
+    double energy = 0;
+    for (float s : samples.value()) energy += double(s) * s;
+    EXPECT_GT(energy / double(samples.value().size()), 1e-4) << recording;
+  }
+}
+
+class ModelOnDesktopTest : public ModelOnDesktop {
+ protected:
+  // One toggled dictation of the speech, up to its history row (the `n`th of this run).
+  void dictate(size_t n) {
+    EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+    ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", n)) << log();
+    EXPECT_EQ(play_speech(), 0);
+    EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+    ASSERT_TRUE(wait_count("Saved history entry with id " + std::to_string(n), 1)) << log();
+  }
+  bool alive() const { return ::kill(parlen_, 0) == 0; }
+};
+
+TEST_F(ModelOnDesktopTest, AModelFileCutShortFailsOneDictationAndKeepsItsRecording) {
+  write_settings(settings_selecting("tiny-whisper"), true);
+  const fs::path model = data() / "models" / "tiny-whisper.gguf";
+  const fs::path kept = session_.root() / "tiny-whisper.gguf";
+  fs::copy_file(model, kept);
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", kQuiet);
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+
+  ASSERT_NO_FATAL_FAILURE(dictate(1));
+  EXPECT_FALSE(saved_text(1).empty()) << log();
+
+  // The file cut to nothing under the loaded model: the next dictation reports it.
+  fs::resize_file(model, 0);
+  ASSERT_NO_FATAL_FAILURE(dictate(2));
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(saved_text(2), "");
+  EXPECT_EQ(count("Transcription failed: The model file changed on disk and could not be loaded again: "), 1u)
+      << log();
+
+  // The model copied back over it, as cp does: loaded again for the third.
+  EXPECT_EQ(session_.run({"cp", kept.string(), model.string()}).first, 0);
+  ASSERT_NO_FATAL_FAILURE(dictate(3));
+  EXPECT_TRUE(alive());
+  EXPECT_FALSE(saved_text(3).empty()) << log();
+  expect_recordings_of_speech(data() / "recordings", 3);
+}
+
+// Under German, GTK's start would have the numbers read with a comma: the SenseVoice engine's
+// CMVN metadata ("-1.5,...") then failed to parse and no dictation was transcribed.
+TEST_F(ModelOnDesktopTest, ACommaDecimalLanguageReadsTheModelsNumbers) {
+  const std::string& locales = parlen_test::CommaDecimalNumbers::locale_folder();
+  if (locales.empty()) GTEST_SKIP() << "de_DE.UTF-8 cannot be built here (Debian's locales package)";
+  fs::copy(fs::path(PARLEN_ONNX_FIXTURES_DIR) / "sense_voice", data() / "models" / "sense-voice-int8",
+           fs::copy_options::recursive);
+  write_settings(settings_selecting("sense-voice-int8"), true);
+  std::map<std::string, std::string> env = kQuiet;
+  env["LANG"] = "de_DE.UTF-8";
+  env["LOCPATH"] = locales;
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", env);
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+
+  ASSERT_NO_FATAL_FAILURE(dictate(1));
+  EXPECT_NE(saved_text(1).find("I'm"), std::string::npos) << log();
+  EXPECT_EQ(count("failed to parse floats"), 0u) << log();
+  expect_recordings_of_speech(data() / "recordings", 1);
+}
+
+}  // namespace
+}  // namespace parlen::testing
