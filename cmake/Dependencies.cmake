@@ -101,12 +101,16 @@ set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS OFF)
 add_subdirectory(${PARLEN_GGML_SOURCE} ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL SYSTEM)
+# ggml's CPU kernels at -O3 whatever the build type: at RelWithDebInfo's -O2, GCC 12 left the
+# tiled products' register tiles on the stack (their loops not unrolled), and an encoder window's
+# products ran at a third of their speed, its fused attention at about half.
+target_compile_options(ggml-cpu PRIVATE -O3)
 # The sanitizer build (scripts/sanitize.sh) is there to check our code. ggml's CPU kernels are
 # third-party hot loops that run many times slower instrumented, so that build compiles them
 # plain and optimised; the buffers they work in still come from the checked allocator.
 option(PARLEN_PLAIN_GGML_KERNELS "Compile ggml's CPU kernels without sanitizers, optimised" OFF)
 if(PARLEN_PLAIN_GGML_KERNELS)
-  target_compile_options(ggml-cpu PRIVATE -fno-sanitize=all -O2)
+  target_compile_options(ggml-cpu PRIVATE -fno-sanitize=all -O3)
 endif()
 # ggml's GGUF writer hands fwrite the data of an empty vector (a null pointer with zero bytes) when
 # it writes an empty array, which tests do on purpose; glibc declares that argument non-null, so

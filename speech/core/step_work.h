@@ -7,7 +7,8 @@ namespace transcribe {
 
 struct StepWork;
 
-// The graph's nodes and the bytes of the weights its matrix products read.
+// The graph's nodes and the bytes of the weights its matrix products read (those of a custom
+// node: its sources in a weights buffer).
 StepWork step_work(ggml_cgraph* graph);
 
 }  // namespace transcribe

@@ -10,6 +10,8 @@
 #include "speech/core/head_attention.h"
 #include "speech/core/log.h"
 #include "speech/core/subnormal_mode.h"
+#include "speech/models/whisper/encoder_nodes.h"
+#include "speech/models/whisper/fused_step.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -25,17 +27,50 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const WhisperFeedFo
   return linear(ctx, x, f.fc2_w, f.fc2_b);
 }
 
-// 1-D convolution by im2col and one product; kernel [K, in, out], input [length, in].
-// Half-precision kernels get the F32 precision mark on their product.
-ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
+// The encoder's stages as ggml's nodes, or, on a CPU backend, each stage's elementwise work in
+// one node (encoder_nodes.h) where its weights have the usual biases.
+struct EncoderStages {
+  ggml_context* ctx;
+  bool cpu_nodes;
+
+  ggml_tensor* norm(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) const {
+    return cpu_nodes && w != nullptr ? layer_norm_node(ctx, x, w, b) : layer_norm(ctx, x, w, b);
+  }
+  // GELU(y + bias)
+  ggml_tensor* bias_gelu(ggml_tensor* y, ggml_tensor* bias) const {
+    if (cpu_nodes && bias != nullptr && bias->ne[0] == y->ne[0] && ggml_nelements(bias) == bias->ne[0])
+      return bias_gelu_node(ctx, y, bias);
+    return ggml_gelu_erf(ctx, bias != nullptr ? ggml_add(ctx, y, bias) : y);
+  }
+  // residual + (w a + bias)
+  ggml_tensor* residual_linear(ggml_tensor* residual, ggml_tensor* a, ggml_tensor* w,
+                               ggml_tensor* bias) const {
+    if (cpu_nodes && bias != nullptr) return bias_residual_node(ctx, ggml_mul_mat(ctx, w, a), bias, residual);
+    return ggml_add(ctx, residual, linear(ctx, a, w, bias));
+  }
+  // Keys or values (w h + bias) split into heads; laid out head by head for the fused attention,
+  // which then reads each head's rows in sequence.
+  ggml_tensor* heads(ggml_tensor* h, ggml_tensor* w, ggml_tensor* bias, int32_t d, int32_t n_heads,
+                     bool use_flash) const {
+    if (cpu_nodes && use_flash) return heads_node(ctx, ggml_mul_mat(ctx, w, h), bias, n_heads);
+    ggml_tensor* x = split_heads(ctx, linear(ctx, h, w, bias), d, n_heads);
+    return use_flash ? ggml_cont(ctx, x) : x;
+  }
+};
+
+// 1-D convolution of one sequence by im2col and one product; kernel [K, in, out], input
+// [length, in]. The kernel is the product's first operand, so the result [out, OL] holds one
+// output frame per row, the encoder's layout, with no transpose (the products' sums are the same
+// in either order of the operands). Half-precision kernels get the F32 precision mark.
+ggml_tensor* conv1d_frames(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding) {
   const ggml_type col_type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   ggml_tensor* cols =
-      ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, col_type);  // [K*in, OL, N]
+      ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, col_type);  // [K*in, OL]
   ggml_tensor* result =
-      ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[2] * cols->ne[1]),
-                   ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
+      ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]),
+                   ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]));
   ggml_prec_set_acc(result, GGML_PREC_F32);
-  return ggml_reshape_3d(ctx, result, cols->ne[1], kernel->ne[2], cols->ne[2]);  // [OL, out, N]
+  return result;  // [out, OL]
 }
 
 // Rows [first, first + rows) of layer l of a single-cache tensor, [hd, rows, H]. Within a
@@ -164,6 +199,7 @@ struct StepShape {
   int32_t T;
   bool use_flash;
   bool flush_subnormals;
+  bool fused = false;  // joined nodes (fused_step.h); one candidate only
 };
 
 // One token of each of `batch` candidates at one position: tokens, positions and cache rows
@@ -198,6 +234,37 @@ WhisperStepGraph step_graph(ggml_context* ctx, const WhisperWeights& w, const Wh
   if (gf == nullptr) return WhisperStepGraph{};
   // The cross attention weighs 1500 rows, and subnormal exponentials took a third of its time.
   if (shape.flush_subnormals) subnormals_as_zero_from_here(ctx, gf, g.token_id);
+
+  if (shape.fused) {
+    g.fused = new_fused_step_nodes();
+    FusedStepBuilder joined(ctx, g.fused);
+    ggml_tensor* x = joined.embed(w, g.token_id, g.pos_id);
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+      const WhisperDecoderLayer& L = w.dec_layers[l];
+      ggml_tensor* q = joined.norm_qkv(x, g.kv_idx, L.self_attn, rows.self_k[l], rows.self_v[l]);
+      q = ggml_view_4d(ctx, q, hd, 1, H, 1, q->nb[1], hd * f32, q->nb[1], 0);
+      ggml_tensor* a =
+          head_attention(ctx, q, rows.self_k[l], rows.self_v[l], g.self_mask, d, H, shape.use_flash);
+      x = joined.linear_residual(a, x, L.self_attn.out_w, L.self_attn.out_b);
+      q = joined.norm_linear(x, L.cross_attn.norm_w, L.cross_attn.norm_b, L.cross_attn.q_w, L.cross_attn.q_b,
+                             false);
+      q = ggml_view_3d(ctx, q, hd, 1, H, q->nb[1], hd * f32, 0);
+      a = head_attention(ctx, q, resident_layer_heads(ctx, cache.cross_k, d, H, l, C, C),
+                         resident_layer_heads(ctx, cache.cross_v, d, H, l, C, C), g.cross_mask, d, H,
+                         shape.use_flash);
+      x = joined.linear_residual(a, x, L.cross_attn.out_w, L.cross_attn.out_b);
+      ggml_tensor* f = joined.norm_linear(x, L.ffn.norm_w, L.ffn.norm_b, L.ffn.fc1_w, L.ffn.fc1_b, true);
+      x = joined.linear_residual(f, x, L.ffn.fc2_w, L.ffn.fc2_b);
+    }
+    g.logits = tensor_set_name(
+        joined.norm_linear(x, w.dec_final_norm_w, w.dec_final_norm_b, w.token_embd, nullptr, false),
+        "step.logits_raw");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(gf, g.logits);
+    if (shape.flush_subnormals) subnormals_as_before_from_here(ctx, gf, g.logits);
+    g.graph = gf;
+    return g;
+  }
 
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_id),
                             ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id));
@@ -236,7 +303,7 @@ WhisperStepGraph step_graph(ggml_context* ctx, const WhisperWeights& w, const Wh
 }  // namespace
 
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                        int32_t n, bool use_flash) {
+                                        int32_t n, bool use_flash, bool cpu_nodes) {
   WhisperEncoderGraph g;
   if (ctx == nullptr || n < 1) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
@@ -260,16 +327,15 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
   if (gf == nullptr) return g;
 
   g.mel = mark_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n), "enc.mel.in");
+  const EncoderStages stage{ctx, cpu_nodes};
+  // The attention's scores spread widely, and subnormal exponentials slowed it.
+  if (cpu_nodes) subnormals_as_zero_from_here(ctx, gf, g.mel);
   ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // [n, mels]
-  x = conv1d(ctx, w.conv0_w, x, 1, 1);                          // [n, d]
-  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d));
-  x = ggml_gelu_erf(ctx, x);
-  g.conv1_out = tensor_set_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv1.out");  // [d, n]
-  x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));
-  x = conv1d(ctx, w.conv1_w, x, 2, 1);  // [T, d]
-  x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d));
-  x = ggml_gelu_erf(ctx, x);
-  g.conv2_out = tensor_set_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.conv2.out");  // [d, T]
+  x = conv1d_frames(ctx, w.conv0_w, x, 1, 1);                   // [d, n]
+  g.conv1_out = tensor_set_name(stage.bias_gelu(x, w.conv0_b), "enc.conv1.out");
+  x = ggml_cont(ctx, ggml_transpose(ctx, g.conv1_out));  // [n, d]
+  x = conv1d_frames(ctx, w.conv1_w, x, 2, 1);            // [d, T]
+  g.conv2_out = tensor_set_name(stage.bias_gelu(x, w.conv1_b), "enc.conv2.out");
 
   g.pos_emb = tensor_set_name(ggml_view_2d(ctx, w.enc_pos_emb, d, T, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
   x = tensor_set_name(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
@@ -279,22 +345,19 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
   for (size_t l = 0; l < w.enc_layers.size(); ++l) {
     const WhisperAttention& attn = w.enc_layers[l].attn;
     const WhisperFeedForward& ffn = w.enc_layers[l].ffn;
-    ggml_tensor* h = layer_norm(ctx, x, attn.norm_w, attn.norm_b);
+    ggml_tensor* h = stage.norm(x, attn.norm_w, attn.norm_b);
     ggml_tensor* q = split_heads(ctx, linear(ctx, h, attn.q_w, attn.q_b), d, hp.enc_n_heads);
-    ggml_tensor* k = split_heads(ctx, linear(ctx, h, attn.k_w, nullptr), d, hp.enc_n_heads);
-    ggml_tensor* v = split_heads(ctx, linear(ctx, h, attn.v_w, attn.v_b), d, hp.enc_n_heads);
-    if (use_flash) {
-      // The fused attention walks every key and value row of a head once per tile of
-      // queries; packed head by head those rows are read sequentially instead of one row
-      // in every H of the projection. F32 keeps the sums exactly as before: packed as F16
-      // they rounded every key and value and measured no faster than this copy.
-      k = ggml_cont(ctx, k);
-      v = ggml_cont(ctx, v);
-    }
+    // The fused attention walks every key and value row of a head once per tile of queries;
+    // packed head by head those rows are read sequentially instead of one row in every H of
+    // the projection. F32 keeps the sums exactly as they are: packed as F16 they would round
+    // every key and value.
+    ggml_tensor* k = stage.heads(h, attn.k_w, nullptr, d, hp.enc_n_heads, use_flash);
+    ggml_tensor* v = stage.heads(h, attn.v_w, attn.v_b, d, hp.enc_n_heads, use_flash);
     ggml_tensor* a = head_attention(ctx, q, k, v, nullptr, d, hp.enc_n_heads, use_flash);
-    x = ggml_add(ctx, x, linear(ctx, a, attn.out_w, attn.out_b));
-    h = layer_norm(ctx, x, ffn.norm_w, ffn.norm_b);
-    x = ggml_add(ctx, x, feed_forward(ctx, h, ffn));
+    x = stage.residual_linear(x, a, attn.out_w, attn.out_b);
+    h = stage.norm(x, ffn.norm_w, ffn.norm_b);
+    x = stage.residual_linear(x, stage.bias_gelu(ggml_mul_mat(ctx, ffn.fc1_w, h), ffn.fc1_b), ffn.fc2_w,
+                              ffn.fc2_b);
     std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
     g.blocks.push_back(tensor_set_name(x, name));
   }
@@ -302,9 +365,10 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     g.first_block = g.blocks.front();
     g.last_block = g.blocks.back();
   }
-  g.output = tensor_set_name(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
+  g.output = tensor_set_name(stage.norm(x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
   ggml_set_output(g.output);
   ggml_build_forward_expand(gf, g.output);
+  if (cpu_nodes) subnormals_as_before_from_here(ctx, gf, g.output);
   g.graph = gf;
   return g;
 }
@@ -483,7 +547,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
 
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash,
-                                  bool flush_subnormals) {
+                                  bool flush_subnormals, bool fused_nodes) {
   if (ctx == nullptr || max_n_kv < 1 || T < 1) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, T);
     return {};
@@ -500,7 +564,8 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     rows.self_k.push_back(resident_layer_heads(ctx, cache.self_k, d, H, l, cache.n_ctx, max_n_kv));
     rows.self_v.push_back(resident_layer_heads(ctx, cache.self_v, d, H, l, cache.n_ctx, max_n_kv));
   }
-  return step_graph(ctx, w, hp, cache, rows, StepShape{1, max_n_kv, T, use_flash, flush_subnormals});
+  return step_graph(ctx, w, hp, cache, rows,
+                    StepShape{1, max_n_kv, T, use_flash, flush_subnormals, fused_nodes});
 }
 
 WhisperStepGraph build_candidate_step_graph(ggml_context* ctx, const WhisperWeights& w,

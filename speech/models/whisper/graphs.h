@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ggml.h"
@@ -12,6 +13,8 @@
 #include "speech/models/whisper/kv_cache.h"
 
 namespace transcribe::whisper {
+
+struct FusedStepNodes;
 
 struct WhisperEncoderGraph {
   ggml_tensor* mel = nullptr;  // "enc.mel.in" F32 [num_mel_bins, n_frames]
@@ -52,6 +55,7 @@ struct WhisperStepGraph {
   int32_t n_kv = 0;
   int32_t batch = 1;
   ggml_cgraph* graph = nullptr;
+  std::shared_ptr<FusedStepNodes> fused;  // what the joined nodes read, when the graph has them
 };
 
 struct DecoderKvFlags {
@@ -59,8 +63,10 @@ struct DecoderKvFlags {
   bool use_flash = false;
 };
 
+// `cpu_nodes` (CPU backends only): each stage's elementwise work in one node (encoder_nodes.h),
+// the GELU eight values at a time, and subnormal floats treated as zero while the graph computes.
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                        int32_t n_mel_frames, bool use_flash);
+                                        int32_t n_mel_frames, bool use_flash, bool cpu_nodes = false);
 
 // Log-probabilities [V, seq_len] without a cache; the encoder output is an input.
 WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
@@ -79,10 +85,12 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
 // One token whose cache row, position and mask are inputs, so the graph is built once
 // and re-run for every step. Output "step.logits_raw" [V, 1]; its self mask has max_n_kv
 // entries and the row written must lie below max_n_kv. `flush_subnormals` (CPU
-// backends only) has the compute threads treat subnormal floats as zero for the step.
+// backends only) has the compute threads treat subnormal floats as zero for the step;
+// `fused_nodes` (where fused_step_available) joins each stage's nodes (fused_step.h), with
+// the same results.
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, int32_t max_n_kv, int32_t T, bool use_flash,
-                                  bool flush_subnormals = false);
+                                  bool flush_subnormals = false, bool fused_nodes = false);
 
 // One token of each of the candidates at one position (their tokens, positions and rows one
 // per candidate, the self mask shared): every candidate attends its own self rows and all share

@@ -13,6 +13,7 @@
 #include "speech/core/env.h"
 #include "speech/core/log.h"
 #include "speech/core/progress.h"
+#include "speech/models/whisper/fused_step.h"
 #include "speech/models/whisper/graphs.h"
 #include "speech/models/whisper/logprob_worker.h"
 #include "speech/models/whisper/model.h"
@@ -135,7 +136,36 @@ double avg_us(const PerfPair& p) {
   return p.count < 1 ? 0.0 : static_cast<double>(p.us) / p.count;
 }
 
-void perf_report(const WhisperPerfCounters& p) {
+// The host's share of a run so far: graph building and inputs, logits read back, token choices.
+int64_t host_us(const WhisperPerfCounters& p) {
+  return p.prompt_build.us + p.prompt_alloc.us + p.prompt_tget.us + p.prompt_cpu.us + p.step_build.us +
+         p.step_alloc.us + p.step_tget.us + p.step_cpu.us;
+}
+
+// Starts an attempt's record; finish_attempt fills it from the counters' growth since.
+AttemptPerf start_attempt(const WhisperPerfCounters& p, int32_t window, size_t k, float temperature,
+                          int32_t candidates) {
+  AttemptPerf a;
+  a.window = window;
+  a.temperature_index = static_cast<int32_t>(k);
+  a.temperature = temperature;
+  a.candidates = candidates;
+  a.prefill_us = p.prompt_compute.us;
+  a.steps = p.step_compute.count;
+  a.steps_us = p.step_compute.us;
+  a.host_us = host_us(p);
+  return a;
+}
+
+void finish_attempt(WhisperPerfCounters& p, AttemptPerf a) {
+  a.prefill_us = p.prompt_compute.us - a.prefill_us;
+  a.steps = p.step_compute.count - a.steps;
+  a.steps_us = p.step_compute.us - a.steps_us;
+  a.host_us = host_us(p) - a.host_us;
+  p.attempts.push_back(a);
+}
+
+void perf_report(const WhisperPerfCounters& p, int64_t frontend_us) {
   const char* env = env_str("TRANSCRIBE_PERF_DEBUG");
   log_printf(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d",
              p.windows, p.enc_compute.count, p.cross_compute.count, p.prompt_compute.count,
@@ -175,6 +205,20 @@ void perf_report(const WhisperPerfCounters& p) {
                "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
                avg_us(b.suppress), avg_us(b.timestamps), avg_us(b.sample), avg_us(b.logprob));
   }
+  // Where a whole run's time goes, attempt by attempt (whisper_file_bench reads these).
+  if (env != nullptr && (std::strstr(env, "attempts") != nullptr || std::strstr(env, "all") != nullptr)) {
+    log_printf(TRANSCRIBE_LOG_DEBUG, "[whisper-perf] mel    total=%7.2f ms",
+               static_cast<double>(frontend_us) / 1000.0);
+    for (const AttemptPerf& a : p.attempts) {
+      log_printf(
+          TRANSCRIBE_LOG_DEBUG,
+          "[whisper-perf] attempt window=%d index=%d temperature=%.2f candidates=%d  prefill=%7.2f ms  "
+          "steps=%d (%7.2f ms)  host=%7.2f ms",
+          a.window, a.temperature_index, static_cast<double>(a.temperature), a.candidates,
+          static_cast<double>(a.prefill_us) / 1000.0, a.steps, static_cast<double>(a.steps_us) / 1000.0,
+          static_cast<double>(a.host_us) / 1000.0);
+    }
+  }
 }
 
 void LongFormRun::finish() {
@@ -190,7 +234,7 @@ void LongFormRun::finish() {
                                run_tokens, req.ts_begin);
   s.timestamp_kind = req.want_ts ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
   s.valid = true;
-  if (env_flag("TRANSCRIBE_PERF_DEBUG")) perf_report(s.perf);
+  if (env_flag("TRANSCRIBE_PERF_DEBUG")) perf_report(s.perf, s.frontend_us);
 }
 
 transcribe_status LongFormRun::cross_fill(int32_t T) {
@@ -304,9 +348,9 @@ transcribe_status LongFormRun::prepare_steps(int32_t n, int32_t T) {
   if (!steps.reuse) return TRANSCRIBE_OK;
   steps.max_n_kv = step_window(n, hp.max_target_positions);
   if (!ensure_compute_ctx(s, 8 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  steps.graph =
-      build_step_graph(s.graph_ctx, model.weights, hp, s.kv_cache, steps.max_n_kv, T, s.dec_use_flash,
-                       model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_CPU);
+  steps.graph = build_step_graph(s.graph_ctx, model.weights, hp, s.kv_cache, steps.max_n_kv, T,
+                                 s.dec_use_flash, model.selection.primary_kind == TRANSCRIBE_BACKEND_KIND_CPU,
+                                 fused_step_available(model.selection.primary, model.weights));
   if (steps.graph.graph == nullptr || steps.graph.logits == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -575,16 +619,21 @@ transcribe_status LongFormRun::decode_with_fallback(const DecoderPrefix& prefix,
       for (size_t i = k; K - k >= 2 && i < K; ++i) generators.emplace_back(rng());
       const bool side_by_side = generators.size() >= 2 && steps_reusable() && s.dec_use_flash;
       if (side_by_side) {
+        const AttemptPerf record = start_attempt(s.perf, s.perf.windows - 1, k, temperature,
+                                                 static_cast<int32_t>(generators.size()));
         const transcribe_status st =
             decode_side_by_side(prefix, T, first, k, generators, nospeech_done, outcome);
         if (st != TRANSCRIBE_OK) return st;
+        finish_attempt(s.perf, record);
         break;
       }
     }
     std::mt19937& generator = generators.empty() ? rng : generators[k - first_sampled];
+    const AttemptPerf record = start_attempt(s.perf, s.perf.windows - 1, k, temperature, 1);
     const transcribe_status st = attempt(prefix, T, temperature, generator, static_cast<int>(k),
                                          first && k == 0, outcome.nospeech, nospeech_done, outcome.attempt);
     if (st != TRANSCRIBE_OK) return st;
+    finish_attempt(s.perf, record);
     outcome.decision = judge_attempt(outcome.attempt, req.eot, hp.vocab_size, outcome.nospeech, limits);
     outcome.temperature = temperature;
     outcome.temperature_index = static_cast<int32_t>(k);

@@ -5,6 +5,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/debug_dump.h"
@@ -147,7 +148,8 @@ transcribe_status whisper_encode(WhisperSession& session, const WhisperModel& mo
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   WhisperEncoderGraph g =
-      build_encoder_graph(session.graph_ctx, model.weights, model.hparams, n_frames, session.enc_use_flash);
+      build_encoder_graph(session.graph_ctx, model.weights, model.hparams, n_frames, session.enc_use_flash,
+                          ggml_backend_is_cpu(model.selection.primary));
   if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int32_t d = static_cast<int32_t>(g.output->ne[0]);
   const int32_t T = static_cast<int32_t>(g.output->ne[1]);

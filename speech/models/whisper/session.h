@@ -20,6 +20,21 @@ namespace transcribe::whisper {
 
 struct WhisperModel;
 
+// What one decoding attempt of the temperature fallback cost (the sampled attempts decoded side
+// by side count as one, with their number): its prefill's compute, its steps' compute and the
+// host's work between them (graph building and inputs, reading the logits back, the token rules
+// and choices), in microseconds.
+struct AttemptPerf {
+  int32_t window = 0;
+  int32_t temperature_index = 0;
+  int32_t candidates = 1;
+  float temperature = 0.0f;
+  int64_t prefill_us = 0;
+  int32_t steps = 0;
+  int64_t steps_us = 0;
+  int64_t host_us = 0;
+};
+
 // Microsecond totals and counts of one run's stages, printed by the perf report.
 struct WhisperPerfCounters {
   PerfPair enc_build, enc_alloc, enc_compute, enc_tget;
@@ -29,6 +44,7 @@ struct WhisperPerfCounters {
   ChoicePerf prompt_choice;
   ChoicePerf step_choice;
   int32_t windows = 0;
+  std::vector<AttemptPerf> attempts;
 };
 
 // The encoder output lives in its own buffer so that the cross fill reads it on the

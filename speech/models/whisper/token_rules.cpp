@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "ggml.h"
+#include "speech/models/whisper/logit_passes.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -19,48 +20,20 @@ void suppress_range(float* logits, int32_t vocab_size, int64_t from, int64_t to)
   for (int64_t i = from; i < to; ++i) logits[i] = kNegInf;
 }
 
-// Largest finite value of [from, to), or -inf when there is none.
-float max_finite(const float* logits, int64_t from, int64_t to) {
-  float m = kNegInf;
-  for (int64_t i = from; i < to; ++i) {
-    if (std::isfinite(logits[i]) && logits[i] > m) m = logits[i];
-  }
-  return m;
-}
-
 // m + log of the sum of exp(scale * x - m) over the finite values of [from, to), m being
 // their maximum; -inf when the sum is not positive.
 double log_sum_exp_from(const float* logits, int64_t from, int64_t to, double scale, double m) {
-  double sum = 0.0;
-  for (int64_t i = from; i < to; ++i) {
-    const double x = scale * logits[i];
-    if (std::isfinite(x)) sum += std::exp(x - m);
-  }
+  const double sum = exp_sum(logits, from, to, scale, m);
   if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
   return m + std::log(sum);
 }
 
-// log sum exp over the finite values of [from, to); -inf when there is none.
+// log sum exp over the finite values of [from, to); -inf when there is none. The largest
+// finite product with the (positive) scale is the product of the largest finite value.
 double log_sum_exp_finite(const float* logits, int64_t from, int64_t to, double scale = 1.0) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (int64_t i = from; i < to; ++i) {
-    const double x = scale * logits[i];
-    if (std::isfinite(x) && x > m) m = x;
-  }
+  const double m = scale * static_cast<double>(max_finite_value(logits, from, to));
   if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
   return log_sum_exp_from(logits, from, to, scale, m);
-}
-
-int32_t first_argmax(const float* logits, int32_t n) {
-  int32_t best = 0;
-  float best_value = kNegInf;
-  for (int32_t i = 0; i < n; ++i) {
-    if (logits[i] > best_value) {
-      best_value = logits[i];
-      best = i;
-    }
-  }
-  return best;
 }
 
 }  // namespace
@@ -121,10 +94,7 @@ void apply_timestamp_rules(float* logits, const std::vector<int32_t>& tokens, bo
     const int64_t from = std::max<int32_t>(ts_begin, 0);
     const double lse = log_sum_exp_finite(logits, from, V);
     if (ts_begin >= 1) {
-      float max_text = kNegInf;
-      for (int64_t i = 0; i < std::min(ts_begin, V); ++i) {
-        if (logits[i] > max_text) max_text = logits[i];
-      }
+      const float max_text = max_value(logits, 0, std::min(ts_begin, V));
       if (lse > static_cast<double>(max_text)) suppress_range(logits, V, 0, ts_begin);
     }
   }
@@ -145,7 +115,7 @@ float greedy_logprob(const float* logits, int32_t n, int32_t best) {
 
 std::pair<int32_t, float> greedy_token(const float* logits, int32_t n) {
   if (n < 1) return {0, kNegInf};
-  const int32_t best = first_argmax(logits, n);
+  const int32_t best = first_max_index(logits, n);
   return {best, greedy_logprob(logits, n, best)};
 }
 
@@ -156,18 +126,11 @@ float pending_logprob(const PendingLogprob& p) {
 
 int32_t sample_token(float temperature, const float* logits, int32_t n, std::mt19937& rng,
                      std::vector<double>& scratch) {
-  const float c = max_finite(logits, 0, n);
+  const float c = max_finite_value(logits, 0, n);
   if (!std::isfinite(c)) return 0;
   if (scratch.size() < static_cast<size_t>(n)) scratch.resize(static_cast<size_t>(n));
-  double sum = 0.0;
-  for (int32_t i = 0; i < n; ++i) {
-    const double w = std::isfinite(logits[i])
-                         ? std::exp((static_cast<double>(logits[i]) - c) / static_cast<double>(temperature))
-                         : 0.0;
-    scratch[static_cast<size_t>(i)] = w;
-    sum += w;
-  }
-  if (!(sum > 0.0)) return first_argmax(logits, n);
+  const double sum = exp_weights(logits, n, c, static_cast<double>(temperature), scratch.data());
+  if (!(sum > 0.0)) return first_max_index(logits, n);
 
   const double r1 = static_cast<double>(rng());
   const double r2 = static_cast<double>(rng());
@@ -191,12 +154,9 @@ float token_logprob(float temperature, const float* logits, int32_t n, int32_t t
 
 float nospeech_probability(const float* logits, int32_t n, int32_t nospeech_id) {
   if (nospeech_id < 0 || nospeech_id >= n) return 0.0f;
-  const float c = max_finite(logits, 0, n);
+  const float c = max_finite_value(logits, 0, n);
   if (!std::isfinite(c)) return 0.0f;
-  double sum = 0.0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (std::isfinite(logits[i])) sum += std::exp(static_cast<double>(logits[i]) - c);
-  }
+  const double sum = exp_sum(logits, 0, n, 1.0, c);
   if (!(sum > 0.0)) return 0.0f;
   return static_cast<float>(std::exp(static_cast<double>(logits[nospeech_id]) - c) / sum);
 }
@@ -255,7 +215,7 @@ int32_t choose_token(float* logits, const TokenChoiceRules& rules, bool first, f
   int32_t token = 0;
   float logprob = 0.0f;
   if (later != nullptr) {
-    token = temperature <= 0.0f ? (V < 1 ? 0 : first_argmax(logits, V))
+    token = temperature <= 0.0f ? (V < 1 ? 0 : first_max_index(logits, V))
                                 : sample_token(temperature, logits, V, rng, scratch);
     if (perf) perf->sample.add(ggml_time_us() - t0);
     *later = PendingLogprob{logits, V, token, temperature};

@@ -6,9 +6,9 @@
 //
 // One configuration per process, so that the peak resident memory is that run's (the
 // fixture writer's copy of the weights included). Prints the model's load time (mean of
-// five loads of the file in the page cache; weights read in place where the family does
-// so) beside that of a copy of the file whose tensors lie off the CPU kernels' alignment
-// (weights copied, as every family's load did before), encoder time, decode time per
+// five loads of the file in the page cache; every family reads the weights into memory of
+// its own) beside that of a copy of the file whose tensors lie off the CPU kernels'
+// alignment (read the same way, so the two should match), encoder time, decode time per
 // encoder frame, real-time factor, peak memory, the GFLOP of the graphs the encoder
 // builds for that input (counted on its nodes) and their rate as a ratio of
 // ggml's own matrix-product peak measured in the same process. The fixtures' vocabularies

@@ -1,6 +1,7 @@
 // A long recording through `parlen --transcribe-file` on a generated model of each family:
 // the wall time and the peak resident memory of the parlen process, which should follow the
-// piece the model takes at once, not the recording.
+// model's weights (read into memory at load) and the piece the model takes at once, not the
+// recording.
 //
 //   long_audio_bench [minutes] [family ...]      (default 120 minutes, every family below)
 //

@@ -358,8 +358,8 @@ BENCHMARK(BM_WhisperEncoder)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Model load alone, the file in the page cache: GGUF (weights read in place on the CPU)
-// or the older format (weights copied), repeated; the model is freed outside the timing.
+// Model load alone, the file in the page cache: GGUF or the older format, the weights read
+// into the model's own buffer in both, repeated; the model is freed outside the timing.
 void BM_WhisperLoad(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const bool legacy = state.range(1) != 0;

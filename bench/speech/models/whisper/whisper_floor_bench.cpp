@@ -1,8 +1,18 @@
 // The floor of the whisper figures: one ggml graph holding only the matrix products and the
 // attention that one decoded token (or one 30 s encoder window) needs, for the tiny and base
-// shapes, on a CPU backend at 1, 2, 4 and 8 threads. No norms, biases, activations, copies or
-// cache writes; keys and values lie head by head (the decoder's cache in F16, the encoder's
-// in F32, the types that measured fastest), the layout the fused attention reads fastest.
+// shapes, on a CPU backend at 1, 2, 4 and 8 threads. No norms, biases, activations or cache
+// writes. The products take the models' F16 weights (their inputs converted to F16, as ggml
+// does); the step's query, key and value projections are one product of the three weights side
+// by side (one node: the fewest barriers), the encoder's three products over the window's 1500
+// columns (as fast as one). Keys and values lie head by head, the layout the fused attention
+// reads fastest: the decoder's cache in F16, the encoder's in F32 (the encoder keeps its keys and
+// values in F32; in F16 it would round each), so the encoder graph copies its projected keys and
+// values into that layout. The attention's queries, keys and values are fixed tensors spread as
+// the bench model's projections of a normed input are (standard deviation 0.3 sqrt(d / 3), from
+// its uniform weights in [-0.3, 0.3)): the attention's time follows how peaked its scores are
+// (most exponentials far below the largest leave ggml's fast path), and on the small values of
+// the products' chain it took a fifth less time than on the model's. The compute threads treat
+// subnormal floats as zero while a graph computes, as the real graphs have them do.
 // The real figures of whisper_bench are judged against these.
 //
 // Reported: decode_ms_per_token (the step graph: every layer's self projections, attention
@@ -18,7 +28,10 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +75,18 @@ double runnable_tasks() {
   return running;
 }
 
+// Each compute thread's floating-point mode before a graph, restored at its end.
+thread_local unsigned int mode_before_graph = 0;
+
+void subnormals_as_zero(ggml_tensor*, const ggml_tensor*, int, int, void*) {
+  mode_before_graph = _mm_getcsr();
+  _mm_setcsr(mode_before_graph | 0x8040);  // flush to zero, denormals are zero
+}
+
+void subnormals_as_before(ggml_tensor*, const ggml_tensor*, int, int, void*) {
+  _mm_setcsr(mode_before_graph);
+}
+
 // A graph context (descriptors only), its tensors' backend buffer, and the CPU backend.
 class FloorGraph {
  public:
@@ -72,6 +97,8 @@ class FloorGraph {
     backend_ = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend_, threads);
     graph_ = ggml_new_graph_custom(ctx_, 4096, false);
+    also(ggml_map_custom1_inplace(ctx_, fixed(GGML_TYPE_F32, 1, 1), subnormals_as_zero, GGML_N_TASKS_MAX,
+                                  nullptr));
   }
   ~FloorGraph() {
     if (allocr_) ggml_gallocr_free(allocr_);
@@ -82,10 +109,11 @@ class FloorGraph {
   FloorGraph(const FloorGraph&) = delete;
   FloorGraph& operator=(const FloorGraph&) = delete;
 
-  // A tensor whose values are set once before the runs (weights, caches, inputs).
-  ggml_tensor* fixed(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2 = 1) {
+  // A tensor whose values are set once before the runs (weights, caches, inputs): small values
+  // in [-0.05, 0.05), or normal ones of standard deviation `spread` when that is above 0.
+  ggml_tensor* fixed(ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2 = 1, float spread = 0.0f) {
     ggml_tensor* t = ggml_new_tensor_3d(ctx_, type, ne0, ne1, ne2);
-    fixed_.push_back(t);
+    fixed_.push_back({t, spread});
     return t;
   }
   ggml_context* ctx() const { return ctx_; }
@@ -95,13 +123,15 @@ class FloorGraph {
   // Allocates the fixed tensors, fills them with small random values and plans the graph.
   bool finish(ggml_tensor* out) {
     ggml_build_forward_expand(graph_, out);
+    also(ggml_map_custom1_inplace(ctx_, out, subnormals_as_before, GGML_N_TASKS_MAX, nullptr));
     weights_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
     if (weights_ == nullptr) return false;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-    for (ggml_tensor* t : fixed_) {
+    for (const auto& [t, spread] : fixed_) {
       std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
-      for (float& v : values) v = u(rng);
+      std::normal_distribution<float> normal(0.0f, spread > 0.0f ? spread : 1.0f);
+      for (float& v : values) v = spread > 0.0f ? normal(rng) : u(rng);
       if (t->type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> half(values.size());
         ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(values.size()));
@@ -122,7 +152,7 @@ class FloorGraph {
   ggml_cgraph* graph_ = nullptr;
   ggml_backend_buffer_t weights_ = nullptr;
   ggml_gallocr_t allocr_ = nullptr;
-  std::vector<ggml_tensor*> fixed_;
+  std::vector<std::pair<ggml_tensor*, float>> fixed_;
 };
 
 // Attention of queries [d, n] over keys and values [hd, rows, H] (F16), back to [d, n].
@@ -140,22 +170,31 @@ ggml_tensor* product(FloorGraph& g, ggml_tensor* x, int64_t out_rows) {
   return ggml_mul_mat(g.ctx(), g.fixed(GGML_TYPE_F16, x->ne[0], out_rows), x);
 }
 
+// The spread of the bench model's query, key and value projections of a normed input.
+float projection_spread(const Shape& s) {
+  return 0.3f * std::sqrt(static_cast<float>(s.d) / 3.0f);
+}
+
+// Fixed attention inputs of that spread: queries [d, n], keys or values [hd, rows, H].
+ggml_tensor* spread_queries(FloorGraph& g, const Shape& s, int64_t n) {
+  return g.fixed(GGML_TYPE_F32, s.d, n, 1, projection_spread(s));
+}
+ggml_tensor* spread_rows(FloorGraph& g, const Shape& s, ggml_type type, int64_t rows) {
+  return g.fixed(type, s.d / s.heads, rows, s.heads, projection_spread(s));
+}
+
 // One token through every decoder layer and the output head.
 ggml_tensor* decode_token(FloorGraph& g, const Shape& s) {
   ggml_context* ctx = g.ctx();
-  const int64_t hd = s.d / s.heads;
   ggml_tensor* x = g.fixed(GGML_TYPE_F32, s.d, 1);
   for (int64_t l = 0; l < s.layers; ++l) {
-    ggml_tensor* q = product(g, x, s.d);
-    ggml_tensor* k = product(g, x, s.d);
-    ggml_tensor* v = product(g, x, s.d);
-    g.also(k);  // the step's own key and value rows: their products are part of the work
-    g.also(v);
-    ggml_tensor* a = attention(ctx, q, g.fixed(GGML_TYPE_F16, hd, kSelfRows, s.heads),
-                               g.fixed(GGML_TYPE_F16, hd, kSelfRows, s.heads), s);
+    g.also(product(g, x, 3 * s.d));  // the query, and the step's own key and value rows
+    ggml_tensor* a = attention(ctx, spread_queries(g, s, 1), spread_rows(g, s, GGML_TYPE_F16, kSelfRows),
+                               spread_rows(g, s, GGML_TYPE_F16, kSelfRows), s);
     x = product(g, a, s.d);
-    a = attention(ctx, product(g, x, s.d), g.fixed(GGML_TYPE_F16, hd, kEncoderRows, s.heads),
-                  g.fixed(GGML_TYPE_F16, hd, kEncoderRows, s.heads), s);
+    g.also(product(g, x, s.d));  // the cross attention's query
+    a = attention(ctx, spread_queries(g, s, 1), spread_rows(g, s, GGML_TYPE_F16, kEncoderRows),
+                  spread_rows(g, s, GGML_TYPE_F16, kEncoderRows), s);
     x = product(g, a, s.d);
     x = product(g, product(g, x, 4 * s.d), s.d);
   }
@@ -169,12 +208,16 @@ ggml_tensor* encode_window(FloorGraph& g, const Shape& s) {
   g.also(product(g, g.fixed(GGML_TYPE_F32, 3 * kMels, kMelFrames), s.d));  // kernel 3 over the mel bands
   ggml_tensor* x = product(g, g.fixed(GGML_TYPE_F32, 3 * s.d, kEncoderRows), s.d);  // kernel 3, stride 2
   for (int64_t l = 0; l < s.layers; ++l) {
-    ggml_tensor* q = product(g, x, s.d);
-    ggml_tensor* k = product(g, x, s.d);
-    ggml_tensor* v = product(g, x, s.d);
-    k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, s.heads, kEncoderRows), 0, 2, 1, 3));
-    v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, s.heads, kEncoderRows), 0, 2, 1, 3));
-    x = product(g, attention(ctx, q, k, v, s), s.d);
+    g.also(product(g, x, s.d));       // the queries
+    for (int kv = 0; kv < 2; ++kv) {  // the keys and values, laid out head by head
+      ggml_tensor* p = product(g, x, s.d);
+      g.also(
+          ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, s.heads, kEncoderRows), 0, 2, 1, 3)));
+    }
+    ggml_tensor* a =
+        attention(ctx, spread_queries(g, s, kEncoderRows), spread_rows(g, s, GGML_TYPE_F32, kEncoderRows),
+                  spread_rows(g, s, GGML_TYPE_F32, kEncoderRows), s);
+    x = product(g, a, s.d);
     x = product(g, product(g, x, 4 * s.d), s.d);
   }
   return x;

@@ -20,6 +20,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/include/transcribe.h"
+#include "speech/models/whisper/fused_step.h"
 #include "speech/models/whisper/graphs.h"
 #include "speech/models/whisper/model.h"
 #include "speech/models/whisper/run_support.h"
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     std::function<void()> set_inputs;
     if (encoder) {
       const auto g = transcribe::whisper::build_encoder_graph(s.graph_ctx, wm.weights, wm.hparams, 3000,
-                                                              s.enc_use_flash);
+                                                              s.enc_use_flash, true);
       graph = g.graph;
       if (graph == nullptr || !transcribe::whisper::schedule_graph(s, graph)) return 1;
       set_inputs = [&mel, g] { ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float)); };
@@ -118,10 +119,12 @@ int main(int argc, char** argv) {
               wm.hparams.dec_n_heads, wm.hparams.dec_n_layers, B, transcribe::whisper::kv_type_for(s, wm)))
         return 1;
       const auto g =
-          candidates ? transcribe::whisper::build_candidate_step_graph(s.graph_ctx, wm.weights, wm.hparams,
-                                                                       s.kv_cache, s.candidates, T, true)
-                     : transcribe::whisper::build_step_graph(s.graph_ctx, wm.weights, wm.hparams, s.kv_cache,
-                                                             s.kv_cache.n_ctx, T, s.dec_use_flash, true);
+          candidates
+              ? transcribe::whisper::build_candidate_step_graph(s.graph_ctx, wm.weights, wm.hparams,
+                                                                s.kv_cache, s.candidates, T, true)
+              : transcribe::whisper::build_step_graph(
+                    s.graph_ctx, wm.weights, wm.hparams, s.kv_cache, s.kv_cache.n_ctx, T, s.dec_use_flash,
+                    true, transcribe::whisper::fused_step_available(wm.selection.primary, wm.weights));
       graph = g.graph;
       if (graph == nullptr || !transcribe::whisper::schedule_graph(s, graph)) return 1;
       set_inputs = [g, B, T, position = kPosition] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -12,6 +13,8 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "speech/models/whisper/encoder_nodes.h"
+#include "speech/models/whisper/fused_step.h"
 #include "speech/models/whisper/run_support.h"
 
 namespace transcribe::whisper {
@@ -175,7 +178,10 @@ TEST(WhisperGraphs, EncoderFrameChecksAndShape) {
 
 // At the lengths of real windows the fused attention takes its tiled path over keys and
 // values packed head by head; it must agree with the explicit softmax attention over the
-// same projections to within 1e-4 of the outputs' scale, for each matrix type.
+// same projections to within 1e-4 of the outputs' scale with F32 weights. With F16 weights every
+// product rounds its input to F16 first, so two attentions a millionth apart can leave a block
+// output one F16 rounding apart (which roundings flip follows the compiler's order of the
+// explicit path's float operations): there they must agree to within 2^-10 of the scale.
 TEST(WhisperGraphs, FusedEncoderAttentionAtWindowLengthsMatchesTheExplicitOne) {
   for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
     SCOPED_TRACE(ggml_type_name(type));
@@ -194,8 +200,8 @@ TEST(WhisperGraphs, FusedEncoderAttentionAtWindowLengthsMatchesTheExplicitOne) {
     float scale = 0.0f;
     for (float x : outputs[0]) scale = std::max(scale, std::fabs(x));
     ASSERT_GT(scale, 0.1f);
-    for (size_t i = 0; i < outputs[0].size(); ++i)
-      ASSERT_NEAR(outputs[0][i], outputs[1][i], 1e-4f * scale) << i;
+    const float tolerance = (type == GGML_TYPE_F32 ? 1e-4f : 0x1p-10f) * scale;
+    for (size_t i = 0; i < outputs[0].size(); ++i) ASSERT_NEAR(outputs[0][i], outputs[1][i], tolerance) << i;
   }
 }
 
@@ -563,6 +569,169 @@ TEST(WhisperGraphs, CandidateStepMatchesSingleSteps) {
   ggml_free(ctx);
   candidate_cache_free(candidates);
   kv_cache_free(cache);
+}
+
+// On a CPU backend the step's stages are joined nodes (layer norm, product, bias, GELU, residual
+// and cache write in one); they must compute what ggml's separate nodes compute, to the bit: the
+// logits of every step and the cache rows written, for F32 and F16 weights and caches, on one
+// thread and on several.
+TEST(WhisperGraphs, JoinedStepNodesComputeWhatTheSeparateNodesDo) {
+  struct Case {
+    ggml_type weights;
+    int kv_type;
+    int threads;
+  };
+  for (const Case& c : std::vector<Case>{{GGML_TYPE_F32, kKvF32, 1},
+                                         {GGML_TYPE_F16, kKvF16, 1},
+                                         {GGML_TYPE_F16, kKvF16, 3},
+                                         {GGML_TYPE_F16, kKvF32, 4}}) {
+    SCOPED_TRACE(std::string(ggml_type_name(c.weights)) + " weights, kv type " + std::to_string(c.kv_type) +
+                 ", " + std::to_string(c.threads) + " threads");
+    TinyNet net(c.weights);
+    ggml_backend_cpu_set_n_threads(net.backend, c.threads);
+    ASSERT_TRUE(fused_step_available(net.backend, net.w));
+    const int d = 16, T = 6, steps = 8;
+    const std::vector<float> enc = random_values(static_cast<size_t>(d * T), 41);
+    WhisperKvCache cache;
+    ASSERT_TRUE(kv_cache_init(cache, net.backend, net.hp.max_target_positions, T, d, 2, c.kv_type));
+    const HeldEncoderOut enc_out(net.backend, d, T, enc);
+    ggml_context* ctx = net.graph_ctx();
+    net.compute(build_cross_kv_graph(ctx, net.w, net.hp, cache, enc_out.tensor, T).graph, [] {});
+    ggml_free(ctx);
+    std::vector<float> cross_mask;
+    fill_cross_mask(cross_mask, cache.cross_capacity, 1, T);
+
+    // Steps from position 0 with tokens chosen by the plain graph's logits; the joined graph is
+    // fed the same tokens.
+    std::vector<int32_t> tokens = {4};
+    auto decode = [&](bool joined, std::vector<float>& all_logits, std::vector<uint8_t>& rows) {
+      ggml_backend_buffer_clear(cache.buffer, 0);
+      ggml_context* sctx = net.graph_ctx();
+      net.compute(build_cross_kv_graph(sctx, net.w, net.hp, cache, enc_out.tensor, T).graph, [] {});
+      ggml_free(sctx);
+      sctx = net.graph_ctx();
+      WhisperStepGraph step = build_step_graph(sctx, net.w, net.hp, cache, 16, T, true, true, joined);
+      ASSERT_NE(step.graph, nullptr);
+      EXPECT_EQ(step.fused != nullptr, joined);
+      ggml_backend_sched_reset(net.sched);
+      ASSERT_TRUE(ggml_backend_sched_alloc_graph(net.sched, step.graph));
+      upload_mask(step.cross_mask, cross_mask);
+      std::vector<ggml_fp16_t> mask(16, ggml_fp32_to_fp16(-INFINITY));
+      for (int32_t pos = 0; pos < steps; ++pos) {
+        const int64_t row = pos;
+        mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
+        set_step_inputs(step, &tokens[static_cast<size_t>(pos)], &pos, &row, mask);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(net.sched, step.graph), GGML_STATUS_SUCCESS);
+        const std::vector<float> logits = read(step.logits);
+        all_logits.insert(all_logits.end(), logits.begin(), logits.end());
+        if (!joined && static_cast<int32_t>(tokens.size()) == pos + 1)
+          tokens.push_back(argmax(logits.data(), net.hp.vocab_size));
+      }
+      rows.resize(ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v));
+      ggml_backend_tensor_get(cache.self_k, rows.data(), 0, ggml_nbytes(cache.self_k));
+      ggml_backend_tensor_get(cache.self_v, rows.data() + ggml_nbytes(cache.self_k), 0,
+                              ggml_nbytes(cache.self_v));
+      ggml_free(sctx);
+    };
+    std::vector<float> plain_logits, joined_logits;
+    std::vector<uint8_t> plain_rows, joined_rows;
+    decode(false, plain_logits, plain_rows);
+    decode(true, joined_logits, joined_rows);
+    ASSERT_EQ(plain_logits.size(), joined_logits.size());
+    EXPECT_EQ(std::memcmp(plain_logits.data(), joined_logits.data(), plain_logits.size() * sizeof(float)), 0);
+    for (size_t i = 0; i < plain_logits.size(); ++i) ASSERT_EQ(plain_logits[i], joined_logits[i]) << i;
+    EXPECT_EQ(plain_rows, joined_rows);
+    kv_cache_free(cache);
+  }
+}
+
+// The encoder on its joined CPU nodes (norms, biases, residual sums, head layout, the eight-wide
+// GELU) gives the output of ggml's separate nodes within float rounding.
+TEST(WhisperGraphs, EncoderOnTheJoinedNodesMatchesGgmlsNodes) {
+  TinyNet net(GGML_TYPE_F16, 300);
+  constexpr int32_t kFrames = 600;
+  const std::vector<float> mel = random_values(8 * kFrames, 13);
+  std::vector<std::vector<float>> outputs;
+  for (bool cpu_nodes : {false, true}) {
+    ggml_context* ctx = net.graph_ctx();
+    WhisperEncoderGraph g = build_encoder_graph(ctx, net.w, net.hp, kFrames, true, cpu_nodes);
+    ASSERT_NE(g.graph, nullptr);
+    net.compute(g.graph, [&] { ggml_backend_tensor_set(g.mel, mel.data(), 0, ggml_nbytes(g.mel)); });
+    outputs.push_back(read(g.output));
+    ggml_free(ctx);
+  }
+  float scale = 0.0f;
+  for (float x : outputs[0]) scale = std::max(scale, std::fabs(x));
+  ASSERT_GT(scale, 0.1f);
+  for (size_t i = 0; i < outputs[0].size(); ++i)
+    ASSERT_NEAR(outputs[0][i], outputs[1][i], 1e-5f * scale) << i;
+}
+
+// The encoder's joined nodes give what ggml's separate nodes give, to the bit (the GELU, whose
+// error function is its own, to within float rounding).
+TEST(WhisperGraphs, EncoderNodesComputeWhatTheSeparateNodesDo) {
+  TinyNet net;
+  const int d = 16, T = 37, H = 2;
+  ggml_init_params params{16 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* data = ggml_init(params);
+  ggml_tensor* x = ggml_new_tensor_2d(data, GGML_TYPE_F32, d, T);
+  ggml_tensor* y = ggml_new_tensor_2d(data, GGML_TYPE_F32, d, T);
+  ggml_tensor* w = ggml_new_tensor_1d(data, GGML_TYPE_F32, d);
+  ggml_tensor* b = ggml_new_tensor_1d(data, GGML_TYPE_F32, d);
+  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(data, net.backend);
+  unsigned seed = 21;
+  for (ggml_tensor* t : {x, y, w, b}) {
+    const std::vector<float> v = random_values(static_cast<size_t>(ggml_nelements(t)), seed++);
+    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+  }
+  ggml_backend_cpu_set_n_threads(net.backend, 3);
+  struct Pair {
+    const char* name;
+    std::function<ggml_tensor*(ggml_context*)> joined;
+    std::function<ggml_tensor*(ggml_context*)> separate;
+    bool exact;
+  };
+  const std::vector<Pair> pairs = {
+      {"layer norm", [&](ggml_context* c) { return layer_norm_node(c, x, w, b); },
+       [&](ggml_context* c) { return ggml_add(c, ggml_mul(c, ggml_norm(c, x, 1e-5f), w), b); }, true},
+      {"bias and residual", [&](ggml_context* c) { return bias_residual_node(c, y, b, x); },
+       [&](ggml_context* c) { return ggml_add(c, x, ggml_add(c, y, b)); }, true},
+      {"heads with a bias", [&](ggml_context* c) { return heads_node(c, y, b, H); },
+       [&](ggml_context* c) {
+         return ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, ggml_add(c, y, b), d / H, H, T), 0, 2, 1, 3));
+       },
+       true},
+      {"heads", [&](ggml_context* c) { return heads_node(c, y, nullptr, H); },
+       [&](ggml_context* c) {
+         return ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, y, d / H, H, T), 0, 2, 1, 3));
+       },
+       true},
+      {"bias and GELU", [&](ggml_context* c) { return bias_gelu_node(c, y, b); },
+       [&](ggml_context* c) { return ggml_gelu_erf(c, ggml_add(c, y, b)); }, false},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    std::vector<std::vector<float>> out;
+    for (const auto& build : {p.joined, p.separate}) {
+      ggml_context* ctx = net.graph_ctx();
+      ggml_cgraph* gf = ggml_new_graph(ctx);
+      ggml_tensor* result = build(ctx);
+      ggml_build_forward_expand(gf, result);
+      net.compute(gf, [] {});
+      out.push_back(read(result));
+      ggml_free(ctx);
+    }
+    ASSERT_EQ(out[0].size(), out[1].size());
+    for (size_t i = 0; i < out[0].size(); ++i) {
+      if (p.exact) {
+        ASSERT_EQ(out[0][i], out[1][i]) << i;
+      } else {
+        ASSERT_NEAR(out[0][i], out[1][i], 2e-7f * std::max(1.0f, std::fabs(out[1][i]))) << i;
+      }
+    }
+  }
+  ggml_backend_buffer_free(buffer);
+  ggml_free(data);
 }
 
 TEST(WhisperKvCache, CapacitiesAndTypes) {
