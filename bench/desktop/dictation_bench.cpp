@@ -423,6 +423,8 @@ int main(int argc, char** argv) {
     figures["headless like"].push_back(headless_like);
     figures["headless step"].push_back(median(per_step));
     figures["ratio"].push_back(row_ms / headless_like);
+    figures["headless median"].push_back(median(run_ms));
+    figures["raw ratio"].push_back(row_ms / median(run_ms));
   }
   kill(parlen, SIGTERM);
   waitpid(parlen, nullptr, 0);
@@ -432,13 +434,12 @@ int main(int argc, char** argv) {
   auto m = [&](const char* name) { return median(figures[name]); };
   std::printf(
       "median of %d dictations: recording %.1f%% of a core (parlen %.1f%%); stop to history row %.0f ms "
-      "(toggle "
-      "handed over %.0f, to the samples %.0f, to the transcript %.0f, to the row %.0f), the app's model run "
-      "%.0f "
-      "ms, %.2f ms a step; headless at the app's windows and steps %.0f ms, %.2f ms a step; ratio %.2f\n",
+      "(toggle handed over %.0f, to the samples %.0f, to the transcript %.0f, to the row %.0f), the app's "
+      "model run %.0f ms, %.2f ms a step; headless at the app's windows and steps %.0f ms, %.2f ms a step; "
+      "ratio %.2f (to the headless runs' own median %.0f ms: %.2f)\n",
       dictations, 100 * m("recording tree"), 100 * m("recording parlen"), m("stop to row"), m("toggle"),
       m("samples"), m("transcript"), m("row"), m("app run"), m("app step"), m("headless like"),
-      m("headless step"), m("ratio"));
+      m("headless step"), m("ratio"), m("headless median"), m("raw ratio"));
   std::printf("load average at start: %.2f %.2f %.2f on %d cores\n", load[0], load[1], load[2], get_nprocs());
   return 0;
 }
