@@ -2,6 +2,8 @@
 // back (wall time per frame) and at the recorder's real-time pace, one frame every 30 ms (the
 // process's CPU seconds per second of audio, all threads counted).
 // Each configuration's speech decisions are compared with the first one's on the same speech.
+// Then the detector's own session at the same pace with its frames taken one, two or three at
+// a time (every 30, 60 or 90 ms), as the recorder takes them three at a time.
 //
 //   vad_bench [seconds at real-time pace, default 3] [speech WAV, 16 kHz mono]
 
@@ -122,6 +124,30 @@ bool measure(const std::string& model, const Config& config, const std::vector<f
   return true;
 }
 
+// At the microphone's pace, `per_pass` frames back to back every `per_pass` × 30 ms: the
+// process's CPU per second and a frame's median call.
+std::pair<double, double> paced_passes(SileroVad& vad, const std::vector<float>& speech, double seconds,
+                                       size_t per_pass) {
+  const size_t frames = speech.size() / SileroVad::kFrameSize;
+  vad.reset();
+  const double cpu_before = cpu_now();
+  const auto start = Clock::now();
+  auto next = start;
+  std::vector<double> us;
+  for (size_t i = 0; i < static_cast<size_t>(seconds / 0.03); i += per_pass) {
+    next += std::chrono::microseconds(30000 * per_pass);
+    std::this_thread::sleep_until(next);
+    for (size_t k = 0; k < per_pass; ++k) {
+      const auto call = Clock::now();
+      (void)vad.probability(std::span<const float>(speech).subspan(((i + k) % frames) * 480, 480));
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - call).count());
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(us.begin(), us.end());
+  return {(cpu_now() - cpu_before) / wall, us[us.size() / 2]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +214,17 @@ int main(int argc, char** argv) {
         "%.0f us); %2d threads in the process; decisions differing from the first row %zu, largest "
         "probability difference %.2g\n",
         c.name, f.median_us, f.mean_us, f.cpu_per_second, f.paced_median_us, f.threads, differing, max_diff);
+  }
+  {
+    auto vad = SileroVad::create(model);
+    if (!vad.ok()) return 1;
+    for (size_t per_pass : {1, 2, 3}) {
+      const auto [cpu, call_us] = paced_passes(**vad, speech, seconds, per_pass);
+      std::printf(
+          "the detector's own, %zu frame(s) every %zu ms: real-time pace %.4f CPU-s per s (a frame's call "
+          "%.0f us)\n",
+          per_pass, 30 * per_pass, cpu, call_us);
+    }
   }
   std::printf("load average at start: %.2f %.2f %.2f on %d cores\n", load[0], load[1], load[2], get_nprocs());
   return 0;

@@ -16,7 +16,8 @@
 //
 //   desktop_dictation_bench [dictations, default 3] [idle seconds, default 10] [overlay style: live
 //   (the default), minimal or none]
-// DICTATION_BENCH_LOG=FILE keeps the application's log there.
+// DICTATION_BENCH_LOG=FILE keeps the application's log there; DICTATION_BENCH_PARLEN=PROGRAM
+// runs that parlen instead of the build's (a copy of an earlier build, for before and after).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,6 +49,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+constexpr int kHeadlessRuns = 5;
 using Clock = std::chrono::steady_clock;
 using parlen::testing::DesktopSession;
 using parlen::testing::read_file;
@@ -217,9 +220,55 @@ std::string thread_choice(const std::string& line) {
   return at == std::string::npos ? "(not logged)" : line.substr(at + 13);
 }
 
+// The speech library's counts of one whisper run, from its "[whisper-perf]" debug lines
+// (TRANSCRIBE_PERF_DEBUG). With random weights each run decodes its own tokens: the timestamps it
+// samples decide how many windows the recording takes (each with its encoder, cross-attention
+// and prompt), and the temperature fallback samples with a seed of its own each run. Runs are
+// compared part for part.
+struct DecodeCounts {
+  int encoders = 0, crosses = 0, prompts = 0, steps = 0;
+  double encoder_ms = 0, cross_ms = 0, prompt_ms = 0, step_ms = 0;
+  static double per(double ms, int n) { return n ? ms / n : 0; }
+  double step_avg() const { return per(step_ms, steps); }
+};
+
+// Every run's counts in `text`, in run order.
+std::vector<DecodeCounts> decode_counts(const std::string& text) {
+  std::vector<DecodeCounts> runs;
+  auto number_after = [&](size_t from, const char* key) {
+    const size_t at = text.find(key, from);
+    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + std::strlen(key));
+  };
+  for (size_t at = text.find("[whisper-perf] chunks="); at != std::string::npos;
+       at = text.find("[whisper-perf] chunks=", at + 1)) {
+    DecodeCounts c;
+    c.encoders = static_cast<int>(number_after(at, "encs="));
+    c.crosses = static_cast<int>(number_after(at, "crosses="));
+    c.prompts = static_cast<int>(number_after(at, "prompts="));
+    c.steps = static_cast<int>(number_after(at, "steps="));
+    c.encoder_ms = number_after(at, "[whisper-perf] enc    total=");
+    c.cross_ms = number_after(at, "[whisper-perf] cross  total=");
+    c.prompt_ms = number_after(at, "[whisper-perf] prompt total=");
+    c.step_ms = number_after(at, "[whisper-perf] step   total=");
+    runs.push_back(c);
+  }
+  return runs;
+}
+
+// A headless run's time had it done as many encoders, cross-attentions, prompts and steps as
+// `like`: its own time with each difference priced at its own time per piece.
+double time_for(double run_ms, const DecodeCounts& run, const DecodeCounts& like) {
+  return run_ms + (like.encoders - run.encoders) * DecodeCounts::per(run.encoder_ms, run.encoders) +
+         (like.crosses - run.crosses) * DecodeCounts::per(run.cross_ms, run.crosses) +
+         (like.prompts - run.prompts) * DecodeCounts::per(run.prompt_ms, run.prompts) +
+         (like.steps - run.steps) * run.step_avg();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string kParlen =
+      std::getenv("DICTATION_BENCH_PARLEN") ? std::getenv("DICTATION_BENCH_PARLEN") : PARLEN_EXECUTABLE;
   const int dictations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int idle_seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
   const std::string overlay = argc > 3 ? argv[3] : "live";
@@ -233,7 +282,11 @@ int main(int argc, char** argv) {
   }
   const fs::path data = session.home() / ".local/share/com.parlen.desktop";
   LogFollower log(data / "logs/parlen.log");
-  const pid_t parlen = session.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  // A window manager, as on a user's desktop (no compositor: the overlay is a shaped window).
+  const pid_t wm = session.spawn({"openbox", "--sm-disable"}, "openbox");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const pid_t parlen =
+      session.spawn({kParlen}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}, {"TRANSCRIBE_PERF_DEBUG", "1"}});
   if (!log.wait_count("Input simulator initialized successfully", 1)) {
     std::fprintf(stderr, "parlen did not come up\n%s", read_file(session.root() / "parlen.err").c_str());
     kill(parlen, SIGTERM);
@@ -247,10 +300,11 @@ int main(int argc, char** argv) {
               100 * idle.tree, 100 * idle.parlen, idle.detail.c_str());
   std::fflush(stdout);
 
-  std::vector<double> recording_tree, recording_parlen, stop_to_row, app_run, headless_run, headless_whole;
+  // Per dictation after the first; medians at the end.
+  std::map<std::string, std::vector<double>> figures;
   for (int i = 0; i <= dictations; ++i) {
     const size_t n = static_cast<size_t>(i + 1);
-    if (session.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first != 0 ||
+    if (session.run({kParlen, "--toggle-transcription"}).first != 0 ||
         !log.wait_count("Microphone is receiving samples; recording is ready", n)) {
       std::fprintf(stderr, "dictation %d did not start\n%s", i, log.text().c_str());
       kill(parlen, SIGTERM);
@@ -260,80 +314,132 @@ int main(int argc, char** argv) {
     const int played =
         session.run({"paplay", "--device=nullsink", (session.root() / "speech.wav").string()}).first;
     const Window recording = window_between(rec_start, snapshot(parlen), parlen);
+
+    // The second toggle runs beside a watch of the log, which stamps each step of the stop as
+    // it is written: the toggle handed over, the samples out of the recorder, the transcript,
+    // the history row.
     const size_t log_mark = log.size();
     const auto stopped = Clock::now();
-    session.run({PARLEN_EXECUTABLE, "--toggle-transcription"});
-    if (played != 0 || !log.wait_count("Saved history entry with id " + std::to_string(n), 1)) {
+    std::thread toggle([&] { session.run({kParlen, "--toggle-transcription"}); });
+    const std::vector<std::string> steps = {"[parlen_app_lib::actions] TranscribeAction::stop called",
+                                            "Recording stopped and samples retrieved",
+                                            "[parlen_app_lib::actions] Transcription completed in ",
+                                            "Saved history entry with id " + std::to_string(n)};
+    std::vector<double> at_ms(steps.size(), -1);
+    const auto give_up = stopped + std::chrono::seconds(120);
+    while (at_ms.back() < 0 && Clock::now() < give_up) {
+      const std::string& all = log.poll();
+      for (size_t k = 0; k < steps.size(); ++k)
+        if (at_ms[k] < 0 && all.find(steps[k], log_mark) != std::string::npos)
+          at_ms[k] = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    toggle.join();
+    if (played != 0 || at_ms.back() < 0) {
       std::fprintf(stderr, "dictation %d was not stored (paplay %d)\n%s", i, played, log.text().c_str());
       kill(parlen, SIGTERM);
       return 1;
     }
-    const double row_ms = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+    const double row_ms = at_ms.back();
     const std::string app_threads = thread_choice(log.last_line("whisper run: ", log_mark));
-    // The application's own transcription time ("Transcription completed in 1.23s for ...").
-    const std::string completed = log.last_line("Transcription completed in ", log_mark);
+    // The application's own model run ("Transcription completed in 1.23s for ...").
+    const std::string completed =
+        log.last_line("[parlen_app_lib::managers::transcription] Transcription completed in ", log_mark);
     const size_t in = completed.find("completed in ");
     const double app_run_ms = in == std::string::npos ? -1 : 1000.0 * std::atof(completed.c_str() + in + 13);
+    const std::vector<DecodeCounts> app_counts = decode_counts(log.text().substr(log_mark));
+    const DecodeCounts app = app_counts.empty() ? DecodeCounts{} : app_counts.back();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the paste and the overlay's hide
 
+    // The same saved recording through the headless command, several runs of one process: each
+    // run samples its fallback with a seed of its own, so their decoding counts differ.
     const fs::path recording_file = newest_recording(data / "recordings");
     const auto headless_start = Clock::now();
-    const auto [status, out] = session.run({PARLEN_EXECUTABLE, "--transcribe-file", recording_file.string(),
-                                            "--model", "tiny-whisper", "--json"},
-                                           {{"PARLEN_DISABLE_UPDATER", "1"}, {"PARLEN_LOG", "debug"}});
+    const auto [status, out] = session.run(
+        {kParlen, "--transcribe-file", recording_file.string(), "--model", "tiny-whisper", "--json",
+         "--repeat", std::to_string(kHeadlessRuns)},
+        {{"PARLEN_DISABLE_UPDATER", "1"}, {"PARLEN_LOG", "debug"}, {"TRANSCRIBE_PERF_DEBUG", "1"}});
     const double whole_ms = std::chrono::duration<double, std::milli>(Clock::now() - headless_start).count();
-    double run_ms = -1;
+    std::vector<double> run_ms;
     try {
-      const auto report = nlohmann::json::parse(out);
-      run_ms = report.at("transcribe_ms").at(0).get<double>();
+      const nlohmann::json report = nlohmann::json::parse(out);
+      for (const auto& ms : report.at("transcribe_ms")) run_ms.push_back(ms.get<double>());
     } catch (const std::exception&) {
     }
-    if (status != 0 || run_ms < 0) {
-      std::fprintf(stderr, "the headless run failed (%d): %s\n", status, out.c_str());
+    // The headless run's console log is its standard error, the newest "runN.err".
+    fs::path newest;
+    fs::file_time_type when{};
+    for (const auto& entry : fs::directory_iterator(session.root()))
+      if (entry.path().extension() == ".err" && entry.path().filename().string().rfind("run", 0) == 0 &&
+          (newest.empty() || entry.last_write_time() > when)) {
+        newest = entry.path();
+        when = entry.last_write_time();
+      }
+    const std::string err = read_file(newest);
+    const std::vector<DecodeCounts> headless_counts = decode_counts(err);
+    if (status != 0 || run_ms.empty() || headless_counts.size() != run_ms.size() || app.steps == 0) {
+      std::fprintf(stderr, "the headless run failed (%d, %zu runs, %zu counted, app steps %d): %s\n", status,
+                   run_ms.size(), headless_counts.size(), app.steps, out.c_str());
       kill(parlen, SIGTERM);
       return 1;
     }
     std::string headless_threads = "(not logged)";
-    {
-      // The headless run's console log is its standard error, the newest "runN.err".
-      fs::path newest;
-      fs::file_time_type when{};
-      for (const auto& entry : fs::directory_iterator(session.root()))
-        if (entry.path().extension() == ".err" && entry.path().filename().string().rfind("run", 0) == 0 &&
-            (newest.empty() || entry.last_write_time() > when)) {
-          newest = entry.path();
-          when = entry.last_write_time();
-        }
-      const std::string err = read_file(newest);
-      const size_t at = err.rfind("whisper run: ");
-      if (at != std::string::npos) headless_threads = err.substr(at + 13, err.find('\n', at) - at - 13);
+    if (const size_t at = err.rfind("whisper run: "); at != std::string::npos)
+      headless_threads = err.substr(at + 13, err.find('\n', at) - at - 13);
+    std::vector<double> like, per_step;
+    std::string runs_text;
+    for (size_t r = 0; r < run_ms.size(); ++r) {
+      like.push_back(time_for(run_ms[r], headless_counts[r], app));
+      per_step.push_back(headless_counts[r].step_avg());
+      char part[96];
+      std::snprintf(part, sizeof part, "%s%.0f ms (%d windows, %d steps)", r ? ", " : "", run_ms[r],
+                    headless_counts[r].encoders, headless_counts[r].steps);
+      runs_text += part;
     }
+    const double headless_like = median(like);
     std::printf(
-        "dictation %d%s: recording %.1f s, app and web processes %.1f%% of a core (parlen %.1f%%); stop to "
-        "history row %.0f ms; headless run of the same recording %.0f ms (whole process %.0f ms): ratio "
-        "%.2f\n"
+        "dictation %d%s: recording %.1f s, app and web processes %.1f%% of a core (parlen %.1f%%)\n"
+        "  stop to history row %.0f ms: toggle handed over %.0f, samples out %.0f, transcript %.0f, row "
+        "%.0f; the "
+        "app's model run %.0f ms (%d windows, %d steps, %.2f ms a step)\n"
+        "  headless runs of the saved recording: %s; %.2f ms a step; at the app's windows and steps %.0f ms "
+        "(whole process %.0f ms): ratio %.2f\n"
         "  threads: app %s; headless %s\n  recording %s\n",
         i, i == 0 ? " (loads the model, not counted)" : "", recording.seconds, 100 * recording.tree,
-        100 * recording.parlen, row_ms, run_ms, whole_ms, row_ms / run_ms, app_threads.c_str(),
-        headless_threads.c_str(), recording.detail.c_str());
+        100 * recording.parlen, row_ms, at_ms[0], at_ms[1], at_ms[2], at_ms[3], app_run_ms, app.encoders,
+        app.steps, app.step_avg(), runs_text.c_str(), median(per_step), headless_like, whole_ms,
+        row_ms / headless_like, app_threads.c_str(), headless_threads.c_str(), recording.detail.c_str());
     std::fflush(stdout);
     if (i == 0) continue;
-    recording_tree.push_back(recording.tree);
-    recording_parlen.push_back(recording.parlen);
-    stop_to_row.push_back(row_ms);
-    app_run.push_back(app_run_ms);
-    headless_run.push_back(run_ms);
-    headless_whole.push_back(whole_ms);
+    figures["recording tree"].push_back(recording.tree);
+    figures["recording parlen"].push_back(recording.parlen);
+    figures["stop to row"].push_back(row_ms);
+    figures["toggle"].push_back(at_ms[0]);
+    figures["samples"].push_back(at_ms[1] - at_ms[0]);
+    figures["transcript"].push_back(at_ms[2] - at_ms[1]);
+    figures["row"].push_back(at_ms[3] - at_ms[2]);
+    figures["app run"].push_back(app_run_ms);
+    figures["app step"].push_back(app.step_avg());
+    figures["headless like"].push_back(headless_like);
+    figures["headless step"].push_back(median(per_step));
+    figures["ratio"].push_back(row_ms / headless_like);
+    figures["headless median"].push_back(median(run_ms));
+    figures["raw ratio"].push_back(row_ms / median(run_ms));
   }
   kill(parlen, SIGTERM);
   waitpid(parlen, nullptr, 0);
+  kill(wm, SIGTERM);
+  waitpid(wm, nullptr, 0);
   if (const char* keep = std::getenv("DICTATION_BENCH_LOG")) std::ofstream(keep) << log.text();
+  auto m = [&](const char* name) { return median(figures[name]); };
   std::printf(
-      "median of %d dictations: recording %.1f%% of a core (parlen %.1f%%); stop to history row %.0f ms, "
-      "headless "
-      "run %.0f ms (whole process %.0f ms): ratio %.2f\n",
-      dictations, 100 * median(recording_tree), 100 * median(recording_parlen), median(stop_to_row),
-      median(headless_run), median(headless_whole), median(stop_to_row) / median(headless_run));
+      "median of %d dictations: recording %.1f%% of a core (parlen %.1f%%); stop to history row %.0f ms "
+      "(toggle handed over %.0f, to the samples %.0f, to the transcript %.0f, to the row %.0f), the app's "
+      "model run %.0f ms, %.2f ms a step; headless at the app's windows and steps %.0f ms, %.2f ms a step; "
+      "ratio %.2f (to the headless runs' own median %.0f ms: %.2f)\n",
+      dictations, 100 * m("recording tree"), 100 * m("recording parlen"), m("stop to row"), m("toggle"),
+      m("samples"), m("transcript"), m("row"), m("app run"), m("app step"), m("headless like"),
+      m("headless step"), m("ratio"), m("headless median"), m("raw ratio"));
   std::printf("load average at start: %.2f %.2f %.2f on %d cores\n", load[0], load[1], load[2], get_nprocs());
   return 0;
 }

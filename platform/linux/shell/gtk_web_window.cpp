@@ -118,6 +118,9 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
   // Connected to the window, so it sees the key before the page does.
   if (options.quit_accelerator)
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
+  // After the page's drawing: tells when a shaped window's outline may have moved.
+  if (options.transparent)
+    g_signal_connect_after(view_, "draw", G_CALLBACK(&GtkWebWindow::on_view_drawn), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
@@ -182,8 +185,7 @@ void GtkWebWindow::follow_shape() {
     gtk_widget_input_shape_combine_region(window_, shape_);
   }
   if (!snapshots_) snapshots_ = g_cancellable_new();
-  if (!shape_timer_) shape_timer_ = g_timeout_add(100, &GtkWebWindow::on_shape_tick, this);
-  (void)on_shape_tick(this);
+  outline_may_have_moved();
 }
 
 void GtkWebWindow::stop_following_shape() {
@@ -195,16 +197,52 @@ void GtkWebWindow::stop_following_shape() {
     snapshots_ = nullptr;
   }
   snapshot_pending_ = false;
+  shape_stale_ = false;
+}
+
+gboolean GtkWebWindow::on_view_drawn(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (!window->snapshots_) return FALSE;
+  GdkRectangle drawn;
+  if (!gdk_cairo_get_clip_rectangle(cr, &drawn)) return FALSE;
+  // What the page redraws strictly inside its outline (a level bar, the pulsing dot) cannot
+  // move the outline: only drawing that reaches it or lies beyond it asks for a new shape.
+  const cairo_rectangle_int_t around{drawn.x - 1, drawn.y - 1, drawn.width + 2, drawn.height + 2};
+  if (window->shape_ && cairo_region_contains_rectangle(window->shape_, &around) == CAIRO_REGION_OVERLAP_IN)
+    return FALSE;
+  window->outline_may_have_moved();
+  return FALSE;
+}
+
+void GtkWebWindow::outline_may_have_moved() {
+  if (!snapshots_) return;
+  shape_stale_ = true;
+  if (shape_timer_) return;  // the running timer takes the next snapshot
+  take_shape_snapshot();
+  shape_timer_ = g_timeout_add(kShapeIntervalMs, &GtkWebWindow::on_shape_tick, this);
 }
 
 gboolean GtkWebWindow::on_shape_tick(gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
-  if (window->snapshot_pending_ || !window->snapshots_) return G_SOURCE_CONTINUE;
-  window->snapshot_pending_ = true;
-  webkit_web_view_get_snapshot(window->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, window->snapshots_,
-                               &GtkWebWindow::on_snapshot, window);
-  return G_SOURCE_CONTINUE;
+  if (window->snapshot_pending_) return G_SOURCE_CONTINUE;
+  // While the shape is empty the window is wholly obscured and the view draws nothing that
+  // could tell: the page is asked for its drawing until it shows something.
+  if (window->shape_stale_ || !window->shape_ || cairo_region_is_empty(window->shape_)) {
+    window->take_shape_snapshot();
+    return G_SOURCE_CONTINUE;
+  }
+  // The outline has kept still since the last snapshot: nothing to follow until it is redrawn.
+  window->shape_timer_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWebWindow::take_shape_snapshot() {
+  if (snapshot_pending_ || !snapshots_) return;
+  shape_stale_ = false;
+  snapshot_pending_ = true;
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, snapshots_,
+                               &GtkWebWindow::on_snapshot, this);
 }
 
 void GtkWebWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer self) {
@@ -214,7 +252,11 @@ void GtkWebWindow::on_snapshot(GObject* view, GAsyncResult* result, gpointer sel
     // A cancelled snapshot may belong to a window that is gone: touch nothing.
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_clear_error(&error);
-    if (!cancelled) static_cast<GtkWebWindow*>(self)->snapshot_pending_ = false;
+    if (!cancelled) {
+      auto* window = static_cast<GtkWebWindow*>(self);
+      window->snapshot_pending_ = false;
+      window->shape_stale_ = true;  // the timer tries again
+    }
     return;
   }
   auto* window = static_cast<GtkWebWindow*>(self);

@@ -50,10 +50,17 @@ class GtkWebWindow : public Window {
   void fix_size(Size size);
   void anchor_layer_surface(Position position);
   // Without a compositor a transparent window's clear pixels show black, so the window takes
-  // the shape of what its page draws (bounding and input shape), followed while it is shown.
+  // the shape of what its page draws (bounding and input shape), followed while it is shown:
+  // a snapshot of the page when its drawing reaches the outline, then one every
+  // kShapeIntervalMs while it goes on changing. A page animating inside its outline (the
+  // overlay's dot and level bars while recording) takes no snapshots.
+  static constexpr guint kShapeIntervalMs = 100;
   bool needs_shape() const;
   void follow_shape();
   void stop_following_shape();
+  void outline_may_have_moved();
+  void take_shape_snapshot();
+  static gboolean on_view_drawn(GtkWidget*, cairo_t* cr, gpointer self);
   static gboolean on_shape_tick(gpointer self);
   static void on_snapshot(GObject* view, GAsyncResult* result, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -67,6 +74,7 @@ class GtkWebWindow : public Window {
   bool transparent_;
   guint shape_timer_ = 0;
   bool snapshot_pending_ = false;
+  bool shape_stale_ = false;  // drawn at the outline since the last snapshot began
   GCancellable* snapshots_ = nullptr;
   cairo_region_t* shape_ = nullptr;
   bool always_on_top_;

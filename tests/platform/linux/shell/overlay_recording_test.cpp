@@ -1,8 +1,8 @@
 // The real parlen on a private desktop, with a small generated model dropped into its models
 // folder: a dictation started from the command line shows the overlay panel at the chosen edge
 // and wholly on screen, shaped like its card (there is no compositor here, where the clear pixels of a
-// transparent window would show black); the stop turns it into the working card until the
-// text is in. Screenshots of the panel and its surroundings in both states land in
+// transparent window would show black); the stop turns it into the working card, and the shape
+// follows it, until the text is in. Screenshots of the panel and its surroundings in both states land in
 // build/screenshots.
 
 #include <gtest/gtest.h>
@@ -112,9 +112,17 @@ TEST_P(OverlayRecording, ShowsOnThePointersMonitorAtItsEdgeShapedLikeItsCard) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   screenshot(*where, "recording");
 
-  // The stop turns the card into the working one while the model transcribes.
+  // The stop turns the card into the working one while the model transcribes; the shape
+  // follows it as it widens (the window is not reshaped while the recording card only
+  // animates inside its outline).
+  const int recording_width = card->width;
   ASSERT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
   ASSERT_TRUE(wait_count("overlay 'transcribing'", 1)) << log();
+  EXPECT_TRUE(wait_until([&] {
+    card = x11_.shape_extents(panel);
+    return (card && card->width > recording_width) || !overlay_viewable();
+  }));
+  EXPECT_GT(card ? card->width : 0, recording_width) << "the shape did not follow the working card";
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   if (overlay_viewable()) screenshot(*where, "transcribing");
   EXPECT_TRUE(wait_until([&] { return !overlay_viewable(); })) << log();

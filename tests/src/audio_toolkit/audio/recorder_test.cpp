@@ -150,6 +150,23 @@ TEST(AudioRecorder, VoiceGateKeepsSpeechWithLeadIn) {
   EXPECT_EQ(samples->size(), (16 + 8 + 15) * 480u);
 }
 
+// The detector takes frames a few at a time: speech that runs up to the stop keeps its last
+// frames, however many were still waiting for the detector (31 frames: one waits at the stop).
+TEST(AudioRecorder, SpeechUpToTheStopKeepsItsLastFrames) {
+  Harness h(16000, true);
+  ASSERT_TRUE(h.recorder->rebuild_capture_stream(std::nullopt).ok());
+  auto first = h.recorder->start(1);
+  ASSERT_TRUE(first.ok());
+  std::vector<float> audio(20 * 480, 0.0f);   // 20 silent frames
+  audio.insert(audio.end(), 11 * 480, 0.5f);  // 11 voiced frames, the last one at the stop
+  h.host->feed(audio);
+  h.host->wait_until_fed();
+  auto samples = h.recorder->stop();
+  ASSERT_TRUE(samples.ok());
+  // 16 frames at the onset (the second voiced frame and its lead-in), then the 9 voiced after it.
+  EXPECT_EQ(samples->size(), (16 + 9) * 480u);
+}
+
 TEST(AudioRecorder, LongHangoverForLivePreview) {
   Harness h(16000, true);
   ASSERT_TRUE(h.recorder->rebuild_capture_stream(std::nullopt).ok());
