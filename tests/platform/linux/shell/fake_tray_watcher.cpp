@@ -66,59 +66,12 @@ std::vector<std::string> entry_labels(GVariant* layout) {
 
 }  // namespace
 
-FakeTrayWatcher::FakeTrayWatcher(const std::string& bus_address) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  g_main_context_push_thread_default(context_);
-  bus_ = g_dbus_connection_new_for_address_sync(
-      bus_address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  if (bus_) {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        &FakeTrayWatcher::on_method, &FakeTrayWatcher::on_property, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                                this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply) {
-      guint32 outcome = 0;
-      g_variant_get(reply, "(u)", &outcome);
-      ready_ = outcome == 1;
-      g_variant_unref(reply);
-    }
-  }
-  g_main_context_pop_thread_default(context_);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
-  });
-}
+const GDBusInterfaceVTable FakeTrayWatcher::kVtable{
+    &FakeTrayWatcher::on_method, &FakeTrayWatcher::on_property, nullptr, {}};
 
-FakeTrayWatcher::~FakeTrayWatcher() {
-  // Asked of the loop itself: a quit before the loop has started running would be lost.
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
-  if (bus_) {
-    if (object_) g_dbus_connection_unregister_object(bus_, object_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
+FakeTrayWatcher::FakeTrayWatcher(const std::string& bus_address)
+    : host_(bus_address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml, &kVtable,
+            this) {}
 
 void FakeTrayWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                 const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
@@ -160,10 +113,10 @@ std::optional<std::pair<std::string, std::string>> FakeTrayWatcher::first_menu()
   const std::string& item = registered.front();
   const auto slash = item.find('/');
   const std::string owner = item.substr(0, slash), path = item.substr(slash);
-  GVariant* menu_reply =
-      g_dbus_connection_call_sync(bus_, owner.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* menu_reply = g_dbus_connection_call_sync(
+      host_.connection(), owner.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!menu_reply) return std::nullopt;
   GVariant* menu_value = nullptr;
   g_variant_get(menu_reply, "(v)", &menu_value);
@@ -178,10 +131,10 @@ std::vector<std::string> FakeTrayWatcher::menu_labels() {
   if (!found) return {};
   const auto& [owner, menu] = *found;
   const gchar* wanted[] = {"label", nullptr};
-  GVariant* layout_reply =
-      g_dbus_connection_call_sync(bus_, owner.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii^as)", 0, 1, wanted), G_VARIANT_TYPE("(u(ia{sv}av))"),
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* layout_reply = g_dbus_connection_call_sync(
+      host_.connection(), owner.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii^as)", 0, 1, wanted), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
   if (!layout_reply) return {};
   GVariant* layout = g_variant_get_child_value(layout_reply, 1);
   std::vector<std::string> labels = entry_labels(layout);
@@ -197,10 +150,10 @@ std::optional<std::string> FakeTrayWatcher::click(const std::string& label) {
   const std::string owner = found->first, menu = found->second;
 
   const gchar* wanted[] = {"label", nullptr};
-  GVariant* layout_reply =
-      g_dbus_connection_call_sync(bus_, owner.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                                  g_variant_new("(ii^as)", 0, 1, wanted), G_VARIANT_TYPE("(u(ia{sv}av))"),
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* layout_reply = g_dbus_connection_call_sync(
+      host_.connection(), owner.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(ii^as)", 0, 1, wanted), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
   if (!layout_reply) return "the menu has no layout";
   GVariant* layout = g_variant_get_child_value(layout_reply, 1);
   const int id = find_entry(layout, label);
@@ -209,9 +162,9 @@ std::optional<std::string> FakeTrayWatcher::click(const std::string& label) {
   if (id < 0) return "no entry labelled " + label;
 
   GVariant* event_reply =
-      g_dbus_connection_call_sync(bus_, owner.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      g_dbus_connection_call_sync(host_.connection(), owner.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                  "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!event_reply) return "the click was refused";
   g_variant_unref(event_reply);
   return std::nullopt;

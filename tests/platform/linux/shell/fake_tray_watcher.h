@@ -9,20 +9,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/platform/linux/shell/bus_object_host.h"
 
 namespace parlen::testing {
 
 class FakeTrayWatcher {
  public:
   explicit FakeTrayWatcher(const std::string& bus_address);
-  ~FakeTrayWatcher();
   FakeTrayWatcher(const FakeTrayWatcher&) = delete;
   FakeTrayWatcher& operator=(const FakeTrayWatcher&) = delete;
 
   // True once the watcher's name is owned.
-  bool ready() const { return ready_; }
+  bool ready() const { return host_.ready(); }
   // "sender/path" of each registered item.
   std::vector<std::string> items();
   // Clicks the first top-level menu entry of the first registered item whose label is
@@ -40,15 +40,12 @@ class FakeTrayWatcher {
                         gpointer self);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar* property, GError**, gpointer self);
+  static const GDBusInterfaceVTable kVtable;
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  guint object_ = 0;
-  bool ready_ = false;
-  std::thread thread_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards items_
   std::vector<std::string> items_;
+  // Last: its thread serves calls that use the members above, and ends before they go.
+  BusObjectHost host_;
 };
 
 }  // namespace parlen::testing

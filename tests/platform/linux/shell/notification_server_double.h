@@ -8,8 +8,9 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/platform/linux/shell/bus_object_host.h"
 
 namespace parlen::testing {
 
@@ -23,26 +24,22 @@ struct ReceivedNotification {
 class NotificationServerDouble {
  public:
   explicit NotificationServerDouble(const std::string& bus_address);
-  ~NotificationServerDouble();
   NotificationServerDouble(const NotificationServerDouble&) = delete;
   NotificationServerDouble& operator=(const NotificationServerDouble&) = delete;
 
   // True once the server's name is owned.
-  bool ready() const { return ready_; }
+  bool ready() const { return host_.ready(); }
   std::vector<ReceivedNotification> received();
 
  private:
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  static const GDBusInterfaceVTable kVtable;
 
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  guint object_ = 0;
-  bool ready_ = false;
-  std::thread thread_;
   std::mutex mutex_;  // guards received_
   std::vector<ReceivedNotification> received_;
+  // Last: its thread serves calls that use the members above, and ends before they go.
+  BusObjectHost host_;
 };
 
 }  // namespace parlen::testing
