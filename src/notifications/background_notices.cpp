@@ -22,7 +22,10 @@ void install_background_notices(AppHandle& app, std::shared_ptr<platform::notifi
         // The window's state is the main thread's to read; the failure's own events (the hide of the
         // overlay, the toast's event) were queued before this.
         app.run_on_main_thread([&app, notifier, shown, notice] {
-          if ((*shown)()) return;
+          if ((*shown)()) {
+            LOG_DEBUG(kTarget, "Window on screen: its toast tells of the failure");
+            return;
+          }
           platform::notifications::Notification text =
               failure_notification(notice, load_stored_settings(app).app_language);
           app.spawn_detached([notifier, text] {

@@ -57,9 +57,11 @@ TEST_F(BackgroundNotices, NoSoundServerIsToldByTheToastWhileTheWindowShowsAndByT
   toggle();
   ASSERT_TRUE(wait_count("Failed to start recording: Failed to open recorder: No sound server is running", 1))
       << log();
+  // The failure is judged on the main thread a moment after it is logged; the window is closed
+  // only once that judgement is made, while it still showed.
+  ASSERT_TRUE(wait_count("Window on screen: its toast tells of the failure", 1)) << log();
 
-  // Closed to the tray: the next failure reaches the desktop. Failures are judged in order on the
-  // main thread, so the first one's judgement was made before this one arrives.
+  // Closed to the tray: the next failure reaches the desktop.
   close_window();
   toggle();
   ASSERT_TRUE(wait_until([&] { return !server_.received().empty(); })) << log();
