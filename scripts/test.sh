@@ -11,6 +11,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
 "$BUILD_DIR/tests/stress/headless_stress_test"
 bash scripts/fuzz.sh 60
 if [ -f frontend/package.json ]; then
-  (cd frontend && npx vitest run)
+  generated="$(cd "$BUILD_DIR" && pwd)/frontend/generated"
+  (cd frontend && PARLEN_GENERATED_DIR="$generated" npx vitest run)
 fi
 bash scripts/sanitize.sh

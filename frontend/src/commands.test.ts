@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Bridge } from "./bridge";
-import { COMMAND_NAMES, commands, nativeEvents } from "./generated/bindings";
+import { COMMAND_NAMES, commands, nativeEvents } from "@generated/bindings";
 
 type Sent = { id: number; cmd: string; args: Record<string, unknown> };
 

@@ -4,7 +4,7 @@
 // application's log, so a failing bridge shows there. Last, it asks the shell's own services
 // for the data folder, a store value kept in memory and its window's title.
 import { invoke, log } from "../bridge";
-import { commands, listenNative } from "../generated/bindings";
+import { commands, listenNative } from "@generated/bindings";
 
 export async function runBridgeCheck(): Promise<void> {
   const settings = await commands.getAppSettings();

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   NamedTypeRegistry types;
   auto commands = build_command_registry(types);
   auto events = register_typed_events(types);
-  const std::string text = render_typescript_bindings(commands, events, types, "../bridge");
+  const std::string text = render_typescript_bindings(commands, events, types, "@src/bridge");
 
   const std::filesystem::path output = argv[1];
   std::error_code error;
