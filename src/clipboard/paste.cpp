@@ -1,7 +1,10 @@
 #include "src/clipboard/paste.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+
+#include "base/delivered_text.h"
 
 #include "src/clipboard/chords.h"
 #include "src/clipboard/clipboard_snapshot.h"
@@ -40,8 +43,12 @@ Status with_simulator(AppHandle& app, Step&& step) {
   return step(*state->simulator);
 }
 
-// "auto" types with our own simulator (XTest on X11); a chosen tool runs instead of it.
-Status type_directly(AppHandle& app, const std::string& text, TypingTool tool, const ChordWait& wait) {
+// "auto" types with our own simulator (XTest on X11); a chosen tool runs instead of it. A
+// newline typed is Return, which a terminal runs: it is typed as a space unless the user asked
+// for line breaks as Enter.
+Status type_directly(AppHandle& app, std::string text, const AppSettings& settings, const ChordWait& wait) {
+  if (!settings.type_newlines) std::replace(text.begin(), text.end(), '\n', ' ');
+  const TypingTool tool = settings.typing_tool;
   if (tool != TypingTool::Auto) {
     const char* path = std::getenv("PATH");
     LOG_INFO(kTarget, "Typing with {}", stored_name(tool));
@@ -69,7 +76,8 @@ Status plain_clipboard_paste(AppHandle& app, PasteMethod method, const std::stri
 
 }  // namespace
 
-Status paste_transcript(std::string text, AppHandle& app) {
+Status paste_transcript(std::string received, AppHandle& app) {
+  std::string text = deliverable_text(received);
   AppSettings settings = load_stored_settings(app);
   LOG_INFO(kTarget, "Using paste method: {}, delay before: {}ms, delay after: {}ms",
            debug_name(settings.paste_method), settings.paste_delay_ms, settings.paste_delay_after_ms);
@@ -83,7 +91,7 @@ Status paste_transcript(std::string text, AppHandle& app) {
       submit = false;
       break;
     case PasteMethod::Direct:
-      if (Status typed = type_directly(app, text, settings.typing_tool, wait); !typed) return typed;
+      if (Status typed = type_directly(app, text, settings, wait); !typed) return typed;
       break;
     case PasteMethod::ExternalScript: {
       const auto& path = settings.external_script_path;

@@ -11,6 +11,7 @@
 
 namespace parlen {
 
-Status paste_transcript(std::string text, AppHandle& app);
+// `received` passes deliverable_text() first: what reaches the target is never a control.
+Status paste_transcript(std::string received, AppHandle& app);
 
 }  // namespace parlen

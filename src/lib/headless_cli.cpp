@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/delivered_text.h"
 #include "src/audio_toolkit/audio/wav_reader.h"
 #include "src/lib/exit.h"
 #include "src/lib/headless_progress.h"
@@ -125,7 +126,8 @@ int transcribe_file(AppHandle& app, const CliArgs& args, const HeadlessStreams& 
     }
     // The text is printed and the run succeeds; the warning says it may end early.
     if (text->cut_warning) put(io.err, fmt::format("warning: {}\n", *text->cut_warning));
-    report.text = std::move(text->text);
+    // Printed to a terminal: no escape sequence of a crafted vocabulary reaches it.
+    report.text = deliverable_text(text->text);
     report.transcribe_ms.push_back(took);
   }
   report.best_ms = *std::min_element(report.transcribe_ms.begin(), report.transcribe_ms.end());

@@ -18,7 +18,7 @@
 
 namespace parlen {
 
-// An object is read by key, an array by position (declaration order, at most 62
+// An object is read by key, an array by position (declaration order, at most 63
 // elements); any other value fails with an invalid type expecting "struct AppSettings".
 Result<AppSettings> settings_from_json_value(const nlohmann::json& value);
 

@@ -1,5 +1,5 @@
 #pragma once
-// One walk over the 62 fields of AppSettings in declaration order, shared by every
+// One walk over the 63 fields of AppSettings in declaration order, shared by every
 // writer and reader so that no form can drift from another. Most fields are encoded by
 // their C++ type alone; the two whose reading differs from their type carry a rule.
 
@@ -84,6 +84,7 @@ void for_each_field(Settings& s, Visit&& visit) {
   visit(std::string_view("vad_enabled"), s.vad_enabled, T);
   visit(std::string_view("vad_backend"), s.vad_backend, T);
   visit(std::string_view("overlay_style"), s.overlay_style, T);
+  visit(std::string_view("type_newlines"), s.type_newlines, T);
 }
 
 }  // namespace parlen::settings_fields

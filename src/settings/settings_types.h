@@ -126,11 +126,13 @@ struct AppSettings {
   bool vad_enabled = true;
   VadBackend vad_backend = VadBackend::Silero;
   OverlayStyle overlay_style = OverlayStyle::Live;
+  // Direct typing sends a newline as Return only when this is on: a terminal runs what Return ends.
+  bool type_newlines = false;
 
   bool operator==(const AppSettings&) const = default;
 };
 
 inline constexpr uint32_t kCurrentSettingsSchemaVersion = 2;
-inline constexpr size_t kAppSettingsFieldCount = 62;
+inline constexpr size_t kAppSettingsFieldCount = 63;
 
 }  // namespace parlen

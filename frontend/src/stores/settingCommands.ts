@@ -49,6 +49,7 @@ export const SETTING_COMMANDS: Record<string, SettingCommand> = {
   reliable_paste: row("change_reliable_paste_setting", "enabled"),
   paste_method: row("change_paste_method_setting", "method"),
   typing_tool: row("change_typing_tool_setting", "tool"),
+  type_newlines: row("change_type_newlines_setting", "enabled"),
   external_script_path: row("change_external_script_path_setting", "path"),
   clipboard_handling: row("change_clipboard_handling_setting", "handling"),
   auto_submit: row("change_auto_submit_setting", "enabled"),

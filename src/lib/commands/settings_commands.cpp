@@ -63,13 +63,14 @@ void apply_post_process_binding(AppHandle& app, bool enabled) {
   apply_secure_input_fallback(app);
 }
 
-const std::array<FlagSetting, 17> kFlagSettings = {{
+const std::array<FlagSetting, 18> kFlagSettings = {{
     {"change_audio_feedback_setting", &AppSettings::audio_feedback},
     {"change_start_hidden_setting", &AppSettings::start_hidden, true},
     {"change_autostart_setting", &AppSettings::autostart_enabled, true, apply_autostart_setting},
     {"change_translate_to_english_setting", &AppSettings::translate_to_english},
     {"change_debug_mode_setting", &AppSettings::debug_mode, true, apply_debug_mode},
     {"change_reliable_paste_setting", &AppSettings::reliable_paste},
+    {"change_type_newlines_setting", &AppSettings::type_newlines},
     {"change_auto_submit_setting", &AppSettings::auto_submit},
     {"change_post_process_enabled_setting", &AppSettings::post_process_enabled, false,
      apply_post_process_binding},

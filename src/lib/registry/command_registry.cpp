@@ -253,6 +253,7 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
   commands.push_back(text_setting("change_paste_method_setting", "method"));
   commands.push_back(no_args("get_available_typing_tools", kValue, T::list(kText)));
   commands.push_back(text_setting("change_typing_tool_setting", "tool"));
+  commands.push_back(flag_setting("change_type_newlines_setting"));
   commands.push_back(
       command("change_external_script_path_setting", kSync, {{"path", optional_text}}, kOutcome, kUnit));
   commands.push_back(text_setting("change_clipboard_handling_setting", "handling"));

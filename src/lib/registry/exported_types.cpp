@@ -239,6 +239,7 @@ T describe_app_settings(NamedTypeRegistry& types) {
         {"vad_enabled", kBool},
         {"vad_backend", describe_vad_backend(inner)},
         {"overlay_style", settings_enum<OverlayStyle>(inner, "OverlayStyle")},
+        {"type_newlines", kBool},
     };
     return record(
         "src/settings", std::move(fields),

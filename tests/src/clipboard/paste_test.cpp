@@ -15,6 +15,7 @@
 #include "src/clipboard/external_program.h"
 #include "src/input/input_simulator_state.h"
 #include "src/paste_tx/reliable_paste.h"
+#include "src/settings/enum_names.h"
 #include "src/settings/settings_store.h"
 #include "tests/src/managers/history/log_capture.h"
 #include "tests/support/eventually.h"
@@ -337,11 +338,54 @@ TEST_F(TypingToolTest, EachToolGetsTheTextInItsOwnForm) {
     change([&](AppSettings& s) {
       s.paste_method = PasteMethod::Direct;
       s.typing_tool = c.tool;
+      s.type_newlines = true;
     });
     ASSERT_TRUE(paste_transcript(text, *app_));
     EXPECT_EQ(read("out"), c.expected);
   }
   EXPECT_TRUE(input_->actions().empty()) << "the simulator typed too";
+}
+
+// A language model's reply that would end a bracketed paste, run two lines in a shell and
+// retitle the terminal: typed, its newlines are spaces unless the user asked for Enter; pasted,
+// they stay; no control reaches the target by any method.
+TEST_F(TypingToolTest, ControlsNeverReachTheTargetAndNewlinesAreTypedOnlyWhenAskedFor) {
+  const std::string reply =
+      "Hello there\x1b[201~\ntouch PWNED\n\x1b]0;owned\x07 \xE2\x80\xAE"
+      "end";
+  const std::string shown = "Hello there[201~\ntouch PWNED\n]0;owned end";
+  const std::string on_one_line = "Hello there[201~ touch PWNED ]0;owned end";
+  tool("xdotool", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + (dir_ / "out").string() + "'");
+  struct Case {
+    TypingTool tool;
+    bool type_newlines;
+    std::vector<std::string> simulated;
+    std::string tool_got;
+  };
+  const Case cases[] = {
+      {TypingTool::Auto, false, {"text " + on_one_line}, ""},
+      {TypingTool::Auto, true, {"text " + shown}, ""},
+      {TypingTool::Xdotool, false, {}, "[type][--][" + on_one_line + "]"},
+      {TypingTool::Xdotool, true, {}, "[type][--][" + shown + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(stored_name(c.tool)) + (c.type_newlines ? " with newlines" : ""));
+    std::filesystem::remove(dir_ / "out");
+    input_->clear();
+    change([&](AppSettings& s) {
+      s.paste_method = PasteMethod::Direct;
+      s.typing_tool = c.tool;
+      s.type_newlines = c.type_newlines;
+    });
+    ASSERT_TRUE(paste_transcript(reply, *app_));
+    EXPECT_EQ(input_->actions(), c.simulated);
+    EXPECT_EQ(read("out"), c.tool_got);
+  }
+
+  change([](AppSettings& s) { s.paste_method = PasteMethod::CtrlV; });
+  pasted_.clear();
+  ASSERT_TRUE(paste_transcript(reply, *app_));
+  EXPECT_EQ(pasted_, (std::vector<std::string>{shown}));
 }
 
 TEST_F(TypingToolTest, AFailingOrMissingToolIsReportedLikeThePasteProgram) {

@@ -151,7 +151,7 @@ TEST(SettingsDecode, PositionalForm) {
   json positional = json::array();
   const auto in_order = nlohmann::ordered_json::parse(serialize_app_settings(settings));
   for (const auto& [key, value] : in_order.items()) positional.push_back(json::parse(value.dump()));
-  ASSERT_EQ(positional.size(), 62u);
+  ASSERT_EQ(positional.size(), 63u);
   EXPECT_EQ(decode_ok(positional.dump().c_str()), settings);
 
   json shorter(positional.begin(), positional.begin() + 4);
@@ -163,7 +163,7 @@ TEST(SettingsDecode, PositionalForm) {
   positional.push_back(1);
   auto too_long = settings_from_json_value(positional);
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error(), "invalid length 63, expected fewer elements in array");
+  EXPECT_EQ(too_long.error(), "invalid length 64, expected fewer elements in array");
 
   auto wrong_kind = settings_from_json_value(json::parse(R"([2, {}, "toggle", "x"])"));
   ASSERT_FALSE(wrong_kind);

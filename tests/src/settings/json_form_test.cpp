@@ -42,7 +42,7 @@ TEST(SettingsGolden, ReplyFormListsMembersInDeclarationOrder) {
   const std::string reply = serialize_app_settings(fixed_defaults());
   EXPECT_EQ(reply, read_golden("default_reply.json"));
   EXPECT_EQ(reply.rfind("{\"settings_schema_version\":2,\"bindings\":{", 0), 0u);
-  EXPECT_TRUE(reply.ends_with(",\"vad_backend\":\"silero\",\"overlay_style\":\"live\"}"));
+  EXPECT_TRUE(reply.ends_with(",\"overlay_style\":\"live\",\"type_newlines\":false}"));
   EXPECT_EQ(reply.find('\n'), std::string::npos);
   EXPECT_NE(reply.find("\"audio_feedback_volume\":1.0,"), std::string::npos);
   EXPECT_NE(reply.find("\"word_correction_threshold\":0.18,"), std::string::npos);
@@ -121,7 +121,7 @@ TEST(SettingsForms, DebugTextRedactsOnlySetKeys) {
   EXPECT_NE(text.find("\"openai\": \"[REDACTED]\""), std::string::npos);
   EXPECT_NE(text.find("\"anthropic\": \"\""), std::string::npos);
   EXPECT_EQ(text.rfind("AppSettings { settings_schema_version: 2, bindings: {", 0), 0u);
-  EXPECT_TRUE(text.ends_with("vad_backend: Silero, overlay_style: Live }"));
+  EXPECT_TRUE(text.ends_with("overlay_style: Live, type_newlines: false }"));
   EXPECT_NE(text.find("selected_microphone: None,"), std::string::npos);
   EXPECT_NE(text.find("models_endpoint: Some(\"/models\")"), std::string::npos);
   EXPECT_NE(text.find("keyboard_implementation: QuiroKeys,"), std::string::npos);

@@ -447,6 +447,7 @@ export function AdvancedSettings() {
       <SettingsGroup title={t(`${P}.groups.output`)}>
         <PasteMethod />
         {currentPlatform() !== "macos" && <TypingTool />}
+        <SettingSwitch settingKey="type_newlines" prefix={`${P}.typeNewlines`} grouped />
         <SettingDropdown
           settingKey="clipboard_handling"
           prefix={`${P}.clipboardHandling`}

@@ -59,7 +59,7 @@ TEST_F(ApplicationCommands, SettingsAsStoredAndAsDefaults) {
   const Answer stored = call("get_app_settings");
   ASSERT_TRUE(stored.ok);
   EXPECT_EQ(stored.value["selected_language"], "de");
-  EXPECT_EQ(stored.value.size(), 62u);
+  EXPECT_EQ(stored.value.size(), 63u);
   EXPECT_EQ(stored.value.begin().key(), "settings_schema_version");
   EXPECT_EQ(call("get_default_settings").value,
             ordered_json::parse(serialize_app_settings(build_default_settings())));

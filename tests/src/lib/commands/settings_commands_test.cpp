@@ -98,6 +98,8 @@ TEST_F(SettingsCommands, StoreTheFieldEachCommandNames) {
        [](const AppSettings& s) { return text(s.mute_while_recording); }, "true"},
       {"change_append_trailing_space_setting", R"({"enabled": true})",
        [](const AppSettings& s) { return text(s.append_trailing_space); }, "true"},
+      {"change_type_newlines_setting", R"({"enabled": true})",
+       [](const AppSettings& s) { return text(s.type_newlines); }, "true"},
       {"change_lazy_stream_close_setting", R"({"enabled": true})",
        [](const AppSettings& s) { return text(s.lazy_stream_close); }, "true"},
       {"change_vad_enabled_setting", R"({"enabled": false})",

@@ -195,6 +195,47 @@ TEST_F(HeadlessBinaryTest, TextResultHasTwoLines) {
   EXPECT_NE(o.out.find("\ntext: "), std::string::npos) << o.out;
 }
 
+// A crafted vocabulary whose words hold what a terminal acts on (a screen clear, an OSC title
+// ended by BEL, a right-to-left override, a C1 CSI, a carriage return, a NUL): the printed text
+// holds the words and none of the controls.
+TEST_F(HeadlessBinaryTest, ACraftedVocabularyPrintsNoControlToTheTerminal) {
+  using namespace std::string_literals;
+  const std::vector<std::string> words = {"<unk>",
+                                          "<s>",
+                                          "</s>",
+                                          "\xE2\x96\x81Hello\x1b[2J",
+                                          "\xE2\x96\x81\x1b]0;owned\x07there",
+                                          "\xE2\x96\x81\xE2\x80\xAE"
+                                          "evil",
+                                          "\xE2\x96\x81"
+                                          "bell\x07\x08",
+                                          "\xE2\x96\x81"
+                                          "csi\xC2\x9B"
+                                          "31m",
+                                          "\xE2\x96\x81"
+                                          "end\r\x7f",
+                                          "\x1b[201~nul\0cut"s};
+  moonshine_test::TinyMoonshine moonshine;
+  moonshine.decoder = moonshine_test::Decoder::kChain;
+  ASSERT_TRUE(moonshine_test::write_gguf(
+      moonshine, (models() / "tiny-moonshine-hostile.gguf").string(),
+      [&](speech_test::GgufFixture& g) { g.set_str_array("tokenizer.ggml.tokens", words); }));
+  const Outcome o = run("--transcribe-file " + wav() + " --model tiny-moonshine-hostile");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const size_t text_at = o.out.find("\ntext: ");
+  ASSERT_NE(text_at, std::string::npos) << o.out;
+  const std::string text = o.out.substr(text_at + 7);
+  for (const char* word : {"Hello", "[2J", "]0;ownedthere", "evil", "bell", "csi31m", "end", "[201~nul"})
+    EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
+  for (size_t at = 0; at < o.out.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(o.out[at]);
+    EXPECT_TRUE(byte >= 0x20 || byte == '\n') << "control byte " << int(byte) << " at " << at;
+    EXPECT_NE(byte, 0x7F) << at;
+  }
+  EXPECT_EQ(o.out.find("\xC2\x9B"), std::string::npos) << "a C1 control";
+  EXPECT_EQ(o.out.find("\xE2\x80\xAE"), std::string::npos) << "a right-to-left override";
+}
+
 TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
   for (const char* id : {"tiny-sensevoice", "tiny-gigaam", "tiny-medasr", "tiny-sortformer"}) {
     SCOPED_TRACE(id);

@@ -47,6 +47,7 @@ const std::vector<ProtocolRow> kProtocol = {
     {"change_paste_method_setting", "sync", "method: text", "null", "outcome"},
     {"get_available_typing_tools", "sync", "none", "list of text", "value"},
     {"change_typing_tool_setting", "sync", "tool: text", "null", "outcome"},
+    {"change_type_newlines_setting", "sync", "enabled: flag", "null", "outcome"},
     {"change_external_script_path_setting", "sync", "path: optional text", "null", "outcome"},
     {"change_clipboard_handling_setting", "sync", "handling: text", "null", "outcome"},
     {"change_auto_submit_setting", "sync", "enabled: flag", "null", "outcome"},
@@ -261,7 +262,7 @@ TEST(CommandRegistry, DefinesEachNamedTypeOnceWithItsDependenciesFirst) {
         "PaginatedHistory", "AudioDevice", "AppSettings", "ModelInfo", "ModelSource", "EngineType",
         "HistoryEntry", "LogLevel"})
     EXPECT_NE(types.find(name), nullptr) << name;
-  EXPECT_EQ(types.find("AppSettings")->fields.size(), 62u);
+  EXPECT_EQ(types.find("AppSettings")->fields.size(), 63u);
 }
 
 TEST(CommandRegistry, TypedEventsAreNamedAfterTheirPayloadInKebabCase) {
