@@ -215,6 +215,8 @@ std::optional<ProcessedTranscriptionOutput> process_transcription_output(AppHand
                                                                          const std::string& transcript,
                                                                          bool post_process,
                                                                          const CancelCheck& cancelled) {
+  // The provider's key may still be on its way from the keyring at start.
+  if (post_process) (void)wait_for_stored_api_keys(app);
   const AppSettings settings = load_stored_settings(app);
   ProcessedTranscriptionOutput output{transcript, std::nullopt, std::nullopt};
 

@@ -11,6 +11,8 @@ SettingsStoreOptions desktop_settings_store_options(bool portable_mode) {
   // keys stored by earlier versions are no longer found.
   if (!portable_mode)
     options.secrets = make_libsecret_secret_store("com.parlen.desktop.ApiKey", "Parlen API key");
+  // A keyring that never answers must not hold the window.
+  options.read_keys_in_background = true;
   return options;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The settings store options of the desktop application: API keys in the session's
-// Secret Service, except in portable mode, where everything stays beside the executable.
+// Secret Service, read off the main thread, except in portable mode, where everything stays
+// beside the executable.
 
 #include "src/settings/settings_store.h"
 

@@ -26,8 +26,13 @@ constexpr const char* kTarget = "parlen_app_lib";
 
 void prepare_app_state(AppHandle& app, const CliArgs& args) {
   app.manage(std::make_shared<CliArgs>(args));
-  // Before any settings load: API keys go to the Secret Service unless portable.
-  configure_settings_store(app, desktop_settings_store_options(is_portable()));
+  // Before any settings load: API keys go to the Secret Service unless portable. The headless
+  // commands use no key, so they never ask the Secret Service (which may not answer).
+  if (args.is_headless()) {
+    configure_settings_store(app, SettingsStoreOptions{.portable_mode = is_portable()});
+  } else {
+    configure_settings_store(app, desktop_settings_store_options(is_portable()));
+  }
 }
 
 void apply_start_up_settings(AppHandle& app, const CliArgs& args) {

@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "src/settings/json_form.h"
 #include "src/settings/kept_copies.h"
@@ -19,6 +23,7 @@
 #include "src/utils/atomic_file.h"
 #include "src/utils/json_limits.h"
 #include "src/utils/log.h"
+#include "src/utils/log_service.h"
 #include "src/utils/small_file.h"
 
 namespace parlen {
@@ -151,12 +156,78 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
     return !writer_ || writer_->wait_until_idle(limit);
   }
 
+  // What a caller needs to wait for the read of the stored keys: none without a secret store.
+  struct KeysRead {
+    std::mutex mutex;  // guards answered
+    std::condition_variable answered_changed;
+    bool answered = false;
+  };
+  std::optional<std::pair<std::shared_ptr<KeysRead>, std::chrono::steady_clock::time_point>> keys_read() {
+    open();
+    if (!writer_) return std::nullopt;
+    return std::make_pair(keys_read_, keys_asked_at_ + kKeysReadLimit);
+  }
+
+  // The secret store's answer to the read of every key, whenever it comes. A key this run has
+  // set or removed meanwhile stays as the run has it.
+  void take_read_keys(Result<std::map<std::string, std::string>> secrets) {
+    keys_answered_ = true;
+    {
+      std::lock_guard lock(keys_read_->mutex);
+      keys_read_->answered = true;
+    }
+    keys_read_->answered_changed.notify_all();
+    const auto waited = std::chrono::steady_clock::now() - keys_asked_at_;
+    if (!secrets) {
+      LOG_WARN(kTarget,
+               "The API keys in the secret service cannot be read ({}); they are not used in this run",
+               secrets.error());
+      return;
+    }
+    if (waited >= kKeysReadLimit)
+      LOG_INFO(kTarget, "The secret service answered after {} ms; its API keys are used from now on",
+               std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    for (auto& [id, key] : secrets.value()) {
+      if (decided_.contains(id)) continue;
+      log::register_secret(key);
+      keys_.try_emplace(id, std::move(key));
+    }
+  }
+
   Status flush() {
     if (!dirty_) return {};
     return write_document();
   }
 
  private:
+  // How long a start goes on as usual before it says that the secret service has not answered.
+  static constexpr std::chrono::seconds kKeysReadLimit{2};
+
+  // Reading never asks the user; a locked keyring answers with an error, and its keys are then
+  // not known to this run. In the background, a service that never answers (a hung keyring)
+  // holds only the reading thread, which is left behind: no load waits for it, and until it
+  // answers the run goes on without the stored keys.
+  void start_reading_keys(const std::weak_ptr<SettingsFile>& weak) {
+    keys_asked_at_ = std::chrono::steady_clock::now();
+    if (!options_.read_keys_in_background) return take_read_keys(options_.secrets->load_all());
+    std::thread([weak, secrets = options_.secrets] {
+      auto read = secrets->load_all();
+      std::lock_guard lock(settings_lock());
+      if (auto file = weak.lock()) file->take_read_keys(std::move(read));
+    }).detach();
+  }
+
+  // Says once, at the first load after the limit, that the keys are not there yet.
+  void note_unanswered_read() {
+    if (!writer_ || keys_answered_ || told_unanswered_) return;
+    if (std::chrono::steady_clock::now() - keys_asked_at_ < kKeysReadLimit) return;
+    told_unanswered_ = true;
+    LOG_WARN(kTarget,
+             "The secret service has not answered within {} s; the run goes on without the stored API keys "
+             "until it does",
+             kKeysReadLimit.count());
+  }
+
   // Reads the file once; later loads work on the document in memory.
   void open() {
     if (opened_) return;
@@ -166,17 +237,8 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
       LOG_INFO(kTarget, "Removed {} temporary settings files left by interrupted writes", removed);
     read_document();
     if (!options_.secrets) return;
-    // Reading never asks the user; a locked keyring answers with an error, and its keys are
-    // then not known to this run.
-    auto secrets = options_.secrets->load_all();
-    if (secrets) {
-      keys_ = std::move(secrets).value();
-    } else {
-      LOG_WARN(kTarget,
-               "The API keys in the secret service cannot be read ({}); they are not used in this run",
-               secrets.error());
-    }
     std::weak_ptr<SettingsFile> weak = weak_from_this();
+    start_reading_keys(weak);
     writer_ =
         std::make_shared<KeyringWriter>(options_.secrets, [weak](const KeyringWriter::Outcome& outcome) {
           bool changed = false;
@@ -244,6 +306,7 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
   // for this run and handed to the secret store, without a prompt (nobody asked for one now).
   void take_keys(AppSettings& settings) {
     if (!writer_) return;
+    note_unanswered_read();
     for (auto& [id, key] : settings.post_process_api_keys) {
       auto held = keys_.find(id);
       if (key.empty()) {
@@ -252,6 +315,7 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
       }
       if (clear_in_file_.contains(id) && held != keys_.end() && held->second == key) continue;
       keys_[id] = key;
+      decided_.insert(id);
       clear_in_file_.insert(id);
       writer_->store(id, key, SecretPrompt::Never);
     }
@@ -270,6 +334,7 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
         // not hand out at start is never removed by a write that could not see it.
         const bool changed = held == keys_.end() ? !key.empty() : held->second != key;
         if (changed) {
+          decided_.insert(id);
           clear_in_file_.erase(id);
           if (key.empty()) {
             keys_.erase(held);
@@ -304,6 +369,13 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
   std::map<std::string, std::string> keys_;
   std::set<std::string> clear_in_file_;
   std::map<std::string, std::string> unsaved_;
+  // The read of the stored keys: when it was asked, whether it has answered, whether the run
+  // was told it has not; the providers whose key this run set or removed before it answered.
+  std::chrono::steady_clock::time_point keys_asked_at_;
+  bool keys_answered_ = false;
+  bool told_unanswered_ = false;
+  std::set<std::string> decided_;
+  std::shared_ptr<KeysRead> keys_read_ = std::make_shared<KeysRead>();
 };
 
 namespace {
@@ -414,6 +486,22 @@ std::map<std::string, std::string> unsaved_api_keys(AppHandle& app) {
   auto file = settings_file(app);
   if (!file) return {};
   return file.value()->unsaved_keys();
+}
+
+bool wait_for_stored_api_keys(AppHandle& app) {
+  std::optional<std::pair<std::shared_ptr<SettingsFile::KeysRead>, std::chrono::steady_clock::time_point>>
+      read;
+  {
+    std::lock_guard lock(settings_lock());
+    auto file = settings_file(app);
+    if (!file) return true;
+    read = file.value()->keys_read();
+  }
+  if (!read) return true;
+  // Waited for without the settings lock: the answer takes it.
+  auto& [state, until] = *read;
+  std::unique_lock lock(state->mutex);
+  return state->answered_changed.wait_until(lock, until, [&] { return state->answered; });
 }
 
 void set_api_key_storage_listener(std::function<void()> listener) {

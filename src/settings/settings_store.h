@@ -47,6 +47,11 @@ struct SettingsStoreOptions {
   bool portable_mode = false;
   // Where API keys are kept outside portable mode. None: they stay in the settings file.
   std::shared_ptr<SecretStore> secrets;
+  // true: the stored keys are read on a thread of their own and no load waits for them, so a
+  // secret store that never answers holds no start; loads go without the keys until it has
+  // answered. Callers that need the keys wait with wait_for_stored_api_keys. false: the first
+  // load reads them.
+  bool read_keys_in_background = false;
 };
 
 // The settings file's text as a JSON document, within the limits of size and nesting that
@@ -88,6 +93,10 @@ void set_api_key_storage_listener(std::function<void()> listener);
 // Asks the secret store once more, now allowed to prompt, for a provider's key it did not
 // take (the user saves the same key again). Does nothing for a key that is stored.
 void retry_unsaved_api_key(AppHandle& app, const std::string& provider_id);
+// Waits until the secret store has answered the read of the stored keys, at most until 2 s
+// after it was asked (a store that does not answer by then is waited for no more); whether it
+// has answered. True at once without a secret store or when the first load read them.
+bool wait_for_stored_api_keys(AppHandle& app);
 // Waits, at most `limit`, until the secret store has answered for every key handed to it;
 // whether it has.
 bool wait_for_secret_store(std::chrono::milliseconds limit);

@@ -100,6 +100,8 @@ void install_application_commands(CommandTable& table) {
     return ordered_json(utf8_lossy(folder->string()));
   });
   install(table, "get_app_settings", [](AppHandle& app, const json&) -> CommandReply {
+    // The page shows the stored keys: their read at start is given its moment.
+    (void)wait_for_stored_api_keys(app);
     return settings_reply(load_stored_settings(app));
   });
   install(table, "get_default_settings",

@@ -129,6 +129,7 @@ void install_post_process_commands(CommandTable& table) {
     });
   });
   install(table, "fetch_post_process_models", [](AppHandle& app, const json& args) -> CommandReply {
+    (void)wait_for_stored_api_keys(app);
     auto names = llm::fetch_post_process_models(app, args.at("providerId").get<std::string>());
     if (!names) return make_error(names.error());
     return ordered_json(*names);

@@ -61,7 +61,7 @@ class HostileReply : public ParlenOnDesktop {
     std::ofstream(session_.root() / "server.py") << kFakeModelServer;
     std::ofstream(session_.root() / "reply.txt", std::ios::binary) << reply;
     const fs::path port = session_.root() / "port";
-    server_ = session_.spawn({"python3", (session_.root() / "server.py").string(),
+    server_ = session_.spawn({"/usr/bin/python3", (session_.root() / "server.py").string(),
                               (session_.root() / "reply.txt").string(), port.string()},
                              "server");
     if (!wait_until([&] { return fs::exists(port); })) return "";
