@@ -15,6 +15,13 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // How long a call may wait for the server (and for its start on demand).
 constexpr int kCallTimeoutMs = 5000;
 
+std::string markup_escaped(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
 std::string take_error(GError* error, const char* fallback) {
   std::string text = error ? error->message : fallback;
   if (error) g_error_free(error);
@@ -30,12 +37,14 @@ class FreedesktopNotifier : public Notifier {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return make_error("no session bus: " + take_error(error, "unknown error"));
-    // A server that reads markup in the body would take an error text's "<" or "&" as markup.
+    // Both texts are plain: a server that reads markup in the body would take an error
+    // text's or a model name's "<" or "&" as markup, and such servers (dunst, mako) lay out the
+    // summary in the same markup.
+    std::string summary = notification.title;
     std::string body = notification.body;
     if (reads_markup(bus)) {
-      gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
-      body = escaped;
-      g_free(escaped);
+      summary = markup_escaped(summary);
+      body = markup_escaped(body);
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -45,8 +54,8 @@ class FreedesktopNotifier : public Notifier {
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("parlen"));
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kService, kPath, kInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", application_name_.c_str(), 0u, icon_.c_str(),
-                      notification.title.c_str(), body.c_str(), &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", application_name_.c_str(), 0u, icon_.c_str(), summary.c_str(),
+                      body.c_str(), &actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     g_object_unref(bus);
     if (!reply)

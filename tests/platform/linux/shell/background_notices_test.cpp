@@ -12,6 +12,7 @@
 #include "tests/platform/linux/shell/notification_server_double.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/platform/linux/shell/x11_client.h"
+#include "tests/speech/kit/gguf_fixture.h"
 
 namespace parlen::testing {
 namespace {
@@ -114,6 +115,43 @@ TEST_F(PasteFailureNotices, AMissingTypingToolIsNamedInTheNotification) {
   // The server reads markup, so the quotes around the tool's name arrive escaped.
   EXPECT_NE(shown[0].body.find("Typing tool &apos;wtype&apos; was not found on the PATH"), std::string::npos)
       << shown[0].body;
+}
+
+// A model whose name holds markup fails to load while the window is hidden: the server, which
+// reads markup, gets the name escaped in the summary as in the body, so it shows as text.
+TEST_F(PasteFailureNotices, AModelNameWithMarkupReachesTheSummaryAsText) {
+  ASSERT_TRUE(session_.ready()) << "Xvfb, dbus-daemon or the sound server did not start";
+  ASSERT_TRUE(server_.ready() && tray_.ready());
+  ASSERT_TRUE(put_speech());
+  const std::string name = "<a href=\"https://example.com\">x</a><img src=\"file:///etc/passwd\">";
+  std::filesystem::create_directories(data() / "models");
+  ASSERT_TRUE(whisper_test::write_gguf(whisper_test::smallest_english_whisper(),
+                                       (data() / "models" / "tiny-whisper.gguf").string(),
+                                       [&](speech_test::GgufFixture& g) {
+                                         g.set_str("general.name", name);
+                                         g.remove_tensor("enc.pos_emb.weight");
+                                       }));
+  write_settings(R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+                 R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+                 R"("show_whats_new_on_update":false,"app_language":"en","start_hidden":true}})",
+                 true);
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  ASSERT_TRUE(wait_count("Starting hidden with tray available", 1))
+      << read_file(session_.root() / "parlen.err") << log();
+  ASSERT_TRUE(wait_count("Input simulator initialized", 1)) << log();
+
+  toggle();
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& shown : server_.received())
+      if (shown.summary.find("Failed to load model") != std::string::npos) return true;
+    return false;
+  })) << log();
+  std::string summary;
+  for (const auto& shown : server_.received())
+    if (shown.summary.find("Failed to load model") != std::string::npos) summary = shown.summary;
+  EXPECT_EQ(summary,
+            "Failed to load model: &lt;a href=&quot;https://example.com&quot;&gt;x&lt;/a&gt;&lt;img "
+            "src=&quot;file:///etc/passwd&quot;&gt;");
 }
 
 }  // namespace
