@@ -8,6 +8,7 @@
 #include "src/catalog/catalog.h"
 #include "src/managers/model/builtin_models.h"
 #include "src/managers/model/capability_memory.h"
+#include "src/managers/model/hf_cache.h"
 #include "src/managers/model/languages.h"
 #include "src/managers/model/safe_paths.h"
 #include "src/utils/log.h"
@@ -95,7 +96,7 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(AppHandle& app) {
   }
   discover_hf_cache(registry);
   fs::path capability_memory = *data_dir / "model_capabilities.json";
-  recall_capabilities(capability_memory, registry);
+  recall_capabilities(capability_memory, models_dir, registry);
 
   std::shared_ptr<ModelManager> manager(
       new ModelManager(app, std::move(models_dir), std::move(capability_memory), std::move(registry)));
@@ -259,7 +260,34 @@ void ModelManager::update_model_capabilities(std::string_view id, bool supports_
     LOG_WARN(kModelLogTarget, "Failed to keep model {}'s capabilities: {}", id, written.error());
 }
 
-void ModelManager::recall_capabilities(const fs::path& capability_memory, ModelRegistry& registry) {
+namespace {
+
+// Whether a record names `model`'s own file: its file (or folder) in the models folder, or its
+// file in the model-hub cache, where a load finds it. The memory file may have been written by
+// anyone who could write the data folder: a record naming another path (a system folder, whose
+// stamp would be a walk of all of it) is not used, and nothing outside the models folder is
+// walked.
+bool names_own_file(const RememberedCapabilities& record, const ModelInfo& model,
+                    const fs::path& models_dir) {
+  const fs::path named = record.file.lexically_normal();
+  if (const HuggingFaceSource* hub = model.hugging_face()) {
+    for (const std::string& revision : {hub->revision, std::string("main")}) {
+      auto hit = hf_cache_snapshot_path(hub->repo_id, model.filename, revision);
+      std::error_code error;
+      if (hit && hit->lexically_normal() == named) return !fs::is_directory(*hit, error);
+    }
+  }
+  const fs::path base = models_dir.lexically_normal();
+  const fs::path own = (base / fs::path(model.filename)).lexically_normal();
+  const fs::path relative = own.lexically_relative(base);
+  if (model.filename.empty() || relative.empty() || *relative.begin() == "..") return false;
+  return own == named;
+}
+
+}  // namespace
+
+void ModelManager::recall_capabilities(const fs::path& capability_memory, const fs::path& models_dir,
+                                       ModelRegistry& registry) {
   auto memory = read_capability_memory(capability_memory);
   if (!memory.ok()) {
     LOG_WARN(kModelLogTarget, "Model capability memory not read: {}", memory.error());
@@ -267,7 +295,8 @@ void ModelManager::recall_capabilities(const fs::path& capability_memory, ModelR
   }
   for (const auto& [id, record] : *memory) {
     auto it = registry.find(id);
-    if (it == registry.end() || !still_holds(record)) continue;
+    if (it == registry.end() || !names_own_file(record, it->second, models_dir) || !still_holds(record))
+      continue;
     apply_capabilities(it->second, record.capabilities);
   }
 }

@@ -103,8 +103,9 @@ class ModelManager {
   ModelManager(AppHandle& app, std::filesystem::path models_dir, std::filesystem::path capability_memory,
                ModelRegistry registry);
   // Gives the registry's models what the library reported when they last loaded, where their
-  // files are unchanged since.
-  static void recall_capabilities(const std::filesystem::path& capability_memory, ModelRegistry& registry);
+  // files are unchanged since. A record counts only for the model whose own file it names.
+  static void recall_capabilities(const std::filesystem::path& capability_memory,
+                                  const std::filesystem::path& models_dir, ModelRegistry& registry);
 
   Status migrate_resource_models();
   Status migrate_gigaam_layout();

@@ -34,7 +34,7 @@ bool ModelManager::rescan_local_models() {
     LOG_WARN(kModelLogTarget, "Rescan: failed to discover custom models: {}", st.error());
   }
   discover_hf_cache(copy);
-  recall_capabilities(capability_memory_, copy);
+  recall_capabilities(capability_memory_, models_dir_, copy);
 
   size_t added = 0;
   {

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,6 +237,65 @@ TEST_F(HeadlessBinaryTest, ACraftedVocabularyPrintsNoControlToTheTerminal) {
   }
   EXPECT_EQ(o.out.find("\xC2\x9B"), std::string::npos) << "a C1 control";
   EXPECT_EQ(o.out.find("\xE2\x80\xAE"), std::string::npos) << "a right-to-left override";
+}
+
+// The size and modification time a capability record keeps of a file, or of a folder (the sum
+// of its files' sizes).
+std::pair<uint64_t, int64_t> stamp_of(const fs::path& path) {
+  uint64_t size = 0;
+  if (fs::is_directory(path)) {
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+      if (entry.is_regular_file()) size += entry.file_size();
+  } else {
+    size = fs::file_size(path);
+  }
+  const auto modified = fs::last_write_time(path).time_since_epoch();
+  return {size, std::chrono::duration_cast<std::chrono::nanoseconds>(modified).count()};
+}
+
+nlohmann::json capability_record(const fs::path& file, const std::vector<std::string>& languages,
+                                 std::optional<std::pair<uint64_t, int64_t>> stamp = std::nullopt) {
+  const auto [size, modified] = stamp ? *stamp : stamp_of(file);
+  return {{"file", file.string()}, {"file_size", size},   {"modified_ns", modified},
+          {"streaming", false},    {"translation", true}, {"language_detection", true},
+          {"languages", languages}};
+}
+
+// model_capabilities.json may name any path: a record is used only for the model whose own file
+// it names. Records naming a folder outside the models folder (with a model in it) and /usr
+// change nothing, while a record naming the model's own file still gives its languages.
+TEST(HeadlessCapabilityMemory, ARecordCountsOnlyForTheModelWhoseOwnFileItNames) {
+  HeadlessHome home("parlen_capabilities_");
+  const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
+  ASSERT_TRUE(whisper_test::write_gguf(m, (home.models() / "tiny-whisper.gguf").string()));
+  ASSERT_TRUE(whisper_test::write_gguf(m, (home.models() / "tiny-recalled.gguf").string()));
+  ASSERT_TRUE(whisper_test::write_gguf(m, (home.models() / "tiny-system.gguf").string()));
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(whisper_test::write_gguf(m, (outside / "elsewhere.gguf").string()));
+  const nlohmann::json memory = {
+      {"tiny-whisper", capability_record(outside, {"xx"})},
+      // Not walked here either: a made-up stamp.
+      {"tiny-system", capability_record("/usr", {"yy"}, std::make_pair(uint64_t{1}, int64_t{1}))},
+      {"tiny-recalled", capability_record(home.models() / "tiny-recalled.gguf", {"de"})},
+  };
+  std::ofstream(home.models().parent_path() / "model_capabilities.json") << memory.dump();
+
+  const Outcome o = home.run(PARLEN_BINARY, "--list-models --json");
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::map<std::string, nlohmann::json> installed;
+  for (const auto& model : nlohmann::json::parse(o.out))
+    if (model["is_downloaded"] == true) installed[model["id"]] = model;
+  EXPECT_EQ(installed.size(), 3u) << o.out;
+  EXPECT_FALSE(installed.contains("elsewhere")) << "a model outside the models folder was listed";
+  for (const char* id : {"tiny-whisper", "tiny-system"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(installed.contains(id)) << o.out;
+    EXPECT_EQ(installed[id]["supported_languages"], nlohmann::json::array({"en"}));
+    EXPECT_EQ(installed[id]["supports_translation"], false);
+  }
+  ASSERT_TRUE(installed.contains("tiny-recalled")) << o.out;
+  EXPECT_EQ(installed["tiny-recalled"]["supported_languages"], nlohmann::json::array({"de"}));
 }
 
 TEST_F(HeadlessBinaryTest, TranscribesWithEachDroppedArchitecture) {
