@@ -127,8 +127,9 @@ void install_application_commands(CommandTable& table) {
     if (settings.onboarding_completed) return null_reply();
     settings.onboarding_completed = true;
     if (auto saved = save_settings(app, settings); !saved) {
+      // The page keeps its step and says so; a success here would show onboarding again next start.
       LOG_ERROR(kModelsTarget, "skip_onboarding: {}", saved.error());
-      return null_reply();
+      return make_error(saved.error());
     }
     LOG_INFO(kModelsTarget, "Onboarding skipped without a model");
     return null_reply();

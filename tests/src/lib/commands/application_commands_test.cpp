@@ -84,6 +84,18 @@ TEST_F(ApplicationCommands, SkipOnboardingWritesOnce) {
   EXPECT_EQ(std::filesystem::last_write_time(dir_ / "settings_store.json"), written);
 }
 
+TEST_F(ApplicationCommands, SkipOnboardingAFailedWriteIsTheCallsError) {
+  // The settings file replaced by a folder: the store cannot write it.
+  (void)settings();
+  std::filesystem::remove(dir_ / "settings_store.json");
+  std::filesystem::create_directories(dir_ / "settings_store.json" / "blocker");
+  const Answer answer = call("skip_onboarding");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value.is_string() &&
+              answer.value.get<std::string>().starts_with("Failed to save settings: "))
+      << answer.value.dump();
+}
+
 TEST_F(ApplicationCommands, UpdateCheckTriggerRespectsTheSettingAndTheLock) {
   const bool locked = updates_locked_here();
   EXPECT_EQ(call("is_update_checks_locked").value, locked);
