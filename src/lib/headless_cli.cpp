@@ -79,6 +79,10 @@ int transcribe_file(AppHandle& app, const CliArgs& args, const HeadlessStreams& 
     put(io.err, fmt::format("error: failed to read {}: {}\n", path.string(), samples.error()));
     return kHeadlessBadInput;
   }
+  if (samples.value().empty()) {
+    put(io.err, fmt::format("error: failed to read {}: no samples\n", path.string()));
+    return kHeadlessBadInput;
+  }
 
   HeadlessRunReport report;
   report.audio_secs = static_cast<double>(samples.value().size()) / 16000.0;

@@ -134,9 +134,13 @@ Result<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
     }
     if (!format) return reader.fail("data chunk before fmt chunk");
     const size_t bytes_per_sample = format->block_align / format->channels;
+    // A writer that streamed the file and could not go back to fill in the size leaves 0 or
+    // 0xFFFFFFFF: the samples then run to the end of the file.
+    const bool size_unknown = size == 0 || size == 0xFFFFFFFF;
+    const uint64_t data_bytes = size_unknown ? reader.left() : size;
     // The header's size is a claim; the file says how much there is.
-    if (size > reader.left()) return reader.fail("data chunk truncated");
-    const size_t count = size / bytes_per_sample;
+    if (data_bytes > reader.left()) return reader.fail("data chunk truncated");
+    const size_t count = static_cast<size_t>(data_bytes / bytes_per_sample);
     std::vector<float> samples;
     samples.reserve(count);
     std::vector<uint8_t> raw;

@@ -383,6 +383,46 @@ TEST_F(HeadlessBinaryTest, AFileWithTwoFormatsIsRefused) {
   EXPECT_TRUE(o.out.empty()) << o.out;
 }
 
+// A writer that could not go back to fill in the data chunk's size leaves 0 or 0xFFFFFFFF
+// there: the samples are read to the end of the file. A file with no samples is refused.
+TEST_F(HeadlessBinaryTest, ADataChunkOfUnknownSizeIsReadToTheEndAndNoSamplesIsRefused) {
+  struct Case {
+    uint32_t declared;
+    uint32_t frames;
+    int status;
+    std::string expected;  // in the text report, or on standard error
+  };
+  const Case cases[] = {
+      {0, 24000, 0, " audio=1.50s load="},
+      {0xFFFFFFFF, 24000, 0, " audio=1.50s load="},
+      {0, 0, 2, "no samples"},
+      {0xFFFFFFFF, 0, 2, "no samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "declared " << c.declared << ", " << c.frames << " frames");
+    std::string file = "RIFF";
+    put_le(file, 0xFFFFFFFF, 4);
+    file += "WAVEfmt ";
+    put_le(file, 16, 4);
+    put_fmt_fields(file, 1, 1, 16000, 16);
+    file += "data";
+    put_le(file, c.declared, 4);
+    for (uint32_t i = 0; i < c.frames; ++i)
+      put_le(file, static_cast<uint16_t>((i / 20) % 2 ? 8000 : -8000), 2);
+    const fs::path path = home_->root() / "unknown-size.wav";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+    const Outcome o = run("--transcribe-file " + shell_quoted(path.string()) + " --model tiny-whisper");
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    if (c.status == 0) {
+      EXPECT_NE(o.out.find(c.expected), std::string::npos) << o.out;
+    } else {
+      EXPECT_NE(o.err.find("\nerror: failed to read " + path.string() + ": no samples\n"), std::string::npos)
+          << o.err;
+      EXPECT_TRUE(o.out.empty()) << o.out;
+    }
+  }
+}
+
 // A model in the folder that this user may not read: the load names the reason. Run as root,
 // parlen runs without the capabilities that let root read any file, as an ordinary user does.
 TEST_F(HeadlessBinaryTest, AnUnreadableModelSaysPermissionDenied) {
