@@ -1,17 +1,29 @@
 #pragma once
 // What the tray shows for a state, as data: the icon file and the menu with its tooltip.
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/tray/tray.h"
+#include "src/app/app_version.h"
 #include "src/tray/tray.h"
 
 namespace parlen {
 
-inline constexpr std::string_view kTrayTooltip = "Parlen v0.3.1";
+// "Parlen v" and the project version (project() in the top-level CMakeLists.txt), joined when
+// compiled, so the label follows a version bump.
+inline constexpr auto kTrayTooltipText = [] {
+  constexpr std::string_view lead = "Parlen v";
+  std::array<char, lead.size() + kAppVersion.size()> text{};
+  std::copy(lead.begin(), lead.end(), text.begin());
+  std::copy(kAppVersion.begin(), kAppVersion.end(), text.begin() + lead.size());
+  return text;
+}();
+inline constexpr std::string_view kTrayTooltip(kTrayTooltipText.data(), kTrayTooltipText.size());
 
 // The part of the desired tray content the menu is built from.
 struct TrayMenuContent {

@@ -2,8 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 namespace parlen {
 namespace {
+
+// "Parlen v" and the version the top-level CMakeLists.txt gives its project.
+std::string label_of_the_project_version() {
+  std::ifstream in(std::filesystem::path(PARLEN_TEST_DATA_DIR) / "../../CMakeLists.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::smatch match;
+  const std::string whole = text.str();
+  if (!std::regex_search(whole, match, std::regex(R"(project\(parlen VERSION ([0-9.]+))"))) return "";
+  return "Parlen v" + match[1].str();
+}
 
 using platform::tray::MenuEntry;
 
@@ -69,7 +85,10 @@ TEST(TrayMenu, TextsStatesAndTooltip) {
   content.app_language = "de";
   content.update_checks_enabled = false;
   const TrayMenu menu = build_tray_menu(content, false);
-  EXPECT_EQ(entry(menu, "version").text, "Parlen v0.3.1");
+  // The label follows the project version; at this version it reads as the interface names it.
+  const std::string label = label_of_the_project_version();
+  ASSERT_FALSE(label.empty()) << "no project version in CMakeLists.txt";
+  EXPECT_EQ(entry(menu, "version").text, label);
   EXPECT_FALSE(entry(menu, "version").enabled);
   EXPECT_EQ(entry(menu, "settings").text, "Einstellungen...");
   EXPECT_EQ(entry(menu, "settings").accelerator, "Ctrl+,");
@@ -77,11 +96,11 @@ TEST(TrayMenu, TextsStatesAndTooltip) {
   EXPECT_FALSE(entry(menu, "check_updates").enabled);
   EXPECT_FALSE(entry(menu, "unload_model").enabled);
   EXPECT_EQ(entry(menu, "model_submenu").text, "Modell");
-  EXPECT_EQ(menu.tooltip, "Parlen v0.3.1");
+  EXPECT_EQ(menu.tooltip, label);
 
   content.app_language = "en";
   content.secure_input_warning = true;
-  EXPECT_EQ(build_tray_menu(content, false).tooltip, "Parlen v0.3.1 — ⚠ Shortcuts blocked by Secure Input");
+  EXPECT_EQ(build_tray_menu(content, false).tooltip, label + " — ⚠ Shortcuts blocked by Secure Input");
 }
 
 TEST(TrayMenu, TheModelSubmenuMarksTheSelectedModel) {

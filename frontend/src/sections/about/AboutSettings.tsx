@@ -1,6 +1,7 @@
 // The interface language and theme, the version, release notes after updates, and the folders.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { PROJECT_VERSION } from "@generated/version";
 import { Dropdown, PathDisplay, SettingRow, SettingsGroup, SettingsSection, ToggleSwitch } from "../../components/ui";
 import i18n, { resolveSupported, SUPPORTED_LANGUAGES } from "../../i18n";
 import { commands, type Result } from "../../lib/native";
@@ -10,8 +11,8 @@ import { applyTheme, THEMES } from "../../lib/theme";
 import { useSettings } from "../../stores/settingsStore";
 
 const P = "settings.about";
-// The version this page was built for, shown when the shell cannot tell.
-const BUILT_FOR_VERSION = "0.3.1";
+// The version this page was built for (the project's), shown when the shell cannot tell.
+const BUILT_FOR_VERSION = PROJECT_VERSION;
 
 function AppLanguageSelector() {
   const { t } = useTranslation();
