@@ -169,7 +169,8 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
   }
 
   // The secret store's answer to the read of every key, whenever it comes. A key this run has
-  // set or removed meanwhile stays as the run has it.
+  // set meanwhile stays as the run has it (a key emptied meanwhile was no change: the run did
+  // not know it, and the store keeps it).
   void take_read_keys(Result<std::map<std::string, std::string>> secrets) {
     keys_answered_ = true;
     {
@@ -188,7 +189,6 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
       LOG_INFO(kTarget, "The secret service answered after {} ms; its API keys are used from now on",
                std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     for (auto& [id, key] : secrets.value()) {
-      if (decided_.contains(id)) continue;
       log::register_secret(key);
       keys_.try_emplace(id, std::move(key));
     }
@@ -315,7 +315,6 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
       }
       if (clear_in_file_.contains(id) && held != keys_.end() && held->second == key) continue;
       keys_[id] = key;
-      decided_.insert(id);
       clear_in_file_.insert(id);
       writer_->store(id, key, SecretPrompt::Never);
     }
@@ -334,7 +333,6 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
         // not hand out at start is never removed by a write that could not see it.
         const bool changed = held == keys_.end() ? !key.empty() : held->second != key;
         if (changed) {
-          decided_.insert(id);
           clear_in_file_.erase(id);
           if (key.empty()) {
             keys_.erase(held);
@@ -370,11 +368,10 @@ class SettingsFile : public std::enable_shared_from_this<SettingsFile> {
   std::set<std::string> clear_in_file_;
   std::map<std::string, std::string> unsaved_;
   // The read of the stored keys: when it was asked, whether it has answered, whether the run
-  // was told it has not; the providers whose key this run set or removed before it answered.
+  // was told it has not.
   std::chrono::steady_clock::time_point keys_asked_at_;
   bool keys_answered_ = false;
   bool told_unanswered_ = false;
-  std::set<std::string> decided_;
   std::shared_ptr<KeysRead> keys_read_ = std::make_shared<KeysRead>();
 };
 

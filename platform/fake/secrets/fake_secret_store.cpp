@@ -11,6 +11,10 @@ Error unavailable() {
 }  // namespace
 
 Result<std::map<std::string, std::string>> FakeSecretStore::load_all() {
+  {
+    std::unique_lock hold(hold_mutex_);
+    released_.wait(hold, [&] { return !loads_held_; });
+  }
   std::lock_guard lock(mutex_);
   ++load_calls_;
   if (!available_) return unavailable();
@@ -65,6 +69,14 @@ void FakeSecretStore::hold_stores(bool held) {
   {
     std::lock_guard hold(hold_mutex_);
     held_ = held;
+  }
+  released_.notify_all();
+}
+
+void FakeSecretStore::hold_loads(bool held) {
+  {
+    std::lock_guard hold(hold_mutex_);
+    loads_held_ = held;
   }
   released_.notify_all();
 }

@@ -25,6 +25,8 @@ class FakeSecretStore : public SecretStore {
   int prompting_store_calls() const;
   // While held, a store waits as one waits for the user to answer a prompt.
   void hold_stores(bool held);
+  // While held, a read of every secret waits, as one waits for a keyring that does not answer.
+  void hold_loads(bool held);
   std::map<std::string, std::string> secrets() const;
   void put(const std::string& name, const std::string& secret);
   int load_calls() const;
@@ -38,9 +40,10 @@ class FakeSecretStore : public SecretStore {
   int store_calls_ = 0;
   int prompting_store_calls_ = 0;
   Keyring keyring_ = Keyring::Open;
-  std::mutex hold_mutex_;  // guards held_
+  std::mutex hold_mutex_;  // guards held_ and loads_held_
   std::condition_variable released_;
-  bool held_ = false;
+  bool held_ = false;        // stores wait
+  bool loads_held_ = false;  // reads of every secret wait
 };
 
 }  // namespace parlen

@@ -176,6 +176,31 @@ TEST_F(SettingsSecretsTest, NoLoadOrWriteWaitsForTheKeyring) {
   EXPECT_EQ(file_text().find("sk-"), std::string::npos) << file_text();
 }
 
+// The desktop's store: the stored keys are read in the background. A keyring that has not
+// answered holds no load and loses no key; once it answers, its keys are there, except one the
+// user set meanwhile.
+TEST_F(SettingsSecretsTest, ReadInTheBackgroundTheKeysComeWhenTheKeyringAnswers) {
+  vault_->put("openai", "sk-vault");
+  vault_->put("groq", "sk-old");
+  vault_->hold_loads(true);
+  restart({.secrets = vault_, .read_keys_in_background = true});
+  EXPECT_EQ(load_stored_settings(*app_).post_process_api_keys.at("openai"), "");
+  update_settings(*app_, [](AppSettings& s) {
+    s.selected_model = "y";
+    s.post_process_api_keys["groq"] = "sk-new";
+  });
+  vault_->hold_loads(false);
+  EXPECT_TRUE(wait_for_stored_api_keys(*app_));
+  const AppSettings settings = load_stored_settings(*app_);
+  EXPECT_EQ(settings.post_process_api_keys.at("openai"), "sk-vault");
+  EXPECT_EQ(settings.post_process_api_keys.at("groq"), "sk-new");
+  EXPECT_EQ(settings.selected_model, "y");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(vault_->secrets(),
+            (std::map<std::string, std::string>{{"groq", "sk-new"}, {"openai", "sk-vault"}}));
+  EXPECT_EQ(file_text().find("sk-"), std::string::npos) << file_text();
+}
+
 TEST_F(SettingsSecretsTest, AbsentServiceNeverBlanksAStoredKey) {
   vault_->put("openai", "sk-vault");
   plant_keys({});  // the file holds the empty placeholder
