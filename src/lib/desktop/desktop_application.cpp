@@ -331,6 +331,9 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
         [shown] {
           auto live = shown.lock();
           return live && main_window_on_screen(*live);
+        },
+        [shown] {
+          if (auto live = shown.lock()) show_main_window(*live);
         });
   }
   if (auto autostart = platform.create_autostart()) {
