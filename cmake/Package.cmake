@@ -37,5 +37,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${PARLEN_PRIVATE_LIB_DIR})
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wl-clipboard, wtype, xdotool, fonts-noto-core, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ydotool")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# cpack packs what the install rules name but builds nothing itself: the files they need (the
+# program, its library, the manual page and documents) are built first, so a tree in which
+# only the program was built (scripts/run.sh) packs as the README says.
+set(CPACK_INSTALL_COMMANDS "${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target parlen_install_files")
 
 include(CPack)

@@ -9,6 +9,7 @@
 #include "platform/linux/clipboard/data_control_clipboard.h"
 #include "platform/linux/clipboard/gtk_clipboard.h"
 #include "platform/linux/clipboard/wl_clipboard.h"
+#include "platform/linux/folder_watch/gio_folder_watch.h"
 #include "platform/linux/keys/gdk_shortcut_service.h"
 #include "platform/linux/keys/portal_shortcuts.h"
 #include "platform/linux/keys/x11_event_source.h"
@@ -48,6 +49,7 @@ parlen::DesktopPlatform linux_desktop(int argc, char** argv) {
   desktop.claim_instance = &parlen::platform::single_instance::claim_or_forward;
   desktop.create_shell = [session] { return parlen::platform::shell::create_gtk_shell(session); };
   desktop.create_opener = &parlen::platform::opener::create_gio_opener;
+  desktop.watch_folder = &parlen::platform::folder_watch::watch_folder_with_gio;
   desktop.create_tray_host = &parlen::platform::tray::create_appindicator_tray_host;
   desktop.create_notifier = [](const std::string& icon) {
     return std::shared_ptr<parlen::platform::notifications::Notifier>(

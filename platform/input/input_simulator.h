@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -35,6 +37,12 @@ class KeyboardLayout {
   virtual Result<KeyCode> keycode_for(char32_t character) = 0;
 };
 
+// The names a window carries for window managers (X11's WM_CLASS): its instance and its class.
+struct WindowClass {
+  std::string instance;
+  std::string class_name;
+};
+
 // What the platform offers to drive the keyboard; the application registers one at start-up.
 struct InputBackend {
   // Creates a simulator, or says why the desktop cannot be driven.
@@ -42,6 +50,9 @@ struct InputBackend {
   std::shared_ptr<KeyboardLayout> layout;
   // The key code of "v" on the reference (US) layout, used when the layout cannot tell.
   KeyCode fallback_v_keycode = 0;
+  // The class of the window that has the keyboard focus, where the desktop tells it (X11);
+  // null, or nothing from it, where it does not (Wayland gives clients no such view).
+  std::function<std::optional<WindowClass>()> focused_window_class;
 };
 
 }  // namespace parlen::platform::input

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/delivered_text.h"
-
+#include "src/clipboard/auto_paste_method.h"
 #include "src/clipboard/chords.h"
 #include "src/clipboard/clipboard_snapshot.h"
 #include "src/clipboard/external_program.h"
@@ -85,7 +85,8 @@ Status paste_transcript(std::string received, AppHandle& app) {
   ChordWait wait = serving_wait(app);
 
   bool submit = settings.auto_submit;
-  switch (settings.paste_method) {
+  const PasteMethod method = resolve_paste_method(app, settings.paste_method);
+  switch (method) {
     case PasteMethod::None:
       LOG_INFO(kTarget, "PasteMethod::None selected - skipping paste action");
       submit = false;
@@ -100,12 +101,13 @@ Status paste_transcript(std::string received, AppHandle& app) {
       if (Status ran = run_external_paste_program(*path, text, wait); !ran) return ran;
       break;
     }
+    case PasteMethod::Auto:  // resolved above; never reached
     case PasteMethod::CtrlV:
     case PasteMethod::ShiftInsert:
     case PasteMethod::CtrlShiftV: {
       // X terminals paste the PRIMARY selection on Shift+Insert. The text stays there, as a
       // selection made by hand would.
-      if (settings.paste_method == PasteMethod::ShiftInsert) {
+      if (method == PasteMethod::ShiftInsert) {
         auto clipboard = clipboard_service(app);
         Status selected =
             clipboard ? clipboard->write_selection_text(text) : Status(make_error("no clipboard service"));
@@ -113,13 +115,12 @@ Status paste_transcript(std::string received, AppHandle& app) {
       }
       if (settings.reliable_paste) {
         Status reliable = with_simulator(app, [&](platform::input::InputSimulator& simulator) {
-          return try_reliable_paste(settings.paste_method, text, settings, app, simulator);
+          return try_reliable_paste(method, text, settings, app, simulator);
         });
         if (reliable) return {};
         LOG_WARN(kTarget, "Reliable paste unavailable ({}); falling back to legacy paste", reliable.error());
       }
-      if (Status pasted = plain_clipboard_paste(app, settings.paste_method, text, settings, wait); !pasted)
-        return pasted;
+      if (Status pasted = plain_clipboard_paste(app, method, text, settings, wait); !pasted) return pasted;
       break;
     }
   }

@@ -68,12 +68,13 @@ struct EnumNames<RecordingRetentionPeriod> {
 };
 template <>
 struct EnumNames<PasteMethod> {
-  static constexpr std::array<EnumName, 6> values{{{"ctrl_v", "CtrlV"},
+  static constexpr std::array<EnumName, 7> values{{{"ctrl_v", "CtrlV"},
                                                    {"direct", "Direct"},
                                                    {"none", "None"},
                                                    {"shift_insert", "ShiftInsert"},
                                                    {"ctrl_shift_v", "CtrlShiftV"},
-                                                   {"external_script", "ExternalScript"}}};
+                                                   {"external_script", "ExternalScript"},
+                                                   {"auto", "Auto"}}};
 };
 template <>
 struct EnumNames<ClipboardHandling> {

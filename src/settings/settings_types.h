@@ -16,7 +16,8 @@ enum class OverlayPosition : uint8_t { Top, Bottom };
 enum class LogLevel : uint8_t { Trace, Debug, Info, Warn, Error };
 enum class ModelUnloadTimeout : uint8_t { Never, Immediately, Min2, Min5, Min10, Min15, Hour1, Sec15 };
 enum class RecordingRetentionPeriod : uint8_t { Never, PreserveLimit, Days3, Weeks2, Months3 };
-enum class PasteMethod : uint8_t { CtrlV, Direct, None, ShiftInsert, CtrlShiftV, ExternalScript };
+// Auto: the chord the focused window pastes with (terminals differ), Ctrl+V where it cannot be known.
+enum class PasteMethod : uint8_t { CtrlV, Direct, None, ShiftInsert, CtrlShiftV, ExternalScript, Auto };
 enum class ClipboardHandling : uint8_t { DontModify, CopyToClipboard };
 enum class AutoSubmitKey : uint8_t { Enter, CtrlEnter, CmdEnter };
 enum class Theme : uint8_t { System, Light, Dark };
@@ -93,7 +94,7 @@ struct AppSettings {
   double word_correction_threshold = 0.18;
   uint64_t history_limit = 5;
   RecordingRetentionPeriod recording_retention_period = RecordingRetentionPeriod::PreserveLimit;
-  PasteMethod paste_method = PasteMethod::CtrlV;
+  PasteMethod paste_method = PasteMethod::Auto;
   ClipboardHandling clipboard_handling = ClipboardHandling::DontModify;
   bool auto_submit = false;
   AutoSubmitKey auto_submit_key = AutoSubmitKey::Enter;

@@ -331,6 +331,8 @@ prefix)
 package)
   deb=$build/parlen_${version}_amd64.deb
   rm -f "$deb"
+  # As in a tree that only scripts/run.sh built: the install's own files are not there yet.
+  rm -f "$build"/install_files/*.gz
   step "cpack -G DEB"
   (cd "$build" && cpack -G DEB >"$scratch/cpack.log" 2>&1) || fail "cpack failed: $(cat "$scratch/cpack.log")"
   [ -f "$deb" ] || fail "cpack wrote no $deb: $(cat "$scratch/cpack.log")"

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // Xlib names its int result type Status; ours is the result template.
@@ -270,8 +271,35 @@ std::shared_ptr<KeyboardLayout> create_xkb_layout(std::string display_name) {
   return std::make_shared<XkbLayout>(std::move(display_name));
 }
 
+std::optional<WindowClass> focused_window_class(std::string display_name) {
+  DisplayPtr display = open_display(display_name);
+  if (!display) return std::nullopt;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display.get(), &focus, &revert);
+  // The focus may rest on a child of the application's window (xterm's text area, a toolkit's
+  // inner window): the class is on the top-level window above it.
+  for (::Window window = focus; window != None && window != PointerRoot;) {
+    XClassHint hint{};
+    if (XGetClassHint(display.get(), window, &hint)) {
+      WindowClass names{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return names;
+    }
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display.get(), window, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    window = parent;
+  }
+  return std::nullopt;
+}
+
 InputBackend xtest_input_backend() {
-  return InputBackend{[] { return create_xtest_simulator(); }, create_xkb_layout(), kUsLayoutV};
+  return InputBackend{[] { return create_xtest_simulator(); }, create_xkb_layout(), kUsLayoutV,
+                      [] { return focused_window_class(); }};
 }
 
 }  // namespace parlen::platform::input

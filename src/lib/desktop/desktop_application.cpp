@@ -27,6 +27,7 @@
 #include "src/lib/run_application.h"
 #include "src/managers/audio/audio_recording_manager.h"
 #include "src/managers/history/history_manager.h"
+#include "src/managers/model/folder_rescans.h"
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/transcription_port.h"
 #include "src/managers/transcription/accelerators.h"
@@ -147,6 +148,15 @@ void initialize_core(const std::shared_ptr<DesktopAppHandle>& handle) {
 
   app.manage(*audio);
   app.manage(*models);
+  if (auto watch = app.try_state<platform::folder_watch::WatchFolder>(); watch && *watch) {
+    auto rescans = std::make_shared<FolderRescans>(app, *models);
+    auto watching = (*watch)((*models)->models_dir(), [rescans] { rescans->changed(); });
+    if (watching) {
+      app.manage(std::shared_ptr<platform::folder_watch::FolderWatch>(std::move(*watching)));
+    } else {
+      LOG_WARN(kTarget, "The models folder is not watched: {}", watching.error());
+    }
+  }
   app.manage(transcription);
   app.manage(std::shared_ptr<TranscriptionPort>(transcription));
   app.manage(*history);
@@ -321,6 +331,8 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
     if (auto live = weak.lock()) (void)live->emit("api-key-storage-changed", nullptr);
   });
   app->manage(std::shared_ptr<platform::opener::Opener>(platform.create_opener()));
+  if (platform.watch_folder)
+    app->manage(std::make_shared<platform::folder_watch::WatchFolder>(platform.watch_folder));
   app->manage(std::shared_ptr<platform::tray::TrayHost>(platform.create_tray_host()));
   if (platform.create_notifier) {
     std::weak_ptr<DesktopAppHandle> shown = app;
@@ -331,6 +343,9 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
         [shown] {
           auto live = shown.lock();
           return live && main_window_on_screen(*live);
+        },
+        [shown] {
+          if (auto live = shown.lock()) show_main_window(*live);
         });
   }
   if (auto autostart = platform.create_autostart()) {

@@ -11,6 +11,7 @@
 #include "platform/audio/audio_host.h"
 #include "platform/autostart/autostart.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/folder_watch/folder_watch.h"
 #include "platform/input/input_simulator.h"
 #include "platform/keys/global_shortcuts.h"
 #include "platform/keys/keyboard_hook.h"
@@ -37,6 +38,8 @@ struct DesktopPlatform {
       claim_instance;
   std::function<Result<std::unique_ptr<platform::shell::Shell>>()> create_shell;
   std::function<std::unique_ptr<platform::opener::Opener>()> create_opener;
+  // Watches the models folder for files added or taken away. Unset: no watching.
+  platform::folder_watch::WatchFolder watch_folder;
   std::function<std::unique_ptr<platform::tray::TrayHost>()> create_tray_host;
   // Desktop notifications, for failures while the main window is not on screen. Unset: none.
   std::function<std::shared_ptr<platform::notifications::Notifier>(const std::string& icon)> create_notifier;

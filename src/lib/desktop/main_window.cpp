@@ -61,7 +61,9 @@ Status build_main_window(AppHandle& app) {
   options.title = "Parlen";
   options.page = std::string(main_page_path());
   options.size = {680, 570};
-  options.min_size = platform::shell::Size{680, 570};
+  // Small enough for a tiling window manager's column: the pages lay themselves out down to
+  // 400 px, and a minimum above the tile would put part of the window out of sight.
+  options.min_size = platform::shell::Size{400, 400};
   options.resizable = true;
   options.visible = false;
   options.quit_accelerator = true;

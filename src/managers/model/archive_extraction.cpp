@@ -99,6 +99,11 @@ Status extract_model_archive(ModelManager& manager, const std::string& model_id,
   }
   const bool single_folder = folders.size() == 1;
   const fs::path source = single_folder ? folders.front() : working;
+  // The folder that becomes the model's holds every link's target: `top/x -> ../other` was
+  // inside the unpacking folder but would lead beside the model once `top` is moved.
+  if (auto st = check_links_stay_inside(source, working); !st.ok()) {
+    return report_extraction_failure(app, model_id, st.error(), working, partial_path, mark);
+  }
 
   if (fs::exists(fs::symlink_status(final_dir, ec))) {
     fs::remove_all(final_dir, ec);

@@ -155,6 +155,11 @@ DownloadStatus download_hf_model(ModelManager& manager, const ModelInfo& model, 
       return DownloadStatus::success();
     }
     const HubError& error = std::get<HubError>(fetched);
+    // No attempt or mirror can change what the hub says of the file.
+    if (error.kind == HubError::Kind::NoDigest) {
+      return DownloadStatus::failure(fmt::format(
+          "Download verification failed for model {}: no digest is known for this file. Please retry.", id));
+    }
     const bool more = n < attempts;
     const size_t next_streams = more ? options.attempt_streams[n] : 0;
     const auto backoff = options.backoff_unit * (int64_t{1} << n);

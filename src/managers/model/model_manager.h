@@ -80,6 +80,9 @@ class ModelManager {
 
   // The work of the rescan command; false when another rescan was already running.
   bool rescan_local_models();
+  // Before a model is said to be missing: the folders are read again (a file put back or added
+  // since the last look is found) without changing the selection; whether `id` is on disk now.
+  bool look_again(std::string_view id);
   // Triggers a running download's token and refreshes the state; never fails.
   void cancel_download(const std::string& id);
   // Removes a model's files and brings the registry up to date.
@@ -107,6 +110,9 @@ class ModelManager {
   static void recall_capabilities(const std::filesystem::path& capability_memory,
                                   const std::filesystem::path& models_dir, ModelRegistry& registry);
 
+  // Discovery of the models folder and the hub cache into the registry, then every record's
+  // download state from disk.
+  void discover_again();
   Status migrate_resource_models();
   Status migrate_gigaam_layout();
   Status delete_hub_files(const ModelInfo& model, const HuggingFaceSource& source, bool& deleted);

@@ -24,7 +24,20 @@ bool ModelManager::rescan_local_models() {
     std::atomic<bool>& flag;
     ~Reset() { flag.store(false); }
   } reset{*rescan_in_progress_};
+  discover_again();
+  auto_select_model();
+  (void)app_.emit("models-updated");
+  return true;
+}
 
+bool ModelManager::look_again(std::string_view id) {
+  discover_again();
+  (void)app_.emit("models-updated");
+  const auto model = get_model_info(id);
+  return model && model->is_downloaded;
+}
+
+void ModelManager::discover_again() {
   ModelRegistry copy;
   {
     std::lock_guard lock(registry_mutex_);
@@ -44,10 +57,7 @@ bool ModelManager::rescan_local_models() {
     }
   }
   cleanup_interrupted();
-  auto_select_model();
   if (added != 0) LOG_INFO(kModelLogTarget, "Model rescan discovered {} new model(s)", added);
-  (void)app_.emit("models-updated");
-  return true;
 }
 
 void ModelManager::cancel_download(const std::string& id) {

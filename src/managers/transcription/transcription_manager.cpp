@@ -174,7 +174,11 @@ Status TranscriptionManager::load_model(const std::string& model_id, std::option
   LOG_DEBUG(kTarget, "Starting to load model: {}", model_id);
   emit_model_state_changed(app_, {"loading_started", model_id, std::nullopt, std::nullopt});
 
-  const auto model = models_->get_model_info(model_id);
+  auto model = models_->get_model_info(model_id);
+  // What the registry last saw may be old: a file moved away and put back, or copied in since.
+  if (!model || !model->is_downloaded) {
+    if (models_->look_again(model_id)) model = models_->get_model_info(model_id);
+  }
   if (!model) {
     std::string message = fmt::format("Model not found: {}", model_id);
     emit_model_state_changed(app_, {"loading_failed", model_id, std::nullopt, message});

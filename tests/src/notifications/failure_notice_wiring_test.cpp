@@ -21,7 +21,8 @@ class BackgroundNoticesWiring : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(dir_.path() / "settings_store.json") << R"({"settings": {"app_language": "fr"}})";
-    install_background_notices(app_, notifier_, [this] { return window_shown_.load(); });
+    install_background_notices(
+        app_, notifier_, [this] { return window_shown_.load(); }, [] {});
   }
 
   parlen_test::ScratchDir dir_{"notices"};

@@ -97,8 +97,8 @@ function UnloadModel() {
 function PasteMethod() {
   const { t } = useTranslation();
   const { settings, updateSetting, isUpdating } = useSettings();
-  const stored = (settings?.paste_method as string | undefined) ?? "ctrl_v";
   const platform = currentPlatform();
+  const stored = (settings?.paste_method as string | undefined) ?? (platform === "linux" ? "auto" : "ctrl_v");
   const modifier = platform === "macos" ? "Cmd" : "Ctrl";
   return (
     <>

@@ -62,7 +62,7 @@ describe("paste methods", () => {
   it("offers every method of the platform on Linux, each selectable", () => {
     for (const stored of ["ctrl_v", "direct", "external_script", undefined])
       expect(pasteMethodValues(stored, "linux")).toEqual(
-        ["ctrl_v", "ctrl_shift_v", "shift_insert", "direct", "external_script", "none"].map((value) => ({ value })),
+        ["auto", "ctrl_v", "ctrl_shift_v", "shift_insert", "direct", "external_script", "none"].map((value) => ({ value })),
       );
   });
 

@@ -35,11 +35,12 @@ export function unloadTimeoutValues(debugMode: boolean): string[] {
 }
 
 // The paste methods offered. On macOS "direct" is listed only while it is the stored value,
-// and then not selectable. On Linux every method of the platform is a choice: terminals paste
-// with Ctrl+Shift+V or Shift+Insert, and typing is a method of its own.
+// and then not selectable. On Linux every method of the platform is a choice: "auto" picks the
+// focused window's chord (terminals paste with Ctrl+Shift+V or Shift+Insert), and typing is a
+// method of its own.
 export function pasteMethodValues(stored: string | undefined, platform: string = "macos"): { value: string; disabled?: boolean }[] {
   if (platform === "linux")
-    return ["ctrl_v", "ctrl_shift_v", "shift_insert", "direct", "external_script", "none"].map((value) => ({ value }));
+    return ["auto", "ctrl_v", "ctrl_shift_v", "shift_insert", "direct", "external_script", "none"].map((value) => ({ value }));
   return [{ value: "ctrl_v" }, ...(stored === "direct" ? [{ value: "direct", disabled: true }] : []), { value: "none" }];
 }
 

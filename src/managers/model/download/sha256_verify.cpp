@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,12 +45,22 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 
 }  // namespace
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+namespace {
+
+// The digest of `prefix(size)` followed by the file's content.
+Result<std::string> file_digest_hex(const std::filesystem::path& path, const EVP_MD* type,
+                                    const char* type_name, std::string (*prefix)(uint64_t size) = nullptr) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return make_error(os_error_text(errno));
   DigestContext digest;
-  if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1) {
-    return make_error("SHA-256 is not available");
+  if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, type, nullptr) != 1) {
+    return make_error(fmt::format("{} is not available", type_name));
+  }
+  if (prefix) {
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return make_error(os_error_text(errno));
+    const std::string head = prefix(static_cast<uint64_t>(st.st_size));
+    EVP_DigestUpdate(digest.ctx, head.data(), head.size());
   }
   std::vector<unsigned char> block(kBlockBytes);
   for (;;) {
@@ -65,6 +76,17 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   unsigned length = 0;
   EVP_DigestFinal_ex(digest.ctx, out, &length);
   return hex(out, length);
+}
+
+}  // namespace
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  return file_digest_hex(path, EVP_sha256(), "SHA-256");
+}
+
+Result<std::string> git_blob_id_file_hex(const std::filesystem::path& path) {
+  return file_digest_hex(path, EVP_sha1(), "SHA-1",
+                         [](uint64_t size) { return "blob " + std::to_string(size) + std::string(1, '\0'); });
 }
 
 Status sha256_file_task(const std::filesystem::path& path, const std::optional<std::string>& expected_sha256,

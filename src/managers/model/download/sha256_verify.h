@@ -17,6 +17,10 @@ inline constexpr const char* kDownloadLogTarget = "parlen_app_lib::managers::mod
 // The file's SHA-256 as 64 lowercase hexadecimal digits, read in 64 KiB blocks.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
+// The file's git blob id, 40 lowercase hexadecimal digits: the SHA-1 of "blob {size}\0"
+// followed by the content, which a model hub gives as the ETag of a file kept in git itself.
+Result<std::string> git_blob_id_file_hex(const std::filesystem::path& path);
+
 // The blocking check: nothing to do without a digest; the digest must match byte for byte
 // (no case folding). `computed` is the file's digest when the caller hashed it while writing
 // it (or the text of why that failed); otherwise the file is read.

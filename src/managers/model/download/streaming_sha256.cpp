@@ -36,6 +36,7 @@ StreamingSha256::StreamingSha256(std::filesystem::path path, uint64_t already_wr
 StreamingSha256::~StreamingSha256() {
   {
     std::lock_guard lock(mutex_);
+    if (!outcome_) abandoned_ = true;
     closing_ = true;
   }
   changed_.notify_all();
@@ -81,6 +82,7 @@ void StreamingSha256::run() {
       target = written_;
     }
     while (hashed < target) {
+      if (abandoned_) return conclude(make_error("abandoned"));
       const size_t want = static_cast<size_t>(std::min<uint64_t>(target - hashed, block.size()));
       const ssize_t got = ::pread(file.fd, block.data(), want, static_cast<off_t>(hashed));
       if (got < 0 && errno == EINTR) continue;

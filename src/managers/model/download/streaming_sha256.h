@@ -5,7 +5,10 @@
 //
 // Threads: advance() and finish() are called by the one writing thread. `mutex_` guards
 // written_, closing_ and outcome_; the hashing thread owns the digest and its read position.
+// Destroyed without finish() (a cancelled or failed transfer), the hash is abandoned: the
+// hashing thread stops at its next block instead of reading the partial file to its end.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +43,7 @@ class StreamingSha256 {
   std::condition_variable changed_;
   uint64_t written_;
   bool closing_ = false;
+  std::atomic<bool> abandoned_ = false;  // read between blocks without the lock
   std::optional<Result<std::string>> outcome_;
   std::thread thread_;  // last: starts once the members above exist
 };

@@ -57,25 +57,6 @@ bool passes_through_link(const fs::path& root, const fs::path& relative) {
   return false;
 }
 
-Status check_links_on_disk(const fs::path& root) {
-  std::error_code ec;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return make_error(fmt::format("{}: {}", root.string(), ec.message()));
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
-    if (ec) return make_error(fmt::format("{}: {}", it->path().string(), ec.message()));
-    const auto rel = resolved.lexically_relative(base);
-    if (rel.empty() || *rel.begin() == "..") {
-      return make_error(fmt::format("refused archive entry {}: link leads outside the model folder",
-                                    it->path().lexically_relative(root).string()));
-    }
-  }
-  if (ec) return make_error(fmt::format("{}: {}", root.string(), ec.message()));
-  return {};
-}
-
 }  // namespace
 
 Status unpack_tar_gz(const fs::path& archive_path, const fs::path& destination) {
@@ -146,7 +127,29 @@ Status unpack_tar_gz(const fs::path& archive_path, const fs::path& destination) 
   }
   if (archive_write_close(writer.handle) < ARCHIVE_WARN)
     return make_error(archive_error_string(writer.handle));
-  return check_links_on_disk(root);
+  return check_links_stay_inside(root, root);
+}
+
+Status check_links_stay_inside(const fs::path& root, const fs::path& names_from) {
+  std::error_code ec;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return make_error(fmt::format("{}: {}", root.string(), ec.message()));
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    // Judged by its own target, so a dangling link counts too: each link of a chain is checked.
+    const fs::path target = fs::read_symlink(it->path(), ec);
+    if (ec) return make_error(fmt::format("{}: {}", it->path().string(), ec.message()));
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(it->path()).parent_path() / target, ec);
+    if (ec) return make_error(fmt::format("{}: {}", it->path().string(), ec.message()));
+    const auto rel = resolved.lexically_relative(base);
+    if (target.is_absolute() || rel.empty() || *rel.begin() == "..") {
+      return make_error(fmt::format("refused archive entry {}: link leads outside the model folder",
+                                    it->path().lexically_relative(names_from).string()));
+    }
+  }
+  if (ec) return make_error(fmt::format("{}: {}", root.string(), ec.message()));
+  return {};
 }
 
 }  // namespace parlen

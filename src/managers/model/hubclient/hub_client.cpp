@@ -384,10 +384,24 @@ std::optional<HubError> check_free_space(const fs::path& blobs, const fs::path& 
       fmt::format("the file is {} bytes and {} has {} bytes free", size, blobs.string(), free_bytes));
 }
 
-// Hub ETags of large files are the content's SHA-256: 64 lowercase hexadecimal digits.
-bool is_sha256_hex(std::string_view etag) {
-  return etag.size() == 64 && etag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+bool is_lower_hex(std::string_view text, size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
+
+// Hub ETags of large (LFS) files are the content's SHA-256: 64 lowercase hexadecimal digits.
+bool is_sha256_hex(std::string_view etag) {
+  return is_lower_hex(etag, 64);
+}
+// The ETag of a file kept in git itself is its git blob id: 40 lowercase hexadecimal digits.
+bool is_git_blob_id(std::string_view etag) {
+  return is_lower_hex(etag, 40);
+}
+
+// What the downloaded bytes are checked against.
+struct WantedDigest {
+  enum class Kind { Sha256, GitBlobId } kind;
+  std::string hex;
+};
 
 // "../" for each component of the file name and one for the commit folder.
 fs::path snapshot_link_target(const std::string& filename, const std::string& etag) {
@@ -461,16 +475,21 @@ HubFetchResult HubClient::download(const std::string& repo_id, const std::string
         HubError::Kind::SizeMismatch,
         fmt::format("the catalog lists {} bytes, the hub announces {}", expected->size, meta.size));
   }
-  // The digest the content must have: the catalog's, else the ETag when it is one.
-  std::optional<std::string> digest_wanted;
+  // The digest the content must have: the catalog's, else the hub's own in the ETag. A file
+  // with neither is refused before any data is fetched: its bytes could not be checked.
+  std::optional<WantedDigest> wanted;
   if (expected && expected->sha256) {
-    digest_wanted = *expected->sha256;
+    wanted = WantedDigest{WantedDigest::Kind::Sha256, *expected->sha256};
   } else if (is_sha256_hex(meta.etag)) {
-    digest_wanted = meta.etag;
+    wanted = WantedDigest{WantedDigest::Kind::Sha256, meta.etag};
+  } else if (is_git_blob_id(meta.etag)) {
+    wanted = WantedDigest{WantedDigest::Kind::GitBlobId, meta.etag};
+  } else {
+    return hub_error(HubError::Kind::NoDigest, "");
   }
-  if (digest_wanted && is_sha256_hex(meta.etag) && meta.etag != *digest_wanted) {
+  if (wanted->kind == WantedDigest::Kind::Sha256 && is_sha256_hex(meta.etag) && meta.etag != wanted->hex) {
     return hub_error(HubError::Kind::DigestMismatch,
-                     fmt::format("the catalog lists {}, the hub's file is {}", *digest_wanted, meta.etag));
+                     fmt::format("the catalog lists {}, the hub's file is {}", wanted->hex, meta.etag));
   }
 
   std::string folder = "models--";
@@ -495,14 +514,13 @@ HubFetchResult HubClient::download(const std::string& repo_id, const std::string
     progress.init(meta.size, filename);
     TempFileDownload download(**session, config_, url, meta.size, progress, token);
     if (auto failure = download.run(temp)) return *failure;
-    if (digest_wanted) {
-      auto digest = sha256_file_hex(temp);
-      if (!digest.ok()) return hub_error(HubError::Kind::IoError, digest.error());
-      if (*digest != *digest_wanted) {
-        fs::remove(temp, ec);
-        return hub_error(HubError::Kind::DigestMismatch,
-                         fmt::format("expected {}, got {}", *digest_wanted, *digest));
-      }
+    auto digest =
+        wanted->kind == WantedDigest::Kind::Sha256 ? sha256_file_hex(temp) : git_blob_id_file_hex(temp);
+    if (!digest.ok()) return hub_error(HubError::Kind::IoError, digest.error());
+    if (*digest != wanted->hex) {
+      fs::remove(temp, ec);
+      return hub_error(HubError::Kind::DigestMismatch,
+                       fmt::format("expected {}, got {}", wanted->hex, *digest));
     }
     fs::rename(temp, blob, ec);
     if (ec) return io_error(ec);

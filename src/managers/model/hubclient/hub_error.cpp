@@ -18,7 +18,7 @@ struct KindText {
   bool has_detail;
 };
 
-constexpr std::array<KindText, 16> kKinds = {{
+constexpr std::array<KindText, 17> kKinds = {{
     {HubError::Kind::MissingHeader, "MissingHeader", "Header {} is missing", true},
     {HubError::Kind::InvalidHeader, "InvalidHeader", "Header {} is invalid", true},
     {HubError::Kind::InvalidHeaderValue, "InvalidHeaderValue", "Invalid header value {}", true},
@@ -36,6 +36,7 @@ constexpr std::array<KindText, 16> kKinds = {{
     {HubError::Kind::DigestMismatch, "DigestMismatch", "Downloaded file does not match its sha256: {}", true},
     {HubError::Kind::SizeMismatch, "SizeMismatch", "The hub's file is not the size the catalog lists: {}",
      true},
+    {HubError::Kind::NoDigest, "NoDigest", "no digest is known for this file", false},
 }};
 
 const KindText& text_of(HubError::Kind kind) {

@@ -23,6 +23,7 @@ struct HubError {
     NotEnoughSpace,
     DigestMismatch,
     SizeMismatch,
+    NoDigest,
   };
   Kind kind = Kind::Cancelled;
   std::string detail;  // the header name, path or wrapped error text; empty where a case has none

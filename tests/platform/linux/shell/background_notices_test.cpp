@@ -74,6 +74,37 @@ TEST_F(BackgroundNotices, NoSoundServerIsToldByTheToastWhileTheWindowShowsAndByT
   EXPECT_NE(shown[0].body.find("No sound server"), std::string::npos) << shown[0].body;
 }
 
+// A session with no notification server (a plain window manager's, as sway's or openbox's by
+// default): a failure while the window is closed to the tray brings the window back, where the
+// toast kept while it was hidden tells.
+class NoNotificationServer : public ParlenOnDesktop {
+ protected:
+  bool window_viewable() {
+    auto window = x11_.find_window("Parlen");
+    return window && x11_.is_viewable(*window);
+  }
+  FakeTrayWatcher tray_{session_.bus_address()};
+  X11Client x11_{session_.display()};
+};
+
+TEST_F(NoNotificationServer, AFailureWithTheWindowHiddenBringsTheWindowBack) {
+  ASSERT_TRUE(session_.ready()) << "Xvfb or dbus-daemon did not start";
+  ASSERT_TRUE(tray_.ready());
+  ASSERT_TRUE(put_model());
+  write_settings(R"({"settings": {"onboarding_completed": true, "selected_model": "tiny-whisper",)"
+                 R"( "audio_feedback": false, "show_whats_new_on_update": false, "app_language": "en"}})");
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  ASSERT_TRUE(wait_count("Main page painted", 1)) << read_file(session_.root() / "parlen.err") << log();
+  ASSERT_TRUE(wait_until([&] { return window_viewable(); }));
+  x11_.request_close(*x11_.find_window("Parlen"));
+  ASSERT_TRUE(wait_until([&] { return !window_viewable(); })) << log();
+
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+  ASSERT_TRUE(wait_count("Failed to start recording: Failed to open recorder: No sound server is running", 1))
+      << log();
+  EXPECT_TRUE(wait_until([&] { return window_viewable(); })) << "the failure reached nobody\n" << log();
+}
+
 class PasteFailureNotices : public BackgroundNotices {
  protected:
   PasteFailureNotices() : BackgroundNotices({.sound_server = true}) {}

@@ -1,6 +1,6 @@
 // A dictation as a new user makes it on a desktop with a window manager: the default shortcut
 // held down (push-to-talk), speech played into the microphone, the shortcut let go, and the text
-// arrives in the focused window: an editor by Ctrl+V, a terminal by Ctrl+Shift+V. Openbox's own
+// arrives in the focused window: an editor by Ctrl+V, a terminal by its own paste chord. Openbox's own
 // bindings stay in place, as they would for a user (its Alt+Space opens the window menu).
 
 #include <gtest/gtest.h>
@@ -38,13 +38,14 @@ class KeysEndToEnd : public ParlenOnDesktop {
     }
   }
 
-  // Parlen with the default bindings and activation; only the paste method is chosen.
+  // Parlen with the default bindings and activation; only the paste method is chosen (empty:
+  // the default of new settings).
   void start_parlen(const std::string& paste_method) {
     write_settings(
         R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
         R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-        R"("show_whats_new_on_update":false,"paste_delay_after_ms":1500,"paste_method":")" +
-            paste_method + R"("}})",
+        R"("show_whats_new_on_update":false,"paste_delay_after_ms":1500)" +
+            (paste_method.empty() ? std::string() : R"(,"paste_method":")" + paste_method + "\"") + "}}",
         true);
     parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
                              {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
@@ -76,7 +77,7 @@ class KeysEndToEnd : public ParlenOnDesktop {
 };
 
 TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoAnEditor) {
-  ASSERT_NO_FATAL_FAILURE(start_parlen("ctrl_v"));
+  ASSERT_NO_FATAL_FAILURE(start_parlen(""));
   testing_support::X11FocusClient editor;
   ASSERT_TRUE(editor.ok());
   X11Client x11(session_.display());
@@ -87,6 +88,29 @@ TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoAnEditor) {
   ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
   EXPECT_TRUE(editor.wait_for_pastes(1, std::chrono::seconds(60)));
   EXPECT_EQ(editor.text(), text);
+}
+
+// With the settings of a new user a plain xterm, which takes Ctrl+V as a control character and
+// binds no Ctrl+Shift+V, is pasted into with Shift+Insert (the editor above gets Ctrl+V).
+TEST_F(KeysEndToEnd, TheDefaultPasteMethodReachesAPlainXterm) {
+  ASSERT_NO_FATAL_FAILURE(start_parlen(""));
+  const fs::path received = session_.root() / "terminal.txt";
+  terminal_ = session_.spawn({"xterm", "-T", "parlen-terminal", "-e", "sh", "-c",
+                              "stty -icanon -echo; exec cat > '" + received.string() + "'"},
+                             "xterm");
+  X11Client x11(session_.display());
+  std::optional<Window> window;
+  ASSERT_TRUE(wait_until([&] {
+    window = x11.find_window("parlen-terminal");
+    return fs::exists(received) && window && x11.is_viewable(*window);
+  })) << "the terminal did not start";
+  x11.focus(*window);
+
+  ASSERT_NO_FATAL_FAILURE(dictate());
+  const std::string text = stored_text();
+  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
+  EXPECT_TRUE(wait_until([&] { return read_file(received) == text; }, std::chrono::seconds(60)))
+      << "the terminal received: '" << read_file(received) << "'";
 }
 
 TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoATerminalWithCtrlShiftV) {

@@ -88,6 +88,46 @@ TEST_F(ModelOnDesktopTest, AModelFileCutShortFailsOneDictationAndKeepsItsRecordi
 
 // Under German, GTK's start would have the numbers read with a comma: the SenseVoice engine's
 // CMVN metadata ("-1.5,...") then failed to parse and no dictation was transcribed.
+// The model file moved away while Parlen runs, with the model unloaded after each dictation:
+// that dictation fails; the file put back, the next one looks at the disk again and
+// transcribes, without a rescan by the user.
+TEST_F(ModelOnDesktopTest, AModelFilePutBackWorksForTheNextDictation) {
+  std::string settings = settings_selecting("tiny-whisper");
+  settings.insert(settings.rfind("}}"), R"(,"model_unload_timeout":"immediately")");
+  write_settings(settings, true);
+  const fs::path model = data() / "models" / "tiny-whisper.gguf";
+  const fs::path aside = session_.root() / "tiny-whisper.gguf";
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", kQuiet);
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+
+  fs::rename(model, aside);
+  ASSERT_NO_FATAL_FAILURE(dictate(1));
+  EXPECT_EQ(saved_text(1), "");
+  fs::rename(aside, model);
+  ASSERT_NO_FATAL_FAILURE(dictate(2));
+  EXPECT_FALSE(saved_text(2).empty()) << log();
+  EXPECT_TRUE(alive());
+}
+
+// No model yet; the user copies one into the models folder while Parlen runs: it is found
+// without a rescan, chosen as the user has none, and the next dictation uses it.
+TEST_F(ModelOnDesktopTest, AModelCopiedIntoTheFolderIsFoundAndUsed) {
+  write_settings(settings_selecting(""), true);
+  const fs::path model = data() / "models" / "tiny-whisper.gguf";
+  const fs::path elsewhere = session_.root() / "tiny-whisper.gguf";
+  fs::rename(model, elsewhere);
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", kQuiet);
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+
+  fs::copy_file(elsewhere, model);
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(data() / "settings_store.json").find(R"("selected_model": "tiny-whisper")") !=
+           std::string::npos;
+  })) << read_file(data() / "settings_store.json");
+  ASSERT_NO_FATAL_FAILURE(dictate(1));
+  EXPECT_FALSE(saved_text(1).empty()) << log();
+}
+
 TEST_F(ModelOnDesktopTest, ACommaDecimalLanguageReadsTheModelsNumbers) {
   const std::string& locales = parlen_test::CommaDecimalNumbers::locale_folder();
   if (locales.empty()) GTEST_SKIP() << "de_DE.UTF-8 cannot be built here (Debian's locales package)";

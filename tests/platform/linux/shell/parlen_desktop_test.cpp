@@ -144,6 +144,33 @@ TEST_F(ParlenDesktop, ASecondStartActivatesTheWindowThroughTheWindowManager) {
   waitpid(window_manager, nullptr, 0);
 }
 
+// A window manager asked for a narrow window, as a user dragging its edge or a tiling layout's
+// column asks: the main window takes that width, down to 400 px, and goes no narrower.
+TEST_F(ParlenDesktop, TheMainWindowTakesANarrowWidthDownTo400) {
+  const pid_t window_manager = session_.spawn({"openbox", "--sm-disable"}, "openbox");
+  start();
+  ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
+  const Window parlen = *x11_.find_window("Parlen");
+  struct Case {
+    int asked;
+    int width;
+  };
+  for (const Case& c : {Case{450, 450}, Case{300, 400}}) {
+    SCOPED_TRACE(c.asked);
+    ASSERT_EQ(session_
+                  .run({"xdotool", "windowsize", std::to_string(parlen), std::to_string(c.asked),
+                        std::to_string(c.asked)})
+                  .first,
+              0);
+    EXPECT_TRUE(wait_until([&] {
+      const auto box = x11_.geometry(parlen);
+      return box && box->width == c.width && box->height == c.width;
+    })) << x11_.geometry(parlen).value_or(ScreenRect{}).width;
+  }
+  kill(window_manager, SIGTERM);
+  waitpid(window_manager, nullptr, 0);
+}
+
 TEST_F(ParlenDesktop, PageCallsSettingsModelAndHistoryCommandsThroughTheGeneratedBindings) {
   start();
   // Each line is written by the page once it has the command's reply (or the event).

@@ -3,6 +3,8 @@
 // data requests of "/{repo}/resolve/{revision}/{file}", with switches for the ways real hubs
 // and proxies differ or fail.
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -13,9 +15,24 @@ namespace parlen::testing {
 
 inline constexpr const char* kHubCommit = "0123456789abcdef0123456789abcdef01234567";
 
+// The git blob id of `content`, as a hub gives it in the ETag of a file kept in git.
+inline std::string git_blob_id(const std::string& content) {
+  const std::string object = "blob " + std::to_string(content.size()) + std::string(1, '\0') + content;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(object.data(), object.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xf];
+  }
+  return hex;
+}
+
 struct FakeHub {
   std::string content;
-  std::string etag = "\"9f86d081884c7d659a2feaa0c55ad015\"";
+  std::string etag;  // sent as it stands; empty: the content's git blob id, quoted
   bool send_linked_size = true;
   bool send_commit = true;
   std::string linked_size_override;  // sent instead of the real size when not empty
@@ -41,7 +58,7 @@ struct FakeHub {
     if (metadata) {
       ++metadata_requests;
       if (stall_probe) response.stall_after = 0;
-      response.headers.emplace_back("ETag", etag);
+      response.headers.emplace_back("ETag", etag.empty() ? "\"" + git_blob_id(content) + "\"" : etag);
       if (send_commit) response.headers.emplace_back("X-Repo-Commit", kHubCommit);
       if (send_linked_size) {
         response.headers.emplace_back("X-Linked-Size", linked_size_override.empty()

@@ -179,6 +179,49 @@ TEST_F(HfDownloadTest, TheCatalogsSizeAndDigestDecideWhenTheETagIsNoDigest) {
   }
 }
 
+// The catalog lists no digest for most hub files: the hub's own decides, and a file with no
+// digest anywhere is refused at once, with nothing fetched or kept.
+TEST_F(HfDownloadTest, WithoutACatalogDigestTheHubsOwnDecides) {
+  catalog_.models.back().files.back().sha256.reset();
+  catalog_.mirrors.clear();
+  const std::string content = hub_.content;
+  struct Case {
+    const char* name;
+    std::string etag;   // empty: the content's blob id
+    std::string error;  // empty: downloaded
+  };
+  const std::vector<Case> cases = {
+      {"no digest", "\"9f86d081884c7d659a2feaa0c55ad015\"",
+       std::string("Download verification failed for model ") + kModelId +
+           ": no digest is known for this file. Please retry."},
+      {"another file's blob id", "\"" + testing::git_blob_id("other") + "\"", "DigestMismatch(\"expected "},
+      {"the file's blob id", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hub());
+    app_->clear_events();
+    hub_.etag = c.etag;
+    hub_.data_requests = 0;
+    const auto status = run();
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << *status.error;
+      const auto found = hf_cache_snapshot_path(kRepo, kFile, kRevision);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(parlen_test::file_text(*found), content);
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error->find(c.error), std::string::npos) << *status.error;
+    EXPECT_FALSE(hf_cache_snapshot_path(kRepo, kFile, kRevision));
+    EXPECT_FALSE(fs::exists(models() / kFile));
+    if (c.name == std::string("no digest")) {
+      EXPECT_EQ(*status.error, c.error);
+      EXPECT_EQ(hub_.data_requests, 0);
+    }
+  }
+}
+
 TEST_F(HfDownloadTest, FailedMirrorNamesTheHubErrorAndTheMirrorCount) {
   hub_.fail_status = 503;
   TestHttpServer mirror([&](const TestRequest& r) { return serve_bytes(r, "not the file"); });
@@ -229,7 +272,7 @@ TEST_F(HfDownloadTest, ACancelWhileTheHubStallsEndsTheDownload) {
   };
   options_.stall_limit = 600s;
   const fs::path temporary =
-      hub() / hf_repo_folder_name(kRepo) / "blobs" / "9f86d081884c7d659a2feaa0c55ad015.sync.part";
+      hub() / hf_repo_folder_name(kRepo) / "blobs" / (testing::git_blob_id(hub_.content) + ".sync.part");
   for (const Case& c : {Case{"metadata probe", true, std::nullopt, false}, Case{"data", false, 0, true},
                         Case{"data after some bytes", false, 10, true}}) {
     SCOPED_TRACE(c.name);

@@ -19,12 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeHub;
+using testing::git_blob_id;
 using testing::kHubCommit;
 using testing::TestHttpServer;
 using testing::TestRequest;
 using testing::TestResponse;
-
-constexpr const char* kEtag = "9f86d081884c7d659a2feaa0c55ad015";
 
 std::string pattern(size_t size) {
   std::mt19937 random(5);
@@ -75,7 +74,9 @@ class HubClientTest : public ::testing::Test {
     return (*client)->download("org/repo", "main", filename, progress_, token_);
   }
   fs::path repo() const { return root_ / "models--org--repo"; }
-  fs::path temp() const { return repo() / "blobs" / (std::string(kEtag) + ".sync.part"); }
+  // The blob's name: the ETag the fake hub sends by default.
+  std::string etag() const { return git_blob_id(hub_.content); }
+  fs::path temp() const { return repo() / "blobs" / (etag() + ".sync.part"); }
   std::vector<std::string> ranges() {
     std::lock_guard lock(hub_.mutex);
     auto out = hub_.data_ranges;
@@ -95,11 +96,11 @@ TEST_F(HubClientTest, WritesTheCacheLayoutByteForByte) {
   ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<HubError>(result).debug();
   const fs::path link = repo() / "snapshots" / kHubCommit / "sub" / "model.gguf";
   EXPECT_EQ(std::get<fs::path>(result), link);
-  EXPECT_EQ(fs::read_symlink(link), fs::path("../../../blobs") / kEtag);
+  EXPECT_EQ(fs::read_symlink(link), fs::path("../../../blobs") / etag());
   EXPECT_EQ(parlen_test::file_text(link), hub_.content);
-  EXPECT_EQ(parlen_test::file_text(repo() / "blobs" / kEtag), hub_.content);
+  EXPECT_EQ(parlen_test::file_text(repo() / "blobs" / etag()), hub_.content);
   EXPECT_EQ(parlen_test::file_text(repo() / "refs" / "main"), kHubCommit);
-  EXPECT_TRUE(fs::exists(repo() / "blobs" / (std::string(kEtag) + ".lock")));
+  EXPECT_TRUE(fs::exists(repo() / "blobs" / (etag() + ".lock")));
   EXPECT_FALSE(fs::exists(temp()));
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-9999", "bytes=10000-19999", "bytes=20000-24999"}));
   EXPECT_EQ(progress_.calls, (std::vector<std::string>{"init 25000", "start 0", "finish"}));
@@ -126,7 +127,7 @@ TEST_F(HubClientTest, ChunkBoundaries) {
     auto result = fetch("model.gguf");
     ASSERT_TRUE(std::holds_alternative<fs::path>(result));
     EXPECT_EQ(ranges(), c.ranges);
-    EXPECT_EQ(fs::read_symlink(std::get<fs::path>(result)), fs::path("../../blobs") / kEtag);
+    EXPECT_EQ(fs::read_symlink(std::get<fs::path>(result)), fs::path("../../blobs") / etag());
   }
 }
 
@@ -147,7 +148,7 @@ TEST_F(HubClientTest, MetadataErrors) {
     SCOPED_TRACE(c.name);
     hub_.send_commit = true;
     hub_.linked_size_override.clear();
-    hub_.etag = kEtag;
+    hub_.etag.clear();
     hub_.fail_status = 0;
     c.change(hub_);
     auto result = fetch();
@@ -176,7 +177,7 @@ TEST_F(HubClientTest, CrossOriginRedirectOfTheFile) {
     response.status = 302;
     response.headers = {{"Location", file_server.url("/cdn/blob")},
                         {"X-Repo-Commit", kHubCommit},
-                        {"ETag", std::string("\"") + kEtag + "\""}};
+                        {"ETag", "\"" + etag() + "\""}};
     return response;
   });
   HubClientConfig config{.endpoint = front.url(""), .cache_root = root_, .chunk_size = 10000};
@@ -224,7 +225,7 @@ TEST_F(HubClientTest, ResumesFromTheTrailer) {
 
 TEST_F(HubClientTest, BusyLockFailsAfterItsRetries) {
   fs::create_directories(repo() / "blobs");
-  const fs::path lock_path = repo() / "blobs" / (std::string(kEtag) + ".lock");
+  const fs::path lock_path = repo() / "blobs" / (etag() + ".lock");
   const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto result = fetch();
@@ -265,7 +266,7 @@ TEST_F(HubClientTest, ASizeBeyondTheFreeDiskIsRefusedBeforeAnyDataRequest) {
         error.display().starts_with(std::string("Not enough disk space: the file is ") + size + " bytes"))
         << error.display();
     EXPECT_FALSE(fs::exists(temp()));
-    EXPECT_FALSE(fs::exists(repo() / "blobs" / kEtag));
+    EXPECT_FALSE(fs::exists(repo() / "blobs" / etag()));
   }
   EXPECT_EQ(hub_.data_requests, 0);
 }
@@ -299,6 +300,60 @@ TEST_F(HubClientTest, BytesThatDoNotMatchASha256EtagAreRefused) {
               "DigestMismatch(\"expected " + other + ", got " + digest + "\")");
     EXPECT_FALSE(fs::exists(blob));
   }
+}
+
+// A 40-digit ETag is the git blob id of a file kept in git itself: the bytes must have it. An
+// ETag that is no digest at all (and no catalog digest) leaves nothing to check the bytes
+// against, so the file is refused before any data request.
+TEST_F(HubClientTest, TheBytesMustHaveTheHubsOwnDigest) {
+  std::string other = etag();
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string etag;
+    std::string debug;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the content's blob id", etag(), ""},
+      {"another blob id", other, "DigestMismatch(\"expected " + other + ", got " + etag() + "\")"},
+      {"no digest", "9f86d081884c7d659a2feaa0c55ad015", "NoDigest"},
+      {"a weak validator", "W-1234", "NoDigest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    hub_.data_requests = 0;
+    hub_.etag = "\"" + c.etag + "\"";
+    const fs::path blob = repo() / "blobs" / c.etag;
+    auto result = fetch();
+    EXPECT_FALSE(fs::exists(blob.string() + ".sync.part"));
+    if (c.debug.empty()) {
+      ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<HubError>(result).debug();
+      EXPECT_EQ(parlen_test::file_text(blob), hub_.content);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<HubError>(result));
+    EXPECT_EQ(std::get<HubError>(result).debug(), c.debug);
+    EXPECT_FALSE(fs::exists(blob));
+    if (c.debug == "NoDigest") {
+      EXPECT_EQ(hub_.data_requests, 0);
+    }
+  }
+}
+
+TEST(GitBlobId, KnownIds) {
+  const fs::path file = fs::temp_directory_path() / ("blob_id_" + std::to_string(std::random_device{}()));
+  struct Case {
+    std::string content;
+    const char* id;  // what `git hash-object` prints
+  };
+  for (const Case& c : {Case{"", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},
+                        Case{"hello\n", "ce013625030ba8dba906f756967f9e9ca394464a"}}) {
+    std::ofstream(file, std::ios::binary) << c.content;
+    EXPECT_EQ(*git_blob_id_file_hex(file), c.id);
+    EXPECT_EQ(git_blob_id(c.content), c.id);
+  }
+  fs::remove(file);
 }
 
 TEST_F(HubClientTest, UnsafeNamesAreRefusedBeforeAnyRequest) {

@@ -249,6 +249,12 @@ TEST_F(ModelDownloadTest, UnsafeOrBrokenArchivesAreRefusedAndNothingIsKept) {
        "Failed to extract archive: refused archive entry m/../../escape: its name leaves the model folder"},
       {"escaping link", tar_gz({{"m/link", AE_IFLNK, "", "../../outside"}}),
        "Failed to extract archive: refused archive entry m/link: link leads outside the model folder"},
+      // Inside the unpacking folder, but beside the model or at the models folder once the
+      // single top folder is moved into place.
+      {"link out of the top folder", tar_gz({{"m/vocab.txt", AE_IFLNK, "", "../other"}}),
+       "Failed to extract archive: refused archive entry m/vocab.txt: link leads outside the model folder"},
+      {"link to the models folder", tar_gz({{"m/f", AE_IFREG, "x"}, {"m/up", AE_IFLNK, "", ".."}}),
+       "Failed to extract archive: refused archive entry m/up: link leads outside the model folder"},
       {"absolute link", tar_gz({{"m/link", AE_IFLNK, "", "/etc"}}),
        "Failed to extract archive: refused archive entry m/link: link leads outside the model folder"},
       {"write through a link", tar_gz({{"m/dir", AE_IFLNK, "", "."}, {"m/dir/f", AE_IFREG, "x"}}),

@@ -1,11 +1,13 @@
 #include "src/managers/model/download/resumable_download.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -301,6 +303,37 @@ TEST_F(ResumableDownloadTest, CancellationWhileWaitingEndsAtOnceAndKeepsTheParti
     }
     server.release_stalls();
   }
+}
+
+// A cancel while a large partial file is still being hashed ends the download at once: the
+// hash of a transfer that will not finish is abandoned, not read on to the file's end.
+TEST_F(ResumableDownloadTest, CancelDuringAResumeWithADigestDoesNotWaitForTheHash) {
+  // Sparse, so it costs no disk; hashing it all would take tens of seconds.
+  constexpr uint64_t kPresent = uint64_t{64} << 30;
+  const std::string rest(1000, 'x');
+  { std::ofstream(partial_, std::ios::binary).flush(); }
+  fs::resize_file(partial_, kPresent);
+  const uint64_t total = kPresent + rest.size();
+  TestHttpServer server([&](const TestRequest&) {
+    TestResponse response;
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", kPresent, total - 1, total));
+    response.body = rest;
+    response.stall_after = 10;
+    return response;
+  });
+  auto outcome =
+      std::async(std::launch::async, [&] { return run(server.url("/f"), total, std::string(64, '0')); });
+  // The first progress event comes once the hash of the present bytes has begun.
+  while (app_.events().empty()) std::this_thread::sleep_for(5ms);
+  token_.cancel();
+  // Far below the time the whole partial file takes to hash, far above a busy machine's delay.
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  const auto result = outcome.get();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_GE(fs::file_size(partial_), kPresent);
+  server.release_stalls();
 }
 
 // A writer that runs out of space after a fixed number of bytes, as a full disk does.
