@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/linux/tray/xembed_tray_probe.h"
@@ -40,11 +41,22 @@ AppIndicator* new_indicator(const char* id, const char* icon) {
                                     "ApplicationStatus", "icon-name", icon, nullptr));
 }
 
+// The item names its icon as a theme icon in a folder of its own (IconThemePath and IconName):
+// every host looks an icon up that way, where a file path in the name is drawn by some hosts
+// only (swaybar shows its "missing icon" face for one).
+std::string icon_name(const TrayImage& image) {
+  return std::filesystem::path(image.path).stem().string();
+}
+std::string icon_folder(const TrayImage& image) {
+  return std::filesystem::path(image.path).parent_path().string();
+}
+
 class AppIndicatorIcon : public TrayIcon {
  public:
   AppIndicatorIcon(const TrayImage& image, std::string_view tooltip, MenuHandler on_menu)
       : on_menu_(std::move(on_menu)) {
-    indicator_ = new_indicator("com.parlen.desktop", image.path.c_str());
+    indicator_ = new_indicator("com.parlen.desktop", icon_name(image).c_str());
+    app_indicator_set_icon_theme_path(indicator_, icon_folder(image).c_str());
     app_indicator_set_title(indicator_, std::string(tooltip).c_str());
     // An indicator without a menu is not shown at all; start with an empty one.
     (void)set_menu({});
@@ -56,7 +68,8 @@ class AppIndicatorIcon : public TrayIcon {
   }
 
   Status set_image(const TrayImage& image) override {
-    app_indicator_set_icon_full(indicator_, image.path.c_str(), "Parlen");
+    app_indicator_set_icon_theme_path(indicator_, icon_folder(image).c_str());
+    app_indicator_set_icon_full(indicator_, icon_name(image).c_str(), "Parlen");
     return {};
   }
 

@@ -34,11 +34,7 @@ void FolderRescans::run() {
       }
       again_ = false;
     }
-    // The user's own Rescan may be running: then this one is owed after it.
-    if (!models_->rescan_local_models()) {
-      std::lock_guard lock(mutex_);
-      again_ = true;
-    }
+    models_->follow_folder_change();
   }
 }
 

@@ -2,7 +2,8 @@
 // Rescans of the models folder when it changes on disk, so a model copied in (or taken away)
 // shows in the onboarding and the Models section without the user's Rescan. The rescan reads
 // the disk, so it runs on a thread of its own; one runs at a time, and a change during one
-// starts one more after it (the rescan itself drops a request made while it runs).
+// starts one more after it. Unlike the user's Rescan it clears no selection: a file moved away
+// may come back.
 //
 // Threads: changed() from any thread; `mutex_` guards running_ and again_.
 

@@ -83,6 +83,9 @@ class ModelManager {
   // Before a model is said to be missing: the folders are read again (a file put back or added
   // since the last look is found) without changing the selection; whether `id` is on disk now.
   bool look_again(std::string_view id);
+  // After the models folder changed on disk: the folders are read again, and a model is chosen
+  // when none is (a choice whose file went away stays, as it may come back).
+  void follow_folder_change();
   // Triggers a running download's token and refreshes the state; never fails.
   void cancel_download(const std::string& id);
   // Removes a model's files and brings the registry up to date.

@@ -8,6 +8,7 @@
 #include "src/managers/model/model_manager.h"
 #include "src/managers/model/path_probe.h"
 #include "src/managers/model/safe_paths.h"
+#include "src/settings/settings_store.h"
 #include "src/utils/log.h"
 
 namespace parlen {
@@ -28,6 +29,14 @@ bool ModelManager::rescan_local_models() {
   auto_select_model();
   (void)app_.emit("models-updated");
   return true;
+}
+
+void ModelManager::follow_folder_change() {
+  discover_again();
+  // A file moved away for a moment must not cost the user the choice: only a missing choice is
+  // made here, never one cleared.
+  if (load_stored_settings(app_).selected_model.empty()) auto_select_model();
+  (void)app_.emit("models-updated");
 }
 
 bool ModelManager::look_again(std::string_view id) {

@@ -107,23 +107,34 @@ std::vector<std::string> FakeTrayWatcher::items() {
   return items_;
 }
 
-std::optional<std::pair<std::string, std::string>> FakeTrayWatcher::first_menu() {
+std::optional<std::string> FakeTrayWatcher::item_text(const std::string& property) {
   const auto registered = items();
   if (registered.empty()) return std::nullopt;
   const std::string& item = registered.front();
   const auto slash = item.find('/');
   const std::string owner = item.substr(0, slash), path = item.substr(slash);
-  GVariant* menu_reply = g_dbus_connection_call_sync(
+  GVariant* reply = g_dbus_connection_call_sync(
       host_.connection(), owner.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", property.c_str()), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!menu_reply) return std::nullopt;
-  GVariant* menu_value = nullptr;
-  g_variant_get(menu_reply, "(v)", &menu_value);
-  std::string menu = g_variant_get_string(menu_value, nullptr);
-  g_variant_unref(menu_value);
-  g_variant_unref(menu_reply);
-  return std::make_pair(owner, menu);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<std::string> text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
+    text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+std::optional<std::pair<std::string, std::string>> FakeTrayWatcher::first_menu() {
+  const auto registered = items();
+  if (registered.empty()) return std::nullopt;
+  auto menu = item_text("Menu");
+  if (!menu) return std::nullopt;
+  return std::make_pair(registered.front().substr(0, registered.front().find('/')), *menu);
 }
 
 std::vector<std::string> FakeTrayWatcher::menu_labels() {

@@ -31,6 +31,9 @@ class FakeTrayWatcher {
   // The labels of the first registered item's top-level menu entries, as the panel shows them
   // (mnemonic marks and accelerator texts left out); empty when nothing is registered.
   std::vector<std::string> menu_labels();
+  // A text property of the first registered item (org.kde.StatusNotifierItem), as a host
+  // reads it; none when nothing is registered or the item has no such text.
+  std::optional<std::string> item_text(const std::string& property);
 
  private:
   // The owner and path of the first item's menu; none when it has none.

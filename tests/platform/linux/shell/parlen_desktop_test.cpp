@@ -313,6 +313,22 @@ TEST_F(ParlenDesktop, TheTraysQuitStopsTheThreadsAndEndsTheProcess) {
   EXPECT_TRUE(logged("Transcription coordinator exited")) << log();
 }
 
+// The icon as a host finds it: a name looked up in the item's own icon folder, as every
+// StatusNotifier host does (swaybar draws no file path given as the name).
+TEST_F(ParlenDesktop, TheTrayIconIsANameInTheItemsIconFolder) {
+  FakeTrayWatcher tray(session_.bus_address());
+  ASSERT_TRUE(tray.ready());
+  start();
+  std::optional<std::string> name, folder;
+  ASSERT_TRUE(wait_until([&] {
+    name = tray.item_text("IconName");
+    folder = tray.item_text("IconThemePath");
+    return name && folder && !name->empty();
+  })) << name.value_or("(no IconName)");
+  EXPECT_EQ(name->find('/'), std::string::npos) << *name;
+  EXPECT_TRUE(fs::is_regular_file(fs::path(*folder) / (*name + ".png"))) << *folder << " " << *name;
+}
+
 // A build from source has no update endpoint: the tray offers no update check that could only
 // fail, as it offers none while the environment locks checks.
 TEST_F(ParlenDesktop, TheTrayOffersNoUpdateCheckInABuildWithoutAnUpdateEndpoint) {
