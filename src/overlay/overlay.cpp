@@ -36,6 +36,12 @@ const Monitor* target_monitor(const std::vector<Monitor>& monitors, std::optiona
   return monitors.empty() ? nullptr : &monitors.front();
 }
 
+bool newer_show_since(uint64_t session) {
+  if (OVERLAY_SESSION.load() == session) return false;
+  LOG_DEBUG(kTarget, "Skipping stale overlay hide: a newer session is showing the overlay");
+  return true;
+}
+
 }  // namespace
 
 std::optional<Position> overlay_position_on(const std::vector<Monitor>& monitors,
@@ -140,11 +146,11 @@ void hide_recording_overlay(AppHandle& app) {
   // The hide waits so that a show right after it (the next dictation) keeps the panel up.
   app.spawn_detached([&app, shell, session] {
     std::this_thread::sleep_for(kHideDelay);
-    if (OVERLAY_SESSION.load() != session) {
-      LOG_DEBUG(kTarget, "Skipping stale overlay hide: a newer session is showing the overlay");
-      return;
-    }
-    app.run_on_main_thread([shell] {
+    if (newer_show_since(session)) return;
+    // A show queued behind a busy main loop raises the session only when it runs, which may be
+    // after the check above: the hide looks again where it runs, after any show queued before it.
+    app.run_on_main_thread([shell, session] {
+      if (newer_show_since(session)) return;
       if (auto* window = shell->window(kRecordingOverlayLabel)) (void)window->hide();
     });
   });

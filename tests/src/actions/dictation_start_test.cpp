@@ -123,6 +123,43 @@ TEST_F(StartUndo, AStartTheMicrophoneRefusesLeavesNoPreviewOverlayOrRecordingTra
   ASSERT_TRUE(finish_dictation());
 }
 
+// Two dictations in a row over the desktop's overlay panel, with a quick engine.
+class BackToBack : public DictationFixture {
+ protected:
+  void SetUp() override {
+    start(EngineKind::Scripted);
+    desktop_.install(*app_, root_ / "res");
+  }
+  platform::shell::FakeWindow* panel() { return desktop_.panel(); }
+
+  DesktopFakes desktop_;
+};
+
+// The next dictation starts within the 300 ms the last one's overlay waits before hiding, while
+// the main loop is busy: its show is still queued when the pending hide wakes up and queues its
+// own. The show, which came after the hide, wins: the panel stays up while the new recording
+// runs, and goes once that dictation ends.
+TEST_F(BackToBack, ADictationStartedWhileTheLastOnesHideWaitsKeepsItsOverlay) {
+  record(std::vector<float>(8000, 0.25f));
+  app_->drain_main_thread();
+  ASSERT_TRUE(*panel()->is_visible());
+  // The paste runs on the main thread, and with it the hide of the overlay.
+  ASSERT_TRUE(finish_dictation());
+  ASSERT_EQ(pasted(), std::vector<std::string>{"scripted words"});
+
+  // The main loop stays busy: the next start's show waits in its queue while the hide's delay passes.
+  record(std::vector<float>(8000, 0.25f));
+  ASSERT_TRUE(app_->wait_for_detached_work(60s));
+  app_->drain_main_thread();
+  EXPECT_TRUE(audio_->is_recording());
+  EXPECT_TRUE(*panel()->is_visible()) << "the new recording runs with no overlay";
+
+  ASSERT_TRUE(finish_dictation());
+  ASSERT_TRUE(app_->wait_for_detached_work(60s));
+  app_->drain_main_thread();
+  EXPECT_FALSE(*panel()->is_visible()) << "the overlay stays up after the dictation ended";
+}
+
 class LiveFinalizeBound : public DictationFixture {
  protected:
   void SetUp() override {
