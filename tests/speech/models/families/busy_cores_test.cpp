@@ -208,18 +208,19 @@ TEST(BusyCores, AProgramOnACpuOfTheSetTakesIt) {
                               << split.outside.size() << " outside";
 }
 
-// A cgroup made for the test beside the one this test runs in, with a CPU quota of one CPU and a
+// A cgroup made for the test at the top of the hierarchy, with a CPU quota of `cpus` CPUs and a
 // half; removed with the object. Either a v1 cpu controller's or a v2 one with the cpu controller.
 class QuotaCgroup {
  public:
-  QuotaCgroup() {
+  explicit QuotaCgroup(int cpus) {
+    const std::string quota = std::to_string(cpus * 100000 + 50000);
     namespace fs = std::filesystem;
     const std::string name = "parlen_quota_test_" + std::to_string(getpid());
     for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
       std::error_code ec;
       if (!fs::exists(fs::path(base) / "cpu.cfs_quota_us", ec)) continue;
       if (try_make(fs::path(base) / name, "cpu.cfs_period_us", "100000") &&
-          write(dir_ / "cpu.cfs_quota_us", "150000"))
+          write(dir_ / "cpu.cfs_quota_us", quota))
         return;
       remove();
     }
@@ -228,7 +229,7 @@ class QuotaCgroup {
       if (!fs::exists(fs::path(base) / "cgroup.subtree_control", ec)) continue;
       // The cpu controller is handed to the children of the top: a no-op where it already is.
       write(fs::path(base) / "cgroup.subtree_control", "+cpu");
-      if (try_make(fs::path(base) / name, "cpu.max", "150000 100000")) return;
+      if (try_make(fs::path(base) / name, "cpu.max", quota + " 100000")) return;
       remove();
     }
     why_ = "no cgroup with a CPU quota can be made here (no writable cpu controller)";
@@ -248,7 +249,7 @@ class QuotaCgroup {
     out.flush();
     return static_cast<bool>(out);
   }
-  bool try_make(const std::filesystem::path& dir, const char* file, const char* text) {
+  bool try_make(const std::filesystem::path& dir, const char* file, const std::string& text) {
     if (mkdir(dir.c_str(), 0755) != 0) return false;
     dir_ = dir;
     return write(dir / file, text);
@@ -265,10 +266,11 @@ class QuotaCgroup {
 TEST(BusyCores, ACgroupQuotaCapsTheCount) {
   const Split split = split_cpus();
   if (split.inside.size() < 2) GTEST_SKIP() << "a set of one CPU is below any quota's cap already";
-  const QuotaCgroup cgroup;
+  // One CPU fewer than the set, and a half, rounds down to one fewer, however many are idle.
+  const int expected = static_cast<int>(split.inside.size()) - 1;
+  const QuotaCgroup cgroup(expected);
   if (!cgroup.ok()) GTEST_SKIP() << cgroup.why();
-  // One CPU and a half rounds down to one, however many of the set are idle.
-  EXPECT_EQ(isolated([&] { return child_run_threads(split.inside, 1, cgroup.procs()); }), 1);
+  EXPECT_EQ(isolated([&] { return child_run_threads(split.inside, expected, cgroup.procs()); }), expected);
 }
 
 }  // namespace
