@@ -10,6 +10,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_file.h"
 #include "speech/core/teardown.h"
 
 namespace transcribe {
@@ -30,7 +31,7 @@ bool tensor_position(const gguf_context* gguf, int64_t id, uint64_t* out) {
 
 class File {
  public:
-  explicit File(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  File(const std::string& path, const char* caller) : file_(open_model_file(path.c_str(), caller)) {}
   ~File() {
     if (file_ != nullptr) std::fclose(file_);
   }
@@ -46,7 +47,7 @@ class File {
 
 transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gguf, ggml_context* weights,
                                    const char* caller) {
-  File file(meta->path);
+  File file(meta->path, caller);
   if (file.get() == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", caller, meta->path.c_str());
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -116,7 +117,7 @@ int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const 
                expected_count);
     return 3;
   }
-  File file(meta->path);
+  File file(meta->path, caller);
   if (file.get() == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", caller, meta->path.c_str(),
                name);
