@@ -1,5 +1,6 @@
 #include "speech/core/weights.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,8 +46,28 @@ class File {
 
 }  // namespace
 
+static thread_local WeightLookups* t_lookups = nullptr;
+
+WeightLookups::WeightLookups() : outer_(t_lookups) {
+  t_lookups = this;
+}
+
+WeightLookups::~WeightLookups() {
+  t_lookups = outer_;
+}
+
+bool WeightLookups::contains(const ggml_tensor* tensor) const {
+  return std::find(found_.begin(), found_.end(), tensor) != found_.end();
+}
+
+ggml_tensor* find_weight(ggml_context* weights, const char* name) {
+  ggml_tensor* tensor = weights != nullptr ? ggml_get_tensor(weights, name) : nullptr;
+  if (tensor != nullptr && t_lookups != nullptr) t_lookups->add(tensor);
+  return tensor;
+}
+
 transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gguf, ggml_context* weights,
-                                   const char* caller) {
+                                   const char* caller, bool placed_only) {
   File file(meta->path, caller);
   if (file.get() == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", caller, meta->path.c_str());
@@ -55,6 +76,7 @@ transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gg
   std::vector<unsigned char> scratch;
   for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
        tensor = ggml_get_next_tensor(weights, tensor)) {
+    if (placed_only && tensor->buffer == nullptr && tensor->data == nullptr) continue;
     const char* name = ggml_get_name(tensor);
     const int64_t id = gguf_find_tensor(gguf, name);
     if (id < 0) {
@@ -142,7 +164,7 @@ int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const 
 ggml_tensor* lookup_tensor_checked(ggml_context* weights, const char* name, const int* allowed_types,
                                    size_t n_allowed, const int64_t* expected_ne, size_t n_expected,
                                    const char* caller) {
-  ggml_tensor* tensor = weights != nullptr ? ggml_get_tensor(weights, name) : nullptr;
+  ggml_tensor* tensor = find_weight(weights, name);
   if (tensor == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", caller, name);
     return nullptr;
