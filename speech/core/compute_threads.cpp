@@ -173,15 +173,6 @@ void count_runnable(const cpu_set_t& mask, CoreUse& use) {
 
 }  // namespace
 
-int own_runnable_threads() {
-  const std::string self_tid = std::to_string(gettid());
-  int runnable = 0;
-  for_each_task_stat(AT_FDCWD, "/proc/self/task", [&](const char* tid, const char* text) {
-    runnable += self_tid != tid && state_from_task_stat(text) == 'R';
-  });
-  return runnable;
-}
-
 CoreUse read_core_use() {
   CoreUse use;
   const unsigned hardware = std::thread::hardware_concurrency();

@@ -32,10 +32,6 @@ char state_from_task_stat(const char* text);
 // that CPU's queue), or -1 when the line has no such field.
 int processor_from_task_stat(const char* text);
 
-// Threads of this process in the runnable state, the calling thread left out
-// (/proc/self/task/*/stat).
-int own_runnable_threads();
-
 // Reads the CPU affinity mask, the runnable tasks of every process's threads on each CPU of
 // the mask (a CPU with one or more counts busy; this process's own are left out, tasks of
 // other PID namespaces are not seen) and the cgroup CPU quota; without them, every CPU of the
