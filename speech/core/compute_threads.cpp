@@ -1,6 +1,7 @@
 #include "speech/core/compute_threads.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "speech/core/cpu_quota.h"
 #include "speech/core/log.h"
 
 namespace transcribe {
@@ -47,31 +49,7 @@ bool read_number(const char*& p, const char* end, T& value) {
   return true;
 }
 
-// The whole small /proc file at `path` (at most `size` - 1 bytes), or -1.
-long read_small_file(const char* path, char* text, size_t size) {
-  std::FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return -1;
-  const size_t n = std::fread(text, 1, size - 1, f);
-  std::fclose(f);
-  text[n] = '\0';
-  return static_cast<long>(n);
-}
-
 }  // namespace
-
-bool runnable_from_loadavg(const char* text, int& runnable) {
-  if (text == nullptr) return false;
-  const char* p = text;
-  const char* end = text + std::strlen(text);
-  double ignored = 0.0;
-  for (int i = 0; i < 3; ++i) {
-    if (!read_number(p, end, ignored)) return false;
-  }
-  long value = 0;
-  if (!read_number(p, end, value) || p == end || *p != '/' || value < 0) return false;
-  runnable = static_cast<int>(value);
-  return true;
-}
 
 char state_from_task_stat(const char* text) {
   if (text == nullptr) return 0;
@@ -80,45 +58,146 @@ char state_from_task_stat(const char* text) {
   return close[2];
 }
 
-int own_runnable_threads() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  const long self = static_cast<long>(gettid());
-  int runnable = 0;
+int processor_from_task_stat(const char* text) {
+  if (state_from_task_stat(text) == 0) return -1;
+  // Field 3 is the state, right after the command; field 39 lies 36 blanks further.
+  const char* p = std::strrchr(text, ')') + 3;
+  const char* end = text + std::strlen(text);
+  for (int blanks = 0; blanks < 36; ++p) {
+    if (p >= end) return -1;
+    if (*p == ' ') ++blanks;
+  }
+  long cpu = -1;
+  const char* q = p;
+  if (!read_number(q, end, cpu) || cpu < 0 || cpu >= CPU_SETSIZE) return -1;
+  return static_cast<int>(cpu);
+}
+
+namespace {
+
+// The whole small file `name` under the directory `dir` (at most `size` - 1 bytes), or -1.
+long read_small_file_at(int dir, const char* name, char* text, size_t size) {
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = read(fd, text, size - 1);
+  close(fd);
+  if (n < 0) return -1;
+  text[n] = '\0';
+  return static_cast<long>(n);
+}
+
+bool is_number(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* p = name; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// Calls `task(tid, stat_line)` for every thread listed in the task directory `task_dir` (a
+// /proc/<pid>/task, relative to `dir`).
+template <class Task>
+void for_each_task_stat(int dir, const char* task_dir, const Task& task) {
+  const int tasks_fd = openat(dir, task_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks_fd < 0) return;
+  DIR* tasks = fdopendir(tasks_fd);
+  if (tasks == nullptr) {
+    close(tasks_fd);
+    return;
+  }
   while (const dirent* entry = readdir(tasks)) {
-    long tid = 0;
-    const char* name = entry->d_name;
-    const char* name_end = name + std::strlen(name);
-    const auto [next, ec] = std::from_chars(name, name_end, tid);
-    if (ec != std::errc() || next != name_end || tid == self) continue;
-    const std::string path = std::string("/proc/self/task/") + name + "/stat";
-    char text[512];
-    if (read_small_file(path.c_str(), text, sizeof text) > 0 && state_from_task_stat(text) == 'R') ++runnable;
+    if (!is_number(entry->d_name)) continue;
+    char path[300];
+    std::strcpy(path, entry->d_name);
+    std::strcat(path, "/stat");
+    char text[1024];
+    if (read_small_file_at(tasks_fd, path, text, sizeof text) > 0) task(entry->d_name, text);
   }
   closedir(tasks);
-  return runnable;
 }
+
+// The thread count of a process's stat line (field 20), or 0.
+long threads_of_process_stat(const char* text) {
+  if (state_from_task_stat(text) == 0) return 0;
+  const char* p = std::strrchr(text, ')') + 3;
+  const char* end = text + std::strlen(text);
+  for (int blanks = 0; blanks < 17; ++p) {
+    if (p >= end) return 0;
+    if (*p == ' ') ++blanks;
+  }
+  long threads = 0;
+  return read_number(p, end, threads) ? threads : 0;
+}
+
+// The CPUs of `mask` on which a task of another process is runnable, and this process's own
+// runnable threads besides the calling one. A process of one thread is read from its own stat
+// line, which then is its thread's (most processes; each file read costs a few system calls);
+// the threads of the others from their /proc/<pid>/task/<tid>/stat.
+void count_runnable(const cpu_set_t& mask, CoreUse& use) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  const int proc_fd = dirfd(proc);
+  const long self = static_cast<long>(getpid());
+  const std::string self_tid = std::to_string(gettid());
+  cpu_set_t busy;
+  CPU_ZERO(&busy);
+  const auto other_task = [&](const char* text) {
+    if (state_from_task_stat(text) != 'R') return;
+    const int cpu = processor_from_task_stat(text);
+    if (cpu >= 0 && CPU_ISSET(cpu, &mask)) CPU_SET(cpu, &busy);
+  };
+  while (const dirent* entry = readdir(proc)) {
+    if (!is_number(entry->d_name)) continue;
+    char path[300];
+    std::strcpy(path, entry->d_name);
+    std::strcat(path, "/task");
+    if (std::strtol(entry->d_name, nullptr, 10) == self) {
+      for_each_task_stat(proc_fd, path, [&](const char* tid, const char* text) {
+        use.own_running += self_tid != tid && state_from_task_stat(text) == 'R';
+      });
+      continue;
+    }
+    char stat_path[300];
+    std::strcpy(stat_path, entry->d_name);
+    std::strcat(stat_path, "/stat");
+    char text[1024];
+    if (read_small_file_at(proc_fd, stat_path, text, sizeof text) <= 0) continue;
+    if (threads_of_process_stat(text) == 1) {
+      other_task(text);
+    } else {
+      for_each_task_stat(proc_fd, path, [&](const char*, const char* line) { other_task(line); });
+    }
+  }
+  closedir(proc);
+  use.others_running = CPU_COUNT(&busy);
+}
+
+}  // namespace
 
 CoreUse read_core_use() {
   CoreUse use;
   const unsigned hardware = std::thread::hardware_concurrency();
   use.cpus = hardware < 1 ? 1 : static_cast<int>(hardware);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 1) use.cpus = CPU_COUNT(&set);
-  char text[128];
-  int runnable = 0;
-  if (read_small_file("/proc/loadavg", text, sizeof text) > 0 && runnable_from_loadavg(text, runnable)) {
-    // The two readings are a moment apart: threads of ours that became runnable in between
-    // are not more than the runnable tasks counted.
-    use.own_running = std::min(own_runnable_threads(), std::max(0, runnable - 1));
-    use.others_running = std::max(0, runnable - 1 - use.own_running);
-    log_printf(TRANSCRIBE_LOG_DEBUG,
-               "core use: %d runnable besides this thread, %d of them this program's own (not counted busy), "
-               "%d cores usable",
-               std::max(0, runnable - 1), use.own_running, use.cpus);
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) >= 1) {
+    use.cpus = CPU_COUNT(&mask);
+    count_runnable(mask, use);
   }
+  use.quota_cpus = cgroup_cpu_quota();
+  const std::string quota =
+      use.quota_cpus > 0 ? std::to_string(use.quota_cpus) + " CPUs" : std::string("none");
+  log_printf(
+      TRANSCRIBE_LOG_DEBUG,
+      "core use: %d CPUs in this process's set, %d of them busy with other programs' tasks, %d runnable "
+      "threads of this program's own besides this one (not counted busy), CPU quota %s",
+      use.cpus, use.others_running, use.own_running, quota.c_str());
   return use;
+}
+
+int idle_cores(const CoreUse& use) {
+  int n = std::max(1, use.cpus - std::max(0, use.others_running));
+  if (use.quota_cpus > 0) n = std::min(n, use.quota_cpus);
+  return n;
 }
 
 bool compute_threads_sleep() {
@@ -130,8 +209,7 @@ bool compute_threads_sleep() {
 }
 
 int automatic_threads(const CoreUse& use, GraphSize size, bool threads_sleep, int cap) {
-  int n = std::max(1, use.cpus - std::max(0, use.others_running));
-  n = std::min(n, std::max(1, cap));
+  int n = std::min(idle_cores(use), std::max(1, cap));
   if (size == GraphSize::step && threads_sleep) n = std::min(n, kSleepingStepCap);
   return n;
 }

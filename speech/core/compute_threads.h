@@ -11,40 +11,42 @@ namespace transcribe {
 // small nodes, where a sleeping thread costs a wake-up.
 enum class GraphSize { window, step };
 
-// The machine as a run starts: cores this process may use, tasks of other programs runnable
-// on them, and this program's own runnable threads besides the reader, which are not counted
-// busy: its voice detector, recorder and window threads, or compute threads still spinning
-// from the step before, give up their cores to the run.
+// The machine as a run starts: the CPUs of this process's affinity mask, how many of them
+// other programs' tasks keep busy, this program's own runnable threads besides the reader,
+// which are not counted busy (its voice detector, recorder and window threads, or compute
+// threads still spinning from the step before, give up their cores to the run), and the CPUs a
+// cgroup CPU quota allows (0: no quota).
 struct CoreUse {
   int cpus = 1;
   int others_running = 0;
   int own_running = 0;
+  int quota_cpus = 0;
 };
-
-// The runnable count of /proc/loadavg's text ("0.53 0.41 0.30 3/712 4242" gives 3, the
-// reader included); false when the text has no such field. The text is read the same under
-// every locale (/proc writes a decimal point whatever LC_NUMERIC says).
-bool runnable_from_loadavg(const char* text, int& runnable);
 
 // The scheduling state of a /proc/<pid>/task/<tid>/stat line ('R' runnable, 'S' sleeping...),
 // read after the command's closing parenthesis (a command may hold blanks and parentheses);
 // 0 when the line has none.
 char state_from_task_stat(const char* text);
 
-// Threads of this process in the runnable state, the calling thread left out
-// (/proc/self/task/*/stat).
-int own_runnable_threads();
+// The CPU a task last ran on (field 39, `processor`, of a stat line; a runnable task waits in
+// that CPU's queue), or -1 when the line has no such field.
+int processor_from_task_stat(const char* text);
 
-// Reads /proc/loadavg, this process's runnable threads and its CPU affinity; without them,
-// every hardware thread counted idle. Says in the debug log how many runnable tasks were this
-// program's own.
+// Reads the CPU affinity mask, the runnable tasks of every process's threads on each CPU of
+// the mask (a CPU with one or more counts busy; this process's own are left out, tasks of
+// other PID namespaces are not seen) and the cgroup CPU quota; without them, every CPU of the
+// mask counted idle. Says in the debug log the mask's size, the busy CPUs in it, this
+// program's own runnable threads and the quota.
 CoreUse read_core_use();
+
+// The cores a run may take: the mask's CPUs less the busy ones, at most the quota's, at least 1.
+int idle_cores(const CoreUse& use);
 
 // True when the compute threads sleep at once between graph steps (the wait a program
 // linking the library chose as it started on a busy machine, or the user's own).
 bool compute_threads_sleep();
 
-// Idle cores (at least 1), capped at `cap`; a step graph is capped further at 4 when the
+// idle_cores, capped at `cap`; a step graph is capped further at 4 when the
 // threads sleep between its steps: beyond that every step waits for more wake-ups than the
 // extra threads save.
 int automatic_threads(const CoreUse& use, GraphSize size, bool threads_sleep, int cap);

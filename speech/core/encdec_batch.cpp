@@ -294,7 +294,7 @@ int32_t encoder_frames_for(int32_t n, int32_t factor) {
 
 transcribe_status run_batch(EncDecSession& session, const BatchFamily& family, const float* const* samples,
                             const int32_t* n_samples, int32_t n, const transcribe_run_params* params) {
-  const bool batched = n != 1 && family.step_graph && session.use_flash_decoder && !debug_dump_enabled();
+  const bool batched = n != 1 && family.step_graph && session.use_flash_decoder && !debug_dump_init();
   if (!batched) return run_one_by_one(session, family, samples, n_samples, n, params);
   BatchedRun batch(session, family, samples, n_samples, n);
   return batch.run();

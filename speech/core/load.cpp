@@ -12,6 +12,7 @@
 #include "speech/core/contain.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/model.h"
+#include "speech/core/model_file.h"
 #include "speech/core/process_init.h"
 #include "speech/core/whisper_bin.h"
 
@@ -40,7 +41,7 @@ transcribe_status load_gguf(const char* path, const transcribe_model_load_params
 transcribe_status load_by_magic(const char* path, const transcribe_model_load_params* params,
                                 transcribe_model** out) {
   if (path_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
-  std::FILE* file = std::fopen(path, "rb");
+  std::FILE* file = transcribe::open_model_file(path, kEntry);
   if (file == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   unsigned char magic[4];
   const size_t got = std::fread(magic, 1, sizeof magic, file);

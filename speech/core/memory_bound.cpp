@@ -118,6 +118,10 @@ uint64_t host_memory_bound(const HostMemory& memory) {
   return std::min({free_share, memory.address_space, memory.configured});
 }
 
+uint64_t host_weights_bound(const HostMemory& memory) {
+  return std::min({memory.available.value_or(memory.physical), memory.address_space, memory.configured});
+}
+
 uint64_t host_memory_bound() {
   return host_memory_bound(read_host_memory());
 }

@@ -32,6 +32,11 @@ std::optional<uint64_t> mem_available_bytes(std::string_view meminfo);
 // the kernel does not say), lowered by the address-space limit and the configured one.
 uint64_t host_memory_bound(const HostMemory& memory);
 
+// Bytes the weights of a model may take of `memory`: what is available (the physical memory
+// when the kernel does not say), lowered by the address-space limit and the configured one. The
+// weights stay for the model's life; unlike a graph they are not held to half.
+uint64_t host_weights_bound(const HostMemory& memory);
+
 // host_memory_bound of the host's memory now, read anew at every call: a run sizes its graph
 // by what the machine has free as it starts, not by what it has in all.
 uint64_t host_memory_bound();

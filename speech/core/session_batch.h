@@ -55,15 +55,15 @@ transcribe_status run_each_utterance_afresh(transcribe_session* session, SingleR
 
 // The batched run of a family whose batched path needs flash attention in the decoder: the
 // utterances one at a time through `run` when there is one, without flash attention, or
-// while dumping (dumping wants every tap of the serial path; the switch as an earlier call
-// left it), otherwise `batched(session, model)`; status 1 when batch_session refuses the call.
+// while dumping (dumping wants every tap of the serial path; the switch read here when no
+// earlier run has), otherwise `batched(session, model)`; status 1 when batch_session refuses the call.
 template <class Session, class Model, class Batched>
 transcribe_status run_batch_or_each(transcribe_session* session, SingleRun run, const float* const* samples,
                                     const int32_t* n_samples, int32_t n, const transcribe_run_params* params,
                                     Batched batched) {
   Session* s = batch_session<Session, Model>(session, samples, n_samples, n);
   if (s == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (!s->decoder_use_flash || n == 1 || debug_dump_enabled())
+  if (!s->decoder_use_flash || n == 1 || debug_dump_init())
     return run_each_utterance_afresh(s, run, samples, n_samples, n, params);
   return batched(*s, *static_cast<const Model*>(s->model));
 }

@@ -128,7 +128,7 @@ ggml_backend_sched* new_session_scheduler(transcribe_session* session,
     *chosen = run;
   } else if (run.automatic) {
     log_printf(TRANSCRIBE_LOG_DEBUG, "compute threads: %d for this run (automatic: %d of %d cores idle)",
-               run.threads, std::max(1, run.use.cpus - run.use.others_running), run.use.cpus);
+               run.threads, idle_cores(run.use), run.use.cpus);
   } else {
     log_printf(TRANSCRIBE_LOG_DEBUG, "compute threads: %d for this run, decoding steps included (as asked)",
                run.threads);

@@ -1,9 +1,14 @@
 #include "speech/core/transcript_bound.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "speech/core/arch_ops.h"
+#include "speech/core/log.h"
 #include "speech/core/model.h"
+#include "speech/core/progress.h"
+#include "speech/core/results.h"
 
 namespace transcribe {
 namespace {
@@ -38,6 +43,17 @@ bool cut_results(std::vector<Result>& results, size_t limit) {
   return false;
 }
 
+// The texts and results of a session or of one utterance's result cut to `limit`.
+template <class Holder>
+bool cut_transcript(Holder& h, size_t limit) {
+  bool cut = cut_text(h.text, limit);
+  cut = cut_text(h.raw_text, limit) || cut;
+  cut = cut_results(h.tokens, limit) || cut;
+  cut = cut_results(h.words, limit) || cut;
+  cut = cut_results(h.segments, limit) || cut;
+  return cut;
+}
+
 }  // namespace
 
 size_t transcript_byte_bound(int64_t audio_ms) {
@@ -47,13 +63,30 @@ size_t transcript_byte_bound(int64_t audio_ms) {
 
 bool bound_session_transcript(transcribe_session* session, int64_t audio_ms) {
   if (session == nullptr) return false;
-  const size_t limit = transcript_byte_bound(audio_ms);
-  bool cut = cut_text(session->text, limit);
-  cut = cut_text(session->raw_text, limit) || cut;
-  cut = cut_results(session->tokens, limit) || cut;
-  cut = cut_results(session->words, limit) || cut;
-  cut = cut_results(session->segments, limit) || cut;
-  return cut;
+  return cut_transcript(*session, transcript_byte_bound(audio_ms));
+}
+
+bool bound_utterance_transcript(UtteranceResult& result, int64_t audio_ms) {
+  return cut_transcript(result, transcript_byte_bound(audio_ms));
+}
+
+int32_t run_batch_bounded(transcribe_session* session, const float* const* samples, const int32_t* n_samples,
+                          int32_t n, const transcribe_run_params* params) {
+  const transcribe_arch_ops* ops =
+      session != nullptr && session->model != nullptr ? session->model->ops : nullptr;
+  if (ops == nullptr || ops->run_batch == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  const int32_t status = ops->run_batch(session, samples, n_samples, n, params);
+  for (size_t i = 0; i < session->batch_results.size() && i < static_cast<size_t>(std::max(0, n)); ++i) {
+    UtteranceResult& r = session->batch_results[i];
+    const int64_t ms = samples_to_ms(session, n_samples[i]);
+    if (!bound_utterance_transcript(r, ms)) continue;
+    log_printf(
+        TRANSCRIBE_LOG_WARN,
+        "run_batch: the transcript of utterance %zu (%lld ms of audio) passed %zu bytes and was cut there", i,
+        static_cast<long long>(ms), transcript_byte_bound(ms));
+    if (r.status == TRANSCRIBE_OK) r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+  }
+  return status;
 }
 
 }  // namespace transcribe

@@ -1,5 +1,6 @@
 #include "speech/core/weights.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "gguf.h"
 #include "speech/core/gguf_meta.h"
 #include "speech/core/log.h"
+#include "speech/core/model_file.h"
 #include "speech/core/teardown.h"
 
 namespace transcribe {
@@ -30,7 +32,7 @@ bool tensor_position(const gguf_context* gguf, int64_t id, uint64_t* out) {
 
 class File {
  public:
-  explicit File(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
+  File(const std::string& path, const char* caller) : file_(open_model_file(path.c_str(), caller)) {}
   ~File() {
     if (file_ != nullptr) std::fclose(file_);
   }
@@ -44,9 +46,29 @@ class File {
 
 }  // namespace
 
+static thread_local WeightLookups* t_lookups = nullptr;
+
+WeightLookups::WeightLookups() : outer_(t_lookups) {
+  t_lookups = this;
+}
+
+WeightLookups::~WeightLookups() {
+  t_lookups = outer_;
+}
+
+bool WeightLookups::contains(const ggml_tensor* tensor) const {
+  return std::find(found_.begin(), found_.end(), tensor) != found_.end();
+}
+
+ggml_tensor* find_weight(ggml_context* weights, const char* name) {
+  ggml_tensor* tensor = weights != nullptr ? ggml_get_tensor(weights, name) : nullptr;
+  if (tensor != nullptr && t_lookups != nullptr) t_lookups->add(tensor);
+  return tensor;
+}
+
 transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gguf, ggml_context* weights,
-                                   const char* caller) {
-  File file(meta->path);
+                                   const char* caller, bool placed_only) {
+  File file(meta->path, caller);
   if (file.get() == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", caller, meta->path.c_str());
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -54,6 +76,7 @@ transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gg
   std::vector<unsigned char> scratch;
   for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
        tensor = ggml_get_next_tensor(weights, tensor)) {
+    if (placed_only && tensor->buffer == nullptr && tensor->data == nullptr) continue;
     const char* name = ggml_get_name(tensor);
     const int64_t id = gguf_find_tensor(gguf, name);
     if (id < 0) {
@@ -116,7 +139,7 @@ int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const 
                expected_count);
     return 3;
   }
-  File file(meta->path);
+  File file(meta->path, caller);
   if (file.get() == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", caller, meta->path.c_str(),
                name);
@@ -141,7 +164,7 @@ int read_f32_tensor_host(const gguf_context* gguf, const ModelMeta* meta, const 
 ggml_tensor* lookup_tensor_checked(ggml_context* weights, const char* name, const int* allowed_types,
                                    size_t n_allowed, const int64_t* expected_ne, size_t n_expected,
                                    const char* caller) {
-  ggml_tensor* tensor = weights != nullptr ? ggml_get_tensor(weights, name) : nullptr;
+  ggml_tensor* tensor = find_weight(weights, name);
   if (tensor == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", caller, name);
     return nullptr;

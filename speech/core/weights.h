@@ -24,9 +24,31 @@ struct ModelMeta;
 // Streams every tensor of `weights` (already allocated in a backend buffer) from the
 // file, straight into host buffers or through one reused host buffer. 0 or 4. The model
 // then holds its weights in memory of its own: the file may be changed, cut short or
-// removed while the model is loaded without any effect on it.
+// removed while the model is loaded without any effect on it. With `placed_only`, a tensor
+// left without memory (one the family does not read) is skipped rather than refused.
 transcribe_status load_tensor_data(const ModelMeta* meta, const gguf_context* gguf, ggml_context* weights,
-                                   const char* caller);
+                                   const char* caller, bool placed_only = false);
+
+// The named tensor of a weight context, or null; recorded for the WeightLookups of this thread.
+ggml_tensor* find_weight(ggml_context* weights, const char* name);
+
+// The tensors found through find_weight (and lookup_tensor_checked) on this thread while the
+// object lives: the ones a family's binding reads.
+class WeightLookups {
+ public:
+  WeightLookups();
+  ~WeightLookups();
+  WeightLookups(const WeightLookups&) = delete;
+  WeightLookups& operator=(const WeightLookups&) = delete;
+
+  void add(const ggml_tensor* tensor) { found_.push_back(tensor); }
+  bool empty() const { return found_.empty(); }
+  bool contains(const ggml_tensor* tensor) const;
+
+ private:
+  std::vector<const ggml_tensor*> found_;
+  WeightLookups* outer_;
+};
 
 // Reads a small F32 tensor to the host. 0 read, 1 absent, 2 not F32, 3 wrong size,
 // 4 i/o error. `expected_count` 0 accepts any count.

@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
+#include "speech/core/model_file.h"
 
 namespace transcribe {
 namespace {
@@ -34,7 +35,7 @@ bool path_missing(const char* path) {
 
 class Reader {
  public:
-  explicit Reader(const char* path) : file_(std::fopen(path, "rb")) {}
+  Reader(const char* path, const char* caller) : file_(open_model_file(path, caller)) {}
   ~Reader() {
     if (file_ != nullptr) std::fclose(file_);
   }
@@ -156,7 +157,7 @@ transcribe_status read_whisper_bin(const char* path, WhisperBinFile* out) {
   if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (path_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
   out->path = path;
-  Reader in(path);
+  Reader in(path, kPrefix);
   if (!in.open()) return load_fail("%s: failed to open %s", kPrefix, path);
   uint64_t file_size = 0;
   if (!in.size(&file_size)) return load_fail("%s: failed to open %s", kPrefix, path);
@@ -228,7 +229,7 @@ transcribe_status read_whisper_bin(const char* path, WhisperBinFile* out) {
 transcribe_status load_whisper_bin_tensor_data(const WhisperBinFile* file,
                                                const std::vector<WhisperBinStreamSlot>& slots,
                                                const char* caller) {
-  Reader in(file->path.c_str());
+  Reader in(file->path.c_str(), caller);
   if (!in.open()) return load_fail("%s: failed to reopen %s for tensor data", caller, file->path.c_str());
   std::vector<unsigned char> scratch;
   for (const WhisperBinStreamSlot& slot : slots) {

@@ -40,6 +40,18 @@ constexpr SpecialId kSpecialIds[] = {
     {"stt.canary.special.translate_id", &CanaryHParams::translate_id, false},
 };
 
+// A special id as canary reads it: a UINT32 of 2^31 and above (a converter's uint32(-1) for
+// "none") reads as the negative id it is as an int32, which counts as absent, instead of meeting
+// the shared reader's bound; any other value as gguf_kv_try_int reads it.
+int try_special_id(const gguf_context* g, const char* key, int32_t* out) {
+  const int64_t id = gguf_find_key(g, key);
+  if (id >= 0 && gguf_get_kv_type(g, id) == GGUF_TYPE_UINT32 && gguf_get_val_u32(g, id) > INT32_MAX) {
+    *out = static_cast<int32_t>(gguf_get_val_u32(g, id));
+    return 1;
+  }
+  return gguf_kv_try_int(g, key, out);
+}
+
 transcribe_status read_special_ids(const gguf_context* g, CanaryHParams& h) {
   for (const SpecialId& id : kSpecialIds) {
     TRANSCRIBE_TRY(id.required ? read_required_special_id(g, id.key, h.*id.field)
@@ -63,7 +75,7 @@ transcribe_status check_special_ids(const CanaryHParams& h) {
 }
 
 // Candidates from the tokenizer's language codes, then the file's languages, each once;
-// a code without its "stt.canary.special.lang.<code>_id" key is left out.
+// a code without its "stt.canary.special.lang.<code>_id" key, or with a negative id, is left out.
 transcribe_status read_language_table(const gguf_context* g, CanaryHParams& h) {
   std::vector<std::string> candidates;
   std::vector<std::string> list;
@@ -80,10 +92,11 @@ transcribe_status read_language_table(const gguf_context* g, CanaryHParams& h) {
     if (seen) continue;
     const std::string key = "stt.canary.special.lang." + candidates[i] + "_id";
     int32_t id = -1;
-    switch (gguf_kv_try_int(g, key.c_str(), &id)) {
+    switch (try_special_id(g, key.c_str(), &id)) {
       case 0:
         continue;
       case 1:
+        if (id < 0) continue;
         h.lang_codes.push_back(candidates[i]);
         h.lang_token_ids.push_back(id);
         break;
@@ -136,7 +149,7 @@ transcribe_status validate(const CanaryHParams& h) {
 }  // namespace
 
 transcribe_status read_required_special_id(const gguf_context* g, const char* key, int32_t& out) {
-  switch (gguf_kv_try_int(g, key, &out)) {
+  switch (try_special_id(g, key, &out)) {
     case 1:
       return TRANSCRIBE_OK;
     case 0:
@@ -150,7 +163,7 @@ transcribe_status read_required_special_id(const gguf_context* g, const char* ke
 
 transcribe_status read_optional_special_id(const gguf_context* g, const char* key, int32_t& out) {
   out = -1;
-  switch (gguf_kv_try_int(g, key, &out)) {
+  switch (try_special_id(g, key, &out)) {
     case 0:
     case 1:
       return TRANSCRIBE_OK;

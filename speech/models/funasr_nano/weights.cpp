@@ -7,6 +7,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/prenorm_block.h"
 #include "speech/core/sanm_stack.h"
+#include "speech/core/weights.h"
 
 namespace transcribe::funasr_nano {
 namespace {
@@ -26,7 +27,7 @@ void bind_decoder_layer(TensorLookup& t, const FunAsrNanoHParams& hp, int index,
 
 // The token embedding may be stored in any type; only its shape is checked.
 transcribe_status bind_token_embedding(ggml_context* ctx, const FunAsrNanoHParams& hp, FunAsrNanoWeights& w) {
-  w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  w.token_embd = find_weight(ctx, "dec.token_embd.weight");
   if (w.token_embd == nullptr) return load_fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
   if (w.token_embd->ne[0] != hp.hidden_size)
     return load_fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",

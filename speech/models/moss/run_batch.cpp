@@ -131,7 +131,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
   MossSession& s = *session_of_batch;
   const MossModel& m = *static_cast<const MossModel*>(s.model);
   const MossHParams& hp = m.hparams;
-  if (!s.decoder_use_flash || B < 2 || debug_dump_enabled())
+  if (!s.decoder_use_flash || B < 2 || debug_dump_init())
     return run_batch_serial(session, samples, n_samples, B, params);
   const int32_t chunk = causal_lm::prefill_chunk_size();
   std::vector<int32_t> prompt;

@@ -8,6 +8,7 @@
 #include "speech/core/gguf_load.h"
 #include "speech/core/log.h"
 #include "speech/core/prenorm_block.h"
+#include "speech/core/weights.h"
 
 namespace transcribe::moss {
 namespace {
@@ -46,7 +47,7 @@ bool bind_decoder_layer(TensorLookup& t, const MossHParams& hp, int index, MossD
 
 // Looked up by name only: any storage type ggml can gather rows from.
 transcribe_status bind_token_embedding(ggml_context* ctx, int64_t H, int64_t V, ggml_tensor*& out) {
-  ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  ggml_tensor* t = find_weight(ctx, "dec.token_embd.weight");
   if (t == nullptr) return load_fail("moss: missing tensor \"dec.token_embd.weight\"");
   if (t->ne[0] != H || t->ne[1] != V || t->ne[2] != 1 || t->ne[3] != 1)
     return load_fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",

@@ -49,8 +49,10 @@ MelFrontendConfig frontend_config(const ParakeetHparams& h) {
 }
 
 // "stt.parakeet.diarizer.embedded" true: the diarizer's keys and tensors (under its name
-// prefix) come from the same file. A key of another type counts as absent.
-transcribe_status load_embedded_diarizer(ParakeetModel& model, const gguf_context* meta_gguf) {
+// prefix) come from the same file, bound with the model's own tensors (so that they get
+// memory with them) into `diarizer`; null without one. A key of another type counts as absent.
+transcribe_status bind_embedded_diarizer(const gguf_context* meta_gguf, ggml_context* ctx,
+                                         std::unique_ptr<sortformer::SortformerDiarizer>& diarizer) {
   const int64_t id = gguf_find_key(meta_gguf, "stt.parakeet.diarizer.embedded");
   if (id < 0 || gguf_get_kv_type(meta_gguf, id) != GGUF_TYPE_BOOL || !gguf_get_val_bool(meta_gguf, id))
     return TRANSCRIBE_OK;
@@ -58,10 +60,16 @@ transcribe_status load_embedded_diarizer(ParakeetModel& model, const gguf_contex
   const int64_t prefix_id = gguf_find_key(meta_gguf, "stt.parakeet.diarizer.tensor_prefix");
   if (prefix_id >= 0 && gguf_get_kv_type(meta_gguf, prefix_id) == GGUF_TYPE_STRING)
     prefix = gguf_get_val_str(meta_gguf, prefix_id);
-  auto diarizer = std::make_unique<sortformer::SortformerDiarizer>();
-  transcribe_status st = sortformer::sortformer_load_embedded(meta_gguf, model.weight_ctx, prefix, *diarizer);
-  if (st != TRANSCRIBE_OK) return st;
-  st = sortformer::sortformer_fold_batchnorm_embedded(*diarizer, model.selection.backends.back());
+  diarizer = std::make_unique<sortformer::SortformerDiarizer>();
+  return sortformer::sortformer_load_embedded(meta_gguf, ctx, prefix, *diarizer);
+}
+
+// The bound diarizer made ready on the placed weights and handed to the model.
+transcribe_status finish_embedded_diarizer(ParakeetModel& model,
+                                           std::unique_ptr<sortformer::SortformerDiarizer> diarizer) {
+  if (diarizer == nullptr) return TRANSCRIBE_OK;
+  transcribe_status st =
+      sortformer::sortformer_fold_batchnorm_embedded(*diarizer, model.selection.backends.back());
   if (st != TRANSCRIBE_OK) return st;
   st = sortformer::sortformer_build_frontend(*diarizer);
   if (st != TRANSCRIBE_OK) return st;
@@ -117,11 +125,13 @@ transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_lo
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
 
+  std::unique_ptr<sortformer::SortformerDiarizer> diarizer;
   transcribe_status st = place_family_weights(meta, params, kFamily, *model, [&](ggml_context* ctx) {
-    return load_parakeet_tensors(ctx, hp, model->weights);
+    TRANSCRIBE_TRY(load_parakeet_tensors(ctx, hp, model->weights));
+    return bind_embedded_diarizer(meta->gguf, ctx, diarizer);
   });
   if (st != TRANSCRIBE_OK) return st;
-  st = load_embedded_diarizer(*model, meta->gguf);
+  st = finish_embedded_diarizer(*model, std::move(diarizer));
   if (st != TRANSCRIBE_OK) return st;
 
   if (hp.conv_norm_type == ConvNormType::batch_norm) {

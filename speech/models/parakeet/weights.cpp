@@ -93,7 +93,7 @@ void bind_layer(TensorLookup& t, const ParakeetHparams& hp, int l, ParakeetLayer
 }
 
 transcribe_status bind_ctc(ggml_context* ctx, TensorLookup& t, ParakeetHparams& hp, ParakeetWeights& w) {
-  ggml_tensor* head = ggml_get_tensor(ctx, "head.ctc.weight");
+  ggml_tensor* head = find_weight(ctx, "head.ctc.weight");
   if (head == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet: missing tensor \"head.ctc.weight\"");
     return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -5,6 +5,7 @@
 #include "ggml.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/prenorm_block.h"
+#include "speech/core/weights.h"
 
 namespace transcribe::qwen3_asr {
 namespace {
@@ -17,7 +18,7 @@ std::string layer_name(const char* prefix, int layer, const char* suffix) {
 
 // Any float or quantised storage: the embedding is gathered row by row and multiplied as the head.
 transcribe_status bind_token_embedding(ggml_context* ctx, int64_t H, int64_t V, ggml_tensor*& out) {
-  out = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  out = find_weight(ctx, "dec.token_embd.weight");
   if (out == nullptr) return load_fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
   if (out->ne[0] != H)
     return load_fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",

@@ -14,6 +14,7 @@
 #include "ggml.h"
 #include "speech/core/family_model.h"
 #include "speech/core/log.h"
+#include "speech/core/weight_placement.h"
 #include "speech/core/whisper_bin.h"
 #include "speech/models/whisper/model.h"
 #include "speech/models/whisper/segments.h"
@@ -373,12 +374,14 @@ transcribe_status load_whisper_bin_model(const char* path, const transcribe_mode
   if (st != TRANSCRIBE_OK) return st;
   model->primary_backend = model->selection.primary;
   model->backend_name = ggml_backend_name(model->selection.primary);
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) {
+  // Every tensor of the older format is read: the loader made only those it streams into.
+  const std::vector<ggml_tensor*> placed = tensors_read(model->weight_ctx, WeightLookups{});
+  if (placed.empty()) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kPrefix);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  st = allocate_weights(placed, model->selection.primary, "whisper", model->weight_buffer);
+  if (st != TRANSCRIBE_OK) return st;
 
   st = load_whisper_bin_tensor_data(&file, mapper.queue, "whisper");
   if (st != TRANSCRIBE_OK) return st;

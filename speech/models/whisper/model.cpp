@@ -353,6 +353,7 @@ transcribe_status whisper_load(const ModelMeta* meta, const transcribe_model_loa
     ~GgufCloser() { gguf_free(g); }
   } closer{gguf};
 
+  WeightLookups read;
   st = load_whisper_tensors(model->weight_ctx, hp, model->weights);
   if (st != TRANSCRIBE_OK) return st;
 
@@ -364,13 +365,14 @@ transcribe_status whisper_load(const ModelMeta* meta, const transcribe_model_loa
   model->backend_name = ggml_backend_name(model->selection.primary);
 
   // The weights are copied into memory of the model's own: the file may change once loaded.
-  model->weight_buffer = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->selection.primary);
-  if (model->weight_buffer == nullptr) {
+  const std::vector<ggml_tensor*> placed = tensors_read(model->weight_ctx, read);
+  if (placed.empty()) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily);
+  st = allocate_weights(placed, model->selection.primary, kFamily, model->weight_buffer);
+  if (st != TRANSCRIBE_OK) return st;
+  st = load_tensor_data(meta, gguf, model->weight_ctx, kFamily, true);
   if (st != TRANSCRIBE_OK) return st;
 
   set_fixed_properties(*model);

@@ -101,7 +101,7 @@ bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
       TRANSCRIBE_LOG_DEBUG,
       "whisper run: %d compute threads for the encoder, at most %d for decoding steps (automatic: %d of "
       "%d cores idle, threads %s between steps)",
-      session.window_threads, run.threads, std::max(1, run.use.cpus - run.use.others_running), run.use.cpus,
+      session.window_threads, run.threads, idle_cores(run.use), run.use.cpus,
       run.sleeping ? "sleep" : "spin briefly");
   return true;
 }

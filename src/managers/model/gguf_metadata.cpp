@@ -1,6 +1,7 @@
 #include "src/managers/model/gguf_metadata.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,9 +326,11 @@ bool is_wanted(std::string_view key) {
 // zero-filling and copying the whole window again on every retry.
 class LeadingBytes {
  public:
+  // Without waiting, and only a regular file: a FIFO in a model's place must not hold the reader.
   bool open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ >= 0;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   }
   ~LeadingBytes() {
     if (fd_ >= 0) ::close(fd_);

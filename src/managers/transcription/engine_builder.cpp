@@ -20,7 +20,8 @@ struct EngineEntry {
 
 // Indexed by EngineType.
 constexpr std::array<EngineEntry, 8> kEngines{{
-    {EngineType::SpeechLibrary, "Parlen Speech", "Failed to load whisper model {}: {}"},
+    // The speech library's text names the family its file declares (build_speech_library_engine).
+    {EngineType::SpeechLibrary, "Parlen Speech", ""},
     {EngineType::Parakeet, "Parakeet", "Failed to load parakeet model {}: {}"},
     {EngineType::Moonshine, "Moonshine", "Failed to load moonshine model {}: {}"},
     {EngineType::MoonshineStreaming, "Moonshine streaming",

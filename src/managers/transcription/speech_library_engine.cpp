@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "src/managers/model/gguf_metadata.h"
 #include "src/managers/transcription/device_selection.h"
 #include "src/managers/transcription/language.h"
 #include "src/managers/transcription/log_target.h"
@@ -166,6 +167,18 @@ Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>
   return out;
 }
 
+namespace {
+
+// The family a model file declares ("general.architecture"); whisper for a file that declares
+// none, as the older whisper files do.
+std::string model_file_family(const std::filesystem::path& path) {
+  const std::optional<GgufModelMetadata> metadata = read_gguf_metadata(path);
+  if (metadata && metadata->architecture && !metadata->architecture->empty()) return *metadata->architecture;
+  return "whisper";
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBuildRequest& request,
                                                                   AppHandle& app) {
   const std::string& id = request.model.id;
@@ -184,7 +197,8 @@ Result<std::unique_ptr<LoadedEngine>> build_speech_library_engine(const EngineBu
 
   auto model = TranscribeModel::load(request.path.string(), backend, device ? device->handle : nullptr);
   if (!model.ok())
-    return make_error(fmt::format("Failed to load whisper model {}: {}", id, model.error().to_string()));
+    return make_error(fmt::format("Failed to load {} model {}: {}", model_file_family(request.path), id,
+                                  model.error().to_string()));
   std::shared_ptr<TranscribeModel> loaded = std::move(model).value();
   const std::string bound_backend = loaded->backend_name();
 

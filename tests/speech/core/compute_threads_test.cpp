@@ -1,7 +1,5 @@
 #include "speech/core/compute_threads.h"
 
-#include "tests/support/comma_decimal_locale.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,26 +12,6 @@
 
 namespace transcribe {
 namespace {
-
-TEST(ComputeThreadsTest, RunnableCountOfLoadavg) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int runnable;
-  };
-  for (const Case& c : {Case{"0.53 0.41 0.30 3/712 4242\n", true, 3}, Case{"12.00 8.1 7 15/900 1", true, 15},
-                        Case{"40.5 40.5 40.5 1/80 9", true, 1}, Case{"", false, 0}, Case{"0.5 0.4", false, 0},
-                        Case{"0.5 0.4 0.3 x/1 2", false, 0}, Case{"0.5 0.4 0.3 7 2", false, 0}}) {
-    int runnable = 0;
-    EXPECT_EQ(runnable_from_loadavg(c.text, runnable), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(runnable, c.runnable) << c.text;
-    }
-  }
-  int untouched = 5;
-  EXPECT_FALSE(runnable_from_loadavg(nullptr, untouched));
-  EXPECT_EQ(untouched, 5);
-}
 
 // Idle cores now, not the load average: a machine whose earlier runs left a high average but
 // nothing runnable gets every core; a step graph whose threads sleep between its steps gets
@@ -108,7 +86,7 @@ TEST(ComputeThreadsTest, CoreUseOfThisMachine) {
 }
 
 // Threads of this program that spin (a voice detector's pool, compute threads still spinning
-// from the step before) are runnable in /proc/loadavg like any other program's; the reading
+// from the step before) are runnable like any other program's; the reading
 // counts them as the program's own and not as busy cores, so they do not lower the automatic
 // count. Far more spinners than other programs keep runnable on any machine this runs on.
 TEST(ComputeThreadsTest, OwnSpinningThreadsAreNotBusyCores) {
@@ -130,18 +108,32 @@ TEST(ComputeThreadsTest, OwnSpinningThreadsAreNotBusyCores) {
   EXPECT_LT(use.others_running, kSpinners);
 }
 
-// /proc/loadavg writes a decimal point whatever the locale; under a comma-decimal LC_NUMERIC
-// (as a German desktop sets it) the reading still finds the runnable count.
-TEST(ComputeThreadsTest, LoadavgReadUnderACommaDecimalLocale) {
-  int runnable = 0;
-  bool read = false;
-  {
-    parlen_test::CommaDecimalNumbers comma_decimal;
-    if (!comma_decimal.ok()) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
-    read = runnable_from_loadavg("0.53 0.41 0.30 3/712 4242\n", runnable);
+// The CPU of a task's stat line (field 39) is found after the command whatever the command
+// holds; a line cut short has none.
+TEST(ComputeThreadsTest, ProcessorOfATaskStatLine) {
+  const std::string tail =
+      " 1 1 1 0 -1 4194304 98 0 0 0 0 0 0 0 20 0 1 0 47614 3133440 382 18446744073709551615 94288280887296 "
+      "94288280907177 140732446864672 0 0 0 0 0 0 0 0 0 17 ";
+  struct Case {
+    std::string text;
+    int cpu;
+  };
+  for (const Case& c :
+       {Case{"32235 (cat) R" + tail + "5 0 0 0 0 0", 5}, Case{"7 (a (b) c) S" + tail + "13 0", 13},
+        Case{"7 (x) R" + tail + "0", 0}, Case{"7 (x) R" + tail, -1}, Case{"7 (x) R 1 1", -1},
+        Case{"no parenthesis", -1}, Case{"", -1}}) {
+    EXPECT_EQ(processor_from_task_stat(c.text.c_str()), c.cpu) << c.text;
   }
-  EXPECT_TRUE(read);
-  EXPECT_EQ(runnable, 3);
+  EXPECT_EQ(processor_from_task_stat(nullptr), -1);
+}
+
+// A run under a cgroup CPU quota takes at most the quota's whole CPUs, even with more idle.
+TEST(ComputeThreadsTest, QuotaCapsTheIdleCores) {
+  EXPECT_EQ(idle_cores(CoreUse{8, 0, 0, 2}), 2);
+  EXPECT_EQ(idle_cores(CoreUse{8, 7, 0, 2}), 1);
+  EXPECT_EQ(idle_cores(CoreUse{8, 2, 0, 0}), 6);
+  EXPECT_EQ(idle_cores(CoreUse{3, 0, 0, 16}), 3);
+  EXPECT_EQ(automatic_threads(CoreUse{8, 0, 0, 3}, GraphSize::window, false, 8), 3);
 }
 
 // Sets an environment variable for the scope, restoring the previous value.

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "speech/core/arch_registry.h"
 #include "speech/core/model.h"
@@ -98,6 +106,46 @@ TEST_F(ModelLoadTest, FileProblemsGiveTheirStatus) {
   ASSERT_TRUE(speech_test::write_file_bytes(garbage, std::vector<unsigned char>(64, 0x5A)));
   EXPECT_EQ(transcribe_model_load_file(garbage.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
   EXPECT_EQ(model, nullptr);
+}
+
+// A FIFO or a folder in place of a model file is refused at once: a load never waits in open()
+// for a writer that may never come. The guard below only turns a load that blocks into a failure.
+TEST_F(ModelLoadTest, AFileThatIsNotRegularIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_.file("fifo.gguf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_.file("folder.gguf");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, folder}) {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    transcribe_status status = TRANSCRIBE_OK;
+    transcribe_model* model = nullptr;
+    std::thread loader([&] {
+      const transcribe_status s = transcribe_model_load_file(path.c_str(), nullptr, &model);
+      std::lock_guard lock(mutex);
+      status = s;
+      done = true;
+      done_changed.notify_all();
+    });
+    bool returned = false;
+    {
+      std::unique_lock lock(mutex);
+      returned = done_changed.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+    }
+    if (!returned) {
+      // Lets a load blocked on the FIFO go on, so the test can end.
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    loader.join();
+    EXPECT_TRUE(returned) << path << ": the load waited in open()";
+    EXPECT_EQ(status, TRANSCRIBE_ERR_GGUF_LOAD) << path;
+    EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(
+        log_.contains("transcribe_model_load_file: " + path + " is not a regular file", TRANSCRIBE_LOG_ERROR))
+        << path;
+  }
 }
 
 TEST_F(ModelLoadTest, IdentityKeysDecideBeforeArchitectureCode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "speech/core/model.h"
+#include "speech/core/transcript_bound.h"
 
 namespace speech_test {
 
@@ -15,8 +16,8 @@ int32_t run_batch(transcribe_session* session, const std::vector<std::vector<flo
     counts.push_back(static_cast<int32_t>(a.size()));
   }
   session->batch_results.clear();
-  return session->model->ops->run_batch(session, ptrs.data(), counts.data(),
-                                        static_cast<int32_t>(audio.size()), rp);
+  return transcribe::run_batch_bounded(session, ptrs.data(), counts.data(),
+                                       static_cast<int32_t>(audio.size()), rp);
 }
 
 RunOutcome BatchSession::single(const std::vector<float>& audio, const transcribe_run_params* rp) {

@@ -87,6 +87,11 @@ TEST(CanaryModel, BuildsTheLanguageTable) {
        },
        {"en", "de"},
        {canary_test::kEn, canary_test::kDe}},
+      // A converter's uint32(-1) for "none" reads as a negative id: the language is absent.
+      {"language_id_of_all_ones_left_out",
+       [](GgufFixture& g) { g.set_u32("stt.canary.special.lang.en_id", 0xFFFFFFFFu); },
+       {"de"},
+       {canary_test::kDe}},
       {"lang_codes_of_another_type_ignored",
        [](GgufFixture& g) { g.set_u32("stt.canary.tokenizer.lang_codes", 3); },
        {"en", "de"},
@@ -99,6 +104,28 @@ TEST(CanaryModel, BuildsTheLanguageTable) {
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     EXPECT_EQ(l.canary().hparams.lang_codes, c.codes);
     EXPECT_EQ(l.canary().hparams.lang_token_ids, c.ids);
+  }
+}
+
+// A special id stored as a UINT32 of 2^31 and above (uint32(-1), a converter's "none") reads as
+// a negative id: the file loads, and the id counts as absent, as one never written.
+TEST(CanaryModel, SpecialIdsBeyondTheIntRangeReadAsAbsent) {
+  using transcribe::canary::CanaryHParams;
+  struct Case {
+    const char* key;
+    uint32_t value;
+    int32_t CanaryHParams::*field;
+    int32_t read;
+  };
+  for (const Case& c :
+       {Case{"stt.canary.special.pnc_id", 0xFFFFFFFFu, &CanaryHParams::pnc_id, -1},
+        Case{"stt.canary.special.translate_id", 0x80000000u, &CanaryHParams::translate_id, INT32_MIN},
+        Case{"stt.canary.special.pad_id", 0xFFFFFFFEu, &CanaryHParams::pad_id, -2}}) {
+    SCOPED_TRACE(c.key);
+    Loaded l;
+    load(l, TinyCanary{}, [&](GgufFixture& g) { g.set_u32(c.key, c.value); });
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    EXPECT_EQ(l.canary().hparams.*c.field, c.read);
   }
 }
 
@@ -346,11 +373,12 @@ std::vector<MalformedCase> malformed_cases() {
        {},
        k4,
        "canary: stt.canary.special.startoftranscript_id = 2147483647 out of range [0, 16777216]"},
+      // A UINT32 beyond the int range reads as a negative id, absent; every prompt needs this one.
       {"start_of_transcript_beyond_the_int_range",
        set_u32("stt.canary.special.startoftranscript_id", 0x80000000u),
        {},
        k4,
-       "canary: stt.canary.special.startoftranscript_id = 2147483648 out of range [0, 16777216]"},
+       "canary: stt.canary.special.startoftranscript_id = -2147483648 out of range [0, 19]"},
       {"pnc_outside_the_vocabulary",
        set_u32("stt.canary.special.pnc_id", 20),
        {},
@@ -361,11 +389,6 @@ std::vector<MalformedCase> malformed_cases() {
        {},
        k4,
        "canary: stt.canary.special.transcribe_id = 4096 out of range [0, 19]"},
-      {"language_of_all_ones",
-       set_u32("stt.canary.special.lang.en_id", 0xFFFFFFFFu),
-       {},
-       k4,
-       "canary: stt.canary.special.lang.en_id = 4294967295 out of range [0, 16777216]"},
       {"fft_of_two_billion_points",
        set_u32("stt.frontend.n_fft", 0x7FFFFFFFu),
        {},

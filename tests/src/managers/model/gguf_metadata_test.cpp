@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -85,6 +93,29 @@ TEST_F(GgufMetadataTest, MalformedFilesGiveNoMetadata) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(read(c.build()).has_value()) << c.name;
+  }
+}
+
+// A FIFO or a folder named like a model gives no metadata, at once: the reader never waits in
+// open() or read() for a writer. The guard only turns a reader that waits into a failure.
+TEST_F(GgufMetadataTest, AFileThatIsNotRegularGivesNoMetadataWithoutWaiting) {
+  const fs::path fifo = dir_ / "fifo.gguf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir_ / "folder.gguf";
+  fs::create_directory(folder);
+  for (const fs::path& path : {fifo, folder}) {
+    std::promise<bool> read_something;
+    std::future<bool> result = read_something.get_future();
+    std::thread reader([&] { read_something.set_value(read_gguf_metadata(path).has_value()); });
+    const bool returned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      // Lets a reader blocked on the FIFO go on, so the test can end.
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    reader.join();
+    EXPECT_TRUE(returned) << path << ": the reader waited";
+    EXPECT_FALSE(result.get()) << path;
   }
 }
 
