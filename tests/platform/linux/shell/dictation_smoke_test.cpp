@@ -46,7 +46,7 @@ TEST_F(DictationSmoke, TwoToggledDictationsAreRecordedTranscribedStoredAndPasted
     ASSERT_TRUE(wait_count("Saved history entry with id " + std::to_string(dictation), 1)) << log();
 
     // The stored text arrives in the client by one paste, then the clipboard is the client's again.
-    const std::string text = saved_text(dictation);
+    const std::string text = delivered_text(static_cast<int>(dictation));
     ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
     ASSERT_TRUE(wait_count("Text sent in ", dictation)) << log();
     EXPECT_TRUE(client.wait_for_pastes(static_cast<int>(dictation), std::chrono::seconds(60)));

@@ -70,7 +70,7 @@ class KeysEndToEnd : public ParlenOnDesktop {
     ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
   }
 
-  std::string stored_text() const { return saved_text(1); }
+  std::string stored_text() const { return delivered_text(1); }
 
   pid_t window_manager_ = -1;
   pid_t terminal_ = -1;

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include "base/delivered_text.h"
 
 namespace parlen::testing {
 
@@ -40,6 +43,12 @@ std::string ParlenOnDesktop::query(const std::string& sql) const {
 
 std::string ParlenOnDesktop::saved_text(int id) const {
   return query("SELECT transcription_text FROM transcription_history WHERE id = " + std::to_string(id));
+}
+
+std::string ParlenOnDesktop::delivered_text(int id, bool typed) const {
+  std::string text = deliverable_text(saved_text(id));
+  if (typed) std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
 }
 
 bool ParlenOnDesktop::put_model(const whisper_test::TinyWhisper& model) const {

@@ -33,6 +33,9 @@ class ParlenOnDesktop : public ::testing::Test {
   std::string query(const std::string& sql) const;
   // The transcription history entry `id` saved, by query().
   std::string saved_text(int id) const;
+  // That entry's text as it reaches the target: through the delivery gate (controls taken out),
+  // and for typed text with its line breaks as spaces.
+  std::string delivered_text(int id, bool typed = false) const;
 
   // `model` as models/tiny-whisper.gguf in the data folder.
   bool put_model(const whisper_test::TinyWhisper& model = whisper_test::smallest_english_whisper()) const;

@@ -63,7 +63,7 @@ TEST_F(PortalDictation, APushToTalkDictationRunsFromThePortalsPressToItsRelease)
   ASSERT_TRUE(portal.deactivate("transcribe"));
   ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
 
-  const std::string text = saved_text(1);
+  const std::string text = delivered_text(1);
   ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
   EXPECT_TRUE(client.wait_for_pastes(1, std::chrono::seconds(60)));
   EXPECT_EQ(client.text(), text);

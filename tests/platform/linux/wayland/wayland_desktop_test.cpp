@@ -128,15 +128,16 @@ class WaylandDesktop : public ParlenOnDesktop {
     ASSERT_TRUE(wait_until([&] { return !window_is("parlen", "visible"); }));
   }
 
-  // One dictation toggled from a second start; the text the model gave.
-  std::string dictate(int number) {
+  // One dictation toggled from a second start; the text the model gave, as it is delivered
+  // (`typed`: by a typing tool).
+  std::string dictate(int number, bool typed = false) {
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
     EXPECT_TRUE(wait_count("Microphone is receiving samples; recording is ready", number)) << log();
     recording_seen();
     EXPECT_EQ(play_speech(), 0);
     EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
     EXPECT_TRUE(wait_count("Saved history entry with id " + std::to_string(number), 1)) << log();
-    return saved_text(number);
+    return delivered_text(number, typed);
   }
 
   // While recording: the overlay's status dot and level bars are drawn centred near the bottom
@@ -286,7 +287,7 @@ TEST_F(WaylandDesktop, APushToTalkDictationFromThePortalArrivesInTheWaylandClien
   EXPECT_EQ(play_speech(), 0);
   ASSERT_TRUE(portal.deactivate("transcribe"));
   ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
-  const std::string text = saved_text(1);
+  const std::string text = delivered_text(1);
   ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be delivered";
   EXPECT_TRUE(wait_until([&] { return read_file(client_text()) == text; }, std::chrono::seconds(30)))
       << "client has '" << read_file(client_text()) << "', expected '" << text << "'\n"
@@ -307,7 +308,7 @@ TEST_P(WaylandDelivery, DictatedTextArrivesInTheFocusedClientAndTheClipboardIsIt
   move_main_window_away();
   start_client();
 
-  const std::string text = dictate(1);
+  const std::string text = dictate(1, std::string(GetParam().paste_method) == "direct");
   ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be delivered";
   ASSERT_TRUE(wait_count("Text sent in ", 1)) << log();
   EXPECT_TRUE(wait_until([&] { return read_file(client_text()) == text; }, std::chrono::seconds(30)))
