@@ -204,7 +204,7 @@ describe("settings store", () => {
     const store = await loaded();
     native.handle("change_binding", () => ({ success: false, binding: null, error: "taken" }));
     await expect(store.getState().updateBinding("transcribe", "ctrl+x")).rejects.toThrow("taken");
-    expect(store.getState().settings?.bindings.transcribe.current_binding).toBe("b");
+    expect(store.getState().settings?.bindings.transcribe?.current_binding).toBe("b");
     expect(store.getState().isUpdating("binding_transcribe")).toBe(false);
   });
 
@@ -216,7 +216,7 @@ describe("settings store", () => {
       error: null,
     }));
     await expect(store.getState().updateBinding("transcribe", "ctrl+x")).resolves.toBeUndefined();
-    expect(store.getState().settings?.bindings.transcribe.current_binding).toBe("ctrl+x");
+    expect(store.getState().settings?.bindings.transcribe?.current_binding).toBe("ctrl+x");
     expect(native.callsOf("change_binding")).toEqual([{ id: "transcribe", binding: "ctrl+x" }]);
   });
 

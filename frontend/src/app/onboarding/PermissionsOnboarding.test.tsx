@@ -108,15 +108,23 @@ describe("the first-run permissions step", () => {
     expect(completed).toBe(0);
   });
 
-  it("keeps offering the permission when the system's dialog cannot be opened", async () => {
-    native.handle(`${PERMISSIONS}request_microphone_permission`, () => {
+  it.each([
+    ["macos", `${PERMISSIONS}request_microphone_permission`, "Grant Permission"],
+    ["windows", "open_microphone_privacy_settings", "Open System Settings"],
+  ])("on %s keeps offering the permission when %s fails", async (platform, opener, button) => {
+    native.handle("get_windows_microphone_permission_status", () => ({ supported: true, overall_access: "denied" }));
+    native.handle(opener, () => {
       throw new Refusal("no permission dialog");
     });
-    await shownOn("macos");
-    await grant("Microphone Access");
+    await shownOn(platform);
+    await act(async () => {
+      fireEvent.click(card("Microphone Access").getByRole("button", { name: button }));
+      await vi.advanceTimersByTimeAsync(0);
+    });
     expect(toast.error).toHaveBeenCalledWith("Failed to request permission. Please try again.");
-    expect(card("Microphone Access").getByRole("button", { name: "Grant Permission" })).toBeTruthy();
+    expect(card("Microphone Access").getByRole("button", { name: button })).toBeTruthy();
     await pass(5 * POLL_INTERVAL_MS);
-    expect(native.callsOf(`${PERMISSIONS}check_microphone_permission`)).toHaveLength(1);
+    expect(card("Microphone Access").queryByText("Waiting...")).toBeNull();
+    expect(completed).toBe(0);
   });
 });
