@@ -97,6 +97,21 @@ describe("settings store", () => {
     expect(toast.error).toHaveBeenCalledWith("Cannot change the detector while recording");
   });
 
+  it("puts a refused input channel back without a toast, and sends no channel as null", async () => {
+    const store = await loaded();
+    vi.mocked(toast.error).mockClear();
+    store.setState({ settings: { ...store.getState().settings!, selected_channel: 1 } });
+    native.handle("set_selected_channel", () => {
+      throw new Refusal("The microphone has no channel 3");
+    });
+    await store.getState().updateSetting("selected_channel", 3);
+    expect(store.getState().settings?.selected_channel).toBe(1);
+    expect(toast.error).not.toHaveBeenCalled();
+    native.handle("set_selected_channel", () => null);
+    await store.getState().updateSetting("selected_channel", undefined);
+    expect(native.callsOf("set_selected_channel").at(-1)).toEqual({ channel: null });
+  });
+
   it("puts the old value back when the call fails outright", async () => {
     const store = await loaded();
     // A failure of the page's own bridge is an Error object, not a native answer.
