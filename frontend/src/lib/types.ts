@@ -43,16 +43,9 @@ export interface HeldShortcut {
   shortcut: string;
 }
 
-// How system-wide shortcuts reach this session: X key grabs, the desktop portal (which assigns
-// the triggers), or none (a Wayland desktop without the portal's global shortcuts).
-export interface ShortcutServiceStatus {
-  provider: "key_grabs" | "portal" | "none";
-  own_hook_available: boolean;
-  triggers: Record<string, string>;
-  commands: { id: string; command: string }[];
-  // Where the user binds the commands where nothing else starts a dictation.
-  desktop?: "sway" | "wlroots" | "gnome" | "kde" | "other";
-}
+// Records whose shape the native registry alone defines: how system-wide shortcuts reach this
+// session (X key grabs, the desktop portal, or none), and when an idle model is unloaded.
+export type { ModelUnloadTimeout, ShortcutServiceStatus } from "@generated/bindings";
 
 export type ModelSource = { Url: { url: string; sha256: string | null } } | { HuggingFace: { repo_id: string; revision: string } } | "Local";
 
@@ -83,7 +76,7 @@ export type ThemeValue = "system" | "light" | "dark";
 
 // The settings record; the page reads the fields it knows and carries the rest unchanged.
 export interface AppSettings {
-  bindings: Record<string, ShortcutBinding>;
+  bindings: Partial<Record<string, ShortcutBinding>>;
   theme?: ThemeValue;
   app_language?: string;
   debug_mode?: boolean;

@@ -70,6 +70,66 @@ describe("model store", () => {
     expect(store.getState().downloadProgress.has("turbo")).toBe(false);
   });
 
+  it("keeps a started download marked at 0 % until the native side reports on it", async () => {
+    const store = await started();
+    native.handle("download_model", () => null);
+    expect(await store.getState().downloadModel("turbo")).toBe(true);
+    expect(store.getState().downloadingModels.has("turbo")).toBe(true);
+    expect(store.getState().downloadProgress.get("turbo")?.percentage).toBe(0);
+  });
+
+  it.each([
+    ["model-verification-completed", true],
+    ["model-download-cancelled", false],
+  ])("after %s the model is no longer verifying (still downloading: %s)", async (event, downloading) => {
+    const store = await started();
+    native.handle("download_model", () => null);
+    await store.getState().downloadModel("turbo");
+    native.emit("model-download-progress", { model_id: "turbo", downloaded: 5, total: 10, percentage: 50 });
+    native.emit("model-verification-started", "turbo");
+    native.emit(event, "turbo");
+    await settle();
+    expect(store.getState().verifyingModels.has("turbo")).toBe(false);
+    expect(store.getState().downloadingModels.has("turbo")).toBe(downloading);
+    expect(store.getState().downloadProgress.has("turbo")).toBe(downloading);
+  });
+
+  it("cancels a download only when the native side stops it", async () => {
+    const store = await started();
+    native.handle("download_model", () => null);
+    await store.getState().downloadModel("turbo");
+    native.handle("cancel_download", () => {
+      throw new Refusal("no such download");
+    });
+    expect(await store.getState().cancelDownload("turbo")).toBe(false);
+    expect(store.getState().downloadingModels.has("turbo")).toBe(true);
+
+    native.handle("cancel_download", () => null);
+    // The stopped transfer leaves its partial file, which the reloaded list shows.
+    list = [model("small"), model("turbo", { partial_size: 5 })];
+    expect(await store.getState().cancelDownload("turbo")).toBe(true);
+    expect(store.getState().downloadingModels.has("turbo")).toBe(false);
+    expect(store.getState().downloadProgress.has("turbo")).toBe(false);
+    expect(store.getState().models.find((m) => m.id === "turbo")?.partial_size).toBe(5);
+  });
+
+  it("after a deletion shows the list and the active model the native side now has, and nothing after a refusal", async () => {
+    const store = await started();
+    native.handle("delete_model", () => {
+      throw new Refusal("model in use");
+    });
+    list = [model("turbo")];
+    expect(await store.getState().deleteModel("small")).toBe(false);
+    expect(store.getState().models.map((m) => m.id)).toEqual(["small", "turbo"]);
+
+    native.handle("delete_model", () => null);
+    native.handle("get_current_model", () => "");
+    expect(await store.getState().deleteModel("small")).toBe(true);
+    expect(store.getState().models.map((m) => m.id)).toEqual(["turbo"]);
+    expect(store.getState().currentModel).toBe("");
+    expect(native.callsOf("delete_model")).toEqual([{ modelId: "small" }, { modelId: "small" }]);
+  });
+
   it("records progress even for a model never marked, and its speed", async () => {
     const store = await started();
     native.emit("model-download-progress", { model_id: "large", downloaded: 0, total: 0, percentage: 0 });

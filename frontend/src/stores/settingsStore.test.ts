@@ -62,13 +62,17 @@ describe("settings store", () => {
   it("shows a change at once and sends it under the command's argument name", async () => {
     const store = await loaded();
     let seen: unknown;
+    // Read while the native side holds the call: an expectation failing inside a handler would
+    // only become a refusal, which this key's command takes in its stride.
+    let busyMeanwhile: boolean | undefined;
     native.handle("change_debug_mode_setting", (args) => {
       seen = store.getState().settings?.debug_mode;
-      expect(store.getState().isUpdating("debug_mode")).toBe(true);
+      busyMeanwhile = store.getState().isUpdating("debug_mode");
       return args;
     });
     await store.getState().updateSetting("debug_mode", true);
     expect(seen).toBe(true);
+    expect(busyMeanwhile).toBe(true);
     expect(native.callsOf("change_debug_mode_setting")).toEqual([{ enabled: true }]);
     expect(store.getState().settings?.debug_mode).toBe(true);
     expect(store.getState().isUpdating("debug_mode")).toBe(false);
@@ -93,6 +97,21 @@ describe("settings store", () => {
     expect(toast.error).toHaveBeenCalledWith("Cannot change the detector while recording");
   });
 
+  it("puts a refused input channel back without a toast, and sends no channel as null", async () => {
+    const store = await loaded();
+    vi.mocked(toast.error).mockClear();
+    store.setState({ settings: { ...store.getState().settings!, selected_channel: 1 } });
+    native.handle("set_selected_channel", () => {
+      throw new Refusal("The microphone has no channel 3");
+    });
+    await store.getState().updateSetting("selected_channel", 3);
+    expect(store.getState().settings?.selected_channel).toBe(1);
+    expect(toast.error).not.toHaveBeenCalled();
+    native.handle("set_selected_channel", () => null);
+    await store.getState().updateSetting("selected_channel", undefined);
+    expect(native.callsOf("set_selected_channel").at(-1)).toEqual({ channel: null });
+  });
+
   it("puts the old value back when the call fails outright", async () => {
     const store = await loaded();
     // A failure of the page's own bridge is an Error object, not a native answer.
@@ -110,6 +129,7 @@ describe("settings store", () => {
     ["selected_output_device", "Default", "default"],
     ["clamshell_microphone", "Default", "default"],
     ["clamshell_microphone", null, "default"],
+    ["selected_microphone", "Default", "default"],
     ["selected_microphone", "USB Mic", "USB Mic"],
   ])("sends %s %s as %s", async (key, value, wire) => {
     const store = await loaded();
@@ -199,8 +219,43 @@ describe("settings store", () => {
     const store = await loaded();
     native.handle("change_binding", () => ({ success: false, binding: null, error: "taken" }));
     await expect(store.getState().updateBinding("transcribe", "ctrl+x")).rejects.toThrow("taken");
-    expect(store.getState().settings?.bindings.transcribe.current_binding).toBe("b");
+    expect(store.getState().settings?.bindings.transcribe?.current_binding).toBe("b");
     expect(store.getState().isUpdating("binding_transcribe")).toBe(false);
+  });
+
+  it("keeps an accepted binding and passes no failure on", async () => {
+    const store = await loaded();
+    native.handle("change_binding", ({ id, binding }) => ({
+      success: true,
+      binding: { ...stored().bindings.transcribe, id, current_binding: binding },
+      error: null,
+    }));
+    await expect(store.getState().updateBinding("transcribe", "ctrl+x")).resolves.toBeUndefined();
+    expect(store.getState().settings?.bindings.transcribe?.current_binding).toBe("ctrl+x");
+    expect(native.callsOf("change_binding")).toEqual([{ id: "transcribe", binding: "ctrl+x" }]);
+  });
+
+  it.each([
+    ["updatePostProcessApiKey", "change_post_process_api_key_setting", { providerId: "openai", apiKey: "v1" }],
+    ["updatePostProcessModel", "change_post_process_model_setting", { providerId: "openai", model: "v1" }],
+  ] as const)("%s sends the value through %s alone", async (method, command, args) => {
+    const store = await loaded();
+    const fields = ["base_url", "api_key", "model"].map((f) => `change_post_process_${f}_setting`);
+    for (const name of fields) native.handle(name, () => null);
+    await store.getState()[method]("openai", "v1");
+    for (const name of fields) expect(native.callsOf(name)).toEqual(name === command ? [args] : []);
+  });
+
+  it.each([
+    ["selected_channel", "set_selected_channel", 2],
+    ["vad_backend", "change_vad_backend_setting", "builtin"],
+  ])("keeps an accepted %s without a word to the user", async (key, command, value) => {
+    const store = await loaded();
+    vi.mocked(toast.error).mockClear();
+    native.handle(command, () => null);
+    await store.getState().updateSetting(key, value);
+    expect(store.getState().settings?.[key]).toBe(value);
+    expect(toast.error).not.toHaveBeenCalled();
   });
 
   it("leaves the model untouched when the new base address is refused", async () => {

@@ -24,7 +24,7 @@ export interface SettingsState {
   postProcessModelsError: Record<string, string>;
   updateChecksLocked: boolean | null;
   // Providers whose API key the keyring did not take, with why: the key lives for this run only.
-  apiKeyNotices: Record<string, string>;
+  apiKeyNotices: Partial<Record<string, string>>;
   initialized: boolean;
 
   initialize: () => Promise<void>;

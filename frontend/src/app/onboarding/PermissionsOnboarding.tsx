@@ -151,7 +151,10 @@ export function PermissionsOnboarding({ onComplete, preview = false }: Onboardin
     if (preview) return;
     try {
       if (which === "accessibility") await shell.requestAccessibilityPermission();
-      else if (kind === "windows") await commands.openMicrophonePrivacySettings();
+      else if (kind === "windows") {
+        const opened = await commands.openMicrophonePrivacySettings();
+        if (opened.status === "error") throw new Error(opened.error);
+      }
       else await shell.requestMicrophonePermission();
       (which === "accessibility" ? setAccessibility : setMicrophone)("waiting");
       setPolling(true);

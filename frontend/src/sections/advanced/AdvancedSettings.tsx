@@ -7,7 +7,7 @@ import { toast } from "sonner";
 import { Button, Dropdown, SettingRow, SettingsGroup, SettingsSection, TextInput } from "../../components/ui";
 import { commands } from "../../lib/native";
 import { currentPlatform } from "../../lib/platform";
-import type { AvailableAccelerators } from "../../lib/types";
+import type { AvailableAccelerators, ModelUnloadTimeout } from "../../lib/types";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
 import { useShortcutService } from "../general/shortcutService";
 import { SettingSwitch } from "../sound/SoundControls";
@@ -73,9 +73,10 @@ function SettingDropdown({
 
 function UnloadModel() {
   const { settings } = useSettings();
+  // The drop-down offers only the values of unloadTimeoutValues.
   const select = async (value: string) => {
     try {
-      await commands.setModelUnloadTimeout(value);
+      await commands.setModelUnloadTimeout(value as ModelUnloadTimeout);
       const current = useSettingsStore.getState().settings;
       if (current) useSettingsStore.setState({ settings: { ...current, model_unload_timeout: value } });
     } catch (error) {

@@ -11,7 +11,7 @@ afterEach(() => {
 });
 
 function status(provider: ShortcutServiceStatus["provider"]): ShortcutServiceStatus {
-  return { provider, own_hook_available: provider === "key_grabs", triggers: {}, commands: [] };
+  return { provider, own_hook_available: provider === "key_grabs", triggers: {}, commands: [], desktop: "other" };
 }
 
 describe("Keyboard Implementation", () => {

@@ -19,6 +19,7 @@ describe("key naming", () => {
     [{ code: "KeyK", key: "k" }, "k"],
     [{ code: "Digit7", key: "7" }, "7"],
     [{ code: "Numpad3", key: "3" }, "numpad 3"],
+    [{ code: "ShiftLeft", key: "Shift" }, "shift"],
     [{ code: "AltRight", key: "Alt" }, "option"],
     [{ code: "MetaLeft", key: "Meta" }, "command"],
     [{ code: "Escape", key: "Escape" }, "esc"],
