@@ -54,6 +54,7 @@ Status MemoryClipboard::write_text(std::string_view text) {
     drop_offer_locked(lost);
     text_ = std::string(text);
     image_.reset();
+    text_writes_.push_back({*text_, std::chrono::steady_clock::now()});
   }
   if (lost) lost();
   return {};
@@ -83,6 +84,10 @@ Status MemoryClipboard::clear() {
   }
   if (lost) lost();
   return {};
+}
+
+std::vector<MemoryClipboard::TextWrite> MemoryClipboard::text_writes() const {
+  return fake::read_locked(mutex_, text_writes_);
 }
 
 void MemoryClipboard::wait_serving(std::chrono::milliseconds duration) {

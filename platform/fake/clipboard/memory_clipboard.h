@@ -3,8 +3,10 @@
 // reads the text the way a pasting application would (calling a lazy offer's provider),
 // take_as_other() puts something else on it.
 
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/clipboard/clipboard.h"
 
@@ -33,6 +35,12 @@ class MemoryClipboard : public Clipboard {
   void drop_writes(bool drop);
   // Holds both a text and an image, as some applications offer.
   void set_both(std::string text, ClipboardImage image);
+  // Every text write that took, with the moment it took, on this clipboard's clock.
+  struct TextWrite {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<TextWrite> text_writes() const;
 
  private:
   struct Offer;
@@ -42,6 +50,7 @@ class MemoryClipboard : public Clipboard {
   std::optional<std::string> text_;
   std::optional<ClipboardImage> image_;
   std::optional<std::string> selection_;
+  std::vector<TextWrite> text_writes_;
   std::shared_ptr<Offer> offer_;
   bool fail_writes_ = false;
   bool drop_writes_ = false;

@@ -22,6 +22,7 @@ Status RecordingInput::key(SimKey key, Direction direction) {
     std::lock_guard lock(mutex_);
     if (operations_++ == fail_at_) return make_error("injection refused");
     actions_.push_back(action);
+    action_times_.push_back(std::chrono::steady_clock::now());
   }
   if (on_action) on_action(action);
   return {};
@@ -30,6 +31,7 @@ Status RecordingInput::key(SimKey key, Direction direction) {
 Status RecordingInput::text(std::string_view utf8) {
   std::lock_guard lock(mutex_);
   actions_.push_back("text " + std::string(utf8));
+  action_times_.push_back(std::chrono::steady_clock::now());
   return {};
 }
 
@@ -37,9 +39,14 @@ std::vector<std::string> RecordingInput::actions() const {
   return fake::read_locked(mutex_, actions_);
 }
 
+std::vector<std::chrono::steady_clock::time_point> RecordingInput::action_times() const {
+  return fake::read_locked(mutex_, action_times_);
+}
+
 void RecordingInput::clear() {
   std::lock_guard lock(mutex_);
   actions_.clear();
+  action_times_.clear();
 }
 
 void RecordingInput::fail_key_operation(int index) {

@@ -2,6 +2,8 @@
 // A keyboard-input simulator that records what it is asked to do, and a layout that
 // answers from a table.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +20,8 @@ class RecordingInput : public InputSimulator {
 
   // "press Control", "click 55", "release Shift", "text héllo".
   std::vector<std::string> actions() const;
+  // When each of actions() was done, on this simulator's clock.
+  std::vector<std::chrono::steady_clock::time_point> action_times() const;
   void clear();
   // The n-th key operation from now on fails (counting from 0).
   void fail_key_operation(int index);
@@ -27,6 +31,7 @@ class RecordingInput : public InputSimulator {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> actions_;
+  std::vector<std::chrono::steady_clock::time_point> action_times_;
   int fail_at_ = -1;
   int operations_ = 0;
 };

@@ -148,6 +148,36 @@ TEST_F(PasteTest, TrailingSpaceAndCopyToClipboard) {
   EXPECT_EQ(clipboard_->read_text().value(), "kept") << "restored first, then the transcript put back";
 }
 
+// The target gets time to see the new clipboard before the chord, and to read it before the
+// earlier content comes back: as the clipboard and the simulator saw the steps happen.
+TEST_F(PasteTest, TheDelaysSeparateTheWriteTheChordAndTheRestore) {
+  constexpr auto kBefore = 40ms;
+  constexpr auto kAfter = 20ms;
+  for (PasteMethod method : {PasteMethod::CtrlV, PasteMethod::ShiftInsert, PasteMethod::CtrlShiftV}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    change([&](AppSettings& s) {
+      s.paste_method = method;
+      s.reliable_paste = false;
+      s.paste_delay_ms = kBefore.count();
+      s.paste_delay_after_ms = kAfter.count();
+    });
+    clipboard_->take_as_other("before");
+    const size_t earlier_writes = clipboard_->text_writes().size();
+    input_->clear();
+    ASSERT_TRUE(paste_transcript("dictated", *app_));
+    const auto writes = clipboard_->text_writes();
+    ASSERT_EQ(writes.size(), earlier_writes + 2);
+    const auto& transcript = writes[earlier_writes];
+    const auto& restore = writes[earlier_writes + 1];
+    EXPECT_EQ(transcript.text, "dictated");
+    EXPECT_EQ(restore.text, "before");
+    const auto keys = input_->action_times();
+    ASSERT_FALSE(keys.empty());
+    EXPECT_GE(keys.front() - transcript.at, kBefore);
+    EXPECT_GE(restore.at - keys.back(), kAfter);
+  }
+}
+
 TEST_F(PasteTest, AFailedChordStillRestoresAndReportsTheStep) {
   change([](AppSettings& s) { s.auto_submit = true; });
   clipboard_->take_as_other("before");

@@ -42,6 +42,12 @@ TEST_F(AudioCommands, DeviceLists) {
   EXPECT_EQ(dump("get_microphone_channels", {{"deviceName", "USB Mic"}}), "2");
   EXPECT_EQ(dump("get_microphone_channels", {{"deviceName", "DEFAULT"}}), "1");
   EXPECT_EQ(dump("get_microphone_channels", {{"deviceName", "Nobody"}}), "1");
+  // "default" in any case is the system's default input, here the stereo one: a name no device
+  // has would answer the one channel of a device that is not found.
+  host_->set_default_input("usb");
+  for (const char* name : {"DEFAULT", "Default", "default"})
+    EXPECT_EQ(dump("get_microphone_channels", {{"deviceName", name}}), "2") << name;
+  host_->set_default_input("fake-mic");
   EXPECT_EQ(dump("get_microphone_channels", json::object()).rfind("error: invalid args `deviceName`", 0), 0u);
 
   host_->remove_device("fake-mic");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml.h"
+
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/canary/model.h"
@@ -264,8 +266,12 @@ TEST(CanaryRun, SecondRunOfTheSameLengthReusesTheCache) {
   CanarySessionRun r(TinyCanary{});
   ASSERT_EQ(r.run(audio()), TRANSCRIBE_OK);
   const void* buffer = r.session().kv_cache.buffer;
+  // A mark on the cache's own tensor survives only if the next run keeps the cache: a cache
+  // made again, even at the same address, has fresh tensors.
+  ggml_set_name(r.session().kv_cache.self_k, "kept by the test");
   ASSERT_EQ(r.run(audio()), TRANSCRIBE_OK);
   EXPECT_EQ(r.session().kv_cache.buffer, buffer);
+  EXPECT_STREQ(ggml_get_name(r.session().kv_cache.self_k), "kept by the test");
   EXPECT_EQ(r.text(), "the cat sat");
   ASSERT_EQ(r.run(test_audio(2.0)), TRANSCRIBE_OK);
   EXPECT_EQ(r.session().kv_cache.T_enc, (200 / 8) + 1);

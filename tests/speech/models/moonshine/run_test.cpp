@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ggml-backend.h"
+#include "ggml.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/moonshine/model.h"
 #include "tests/speech/kit/batch_pointers.h"
@@ -221,8 +222,12 @@ TEST(MoonshineRun, CacheIsReusedForTheSameFrameCount) {
   ASSERT_EQ(transcribe_run(loaded.session, audio.data(), kSamples, nullptr), TRANSCRIBE_OK);
   const auto* buffer = loaded.mss().kv.buffer;
   const int32_t frames = loaded.mss().kv.T_enc;
+  // A mark on the cache's own tensor survives only if the cache is kept: one made again, even
+  // at the same address, has fresh tensors.
+  ggml_set_name(loaded.mss().kv.kv_self_k, "kept by the test");
   ASSERT_EQ(transcribe_run(loaded.session, audio.data() + 1, kSamples, nullptr), TRANSCRIBE_OK);
   EXPECT_EQ(loaded.mss().kv.buffer, buffer);
+  EXPECT_STREQ(ggml_get_name(loaded.mss().kv.kv_self_k), "kept by the test");
   ASSERT_EQ(transcribe_run(loaded.session, audio.data(), kSamples + 400, nullptr), TRANSCRIBE_OK);
   EXPECT_NE(loaded.mss().kv.T_enc, frames);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ggml.h"
+
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/qwen3_asr/session.h"
@@ -140,8 +142,12 @@ TEST(QwenAsrBatch, TruncatedUtterancesKeepTheirTextAndCacheIsReused) {
   }
   EXPECT_TRUE(b.session().truncated);
   const ggml_backend_buffer* cache = b.session().kv_batched.buffer;
+  // A mark on the cache's own tensor survives only if the cache is kept: one made again, even
+  // at the same address, has fresh tensors.
+  ggml_set_name(b.session().kv_batched.k, "kept by the test");
   got = b.batch({test_audio(0.05, 1), test_audio(0.1, 2)}, status);
   EXPECT_EQ(b.session().kv_batched.buffer, cache);  // same n and window: cleared, not remade
+  EXPECT_STREQ(ggml_get_name(b.session().kv_batched.k), "kept by the test");
   got = b.batch({test_audio(0.05, 1), test_audio(0.1, 2), test_audio(0.1, 3)}, status);
   EXPECT_EQ(b.session().kv_batched_n, 3);
 }

@@ -16,6 +16,8 @@
 #include <xmmintrin.h>
 #endif
 
+#include "ggml-backend.h"
+#include "ggml.h"
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/whisper/model.h"
@@ -24,6 +26,7 @@
 #include "tests/speech/kit/fake_devices.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/speech/kit/log_capture.h"
+#include "tests/speech/kit/whisper_bin_fixture.h"
 #include "tests/speech/models/whisper/whisper_fixture.h"
 
 namespace {
@@ -615,15 +618,83 @@ TEST_F(WhisperRunTest, BatchedRunEqualsSingleRuns) {
   close();
 }
 
+// A file of the older format runs on the weights it holds, each where its own name puts it:
+// every tensor of the file, compared by content with the one the network reads, so two of
+// one shape taken for each other fail here.
 TEST_F(WhisperRunTest, LegacyFileRuns) {
   TinyWhisper m;
   m.f16 = true;
-  ASSERT_TRUE(whisper_test::write_legacy_bin(m, dir_->file("legacy.bin")));
+  const speech_test::WhisperBinFixture file = whisper_test::legacy_bin_fixture(m);
+  ASSERT_TRUE(file.write(dir_->file("legacy.bin")));
   open("legacy.bin");
   transcribe_whisper_run_ext ext = without_fallback();
   ASSERT_EQ(run(whisper_test::test_audio(2.0), &ext, TRANSCRIBE_TIMESTAMPS_SEGMENT, "en"), TRANSCRIBE_OK);
   ASSERT_GE(whisper().chunk_traces.size(), 1u);
   EXPECT_EQ(whisper().chunk_traces[0].end_ms, 30000);
+  EXPECT_FALSE(segments().empty());
+
+  using transcribe::whisper::WhisperAttention;
+  using transcribe::whisper::WhisperFeedForward;
+  const transcribe::whisper::WhisperWeights& w =
+      static_cast<transcribe::whisper::WhisperModel*>(model_)->weights;
+  std::vector<std::pair<std::string, const ggml_tensor*>> read = {
+      {"encoder.positional_embedding", w.enc_pos_emb},
+      {"encoder.conv1.weight", w.conv0_w},
+      {"encoder.conv1.bias", w.conv0_b},
+      {"encoder.conv2.weight", w.conv1_w},
+      {"encoder.conv2.bias", w.conv1_b},
+      {"encoder.ln_post.weight", w.enc_final_norm_w},
+      {"encoder.ln_post.bias", w.enc_final_norm_b},
+      {"decoder.positional_embedding", w.dec_pos_emb},
+      {"decoder.token_embedding.weight", w.token_embd},
+      {"decoder.ln.weight", w.dec_final_norm_w},
+      {"decoder.ln.bias", w.dec_final_norm_b},
+  };
+  auto attention = [&](const std::string& n, const WhisperAttention& a) {
+    read.insert(read.end(), {{n + "_ln.weight", a.norm_w},
+                             {n + "_ln.bias", a.norm_b},
+                             {n + ".query.weight", a.q_w},
+                             {n + ".query.bias", a.q_b},
+                             {n + ".key.weight", a.k_w},
+                             {n + ".value.weight", a.v_w},
+                             {n + ".value.bias", a.v_b},
+                             {n + ".out.weight", a.out_w},
+                             {n + ".out.bias", a.out_b}});
+  };
+  auto mlp = [&](const std::string& p, const WhisperFeedForward& f) {
+    read.insert(read.end(), {{p + "mlp_ln.weight", f.norm_w},
+                             {p + "mlp_ln.bias", f.norm_b},
+                             {p + "mlp.0.weight", f.fc1_w},
+                             {p + "mlp.0.bias", f.fc1_b},
+                             {p + "mlp.2.weight", f.fc2_w},
+                             {p + "mlp.2.bias", f.fc2_b}});
+  };
+  ASSERT_EQ(w.enc_layers.size(), static_cast<size_t>(m.enc_layers));
+  ASSERT_EQ(w.dec_layers.size(), static_cast<size_t>(m.dec_layers));
+  for (int l = 0; l < m.enc_layers; ++l) {
+    const std::string p = "encoder.blocks." + std::to_string(l) + ".";
+    attention(p + "attn", w.enc_layers[l].attn);
+    mlp(p, w.enc_layers[l].ffn);
+  }
+  for (int l = 0; l < m.dec_layers; ++l) {
+    const std::string p = "decoder.blocks." + std::to_string(l) + ".";
+    attention(p + "attn", w.dec_layers[l].self_attn);
+    attention(p + "cross_attn", w.dec_layers[l].cross_attn);
+    mlp(p, w.dec_layers[l].ffn);
+  }
+  ASSERT_EQ(read.size(), file.tensors.size()) << "every tensor of the file is compared";
+  for (const auto& [name, tensor] : read) {
+    SCOPED_TRACE(name);
+    const auto written =
+        std::find_if(file.tensors.begin(), file.tensors.end(),
+                     [&](const speech_test::WhisperBinTensorFixture& t) { return t.name == name; });
+    ASSERT_NE(written, file.tensors.end());
+    ASSERT_NE(tensor, nullptr);
+    ASSERT_EQ(ggml_nbytes(tensor), written->payload.size());
+    std::vector<unsigned char> loaded(written->payload.size());
+    ggml_backend_tensor_get(tensor, loaded.data(), 0, loaded.size());
+    EXPECT_TRUE(loaded == written->payload);
+  }
 }
 
 // The whole road from a model file and a 16 kHz WAV file to timed text, as a caller of

@@ -257,6 +257,10 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
 }
 
 bool write_legacy_bin(const TinyWhisper& m, const std::string& path) {
+  return legacy_bin_fixture(m).write(path);
+}
+
+speech_test::WhisperBinFixture legacy_bin_fixture(const TinyWhisper& m) {
   speech_test::WhisperBinFixture f;
   const int32_t V = m.vocab_size();
   const int32_t hp[11] = {V,   1500,    m.d,          m.heads,  m.enc_layers, m.text_ctx,
@@ -342,7 +346,7 @@ bool write_legacy_bin(const TinyWhisper& m, const std::string& path) {
     mlp(p);
   }
   norm("decoder.ln");
-  return f.write(path);
+  return f;
 }
 
 std::vector<float> test_audio(double seconds, uint32_t seed) {

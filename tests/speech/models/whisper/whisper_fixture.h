@@ -10,7 +10,8 @@
 
 namespace speech_test {
 class GgufFixture;
-}
+struct WhisperBinFixture;
+}  // namespace speech_test
 
 namespace whisper_test {
 
@@ -65,6 +66,8 @@ bool write_gguf(const TinyWhisper& m, const std::string& path,
 // The older format: the same network (widths, layers, 80 or 128 mels) with the format's
 // own fixed front-end (n_fft 400, 30 s windows of 3000 frames).
 bool write_legacy_bin(const TinyWhisper& m, const std::string& path);
+// The file write_legacy_bin writes, for a test that compares what was loaded with its tensors.
+speech_test::WhisperBinFixture legacy_bin_fixture(const TinyWhisper& m);
 
 // 16 kHz mono test audio: tones and noise bursts, reproducible.
 std::vector<float> test_audio(double seconds, uint32_t seed = 3);

@@ -63,17 +63,36 @@ TEST_F(ShortcutCommands, ChangedBindingIsRegisteredAndStored) {
   EXPECT_TRUE(service_->trigger("ctrl+shift+k", platform::keys::ShortcutState::Pressed));
 }
 
-TEST_F(ShortcutCommands, RefusedRegistrationPutsThePreviousBindingBack) {
-  use_shell_service();
-  ASSERT_TRUE(call("change_binding", R"({"id": "transcribe", "binding": "ctrl+shift+k"})").value["success"]);
-  service_->refuse("ctrl+shift+j");
-  const Answer answer = call("change_binding", R"({"id": "transcribe", "binding": "ctrl+shift+j"})");
-  ASSERT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value["success"], false);
-  EXPECT_EQ(answer.value["binding"], nullptr);
-  EXPECT_TRUE(answer.value["error"].get<std::string>().starts_with("Failed to register shortcut: "));
-  EXPECT_EQ(settings().bindings.at("transcribe").current_binding, "ctrl+shift+k");
-  EXPECT_TRUE(service_->trigger("ctrl+shift+k", platform::keys::ShortcutState::Pressed));
+// Keys the service cannot take, whether the check or the registration refuses them, leave the
+// previous keys stored and working.
+TEST_F(ShortcutCommands, ARefusedChangePutsThePreviousBindingBack) {
+  struct Case {
+    const char* name;
+    const char* keys;
+    bool refused_by_service;
+  };
+  for (const Case& c : {Case{"invalid for the service", "shift", false},
+                        Case{"refused by the service", "ctrl+shift+j", true}}) {
+    SCOPED_TRACE(c.name);
+    use_shell_service();
+    ASSERT_TRUE(
+        call("change_binding", R"({"id": "transcribe", "binding": "ctrl+shift+k"})").value["success"]);
+    if (c.refused_by_service) service_->refuse(c.keys);
+    const Answer answer =
+        call("change_binding", ordered_json{{"id", "transcribe"}, {"binding", c.keys}}.dump());
+    if (c.refused_by_service) {
+      ASSERT_TRUE(answer.ok);
+      EXPECT_EQ(answer.value["success"], false);
+      EXPECT_EQ(answer.value["binding"], nullptr);
+      EXPECT_TRUE(answer.value["error"].get<std::string>().starts_with("Failed to register shortcut: "));
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value,
+                commands::check_shortcut_for(KeyboardImplementation::ShellService, c.keys).error());
+    }
+    EXPECT_EQ(settings().bindings.at("transcribe").current_binding, "ctrl+shift+k");
+    EXPECT_TRUE(service_->trigger("ctrl+shift+k", platform::keys::ShortcutState::Pressed));
+  }
 }
 
 // Keys another application holds (X's BadAccess) are the user's to change: the page can ask
@@ -200,10 +219,40 @@ TEST_F(ShortcutCommands, SwitchingToTheServiceResetsBindingsItCannotTake) {
                                              {"reset_bindings", ordered_json::array({"transcribe"})}}));
 }
 
-TEST_F(ShortcutCommands, SuspendAndResumeAlwaysSucceed) {
+// While a shortcut is being recorded the page suspends every binding: the keys do nothing until
+// they are resumed.
+TEST_F(ShortcutCommands, SuspendAndResumeTakeTheKeysAwayAndGiveThemBack) {
   use_shell_service();
-  EXPECT_EQ(call("suspend_all_bindings").value, nullptr);
-  EXPECT_EQ(call("resume_all_bindings").value, nullptr);
+  ASSERT_TRUE(call("initialize_shortcuts").ok);
+  ASSERT_TRUE(service_->trigger("ctrl+option+space", platform::keys::ShortcutState::Pressed));
+  const Answer suspended = call("suspend_all_bindings");
+  EXPECT_TRUE(suspended.ok);
+  EXPECT_EQ(suspended.value, nullptr);
+  EXPECT_FALSE(service_->trigger("ctrl+option+space", platform::keys::ShortcutState::Pressed));
+  EXPECT_TRUE(service_->registered().empty());
+  const Answer resumed = call("resume_all_bindings");
+  EXPECT_TRUE(resumed.ok);
+  EXPECT_EQ(resumed.value, nullptr);
+  EXPECT_TRUE(service_->trigger("ctrl+option+space", platform::keys::ShortcutState::Pressed));
+}
+
+// Leaving the own hook for the service registers the post-processing binding's keys only while
+// post-processing is on.
+TEST_F(ShortcutCommands, SwitchingToTheServiceRegistersThePostProcessingKeysOnlyWhenItIsOn) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    change([&](AppSettings& s) {
+      s.keyboard_implementation = KeyboardImplementation::QuiroKeys;
+      s.post_process_enabled = enabled;
+      s.bindings.at("transcribe_with_post_process").current_binding = "ctrl+shift+p";
+    });
+    const Answer answer =
+        call("change_keyboard_implementation_setting", R"({"implementation": "shell_service"})");
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(service_->trigger("ctrl+shift+p", platform::keys::ShortcutState::Pressed), enabled);
+    EXPECT_TRUE(service_->trigger("ctrl+option+space", platform::keys::ShortcutState::Pressed));
+    ASSERT_TRUE(call("suspend_all_bindings").ok);  // the next case starts from no registrations
+  }
 }
 
 TEST_F(ShortcutCommands, AWaylandSessionRefusesTheOwnHookAndReportsItsShortcutProvider) {

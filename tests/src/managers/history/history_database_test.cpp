@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "src/managers/history/migrations.h"
 #include "tests/src/managers/history/history_fixture.h"
 #include "tests/src/managers/history/log_capture.h"
@@ -47,6 +49,29 @@ TEST_F(HistoryDatabase, SecondStartChangesNothing) {
   EXPECT_FALSE(log.has({"Created recordings directory"}));
   EXPECT_EQ(query_int("PRAGMA user_version"), 4);
   EXPECT_EQ(fs::status(data_dir / "recordings").permissions(), fs::perms(0755));
+}
+
+// The database holds every transcript: readable by its owner only, whether this start made it
+// or an earlier version left it open to others.
+TEST_F(HistoryDatabase, TheDatabaseFileIsPrivateToItsOwner) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;
+    mode_t after;
+  };
+  for (const Case& c : {Case{"made now", std::nullopt, 0600}, Case{"left open to all", 0644, 0600},
+                        Case{"left open to the group", 0660, 0600}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_path());
+    if (c.before) {
+      sql(kSixColumnTable);
+      ASSERT_EQ(::chmod(db_path().c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(HistoryManager::create(*app).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after);
+  }
 }
 
 struct LegacyCase {

@@ -10,6 +10,7 @@ using testing::kUnifiedQ4;
 using testing::kUnifiedQ8;
 using testing::kUnifiedRepo;
 using testing::ModelTestEnv;
+using testing::write_gguf_file;
 using testing::write_text;
 namespace fs = std::filesystem;
 
@@ -100,6 +101,34 @@ TEST_F(ModelDeletionTest, ForgedCommitIdNeverLeadsOutOfTheCache) {
   EXPECT_TRUE(fs::exists(victim / kUnifiedQ8));
   EXPECT_TRUE(fs::exists(repo / "refs" / "main"));
   EXPECT_EQ(deleted_events(), 1u);
+}
+
+// A catalog model fetched from its mirror lives in the models folder, not in the hub cache:
+// deleting it removes that file and any unfinished download of it.
+TEST_F(ModelDeletionTest, CatalogModelFromTheMirrorLosesItsFileAndPartialDownload) {
+  struct Case {
+    const char* name;
+    bool file;
+    bool partial;
+  };
+  for (const Case& c : {Case{"finished", true, false}, Case{"interrupted", false, true},
+                        Case{"finished with a leftover partial", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = models() / kUnifiedQ8;
+    const fs::path partial = models() / (std::string(kUnifiedQ8) + ".partial");
+    if (c.file) write_gguf_file(file, {"parakeet", "", {}, false, false, false});
+    if (c.partial) write_text(partial, "1234");
+    ModelManager& manager = create();
+    ASSERT_EQ(manager.get_model_info(q8_id())->is_downloaded, c.file);
+    ASSERT_EQ(manager.get_model_info(q8_id())->partial_size, c.partial ? 4u : 0u);
+    ASSERT_TRUE(manager.delete_model(q8_id()).ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    const auto record = manager.get_model_info(q8_id());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->is_downloaded);
+    EXPECT_EQ(record->partial_size, 0u);
+  }
 }
 
 TEST_F(ModelDeletionTest, FolderModelWithOnlyAPartialFile) {
