@@ -105,9 +105,10 @@ add_subdirectory(${PARLEN_GGML_SOURCE} ${CMAKE_BINARY_DIR}/third_party/ggml EXCL
 # tiled products' register tiles on the stack (their loops not unrolled), and an encoder window's
 # products ran at a third of their speed, its fused attention at about half.
 target_compile_options(ggml-cpu PRIVATE -O3)
-# The sanitizer build (scripts/sanitize.sh) is there to check our code. ggml's CPU kernels are
-# third-party hot loops that run many times slower instrumented, so that build compiles them
-# plain and optimised; the buffers they work in still come from the checked allocator.
+# The sanitizer and fuzz builds (scripts/sanitize.sh, scripts/fuzz.sh) are there to check our
+# code. ggml's CPU kernels are third-party hot loops that run many times slower instrumented
+# (and compile four times slower), so those builds compile them plain and optimised; the buffers
+# they work in still come from the checked allocator.
 option(PARLEN_PLAIN_GGML_KERNELS "Compile ggml's CPU kernels without sanitizers, optimised" OFF)
 if(PARLEN_PLAIN_GGML_KERNELS)
   target_compile_options(ggml-cpu PRIVATE -fno-sanitize=all -O3)

@@ -23,8 +23,13 @@ endif()
 set(PARLEN_RESOURCES_DIR ${CMAKE_SOURCE_DIR}/resources)
 
 # Adds every folder below ROOT that holds a CMakeLists.txt. Module lists never call
-# add_subdirectory themselves, so nesting needs no bookkeeping.
+# add_subdirectory themselves, so nesting needs no bookkeeping. EXCLUDE_FROM_ALL leaves the
+# folders' targets out of the default build (a target can take itself back in).
 function(parlen_add_module_tree root)
+  set(exclude "")
+  if(ARGV1 STREQUAL "EXCLUDE_FROM_ALL")
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS
     RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/CMakeLists.txt ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
   list(SORT lists)
@@ -33,7 +38,7 @@ function(parlen_add_module_tree root)
       continue()
     endif()
     get_filename_component(dir ${list_file} DIRECTORY)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir} ${exclude})
   endforeach()
 endfunction()
 
@@ -117,8 +122,44 @@ function(parlen_test name)
   if(ARG_SERIAL)
     set(run_serial TRUE)
   endif()
+  # Registered once the folder's list is read: whether the test starts the real executable
+  # (add_dependencies(<test> parlen)) is only known then.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL parlen_test_register [[${name}]] [[${run_serial}]] [[${ARG_ENVIRONMENT}]])")
+endfunction()
+
+# The test command runs the whole suite once, in the sanitizer tree; the regular tree is
+# configured with PARLEN_BINARY_TESTS_ONLY=ON and builds and runs only what needs the release
+# build: the tests that start the real parlen, the install and package tests, the stress test and
+# the crafted-number table in one process. Every other test program is left out of its build.
+option(PARLEN_BINARY_TESTS_ONLY
+  "Build and run only the tests of the real executable (the sanitizer tree runs the whole suite)" OFF)
+
+# True when TEST starts the real executable, so that the regular tree runs it as well.
+function(parlen_test_starts_parlen test out)
+  get_target_property(deps ${test} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps AND "parlen" IN_LIST deps)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Keeps TARGET in the regular tree's build when PARLEN_BINARY_TESTS_ONLY leaves its folder out.
+function(parlen_keep_in_binary_tests target)
+  set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
+endfunction()
+
+function(parlen_test_register name run_serial environment)
+  if(PARLEN_BINARY_TESTS_ONLY)
+    parlen_test_starts_parlen(${name} starts_parlen)
+    if(NOT starts_parlen)
+      return()
+    endif()
+    parlen_keep_in_binary_tests(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${PARLEN_TEST_TIMEOUT} RUN_SERIAL ${run_serial} ENVIRONMENT "${ARG_ENVIRONMENT}")
+    PROPERTIES TIMEOUT ${PARLEN_TEST_TIMEOUT} RUN_SERIAL ${run_serial} ENVIRONMENT "${environment}")
 endfunction()
 
 # parlen_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable (not a test).

@@ -4,5 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR="${PARLEN_BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja ${PARLEN_CMAKE_ARGS:-} >/dev/null
+# PARLEN_BINARY_TESTS_ONLY=ON (the test command's regular tree) builds only the tests that need
+# the release build; the default builds every test.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DPARLEN_BINARY_TESTS_ONLY="${PARLEN_BINARY_TESTS_ONLY:-OFF}" \
+  ${PARLEN_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD_DIR" "$@"

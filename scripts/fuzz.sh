@@ -3,7 +3,7 @@
 # speech library and the model manager's metadata reader), WAV, the settings file and the
 # model catalog. Usage: scripts/fuzz.sh [seconds per target] (default 60).
 # Builds only the fuzz targets with clang-19 into build-fuzz/ (every library they use
-# instrumented with ASan, UBSan and libFuzzer coverage) and runs all targets at once, each
+# instrumented with ASan, UBSan and libFuzzer coverage, but for ggml's CPU kernels) and runs all targets at once, each
 # from its committed seed corpus in tests/fuzz/corpus/<target>/ (gguf_fuzz also from every family's
 # generated tiny model and crafted copies of it, written to build-fuzz/seeds/ by gguf_seed_writer of
 # the regular build in build/ or $PARLEN_BUILD_DIR); inputs that reach new code
@@ -19,8 +19,14 @@ TARGETS=(gguf_fuzz whisper_bin_fuzz wav_fuzz settings_fuzz catalog_fuzz)
 # not a fault of ours and the value is checked right after, so the enum check is left out.
 # ggml's type traits hold each row converter cast to one common pointer type, and calling
 # through that table is its interface: the function-type check is left out as well.
-FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=enum,function -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=enum,function -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# -O1 with line tables (RelWithDebInfo's -O2 would come after the flags above and win): the
+# instrumented build compiles a tenth faster at -O1, and the reports keep their lines. ggml's CPU
+# kernels are compiled plain and optimised, as in the sanitizer build: they are third-party hot
+# loops, not loaders of outside input, and took four times as long to compile instrumented.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DPARLEN_PLAIN_GGML_KERNELS=ON \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
