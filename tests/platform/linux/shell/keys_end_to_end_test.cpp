@@ -72,6 +72,29 @@ class KeysEndToEnd : public ParlenOnDesktop {
 
   std::string stored_text() const { return delivered_text(1); }
 
+  // A dictation into a focused xterm started with `options`: the shell inside reads the
+  // terminal byte by byte and keeps what arrives, which must be the dictated text.
+  void dictate_into_xterm(const std::vector<std::string>& options) {
+    const fs::path received = session_.root() / "terminal.txt";
+    std::vector<std::string> argv{"xterm", "-T", "parlen-terminal"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + received.string() + "'"});
+    terminal_ = session_.spawn(argv, "xterm");
+    X11Client x11(session_.display());
+    std::optional<Window> window;
+    ASSERT_TRUE(wait_until([&] {
+      window = x11.find_window("parlen-terminal");
+      return fs::exists(received) && window && x11.is_viewable(*window);
+    })) << "the terminal did not start";
+    x11.focus(*window);
+
+    ASSERT_NO_FATAL_FAILURE(dictate());
+    const std::string text = stored_text();
+    ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
+    EXPECT_TRUE(wait_until([&] { return read_file(received) == text; }, std::chrono::seconds(60)))
+        << "the terminal received: '" << read_file(received) << "'";
+  }
+
   pid_t window_manager_ = -1;
   pid_t terminal_ = -1;
 };
@@ -94,48 +117,14 @@ TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoAnEditor) {
 // binds no Ctrl+Shift+V, is pasted into with Shift+Insert (the editor above gets Ctrl+V).
 TEST_F(KeysEndToEnd, TheDefaultPasteMethodReachesAPlainXterm) {
   ASSERT_NO_FATAL_FAILURE(start_parlen(""));
-  const fs::path received = session_.root() / "terminal.txt";
-  terminal_ = session_.spawn({"xterm", "-T", "parlen-terminal", "-e", "sh", "-c",
-                              "stty -icanon -echo; exec cat > '" + received.string() + "'"},
-                             "xterm");
-  X11Client x11(session_.display());
-  std::optional<Window> window;
-  ASSERT_TRUE(wait_until([&] {
-    window = x11.find_window("parlen-terminal");
-    return fs::exists(received) && window && x11.is_viewable(*window);
-  })) << "the terminal did not start";
-  x11.focus(*window);
-
-  ASSERT_NO_FATAL_FAILURE(dictate());
-  const std::string text = stored_text();
-  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
-  EXPECT_TRUE(wait_until([&] { return read_file(received) == text; }, std::chrono::seconds(60)))
-      << "the terminal received: '" << read_file(received) << "'";
+  ASSERT_NO_FATAL_FAILURE(dictate_into_xterm({}));
 }
 
 TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoATerminalWithCtrlShiftV) {
   ASSERT_NO_FATAL_FAILURE(start_parlen("ctrl_shift_v"));
   // xterm binds Ctrl+Shift+V to nothing by default; terminals that do paste the clipboard.
-  // The shell inside reads the terminal byte by byte and keeps what arrives.
-  const fs::path received = session_.root() / "terminal.txt";
-  terminal_ =
-      session_.spawn({"xterm", "-T", "parlen-terminal", "-xrm",
-                      "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)",
-                      "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + received.string() + "'"},
-                     "xterm");
-  X11Client x11(session_.display());
-  std::optional<Window> window;
-  ASSERT_TRUE(wait_until([&] {
-    window = x11.find_window("parlen-terminal");
-    return fs::exists(received) && window && x11.is_viewable(*window);
-  })) << "the terminal did not start";
-  x11.focus(*window);
-
-  ASSERT_NO_FATAL_FAILURE(dictate());
-  const std::string text = stored_text();
-  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be pasted";
-  EXPECT_TRUE(wait_until([&] { return read_file(received) == text; }, std::chrono::seconds(60)))
-      << "the terminal received: '" << read_file(received) << "'";
+  ASSERT_NO_FATAL_FAILURE(dictate_into_xterm(
+      {"-xrm", "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)"}));
 }
 
 }  // namespace
