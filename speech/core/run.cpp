@@ -109,11 +109,7 @@ transcribe_status run_impl(transcribe_session* session, const float* samples, in
   if (ops == nullptr || ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   progress_begin(session);
   status = ops->run(session, samples, n_samples, &params);
-  // A graph the abort callback stopped between its nodes fails in the family's own terms; the
-  // run was stopped, and says so.
-  if (status != TRANSCRIBE_OK && status != TRANSCRIBE_ERR_ABORTED &&
-      (session->aborted || abort_requested(*session)))
-    status = TRANSCRIBE_ERR_ABORTED;
+  status = stopped_or(*session, status);
   if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
     const int64_t total_ms = samples_to_ms(session, n_samples);
     // A transcript beyond what any speech of this length gives is cut there, as a decode that

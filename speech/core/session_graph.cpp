@@ -64,6 +64,11 @@ bool abort_requested(transcribe_session& session) {
   return true;
 }
 
+transcribe_status stopped_or(transcribe_session& session, transcribe_status status) {
+  if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_ABORTED) return status;
+  return session.aborted || abort_requested(session) ? TRANSCRIBE_ERR_ABORTED : status;
+}
+
 }  // namespace transcribe
 
 extern "C" transcribe_status transcribe_session_set_abort_callback(transcribe_session* session,
