@@ -297,6 +297,12 @@ TEST_F(HeavyEngineDictation, ACancelDuringTheRunStopsItsComputation) {
   EXPECT_EQ(pasted().size(), 1u);
   EXPECT_TRUE(app_->events_named("transcription-error").empty());
   EXPECT_TRUE(log_.has({"Transcription operation cancelled"}));
+
+  // The next dictation runs to its end.
+  record(audio);
+  ASSERT_TRUE(finish_dictation());
+  EXPECT_EQ(entries().size(), 2u);
+  EXPECT_EQ(pasted().size(), 2u);
 }
 
 TEST_F(ScriptedDictation, TwoDictationsInOneSecondKeepBothRecordings) {
