@@ -7,6 +7,7 @@
 
 #include "speech/core/contain.h"
 #include "speech/core/progress.h"
+#include "speech/core/session_graph.h"
 #include "speech/core/teardown.h"
 #include "speech/core/transcript_bound.h"
 
@@ -108,6 +109,7 @@ transcribe_status run_impl(transcribe_session* session, const float* samples, in
   if (ops == nullptr || ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   progress_begin(session);
   status = ops->run(session, samples, n_samples, &params);
+  status = stopped_or(*session, status);
   if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
     const int64_t total_ms = samples_to_ms(session, n_samples);
     // A transcript beyond what any speech of this length gives is cut there, as a decode that

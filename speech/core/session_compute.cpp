@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
 #include "speech/core/compute_threads.h"
@@ -66,6 +67,12 @@ void SessionCpuBackend::release() {
   backend_ = nullptr;
 }
 
+void SessionCpuBackend::set_abort_callback(bool (*callback)(void*), void* user_data) {
+  abort_callback_ = callback;
+  abort_user_data_ = user_data;
+  if (backend_ != nullptr) ggml_backend_cpu_set_abort_callback(backend_, callback, user_data);
+}
+
 bool SessionCpuBackend::ensure(ggml_backend_t model_cpu, int n_threads) {
   if (backend_ == nullptr) {
     backend_ = ggml_backend_dev_init(ggml_backend_get_device(model_cpu), nullptr);
@@ -73,6 +80,7 @@ bool SessionCpuBackend::ensure(ggml_backend_t model_cpu, int n_threads) {
       log_printf(TRANSCRIBE_LOG_ERROR, "session compute: failed to initialize the session's CPU backend");
       return false;
     }
+    ggml_backend_cpu_set_abort_callback(backend_, abort_callback_, abort_user_data_);
   }
   if (pool_ != nullptr && pool_threads_ == n_threads) return true;
   auto new_pool = cpu_proc<ThreadpoolNew>(backend_, "ggml_threadpool_new");

@@ -37,6 +37,10 @@ class SessionCpuBackend {
   std::vector<ggml_backend*> scheduler_backends(const std::vector<ggml_backend*>& model_backends,
                                                 int n_threads);
 
+  // The abort callback ggml asks between the nodes of every graph the backend computes;
+  // given to the backend now and to one made later.
+  void set_abort_callback(bool (*callback)(void*), void* user_data);
+
   // The session's CPU backend, or null before the first scheduler_backends call.
   ggml_backend* backend() const { return backend_; }
   // Thread count the session's pool was made for (0 before the first scheduler).
@@ -49,6 +53,8 @@ class SessionCpuBackend {
   ggml_backend* backend_ = nullptr;
   ggml_threadpool* pool_ = nullptr;
   int pool_threads_ = 0;
+  bool (*abort_callback_)(void*) = nullptr;
+  void* abort_user_data_ = nullptr;
 };
 
 // The threads one run computes on, from one reading of the machine as its scheduler is made.

@@ -44,7 +44,9 @@ bool allocate_graph(transcribe_session& session, ggml_cgraph* graph) {
 
 int compute_graph(transcribe_session& session, ggml_cgraph* graph) {
   use_run_threads(session, GraphSize::window, graph);
-  return static_cast<int>(ggml_backend_sched_graph_compute(session.sched, graph));
+  const ggml_status status = ggml_backend_sched_graph_compute(session.sched, graph);
+  if (status == GGML_STATUS_ABORTED) session.aborted = true;
+  return static_cast<int>(status);
 }
 
 int compute_step_graph(transcribe_session& session, ggml_cgraph* graph) {
@@ -52,6 +54,7 @@ int compute_step_graph(transcribe_session& session, ggml_cgraph* graph) {
   const int64_t start = ggml_time_us();
   const ggml_status status = ggml_backend_sched_graph_compute(session.sched, graph);
   if (status == GGML_STATUS_SUCCESS) step_computed(session, graph, ggml_time_us() - start);
+  if (status == GGML_STATUS_ABORTED) session.aborted = true;
   return static_cast<int>(status);
 }
 
@@ -61,4 +64,19 @@ bool abort_requested(transcribe_session& session) {
   return true;
 }
 
+transcribe_status stopped_or(transcribe_session& session, transcribe_status status) {
+  if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_ABORTED) return status;
+  return session.aborted || abort_requested(session) ? TRANSCRIBE_ERR_ABORTED : status;
+}
+
 }  // namespace transcribe
+
+extern "C" transcribe_status transcribe_session_set_abort_callback(transcribe_session* session,
+                                                                   transcribe_abort_callback callback,
+                                                                   void* user_data) {
+  if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  session->abort_callback = callback;
+  session->abort_user_data = callback != nullptr ? user_data : nullptr;
+  session->cpu.set_abort_callback(callback, session->abort_user_data);
+  return TRANSCRIBE_OK;
+}

@@ -46,6 +46,10 @@ int compute_step_graph(transcribe_session& session, ggml_cgraph* graph);
 // Asks the abort callback; true (with the aborted flag set) stops the run.
 bool abort_requested(transcribe_session& session);
 
+// A call's failure as the caller is told it: TRANSCRIBE_ERR_ABORTED when the abort callback
+// stopped it, which a graph stopped between its nodes reports in its family's own terms.
+transcribe_status stopped_or(transcribe_session& session, transcribe_status status);
+
 // The plumbing above that a family offers under its own namespace (so that its code and tests
 // may name it as the family's), brought in by `using namespace transcribe::session_plumbing;`.
 namespace session_plumbing {

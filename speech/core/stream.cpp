@@ -10,6 +10,7 @@
 #include "speech/core/contain.h"
 #include "speech/core/progress.h"
 #include "speech/core/run.h"
+#include "speech/core/session_graph.h"
 #include "speech/core/transcript_bound.h"
 
 namespace transcribe {
@@ -293,7 +294,7 @@ transcribe_status transcribe_stream_feed(transcribe_session* s, const float* sam
     const std::string previous_text = s->text;
     const bool previous_valid = s->valid;
     s->stream_samples += n_samples;
-    transcribe_status status = ops->stream_feed(s, samples, n_samples, update);
+    transcribe_status status = transcribe::stopped_or(*s, ops->stream_feed(s, samples, n_samples, update));
     if (status != TRANSCRIBE_OK) {
       transcribe::fail_stream(s, status);
       return status;
@@ -320,7 +321,7 @@ transcribe_status transcribe_stream_finalize(transcribe_session* s, transcribe_s
     const int32_t previous_revision = s->revision;
     const std::string previous_text = s->text;
     const bool previous_valid = s->valid;
-    transcribe_status status = ops->stream_finalize(s, update);
+    transcribe_status status = transcribe::stopped_or(*s, ops->stream_finalize(s, update));
     if (update != nullptr) update->is_final = 1;
     if (status != TRANSCRIBE_OK) {
       transcribe::fail_stream(s, status);

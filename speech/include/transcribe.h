@@ -31,6 +31,7 @@
 #ifndef TRANSCRIBE_H
 #define TRANSCRIBE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -423,6 +424,21 @@ typedef void (*transcribe_progress_callback)(int64_t processed_ms, int64_t total
  * call wins. INVALID_ARGUMENT for a NULL session. */
 TRANSCRIBE_API transcribe_status transcribe_session_set_progress_callback(
     transcribe_session* session, transcribe_progress_callback callback, void* user_data);
+
+/* ---------------------------------------------------------------------------------- */
+/* Stopping a run                                                                      */
+
+/* Asked while a run or stream call of the session computes: between steps on the calling
+ * thread, and between the nodes of every graph on the CPU by ggml's compute threads. A true
+ * answer ends the call with TRANSCRIBE_ERR_ABORTED (13). It may be answered from a flag that
+ * another thread raises; it must be thread-safe, cheap, and must not call into the session. */
+typedef bool (*transcribe_abort_callback)(void* user_data);
+
+/* Sets the session's abort callback for its later calls; NULL removes it. Latest call wins.
+ * Not to be called while the session computes. INVALID_ARGUMENT for a NULL session. */
+TRANSCRIBE_API transcribe_status transcribe_session_set_abort_callback(transcribe_session* session,
+                                                                       transcribe_abort_callback callback,
+                                                                       void* user_data);
 
 /* ---------------------------------------------------------------------------------- */
 /* Results of the last run or stream. Before a run, or after a failed one, they read as

@@ -1,6 +1,7 @@
 #pragma once
 // Owned copies of the speech library's records, as the application uses them.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -148,6 +149,9 @@ struct RunOptions {
   // Told how far the run has come (milliseconds of audio done, of the total), on the
   // running thread; empty for no reports.
   std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress;
+  // Raised from any thread, stops the run between two nodes of its computation: the run then
+  // ends with the Aborted error. Null for a run nothing stops.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // A C string as owned text: null -> empty, invalid UTF-8 replaced by U+FFFD.

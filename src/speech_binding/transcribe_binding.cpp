@@ -86,6 +86,29 @@ class ProgressForwarding {
   const std::function<void(int64_t processed_ms, int64_t total_ms)>& sink_;
 };
 
+// Lets a caller's flag stop the session's computation for one run, and takes the callback
+// off the session again when the run is over.
+class StopForwarding {
+ public:
+  StopForwarding(transcribe_session* session, const std::atomic<bool>* stop)
+      : session_(session), stop_(stop) {
+    if (stop_ != nullptr) transcribe_session_set_abort_callback(session_, &StopForwarding::raised, this);
+  }
+  ~StopForwarding() {
+    if (stop_ != nullptr) transcribe_session_set_abort_callback(session_, nullptr, nullptr);
+  }
+  StopForwarding(const StopForwarding&) = delete;
+  StopForwarding& operator=(const StopForwarding&) = delete;
+
+ private:
+  static bool raised(void* self) {
+    return static_cast<StopForwarding*>(self)->stop_->load(std::memory_order_relaxed);
+  }
+
+  transcribe_session* session_;
+  const std::atomic<bool>* stop_;
+};
+
 TranscribeError too_long(size_t count) {
   return TranscribeError(TranscribeError::Kind::InvalidArgument,
                          fmt::format("length {} exceeds i32::MAX", count));
@@ -293,6 +316,7 @@ TranscribeResult<RunResult> TranscribeSession::run(const float* samples, size_t 
                              "a stream is active on this model; finish or drop it before run()");
     }
     ProgressForwarding progress(raw_, options.on_progress);
+    StopForwarding stop(raw_, options.stop);
     status = transcribe_run(raw_, samples, static_cast<int32_t>(count), params.value()->get());
   }
   if (status == TRANSCRIBE_OK) return RunResult::collect(raw_);

@@ -22,7 +22,10 @@ void cancel_current_operation(AppHandle& app) {
     audio->cancel_recording();
   }
   auto transcription = app.try_state<TranscriptionManager>();
-  if (transcription) transcription->cancel_stream();
+  if (transcription) {
+    transcription->cancel_stream();
+    transcription->cancel_run();
+  }
   set_tray_state(app, TrayIconState::Idle);
   hide_recording_overlay(app);
   if (transcription) transcription->maybe_unload_immediately("cancellation");

@@ -2,6 +2,7 @@
 // The one engine the transcription manager holds: a loaded model of the speech library or
 // of an ONNX engine, ready to run batch transcriptions. Destroying it releases the model.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct EngineRunRequest {
   // Told how far the run has come, in milliseconds of audio; engines that cannot tell
   // leave it uncalled.
   std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress;
+  // Raised by a cancel from another thread: an engine that can stops its computation and
+  // fails the run; one that cannot runs to its end.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct EngineRunOutput {

@@ -74,6 +74,7 @@ Result<EngineRunOutput> SpeechLibraryEngine::transcribe(const std::vector<float>
   out.handed_language = code.language;
 
   RunOptions options;
+  options.stop = request.stop;
   options.language = code.language;
   options.target_language = code.target_language;
   options.task = code.translate ? TRANSCRIBE_TASK_TRANSLATE : TRANSCRIBE_TASK_TRANSCRIBE;

@@ -354,6 +354,8 @@ Result<Transcript> TranscriptionManager::transcribe(
   request.custom_words = settings.custom_words;
   if (auto info = models_->get_model_info(model_id)) request.registry_languages = info->supported_languages;
   request.on_progress = std::move(on_progress);
+  run_stop_.store(false, std::memory_order_relaxed);
+  request.stop = &run_stop_;
 
   std::optional<Result<EngineRunOutput>> run;
   std::optional<std::string> panic;

@@ -102,6 +102,10 @@ class TranscriptionManager : public TranscriptionPort,
   Result<Transcript> transcribe(std::vector<float> samples,
                                 std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress = {});
 
+  // Stops the batch run in progress, if any, between two nodes of its computation: its
+  // transcribe call then fails. A cancelled dictation's way out; the next run starts unstopped.
+  void cancel_run() { run_stop_.store(true, std::memory_order_relaxed); }
+
   // Starts a background load of the selected model unless one runs or a model is loaded
   // (or a reload was requested); returns at once.
   void initiate_model_load();
@@ -202,6 +206,8 @@ class TranscriptionManager : public TranscriptionPort,
   const std::shared_ptr<StreamSenderSlot> stream_slot_ = std::make_shared<StreamSenderSlot>();
   std::shared_ptr<ChunkSender> live_sender_;
   std::shared_ptr<std::atomic<bool>> live_cancelled_;
+  // Raised by cancel_run; lowered as each batch run starts.
+  std::atomic<bool> run_stop_{false};
   std::atomic<bool> stream_active_{false};
   std::atomic<uint64_t> stream_generation_{1};
   std::atomic<uint64_t> active_stream_token_{0};

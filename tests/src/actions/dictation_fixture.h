@@ -97,12 +97,19 @@ class GatedEngine : public LoadedEngine {
 
 class DictationFixture : public ::testing::Test {
  protected:
-  enum class EngineKind { Whisper, Scripted, StreamingParakeet, CappedMoonshine, DesignedMoonshine };
-  // The generated whisper model, the gated engine, a generated parakeet model that streams (its
-  // head designed to spell "there cat" whatever it hears), or
-  // a generated moonshine model whose designed text ("the cat sat on a mat.", whatever it
-  // hears) fits its positions or runs past a cap of three.
-  // `tune` adjusts the transcription manager's options (its clock, its idle check period).
+  enum class EngineKind {
+    Whisper,
+    HeavyWhisper,
+    Scripted,
+    StreamingParakeet,
+    CappedMoonshine,
+    DesignedMoonshine
+  };
+  // The generated whisper model (or one whose encoder takes a good part of a second: a run long
+  // enough for a cancel to land inside its computation), the gated engine, a generated parakeet model that
+  // streams (its head designed to spell "there cat" whatever it hears), or a generated moonshine model whose
+  // designed text ("the cat sat on a mat.", whatever it hears) fits its positions or runs past a cap of
+  // three. `tune` adjusts the transcription manager's options (its clock, its idle check period).
   void start(EngineKind kind, const std::function<void(TranscriptionManager::Options&)>& tune = {}) {
     const bool scripted = kind == EngineKind::Scripted;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -119,6 +126,14 @@ class DictationFixture : public ::testing::Test {
       m.decoder = moonshine_test::Decoder::kChain;
       if (kind == EngineKind::CappedMoonshine) m.max_positions = 3;
       ASSERT_TRUE(moonshine_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
+    } else if (kind == EngineKind::HeavyWhisper) {
+      whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
+      m.d = 256;
+      m.heads = 4;
+      m.enc_layers = 8;
+      m.ffn = 1024;
+      m.f16 = true;
+      ASSERT_TRUE(whisper_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));
     } else if (!scripted) {
       const whisper_test::TinyWhisper m = whisper_test::smallest_english_whisper();
       ASSERT_TRUE(whisper_test::write_gguf(m, (root_ / "data" / "models" / "tiny-whisper.gguf").string()));

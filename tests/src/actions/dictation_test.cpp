@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 
 #include "platform/fake/clipboard/memory_clipboard.h"
@@ -254,6 +255,55 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"AfterThePasteWasHandedOver", CancelCase::When::PasteQueued, 1,
                                  "Transcription operation cancelled before paste"}),
     [](const ::testing::TestParamInfo<CancelCase>& param_info) { return param_info.param.name; });
+
+// CPU time of the whole process, in microseconds.
+int64_t process_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+class HeavyEngineDictation : public DictationFixture {
+ protected:
+  void SetUp() override { start(EngineKind::HeavyWhisper); }
+};
+
+// A cancel while the model computes stops the computation: the process spends a small part
+// of a whole dictation's CPU after it, and the dictation leaves nothing behind.
+TEST_F(HeavyEngineDictation, ACancelDuringTheRunStopsItsComputation) {
+  const std::vector<float> audio = speech_like(1.0);
+  record(audio);
+  const int64_t whole_start = process_cpu_us();
+  ASSERT_TRUE(finish_dictation());
+  const int64_t whole_cpu = process_cpu_us() - whole_start;
+  ASSERT_EQ(entries().size(), 1u);
+
+  record(audio);
+  const int64_t start = process_cpu_us();
+  stop();
+  // The cancel lands once the dictation has spent a fifth of a whole one's CPU: inside the run.
+  ASSERT_TRUE(
+      eventually([&] { return process_cpu_us() - start >= whole_cpu / 5 || finished_sessions() >= 2; }));
+  ASSERT_LT(finished_sessions(), 2) << "the run ended before the cancel";
+  const int64_t cancelled_at = process_cpu_us();
+  cancel_current_operation(*app_);
+  ASSERT_TRUE(wait_session_end());
+  const int64_t after_cancel = process_cpu_us() - cancelled_at;
+  app_->drain_main_thread();
+
+  EXPECT_LT(after_cancel, whole_cpu / 5) << "a whole dictation took " << whole_cpu << " us of CPU";
+  EXPECT_EQ(entries().size(), 1u);
+  EXPECT_EQ(recordings().size(), 1u);  // the cancelled dictation's recording goes with it
+  EXPECT_EQ(pasted().size(), 1u);
+  EXPECT_TRUE(app_->events_named("transcription-error").empty());
+  EXPECT_TRUE(log_.has({"Transcription operation cancelled"}));
+
+  // The next dictation runs to its end.
+  record(audio);
+  ASSERT_TRUE(finish_dictation());
+  EXPECT_EQ(entries().size(), 2u);
+  EXPECT_EQ(pasted().size(), 2u);
+}
 
 TEST_F(ScriptedDictation, TwoDictationsInOneSecondKeepBothRecordings) {
   for (int i = 0; i < 2; ++i) {

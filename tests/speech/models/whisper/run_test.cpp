@@ -1,8 +1,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,6 +229,80 @@ TEST_F(WhisperRunTest, AbortedRunStopsShortOfTheEnd) {
   EXPECT_EQ(run(whisper_test::test_audio(100.0), &ext), TRANSCRIBE_ERR_ABORTED);
   ASSERT_EQ(progress.calls.size(), 2u);
   EXPECT_LT(progress.calls.back().first, 100000);
+}
+
+// CPU time of the whole process, in microseconds.
+int64_t process_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+struct StopFlag {
+  std::atomic<bool> raised{false};
+  static bool asked(void* self) { return static_cast<StopFlag*>(self)->raised.load(); }
+};
+
+// A stop raised from another thread while the encoder's one large graph computes ends the run
+// there, between two of its nodes: the process spends a small part of a whole run's CPU after
+// the stop, where a check between windows and decoding steps alone lets the graph run out.
+TEST(WhisperAbortTest, StopFromAnotherThreadEndsTheGraphInProgress) {
+  TempDir dir;
+  TinyWhisper heavy;  // an encoder that outweighs everything else in the run
+  heavy.d = 256;
+  heavy.heads = 4;
+  heavy.enc_layers = 8;
+  heavy.ffn = 1024;
+  heavy.f16 = true;
+  ASSERT_TRUE(whisper_test::write_gguf(heavy, dir.file("heavy.gguf")));
+  transcribe_model* model = nullptr;
+  ASSERT_EQ(transcribe_model_load_file(dir.file("heavy.gguf").c_str(), nullptr, &model), TRANSCRIBE_OK);
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = 2;
+  transcribe_session* session = nullptr;
+  ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+
+  StopFlag stop;
+  ASSERT_EQ(transcribe_session_set_abort_callback(session, &StopFlag::asked, &stop), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_session_set_abort_callback(nullptr, &StopFlag::asked, &stop),
+            TRANSCRIBE_ERR_INVALID_ARGUMENT);
+  const std::vector<float> audio = whisper_test::test_audio(20.0);
+  transcribe_whisper_run_ext ext;
+  transcribe_whisper_run_ext_init(&ext);
+  ext.temperature_step = 0.0f;
+  transcribe_run_params p;
+  transcribe_run_params_init(&p);
+  p.language = "en";
+  p.ext = &ext;
+  auto run = [&] { return transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), &p); };
+
+  const int64_t before_whole = process_cpu_us();
+  ASSERT_EQ(run(), TRANSCRIBE_OK);
+  const int64_t whole_cpu = process_cpu_us() - before_whole;
+
+  // The stop is raised once the run has spent a fifth of a whole run's CPU: inside the encoder.
+  std::atomic<int64_t> raised_at{0};
+  std::atomic<bool> run_over{false};
+  const int64_t start = process_cpu_us();
+  std::thread stopper([&] {
+    while (!run_over.load() && process_cpu_us() - start < whole_cpu / 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    raised_at.store(process_cpu_us());
+    stop.raised.store(true);
+  });
+  const transcribe_status status = run();
+  const int64_t after_stop = process_cpu_us() - raised_at.load();
+  run_over.store(true);
+  stopper.join();
+  EXPECT_EQ(status, TRANSCRIBE_ERR_ABORTED);
+  EXPECT_LT(after_stop, whole_cpu / 5) << "whole run " << whole_cpu << " us of CPU";
+
+  // Without the callback the next run computes to its end.
+  ASSERT_EQ(transcribe_session_set_abort_callback(session, nullptr, &stop), TRANSCRIBE_OK);
+  EXPECT_EQ(run(), TRANSCRIBE_OK);
+  transcribe_session_free(session);
+  transcribe_model_free(model);
 }
 
 TEST_F(WhisperRunTest, TemperatureFallbackAndSilentWindows) {
