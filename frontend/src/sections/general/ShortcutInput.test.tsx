@@ -78,6 +78,41 @@ describe("shortcut recorder of the global-shortcut back end", () => {
     expect(box().textContent).toBe(shown);
   });
 
+  // The keyboard's own navigation is never recorded: the stored shortcut stays and the
+  // recording ends. A modifier other than Shift makes them an ordinary key again.
+  it.each([
+    ["Tab", "ctrl+space", ["Tab"]],
+    ["Shift+Tab", "ctrl+space", ["ShiftLeft", "Tab"]],
+    ["Escape", "ctrl+space", ["Escape"]],
+    ["Ctrl+Tab", "ctrl+tab", ["ControlLeft", "Tab"]],
+    ["Ctrl+Escape", "ctrl+esc", ["ControlLeft", "Escape"]],
+  ])("%s while recording leaves %s stored", async (_name, working, codes) => {
+    const { box, startRecording } = await shownRow();
+    await startRecording();
+    await act(async () => {
+      for (const code of codes) fireEvent.keyDown(window, { code, key: code });
+      for (const code of [...codes].reverse()) fireEvent.keyUp(window, { code, key: code });
+      await settle(20);
+    });
+    expect(registered.get("transcribe")).toBe(working);
+    expect(useSettingsStore.getState().settings?.bindings?.transcribe?.current_binding).toBe(working);
+    expect(suspended).toBe(false);
+    expect(box().textContent).not.toBe("Press keys...");
+  });
+
+  it("ends the recording with the stored shortcut when the focus leaves the box", async () => {
+    const { box, startRecording } = await shownRow();
+    await startRecording();
+    expect(suspended).toBe(true);
+    await act(async () => {
+      fireEvent.blur(box());
+      await settle(20);
+    });
+    expect(suspended).toBe(false);
+    expect(registered.get("transcribe")).toBe("ctrl+space");
+    expect(box().textContent).toBe("Ctrl + Space");
+  });
+
   it("resumes the global shortcuts when the row goes away while recording", async () => {
     const { view, startRecording } = await shownRow();
     await startRecording();
@@ -86,5 +121,39 @@ describe("shortcut recorder of the global-shortcut back end", () => {
     await settle();
     expect(suspended).toBe(false);
     expect(registered.get("transcribe")).toBe("ctrl+space");
+  });
+});
+
+describe("shortcut recorder of the own keyboard hook", () => {
+  // The hook reports keys from the native side; the same keys leave its recording.
+  it.each([
+    ["Tab", "ctrl+space", { modifiers: [], key: "tab", hotkey_string: "tab" }],
+    ["Shift+Tab", "ctrl+space", { modifiers: ["shift"], key: "tab", hotkey_string: "shift+tab" }],
+    ["Escape", "ctrl+space", { modifiers: [], key: "escape", hotkey_string: "escape" }],
+    ["Ctrl+Tab", "ctrl+tab", { modifiers: ["ctrl"], key: "tab", hotkey_string: "ctrl+tab" }],
+  ])("%s while recording leaves %s stored", async (_name, working, keys) => {
+    let recordingStopped = false;
+    const native = installFakeNative({
+      ...quietDesktopAnswers,
+      get_app_settings: () => ({ bindings: { transcribe: binding(registered.get("transcribe") ?? "") }, keyboard_implementation: "quiro_keys" }),
+      get_shortcut_service_status: () => ({ provider: "key_grabs", own_hook_available: true, triggers: {}, commands: [], desktop: "other" }),
+      start_quiro_keys_recording: () => null,
+      stop_quiro_keys_recording: () => {
+        recordingStopped = true;
+      },
+      change_binding: ({ id, binding: value }) => {
+        registered.set(id as string, value as string);
+        return { success: true, binding: binding(value as string), error: null };
+      },
+    });
+    const { startRecording } = await shownRow();
+    await startRecording();
+    await act(async () => {
+      native.emit("quiro-keys-event", { ...keys, is_key_down: true });
+      native.emit("quiro-keys-event", { ...keys, modifiers: [], is_key_down: false });
+      await settle(20);
+    });
+    expect(registered.get("transcribe")).toBe(working);
+    expect(recordingStopped).toBe(true);
   });
 });

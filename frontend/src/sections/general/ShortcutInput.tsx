@@ -16,7 +16,9 @@ import {
   formatShortcut,
   hasSidedModifier,
   hookEvent,
+  hookLeavesRecorder,
   keyName,
+  leavesRecorder,
   pressKey,
   releaseKey,
   sidelessShortcut,
@@ -238,12 +240,27 @@ export function GlobalShortcutInput(props: ShortcutInputProps) {
       previous.current = "";
       setRecording(false);
     };
+    // The recording ends with the stored shortcut kept: by Escape, by Tab moving the focus on
+    // (its default is left to happen), or by the focus leaving the box.
+    const keepPrevious = () => {
+      if (finished) return;
+      const prior = previous.current;
+      finished = true;
+      void restoreShortcut(updateBinding, id, prior, t).finally(finish);
+    };
     const onDown = (event: KeyboardEvent) => {
       if (finished || event.repeat) return;
+      const leaving = leavesRecorder(keysRef.current.held, keyName(event));
+      if (leaving) {
+        if (leaving === "escape") event.preventDefault();
+        keepPrevious();
+        return;
+      }
       event.preventDefault();
       keysRef.current = pressKey(keysRef.current, keyName(event));
       setKeys(keysRef.current);
     };
+    const onBlur = () => keepPrevious();
     const onUp = (event: KeyboardEvent) => {
       if (finished) return;
       event.preventDefault();
@@ -264,10 +281,13 @@ export function GlobalShortcutInput(props: ShortcutInputProps) {
     window.addEventListener("keydown", onDown, true);
     window.addEventListener("keyup", onUp, true);
     window.addEventListener("click", onClick, true);
+    const field = box.current;
+    field?.addEventListener("blur", onBlur);
     return () => {
       window.removeEventListener("keydown", onDown, true);
       window.removeEventListener("keyup", onUp, true);
       window.removeEventListener("click", onClick, true);
+      field?.removeEventListener("blur", onBlur);
       // The row went away while recording: the bindings must not stay suspended.
       if (!finished) void commands.resumeAllBindings().catch((error) => console.error("Failed to resume bindings:", error));
     };
@@ -311,8 +331,17 @@ export function QuiroKeysShortcutInput(props: ShortcutInputProps) {
     let finished = false;
     let state: HookRecording = EMPTY_HOOK_RECORDING;
     const stop = () => void commands.stopQuiroKeysRecording().catch((error) => console.error("Failed to stop key recording:", error));
+    const keepPrevious = () => {
+      if (finished) return;
+      finished = true;
+      unlisten();
+      stop();
+      void restoreShortcut(updateBinding, id, previous.current, t).finally(() => setRecording(false));
+    };
     const unlisten = listenEvent<QuiroKeysEvent>("quiro-keys-event", (payload) => {
       if (finished) return;
+      // Escape alone and Tab (with Shift at most) end the recording, as in the page's recorder.
+      if (hookLeavesRecorder(payload)) return keepPrevious();
       const out = hookEvent(state, payload);
       state = out.state;
       setDisplay(state.display);
@@ -326,15 +355,15 @@ export function QuiroKeysShortcutInput(props: ShortcutInputProps) {
       });
     });
     const onClick = (event: MouseEvent) => {
-      if (finished || (box.current && box.current.contains(event.target as Node))) return;
-      finished = true;
-      unlisten();
-      stop();
-      void restoreShortcut(updateBinding, id, previous.current, t).finally(() => setRecording(false));
+      if (box.current && box.current.contains(event.target as Node)) return;
+      keepPrevious();
     };
+    const field = box.current;
+    field?.addEventListener("blur", keepPrevious);
     window.addEventListener("click", onClick, true);
     return () => {
       window.removeEventListener("click", onClick, true);
+      field?.removeEventListener("blur", keepPrevious);
       if (!finished) {
         finished = true;
         unlisten();

@@ -104,6 +104,15 @@ export function pressKey(state: KeyRecording, name: string): KeyRecording {
   };
 }
 
+// Keys that leave the recorder instead of being recorded, so it cannot swallow the keyboard's
+// own navigation: Tab, alone or with Shift, moves the focus on; Escape alone cancels. With
+// another modifier held they are recorded as any key is.
+export function leavesRecorder(held: readonly string[], name: string): "tab" | "escape" | undefined {
+  if (name === "tab" && held.every((key) => key === "shift")) return "tab";
+  if (name === "esc" && held.length === 0) return "escape";
+  return undefined;
+}
+
 // Answers the new state and, once the last key is up, the combination to commit.
 export function releaseKey(state: KeyRecording, name: string): { state: KeyRecording; commit?: string } {
   const held = state.held.filter((k) => k !== name);
@@ -126,6 +135,16 @@ export interface HookKeyEvent {
   key: string | null;
   is_key_down: boolean;
   hotkey_string: string;
+}
+
+// The own hook's key press, in the recorder's key names: what leavesRecorder() judges.
+export function hookLeavesRecorder(event: HookKeyEvent): "tab" | "escape" | undefined {
+  if (!event.is_key_down || !event.key) return undefined;
+  const key = event.key.toLowerCase();
+  return leavesRecorder(
+    event.modifiers.map((modifier) => (modifier.toLowerCase().startsWith("shift") ? "shift" : modifier.toLowerCase())),
+    key === "escape" ? "esc" : key,
+  );
 }
 
 export function hookEvent(state: HookRecording, event: HookKeyEvent): { state: HookRecording; commit?: string } {
