@@ -49,11 +49,24 @@ export function generalScenarios({ baseSettings, calls, expect, keyboardWalk, wa
       await page.waitForSelector(`${transcribeBox}:has-text("Ctrl + A + B")`);
     }],
 
-    ["general shell recorder records Escape as a key", {}, async (page) => {
+    ["general shell recorder leaves on Escape and Tab with the stored shortcut, and records Ctrl+Escape", {}, async (page) => {
       await page.click(transcribeBox);
       await page.keyboard.press("Escape");
-      const changes = await waitForCalls(page, "change_binding");
-      expect(changes[0].binding === "esc", `committed ${changes[0].binding}`);
+      let changes = await waitForCalls(page, "change_binding");
+      expect(changes[0].binding === "ctrl+space", `Escape kept the stored shortcut: committed ${changes[0].binding}`);
+      await waitForCalls(page, "resume_all_bindings");
+      await page.click(transcribeBox);
+      await page.keyboard.press("Tab");
+      changes = await waitForCalls(page, "change_binding", 2);
+      expect(changes[1].binding === "ctrl+space", `Tab kept the stored shortcut: committed ${changes[1].binding}`);
+      const focused = await page.evaluate((box) => document.activeElement !== document.querySelector(box), transcribeBox);
+      expect(focused, "Tab moved the focus on from the box");
+      await page.click(transcribeBox);
+      await page.keyboard.down("Control");
+      await page.keyboard.press("Escape");
+      await page.keyboard.up("Control");
+      changes = await waitForCalls(page, "change_binding", 3);
+      expect(changes[2].binding === "ctrl+esc", `committed ${changes[2].binding}`);
     }],
 
     ["general shell recorder puts the previous shortcut back after a refusal", {}, async (page) => {
