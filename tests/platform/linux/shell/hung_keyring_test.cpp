@@ -82,20 +82,23 @@ TEST_F(HungKeyring, TheHeadlessCommandsNeverAskIt) {
   EXPECT_EQ(read_file(calls()), "") << "the Secret Service was asked";
 }
 
-TEST_F(HungKeyring, TheMainWindowMapsWithinTwoSecondsWhileTheServiceIsAsked) {
+// The service never answers, so a start that waited for it would map its window only once the
+// bus gives up on the call (25 s): the window maps long before that.
+TEST_F(HungKeyring, TheMainWindowMapsWhileTheServiceHangs) {
   write_settings(R"({"settings":{"selected_model":"tiny-whisper","onboarding_completed":true,)"
                  R"("show_whats_new_on_update":false}})",
                  true);
   parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
                            {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
   X11Client x11(session_.display());
+  // Far below the bus's 25 s, far above a slow (sanitized, loaded) start's few seconds.
   EXPECT_TRUE(wait_until(
       [&] {
         auto window = x11.find_window("Parlen");
         return window && x11.is_viewable(*window);
       },
-      std::chrono::seconds(2)))
-      << "the main window did not map within 2 s of the start\n"
+      std::chrono::seconds(15)))
+      << "the main window did not map while the service hung\n"
       << log();
   EXPECT_TRUE(wait_until([&] { return !read_file(calls()).empty(); }))
       << "the desktop never asked the service";
