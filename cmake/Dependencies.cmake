@@ -113,6 +113,8 @@ option(PARLEN_PLAIN_GGML_KERNELS "Compile ggml's CPU kernels without sanitizers,
 if(PARLEN_PLAIN_GGML_KERNELS)
   target_compile_options(ggml-cpu PRIVATE -fno-sanitize=all -O3)
 endif()
+# ggml's graph and GGUF code runs in every model test, as the speech library does (CMakeLists.txt).
+target_compile_options(ggml-base PRIVATE ${PARLEN_COMPUTE_CODE_FLAGS})
 # ggml's GGUF writer hands fwrite the data of an empty vector (a null pointer with zero bytes) when
 # it writes an empty array, which tests do on purpose; glibc declares that argument non-null, so
 # UBSan's check of it is left out of that one third-party file.

@@ -10,6 +10,12 @@ set(PARLEN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initial
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND PARLEN_WARNINGS -Wno-restrict)
 endif()
+# Clang (the fuzz build) with GCC 12's libstdc++ reports libstdc++'s own call of the deprecated
+# std::get_temporary_buffer inside std::stable_sort as ours; the GCC builds still report our
+# own uses of deprecated declarations.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND PARLEN_WARNINGS -Wno-deprecated-declarations)
+endif()
 # The test command builds with PARLEN_WERROR=ON, so a warning fails it.
 option(PARLEN_WERROR "Treat compiler warnings as errors" OFF)
 if(PARLEN_WERROR)
@@ -99,16 +105,20 @@ if(PARLEN_BUILD_TESTS AND PARLEN_TEST_PCH)
     <thread> <vector>)
 endif()
 
-# parlen_test(NAME [SERIAL] [FULL_LEAK_STACKS] SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]): one
-# GoogleTest executable registered with CTest. SERIAL keeps its tests from running beside others: for
-# tests whose compute threads would otherwise fight the parallel test run for the cores.
+# parlen_test(NAME [SERIAL|DESKTOP] [FULL_LEAK_STACKS] SOURCES ... LIBS ... [ENVIRONMENT VAR=value ...]):
+# one GoogleTest executable registered with CTest. SERIAL keeps its tests from running beside others:
+# for tests whose compute threads would otherwise fight the parallel test run for the cores.
+# DESKTOP is for tests that start a private desktop (Xvfb or a headless sway) and the programs on it:
+# they spend most of their time waiting for windows, keys and sounds, so other tests run beside them,
+# but no more than two such programs' tests at a time (each program's tests one after another), so
+# the desktops' start-ups do not pile up on a machine with few cores.
 # FULL_LEAK_STACKS is for tests whose processes run GTK, GLib's D-Bus or libsecret: the sanitizer
 # build's fast unwinder stops at the first system library built without frame pointers, so their
 # leak reports would show no more than g_malloc, and no suppression could tell a library's own
 # memory from ours; the slow unwinder, too slow for the whole suite, records their whole stacks.
 # ENVIRONMENT is set for every test of the executable.
 function(parlen_test name)
-  cmake_parse_arguments(ARG "SERIAL;FULL_LEAK_STACKS" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;DESKTOP;FULL_LEAK_STACKS" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(ARG_FULL_LEAK_STACKS)
     list(APPEND ARG_ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
   endif()
@@ -122,10 +132,22 @@ function(parlen_test name)
   if(ARG_SERIAL)
     set(run_serial TRUE)
   endif()
+  set(lock "")
+  if(ARG_DESKTOP)
+    # Two locks, taken in turn by the desktop test programs in the order they are declared.
+    get_property(desktop_programs GLOBAL PROPERTY PARLEN_DESKTOP_TEST_PROGRAMS)
+    if(NOT desktop_programs)
+      set(desktop_programs 0)
+    endif()
+    math(EXPR slot "${desktop_programs} % 2")
+    math(EXPR desktop_programs "${desktop_programs} + 1")
+    set_property(GLOBAL PROPERTY PARLEN_DESKTOP_TEST_PROGRAMS ${desktop_programs})
+    set(lock parlen_desktop_${slot})
+  endif()
   # Registered once the folder's list is read: whether the test starts the real executable
   # (add_dependencies(<test> parlen)) is only known then.
   cmake_language(EVAL CODE
-    "cmake_language(DEFER CALL parlen_test_register [[${name}]] [[${run_serial}]] [[${ARG_ENVIRONMENT}]])")
+    "cmake_language(DEFER CALL parlen_test_register [[${name}]] [[${run_serial}]] [[${lock}]] [[${ARG_ENVIRONMENT}]])")
 endfunction()
 
 # The test command runs the whole suite once, in the sanitizer tree; the regular tree is
@@ -150,7 +172,7 @@ function(parlen_keep_in_binary_tests target)
   set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
 endfunction()
 
-function(parlen_test_register name run_serial environment)
+function(parlen_test_register name run_serial lock environment)
   if(PARLEN_BINARY_TESTS_ONLY)
     parlen_test_starts_parlen(${name} starts_parlen)
     if(NOT starts_parlen)
@@ -158,8 +180,12 @@ function(parlen_test_register name run_serial environment)
     endif()
     parlen_keep_in_binary_tests(${name})
   endif()
+  set(lock_property "")
+  if(lock)
+    set(lock_property RESOURCE_LOCK ${lock})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${PARLEN_TEST_TIMEOUT} RUN_SERIAL ${run_serial} ENVIRONMENT "${environment}")
+    PROPERTIES TIMEOUT ${PARLEN_TEST_TIMEOUT} RUN_SERIAL ${run_serial} ${lock_property} ENVIRONMENT "${environment}")
 endfunction()
 
 # parlen_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark executable (not a test).

@@ -30,7 +30,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DPARLEN_FUZZ=ON -DPARLEN_BUILD_BENCHMARKS=OFF >/dev/null
+  -DPARLEN_FUZZ=ON -DPARLEN_BUILD_BENCHMARKS=OFF -DPARLEN_WERROR=ON >/dev/null
 cmake --build "$BUILD" --target "${TARGETS[@]}"
 # The seed writer is not fuzzed: it comes from the regular build (configured here if it is not yet).
 PLAIN="${PARLEN_BUILD_DIR:-build}"

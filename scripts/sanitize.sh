@@ -21,7 +21,9 @@ DEFAULTS="$PWD/$BUILD/sanitizer_defaults.o"
   -DPARLEN_LSAN_SUPPRESSIONS="\"$PWD/tests/sanitizers/lsan.supp\"" \
   -DPARLEN_UBSAN_SUPPRESSIONS="\"$PWD/tests/sanitizers/ubsan.supp\"" \
   tests/sanitizers/sanitizer_defaults.cpp -o "$DEFAULTS"
-FLAGS="$SANITIZE -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1"
+# Our code at -O0: instrumented, it compiles in two thirds of -O1's time and is checked the same.
+# The speech library, the engines and ggml's graph code, which every model test runs, at -O1.
+FLAGS="$SANITIZE -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O0"
 # Line tables only (-g1) for the reports' stack traces: full debug information would make the
 # build slower and several times larger. Debug would add -g after the flags, so it is replaced.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -29,7 +31,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE $DEFAULTS" \
   -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE" \
-  -DPARLEN_BUILD_BENCHMARKS=OFF -DPARLEN_PLAIN_GGML_KERNELS=ON -DPARLEN_TEST_TIMEOUT=900 >/dev/null
+  -DPARLEN_BUILD_BENCHMARKS=OFF -DPARLEN_PLAIN_GGML_KERNELS=ON -DPARLEN_TEST_TIMEOUT=900 -DPARLEN_WERROR=ON \
+  -DPARLEN_COMPUTE_CODE_FLAGS=-O1 >/dev/null
 # The build runs each test program to list its tests; reports from then on count.
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"

@@ -35,9 +35,11 @@ std::vector<float> tone(double seconds) {
   return samples;
 }
 
-constexpr const char* kChildFileVariable = "PARLEN_CRAFTED_FILE";
-constexpr const char* kChildKeyVariable = "PARLEN_CRAFTED_KEY";
+constexpr const char* kChildListVariable = "PARLEN_CRAFTED_LIST";        // "path\tkey" lines
+constexpr const char* kChildFromVariable = "PARLEN_CRAFTED_FROM";        // the first line to try
+constexpr const char* kChildResultsVariable = "PARLEN_CRAFTED_RESULTS";  // what the child tried
 constexpr int kLoadedAndRan = 0;
+constexpr int kRefusedLeavingAModel = 1;
 constexpr int kRefusedNamingTheKey = 10;
 constexpr int kRefusedWithoutNamingTheKey = 11;
 constexpr int kRefusedWithAnotherStatus = 12;
@@ -49,13 +51,12 @@ constexpr long kPeakRssLimitKb = 3L * 1024 * 1024;
 // Several compute threads in the parent and in every child, whatever the machine's load.
 constexpr int kThreads = 2;
 
-constexpr int kRefusedLeavingAModel = -1;
-
-// Loads the file and, when it loads, runs a recording through it; the load's status.
+// Loads the file and, when it loads, runs a recording through it; the load's status, or -1 when
+// a refused load left a model behind.
 int load_and_run(const char* path) {
   transcribe_model* model = nullptr;
   const transcribe_status loaded = transcribe_model_load_file(path, nullptr, &model);
-  if (loaded != TRANSCRIBE_OK) return model != nullptr ? kRefusedLeavingAModel : loaded;
+  if (loaded != TRANSCRIBE_OK) return model != nullptr ? -1 : loaded;
   transcribe_session_params params;
   transcribe_session_params_init(&params);
   params.n_threads = kThreads;
@@ -69,33 +70,87 @@ int load_and_run(const char* path) {
   return TRANSCRIBE_OK;
 }
 
-// The child's side, in a fresh copy of this program.
-[[noreturn]] void child_main(const char* path, const char* key) {
-  alarm(kChildSeconds);
-  speech_test::LogCapture log;
-  const int loaded = load_and_run(path);
-  if (loaded == TRANSCRIBE_OK) _exit(kLoadedAndRan);
-  if (loaded == kRefusedLeavingAModel) _exit(1);
-  if (loaded != TRANSCRIBE_ERR_GGUF_LOAD) _exit(kRefusedWithAnotherStatus);
-  _exit(log.contains(key) ? kRefusedNamingTheKey : kRefusedWithoutNamingTheKey);
+// The peak resident size since the last reset_peak_rss(), in KiB.
+long peak_rss_kb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+  }
+  std::fclose(status);
+  return kb;
+}
+
+void reset_peak_rss() {
+  const int fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return;
+  (void)!write(fd, "5", 1);
+  close(fd);
+}
+
+// The child's side, in a fresh copy of this program: tries the listed files from `from` on, one
+// after another, and appends "start <line>" before and "end <line> <outcome> <peak KiB>" after each
+// to `results`, written at once, so that the parent can tell which file a signal or hang ended.
+[[noreturn]] void child_main(const char* list_path, size_t from, const char* results_path) {
+  std::vector<std::pair<std::string, std::string>> files;  // path, key
+  if (std::FILE* list = std::fopen(list_path, "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, list)) {
+      std::string text(line);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      const size_t tab = text.find('\t');
+      if (tab != std::string::npos) files.emplace_back(text.substr(0, tab), text.substr(tab + 1));
+    }
+    std::fclose(list);
+  }
+  const int results = open(results_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (results < 0) _exit(2);
+  for (size_t i = from; i < files.size(); ++i) {
+    dprintf(results, "start %zu\n", i);
+    reset_peak_rss();
+    alarm(kChildSeconds);
+    int outcome = kLoadedAndRan;
+    {
+      speech_test::LogCapture log;
+      const int loaded = load_and_run(files[i].first.c_str());
+      if (loaded == -1) {
+        outcome = kRefusedLeavingAModel;
+      } else if (loaded == TRANSCRIBE_ERR_GGUF_LOAD) {
+        outcome = log.contains(files[i].second) ? kRefusedNamingTheKey : kRefusedWithoutNamingTheKey;
+      } else if (loaded != TRANSCRIBE_OK) {
+        outcome = kRefusedWithAnotherStatus;
+      }
+    }
+    alarm(0);
+    dprintf(results, "end %zu %d %ld\n", i, outcome, peak_rss_kb());
+  }
+  _exit(0);
 }
 
 struct ChildOutcome {
-  int status = -1;  // as waitpid gives it; -1 when the child could not be started
+  int status = -1;  // as waitpid gives it; -1 when the file could not be tried
   long peak_rss_kb = 0;
 };
 
-// Runs the file in a fresh copy of this test program (this case only), so that an abort or a
-// signal names its file and the other files are still tried. A fresh program rather than a
-// fork: the parent has compute threads by now, and a forked child inherits their locks but
-// not the threads, so it may crash or wait forever in the thread pool.
-ChildOutcome try_in_child(const std::string& test_filter, const speech_test::CraftedFile& file) {
+struct ChildRun {
+  int status = -1;  // the child's own, as waitpid gives it; -1 when it could not be started
+  long peak_rss_kb = 0;
+};
+
+// Runs a fresh copy of this test program (this case only) on the listed files from `from` on.
+// A fresh program rather than a fork: the parent has compute threads by now, and a forked child
+// inherits their locks but not the threads, so it may crash or wait forever in the thread pool.
+ChildRun run_child(const std::string& test_filter, const std::string& list, size_t from,
+                   const std::string& results) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     if (std::strncmp(*entry, "GTEST_", 6) != 0) environment.emplace_back(*entry);
   }
-  environment.push_back(std::string(kChildFileVariable) + "=" + file.path);
-  environment.push_back(std::string(kChildKeyVariable) + "=" + file.key);
+  environment.push_back(std::string(kChildListVariable) + "=" + list);
+  environment.push_back(std::string(kChildFromVariable) + "=" + std::to_string(from));
+  environment.push_back(std::string(kChildResultsVariable) + "=" + results);
   std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=" + test_filter};
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -110,14 +165,63 @@ ChildOutcome try_in_child(const std::string& test_filter, const speech_test::Cra
   pid_t child = -1;
   const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ChildOutcome outcome;
-  if (started != 0) return outcome;
+  ChildRun run;
+  if (started != 0) return run;
   int status = 0;
   rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child) return outcome;
-  outcome.status = status;
-  outcome.peak_rss_kb = usage.ru_maxrss;
-  return outcome;
+  if (wait4(child, &status, 0, &usage) != child) return run;
+  run.status = status;
+  run.peak_rss_kb = usage.ru_maxrss;
+  return run;
+}
+
+// Tries every file in fresh copies of this program, one copy after another: each goes on from
+// where the one before ended, so that an abort, a signal or a hang names its file and the other
+// files are still tried, without a program start per file.
+std::vector<ChildOutcome> try_in_children(const std::string& test_filter, const std::string& dir,
+                                          const std::vector<speech_test::CraftedFile>& files) {
+  const std::string list = dir + "/crafted-files.txt";
+  if (std::FILE* out = std::fopen(list.c_str(), "w")) {
+    for (const speech_test::CraftedFile& file : files)
+      std::fprintf(out, "%s\t%s\n", file.path.c_str(), file.key.c_str());
+    std::fclose(out);
+  }
+  std::vector<ChildOutcome> outcomes(files.size());
+  size_t next = 0;
+  while (next < files.size()) {
+    const size_t first = next;
+    const std::string results = dir + "/crafted-results-" + std::to_string(next) + ".txt";
+    const ChildRun run = run_child(test_filter, list, next, results);
+    long started = -1;
+    if (std::FILE* in = std::fopen(results.c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, in)) {
+        size_t index = 0;
+        int outcome = 0;
+        long peak = 0;
+        if (std::sscanf(line, "start %zu", &index) == 1 && index < files.size()) {
+          started = static_cast<long>(index);
+        } else if (std::sscanf(line, "end %zu %d %ld", &index, &outcome, &peak) == 3 &&
+                   index < files.size()) {
+          outcomes[index] = {outcome << 8, peak};  // as waitpid gives an exit status
+          started = -1;
+          next = index + 1;
+        }
+      }
+      std::fclose(in);
+    }
+    if (started >= 0) {
+      // The child ended inside this file: its own status is the file's.
+      outcomes[static_cast<size_t>(started)] = {run.status, run.peak_rss_kb};
+      next = static_cast<size_t>(started) + 1;
+    } else if (next == first) {
+      // Ended before its first file: that file could not be tried.
+      const bool clean_exit = run.status != -1 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+      outcomes[next] = {clean_exit ? -1 : run.status, run.peak_rss_kb};
+      ++next;
+    }
+  }
+  return outcomes;
 }
 
 std::string outcome_text(int status) {
@@ -186,7 +290,10 @@ bool may_refuse_unnamed(const std::string& family, const speech_test::CraftedFil
 class CraftedNumbers : public ::testing::TestWithParam<FamilyFixture> {};
 
 TEST_P(CraftedNumbers, EndInAStatus) {
-  if (const char* path = std::getenv(kChildFileVariable)) child_main(path, std::getenv(kChildKeyVariable));
+  if (const char* list = std::getenv(kChildListVariable)) {
+    child_main(list, std::strtoul(std::getenv(kChildFromVariable), nullptr, 10),
+               std::getenv(kChildResultsVariable));
+  }
   const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
   const std::string this_case = std::string(test.test_suite_name()) + "." + test.name();
   speech_test::TempDir dir;
@@ -201,8 +308,10 @@ TEST_P(CraftedNumbers, EndInAStatus) {
   size_t refused = 0;
   size_t refused_naming_the_key = 0;
   std::string failures;
-  for (const speech_test::CraftedFile& file : files) {
-    const ChildOutcome outcome = try_in_child(this_case, file);
+  const std::vector<ChildOutcome> outcomes = try_in_children(this_case, dir.path(), files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const speech_test::CraftedFile& file = files[i];
+    const ChildOutcome& outcome = outcomes[i];
     const int status = outcome.status;
     const bool exited = status != -1 && WIFEXITED(status);
     if (exited && WEXITSTATUS(status) == kRefusedNamingTheKey) {
