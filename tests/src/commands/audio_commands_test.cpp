@@ -172,6 +172,37 @@ TEST_F(AudioCommands, VadBackend) {
   EXPECT_EQ(load_stored_settings(*app_).vad_backend, VadBackend::Builtin);
 }
 
+// A new detector whose stream cannot be opened gives the microphone back to the old one: its
+// stream runs again, or stays closed when it cannot be reopened either; the stored choice stays.
+TEST_F(AudioCommands, AVadBackendWhoseStreamCannotOpenPutsTheOldRecorderBack) {
+  // Each open tries twice (a fresh device resolution the second time).
+  struct Case {
+    int failed_builds;
+    bool stream_back;
+  };
+  for (const Case c : {Case{2, true}, Case{4, false}}) {
+    SCOPED_TRACE(c.failed_builds);
+    auto& m = make_manager();
+    ASSERT_TRUE(m.start_microphone_stream().ok());
+    size_t old_frame = 0;
+    m.with_recorder([&](std::unique_ptr<audio::AudioRecorder>& r) { old_frame = r->frame_size(); });
+    host_->fail_next_builds(c.failed_builds, "device busy");
+    EXPECT_EQ(dump("change_vad_backend_setting", {{"backend", "silero"}}),
+              "error: Failed to update VAD backend: Failed to reopen microphone with Silero VAD: Failed to open "
+              "recorder: Failed to build input stream: device busy");
+    EXPECT_EQ(load_stored_settings(*app_).vad_backend, VadBackend::Builtin);
+    size_t frame = 0;
+    m.with_recorder([&](std::unique_ptr<audio::AudioRecorder>& r) { frame = r ? r->frame_size() : 0; });
+    EXPECT_EQ(frame, old_frame);
+    EXPECT_EQ(m.stream_open(), c.stream_back);
+    EXPECT_EQ(host_->running_streams(), c.stream_back ? 1 : 0);
+    // The next dictation opens the old detector's stream.
+    ASSERT_TRUE(m.try_start_recording("transcribe", 0).ok());
+    EXPECT_TRUE(m.stream_open());
+    EXPECT_TRUE(m.stop_recording("transcribe", m.cancel_generation()).has_value());
+  }
+}
+
 TEST_F(AudioCommands, SoundsAndFlags) {
   make_manager();
   EXPECT_EQ(dump("play_test_sound", {{"soundType", "start"}}), "null");

@@ -147,7 +147,9 @@ TEST_F(SecureInputTest, TheMonitorEndsWithTheApplication) {
   start_secure_input_monitor(*app_);
   std::this_thread::sleep_for(100ms);
   TearDown();
+  const int polls = probe_->probes();
   std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(probe_->probes(), polls) << "the monitor polled after the application ended";
   SetUp();
 }
 

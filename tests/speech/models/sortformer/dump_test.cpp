@@ -2,6 +2,7 @@
 // and the record of every speaker-cache shrink. Dumping is switched on once per process,
 // so every test here runs with it on.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,8 +60,21 @@ class SortformerDumpTest : public ::testing::Test {
                   path, [](transcribe_session_params& p) { p.n_threads = 1; }, &model_, &session_),
               TRANSCRIBE_OK);
   }
-  transcribe_status run(const std::vector<float>& audio) {
-    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+  transcribe_status run(const std::vector<float>& audio, const void* ext = nullptr) {
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    params.ext = ext;
+    return transcribe_run(session_, audio.data(), static_cast<int32_t>(audio.size()), &params);
+  }
+  // The files of the speaker-cache shrinks recorded so far, removed once counted.
+  static size_t take_shrink_records() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps_->path())) {
+      if (entry.path().filename().string().find("compress.") == std::string::npos) continue;
+      ++n;
+      std::filesystem::remove(entry.path());
+    }
+    return n;
   }
   std::vector<int64_t> speaker_segments() const {
     std::vector<int64_t> out;
@@ -162,6 +176,30 @@ TEST_F(SortformerDumpTest, EveryShrinkIsRecordedWithItsNumberWhenAsked) {
   // The next shrink of the same cache is the next number.
   transcribe::sortformer::sortformer_shrink_speaker_cache(st, cfg, 2, 1);
   EXPECT_TRUE(exists("compress.002.spkcache_preds"));
+}
+
+// The run streams with the sizes of the preset it is given: the model's own small speaker cache
+// overflows within seconds and is shrunk, the high-latency preset's holds the whole recording.
+TEST_F(SortformerDumpTest, TheRunStreamsWithThePresetsSizes) {
+  TinySortformer m;
+  m.designed = true;
+  m.chunk_len = 4;
+  m.fifo_len = 3;
+  m.spkcache_len = 8;
+  m.update_period = 2;
+  load(m);
+  setenv("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP", "1", 1);
+  const std::vector<float> audio = sortformer_test::tones(
+      {{0.0, 0.4}, {sortformer_test::kToneOne, 1.2}, {0.0, 0.4}, {sortformer_test::kToneTwo, 1.2}});
+  transcribe_sortformer_stream_ext ext;
+  transcribe_sortformer_stream_ext_init(&ext);
+  take_shrink_records();
+  ext.preset = 0;
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
+  EXPECT_GT(take_shrink_records(), 0u);
+  ext.preset = 2;  // "high_latency": a cache of 188 frames
+  ASSERT_EQ(run(audio, &ext), TRANSCRIBE_OK);
+  EXPECT_EQ(take_shrink_records(), 0u);
 }
 
 }  // namespace

@@ -219,6 +219,22 @@ TEST_F(ShortcutCommands, SwitchingToTheServiceResetsBindingsItCannotTake) {
                                              {"reset_bindings", ordered_json::array({"transcribe"})}}));
 }
 
+// An own hook that cannot start leaves the service serving the keys, stored as the choice.
+TEST_F(ShortcutCommands, AnOwnHookThatCannotStartRevertsToTheService) {
+  use_shell_service();
+  ASSERT_TRUE(call("initialize_shortcuts").ok);
+  keyboard_->fail_next_start(keyhook::hotkey_error(keyhook::HotkeyErrorKind::EventTapCreation, "no display"));
+  const Answer answer = call("change_keyboard_implementation_setting", R"({"implementation": "quiro_keys"})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value,
+            "Failed to initialize QuiroKeys: Failed to create HotkeyManager: Failed to create event tap: no display. "
+            "Reverted to shell_service.");
+  EXPECT_EQ(settings().keyboard_implementation, KeyboardImplementation::ShellService);
+  EXPECT_EQ(call("get_keyboard_implementation").value, "shell_service");
+  EXPECT_EQ(keyboard_->running_sources(), 0u);
+  EXPECT_TRUE(service_->trigger("ctrl+option+space", platform::keys::ShortcutState::Pressed));
+}
+
 // While a shortcut is being recorded the page suspends every binding: the keys do nothing until
 // they are resumed.
 TEST_F(ShortcutCommands, SuspendAndResumeTakeTheKeysAwayAndGiveThemBack) {
