@@ -187,9 +187,10 @@ TEST_F(AudioCommands, AVadBackendWhoseStreamCannotOpenPutsTheOldRecorderBack) {
     size_t old_frame = 0;
     m.with_recorder([&](std::unique_ptr<audio::AudioRecorder>& r) { old_frame = r->frame_size(); });
     host_->fail_next_builds(c.failed_builds, "device busy");
-    EXPECT_EQ(dump("change_vad_backend_setting", {{"backend", "silero"}}),
-              "error: Failed to update VAD backend: Failed to reopen microphone with Silero VAD: Failed to open "
-              "recorder: Failed to build input stream: device busy");
+    EXPECT_EQ(
+        dump("change_vad_backend_setting", {{"backend", "silero"}}),
+        "error: Failed to update VAD backend: Failed to reopen microphone with Silero VAD: Failed to open "
+        "recorder: Failed to build input stream: device busy");
     EXPECT_EQ(load_stored_settings(*app_).vad_backend, VadBackend::Builtin);
     size_t frame = 0;
     m.with_recorder([&](std::unique_ptr<audio::AudioRecorder>& r) { frame = r ? r->frame_size() : 0; });

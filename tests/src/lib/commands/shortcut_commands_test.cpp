@@ -227,7 +227,8 @@ TEST_F(ShortcutCommands, AnOwnHookThatCannotStartRevertsToTheService) {
   const Answer answer = call("change_keyboard_implementation_setting", R"({"implementation": "quiro_keys"})");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value,
-            "Failed to initialize QuiroKeys: Failed to create HotkeyManager: Failed to create event tap: no display. "
+            "Failed to initialize QuiroKeys: Failed to create HotkeyManager: Failed to create event tap: no "
+            "display. "
             "Reverted to shell_service.");
   EXPECT_EQ(settings().keyboard_implementation, KeyboardImplementation::ShellService);
   EXPECT_EQ(call("get_keyboard_implementation").value, "shell_service");
