@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ggml.h"
-#include "gguf.h"
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/gguf_fixture.h"
+#include "tests/speech/kit/gguf_rewrite.h"
 #include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/kit/log_capture.h"
 #include "tests/speech/models/families/family_fixtures.h"
@@ -22,29 +21,9 @@ using speech_test::FamilyFixture;
 // The family's file written again with the first entry of the string array `key` made 1 MiB
 // long, everything else as it was; false when the file has no such array.
 bool lengthen_first_entry(const std::string& path, const char* key) {
-  ggml_context* data = nullptr;
-  gguf_context* file = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
-  if (file == nullptr) return false;
-  const int64_t id = gguf_find_key(file, key);
-  bool ok = id >= 0 && gguf_get_kv_type(file, id) == GGUF_TYPE_ARRAY &&
-            gguf_get_arr_type(file, id) == GGUF_TYPE_STRING;
-  if (ok) {
-    std::vector<std::string> entries;
-    for (size_t i = 0; i < gguf_get_arr_n(file, id); ++i) entries.emplace_back(gguf_get_arr_str(file, id, i));
-    entries.at(0) = std::string(size_t{1} << 20, 'a');
-    std::vector<const char*> pointers;
-    for (const std::string& entry : entries) pointers.push_back(entry.c_str());
-    gguf_context* out = gguf_init_empty();
-    gguf_set_kv(out, file);
-    gguf_set_arr_str(out, key, pointers.data(), pointers.size());
-    for (ggml_tensor* t = ggml_get_first_tensor(data); t != nullptr; t = ggml_get_next_tensor(data, t))
-      gguf_add_tensor(out, t);
-    ok = gguf_write_to_file(out, path.c_str(), false);
-    gguf_free(out);
-  }
-  gguf_free(file);
-  ggml_free(data);
-  return ok;
+  return speech_test::rewrite_string_array(path, key, [](std::vector<std::string>& entries) {
+           entries.at(0) = std::string(size_t{1} << 20, 'a');
+         }) == speech_test::ArrayRewrite::Written;
 }
 
 // The vocabulary a family reads: the tokenizer's, or granite_nar's characters besides.

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ggml.h"
-#include "gguf.h"
 #include "speech/core/model.h"
 #include "speech/include/transcribe.h"
 #include "tests/speech/kit/batch_outcomes.h"
+#include "tests/speech/kit/gguf_rewrite.h"
 #include "tests/speech/kit/loaded_model.h"
 #include "tests/speech/models/families/family_fixtures.h"
 
@@ -46,32 +45,12 @@ bool grows(const std::string& piece, bool characters_too) {
 // special token such as "<|en|>" or "[BLANK]", which the families find by name) grown to 1,024
 // bytes; true when the file has no such array.
 bool lengthen_pieces(const std::string& path, const char* key, bool characters_too) {
-  ggml_context* data = nullptr;
-  gguf_context* file = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
-  if (file == nullptr) return false;
-  const int64_t id = gguf_find_key(file, key);
-  bool ok = true;
-  if (id >= 0 && gguf_get_kv_type(file, id) == GGUF_TYPE_ARRAY &&
-      gguf_get_arr_type(file, id) == GGUF_TYPE_STRING) {
-    std::vector<std::string> entries;
-    for (size_t i = 0; i < gguf_get_arr_n(file, id); ++i) {
-      std::string entry = gguf_get_arr_str(file, id, i);
-      if (grows(entry, characters_too)) entry.append(kPieceBytes - entry.size(), 'a');
-      entries.push_back(std::move(entry));
-    }
-    std::vector<const char*> pointers;
-    for (const std::string& entry : entries) pointers.push_back(entry.c_str());
-    gguf_context* out = gguf_init_empty();
-    gguf_set_kv(out, file);
-    gguf_set_arr_str(out, key, pointers.data(), pointers.size());
-    for (ggml_tensor* t = ggml_get_first_tensor(data); t != nullptr; t = ggml_get_next_tensor(data, t))
-      gguf_add_tensor(out, t);
-    ok = gguf_write_to_file(out, path.c_str(), false);
-    gguf_free(out);
-  }
-  gguf_free(file);
-  ggml_free(data);
-  return ok;
+  const speech_test::ArrayRewrite rewritten =
+      speech_test::rewrite_string_array(path, key, [&](std::vector<std::string>& entries) {
+        for (std::string& entry : entries)
+          if (grows(entry, characters_too)) entry.append(kPieceBytes - entry.size(), 'a');
+      });
+  return rewritten != speech_test::ArrayRewrite::Failed;
 }
 
 // 19.5 s of noise (a tiny random model emits a piece on many frames of it).
