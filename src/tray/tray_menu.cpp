@@ -71,6 +71,8 @@ TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_unavailabl
     entries.insert(entries.begin() + 3, separator());
     menu.tooltip = fmt::format("{} — {}", kTrayTooltip, warning);
   }
+  if (!content.untold_failure.empty())
+    menu.tooltip = fmt::format("{} — {}", menu.tooltip, content.untold_failure);
   return menu;
 }
 
