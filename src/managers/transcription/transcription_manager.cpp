@@ -363,6 +363,8 @@ Result<Transcript> TranscriptionManager::transcribe(
   request.on_progress = std::move(on_progress);
   run_stop_.store(false, std::memory_order_relaxed);
   request.stop = &run_stop_;
+  run_terminator_.reset();
+  request.terminator = &run_terminator_;
 
   std::optional<Result<EngineRunOutput>> run;
   std::optional<std::string> panic;

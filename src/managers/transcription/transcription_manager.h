@@ -107,7 +107,10 @@ class TranscriptionManager : public TranscriptionPort,
 
   // Stops the batch run in progress, if any, between two nodes of its computation: its
   // transcribe call then fails. A cancelled dictation's way out; the next run starts unstopped.
-  void cancel_run() { run_stop_.store(true, std::memory_order_relaxed); }
+  void cancel_run() {
+    run_stop_.store(true, std::memory_order_relaxed);
+    run_terminator_.terminate();
+  }
 
   // Starts a background load of the selected model unless one runs or a model is loaded
   // (or a reload was requested); returns at once.
@@ -211,6 +214,7 @@ class TranscriptionManager : public TranscriptionPort,
   std::shared_ptr<std::atomic<bool>> live_cancelled_;
   // Raised by cancel_run; lowered as each batch run starts.
   std::atomic<bool> run_stop_{false};
+  onnx::RunTerminator run_terminator_;
   std::atomic<bool> failed_on_model_load_{false};
   std::atomic<bool> stream_active_{false};
   std::atomic<uint64_t> stream_generation_{1};
