@@ -150,7 +150,7 @@ TEST_F(ModelOnDesktopTest, ACommaDecimalLanguageReadsTheModelsNumbers) {
 
 // `parlen --cancel` while an ONNX model computes (a run of seconds on every core): the run ends
 // between two nodes of its graph, so the process spends a small part of what it had spent in the
-// run before the dictation is over, and the dictation leaves no history row.
+// run before the dictation is over, and the dictation leaves no history row and no recording.
 TEST_F(ModelOnDesktopTest, ACancelDuringAnOnnxRunStopsItsComputation) {
   fs::copy(fs::path(PARLEN_ONNX_FIXTURES_DIR) / "gigaam_heavy", data() / "models" / "giga-am-v3-int8",
            fs::copy_options::recursive);
@@ -179,6 +179,10 @@ TEST_F(ModelOnDesktopTest, ACancelDuringAnOnnxRunStopsItsComputation) {
   EXPECT_EQ(count("Transcription completed"), 0u) << log();
   EXPECT_TRUE(alive());
   EXPECT_EQ(query("SELECT COUNT(*) FROM transcription_history"), "0");
+  // Nor a recording that no row would name (none under its temporary name either).
+  EXPECT_TRUE(wait_until([&] {
+    return !fs::exists(data() / "recordings") || fs::is_empty(data() / "recordings");
+  })) << fs::directory_iterator(data() / "recordings")->path();
 }
 
 }  // namespace
