@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "tests/platform/linux/headless_sway.h"
+#include "tests/platform/linux/shell/fake_model_server.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/support/portal_double.h"
 
@@ -48,7 +49,7 @@ class WaylandDesktop : public ParlenOnDesktop {
 
   void TearDown() override {
     ParlenOnDesktop::TearDown();
-    for (pid_t pid : {client_, terminal_}) {
+    for (pid_t pid : {client_, terminal_, server_}) {
       if (pid <= 0) continue;
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -183,6 +184,8 @@ class WaylandDesktop : public ParlenOnDesktop {
     return card;
   }
 
+  bool alive() const { return waitpid(parlen_, nullptr, WNOHANG) == 0; }
+
   fs::path client_text() const { return session_.root() / "client-text"; }
   fs::path client_focus() const { return session_.root() / "client-focus"; }
 
@@ -190,6 +193,7 @@ class WaylandDesktop : public ParlenOnDesktop {
   const std::string copied_ = "copied before the dictation";
   pid_t client_ = -1;
   pid_t terminal_ = -1;
+  pid_t server_ = -1;  // a fake language model
 };
 
 TEST_F(WaylandDesktop, StartsOnWaylandWithoutAnyXServerAndKeepsRunning) {
@@ -211,6 +215,37 @@ TEST_F(WaylandDesktop, StartsOnWaylandWithoutAnyXServerAndKeepsRunning) {
   EXPECT_EQ(read_file("/proc/" + std::to_string(parlen_) + "/comm"), "parlen\n");
   const std::string found = session_.run({"pgrep", "-x", "parlen"}).second;
   EXPECT_NE(("\n" + found).find("\n" + std::to_string(parlen_) + "\n"), std::string::npos) << found;
+}
+
+// A long text (a language model's reply of 3,000 characters) typed by the typing tool into
+// Parlen's own main window, which has the focus: Parlen reads the keys it is sent while the tool
+// types, so the compositor keeps its connection; Parlen lives on and answers a second start.
+TEST_F(WaylandDesktop, ALongTextTypedIntoItsOwnWindowLeavesItRunning) {
+  std::string reply;
+  while (reply.size() < 3000) reply += "typed into its own window ";
+  reply.resize(3000);
+  const std::string port = start_fake_model_server(session_, reply, server_);
+  ASSERT_FALSE(port.empty()) << read_file(session_.root() / "server.err");
+  write_settings("direct", "bottom", fake_model_settings(port));
+  start_parlen();
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); })) << sway_.log();
+
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-post-process"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(play_speech(), 0);
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-post-process"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
+  EXPECT_EQ(query("SELECT post_processed_text FROM transcription_history WHERE id = 1"), reply);
+  EXPECT_TRUE(wait_until([&] { return count("Text sent in ") + count("Failed to paste") > 0 || !alive(); },
+                         std::chrono::seconds(120)))
+      << log();
+  EXPECT_TRUE(alive()) << read_file(session_.root() / "parlen.err");
+  EXPECT_EQ(count("Failed to paste"), 0u) << log();
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--cancel"}, wayland_env()).first, 0);
+  EXPECT_TRUE(wait_count("Coordinator received cancel", 1)) << log();
+  EXPECT_TRUE(alive()) << read_file(session_.root() / "parlen.err");
+  EXPECT_FALSE(window_node("parlen").is_null());
 }
 
 struct Edge {
