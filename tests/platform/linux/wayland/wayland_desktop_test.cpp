@@ -248,6 +248,76 @@ TEST_F(WaylandDesktop, ALongTextTypedIntoItsOwnWindowLeavesItRunning) {
   EXPECT_FALSE(window_node("parlen").is_null());
 }
 
+// Pixels of the focus ring's colour (#6366f1, #818cf8 in the dark theme) in `shot` that `before`
+// lacks, within `area` (x, y, width, height); -1 when a screenshot cannot be read.
+int new_ring_pixels(const fs::path& before, const fs::path& shot, const json& area) {
+  GdkPixbuf* a = gdk_pixbuf_new_from_file(before.c_str(), nullptr);
+  GdkPixbuf* b = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+  int count = -1;
+  if (a && b && gdk_pixbuf_get_width(a) == gdk_pixbuf_get_width(b)) {
+    count = 0;
+    auto ring = [](const guchar* p) {
+      auto near = [](int v, int want) { return v >= want - 24 && v <= want + 24; };
+      return (near(p[0], 0x63) && near(p[1], 0x66) && near(p[2], 0xf1)) ||
+             (near(p[0], 0x81) && near(p[1], 0x8c) && near(p[2], 0xf8));
+    };
+    const int x0 = area.value("x", 0), y0 = area.value("y", 0);
+    const int x1 = std::min(x0 + area.value("width", 0), gdk_pixbuf_get_width(b));
+    const int y1 = std::min(y0 + area.value("height", 0), gdk_pixbuf_get_height(b));
+    const int n = gdk_pixbuf_get_n_channels(b), stride = gdk_pixbuf_get_rowstride(b);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const guchar* pa = gdk_pixbuf_read_pixels(a) + y * stride + x * n;
+        const guchar* pb = gdk_pixbuf_read_pixels(b) + y * stride + x * n;
+        if (ring(pb) && !ring(pa)) ++count;
+      }
+  }
+  if (a) g_object_unref(a);
+  if (b) g_object_unref(b);
+  return count;
+}
+
+// The main window in the middle of three tiled columns (about 423 px each on the 1280 px
+// output): the page lays itself out in its column, so each control the keyboard reaches shows
+// its focus ring inside the column, on screen.
+TEST_F(WaylandDesktop, InTheMiddleOfThreeColumnsTheFocusedControlIsOnScreen) {
+  write_settings("none");
+  terminal_ = session_.spawn({"foot", "-e", "sh", "-c", "sleep 600"}, "foot-left", wayland_env());
+  ASSERT_TRUE(wait_until([&] { return window_is("foot", "focused"); }, std::chrono::seconds(30)));
+  start_parlen();
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); })) << sway_.log();
+  client_ = session_.spawn({"foot", "-e", "sh", "-c", "sleep 600"}, "foot-right", wayland_env());
+  // The second terminal takes the focus when it maps.
+  ASSERT_TRUE(wait_until([&] { return !window_is("parlen", "focused"); }, std::chrono::seconds(30)));
+  ASSERT_EQ(sway_.swaymsg({"[app_id=\"parlen\"]", "focus"}).first, 0);
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); }));
+  json rect;
+  ASSERT_TRUE(wait_until([&] {
+    rect = window_node("parlen").value("rect", json());
+    return rect.value("width", 0) >= 400 && rect.value("width", 0) <= 430;
+  })) << window_node("parlen").dump(1);
+  // Once the page has settled in its column.
+  ASSERT_TRUE(wait_count("Main page painted", 1)) << log();
+
+  // The first controls the keyboard reaches, one Tab at a time: the sidebar's and the first
+  // settings card's, whose controls sit at its right end. Each shows its ring on screen.
+  const fs::path before = session_.root() / "before.png", after = session_.root() / "after.png";
+  ASSERT_EQ(session_.run({"grim", before.string()}, wayland_env()).first, 0);
+  for (int press = 1; press <= 10; ++press) {
+    ASSERT_EQ(session_.run({"wtype", "-k", "Tab"}, wayland_env()).first, 0);
+    int ring = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          if (session_.run({"grim", after.string()}, wayland_env()).first != 0) return false;
+          ring = new_ring_pixels(before, after, rect);
+          return ring >= 40;
+        },
+        std::chrono::seconds(5)))
+        << "Tab " << press << ": " << ring << " focus-ring pixels in " << rect.dump();
+  }
+  EXPECT_TRUE(alive());
+}
+
 struct Edge {
   const char* overlay_position;
   bool at_top;
