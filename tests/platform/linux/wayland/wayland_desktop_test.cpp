@@ -20,7 +20,9 @@
 
 #include "tests/platform/linux/headless_sway.h"
 #include "tests/platform/linux/shell/fake_model_server.h"
+#include "tests/platform/linux/shell/fake_tray_watcher.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
+#include "tests/speech/kit/gguf_fixture.h"
 #include "tests/support/portal_double.h"
 
 namespace parlen::testing {
@@ -316,6 +318,47 @@ TEST_F(WaylandDesktop, InTheMiddleOfThreeColumnsTheFocusedControlIsOnScreen) {
         << "Tab " << press << ": " << ring << " focus-ring pixels in " << rect.dump();
   }
   EXPECT_TRUE(alive());
+}
+
+// A session with a tray host and no notification server, the main window sent to workspace 1
+// by the user's sway settings while the user works on workspace 2. A failure while the window
+// is closed to the tray brings the window back where the user does not look: the tray icon
+// shows its warning until the user goes there and the window takes the focus.
+class WaylandUnseenFailure : public WaylandDesktop {
+ protected:
+  WaylandUnseenFailure() : WaylandDesktop({"assign [app_id=\"parlen\"] workspace 1"}) {}
+  FakeTrayWatcher tray_{session_.bus_address()};
+};
+
+TEST_F(WaylandUnseenFailure, TheTrayIconWarnsUntilTheWindowIsSeen) {
+  ASSERT_TRUE(tray_.ready());
+  // A model that cannot be loaded: the dictation fails.
+  ASSERT_TRUE(whisper_test::write_gguf(
+      whisper_test::smallest_english_whisper(), (data() / "models" / "tiny-whisper.gguf").string(),
+      [](speech_test::GgufFixture& g) { g.remove_tensor("enc.pos_emb.weight"); }));
+  write_settings("none");
+  start_parlen();
+  auto icon = [&] { return tray_.item_text("IconName").value_or(""); };
+  ASSERT_TRUE(wait_until([&] { return icon() == "tray_idle"; })) << icon();
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); })) << sway_.log();
+  // Closed to the tray, and the user on another workspace.
+  ASSERT_EQ(sway_.swaymsg({"[app_id=\"parlen\"]", "kill"}).first, 0);
+  ASSERT_TRUE(wait_until([&] { return window_node("parlen").is_null(); })) << log();
+  ASSERT_EQ(sway_.swaymsg({"workspace", "2"}).first, 0);
+
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Transcription failed: ", 1)) << log();
+  ASSERT_TRUE(wait_until([&] { return !window_node("parlen").is_null(); })) << "the window did not come back";
+  EXPECT_TRUE(wait_until([&] { return icon() == "tray_idle_warning"; })) << icon() << "\n" << log();
+  EXPECT_FALSE(window_is("parlen", "focused"));
+  EXPECT_EQ(icon(), "tray_idle_warning");
+
+  // The user goes to the window: it has the focus, and the warning goes.
+  ASSERT_EQ(sway_.swaymsg({"workspace", "1"}).first, 0);
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); })) << sway_.log();
+  EXPECT_TRUE(wait_until([&] { return icon() == "tray_idle"; })) << icon();
 }
 
 struct Edge {
