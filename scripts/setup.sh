@@ -28,7 +28,7 @@ APT_PACKAGES=(
   nodejs chromium fonts-dejavu-core desktop-file-utils sqlite3
   libwayland-dev libgtk-layer-shell-dev sway wtype wl-clipboard grim xdotool
   help2man appstream dpkg-dev file lintian bubblewrap libglib2.0-bin
-  libwayland-bin wayland-protocols foot
+  libwayland-bin wayland-protocols foot xclip
 )
 
 install_apt() {

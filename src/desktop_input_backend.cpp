@@ -1,7 +1,11 @@
 #include "src/desktop_input_backend.h"
 
+#include <glib.h>
+
+#include <thread>
 #include <utility>
 
+#include "platform/linux/clipboard/serve_for.h"
 #include "platform/linux/input/wayland_keyboard.h"
 #include "platform/linux/input/xtest_input.h"
 #include "src/input/tool_input_simulator.h"
@@ -16,7 +20,16 @@ platform::input::InputBackend desktop_input_backend(const platform::session::Des
     keys.layout = platform::input::create_wayland_layout();
     keys.fallback_v_keycode = kToolLayoutV;
   }
-  return typing_tool_input_backend(session, std::move(keys));
+  // Typing runs on the main thread: its waits keep the main loop (and with it the window's
+  // Wayland connection) running, or keys typed into Parlen's own window pile up unread until
+  // the compositor drops the connection.
+  return typing_tool_input_backend(session, std::move(keys), [](std::chrono::milliseconds duration) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      platform::clipboard::serve_for(duration);
+    } else if (duration.count() > 0) {
+      std::this_thread::sleep_for(duration);
+    }
+  });
 }
 
 }  // namespace parlen

@@ -1,5 +1,7 @@
 #include "engines/onnx_runtime/session.h"
 
+#include "engines/onnx_runtime/run_termination.h"
+
 #include <cpu_provider_factory.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "engines/onnx_runtime/onnx_log.h"
+#include "engines/onnx_runtime/run_termination.h"
 
 namespace parlen::onnx {
 
@@ -224,13 +227,31 @@ std::optional<RuntimeError> OnnxSession::run_into(std::span<const char* const> i
   OrtValue* stack[kStackOutputs] = {};
   std::vector<OrtValue*> heap(output_names.size() > kStackOutputs ? output_names.size() : 0, nullptr);
   OrtValue** received = heap.empty() ? stack : heap.data();
+  // A terminator on this thread (a cancellable transcription) ends the run through its options.
+  RunTerminator* terminator = current_run_terminator();
+  OrtRunOptions* run_options = nullptr;
+  if (terminator) {
+    auto acquired = terminator->acquire();
+    if (!acquired.ok()) return acquired.error();
+    run_options = acquired.value();
+  }
   const auto start = std::chrono::steady_clock::now();
-  OrtStatus* status = ort_api()->Run(session_, nullptr, input_names.data(), inputs.data(), inputs.size(),
+  OrtStatus* status = ort_api()->Run(session_, run_options, input_names.data(), inputs.data(), inputs.size(),
                                      output_names.data(), output_names.size(), received);
   g_run_nanoseconds.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                         std::chrono::steady_clock::now() - start)
                                                         .count()),
                               std::memory_order_relaxed);
+  if (terminator) {
+    terminator->release(run_options);
+    // ONNX Runtime's own words for it vary by version; the terminator's tell what happened.
+    if (status && terminator->terminated()) {
+      ort_api()->ReleaseStatus(status);
+      for (size_t i = 0; i < outputs.size(); ++i)
+        if (received[i]) ort_api()->ReleaseValue(received[i]);
+      return RuntimeError{kRunTerminatedText};
+    }
+  }
   if (auto failed = take_status(status)) return RuntimeError{*failed};
   for (size_t i = 0; i < outputs.size(); ++i) outputs[i].reset(received[i]);
   return std::nullopt;

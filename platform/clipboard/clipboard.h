@@ -52,6 +52,9 @@ class Clipboard {
   virtual Status write_text(std::string_view text) = 0;
   // The selection that X terminals paste on Shift+Insert and a middle click (PRIMARY).
   virtual Status write_selection_text(std::string_view text) = 0;
+  virtual Result<std::string> read_selection_text() = 0;
+  // Leaves PRIMARY with no owner.
+  virtual Status clear_selection() = 0;
   virtual Status write_image(const ClipboardImage& image) = 0;
   virtual Status clear() = 0;
   // Waits while the clipboard keeps answering reads (the main loop keeps running).

@@ -158,6 +158,8 @@ struct ShellCallbacks {
   std::function<void(std::string_view window_label, bool dark)> theme_changed;
   // The user asked to quit from the window (its quit accelerator).
   std::function<void(std::string_view window_label)> quit_requested;
+  // The window took the keyboard focus: the user is looking at it.
+  std::function<void(std::string_view window_label)> focused;
 };
 
 class Shell {

@@ -181,7 +181,8 @@ void run_transcription_task(TranscriptionTaskInput input) {
     }
     LOG_ERROR(kTarget, "Transcription failed: {}", result.error());
     (void)app.emit("transcription-error", result.error());
-    report_failure(app, {FailureNotice::Kind::Transcription, "", result.error(), ""});
+    report_failure(app, {FailureNotice::Kind::Transcription, "", result.error(), "",
+                         transcription.last_failure_was_model_load()});
     if (wav_ok) {
       auto row = recording.store("", input.post_process, std::nullopt, std::nullopt);
       if (!row.ok()) LOG_ERROR(kTarget, "Failed to save failed history entry: {}", row.error());

@@ -16,6 +16,8 @@ struct FailureNotice {
   std::string error_type;  // Recording: the class of the recording-error event
   std::string detail;      // the error text, which names the cause
   std::string model_name;  // ModelLoad: the model's name; empty when unknown
+  // Transcription: the model could not be loaded, a failure its ModelLoad notice already told.
+  bool told_by_model_load = false;
 };
 
 // What the application does with a reported failure (managed state); without one, nothing.

@@ -34,6 +34,31 @@ void restore_clipboard_snapshot(AppHandle& app, ClipboardSnapshot snapshot) {
   }
 }
 
+std::optional<SelectionSnapshot> borrow_selection(AppHandle& app, std::string_view text) {
+  auto clipboard = clipboard_service(app);
+  if (!clipboard) {
+    LOG_WARN(kTarget, "The selection was not set for Shift+Insert: no clipboard service");
+    return std::nullopt;
+  }
+  SelectionSnapshot held;
+  if (auto old = clipboard->read_selection_text(); old && !old->empty()) held = std::move(old).value();
+  if (Status selected = clipboard->write_selection_text(text); !selected) {
+    LOG_WARN(kTarget, "The selection was not set for Shift+Insert: {}", selected.error());
+    return std::nullopt;
+  }
+  return held;
+}
+
+void restore_selection_snapshot(AppHandle& app, SelectionSnapshot snapshot) {
+  auto clipboard = clipboard_service(app);
+  if (!clipboard) return;
+  if (snapshot) {
+    (void)clipboard->write_selection_text(*snapshot);
+  } else {
+    (void)clipboard->clear_selection();
+  }
+}
+
 Status clipboard_holds(platform::clipboard::Clipboard& clipboard, std::string_view text) {
   auto held = clipboard.read_text();
   // An empty text reads back as no text at all.

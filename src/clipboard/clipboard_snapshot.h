@@ -1,8 +1,10 @@
 #pragma once
 // Borrowing the user's clipboard for a paste: what was on it (a text, else an image, else
-// nothing), put back afterwards. Runs on the main thread.
+// nothing), put back afterwards; and the same for the primary selection (a text, or nothing).
+// Runs on the main thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +24,14 @@ using ClipboardSnapshot = std::variant<std::string, platform::clipboard::Clipboa
 std::shared_ptr<platform::clipboard::Clipboard> clipboard_service(AppHandle& app);
 
 ClipboardSnapshot take_clipboard_snapshot(AppHandle& app);
+
+// What the primary selection held: its text, or nothing.
+using SelectionSnapshot = std::optional<std::string>;
+// Takes a snapshot of the primary selection, then puts `text` there for a Shift+Insert paste;
+// none when the selection could not be set (then there is nothing to put back).
+std::optional<SelectionSnapshot> borrow_selection(AppHandle& app, std::string_view text);
+// Errors are ignored, as for the clipboard.
+void restore_selection_snapshot(AppHandle& app, SelectionSnapshot snapshot);
 // Errors are ignored: a failed restore leaves the clipboard as the failed write left it.
 void restore_clipboard_snapshot(AppHandle& app, ClipboardSnapshot snapshot);
 // Puts the text on the clipboard and reads it back as other applications read it: a write the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/delivered_text.h"
@@ -105,22 +106,23 @@ Status paste_transcript(std::string received, AppHandle& app) {
     case PasteMethod::CtrlV:
     case PasteMethod::ShiftInsert:
     case PasteMethod::CtrlShiftV: {
-      // X terminals paste the PRIMARY selection on Shift+Insert. The text stays there, as a
-      // selection made by hand would.
-      if (method == PasteMethod::ShiftInsert) {
-        auto clipboard = clipboard_service(app);
-        Status selected =
-            clipboard ? clipboard->write_selection_text(text) : Status(make_error("no clipboard service"));
-        if (!selected) LOG_WARN(kTarget, "The selection was not set for Shift+Insert: {}", selected.error());
-      }
+      // X terminals paste the PRIMARY selection on Shift+Insert; what it held comes back after
+      // the paste, as the clipboard's does.
+      std::optional<SelectionSnapshot> primary;
+      if (method == PasteMethod::ShiftInsert) primary = borrow_selection(app, text);
       if (settings.reliable_paste) {
         Status reliable = with_simulator(app, [&](platform::input::InputSimulator& simulator) {
           return try_reliable_paste(method, text, settings, app, simulator);
         });
-        if (reliable) return {};
+        if (reliable) {
+          if (primary) restore_selection_snapshot(app, std::move(*primary));
+          return {};
+        }
         LOG_WARN(kTarget, "Reliable paste unavailable ({}); falling back to legacy paste", reliable.error());
       }
-      if (Status pasted = plain_clipboard_paste(app, method, text, settings, wait); !pasted) return pasted;
+      Status pasted = plain_clipboard_paste(app, method, text, settings, wait);
+      if (primary) restore_selection_snapshot(app, std::move(*primary));
+      if (!pasted) return pasted;
       break;
     }
   }

@@ -196,6 +196,8 @@ Status type_with_tool(TypingTool tool, const std::string& text, const std::strin
   run.label = "Typing tool '" + name + "'";
   switch (tool) {
     case TypingTool::Wtype:
+      // No per-key delay: wtype waits for the compositor after each key, and foot and GTK
+      // entries took 3,000 characters exact at that pace (docs/desktop.md).
       run.arguments = {"-s", "20", "--", text};
       break;
     case TypingTool::Kwtype:

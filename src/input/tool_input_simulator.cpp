@@ -28,6 +28,10 @@ void sleep_wait(std::chrono::milliseconds duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
+ToolWait or_sleep(ToolWait wait) {
+  return wait ? std::move(wait) : ToolWait(&sleep_wait);
+}
+
 Result<ToolKey> tool_key(const SimKey& key) {
   if (const auto* named = std::get_if<NamedKey>(&key)) {
     switch (*named) {
@@ -61,8 +65,12 @@ constexpr std::string_view kNoChordTool =
 class ToolSimulator : public platform::input::InputSimulator {
  public:
   ToolSimulator(std::optional<TypingTool> tool, std::optional<TypingTool> chord_tool, std::string path,
-                std::unique_ptr<platform::input::InputSimulator> keys)
-      : tool_(tool), chord_tool_(chord_tool), path_(std::move(path)), keys_(std::move(keys)) {}
+                std::unique_ptr<platform::input::InputSimulator> keys, ToolWait wait)
+      : tool_(tool),
+        chord_tool_(chord_tool),
+        path_(std::move(path)),
+        keys_(std::move(keys)),
+        wait_(or_sleep(std::move(wait))) {}
 
   Status key(SimKey key, Direction direction) override {
     if (keys_) return keys_->key(key, direction);
@@ -86,13 +94,13 @@ class ToolSimulator : public platform::input::InputSimulator {
     std::vector<ToolKeyStep> chord = std::move(pending_);
     pending_.clear();
     held_ = 0;
-    return send_keys_with_tool(*chord_tool_, chord, path_, &sleep_wait);
+    return send_keys_with_tool(*chord_tool_, chord, path_, wait_);
   }
 
   Status text(std::string_view utf8) override {
     if (utf8.empty()) return {};
     if (!tool_) return make_error(std::string(kNoTypingTool));
-    return type_with_tool(*tool_, std::string(utf8), path_, &sleep_wait);
+    return type_with_tool(*tool_, std::string(utf8), path_, wait_);
   }
 
  private:
@@ -100,6 +108,7 @@ class ToolSimulator : public platform::input::InputSimulator {
   std::optional<TypingTool> chord_tool_;  // sends the chords when there is no virtual keyboard
   std::string path_;
   std::unique_ptr<platform::input::InputSimulator> keys_;
+  ToolWait wait_;                     // between the looks at a running tool
   std::vector<ToolKeyStep> pending_;  // the keys of the chord being gathered
   int held_ = 0;                      // keys of it pressed and not yet released
 };
@@ -138,17 +147,18 @@ TypingSessionFacts typing_session_facts(const platform::session::DesktopSession&
 }
 
 std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
-    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys) {
-  return std::make_unique<ToolSimulator>(tool, tool, std::move(path), std::move(keys));
+    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys,
+    ToolWait wait) {
+  return std::make_unique<ToolSimulator>(tool, tool, std::move(path), std::move(keys), std::move(wait));
 }
 
 platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session,
-                                                        platform::input::InputBackend keys) {
+                                                        platform::input::InputBackend keys, ToolWait wait) {
   platform::input::InputBackend backend;
   const TypingSessionFacts facts = typing_session_facts(session);
   auto make_keys = keys.create_simulator;
-  backend.create_simulator = [facts,
-                              make_keys]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
+  backend.create_simulator = [facts, make_keys,
+                              wait]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
     const std::string path = current_path();
     const auto tool = pick_typing_tool(facts, path);
     std::unique_ptr<platform::input::InputSimulator> key_simulator;
@@ -169,7 +179,7 @@ platform::input::InputBackend typing_tool_input_backend(const platform::session:
     LOG_INFO(
         kTarget, "Paste chords go through {} in this Wayland session",
         key_simulator ? std::string("the compositor's virtual keyboard") : std::string(stored_name(*tool)));
-    return create_tool_simulator(tool, path, std::move(key_simulator));
+    return create_tool_simulator(tool, path, std::move(key_simulator), wait);
   };
   if (keys.create_simulator && keys.layout) {
     backend.layout = keys.layout;

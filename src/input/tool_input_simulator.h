@@ -4,6 +4,8 @@
 // another application there. A chord is gathered until its last key is released and sent
 // in one run of the tool.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,17 +25,23 @@ inline constexpr platform::input::KeyCode kToolLayoutV = 55;
 // tool works.
 TypingSessionFacts typing_session_facts(const platform::session::DesktopSession& session);
 
+// How the simulator waits while a tool runs: the desktop's keeps its main loop running, since a
+// tool typing into Parlen's own window sends it events it must read; none: a plain sleep.
+using ToolWait = std::function<void(std::chrono::milliseconds)>;
+
 // Types through `tool` (none: typing fails, naming the tools to install); sends keys through
 // `keys` when given, otherwise through `tool` as whole chords.
 std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
-    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys);
+    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys,
+    ToolWait wait = {});
 
 // The input backend of a Wayland session: text through the first tool that works there
 // ("auto"), key chords through `keys` (the compositor's virtual keyboard, when it offers one
 // and the platform gives it) or else through that tool; both said in the log. Fails when
 // neither is there, naming the tools to install.
 platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session,
-                                                        platform::input::InputBackend keys);
+                                                        platform::input::InputBackend keys,
+                                                        ToolWait wait = {});
 
 // The permissions of a Wayland session: typing is left to the tool, whose simulator says
 // itself when none works; no application may watch the keys of others there.

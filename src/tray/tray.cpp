@@ -42,6 +42,7 @@ struct TraySyncState {
   uint64_t desired_request = 0;
   uint64_t next_request = 0;
   TrayIconState tray_state = TrayIconState::Idle;
+  std::string untold_failure;
   bool apply_pending = false;
   std::optional<TrayMenuContent> applied_menu;
   std::optional<std::string> applied_icon;
@@ -54,10 +55,11 @@ struct TrayIconHandle {
   TrayActions actions;
 };
 
-TraySnapshot build_tray_snapshot(AppHandle& app, TrayIconState state) {
+TraySnapshot build_tray_snapshot(AppHandle& app, TrayIconState state, std::string untold_failure) {
   const AppSettings settings = load_stored_settings(app);
   TraySnapshot snapshot;
   snapshot.menu.busy = state != TrayIconState::Idle;
+  snapshot.menu.untold_failure = std::move(untold_failure);
   snapshot.menu.selected_model = settings.selected_model;
   snapshot.menu.app_language = settings.app_language;
   snapshot.menu.update_checks_enabled = settings.update_checks_enabled;
@@ -71,7 +73,8 @@ TraySnapshot build_tray_snapshot(AppHandle& app, TrayIconState state) {
     std::stable_sort(snapshot.menu.models.begin(), snapshot.menu.models.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
   }
-  snapshot.icon_path = tray_icon_path(state, snapshot.menu.secure_input_warning);
+  snapshot.icon_path =
+      tray_icon_path(state, snapshot.menu.secure_input_warning || !snapshot.menu.untold_failure.empty());
   return snapshot;
 }
 
@@ -126,20 +129,24 @@ void apply_tray_snapshot(AppHandle& app) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
 }
 
-void request_sync(AppHandle& app, std::optional<TrayIconState> new_state) {
+void request_sync(AppHandle& app, std::optional<TrayIconState> new_state,
+                  std::optional<std::string> new_failure = std::nullopt) {
   auto sync = app.try_state<TraySyncState>();
   if (!sync) return;
   uint64_t number = 0;
   TrayIconState state;
+  std::string failure;
   {
     std::lock_guard lock(sync->mutex);
     if (new_state) sync->tray_state = *new_state;
+    if (new_failure) sync->untold_failure = std::move(*new_failure);
     number = ++sync->next_request;
     state = sync->tray_state;
+    failure = sync->untold_failure;
   }
   auto host = app.try_state<platform::tray::TrayHost>();
   if (!app.try_state<TrayIconHandle>() || !host) return;
-  TraySnapshot snapshot = build_tray_snapshot(app, state);
+  TraySnapshot snapshot = build_tray_snapshot(app, state, std::move(failure));
   bool cached = false;
   {
     std::lock_guard lock(sync->mutex);
@@ -238,6 +245,20 @@ void set_tray_state(AppHandle& app, TrayIconState state) {
 
 void refresh_tray(AppHandle& app) {
   request_sync(app, std::nullopt);
+}
+
+void mark_tray_failure(AppHandle& app, std::string failure) {
+  request_sync(app, std::nullopt, std::move(failure));
+}
+
+void clear_tray_failure(AppHandle& app) {
+  auto sync = app.try_state<TraySyncState>();
+  if (!sync) return;
+  {
+    std::lock_guard lock(sync->mutex);
+    if (sync->untold_failure.empty()) return;
+  }
+  request_sync(app, std::nullopt, std::string());
 }
 
 void set_tray_visibility(AppHandle& app, bool visible) {

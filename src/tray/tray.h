@@ -4,8 +4,8 @@
 // the newest request wins, and one apply on the main thread touches the platform tray only
 // where something changed. Every operation does nothing until create_tray_icon has run.
 //
-// Threads: set_tray_state, refresh_tray, set_tray_visibility and recreate_tray_icon from any
-// thread; create_tray_icon and the menu's events on the main thread.
+// Threads: set_tray_state, refresh_tray, the failure mark, set_tray_visibility and
+// recreate_tray_icon from any thread; create_tray_icon and the menu's events on the main thread.
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +35,11 @@ Status create_tray_icon(AppHandle& app, TrayActions actions);
 
 void set_tray_state(AppHandle& app, TrayIconState state);
 void refresh_tray(AppHandle& app);
+// A failure the desktop could not be told of (no notification server): while idle the icon
+// shows the warning image and the tooltip names `failure` (a title such as "Transcription
+// Failed", never empty), until clear_tray_failure, which the main window's taking the focus calls.
+void mark_tray_failure(AppHandle& app, std::string failure);
+void clear_tray_failure(AppHandle& app);
 void set_tray_visibility(AppHandle& app, bool visible);
 void recreate_tray_icon(AppHandle& app);
 

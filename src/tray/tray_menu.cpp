@@ -31,10 +31,11 @@ TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_unavailabl
   const TrayLabels labels = tray_labels_for(content.app_language);
   const MenuEntry version = item("version", std::string(kTrayTooltip), false);
   const MenuEntry copy = item("copy_last_transcript", labels.copy_last_transcript);
-  // The keys this platform's main window answers to (Ctrl, not the Mac's Command key).
-  const MenuEntry settings = item("settings", labels.settings, true, "Ctrl+,");
+  // No key texts beside Settings and Quit: a tray menu binds no keys, so they would do nothing
+  // there (the main window answers Ctrl+Q itself).
+  const MenuEntry settings = item("settings", labels.settings);
   const MenuEntry updates = item("check_updates", labels.check_updates, content.update_checks_enabled);
-  const MenuEntry quit = item("quit", labels.quit, true, "Ctrl+Q");
+  const MenuEntry quit = item("quit", labels.quit);
 
   TrayMenu menu;
   auto& entries = menu.entries;
@@ -71,6 +72,8 @@ TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_unavailabl
     entries.insert(entries.begin() + 3, separator());
     menu.tooltip = fmt::format("{} — {}", kTrayTooltip, warning);
   }
+  if (!content.untold_failure.empty())
+    menu.tooltip = fmt::format("{} — {}", menu.tooltip, content.untold_failure);
   return menu;
 }
 

@@ -29,6 +29,7 @@ inline constexpr std::string_view kTrayTooltip(kTrayTooltipText.data(), kTrayToo
 struct TrayMenuContent {
   bool busy = false;
   bool secure_input_warning = false;
+  std::string untold_failure;  // the title of a failure no notification told; empty: none
   bool model_loaded = false;
   bool update_checks_enabled = true;
   std::string selected_model;

@@ -41,6 +41,18 @@ Status MemoryClipboard::write_selection_text(std::string_view text) {
   return {};
 }
 
+Result<std::string> MemoryClipboard::read_selection_text() {
+  std::lock_guard lock(mutex_);
+  if (!selection_) return make_error(std::string(kContentNotAvailable));
+  return *selection_;
+}
+
+Status MemoryClipboard::clear_selection() {
+  std::lock_guard lock(mutex_);
+  selection_.reset();
+  return {};
+}
+
 std::optional<std::string> MemoryClipboard::selection_text() const {
   return fake::read_locked(mutex_, selection_);
 }

@@ -19,6 +19,8 @@ class MemoryClipboard : public Clipboard {
   Status write_text(std::string_view text) override;
   Status write_image(const ClipboardImage& image) override;
   Status write_selection_text(std::string_view text) override;
+  Result<std::string> read_selection_text() override;
+  Status clear_selection() override;
   std::optional<std::string> selection_text() const;
   Status clear() override;
   void wait_serving(std::chrono::milliseconds duration) override;

@@ -175,15 +175,15 @@ class DataControlClipboard : public Clipboard {
 
   Result<std::string> read_text() override {
     if (!sync()) return make_error(std::string(kConnectionLost));
-    const char* type = offered_text_type();
+    const char* type = offered_text_type(selection_);
     if (!type) return make_error(std::string(kContentNotAvailable));
-    return receive(type);
+    return receive(selection_, type);
   }
 
   Result<ClipboardImage> read_image() override {
     if (!sync()) return make_error(std::string(kConnectionLost));
-    if (!offers(kImageType)) return make_error(std::string(kContentNotAvailable));
-    auto bytes = receive(kImageType);
+    if (!offers(selection_, kImageType)) return make_error(std::string(kContentNotAvailable));
+    auto bytes = receive(selection_, kImageType);
     if (!bytes) return std::move(bytes).take_error();
     return decode_png(*bytes);
   }
@@ -196,6 +196,20 @@ class DataControlClipboard : public Clipboard {
     if (version_ < P::primary_since)
       return make_error("The selected clipboard is not supported with the current system configuration.");
     return offer_source(text_source(std::string(text)), true);
+  }
+
+  Result<std::string> read_selection_text() override {
+    if (!sync()) return make_error(std::string(kConnectionLost));
+    const char* type = offered_text_type(primary_);
+    if (!type) return make_error(std::string(kContentNotAvailable));
+    return receive(primary_, type);
+  }
+
+  Status clear_selection() override {
+    if (broken_) return make_error(std::string(kConnectionLost));
+    if (version_ < P::primary_since) return {};
+    P::set_primary_selection(device_, nullptr);
+    return sync() ? Status{} : Status(make_error(std::string(kConnectionLost)));
   }
 
   Status write_image(const ClipboardImage& image) override {
@@ -271,27 +285,28 @@ class DataControlClipboard : public Clipboard {
     return !broken_;
   }
 
-  const std::vector<std::string>* offered_types() const {
-    auto types = selection_ ? types_.find(selection_) : types_.end();
+  // `offer`: the selection's or the primary selection's current offer, or null.
+  const std::vector<std::string>* offered_types(typename P::Offer* offer) const {
+    auto types = offer ? types_.find(offer) : types_.end();
     return types == types_.end() ? nullptr : &types->second;
   }
-  bool offers(std::string_view type) const {
-    const auto* types = offered_types();
+  bool offers(typename P::Offer* offer, std::string_view type) const {
+    const auto* types = offered_types(offer);
     return types && std::find(types->begin(), types->end(), type) != types->end();
   }
-  // The selection's text type that a read prefers, or null when it holds no text.
-  const char* offered_text_type() const {
+  // The offer's text type that a read prefers, or null when it holds no text.
+  const char* offered_text_type(typename P::Offer* offer) const {
     for (const char* type : kTextTypes)
-      if (offers(type)) return type;
+      if (offers(offer, type)) return type;
     return nullptr;
   }
 
-  Result<std::string> receive(const char* type) {
+  Result<std::string> receive(typename P::Offer* offer, const char* type) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
       return make_error(std::string("Unknown error while interacting with the clipboard: ") +
                         std::strerror(errno));
-    P::receive(selection_, type, fds[1]);
+    P::receive(offer, type, fds[1]);
     wl_display_flush(display_);
     close(fds[1]);
     PipeRead read_state;

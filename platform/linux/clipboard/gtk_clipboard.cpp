@@ -120,6 +120,23 @@ class GtkClipboardService : public Clipboard {
     return {};
   }
 
+  Result<std::string> read_selection_text() override {
+    if (Status ok = reachable(); !ok) return std::move(ok).take_error();
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+    if (!text) return make_error(std::string(kContentNotAvailable));
+    std::string out(text);
+    g_free(text);
+    return out;
+  }
+
+  Status clear_selection() override {
+    if (Status ok = reachable(); !ok) return ok;
+    GtkClipboard* primary = gtk_clipboard_get(GDK_SELECTION_PRIMARY);
+    gtk_clipboard_set_text(primary, "", 0);
+    gtk_clipboard_clear(primary);
+    return {};
+  }
+
   Status write_image(const ClipboardImage& image) override {
     if (Status ok = reachable(); !ok) return ok;
     if (image.rgba.size() != size_t(image.width) * image.height * 4 || image.width == 0 || image.height == 0)

@@ -66,6 +66,12 @@ class WlClipboard : public Clipboard {
     return copy({"--primary", "--type", "text/plain;charset=utf-8"}, std::string(text));
   }
 
+  Result<std::string> read_selection_text() override {
+    return paste({"--primary", "--no-newline", "--type", "text"});
+  }
+
+  Status clear_selection() override { return copy({"--primary", "--clear"}, {}); }
+
   Status write_image(const ClipboardImage& image) override {
     auto bytes = encode_png(image);
     if (!bytes) return std::move(bytes).take_error();

@@ -1,5 +1,6 @@
 #include "platform/linux/shell/gtk_shell.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -197,6 +198,14 @@ class GtkShell : public Shell {
   WebKitWebContext* shared_context(const std::string& data_dir) {
     if (context_) return context_;
     if (data_dir.empty()) {
+      // WebKit keeps the pages' storage in $XDG_DATA_HOME/<program> and its caches in
+      // $XDG_CACHE_HOME/<program>, made readable by all; they are the user's own, as the data
+      // folder is.
+      for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+        gchar* folder = g_build_filename(base, g_get_prgname(), nullptr);
+        if (g_mkdir_with_parents(folder, 0700) == 0) g_chmod(folder, 0700);
+        g_free(folder);
+      }
       context_ = webkit_web_context_new();
     } else {
       WebKitWebsiteDataManager* data =

@@ -115,6 +115,7 @@ GtkWebWindow::GtkWebWindow(WebKitWebContext* context, WebKitWebView* related, co
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWebWindow::on_delete), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkWebWindow::on_active_changed), this);
   // Connected to the window, so it sees the key before the page does.
   if (options.quit_accelerator)
     g_signal_connect(window_, "key-press-event", G_CALLBACK(&GtkWebWindow::on_key_press), this);
@@ -432,6 +433,12 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   if (window->callbacks_.close_requested) window->callbacks_.close_requested(window->label_);
   return TRUE;  // never destroyed by the user
+}
+
+void GtkWebWindow::on_active_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  if (gtk_window_is_active(GTK_WINDOW(window->window_)) && window->callbacks_.focused)
+    window->callbacks_.focused(window->label_);
 }
 
 gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {

@@ -44,6 +44,7 @@ class GtkWebWindow : public Window {
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_active_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   // A fixed-size window keeps exactly its size: GTK would otherwise size a non-resizable
   // window to its page's natural size, whatever was asked.

@@ -344,8 +344,13 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
           auto live = shown.lock();
           return live && main_window_on_screen(*live);
         },
-        [shown] {
-          if (auto live = shown.lock()) show_main_window(*live);
+        [shown](const std::string& title) {
+          auto live = shown.lock();
+          if (!live) return;
+          show_main_window(*live);
+          // A window shown on another workspace or behind others may go unseen: the tray
+          // keeps telling until the window takes the focus.
+          mark_tray_failure(*live, title);
         });
   }
   if (auto autostart = platform.create_autostart()) {
@@ -405,6 +410,9 @@ int run_desktop_application(const CliArgs& args, DesktopPlatform platform) {
       [](std::string_view label, bool dark) { handle_theme_changed(label, dark); },
       [weak](std::string_view) {
         if (auto handle = weak.lock()) request_quit(*handle, "the main window (Ctrl+Q)");
+      },
+      [weak](std::string_view label) {
+        if (auto handle = weak.lock(); handle && label == kMainWindowLabel) clear_tray_failure(*handle);
       },
   });
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engines/onnx_runtime/run_termination.h"
 #include "src/managers/model/model_info.h"
 
 namespace parlen {
@@ -30,6 +31,8 @@ struct EngineRunRequest {
   // Raised by a cancel from another thread: an engine that can stops its computation and
   // fails the run; one that cannot runs to its end.
   const std::atomic<bool>* stop = nullptr;
+  // The same cancel for the ONNX engines: their runs' options are ended through it.
+  onnx::RunTerminator* terminator = nullptr;
 };
 
 struct EngineRunOutput {

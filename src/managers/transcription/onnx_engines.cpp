@@ -35,6 +35,7 @@ class OnnxLoadedEngine : public LoadedEngine {
   std::string backend_name() const override { return "onnx"; }
   Result<EngineRunOutput> transcribe(const std::vector<float>& samples,
                                      const EngineRunRequest& request) override {
+    const onnx::TerminationScope cancellable(request.terminator);
     auto output = run_(samples, request);
     if (!output.ok()) return make_error(output.error().display());
     EngineRunOutput out = std::move(output).value();

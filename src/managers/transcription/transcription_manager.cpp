@@ -312,6 +312,11 @@ std::string cut_short_warning(std::string_view reason) {
 Result<Transcript> TranscriptionManager::transcribe(
     std::vector<float> samples, std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress) {
   last_activity_.store(options_.now_ms(), std::memory_order_release);
+  failed_on_model_load_.store(false, std::memory_order_relaxed);
+  auto model_load_failure = [this](std::string message) {
+    failed_on_model_load_.store(true, std::memory_order_relaxed);
+    return make_error(std::move(message));
+  };
   const auto start = std::chrono::steady_clock::now();
   LOG_DEBUG(kTarget, "Audio vector length: {}", samples.size());
   if (samples.empty()) {
@@ -324,9 +329,10 @@ Result<Transcript> TranscriptionManager::transcribe(
     std::unique_lock loading(loading_mutex_);
     loading_cv_.wait(loading, [this] { return !is_loading_; });
     auto slot = lock_engine();
-    if (!engine_) return make_error("Model is not loaded for transcription.");
+    if (!engine_) return model_load_failure("Model is not loaded for transcription.");
   }
-  if (auto current = reload_if_model_file_changed(); !current.ok()) return make_error(current.error());
+  if (auto current = reload_if_model_file_changed(); !current.ok())
+    return model_load_failure(current.error());
 
   const AppSettings settings = load_stored_settings(app_);
   const std::string model_id = get_current_model().value_or(settings.selected_model);
@@ -346,7 +352,8 @@ Result<Transcript> TranscriptionManager::transcribe(
     engine = std::move(engine_);
   }
   if (!engine)
-    return make_error("Model failed to load after auto-load attempt. Please check your model settings.");
+    return model_load_failure(
+        "Model failed to load after auto-load attempt. Please check your model settings.");
 
   EngineRunRequest request;
   request.intent = intent;
@@ -356,6 +363,8 @@ Result<Transcript> TranscriptionManager::transcribe(
   request.on_progress = std::move(on_progress);
   run_stop_.store(false, std::memory_order_relaxed);
   request.stop = &run_stop_;
+  run_terminator_.reset();
+  request.terminator = &run_terminator_;
 
   std::optional<Result<EngineRunOutput>> run;
   std::optional<std::string> panic;

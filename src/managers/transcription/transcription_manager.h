@@ -101,10 +101,16 @@ class TranscriptionManager : public TranscriptionPort,
   // The same with the warning of a transcript cut at the engine's cap (already logged here).
   Result<Transcript> transcribe(std::vector<float> samples,
                                 std::function<void(int64_t processed_ms, int64_t total_ms)> on_progress = {});
+  // Whether the last transcribe call failed because the model could not be loaded, a failure
+  // its load already reported ("loading_failed"). Read by the caller of that call, on its thread.
+  bool last_failure_was_model_load() const { return failed_on_model_load_.load(std::memory_order_relaxed); }
 
   // Stops the batch run in progress, if any, between two nodes of its computation: its
   // transcribe call then fails. A cancelled dictation's way out; the next run starts unstopped.
-  void cancel_run() { run_stop_.store(true, std::memory_order_relaxed); }
+  void cancel_run() {
+    run_stop_.store(true, std::memory_order_relaxed);
+    run_terminator_.terminate();
+  }
 
   // Starts a background load of the selected model unless one runs or a model is loaded
   // (or a reload was requested); returns at once.
@@ -208,6 +214,8 @@ class TranscriptionManager : public TranscriptionPort,
   std::shared_ptr<std::atomic<bool>> live_cancelled_;
   // Raised by cancel_run; lowered as each batch run starts.
   std::atomic<bool> run_stop_{false};
+  onnx::RunTerminator run_terminator_;
+  std::atomic<bool> failed_on_model_load_{false};
   std::atomic<bool> stream_active_{false};
   std::atomic<uint64_t> stream_generation_{1};
   std::atomic<uint64_t> active_stream_token_{0};

@@ -22,7 +22,7 @@ class BackgroundNoticesWiring : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_.path() / "settings_store.json") << R"({"settings": {"app_language": "fr"}})";
     install_background_notices(
-        app_, notifier_, [this] { return window_shown_.load(); }, [] {});
+        app_, notifier_, [this] { return window_shown_.load(); }, [](const std::string&) {});
   }
 
   parlen_test::ScratchDir dir_{"notices"};

@@ -91,8 +91,8 @@ TEST(TrayMenu, TextsStatesAndTooltip) {
   EXPECT_EQ(entry(menu, "version").text, label);
   EXPECT_FALSE(entry(menu, "version").enabled);
   EXPECT_EQ(entry(menu, "settings").text, "Einstellungen...");
-  EXPECT_EQ(entry(menu, "settings").accelerator, "Ctrl+,");
-  EXPECT_EQ(entry(menu, "quit").accelerator, "Ctrl+Q");
+  // A tray menu binds no keys: no entry shows keys that would do nothing there.
+  for (const auto& e : menu.entries) EXPECT_EQ(e.accelerator, "") << e.id;
   EXPECT_FALSE(entry(menu, "check_updates").enabled);
   EXPECT_FALSE(entry(menu, "unload_model").enabled);
   EXPECT_EQ(entry(menu, "model_submenu").text, "Modell");

@@ -105,5 +105,26 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"untrimmed", " spoken words\n", nullptr, " spoken words\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A failure no notification told: the idle icon warns and the tooltip names it until cleared;
+// a dictation meanwhile shows its own state, and idle warns again after it.
+TEST_F(TrayRuntime, AnUntoldFailureWarnsWhileIdleUntilCleared) {
+  mark_tray_failure(*tray_app, "Transcription Failed");
+  tray_app->drain_main_thread();
+  EXPECT_TRUE(record->image.path.ends_with("resources/tray_idle_warning.png")) << record->image.path;
+  EXPECT_NE(record->tooltip.find("Transcription Failed"), std::string::npos) << record->tooltip;
+
+  set_tray_state(*tray_app, TrayIconState::Recording);
+  tray_app->drain_main_thread();
+  EXPECT_TRUE(record->image.path.ends_with("resources/tray_recording.png")) << record->image.path;
+  set_tray_state(*tray_app, TrayIconState::Idle);
+  tray_app->drain_main_thread();
+  EXPECT_TRUE(record->image.path.ends_with("resources/tray_idle_warning.png")) << record->image.path;
+
+  clear_tray_failure(*tray_app);
+  tray_app->drain_main_thread();
+  EXPECT_TRUE(record->image.path.ends_with("resources/tray_idle.png")) << record->image.path;
+  EXPECT_EQ(record->tooltip.find("Transcription Failed"), std::string::npos) << record->tooltip;
+}
+
 }  // namespace
 }  // namespace parlen

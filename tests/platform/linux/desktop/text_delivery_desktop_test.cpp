@@ -194,8 +194,9 @@ TEST_F(TextDeliveryDesktopTest, ThePasteChordPressesTheLowestKeyThatTypesV) {
   EXPECT_EQ(presses, std::vector<unsigned>{static_cast<unsigned>(free_codes[0])});
 }
 
-// X terminals paste the PRIMARY selection on Shift+Insert.
-TEST_F(TextDeliveryDesktopTest, ShiftInsertAlsoSetsThePrimarySelection) {
+// X terminals paste the PRIMARY selection on Shift+Insert: the paste puts the text there for the
+// target and then gives the selection back what it held, as it does the clipboard.
+TEST_F(TextDeliveryDesktopTest, ShiftInsertBorrowsThePrimarySelection) {
   for (bool reliable : {false, true}) {
     SCOPED_TRACE(reliable ? "reliable paste" : "plain paste");
     change([&](AppSettings& s) {
@@ -203,11 +204,13 @@ TEST_F(TextDeliveryDesktopTest, ShiftInsertAlsoSetsThePrimarySelection) {
       s.reliable_paste = reliable;
     });
     const std::string text = reliable ? "second selection" : "first selection";
+    const std::string held = "what the user had selected";
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), held.c_str(), -1);
     client_->clear();
     ASSERT_TRUE(paste_transcript(text, *app_));
     EXPECT_TRUE(pump_until([&] { return client_->text() == text; })) << client_->text();
     gchar* primary = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
-    EXPECT_EQ(primary ? std::string(primary) : std::string("(none)"), text);
+    EXPECT_EQ(primary ? std::string(primary) : std::string("(none)"), held);
     g_free(primary);
   }
 }

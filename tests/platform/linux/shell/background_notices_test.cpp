@@ -185,5 +185,40 @@ TEST_F(PasteFailureNotices, AModelNameWithMarkupReachesTheSummaryAsText) {
             "src=&quot;file:///etc/passwd&quot;&gt;");
 }
 
+// A model that cannot be loaded, while the window is hidden: the load fails at the start and the
+// transcription fails for it at the end, one failure the desktop is told of once.
+TEST_F(PasteFailureNotices, AModelThatCannotLoadIsOneNotification) {
+  ASSERT_TRUE(session_.ready()) << "Xvfb, dbus-daemon or the sound server did not start";
+  ASSERT_TRUE(server_.ready() && tray_.ready());
+  ASSERT_TRUE(put_speech());
+  std::filesystem::create_directories(data() / "models");
+  ASSERT_TRUE(whisper_test::write_gguf(
+      whisper_test::smallest_english_whisper(), (data() / "models" / "tiny-whisper.gguf").string(),
+      [&](speech_test::GgufFixture& g) { g.remove_tensor("enc.pos_emb.weight"); }));
+  write_settings(R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+                 R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+                 R"("show_whats_new_on_update":false,"app_language":"en","start_hidden":true}})",
+                 true);
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  ASSERT_TRUE(wait_count("Starting hidden with tray available", 1))
+      << read_file(session_.root() / "parlen.err") << log();
+  ASSERT_TRUE(wait_count("Input simulator initialized", 1)) << log();
+
+  toggle();
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(play_speech(), 0);
+  toggle();
+  ASSERT_TRUE(wait_count("Transcription failed: ", 1)) << log();
+  // Both failures judged: each is told, or left to the other's notification.
+  ASSERT_TRUE(wait_until([&] {
+    return count("No window on screen: told the desktop") +
+               count("The model's load failure told of this transcription failure") >=
+           2;
+  })) << log();
+  const auto shown = server_.received();
+  ASSERT_EQ(shown.size(), 1u) << shown.back().summary;
+  EXPECT_TRUE(shown[0].summary.starts_with("Failed to load model")) << shown[0].summary;
+}
+
 }  // namespace
 }  // namespace parlen::testing

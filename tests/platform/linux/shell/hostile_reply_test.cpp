@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "tests/platform/linux/shell/fake_model_server.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/platform/linux/shell/x11_client.h"
 
@@ -17,32 +18,6 @@ namespace parlen::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An OpenAI-compatible server on 127.0.0.1 that answers every chat completion with the reply
-// in argv[1]; it writes its port to argv[2] once it listens.
-constexpr const char* kFakeModelServer = R"(import http.server, json, os, sys
-reply = open(sys.argv[1], encoding="utf-8").read()
-class Handler(http.server.BaseHTTPRequestHandler):
-    def answer(self, value):
-        body = json.dumps(value).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_GET(self):
-        self.answer({"data": [{"id": "fake-model"}]})
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.answer({"choices": [{"message": {"role": "assistant", "content": reply}}]})
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-with open(sys.argv[2] + ".part", "w") as out:
-    out.write(str(server.server_port))
-os.rename(sys.argv[2] + ".part", sys.argv[2])
-server.serve_forever()
-)";
 
 class HostileReply : public ParlenOnDesktop {
  protected:
@@ -58,14 +33,7 @@ class HostileReply : public ParlenOnDesktop {
 
   // Starts the fake server with `reply`; its port, or "" when it did not start.
   std::string start_server(const std::string& reply) {
-    std::ofstream(session_.root() / "server.py") << kFakeModelServer;
-    std::ofstream(session_.root() / "reply.txt", std::ios::binary) << reply;
-    const fs::path port = session_.root() / "port";
-    server_ = session_.spawn({"/usr/bin/python3", (session_.root() / "server.py").string(),
-                              (session_.root() / "reply.txt").string(), port.string()},
-                             "server");
-    if (!wait_until([&] { return fs::exists(port); })) return "";
-    return read_file(port);
+    return start_fake_model_server(session_, reply, server_);
   }
 
   pid_t terminal_ = -1;
@@ -85,16 +53,11 @@ TEST_F(HostileReply, TypedIntoAShellItRunsNothingAndItsVisibleTextArrives) {
   ASSERT_FALSE(port.empty()) << read_file(session_.root() / "server.err");
 
   // A user past onboarding whose post-processing asks the server, typing by Direct.
-  write_settings(
-      R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
-      R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
-      R"("show_whats_new_on_update":false,"paste_method":"direct","post_process_enabled":true,)"
-      R"("post_process_provider_id":"custom","post_process_models":{"custom":"fake-model"},)"
-      R"("post_process_selected_prompt_id":"default_improve_transcriptions",)"
-      R"("post_process_providers":[{"id":"custom","label":"Custom","base_url":"http://127.0.0.1:)" +
-          port +
-          R"(/v1","allow_base_url_edit":true,"models_endpoint":"/models","supports_structured_output":false}]}})",
-      true);
+  write_settings(R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+                 R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+                 R"("show_whats_new_on_update":false,"paste_method":"direct")" +
+                     fake_model_settings(port) + "}}",
+                 true);
   parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen",
                            {{"OMP_WAIT_POLICY", "PASSIVE"}, {"PARLEN_DISABLE_UPDATER", "1"}});
   ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();

@@ -114,10 +114,20 @@ TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoAnEditor) {
 }
 
 // With the settings of a new user a plain xterm, which takes Ctrl+V as a control character and
-// binds no Ctrl+Shift+V, is pasted into with Shift+Insert (the editor above gets Ctrl+V).
+// binds no Ctrl+Shift+V, is pasted into with Shift+Insert (the editor above gets Ctrl+V). The
+// primary selection the paste borrowed holds the user's own selection again afterwards.
 TEST_F(KeysEndToEnd, TheDefaultPasteMethodReachesAPlainXterm) {
   ASSERT_NO_FATAL_FAILURE(start_parlen(""));
+  const std::string selected = "the words the user had selected";
+  ASSERT_EQ(
+      session_.run({"sh", "-c", "printf %s '" + selected + "' | xclip -selection primary -i >/dev/null 2>&1"})
+          .first,
+      0);
+  auto primary = [&] { return session_.run({"xclip", "-selection", "primary", "-o"}).second; };
+  ASSERT_EQ(primary(), selected);
   ASSERT_NO_FATAL_FAILURE(dictate_into_xterm({}));
+  EXPECT_TRUE(wait_until([&] { return primary() == selected; }, std::chrono::seconds(20)))
+      << "the primary selection holds: '" << primary() << "'";
 }
 
 TEST_F(KeysEndToEnd, HoldingTheDefaultShortcutPastesIntoATerminalWithCtrlShiftV) {

@@ -1,7 +1,8 @@
 // The real parlen on a private desktop, dictating while what its model rests on changes: the
 // model file cut short between two dictations (the second fails, its recording kept, the app
-// goes on; a copy of the model put back is loaded for the third), and a user whose language
-// writes numbers with a decimal comma (the SenseVoice ONNX engine reads its float metadata).
+// goes on; a copy of the model put back is loaded for the third), a user whose language
+// writes numbers with a decimal comma (the SenseVoice ONNX engine reads its float metadata), and
+// a cancel while an ONNX model computes.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "src/audio_toolkit/audio/wav_reader.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
 #include "tests/support/comma_decimal_locale.h"
+#include "tests/support/process_cpu.h"
 
 namespace parlen::testing {
 namespace {
@@ -144,6 +146,43 @@ TEST_F(ModelOnDesktopTest, ACommaDecimalLanguageReadsTheModelsNumbers) {
   EXPECT_NE(saved_text(1).find("I'm"), std::string::npos) << log();
   EXPECT_EQ(count("failed to parse floats"), 0u) << log();
   expect_recordings_of_speech(data() / "recordings", 1);
+}
+
+// `parlen --cancel` while an ONNX model computes (a run of seconds on every core): the run ends
+// between two nodes of its graph, so the process spends a small part of what it had spent in the
+// run before the dictation is over, and the dictation leaves no history row and no recording.
+TEST_F(ModelOnDesktopTest, ACancelDuringAnOnnxRunStopsItsComputation) {
+  fs::copy(fs::path(PARLEN_ONNX_FIXTURES_DIR) / "gigaam_heavy", data() / "models" / "giga-am-v3-int8",
+           fs::copy_options::recursive);
+  write_settings(settings_selecting("gigaam-v3-e2e-ctc"), true);
+  parlen_ = session_.spawn({PARLEN_EXECUTABLE}, "parlen", kQuiet);
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(play_speech(), 0);
+  // The model loads while the recording runs; the run starts at the stop.
+  ASSERT_TRUE(wait_count("Successfully loaded transcription model", 1)) << log();
+  const double before_run = parlen_test::process_cpu_seconds(parlen_);
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}).first, 0);
+  // Inside the run: it has spent three seconds of CPU (a whole one spends about thirty).
+  ASSERT_TRUE(wait_until([&] { return parlen_test::process_cpu_seconds(parlen_) - before_run >= 3.0; }))
+      << log();
+  ASSERT_EQ(count("Transcription completed"), 0u) << "the run ended before the cancel";
+  // The second start returns once the running parlen has taken the cancel.
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--cancel"}).first, 0);
+  const double at_cancel = parlen_test::process_cpu_seconds(parlen_);
+  ASSERT_TRUE(wait_count("Transcription operation cancelled", 1)) << log();
+  const double after_cancel = parlen_test::process_cpu_seconds(parlen_) - at_cancel;
+
+  EXPECT_LT(after_cancel, (at_cancel - before_run) / 3) << "CPU seconds spent after the cancel";
+  EXPECT_EQ(count("Transcription completed"), 0u) << log();
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM transcription_history"), "0");
+  // Nor a recording that no row would name (none under its temporary name either).
+  EXPECT_TRUE(wait_until([&] {
+    return !fs::exists(data() / "recordings") || fs::is_empty(data() / "recordings");
+  })) << fs::directory_iterator(data() / "recordings")->path();
 }
 
 }  // namespace

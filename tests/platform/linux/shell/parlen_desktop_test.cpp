@@ -122,6 +122,18 @@ TEST_F(ParlenDesktop, TheMainWindowCarriesTheDesktopEntrysClassAndIcons) {
       << ::testing::PrintToString(widths);
 }
 
+// The web views' storage and caches (WebKit's folders named after the program) are the user's
+// own, as the data folder is: readable by their owner only.
+TEST_F(ParlenDesktop, TheWebStorageFoldersAreTheOwnersOnly) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return main_window_viewable(); }));
+  for (const fs::path& folder :
+       {session_.home() / ".local/share/parlen", session_.home() / ".cache/parlen"}) {
+    ASSERT_TRUE(wait_until([&] { return fs::exists(folder); })) << folder;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+}
+
 // A second start without a flag while another application's window is in front with the
 // focus: Parlen asks the window manager to activate its window (_NET_ACTIVE_WINDOW with the
 // current time, which a window manager that prevents focus stealing honours), and the window

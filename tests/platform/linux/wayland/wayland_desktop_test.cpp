@@ -19,7 +19,10 @@
 #include <functional>
 
 #include "tests/platform/linux/headless_sway.h"
+#include "tests/platform/linux/shell/fake_model_server.h"
+#include "tests/platform/linux/shell/fake_tray_watcher.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
+#include "tests/speech/kit/gguf_fixture.h"
 #include "tests/support/portal_double.h"
 
 namespace parlen::testing {
@@ -48,7 +51,7 @@ class WaylandDesktop : public ParlenOnDesktop {
 
   void TearDown() override {
     ParlenOnDesktop::TearDown();
-    for (pid_t pid : {client_, terminal_}) {
+    for (pid_t pid : {client_, terminal_, server_}) {
       if (pid <= 0) continue;
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -183,6 +186,8 @@ class WaylandDesktop : public ParlenOnDesktop {
     return card;
   }
 
+  bool alive() const { return waitpid(parlen_, nullptr, WNOHANG) == 0; }
+
   fs::path client_text() const { return session_.root() / "client-text"; }
   fs::path client_focus() const { return session_.root() / "client-focus"; }
 
@@ -190,6 +195,7 @@ class WaylandDesktop : public ParlenOnDesktop {
   const std::string copied_ = "copied before the dictation";
   pid_t client_ = -1;
   pid_t terminal_ = -1;
+  pid_t server_ = -1;  // a fake language model
 };
 
 TEST_F(WaylandDesktop, StartsOnWaylandWithoutAnyXServerAndKeepsRunning) {
@@ -211,6 +217,148 @@ TEST_F(WaylandDesktop, StartsOnWaylandWithoutAnyXServerAndKeepsRunning) {
   EXPECT_EQ(read_file("/proc/" + std::to_string(parlen_) + "/comm"), "parlen\n");
   const std::string found = session_.run({"pgrep", "-x", "parlen"}).second;
   EXPECT_NE(("\n" + found).find("\n" + std::to_string(parlen_) + "\n"), std::string::npos) << found;
+}
+
+// A long text (a language model's reply of 3,000 characters) typed by the typing tool into
+// Parlen's own main window, which has the focus: Parlen reads the keys it is sent while the tool
+// types, so the compositor keeps its connection; Parlen lives on and answers a second start.
+TEST_F(WaylandDesktop, ALongTextTypedIntoItsOwnWindowLeavesItRunning) {
+  std::string reply;
+  while (reply.size() < 3000) reply += "typed into its own window ";
+  reply.resize(3000);
+  const std::string port = start_fake_model_server(session_, reply, server_);
+  ASSERT_FALSE(port.empty()) << read_file(session_.root() / "server.err");
+  write_settings("direct", "bottom", fake_model_settings(port));
+  start_parlen();
+  ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1)) << log();
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); })) << sway_.log();
+
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-post-process"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(play_speech(), 0);
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-post-process"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
+  EXPECT_EQ(query("SELECT post_processed_text FROM transcription_history WHERE id = 1"), reply);
+  EXPECT_TRUE(wait_until([&] { return count("Text sent in ") + count("Failed to paste") > 0 || !alive(); },
+                         std::chrono::seconds(120)))
+      << log();
+  EXPECT_TRUE(alive()) << read_file(session_.root() / "parlen.err");
+  EXPECT_EQ(count("Failed to paste"), 0u) << log();
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--cancel"}, wayland_env()).first, 0);
+  EXPECT_TRUE(wait_count("Coordinator received cancel", 1)) << log();
+  EXPECT_TRUE(alive()) << read_file(session_.root() / "parlen.err");
+  EXPECT_FALSE(window_node("parlen").is_null());
+}
+
+// Pixels of the focus ring's colour (#6366f1, #818cf8 in the dark theme) in `shot` that `before`
+// lacks, within `area` (x, y, width, height); -1 when a screenshot cannot be read.
+int new_ring_pixels(const fs::path& before, const fs::path& shot, const json& area) {
+  GdkPixbuf* a = gdk_pixbuf_new_from_file(before.c_str(), nullptr);
+  GdkPixbuf* b = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+  int count = -1;
+  if (a && b && gdk_pixbuf_get_width(a) == gdk_pixbuf_get_width(b)) {
+    count = 0;
+    auto ring = [](const guchar* p) {
+      auto near = [](int v, int want) { return v >= want - 24 && v <= want + 24; };
+      return (near(p[0], 0x63) && near(p[1], 0x66) && near(p[2], 0xf1)) ||
+             (near(p[0], 0x81) && near(p[1], 0x8c) && near(p[2], 0xf8));
+    };
+    const int x0 = area.value("x", 0), y0 = area.value("y", 0);
+    const int x1 = std::min(x0 + area.value("width", 0), gdk_pixbuf_get_width(b));
+    const int y1 = std::min(y0 + area.value("height", 0), gdk_pixbuf_get_height(b));
+    const int n = gdk_pixbuf_get_n_channels(b), stride = gdk_pixbuf_get_rowstride(b);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const guchar* pa = gdk_pixbuf_read_pixels(a) + y * stride + x * n;
+        const guchar* pb = gdk_pixbuf_read_pixels(b) + y * stride + x * n;
+        if (ring(pb) && !ring(pa)) ++count;
+      }
+  }
+  if (a) g_object_unref(a);
+  if (b) g_object_unref(b);
+  return count;
+}
+
+// The main window in the middle of three tiled columns (about 423 px each on the 1280 px
+// output): the page lays itself out in its column, so each control the keyboard reaches shows
+// its focus ring inside the column, on screen.
+TEST_F(WaylandDesktop, InTheMiddleOfThreeColumnsTheFocusedControlIsOnScreen) {
+  write_settings("none");
+  terminal_ = session_.spawn({"foot", "-e", "sh", "-c", "sleep 600"}, "foot-left", wayland_env());
+  ASSERT_TRUE(wait_until([&] { return window_is("foot", "focused"); }, std::chrono::seconds(30)));
+  start_parlen();
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); })) << sway_.log();
+  client_ = session_.spawn({"foot", "-e", "sh", "-c", "sleep 600"}, "foot-right", wayland_env());
+  // The second terminal takes the focus when it maps.
+  ASSERT_TRUE(wait_until([&] { return !window_is("parlen", "focused"); }, std::chrono::seconds(30)));
+  ASSERT_EQ(sway_.swaymsg({"[app_id=\"parlen\"]", "focus"}).first, 0);
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); }));
+  json rect;
+  ASSERT_TRUE(wait_until([&] {
+    rect = window_node("parlen").value("rect", json());
+    return rect.value("width", 0) >= 400 && rect.value("width", 0) <= 430;
+  })) << window_node("parlen").dump(1);
+  // Once the page has settled in its column.
+  ASSERT_TRUE(wait_count("Main page painted", 1)) << log();
+
+  // The first controls the keyboard reaches, one Tab at a time: the sidebar's and the first
+  // settings card's, whose controls sit at its right end. Each shows its ring on screen.
+  const fs::path before = session_.root() / "before.png", after = session_.root() / "after.png";
+  ASSERT_EQ(session_.run({"grim", before.string()}, wayland_env()).first, 0);
+  for (int press = 1; press <= 10; ++press) {
+    ASSERT_EQ(session_.run({"wtype", "-k", "Tab"}, wayland_env()).first, 0);
+    int ring = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          if (session_.run({"grim", after.string()}, wayland_env()).first != 0) return false;
+          ring = new_ring_pixels(before, after, rect);
+          return ring >= 40;
+        },
+        std::chrono::seconds(5)))
+        << "Tab " << press << ": " << ring << " focus-ring pixels in " << rect.dump();
+  }
+  EXPECT_TRUE(alive());
+}
+
+// A session with a tray host and no notification server, the main window sent to workspace 1
+// by the user's sway settings while the user works on workspace 2. A failure while the window
+// is closed to the tray brings the window back where the user does not look: the tray icon
+// shows its warning until the user goes there and the window takes the focus.
+class WaylandUnseenFailure : public WaylandDesktop {
+ protected:
+  WaylandUnseenFailure() : WaylandDesktop({"assign [app_id=\"parlen\"] workspace 1"}) {}
+  FakeTrayWatcher tray_{session_.bus_address()};
+};
+
+TEST_F(WaylandUnseenFailure, TheTrayIconWarnsUntilTheWindowIsSeen) {
+  ASSERT_TRUE(tray_.ready());
+  // A model that cannot be loaded: the dictation fails.
+  ASSERT_TRUE(whisper_test::write_gguf(
+      whisper_test::smallest_english_whisper(), (data() / "models" / "tiny-whisper.gguf").string(),
+      [](speech_test::GgufFixture& g) { g.remove_tensor("enc.pos_emb.weight"); }));
+  write_settings("none");
+  start_parlen();
+  auto icon = [&] { return tray_.item_text("IconName").value_or(""); };
+  ASSERT_TRUE(wait_until([&] { return icon() == "tray_idle"; })) << icon();
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); })) << sway_.log();
+  // Closed to the tray, and the user on another workspace.
+  ASSERT_EQ(sway_.swaymsg({"[app_id=\"parlen\"]", "kill"}).first, 0);
+  ASSERT_TRUE(wait_until([&] { return window_node("parlen").is_null(); })) << log();
+  ASSERT_EQ(sway_.swaymsg({"workspace", "2"}).first, 0);
+
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1)) << log();
+  EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, "--toggle-transcription"}, wayland_env()).first, 0);
+  ASSERT_TRUE(wait_count("Transcription failed: ", 1)) << log();
+  ASSERT_TRUE(wait_until([&] { return !window_node("parlen").is_null(); })) << "the window did not come back";
+  EXPECT_TRUE(wait_until([&] { return icon() == "tray_idle_warning"; })) << icon() << "\n" << log();
+  EXPECT_FALSE(window_is("parlen", "focused"));
+  EXPECT_EQ(icon(), "tray_idle_warning");
+
+  // The user goes to the window: it has the focus, and the warning goes.
+  ASSERT_EQ(sway_.swaymsg({"workspace", "1"}).first, 0);
+  ASSERT_TRUE(wait_until([&] { return window_is("parlen", "focused"); })) << sway_.log();
+  EXPECT_TRUE(wait_until([&] { return icon() == "tray_idle"; })) << icon();
 }
 
 struct Edge {
