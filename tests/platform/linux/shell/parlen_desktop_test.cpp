@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <X11/keysym.h>
@@ -221,6 +222,50 @@ TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {
   kill(parlen_, SIGUSR2);
   EXPECT_TRUE(wait_logged("Coordinator received input binding=transcribe hotkey=SIGUSR2 pressed=true"))
       << log();
+}
+
+// Every shared object the dynamic loader loaded into the processes whose LD_DEBUG=files
+// output went to files beginning with `prefix`, as it names them ("file=libgtk-3.so.0 [0]; ...").
+std::vector<std::string> loaded_objects(const fs::path& prefix) {
+  std::vector<std::string> objects;
+  for (const auto& entry : fs::directory_iterator(prefix.parent_path())) {
+    if (entry.path().filename().string().rfind(prefix.filename().string(), 0) != 0) continue;
+    std::istringstream lines(read_file(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("file=");
+      if (at == std::string::npos) continue;
+      objects.push_back(line.substr(at + 5, line.find_first_of(" ;", at + 5) - (at + 5)));
+    }
+  }
+  return objects;
+}
+
+// A second start costs only the hand-over: the process that sends the toggle loads neither
+// GTK, WebKit, the speech library nor ONNX Runtime, and the running instance gets the request.
+TEST_F(ParlenDesktop, ASecondStartHandsOverWithoutLoadingTheApplication) {
+  start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"--toggle-transcription", "Coordinator received input binding=transcribe hotkey=CLI pressed=true"},
+      {"--cancel", "Coordinator received cancel"},
+  };
+  for (const auto& [flag, message] : cases) {
+    const fs::path prefix = session_.root() / ("loader" + flag);
+    EXPECT_EQ(
+        session_.run({PARLEN_EXECUTABLE, flag}, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", prefix.string()}})
+            .first,
+        0)
+        << flag;
+    EXPECT_TRUE(wait_logged(message)) << flag << log();
+    const std::vector<std::string> objects = loaded_objects(prefix);
+    ASSERT_TRUE(std::any_of(objects.begin(), objects.end(),
+                            [](const std::string& o) { return o.rfind("libc.so", 0) == 0; }))
+        << flag << ": the loader reported nothing";
+    for (const char* heavy :
+         {"libgtk", "libwebkit2gtk", "libtranscribe", "libonnxruntime", "libparlen_program"})
+      EXPECT_FALSE(std::any_of(objects.begin(), objects.end(),
+                               [&](const std::string& o) { return o.find(heavy) != std::string::npos; }))
+          << flag << " loaded " << heavy;
+  }
 }
 
 // The signals whose handlers a process has installed, from the SigCgt mask of its status.
