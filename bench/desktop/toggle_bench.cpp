@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   write_settings(data);
   LogFollower log(data / "logs/parlen.log");
   const pid_t wm = session.spawn({"openbox", "--sm-disable"}, "openbox");
-  const pid_t running = session.spawn({parlen, "--start-hidden"}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
+  const pid_t running =
+      session.spawn({parlen, "--start-hidden"}, "parlen", {{"PARLEN_DISABLE_UPDATER", "1"}});
   if (!log.wait_count("Input simulator initialized successfully", 1)) {
     std::fprintf(stderr, "parlen did not come up\n%s", read_file(session.root() / "parlen.err").c_str());
     kill(running, SIGTERM);

@@ -58,8 +58,8 @@ std::optional<int> forward_over_bus(GDBusConnection* bus, const std::string& app
   // request, as it did before this path existed (the bus's default of 25 s bounds a hung one).
   GVariant* reply = g_dbus_connection_call_sync(
       bus, owner->c_str(), application_object_path(app_id).c_str(), "org.gtk.Application", "CommandLine",
-      g_variant_new("(oaaya{sv})", "/org/gtk/Application/CommandLine", &argv, &platform), G_VARIANT_TYPE("(i)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+      g_variant_new("(oaaya{sv})", "/org/gtk/Application/CommandLine", &argv, &platform),
+      G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
   if (!reply) {
     g_clear_error(&error);  // the instance ended in between: this start becomes the instance
     return std::nullopt;
@@ -72,7 +72,8 @@ std::optional<int> forward_over_bus(GDBusConnection* bus, const std::string& app
 
 }  // namespace
 
-std::optional<int> forward_to_running_instance(const std::string& app_id, const std::vector<std::string>& arguments) {
+std::optional<int> forward_to_running_instance(const std::string& app_id,
+                                               const std::vector<std::string>& arguments) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus) {

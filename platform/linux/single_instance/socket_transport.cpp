@@ -71,7 +71,8 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-std::optional<int> forward_over_socket(const sockaddr_un& address, const std::vector<std::string>& arguments) {
+std::optional<int> forward_over_socket(const sockaddr_un& address,
+                                       const std::vector<std::string>& arguments) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

@@ -16,7 +16,8 @@ void put(const char* entry) {
 }  // namespace
 
 void choose_compute_wait_in_environment() {
-  const bool wait_chosen = std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr;
+  const bool wait_chosen =
+      std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr;
   if (!wait_chosen) {
     const ComputeWait wait = machine_compute_wait();
     if (wait.policy != nullptr) put(wait.policy);
