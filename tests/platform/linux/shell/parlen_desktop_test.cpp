@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -48,14 +49,18 @@ class ParlenDesktop : public ParlenOnDesktop {
     wait_until([&] { return (status = ended()).has_value(); });
     return status;
   }
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{PARLEN_EXECUTABLE};
     argv.insert(argv.end(), extra.begin(), extra.end());
     // The page proves the bridge in the log only when asked to (see main_page_path).
-    parlen_ = session_.spawn(argv, "parlen", {{"PARLEN_PAGE_BRIDGE_CHECK", "1"}});
+    env["PARLEN_PAGE_BRIDGE_CHECK"] = "1";
+    parlen_ = session_.spawn(argv, "parlen", env);
     ASSERT_TRUE(wait_logged("page bridge reply is_portable=false"))
         << read_file(session_.root() / "parlen.err") << log();
   }
+
+  // Sends a toggle and a cancel from second starts with `env` and checks what they loaded.
+  void expect_hand_over_alone(const std::map<std::string, std::string>& env);
 
   X11Client x11_{session_.display()};
 };
@@ -240,21 +245,20 @@ std::vector<std::string> loaded_objects(const fs::path& prefix) {
   return objects;
 }
 
-// A second start costs only the hand-over: the process that sends the toggle loads neither
-// GTK, WebKit, the speech library nor ONNX Runtime, and the running instance gets the request.
-TEST_F(ParlenDesktop, ASecondStartHandsOverWithoutLoadingTheApplication) {
-  start();
+// A second start costs only the hand-over: the process that sends the request loads neither
+// GTK, WebKit, the speech library nor ONNX Runtime, and the running instance gets it; over the
+// session bus, and over the instance socket where there is no bus.
+void ParlenDesktop::expect_hand_over_alone(const std::map<std::string, std::string>& env) {
   const std::pair<std::string, std::string> cases[] = {
       {"--toggle-transcription", "Coordinator received input binding=transcribe hotkey=CLI pressed=true"},
       {"--cancel", "Coordinator received cancel"},
   };
   for (const auto& [flag, message] : cases) {
     const fs::path prefix = session_.root() / ("loader" + flag);
-    EXPECT_EQ(
-        session_.run({PARLEN_EXECUTABLE, flag}, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", prefix.string()}})
-            .first,
-        0)
-        << flag;
+    std::map<std::string, std::string> traced = env;
+    traced["LD_DEBUG"] = "files";
+    traced["LD_DEBUG_OUTPUT"] = prefix.string();
+    EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, flag}, traced).first, 0) << flag;
     EXPECT_TRUE(wait_logged(message)) << flag << log();
     const std::vector<std::string> objects = loaded_objects(prefix);
     ASSERT_TRUE(std::any_of(objects.begin(), objects.end(),
@@ -266,6 +270,18 @@ TEST_F(ParlenDesktop, ASecondStartHandsOverWithoutLoadingTheApplication) {
                                [&](const std::string& o) { return o.find(heavy) != std::string::npos; }))
           << flag << " loaded " << heavy;
   }
+}
+
+TEST_F(ParlenDesktop, ASecondStartHandsOverWithoutLoadingTheApplication) {
+  start();
+  expect_hand_over_alone({});
+}
+
+TEST_F(ParlenDesktop, WithoutASessionBusASecondStartHandsOverThroughTheSocketAlone) {
+  const std::map<std::string, std::string> no_bus{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (session_.root() / "no-bus").string()}};
+  start({}, no_bus);
+  expect_hand_over_alone(no_bus);
 }
 
 // The signals whose handlers a process has installed, from the SigCgt mask of its status.
