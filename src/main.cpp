@@ -38,9 +38,13 @@ int main(int argc, char** argv) {
   // A headless run is never handed over; it runs beside the instance.
   if (!std::get<parlen::CliArgs>(outcome).is_headless()) {
     const std::vector<std::string> arguments(argv, argv + argc);
-    if (auto status = parlen::platform::single_instance::forward_to_running_instance(
-            std::string(parlen::kAppIdentifier), arguments))
-      return *status;
+    auto status = parlen::platform::single_instance::forward_to_running_instance(
+        std::string(parlen::kAppIdentifier), arguments);
+    if (!status) {
+      std::fprintf(stderr, "%s\n", status.error().c_str());
+      return 1;
+    }
+    if (*status) return **status;
   }
 
   transcribe::startup::choose_compute_wait_in_environment();

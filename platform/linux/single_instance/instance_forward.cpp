@@ -41,10 +41,10 @@ std::optional<std::string> name_owner(GDBusConnection* bus, const std::string& n
   return result;
 }
 
-std::optional<int> forward_over_bus(GDBusConnection* bus, const std::string& app_id,
-                                    const std::vector<std::string>& arguments) {
+Result<std::optional<int>> forward_over_bus(GDBusConnection* bus, const std::string& app_id,
+                                            const std::vector<std::string>& arguments) {
   const std::optional<std::string> owner = name_owner(bus, app_id);
-  if (!owner || owner->empty()) return std::nullopt;
+  if (!owner || owner->empty()) return std::optional<int>();
   GVariantBuilder argv;
   g_variant_builder_init(&argv, G_VARIANT_TYPE("aay"));
   for (const std::string& argument : arguments)
@@ -61,31 +61,38 @@ std::optional<int> forward_over_bus(GDBusConnection* bus, const std::string& app
       g_variant_new("(oaaya{sv})", "/org/gtk/Application/CommandLine", &argv, &platform),
       G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
   if (!reply) {
-    g_clear_error(&error);  // the instance ended in between: this start becomes the instance
-    return std::nullopt;
+    // The instance ended in between: this start becomes the instance. Any other failure (no
+    // answer in time, say) leaves an instance that may still act on the request, which a start
+    // of its own would then send a second time.
+    const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    const std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    if (gone) return std::optional<int>();
+    return make_error("The running instance did not take the request: " + message);
   }
   gint32 status = 0;
   g_variant_get(reply, "(i)", &status);
   g_variant_unref(reply);
-  return status;
+  return std::optional<int>(status);
 }
 
 }  // namespace
 
-std::optional<int> forward_to_running_instance(const std::string& app_id,
-                                               const std::vector<std::string>& arguments) {
+Result<std::optional<int>> forward_to_running_instance(const std::string& app_id,
+                                                       const std::vector<std::string>& arguments) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus) {
-    const std::optional<int> status = forward_over_bus(bus, app_id, arguments);
+    auto status = forward_over_bus(bus, app_id, arguments);
     g_object_unref(bus);
     return status;
   }
   g_clear_error(&error);
   auto path = instance_socket_path(app_id);
-  if (!path) return std::nullopt;  // the full start reports what is wrong with the folder
+  if (!path) return std::optional<int>();  // the full start reports what is wrong with the folder
   auto address = socket_address(*path);
-  if (!address) return std::nullopt;
+  if (!address) return std::optional<int>();
   return forward_over_socket(*address, arguments);
 }
 

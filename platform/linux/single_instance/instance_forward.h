@@ -14,9 +14,11 @@
 namespace parlen::platform::single_instance {
 
 // Hands `arguments` (program path first) to the running instance and returns its answer (the
-// later start's exit status); none when no instance runs or it went away before it answered.
-std::optional<int> forward_to_running_instance(const std::string& app_id,
-                                               const std::vector<std::string>& arguments);
+// later start's exit status); none when no instance runs or it went away before it answered; an
+// error when one runs but did not take the request (it did not answer in time, say), which a
+// start of this process's own would send a second time.
+Result<std::optional<int>> forward_to_running_instance(const std::string& app_id,
+                                                       const std::vector<std::string>& arguments);
 
 // Where the socket lives for this user.
 Result<std::filesystem::path> instance_socket_path(const std::string& app_id);
