@@ -334,6 +334,34 @@ TEST_F(ParlenDesktop, JavaScriptGarbageCollectionKeepsOffTheRemoteControlSignals
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0);
 }
 
+// The entries of a process's starting environment, from /proc.
+std::vector<std::string> environment_of(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    entries.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return entries;
+}
+
+// The application runs with the compute threads' settings the launcher chose before it loaded
+// it (and with it libgomp and OpenBLAS), which every program it starts inherits: its web process
+// among them.
+TEST_F(ParlenDesktop, TheApplicationAndWhatItStartsRunWithTheChosenComputeSettings) {
+  start();
+  const std::vector<pid_t> web = children_named(parlen_, "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u);
+  const std::vector<std::string> env = environment_of(web[0]);
+  const auto has = [&](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("OPENBLAS_NUM_THREADS=1"));
+  EXPECT_TRUE(has("GOMP_SPINCOUNT=0") || has("GOMP_SPINCOUNT=100000"));
+}
+
 TEST_F(ParlenDesktop, StartHiddenKeepsTheMainWindowHidden) {
   FakeTrayWatcher tray(session_.bus_address());
   ASSERT_TRUE(tray.ready());
