@@ -1,7 +1,8 @@
 # Parlen installed as a Linux application: `cmake --install <build> [--prefix P]` (default
 # /usr/local, DESTDIR honoured) and the Debian package (cmake/Package.cmake) lay out
 #
-#   bin/parlen                              run path exactly $ORIGIN/../lib/parlen
+#   bin/parlen                              the launcher, run path exactly $ORIGIN/../lib/parlen
+#   lib/parlen/libparlen_program.so         the application, which the launcher loads; run path $ORIGIN
 #   lib/parlen/libtranscribe.so.0           the speech library, no run path
 #   lib/parlen/libonnxruntime.so.1          ONNX Runtime, no run path
 #   share/parlen/resources/                 what the program reads at run time (resource_root(),
@@ -22,6 +23,9 @@ set(PARLEN_INSTALL_RESOURCES share/parlen/resources)
 
 set_target_properties(parlen PROPERTIES INSTALL_RPATH "$ORIGIN/../${PARLEN_PRIVATE_LIB_DIR}")
 install(TARGETS parlen RUNTIME DESTINATION bin)
+set_target_properties(parlen_program PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS parlen_program LIBRARY DESTINATION ${PARLEN_PRIVATE_LIB_DIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The shared library's link name is for building against it, which an installed Parlen has no use for.
 install(TARGETS transcribe LIBRARY DESTINATION ${PARLEN_PRIVATE_LIB_DIR} NAMELINK_SKIP
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

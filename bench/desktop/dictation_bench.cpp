@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/desktop/log_follower.h"
 #include "bench/desktop/process_tree.h"
 #include "src/settings/defaults.h"
 #include "src/settings/json_form.h"
@@ -53,63 +54,10 @@ constexpr int kHeadlessRuns = 5;
 using Clock = std::chrono::steady_clock;
 using parlen::testing::DesktopSession;
 using parlen::testing::read_file;
+using parlen_bench::LogFollower;
 
 const char* kSpeech =
     "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0890.wav";
-
-// Reads what a log file gained since the last call (from the start again when it was
-// restarted empty), so that polling it often stays cheap.
-class LogFollower {
- public:
-  explicit LogFollower(fs::path path) : path_(std::move(path)) {}
-  // Everything read so far.
-  const std::string& text() { return poll(); }
-  const std::string& poll() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return text_;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < offset_) offset_ = 0;  // restarted
-    in.seekg(offset_);
-    std::string more(static_cast<size_t>(size - offset_), '\0');
-    in.read(more.data(), static_cast<std::streamsize>(more.size()));
-    offset_ = size;
-    text_ += more;
-    return text_;
-  }
-  size_t count(const std::string& needle) {
-    const std::string& all = poll();
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-  bool wait_count(const std::string& needle, size_t n,
-                  std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (count(needle) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  // The last line holding `needle` after position `from`, or "".
-  std::string last_line(const std::string& needle, size_t from = 0) {
-    const std::string& all = poll();
-    const size_t at = all.rfind(needle);
-    if (at == std::string::npos || at < from) return "";
-    const size_t begin = all.rfind('\n', at);
-    const size_t end = all.find('\n', at);
-    return all.substr(
-        begin == std::string::npos ? 0 : begin + 1,
-        (end == std::string::npos ? all.size() : end) - (begin == std::string::npos ? 0 : begin + 1));
-  }
-  size_t size() { return poll().size(); }
-
- private:
-  fs::path path_;
-  std::streamoff offset_ = 0;
-  std::string text_;
-};
 
 // CPU seconds per process of the tree and per thread of its root.
 struct Snapshot {

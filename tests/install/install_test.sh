@@ -113,9 +113,15 @@ check_layout() {
   [ "$(run_path "$prefix/bin/parlen")" = '$ORIGIN/../lib/parlen' ] ||
     fail "bin/parlen's run path is '$(run_path "$prefix/bin/parlen")', not \$ORIGIN/../lib/parlen"
   has_rpath "$prefix/bin/parlen" && fail "bin/parlen carries an RPATH"
+  # bin/parlen is the launcher; the application it loads needs the private libraries beside it.
+  local program=$prefix/lib/parlen/libparlen_program.so
+  [ -f "$program" ] || fail "no lib/parlen/libparlen_program.so"
+  [ "$(run_path "$program")" = '$ORIGIN' ] ||
+    fail "lib/parlen/libparlen_program.so's run path is '$(run_path "$program")', not \$ORIGIN"
+  has_rpath "$program" && fail "lib/parlen/libparlen_program.so carries an RPATH"
   for f in libtranscribe.so.0 libonnxruntime.so.1; do
     [ -f "$prefix/lib/parlen/$f" ] || fail "no lib/parlen/$f"
-    [[ $(readelf -d "$prefix/bin/parlen") == *"(NEEDED)"*"[$f]"* ]] || fail "bin/parlen does not need $f"
+    [[ $(readelf -d "$program") == *"(NEEDED)"*"[$f]"* ]] || fail "lib/parlen/libparlen_program.so does not need $f"
     [ -z "$(run_path "$prefix/lib/parlen/$f")" ] || fail "lib/parlen/$f has the run path $(run_path "$prefix/lib/parlen/$f")"
     has_rpath "$prefix/lib/parlen/$f" && fail "lib/parlen/$f carries an RPATH"
   done
@@ -360,7 +366,7 @@ package)
   dpkg-deb -x "$deb" "$root"
   chmod 755 "$root"
   check_layout "$root/usr" parlen
-  for f in bin/parlen lib/parlen/libtranscribe.so.0 lib/parlen/libonnxruntime.so.1; do
+  for f in bin/parlen lib/parlen/libparlen_program.so lib/parlen/libtranscribe.so.0 lib/parlen/libonnxruntime.so.1; do
     [[ $(file -L "$root/usr/$f") == *", stripped"* ]] || fail "$f is not stripped: $(file -L "$root/usr/$f")"
   done
   # Exec=parlen resolves on the user's PATH, as /usr/bin is on it after an install.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/linux/single_instance/instance_forward.h"
 #include "platform/single_instance/single_instance.h"
 
 namespace parlen::platform::single_instance {
@@ -26,8 +27,5 @@ Result<ClaimOutcome> claim_or_forward_socket(const std::filesystem::path& socket
                                              const std::vector<std::string>& arguments,
                                              SecondStartHandler handler,
                                              std::optional<uid_t> accepted_uid = std::nullopt);
-
-// Where the socket lives for this user.
-Result<std::filesystem::path> instance_socket_path(const std::string& app_id);
 
 }  // namespace parlen::platform::single_instance

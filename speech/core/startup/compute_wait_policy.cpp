@@ -22,16 +22,14 @@
 // can change them afterwards (setenv in a pre-initialiser is undone when the C library
 // starts). So a program started without the user's own choice of either executes itself
 // once more, before any library has started, with the chosen settings in its environment,
-// from its own file so that it keeps its name.
+// from its own file so that it keeps its name. (The desktop program's own `parlen` loads the
+// library with dlopen and sets the same entries before it, compute_wait_environment.h.)
 
-#include <fcntl.h>
-#include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "compute_wait_choice.h"
+#include "compute_wait_machine.h"
 
 namespace {
 
@@ -40,42 +38,6 @@ constexpr int kMaxEnvironment = 4096;
 bool names(const char* entry, const char* name) {
   const size_t n = std::strlen(name);
   return std::strncmp(entry, name, n) == 0 && entry[n] == '=';
-}
-
-// The cores this process may run on, as libgomp counts them.
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
-
-bool read_busy_cores(double& busy) {
-  char text[128] = {};
-  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = read(fd, text, sizeof(text) - 1);
-  close(fd);
-  return n > 0 && transcribe::startup::busy_cores_from_loadavg(text, busy);
-}
-
-// The runnable count is an instant: a few readings a millisecond apart, the least of them, so
-// that a task passing by does not put the program's threads to sleep for its whole life, while
-// a machine that is really busy stays busy in every reading. An unreadable /proc counts as a
-// busy machine: sleeping is the wait that never collapses.
-transcribe::startup::ComputeWait machine_wait() {
-  constexpr int kReadings = 3;
-  double least = 0.0;
-  for (int i = 0; i < kReadings; ++i) {
-    if (i > 0) {
-      const timespec pause{0, 1000000};
-      nanosleep(&pause, nullptr);
-    }
-    double busy = 0.0;
-    if (!read_busy_cores(busy)) return transcribe::startup::kSleepingWait;
-    least = i == 0 || busy < least ? busy : least;
-  }
-  return transcribe::startup::choose_compute_wait(least, usable_cpus());
 }
 
 void choose_compute_wait_policy(int, char** argv, char** envp) {
@@ -92,7 +54,7 @@ void choose_compute_wait_policy(int, char** argv, char** envp) {
   int used = 0;
   for (; used < count; ++used) environment[used] = envp[used];
   if (!wait_chosen) {
-    const transcribe::startup::ComputeWait wait = machine_wait();
+    const transcribe::startup::ComputeWait wait = transcribe::startup::machine_compute_wait();
     if (wait.policy != nullptr) environment[used++] = wait.policy;
     environment[used++] = wait.spin_count;
   }

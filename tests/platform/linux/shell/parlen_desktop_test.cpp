@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <X11/keysym.h>
@@ -47,14 +49,18 @@ class ParlenDesktop : public ParlenOnDesktop {
     wait_until([&] { return (status = ended()).has_value(); });
     return status;
   }
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{PARLEN_EXECUTABLE};
     argv.insert(argv.end(), extra.begin(), extra.end());
     // The page proves the bridge in the log only when asked to (see main_page_path).
-    parlen_ = session_.spawn(argv, "parlen", {{"PARLEN_PAGE_BRIDGE_CHECK", "1"}});
+    env["PARLEN_PAGE_BRIDGE_CHECK"] = "1";
+    parlen_ = session_.spawn(argv, "parlen", env);
     ASSERT_TRUE(wait_logged("page bridge reply is_portable=false"))
         << read_file(session_.root() / "parlen.err") << log();
   }
+
+  // Sends a toggle and a cancel from second starts with `env` and checks what they loaded.
+  void expect_hand_over_alone(const std::map<std::string, std::string>& env);
 
   X11Client x11_{session_.display()};
 };
@@ -235,6 +241,61 @@ TEST_F(ParlenDesktop, SecondStartsAndSignalsReachTheCoordinator) {
       << log();
 }
 
+// Every shared object the dynamic loader loaded into the processes whose LD_DEBUG=files
+// output went to files beginning with `prefix`, as it names them ("file=libgtk-3.so.0 [0]; ...").
+std::vector<std::string> loaded_objects(const fs::path& prefix) {
+  std::vector<std::string> objects;
+  for (const auto& entry : fs::directory_iterator(prefix.parent_path())) {
+    if (entry.path().filename().string().rfind(prefix.filename().string(), 0) != 0) continue;
+    std::istringstream lines(read_file(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("file=");
+      if (at == std::string::npos) continue;
+      objects.push_back(line.substr(at + 5, line.find_first_of(" ;", at + 5) - (at + 5)));
+    }
+  }
+  return objects;
+}
+
+// A second start costs only the hand-over: the process that sends the request loads neither
+// GTK, WebKit, the speech library nor ONNX Runtime, and the running instance gets it; over the
+// session bus, and over the instance socket where there is no bus.
+void ParlenDesktop::expect_hand_over_alone(const std::map<std::string, std::string>& env) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--toggle-transcription", "Coordinator received input binding=transcribe hotkey=CLI pressed=true"},
+      {"--cancel", "Coordinator received cancel"},
+  };
+  for (const auto& [flag, message] : cases) {
+    const fs::path prefix = session_.root() / ("loader" + flag);
+    std::map<std::string, std::string> traced = env;
+    traced["LD_DEBUG"] = "files";
+    traced["LD_DEBUG_OUTPUT"] = prefix.string();
+    EXPECT_EQ(session_.run({PARLEN_EXECUTABLE, flag}, traced).first, 0) << flag;
+    EXPECT_TRUE(wait_logged(message)) << flag << log();
+    const std::vector<std::string> objects = loaded_objects(prefix);
+    ASSERT_TRUE(std::any_of(objects.begin(), objects.end(),
+                            [](const std::string& o) { return o.rfind("libc.so", 0) == 0; }))
+        << flag << ": the loader reported nothing";
+    for (const char* heavy :
+         {"libgtk", "libwebkit2gtk", "libtranscribe", "libonnxruntime", "libparlen_program"})
+      EXPECT_FALSE(std::any_of(objects.begin(), objects.end(),
+                               [&](const std::string& o) { return o.find(heavy) != std::string::npos; }))
+          << flag << " loaded " << heavy;
+  }
+}
+
+TEST_F(ParlenDesktop, ASecondStartHandsOverWithoutLoadingTheApplication) {
+  start();
+  expect_hand_over_alone({});
+}
+
+TEST_F(ParlenDesktop, WithoutASessionBusASecondStartHandsOverThroughTheSocketAlone) {
+  const std::map<std::string, std::string> no_bus{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (session_.root() / "no-bus").string()}};
+  start({}, no_bus);
+  expect_hand_over_alone(no_bus);
+}
+
 // The signals whose handlers a process has installed, from the SigCgt mask of its status.
 std::uint64_t caught_signals(pid_t pid) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -283,6 +344,34 @@ TEST_F(ParlenDesktop, JavaScriptGarbageCollectionKeepsOffTheRemoteControlSignals
   EXPECT_EQ(count(pressed), 1u) << log();
   EXPECT_EQ(children_named(parlen_, "WebKitWebProces"), web);
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0);
+}
+
+// The entries of a process's starting environment, from /proc.
+std::vector<std::string> environment_of(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\0', at);
+    entries.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return entries;
+}
+
+// The application runs with the compute threads' settings the launcher chose before it loaded
+// it (and with it libgomp and OpenBLAS), which every program it starts inherits: its web process
+// among them.
+TEST_F(ParlenDesktop, TheApplicationAndWhatItStartsRunWithTheChosenComputeSettings) {
+  start();
+  const std::vector<pid_t> web = children_named(parlen_, "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u);
+  const std::vector<std::string> env = environment_of(web[0]);
+  const auto has = [&](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("OPENBLAS_NUM_THREADS=1"));
+  EXPECT_TRUE(has("GOMP_SPINCOUNT=0") || has("GOMP_SPINCOUNT=100000"));
 }
 
 TEST_F(ParlenDesktop, StartHiddenKeepsTheMainWindowHidden) {

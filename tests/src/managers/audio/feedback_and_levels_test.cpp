@@ -22,17 +22,17 @@ TEST_F(AudioFixture, MicLevelsReachTheOverlayUnlessItIsOff) {
   EXPECT_TRUE(app_->events_named("mic-level").empty());
 }
 
-TEST(MicLevelThrottle, LetsOneUpdateThroughPer32Milliseconds) {
+TEST(MicLevelThrottle, LetsOneUpdateThroughPer90Milliseconds) {
   struct Step {
     int64_t now_ms;
     bool admitted;
   };
   const Step steps[] = {
       {1'000'000, true},   // the first update
-      {1'000'010, false},  // 10 ms later
-      {1'000'032, false},  // exactly 32 ms after the last one let through
-      {1'000'033, true},  {1'000'040, false}, {999'000, false},  // the clock went back
-      {1'000'066, true},
+      {1'000'033, false},  // the meter's next transform, 33 ms later
+      {1'000'090, false},  // exactly 90 ms after the last one let through
+      {1'000'091, true},  {1'000'100, false}, {999'000, false},  // the clock went back
+      {1'000'182, true},
   };
   MicLevelThrottle throttle;
   for (const Step& step : steps) EXPECT_EQ(throttle.admit(step.now_ms), step.admitted) << step.now_ms;
