@@ -10,11 +10,19 @@ namespace parlen {
 
 platform::input::InputBackend desktop_input_backend(const platform::session::DesktopSession& session) {
   if (!session.on_wayland()) return platform::input::xtest_input_backend();
-  platform::input::InputBackend keys;
+  CompositorKeys keys;
   if (session.virtual_keyboard) {
-    keys.create_simulator = &platform::input::create_wayland_key_simulator;
-    keys.layout = platform::input::create_wayland_layout();
-    keys.fallback_v_keycode = kToolLayoutV;
+    keys.backend.create_simulator = &platform::input::create_wayland_key_simulator;
+    keys.name = "the compositor's virtual keyboard";
+  } else if (session.fake_input) {
+    // KWin offers no virtual keyboard; its fake input types as well.
+    keys.backend.create_simulator = &platform::input::create_kwin_fake_input_simulator;
+    keys.name = "KWin's fake input";
+    keys.types = true;
+  }
+  if (keys.backend.create_simulator) {
+    keys.backend.layout = platform::input::create_wayland_layout();
+    keys.backend.fallback_v_keycode = kToolLayoutV;
   }
   return typing_tool_input_backend(session, std::move(keys));
 }

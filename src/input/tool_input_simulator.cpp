@@ -61,8 +61,12 @@ constexpr std::string_view kNoChordTool =
 class ToolSimulator : public platform::input::InputSimulator {
  public:
   ToolSimulator(std::optional<TypingTool> tool, std::optional<TypingTool> chord_tool, std::string path,
-                std::unique_ptr<platform::input::InputSimulator> keys)
-      : tool_(tool), chord_tool_(chord_tool), path_(std::move(path)), keys_(std::move(keys)) {}
+                std::unique_ptr<platform::input::InputSimulator> keys, bool keys_type)
+      : tool_(tool),
+        chord_tool_(chord_tool),
+        path_(std::move(path)),
+        keys_(std::move(keys)),
+        keys_type_(keys_type) {}
 
   Status key(SimKey key, Direction direction) override {
     if (keys_) return keys_->key(key, direction);
@@ -91,6 +95,7 @@ class ToolSimulator : public platform::input::InputSimulator {
 
   Status text(std::string_view utf8) override {
     if (utf8.empty()) return {};
+    if (keys_ && keys_type_) return keys_->text(utf8);
     if (!tool_) return make_error(std::string(kNoTypingTool));
     return type_with_tool(*tool_, std::string(utf8), path_, &sleep_wait);
   }
@@ -100,6 +105,7 @@ class ToolSimulator : public platform::input::InputSimulator {
   std::optional<TypingTool> chord_tool_;  // sends the chords when there is no virtual keyboard
   std::string path_;
   std::unique_ptr<platform::input::InputSimulator> keys_;
+  bool keys_type_ = false;            // text goes through keys_ too
   std::vector<ToolKeyStep> pending_;  // the keys of the chord being gathered
   int held_ = 0;                      // keys of it pressed and not yet released
 };
@@ -138,17 +144,19 @@ TypingSessionFacts typing_session_facts(const platform::session::DesktopSession&
 }
 
 std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
-    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys) {
-  return std::make_unique<ToolSimulator>(tool, tool, std::move(path), std::move(keys));
+    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys,
+    bool keys_type) {
+  return std::make_unique<ToolSimulator>(tool, tool, std::move(path), std::move(keys), keys_type);
 }
 
 platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session,
-                                                        platform::input::InputBackend keys) {
+                                                        CompositorKeys keys) {
   platform::input::InputBackend backend;
   const TypingSessionFacts facts = typing_session_facts(session);
-  auto make_keys = keys.create_simulator;
-  backend.create_simulator = [facts,
-                              make_keys]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
+  auto make_keys = keys.backend.create_simulator;
+  backend.create_simulator = [facts, make_keys, name = keys.name,
+                              types =
+                                  keys.types]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
     const std::string path = current_path();
     const auto tool = pick_typing_tool(facts, path);
     std::unique_ptr<platform::input::InputSimulator> key_simulator;
@@ -157,23 +165,25 @@ platform::input::InputBackend typing_tool_input_backend(const platform::session:
       if (made) {
         key_simulator = std::move(made).value();
       } else {
-        LOG_WARN(kTarget, "No virtual keyboard for the paste chords: {}", made.error());
+        LOG_WARN(kTarget, "No {} for the paste chords: {}", name, made.error());
       }
     }
     if (!tool && !key_simulator) return make_error(std::string(kNoTypingTool));
-    if (tool) {
+    const bool keys_type = key_simulator && types;
+    if (keys_type) {
+      LOG_INFO(kTarget, "Typing goes through {} in this Wayland session", name);
+    } else if (tool) {
       LOG_INFO(kTarget, "Typing goes through {} in this Wayland session", stored_name(*tool));
     } else {
       LOG_WARN(kTarget, "Typing is not possible: {}", kNoTypingTool);
     }
-    LOG_INFO(
-        kTarget, "Paste chords go through {} in this Wayland session",
-        key_simulator ? std::string("the compositor's virtual keyboard") : std::string(stored_name(*tool)));
-    return create_tool_simulator(tool, path, std::move(key_simulator));
+    LOG_INFO(kTarget, "Paste chords go through {} in this Wayland session",
+             key_simulator ? name : std::string(stored_name(*tool)));
+    return create_tool_simulator(tool, path, std::move(key_simulator), keys_type);
   };
-  if (keys.create_simulator && keys.layout) {
-    backend.layout = keys.layout;
-    backend.fallback_v_keycode = keys.fallback_v_keycode;
+  if (keys.backend.create_simulator && keys.backend.layout) {
+    backend.layout = keys.backend.layout;
+    backend.fallback_v_keycode = keys.backend.fallback_v_keycode;
   } else {
     backend.layout = std::make_shared<ToolLayout>();
     backend.fallback_v_keycode = kToolLayoutV;

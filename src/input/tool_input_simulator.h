@@ -23,17 +23,26 @@ inline constexpr platform::input::KeyCode kToolLayoutV = 55;
 // tool works.
 TypingSessionFacts typing_session_facts(const platform::session::DesktopSession& session);
 
-// Types through `tool` (none: typing fails, naming the tools to install); sends keys through
-// `keys` when given, otherwise through `tool` as whole chords.
+// Types through `tool` (none: typing fails, naming the tools to install), or through `keys` when
+// `keys_type`; sends keys through `keys` when given, otherwise through `tool` as whole chords.
 std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
-    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys);
+    std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys,
+    bool keys_type = false);
 
-// The input backend of a Wayland session: text through the first tool that works there
-// ("auto"), key chords through `keys` (the compositor's virtual keyboard, when it offers one
-// and the platform gives it) or else through that tool; both said in the log. Fails when
-// neither is there, naming the tools to install.
+// The compositor's own way to send keys, when it has one: its simulator and layout, what the log
+// calls it, and whether it types text too.
+struct CompositorKeys {
+  platform::input::InputBackend backend;
+  std::string name;
+  bool types = false;
+};
+
+// The input backend of a Wayland session: key chords through `keys` when it can be made (the
+// compositor's virtual keyboard, or KWin's fake input), else through the first tool that works
+// there ("auto"); text through `keys` when it types, else through that tool; both said in the
+// log. Fails when neither is there, naming the tools to install.
 platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session,
-                                                        platform::input::InputBackend keys);
+                                                        CompositorKeys keys);
 
 // The permissions of a Wayland session: typing is left to the tool, whose simulator says
 // itself when none works; no application may watch the keys of others there.

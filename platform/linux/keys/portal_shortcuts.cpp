@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSessionToken = "parlen";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 // The portal answers the version query at once, but may first have to be started by the bus.
@@ -197,7 +198,10 @@ class PortalClient : public ShortcutPortal {
   }
 
   void create_session(std::vector<PortalShortcut> shortcuts) {
-    const std::string session_token = new_token();
+    // KDE keeps the keys the user assigns under the session's token (it names the shortcut
+    // component by it): a token that changed with each start would lose them, so the first
+    // session of the connection always has the same one.
+    const std::string session_token = sessions_opened_++ == 0 ? std::string(kSessionToken) : new_token();
     request(
         "CreateSession", "Opening the global-shortcut session",
         [&](const char* token) -> GVariant* {
@@ -294,6 +298,7 @@ class PortalClient : public ShortcutPortal {
   std::string session_;
   std::vector<guint> subscriptions_;
   unsigned token_counter_ = 0;
+  unsigned sessions_opened_ = 0;
 
   mutable std::mutex mutex_;  // guards callbacks_, triggers_ and bind_started_
   PortalCallbacks callbacks_;
