@@ -1,0 +1,180 @@
+// The real parlen on KDE Plasma's compositor, as a user runs it: a headless KWin as an ordinary
+// user, the real xdg-desktop-portal with its KDE back end on the desktop's bus, parlen as that
+// same user. The dictation shortcut is assigned in kglobalaccel as System Settings assigns it
+// (under the portal session parlen opens); a key press through KWin's fake input starts a
+// dictation, its release ends it, and the text arrives in the focused GTK client, pasted by the
+// chord parlen sends through KWin's fake input, with the earlier clipboard back afterwards.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tests/platform/linux/headless_kwin.h"
+#include "tests/platform/linux/shell/parlen_on_desktop.h"
+
+namespace parlen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPortalKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
+// Ctrl+Alt+Space as Qt writes it (Qt::CTRL | Qt::ALT | Qt::Key_Space), and as evdev key codes.
+constexpr const char* kQtCtrlAltSpace = "201326624";
+const std::vector<std::string> kCtrlAltSpaceKeys = {"29", "56", "57"};
+
+class KwinDesktop : public ParlenOnDesktop {
+ protected:
+  KwinDesktop()
+      : ParlenOnDesktop({.sound_server = true, .x_server = false, .other_users = true}),
+        kwin_(session_.bus_address()) {}
+
+  void SetUp() override {
+    // The only reason to skip: KWin cannot run on this machine at all.
+    if (!kwin_.running()) GTEST_SKIP() << "no headless KWin: " << kwin_.unavailable();
+    ASSERT_TRUE(session_.ready()) << "dbus-daemon or the sound server did not start";
+    ASSERT_TRUE(put_model());
+    ASSERT_TRUE(put_speech());
+    ASSERT_TRUE(::access(kPortalKde, X_OK) == 0 && ::access(kPortal, X_OK) == 0)
+        << "the desktop portal or its KDE back end is missing (scripts/setup.sh installs them)";
+    start_portals();
+  }
+
+  void TearDown() override {
+    ParlenOnDesktop::TearDown();
+    for (pid_t pid : {client_, portal_, portal_kde_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    for (const auto& [key, value] : kwin_.client_environment()) extra[key] = value;
+    return extra;
+  }
+
+  bool bus_has(const std::string& name) const {
+    return session_
+               .run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name})
+               .second.find("boolean true") != std::string::npos;
+  }
+
+  void start_portals() {
+    // KWin serves kglobalaccel itself, once it is up.
+    ASSERT_TRUE(wait_until([&] { return bus_has("org.kde.kglobalaccel"); }, std::chrono::seconds(30)))
+        << kwin_.log();
+    portal_kde_ = session_.spawn({kPortalKde}, "portal-kde", env({{"QT_QPA_PLATFORM", "wayland"}}));
+    ASSERT_TRUE(wait_until([&] { return bus_has("org.freedesktop.impl.portal.desktop.kde"); },
+                           std::chrono::seconds(30)))
+        << read_file(session_.root() / "portal-kde.err");
+    portal_ = session_.spawn({kPortal, "-r"}, "portal", env());
+    ASSERT_TRUE(
+        wait_until([&] { return bus_has("org.freedesktop.portal.Desktop"); }, std::chrono::seconds(30)))
+        << read_file(session_.root() / "portal.err");
+  }
+
+  // What System Settings' shortcut page does when the user gives a shortcut of parlen's portal
+  // session keys: registers the action in kglobalaccel and sets its keys. True when they are set.
+  bool assign_in_kglobalaccel(const std::string& component, const std::string& action,
+                              const std::string& qt_keys) const {
+    const std::string id = "['" + component + "','" + action + "','Parlen','" + action + "']";
+    const auto call = [&](std::vector<std::string> arguments) {
+      std::vector<std::string> argv = {
+          "gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/kglobalaccel"};
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      return session_.run(argv);
+    };
+    if (call({"--method", "org.kde.KGlobalAccel.doRegister", id}).first != 0) return false;
+    const auto set =
+        call({"--method", "org.kde.KGlobalAccel.setShortcut", id, "[" + qt_keys + "]", "uint32 6"});
+    return set.first == 0 && set.second.find(qt_keys) != std::string::npos;
+  }
+
+  void write_settings(const std::string& paste_method) {
+    ParlenOnDesktop::write_settings(
+        R"({"settings":{"selected_model":"tiny-whisper","vad_enabled":false,"audio_feedback":false,)"
+        R"("always_on_microphone":false,"lazy_stream_close":false,"onboarding_completed":true,)"
+        R"("show_whats_new_on_update":false,"paste_method":")" +
+        paste_method + R"(","paste_delay_after_ms":1500}})");
+  }
+
+  void start_parlen() {
+    ASSERT_EQ(session_.share_with(kwin_.uid(), kwin_.gid()), "");
+    auto user_env = kwin_.user_environment();
+    user_env["OMP_WAIT_POLICY"] = "PASSIVE";
+    user_env["PARLEN_DISABLE_UPDATER"] = "1";
+    user_env["PULSE_SERVER"] = "unix:" + session_.sound_socket().string();
+    parlen_ = session_.spawn(kwin_.as_user({PARLEN_EXECUTABLE}), "parlen", user_env);
+    ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1))
+        << log() << read_file(session_.root() / "parlen.err");
+  }
+
+  // The client the user dictates into, focused, with something of its own on the clipboard.
+  void start_client() {
+    client_ =
+        session_.spawn({ENTRY_CLIENT, client_text().string(), client_focus().string()}, "client", env());
+    ASSERT_TRUE(wait_until([&] { return read_file(client_focus()) == "focused"; }, std::chrono::seconds(30)))
+        << read_file(session_.root() / "client.err") << kwin_.log();
+    ASSERT_EQ(session_.run({"wl-copy", copied_}, env()).first, 0);
+    ASSERT_EQ(clipboard(), copied_);
+  }
+  std::string clipboard() const { return session_.run({"wl-paste", "--no-newline"}, env()).second; }
+
+  // Holds the keys down through KWin's fake input, as the user's keyboard would, until release().
+  pid_t press(const std::vector<std::string>& keys) {
+    std::vector<std::string> argv = {KWIN_FAKE_KEYS, hold_file().string()};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    return session_.spawn(kwin_.as_user(argv), "keys", env());
+  }
+  int release(pid_t keys) {
+    std::ofstream(hold_file()) << "";
+    int status = 0;
+    waitpid(keys, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path hold_file() const { return kwin_.root() / "release-keys"; }
+  fs::path client_text() const { return session_.root() / "client-text"; }
+  fs::path client_focus() const { return session_.root() / "client-focus"; }
+
+  HeadlessKwin kwin_;
+  const std::string copied_ = "copied before the dictation";
+  pid_t portal_kde_ = -1;
+  pid_t portal_ = -1;
+  pid_t client_ = -1;
+};
+
+// The keys a user assigned to parlen's dictation in System Settings work at every start: parlen
+// opens its portal session under the same name each time, which KDE keeps the keys under.
+TEST_F(KwinDesktop, APushToTalkDictationOnTheAssignedKeysArrivesInTheFocusedClient) {
+  ASSERT_TRUE(assign_in_kglobalaccel("parlen", "transcribe", kQtCtrlAltSpace));
+  write_settings("ctrl_v");
+  start_parlen();
+  EXPECT_EQ(count("Paste chords go through KWin's fake input in this Wayland session"), 1u) << log();
+  // The portal answered the bind (on KDE 5.27 with no keys: those are in kglobalaccel).
+  ASSERT_TRUE(wait_count("Desktop portal shortcuts:", 1)) << log();
+  start_client();
+
+  const pid_t keys = press(kCtrlAltSpaceKeys);
+  ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1))
+      << log() << read_file(session_.root() / "keys.err");
+  EXPECT_EQ(play_speech(), 0);
+  EXPECT_EQ(release(keys), 0) << read_file(session_.root() / "keys.err");
+  ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
+  const std::string text = delivered_text(1);
+  ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be delivered";
+  EXPECT_TRUE(wait_until([&] { return read_file(client_text()) == text; }, std::chrono::seconds(30)))
+      << "client has '" << read_file(client_text()) << "', expected '" << text << "'\n"
+      << log();
+  EXPECT_NE(read_file(client_text()).find(text), std::string::npos);
+  EXPECT_EQ(read_file(client_text()).find(copied_), std::string::npos) << "the earlier clipboard was pasted";
+  EXPECT_TRUE(wait_until([&] { return clipboard() == copied_; }, std::chrono::seconds(10))) << clipboard();
+  EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << read_file(session_.root() / "parlen.err");
+}
+
+}  // namespace
+}  // namespace parlen::testing
