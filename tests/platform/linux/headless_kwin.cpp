@@ -24,7 +24,8 @@ constexpr const char* kKwin = "/usr/bin/kwin_wayland";
 constexpr const char* kSocketName = "wayland-parlen";
 }  // namespace
 
-HeadlessKwin::HeadlessKwin(const std::string& bus_address) {
+HeadlessKwin::HeadlessKwin(const std::string& bus_address,
+                           const std::vector<std::string>& screenshot_takers) {
   if (::access(kKwin, X_OK) != 0) {
     unavailable_ = "KWin is not installed (Debian package kwin-wayland; scripts/setup.sh installs it)";
     return;
@@ -47,6 +48,13 @@ HeadlessKwin::HeadlessKwin(const std::string& bus_address) {
   fs::create_directories(home / ".config");
   // A screen locked by KWin's locker would take the keyboard from every client.
   std::ofstream(home / ".config/kscreenlockerrc") << "[Daemon]\nAutolock=false\nLockOnResume=false\n";
+  // KWin lets a program take screenshots when the desktop entry that starts it says so.
+  const fs::path entries = root_ / "share/applications";
+  fs::create_directories(entries);
+  for (size_t i = 0; i < screenshot_takers.size(); ++i)
+    std::ofstream(entries / ("parlen-test-" + std::to_string(i) + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Test screenshots\nNoDisplay=true\nExec="
+        << screenshot_takers[i] << "\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n";
   // The installed program carries a file capability a container refuses to execute; a copy has none.
   const fs::path copy = root_ / "kwin_wayland";
   std::error_code failed;
@@ -68,9 +76,15 @@ HeadlessKwin::HeadlessKwin(const std::string& bus_address) {
     dup2(log, 1);
     dup2(log, 2);
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) _exit(126);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",      "XDG_RUNTIME_DIR=" + runtime.string(),
-                                    "HOME=" + home.string(),   "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
-                                    "XDG_CURRENT_DESKTOP=KDE", "KWIN_WAYLAND_NO_PERMISSION_CHECKS=1"};
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "XDG_RUNTIME_DIR=" + runtime.string(),
+        "HOME=" + home.string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+        "XDG_CURRENT_DESKTOP=KDE",
+        "XDG_DATA_DIRS=" + (root_ / "share").string() + ":/usr/share",
+        "KWIN_WAYLAND_NO_PERMISSION_CHECKS=1",
+    };
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

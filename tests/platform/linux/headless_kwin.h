@@ -17,7 +17,9 @@ namespace parlen::testing {
 
 class HeadlessKwin {
  public:
-  explicit HeadlessKwin(const std::string& bus_address);
+  // `screenshot_takers`: programs KWin lets take screenshots (as its desktop entries would say).
+  explicit HeadlessKwin(const std::string& bus_address,
+                        const std::vector<std::string>& screenshot_takers = {});
   ~HeadlessKwin();
   HeadlessKwin(const HeadlessKwin&) = delete;
   HeadlessKwin& operator=(const HeadlessKwin&) = delete;

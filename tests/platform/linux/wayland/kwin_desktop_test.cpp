@@ -13,6 +13,7 @@
 
 #include "tests/platform/linux/headless_kwin.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
+#include "tests/platform/linux/wayland/overlay_card.h"
 
 namespace parlen::testing {
 namespace {
@@ -29,7 +30,7 @@ class KwinDesktop : public ParlenOnDesktop {
  protected:
   KwinDesktop()
       : ParlenOnDesktop({.sound_server = true, .x_server = false, .other_users = true}),
-        kwin_(session_.bus_address()) {}
+        kwin_(session_.bus_address(), {KWIN_SCREENSHOT}) {}
 
   void SetUp() override {
     // The only reason to skip: KWin cannot run on this machine at all.
@@ -137,6 +138,14 @@ class KwinDesktop : public ParlenOnDesktop {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The overlay's card on KWin's output, through KWin's screenshot interface.
+  OverlayCard capture() const {
+    const fs::path shot = kwin_.root() / "output.png";
+    if (session_.run(kwin_.as_user({KWIN_SCREENSHOT, shot.string()}), kwin_.user_environment()).first != 0)
+      return {};
+    return overlay_card(shot, false);
+  }
+
   fs::path hold_file() const { return kwin_.root() / "release-keys"; }
   fs::path client_text() const { return session_.root() / "client-text"; }
   fs::path client_focus() const { return session_.root() / "client-focus"; }
@@ -148,13 +157,22 @@ class KwinDesktop : public ParlenOnDesktop {
   pid_t client_ = -1;
 };
 
+struct Delivery {
+  const char* paste_method;
+};
+
+class KwinDelivery : public KwinDesktop, public ::testing::WithParamInterface<Delivery> {};
+
 // The keys a user assigned to parlen's dictation in System Settings work at every start: parlen
-// opens its portal session under the same name each time, which KDE keeps the keys under.
-TEST_F(KwinDesktop, APushToTalkDictationOnTheAssignedKeysArrivesInTheFocusedClient) {
+// opens its portal session under the same name each time, which KDE keeps the keys under. While
+// recording the overlay's layer surface draws its dot and bars and the client keeps the keyboard.
+TEST_P(KwinDelivery, APushToTalkDictationOnTheAssignedKeysArrivesInTheFocusedClient) {
+  const bool typed = std::string(GetParam().paste_method) == "direct";
   ASSERT_TRUE(assign_in_kglobalaccel("parlen", "transcribe", kQtCtrlAltSpace));
-  write_settings("ctrl_v");
+  write_settings(GetParam().paste_method);
   start_parlen();
   EXPECT_EQ(count("Paste chords go through KWin's fake input in this Wayland session"), 1u) << log();
+  EXPECT_EQ(count("Typing goes through KWin's fake input in this Wayland session"), 1u) << log();
   // The portal answered the bind (on KDE 5.27 with no keys: those are in kglobalaccel).
   ASSERT_TRUE(wait_count("Desktop portal shortcuts:", 1)) << log();
   start_client();
@@ -162,19 +180,32 @@ TEST_F(KwinDesktop, APushToTalkDictationOnTheAssignedKeysArrivesInTheFocusedClie
   const pid_t keys = press(kCtrlAltSpaceKeys);
   ASSERT_TRUE(wait_count("Microphone is receiving samples; recording is ready", 1))
       << log() << read_file(session_.root() / "keys.err");
+  OverlayCard recording;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        recording = capture();
+        return recording.width >= 166 && recording.width <= 174 && recording.accent > 40;
+      },
+      std::chrono::seconds(20)))
+      << "recording card " << recording.width << " px wide, " << recording.accent << " accent pixels";
+  EXPECT_EQ(read_file(client_focus()), "focused");
   EXPECT_EQ(play_speech(), 0);
   EXPECT_EQ(release(keys), 0) << read_file(session_.root() / "keys.err");
   ASSERT_TRUE(wait_count("Saved history entry with id 1", 1)) << log();
-  const std::string text = delivered_text(1);
+  const std::string text = delivered_text(1, typed);
   ASSERT_FALSE(text.empty()) << "the model gave no text, so nothing would be delivered";
   EXPECT_TRUE(wait_until([&] { return read_file(client_text()) == text; }, std::chrono::seconds(30)))
       << "client has '" << read_file(client_text()) << "', expected '" << text << "'\n"
       << log();
-  EXPECT_NE(read_file(client_text()).find(text), std::string::npos);
-  EXPECT_EQ(read_file(client_text()).find(copied_), std::string::npos) << "the earlier clipboard was pasted";
   EXPECT_TRUE(wait_until([&] { return clipboard() == copied_; }, std::chrono::seconds(10))) << clipboard();
+  EXPECT_EQ(count("Failed to paste transcription"), 0u) << log();
   EXPECT_EQ(waitpid(parlen_, nullptr, WNOHANG), 0) << read_file(session_.root() / "parlen.err");
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, KwinDelivery, ::testing::Values(Delivery{"ctrl_v"}, Delivery{"direct"}),
+                         [](const ::testing::TestParamInfo<Delivery>& method) {
+                           return std::string(method.param.paste_method);
+                         });
 
 }  // namespace
 }  // namespace parlen::testing
