@@ -7,8 +7,10 @@
 #undef Status
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/keys/global_shortcuts.h"
@@ -268,13 +270,33 @@ class PortalClient : public ShortcutPortal {
           return g_variant_new("(o@a(sa{sv})sa{sv})", session_.c_str(), build_shortcut_list(list), "",
                                &options);
         },
-        [this](guint32 code, GVariant* results) {
+        [this, shortcuts](guint32 code, GVariant* results) {
           if (code != 0) return fail(response_problem("Binding the global shortcuts", code));
           GVariant* assigned = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
           if (!assigned) return fail("The portal bound the global shortcuts without listing them");
-          publish(read_triggers(assigned));
+          PortalTriggers triggers = read_triggers(assigned);
           g_variant_unref(assigned);
+          if (triggers.empty() && on_kde()) list_in_kde_settings(shortcuts);
+          publish(std::move(triggers));
         });
+  }
+
+  static bool on_kde() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return desktop && std::string_view(desktop).find("KDE") != std::string_view::npos;
+  }
+
+  // KDE's portal (5.27) binds nothing itself: the user assigns the keys in System Settings, which
+  // lists the actions kglobalaccel knows under the component the portal session is named by.
+  // Registering them there (without keys: those are the user's choice) puts them under
+  // Parlen's name. Without kglobalaccel nothing is listed, and the portal works as before.
+  void list_in_kde_settings(const std::vector<PortalShortcut>& shortcuts) {
+    for (const PortalShortcut& shortcut : shortcuts) {
+      const char* names[] = {kSessionToken, shortcut.id.c_str(), "Parlen", shortcut.description.c_str()};
+      g_dbus_connection_call(connection_, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                             "doRegister", g_variant_new("(@as)", g_variant_new_strv(names, 4)), nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
   }
 
   void publish(PortalTriggers triggers) {

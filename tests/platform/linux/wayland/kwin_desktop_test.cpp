@@ -1,7 +1,7 @@
 // The real parlen on KDE Plasma's compositor, as a user runs it: a headless KWin as an ordinary
 // user, the real xdg-desktop-portal with its KDE back end on the desktop's bus, parlen as that
 // same user. The dictation shortcut is assigned in kglobalaccel as System Settings assigns it
-// (under the portal session parlen opens); a key press through KWin's fake input starts a
+// (to the action parlen lists under its portal session); a key press through KWin's fake input starts a
 // dictation, its release ends it, and the text arrives in the focused GTK client, pasted by the
 // chord parlen sends through KWin's fake input, with the earlier clipboard back afterwards.
 
@@ -78,20 +78,22 @@ class KwinDesktop : public ParlenOnDesktop {
         << read_file(session_.root() / "portal.err");
   }
 
-  // What System Settings' shortcut page does when the user gives a shortcut of parlen's portal
-  // session keys: registers the action in kglobalaccel and sets its keys. True when they are set.
+  // kglobalaccel's actions of `component`: its object's allShortcutInfos, as gdbus prints them.
+  std::string kde_shortcut_infos(const std::string& component) const {
+    return session_
+        .run({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path",
+              "/component/" + component, "--method", "org.kde.kglobalaccel.Component.allShortcutInfos"})
+        .second;
+  }
+
+  // What System Settings' shortcut page does when the user gives an action of a listed component
+  // keys: sets them in kglobalaccel. True when they are set.
   bool assign_in_kglobalaccel(const std::string& component, const std::string& action,
                               const std::string& qt_keys) const {
     const std::string id = "['" + component + "','" + action + "','Parlen','" + action + "']";
-    const auto call = [&](std::vector<std::string> arguments) {
-      std::vector<std::string> argv = {
-          "gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/kglobalaccel"};
-      argv.insert(argv.end(), arguments.begin(), arguments.end());
-      return session_.run(argv);
-    };
-    if (call({"--method", "org.kde.KGlobalAccel.doRegister", id}).first != 0) return false;
-    const auto set =
-        call({"--method", "org.kde.KGlobalAccel.setShortcut", id, "[" + qt_keys + "]", "uint32 6"});
+    const auto set = session_.run({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel",
+                                   "--object-path", "/kglobalaccel", "--method",
+                                   "org.kde.KGlobalAccel.setShortcut", id, "[" + qt_keys + "]", "uint32 6"});
     return set.first == 0 && set.second.find(qt_keys) != std::string::npos;
   }
 
@@ -163,18 +165,29 @@ struct Delivery {
 
 class KwinDelivery : public KwinDesktop, public ::testing::WithParamInterface<Delivery> {};
 
-// The keys a user assigned to parlen's dictation in System Settings work at every start: parlen
-// opens its portal session under the same name each time, which KDE keeps the keys under. While
+// Parlen's actions are listed for System Settings under its name, and the keys the user assigns
+// there work: parlen opens its portal session under the same name each time, the name KDE keeps
+// the keys under. While
 // recording the overlay's layer surface draws its dot and bars and the client keeps the keyboard.
 TEST_P(KwinDelivery, APushToTalkDictationOnTheAssignedKeysArrivesInTheFocusedClient) {
   const bool typed = std::string(GetParam().paste_method) == "direct";
-  ASSERT_TRUE(assign_in_kglobalaccel("parlen", "transcribe", kQtCtrlAltSpace));
   write_settings(GetParam().paste_method);
   start_parlen();
   EXPECT_EQ(count("Paste chords go through KWin's fake input in this Wayland session"), 1u) << log();
   EXPECT_EQ(count("Typing goes through KWin's fake input in this Wayland session"), 1u) << log();
-  // The portal answered the bind (on KDE 5.27 with no keys: those are in kglobalaccel).
+  // The portal bound nothing itself (KDE 5.27); parlen's actions are listed for System Settings
+  // under Parlen's name, where the user gives the dictation its keys.
   ASSERT_TRUE(wait_count("Desktop portal shortcuts:", 1)) << log();
+  std::string listed;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        listed = kde_shortcut_infos("parlen");
+        return listed.find("'transcribe'") != std::string::npos &&
+               listed.find("'Parlen'") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << listed;
+  ASSERT_TRUE(assign_in_kglobalaccel("parlen", "transcribe", kQtCtrlAltSpace));
   start_client();
 
   const pid_t keys = press(kCtrlAltSpaceKeys);
