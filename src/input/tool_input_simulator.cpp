@@ -143,6 +143,31 @@ TypingSessionFacts typing_session_facts(const platform::session::DesktopSession&
   return facts;
 }
 
+CompositorKeyRoute compositor_key_route(const platform::session::DesktopSession& session) {
+  if (!session.on_wayland()) return CompositorKeyRoute::None;
+  if (session.virtual_keyboard) return CompositorKeyRoute::VirtualKeyboard;
+  // KWin announces its fake input only to the programs it grants it.
+  if (session.fake_input) return CompositorKeyRoute::KwinFakeInput;
+  return CompositorKeyRoute::None;
+}
+
+DeliveryRoutes delivery_routes(const platform::session::DesktopSession& session, const std::string& path) {
+  if (!session.on_wayland()) return {"xtest", "xtest"};
+  const TypingSessionFacts facts = typing_session_facts(session);
+  const auto name = [](std::optional<TypingTool> tool) {
+    return tool ? std::string(stored_name(*tool)) : "";
+  };
+  switch (compositor_key_route(session)) {
+    case CompositorKeyRoute::VirtualKeyboard:
+      return {name(pick_typing_tool(facts, path)), "virtual_keyboard"};
+    case CompositorKeyRoute::KwinFakeInput:
+      return {"kwin_fake_input", "kwin_fake_input"};
+    case CompositorKeyRoute::None:
+      break;
+  }
+  return {name(pick_typing_tool(facts, path)), name(pick_typing_tool(facts, path, true))};
+}
+
 std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
     std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys,
     bool keys_type) {

@@ -29,6 +29,19 @@ std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
     std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys,
     bool keys_type = false);
 
+// The compositor's own way to send keys in `session`: its virtual keyboard, else (KWin, which
+// offers none) KWin's fake input where KWin grants it to this program; none on X11.
+enum class CompositorKeyRoute { None, VirtualKeyboard, KwinFakeInput };
+CompositorKeyRoute compositor_key_route(const platform::session::DesktopSession& session);
+
+// Which way Auto types and which way the paste keys go in `session` with the programs on `path`:
+// "xtest", "virtual_keyboard", "kwin_fake_input" or a typing tool's stored name; empty when none.
+struct DeliveryRoutes {
+  std::string typing;
+  std::string paste_keys;
+};
+DeliveryRoutes delivery_routes(const platform::session::DesktopSession& session, const std::string& path);
+
 // The compositor's own way to send keys, when it has one: its simulator and layout, what the log
 // calls it, and whether it types text too.
 struct CompositorKeys {
