@@ -1,8 +1,8 @@
 // The real parlen on KDE Plasma's compositor, as a user runs it: a headless KWin as an ordinary
 // user, the real xdg-desktop-portal with its KDE back end on the desktop's bus, parlen as that
-// same user. The dictation shortcut is assigned in kglobalaccel as System Settings assigns it
-// (to the action parlen lists under its portal session); a key press through KWin's fake input starts a
-// dictation, its release ends it, and the text arrives in the focused GTK client, pasted by the
+// same user. The dictation's keys are set in kglobalaccel on the action parlen lists there under
+// its portal session (the keys kept for it, present); a key press through KWin's fake input
+// starts a dictation, its release ends it, and the text arrives in the focused GTK client, pasted by the
 // chord parlen sends through KWin's fake input, with the earlier clipboard back afterwards.
 
 #include <gtest/gtest.h>
@@ -86,8 +86,10 @@ class KwinDesktop : public ParlenOnDesktop {
         .second;
   }
 
-  // What System Settings' shortcut page does when the user gives an action of a listed component
-  // keys: sets them in kglobalaccel. True when they are set.
+  // Keys for an action of a listed component, set in kglobalaccel with the action marked present
+  // (SetPresent | NoAutoloading), as keys kept from an earlier session are once the action is
+  // there again. True when they are set. (Set as another program's, with setForeignShortcut, they
+  // were not followed by the portal's Activated in a try.)
   bool assign_in_kglobalaccel(const std::string& component, const std::string& action,
                               const std::string& qt_keys) const {
     const std::string id = "['" + component + "','" + action + "','Parlen','" + action + "']";
@@ -165,10 +167,10 @@ struct Delivery {
 
 class KwinDelivery : public KwinDesktop, public ::testing::WithParamInterface<Delivery> {};
 
-// Parlen's actions are listed for System Settings under its name, and the keys the user assigns
-// there work: parlen opens its portal session under the same name each time, the name KDE keeps
-// the keys under. While
-// recording the overlay's layer surface draws its dot and bars and the client keeps the keyboard.
+// Parlen's actions are listed in kglobalaccel under its name, for System Settings, and keys kept
+// for them work: parlen opens its portal session under the same name each time, the name KDE
+// keeps the keys under. While recording the overlay's layer surface draws its dot and bars and
+// the client keeps the keyboard.
 TEST_P(KwinDelivery, APushToTalkDictationOnTheAssignedKeysArrivesInTheFocusedClient) {
   const bool typed = std::string(GetParam().paste_method) == "direct";
   write_settings(GetParam().paste_method);
