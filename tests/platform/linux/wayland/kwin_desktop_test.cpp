@@ -2,8 +2,9 @@
 // user, the real xdg-desktop-portal with its KDE back end on the desktop's bus, parlen as that
 // same user. The dictation's keys are set in kglobalaccel on the action parlen lists there under
 // its portal session (the keys kept for it, present); a key press through KWin's fake input
-// starts a dictation, its release ends it, and the text arrives in the focused GTK client, pasted by the
-// chord parlen sends through KWin's fake input, with the earlier clipboard back afterwards.
+// starts a dictation, its release ends it, and the text arrives in the focused GTK client, pasted
+// by the chord parlen sends through KWin's fake input or typed through it, with the earlier
+// clipboard back afterwards; parlen has no wl-clipboard and no typing tool on its PATH.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -113,6 +114,10 @@ class KwinDesktop : public ParlenOnDesktop {
     user_env["OMP_WAIT_POLICY"] = "PASSIVE";
     user_env["PARLEN_DISABLE_UPDATER"] = "1";
     user_env["PULSE_SERVER"] = "unix:" + session_.sound_socket().string();
+    // No programs at all (no wl-clipboard, no typing tool): KWin's own protocols carry everything.
+    const fs::path no_programs = kwin_.root() / "no-programs";
+    fs::create_directories(no_programs);
+    user_env["PATH"] = no_programs.string();
     parlen_ = session_.spawn(kwin_.as_user({PARLEN_EXECUTABLE}), "parlen", user_env);
     ASSERT_TRUE(wait_count("Input simulator initialized successfully", 1))
         << log() << read_file(session_.root() / "parlen.err");
