@@ -46,7 +46,7 @@ class KwinDesktop : public ParlenOnDesktop {
 
   void TearDown() override {
     ParlenOnDesktop::TearDown();
-    for (pid_t pid : {client_, portal_, portal_kde_}) {
+    for (pid_t pid : {keys_, client_, portal_, portal_kde_}) {
       if (pid <= 0) continue;
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
@@ -138,12 +138,14 @@ class KwinDesktop : public ParlenOnDesktop {
   pid_t press(const std::vector<std::string>& keys) {
     std::vector<std::string> argv = {KWIN_FAKE_KEYS, hold_file().string()};
     argv.insert(argv.end(), keys.begin(), keys.end());
-    return session_.spawn(kwin_.as_user(argv), "keys", env());
+    keys_ = session_.spawn(kwin_.as_user(argv), "keys", env());
+    return keys_;
   }
   int release(pid_t keys) {
     std::ofstream(hold_file()) << "";
     int status = 0;
     waitpid(keys, &status, 0);
+    keys_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -164,6 +166,7 @@ class KwinDesktop : public ParlenOnDesktop {
   pid_t portal_kde_ = -1;
   pid_t portal_ = -1;
   pid_t client_ = -1;
+  pid_t keys_ = -1;  // the keys held down, until released
 };
 
 struct Delivery {

@@ -1,7 +1,8 @@
 // Keys a test presses on a headless KWin, as a keyboard would: through KWin's fake-input
 // protocol, by evdev key code. Presses the codes given after the first argument in order,
 // keeps them down until the file named by the first argument exists ("-": at once), then
-// releases them in reverse order. Exits 0 once KWin has taken the releases.
+// releases them in reverse order. Exits 0 once KWin has taken the releases, at once when KWin
+// goes away.
 
 #include <unistd.h>
 #include <wayland-client.h>
@@ -42,7 +43,11 @@ int main(int argc, char** argv) {
   for (uint32_t code : codes)
     org_kde_kwin_fake_input_keyboard_key(fake_input, code, WL_KEYBOARD_KEY_STATE_PRESSED);
   if (wl_display_roundtrip(display) < 0) return 5;
-  while (hold_until != "-" && access(hold_until.c_str(), F_OK) != 0) usleep(20 * 1000);
+  while (hold_until != "-" && access(hold_until.c_str(), F_OK) != 0) {
+    // Gone with the compositor, as a test that stopped early leaves it.
+    if (wl_display_roundtrip(display) < 0) return 5;
+    usleep(20 * 1000);
+  }
   for (auto code = codes.rbegin(); code != codes.rend(); ++code)
     org_kde_kwin_fake_input_keyboard_key(fake_input, *code, WL_KEYBOARD_KEY_STATE_RELEASED);
   if (wl_display_roundtrip(display) < 0) return 5;
