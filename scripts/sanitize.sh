@@ -36,6 +36,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 # The build runs each test program to list its tests; reports from then on count.
 rm -rf "$REPORTS"
 mkdir -p "$REPORTS"
+# Programs that tests run as an ordinary user (the KDE session's) report here too.
+chmod 1777 "$REPORTS"
 cmake --build "$BUILD"
 # Slower under the sanitizers: each test may take three times the regular run's timeout.
 status=0

@@ -29,6 +29,8 @@ APT_PACKAGES=(
   libwayland-dev libgtk-layer-shell-dev sway wtype wl-clipboard grim xdotool
   help2man appstream dpkg-dev file lintian bubblewrap libglib2.0-bin
   libwayland-bin wayland-protocols foot xclip
+  kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde libkf5globalaccel-bin qdbus-qt5 wayland-utils
+  qtwayland5 plasma-wayland-protocols
 )
 
 install_apt() {

@@ -14,11 +14,24 @@ namespace parlen {
 
 platform::input::InputBackend desktop_input_backend(const platform::session::DesktopSession& session) {
   if (!session.on_wayland()) return platform::input::xtest_input_backend();
-  platform::input::InputBackend keys;
-  if (session.virtual_keyboard) {
-    keys.create_simulator = &platform::input::create_wayland_key_simulator;
-    keys.layout = platform::input::create_wayland_layout();
-    keys.fallback_v_keycode = kToolLayoutV;
+  CompositorKeys keys;
+  switch (compositor_key_route(session)) {
+    case CompositorKeyRoute::VirtualKeyboard:
+      keys.backend.create_simulator = &platform::input::create_wayland_key_simulator;
+      keys.name = "the compositor's virtual keyboard";
+      break;
+    case CompositorKeyRoute::KwinFakeInput:
+      // KWin offers no virtual keyboard; its fake input types as well.
+      keys.backend.create_simulator = &platform::input::create_kwin_fake_input_simulator;
+      keys.name = "KWin's fake input";
+      keys.types = true;
+      break;
+    case CompositorKeyRoute::None:
+      break;
+  }
+  if (keys.backend.create_simulator) {
+    keys.backend.layout = platform::input::create_wayland_layout();
+    keys.backend.fallback_v_keycode = kToolLayoutV;
   }
   // Typing runs on the main thread: its waits keep the main loop (and with it the window's
   // Wayland connection) running, or keys typed into Parlen's own window pile up unread until

@@ -8,7 +8,8 @@
 namespace parlen {
 
 // Wayland: text through a typing tool, key chords through the compositor's virtual keyboard
-// when it offers one; X11: XTest.
+// when it offers one; on KWin, which offers none, chords and text through its fake input where
+// it grants that, before the typing tools; X11: XTest.
 platform::input::InputBackend desktop_input_backend(const platform::session::DesktopSession& session);
 
 }  // namespace parlen

@@ -23,8 +23,8 @@ describe("generated command bindings", () => {
   });
 
   it("lists every command of the protocol once", () => {
-    expect(COMMAND_NAMES).toHaveLength(125);
-    expect(new Set(COMMAND_NAMES).size).toBe(125);
+    expect(COMMAND_NAMES).toHaveLength(126);
+    expect(new Set(COMMAND_NAMES).size).toBe(126);
     expect(COMMAND_NAMES[0]).toBe("change_binding");
     expect(COMMAND_NAMES.at(-1)).toBe("get_desktop_session");
   });

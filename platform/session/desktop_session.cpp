@@ -40,6 +40,7 @@ DesktopSession classify_session(SessionEnvironment environment, const std::optio
     session.layer_shell = globals->layer_shell;
     session.virtual_keyboard = globals->virtual_keyboard;
     session.data_control = globals->data_control;
+    session.fake_input = globals->fake_input;
   } else if (!session.x_display.empty()) {
     session.kind = SessionKind::X11;
   }
@@ -60,6 +61,7 @@ std::string describe_session(const DesktopSession& session) {
     if (session.layer_shell) offered.emplace_back("layer shell");
     if (session.virtual_keyboard) offered.emplace_back("virtual keyboard");
     if (session.data_control) offered.emplace_back("data control");
+    if (session.fake_input) offered.emplace_back("KWin fake input");
     line += "; compositor offers: ";
     if (offered.empty()) line += "none of layer shell, virtual keyboard, data control";
     for (size_t i = 0; i < offered.size(); ++i) line += (i ? ", " : "") + offered[i];

@@ -22,6 +22,7 @@ struct DesktopSession {
   bool layer_shell = false;       // zwlr_layer_shell_v1: the overlay as a layer surface
   bool virtual_keyboard = false;  // zwp_virtual_keyboard_manager_v1: what wtype types through
   bool data_control = false;      // ext_ or zwlr_data_control_manager_v1: the clipboard without focus
+  bool fake_input = false;        // org_kde_kwin_fake_input: KWin's keys for the programs it trusts
   // Why the Wayland compositor could not be asked, when it could not.
   std::string wayland_error;
 
@@ -46,6 +47,7 @@ struct WaylandGlobals {
   bool layer_shell = false;
   bool virtual_keyboard = false;
   bool data_control = false;
+  bool fake_input = false;
 };
 
 // A Wayland session when a compositor answered (`globals`), else X11 when DISPLAY names a

@@ -65,11 +65,12 @@ constexpr std::string_view kNoChordTool =
 class ToolSimulator : public platform::input::InputSimulator {
  public:
   ToolSimulator(std::optional<TypingTool> tool, std::optional<TypingTool> chord_tool, std::string path,
-                std::unique_ptr<platform::input::InputSimulator> keys, ToolWait wait)
+                std::unique_ptr<platform::input::InputSimulator> keys, bool keys_type, ToolWait wait)
       : tool_(tool),
         chord_tool_(chord_tool),
         path_(std::move(path)),
         keys_(std::move(keys)),
+        keys_type_(keys_type),
         wait_(or_sleep(std::move(wait))) {}
 
   Status key(SimKey key, Direction direction) override {
@@ -99,6 +100,7 @@ class ToolSimulator : public platform::input::InputSimulator {
 
   Status text(std::string_view utf8) override {
     if (utf8.empty()) return {};
+    if (keys_ && keys_type_) return keys_->text(utf8);
     if (!tool_) return make_error(std::string(kNoTypingTool));
     return type_with_tool(*tool_, std::string(utf8), path_, wait_);
   }
@@ -108,6 +110,7 @@ class ToolSimulator : public platform::input::InputSimulator {
   std::optional<TypingTool> chord_tool_;  // sends the chords when there is no virtual keyboard
   std::string path_;
   std::unique_ptr<platform::input::InputSimulator> keys_;
+  bool keys_type_ = false;            // text goes through keys_ too
   ToolWait wait_;                     // between the looks at a running tool
   std::vector<ToolKeyStep> pending_;  // the keys of the chord being gathered
   int held_ = 0;                      // keys of it pressed and not yet released
@@ -146,18 +149,44 @@ TypingSessionFacts typing_session_facts(const platform::session::DesktopSession&
   return facts;
 }
 
+CompositorKeyRoute compositor_key_route(const platform::session::DesktopSession& session) {
+  if (!session.on_wayland()) return CompositorKeyRoute::None;
+  if (session.virtual_keyboard) return CompositorKeyRoute::VirtualKeyboard;
+  // KWin announces its fake input only to the programs it grants it.
+  if (session.fake_input) return CompositorKeyRoute::KwinFakeInput;
+  return CompositorKeyRoute::None;
+}
+
+DeliveryRoutes delivery_routes(const platform::session::DesktopSession& session, const std::string& path) {
+  if (!session.on_wayland()) return {"xtest", "xtest"};
+  const TypingSessionFacts facts = typing_session_facts(session);
+  const auto name = [](std::optional<TypingTool> tool) {
+    return tool ? std::string(stored_name(*tool)) : "";
+  };
+  switch (compositor_key_route(session)) {
+    case CompositorKeyRoute::VirtualKeyboard:
+      return {name(pick_typing_tool(facts, path)), "virtual_keyboard"};
+    case CompositorKeyRoute::KwinFakeInput:
+      return {"kwin_fake_input", "kwin_fake_input"};
+    case CompositorKeyRoute::None:
+      break;
+  }
+  return {name(pick_typing_tool(facts, path)), name(pick_typing_tool(facts, path, true))};
+}
+
 std::unique_ptr<platform::input::InputSimulator> create_tool_simulator(
     std::optional<TypingTool> tool, std::string path, std::unique_ptr<platform::input::InputSimulator> keys,
-    ToolWait wait) {
-  return std::make_unique<ToolSimulator>(tool, tool, std::move(path), std::move(keys), std::move(wait));
+    bool keys_type, ToolWait wait) {
+  return std::make_unique<ToolSimulator>(tool, tool, std::move(path), std::move(keys), keys_type,
+                                         std::move(wait));
 }
 
 platform::input::InputBackend typing_tool_input_backend(const platform::session::DesktopSession& session,
-                                                        platform::input::InputBackend keys, ToolWait wait) {
+                                                        CompositorKeys keys, ToolWait wait) {
   platform::input::InputBackend backend;
   const TypingSessionFacts facts = typing_session_facts(session);
-  auto make_keys = keys.create_simulator;
-  backend.create_simulator = [facts, make_keys,
+  auto make_keys = keys.backend.create_simulator;
+  backend.create_simulator = [facts, make_keys, name = keys.name, types = keys.types,
                               wait]() -> Result<std::unique_ptr<platform::input::InputSimulator>> {
     const std::string path = current_path();
     const auto tool = pick_typing_tool(facts, path);
@@ -167,23 +196,25 @@ platform::input::InputBackend typing_tool_input_backend(const platform::session:
       if (made) {
         key_simulator = std::move(made).value();
       } else {
-        LOG_WARN(kTarget, "No virtual keyboard for the paste chords: {}", made.error());
+        LOG_WARN(kTarget, "No {} for the paste chords: {}", name, made.error());
       }
     }
     if (!tool && !key_simulator) return make_error(std::string(kNoTypingTool));
-    if (tool) {
+    const bool keys_type = key_simulator && types;
+    if (keys_type) {
+      LOG_INFO(kTarget, "Typing goes through {} in this Wayland session", name);
+    } else if (tool) {
       LOG_INFO(kTarget, "Typing goes through {} in this Wayland session", stored_name(*tool));
     } else {
       LOG_WARN(kTarget, "Typing is not possible: {}", kNoTypingTool);
     }
-    LOG_INFO(
-        kTarget, "Paste chords go through {} in this Wayland session",
-        key_simulator ? std::string("the compositor's virtual keyboard") : std::string(stored_name(*tool)));
-    return create_tool_simulator(tool, path, std::move(key_simulator), wait);
+    LOG_INFO(kTarget, "Paste chords go through {} in this Wayland session",
+             key_simulator ? name : std::string(stored_name(*tool)));
+    return create_tool_simulator(tool, path, std::move(key_simulator), keys_type, wait);
   };
-  if (keys.create_simulator && keys.layout) {
-    backend.layout = keys.layout;
-    backend.fallback_v_keycode = keys.fallback_v_keycode;
+  if (keys.backend.create_simulator && keys.backend.layout) {
+    backend.layout = keys.backend.layout;
+    backend.fallback_v_keycode = keys.backend.fallback_v_keycode;
   } else {
     backend.layout = std::make_shared<ToolLayout>();
     backend.fallback_v_keycode = kToolLayoutV;

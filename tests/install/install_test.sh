@@ -145,6 +145,9 @@ check_layout() {
   desktop-file-validate "$entry" || fail "desktop-file-validate refuses $entry"
   grep -qxF "Exec=$exec" "$entry" || fail "$entry: Exec is '$(grep '^Exec=' "$entry")', not '$exec'"
   grep -qx "Icon=parlen" "$entry" || fail "$entry names no icon parlen"
+  # KWin grants its fake input (paste chords and typing on KDE Plasma) only to programs whose entry asks.
+  grep -qx "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input" "$entry" ||
+    fail "$entry does not ask KWin for its fake input"
   for size in $(ls "$build/resources/icons/hicolor"); do
     cmp -s "$build/resources/icons/hicolor/$size/apps/parlen.png" "$prefix/share/icons/hicolor/$size/apps/parlen.png" ||
       fail "no icon share/icons/hicolor/$size/apps/parlen.png"

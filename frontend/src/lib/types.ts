@@ -45,7 +45,7 @@ export interface HeldShortcut {
 
 // Records whose shape the native registry alone defines: how system-wide shortcuts reach this
 // session (X key grabs, the desktop portal, or none), and when an idle model is unloaded.
-export type { ModelUnloadTimeout, ShortcutServiceStatus } from "@generated/bindings";
+export type { DeliveryRoutes, ModelUnloadTimeout, ShortcutServiceStatus } from "@generated/bindings";
 
 export type ModelSource = { Url: { url: string; sha256: string | null } } | { HuggingFace: { repo_id: string; revision: string } } | "Local";
 

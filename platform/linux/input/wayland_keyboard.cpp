@@ -6,11 +6,14 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fake-input-client-protocol.h"
 #include "platform/linux/input/named_keysyms.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -22,17 +25,24 @@ constexpr uint32_t kEvdevOffset = 8;  // X11 and xkb key codes are evdev codes p
 struct Globals {
   wl_seat* seat = nullptr;
   zwp_virtual_keyboard_manager_v1* manager = nullptr;
+  org_kde_kwin_fake_input* fake_input = nullptr;  // KWin's, bound only when asked for
+  bool want_fake_input = false;
   uint32_t seat_capabilities = 0;
   std::string keymap;  // the seat keyboard's keymap, when it has a keyboard
 };
 
-void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
   auto* globals = static_cast<Globals*>(data);
   if (std::strcmp(interface, wl_seat_interface.name) == 0 && !globals->seat) {
     globals->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
     globals->manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+  } else if (globals->want_fake_input &&
+             std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && version >= 4) {
+    // Key events came with version 4.
+    globals->fake_input = static_cast<org_kde_kwin_fake_input*>(
+        wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4));
   }
 }
 void on_global_remove(void*, wl_registry*, uint32_t) {}
@@ -172,6 +182,114 @@ class WaylandKeySimulator : public InputSimulator {
   xkb_state* state_;
 };
 
+// The key of the seat's layout that gives `keysym`, at its first level or with Shift at its
+// second; no code when none does.
+struct LayoutKey {
+  xkb_keycode_t code = 0;
+  bool shifted = false;
+};
+LayoutKey layout_key(xkb_keymap* keymap, xkb_keysym_t keysym) {
+  for (xkb_level_index_t level : {0u, 1u})
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap);
+         ++code) {
+      const xkb_keysym_t* syms = nullptr;
+      const int count = xkb_keymap_key_get_syms_by_level(keymap, code, 0, level, &syms);
+      for (int i = 0; i < count; ++i)
+        if (syms[i] == keysym) return {code, level == 1};
+    }
+  return {};
+}
+
+// The code points of UTF-8 text; an invalid byte stands for itself.
+std::u32string code_points(std::string_view utf8) {
+  std::u32string points;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const size_t length = lead < 0x80           ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xE  ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 1;
+    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length && i + k < utf8.size(); ++k)
+      point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    points.push_back(point);
+    i += length;
+  }
+  return points;
+}
+
+// Keys through KWin's fake input: KWin takes them as a keyboard of its seat, applying the
+// seat's own keymap and modifiers, so keys go by evdev code and text by the keys of the seat's
+// layout (with Shift for the second level). Text the layout cannot give is refused whole.
+class KwinFakeInputSimulator : public InputSimulator {
+ public:
+  KwinFakeInputSimulator(DisplayPtr display, std::unique_ptr<Globals> globals, xkb_keymap* keymap)
+      : display_(std::move(display)), globals_(std::move(globals)), keymap_(keymap) {}
+  ~KwinFakeInputSimulator() override {
+    xkb_keymap_unref(keymap_);
+    org_kde_kwin_fake_input_destroy(globals_->fake_input);
+    if (globals_->seat) wl_seat_destroy(globals_->seat);
+    wl_display_roundtrip(display_.get());
+  }
+
+  Status key(SimKey key, Direction direction) override {
+    xkb_keycode_t code = 0;
+    if (const auto* named = std::get_if<NamedKey>(&key)) {
+      code = keycode_of(keymap_, named_key_keysym(*named));
+    } else {
+      code = std::get<KeyCode>(key);
+    }
+    if (code < kEvdevOffset) return make_error("the key has no key code in the current keyboard layout");
+    if (direction != Direction::Release) send(code, true);
+    if (direction != Direction::Press) send(code, false);
+    return flush();
+  }
+
+  Status text(std::string_view utf8) override {
+    std::vector<LayoutKey> keys;
+    for (char32_t point : code_points(utf8)) {
+      const xkb_keysym_t keysym = point == U'\n'   ? XKB_KEY_Return
+                                  : point == U'\t' ? XKB_KEY_Tab
+                                                   : xkb_utf32_to_keysym(point);
+      const LayoutKey found = keysym == XKB_KEY_NoSymbol ? LayoutKey{} : layout_key(keymap_, keysym);
+      if (found.code < kEvdevOffset)
+        return make_error("the keyboard layout has no key for a character of the text (U+" + hex(point) +
+                          ")");
+      keys.push_back(found);
+    }
+    const xkb_keycode_t shift = keycode_of(keymap_, XKB_KEY_Shift_L);
+    for (const LayoutKey& found : keys) {
+      if (found.shifted && shift >= kEvdevOffset) send(shift, true);
+      send(found.code, true);
+      send(found.code, false);
+      if (found.shifted && shift >= kEvdevOffset) send(shift, false);
+      if (Status sent = flush(); !sent) return sent;
+    }
+    return {};
+  }
+
+ private:
+  static std::string hex(char32_t point) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(point));
+    return text;
+  }
+  void send(xkb_keycode_t code, bool down) {
+    org_kde_kwin_fake_input_keyboard_key(
+        globals_->fake_input, code - kEvdevOffset,
+        down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  }
+  Status flush() {
+    if (wl_display_roundtrip(display_.get()) < 0) return make_error("KWin closed the fake-input connection");
+    return {};
+  }
+
+  DisplayPtr display_;
+  std::unique_ptr<Globals> globals_;  // the seat's listener data
+  xkb_keymap* keymap_;
+};
+
 class WaylandLayout : public KeyboardLayout {
  public:
   Result<KeyCode> keycode_for(char32_t character) override {
@@ -246,6 +364,33 @@ Result<std::unique_ptr<InputSimulator>> create_wayland_key_simulator() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return std::unique_ptr<InputSimulator>(
       std::make_unique<WaylandKeySimulator>(std::move(display), std::move(held), keyboard, keymap));
+}
+
+Result<std::unique_ptr<InputSimulator>> create_kwin_fake_input_simulator() {
+  DisplayPtr display(wl_display_connect(nullptr));
+  if (!display) return make_error("the Wayland compositor cannot be reached");
+  auto held = std::make_unique<Globals>();
+  held->want_fake_input = true;
+  find_globals(display.get(), *held);
+  if (held->manager) zwp_virtual_keyboard_manager_v1_destroy(held->manager);
+  if (!held->fake_input) {
+    if (held->seat) wl_seat_destroy(held->seat);
+    return make_error("KWin offers this program no fake input (its desktop entry must declare it)");
+  }
+  XkbContext xkb;
+  xkb_keymap* keymap = xkb.context ? load_keymap(xkb.context, held->keymap) : nullptr;
+  if (!keymap) {
+    org_kde_kwin_fake_input_destroy(held->fake_input);
+    if (held->seat) wl_seat_destroy(held->seat);
+    return make_error("no keymap for the fake input could be compiled");
+  }
+  org_kde_kwin_fake_input_authenticate(held->fake_input, "Parlen", "Pastes and types dictated text");
+  if (wl_display_roundtrip(display.get()) < 0) {
+    xkb_keymap_unref(keymap);
+    return make_error("KWin refused the fake input");
+  }
+  return std::unique_ptr<InputSimulator>(
+      std::make_unique<KwinFakeInputSimulator>(std::move(display), std::move(held), keymap));
 }
 
 std::shared_ptr<KeyboardLayout> create_wayland_layout() {

@@ -7,8 +7,10 @@
 #undef Status
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/keys/global_shortcuts.h"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSessionToken = "parlen";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 // The portal answers the version query at once, but may first have to be started by the bus.
@@ -197,7 +200,10 @@ class PortalClient : public ShortcutPortal {
   }
 
   void create_session(std::vector<PortalShortcut> shortcuts) {
-    const std::string session_token = new_token();
+    // KDE keeps the keys the user assigns under the session's token (it names the shortcut
+    // component by it): a token that changed with each start would lose them, so the first
+    // session of the connection always has the same one.
+    const std::string session_token = sessions_opened_++ == 0 ? std::string(kSessionToken) : new_token();
     request(
         "CreateSession", "Opening the global-shortcut session",
         [&](const char* token) -> GVariant* {
@@ -264,13 +270,33 @@ class PortalClient : public ShortcutPortal {
           return g_variant_new("(o@a(sa{sv})sa{sv})", session_.c_str(), build_shortcut_list(list), "",
                                &options);
         },
-        [this](guint32 code, GVariant* results) {
+        [this, shortcuts](guint32 code, GVariant* results) {
           if (code != 0) return fail(response_problem("Binding the global shortcuts", code));
           GVariant* assigned = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
           if (!assigned) return fail("The portal bound the global shortcuts without listing them");
-          publish(read_triggers(assigned));
+          PortalTriggers triggers = read_triggers(assigned);
           g_variant_unref(assigned);
+          if (triggers.empty() && on_kde()) list_in_kde_settings(shortcuts);
+          publish(std::move(triggers));
         });
+  }
+
+  static bool on_kde() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return desktop && std::string_view(desktop).find("KDE") != std::string_view::npos;
+  }
+
+  // KDE's portal (5.27) binds nothing itself: the user assigns the keys in System Settings, which
+  // lists the actions kglobalaccel knows under the component the portal session is named by.
+  // Registering them there (without keys: those are the user's choice) puts them under
+  // Parlen's name. Without kglobalaccel nothing is listed, and the portal works as before.
+  void list_in_kde_settings(const std::vector<PortalShortcut>& shortcuts) {
+    for (const PortalShortcut& shortcut : shortcuts) {
+      const char* names[] = {kSessionToken, shortcut.id.c_str(), "Parlen", shortcut.description.c_str()};
+      g_dbus_connection_call(connection_, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                             "doRegister", g_variant_new("(@as)", g_variant_new_strv(names, 4)), nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
   }
 
   void publish(PortalTriggers triggers) {
@@ -294,6 +320,7 @@ class PortalClient : public ShortcutPortal {
   std::string session_;
   std::vector<guint> subscriptions_;
   unsigned token_counter_ = 0;
+  unsigned sessions_opened_ = 0;
 
   mutable std::mutex mutex_;  // guards callbacks_, triggers_ and bind_started_
   PortalCallbacks callbacks_;

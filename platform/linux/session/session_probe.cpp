@@ -22,6 +22,7 @@ void on_global(void* data, wl_registry*, uint32_t, const char* interface, uint32
   if (std::strcmp(interface, "zwlr_data_control_manager_v1") == 0 ||
       std::strcmp(interface, "ext_data_control_manager_v1") == 0)
     globals->data_control = true;
+  if (std::strcmp(interface, "org_kde_kwin_fake_input") == 0) globals->fake_input = true;
 }
 
 void on_global_remove(void*, wl_registry*, uint32_t) {}

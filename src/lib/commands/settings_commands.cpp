@@ -243,6 +243,13 @@ void install_settings_commands(CommandTable& table) {
       tools.push_back(tool);
     return tools;
   });
+  install(table, "get_delivery_routes", [](AppHandle& app, const json&) -> CommandReply {
+    const char* variable = std::getenv("PATH");
+    auto session = app.try_state<platform::session::DesktopSession>();
+    const DeliveryRoutes routes =
+        session ? delivery_routes(*session, variable ? variable : "") : DeliveryRoutes{"xtest", "xtest"};
+    return ordered_json{{"typing", routes.typing}, {"paste_keys", routes.paste_keys}};
+  });
 }
 
 }  // namespace parlen::commands

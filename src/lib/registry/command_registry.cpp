@@ -108,6 +108,18 @@ T secure_input_status(NamedTypeRegistry& types) {
   });
 }
 
+T delivery_routes(NamedTypeRegistry& types) {
+  return types.define("DeliveryRoutes", [](NamedTypeRegistry&) {
+    return record(
+        "src/input",
+        {{"typing", kText,
+          "\"xtest\", \"virtual_keyboard\", \"kwin_fake_input\" or a typing tool's name; empty when "
+          "none works"},
+         {"paste_keys", kText, "The same for the paste keys"}},
+        "Which way Auto types and which way the paste keys go in this session");
+  });
+}
+
 T shortcut_service_status(NamedTypeRegistry& types) {
   return types.define("ShortcutServiceStatus", [](NamedTypeRegistry& inner) {
     T command_line = inner.define("ShortcutCommandLine", [](NamedTypeRegistry&) {
@@ -252,6 +264,8 @@ std::vector<CommandDescription> build_command_registry(NamedTypeRegistry& types)
   commands.push_back(flag_setting("change_reliable_paste_setting"));
   commands.push_back(text_setting("change_paste_method_setting", "method"));
   commands.push_back(no_args("get_available_typing_tools", kValue, T::list(kText)));
+  commands.push_back(no_args("get_delivery_routes", kValue, delivery_routes(types),
+                             "Which way Auto types and which way the paste keys go in this session"));
   commands.push_back(text_setting("change_typing_tool_setting", "tool"));
   commands.push_back(flag_setting("change_type_newlines_setting"));
   commands.push_back(

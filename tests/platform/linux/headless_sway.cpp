@@ -47,13 +47,23 @@ int run_to_end(const std::vector<std::string>& argv, const fs::path& output) {
 
 }  // namespace
 
+std::string ensure_wayland_test_user(const fs::path& scratch) {
+  const char* user = HeadlessSway::kUser;
+  if (geteuid() != 0 && getpwnam(user) == nullptr)
+    return "the test user " + std::string(user) + " is missing and only root can add it";
+  if (geteuid() == 0 && getpwnam(user) == nullptr) {
+    // Several test programs may ask at once; a user another one added is as good.
+    run_to_end({"/usr/sbin/useradd", "--create-home", "--shell", "/usr/sbin/nologin", user},
+               scratch / "useradd.log");
+    if (getpwnam(user) == nullptr)
+      return "the test user could not be added: " + parlen_test::file_text(scratch / "useradd.log");
+  }
+  return "";
+}
+
 HeadlessSway::HeadlessSway(const std::vector<std::string>& config_lines) {
   if (!executable("/usr/bin/sway")) {
     unavailable_ = "sway is not installed (Debian package sway; scripts/setup.sh installs it)";
-    return;
-  }
-  if (geteuid() != 0 && getpwnam(kUser) == nullptr) {
-    unavailable_ = "the test user " + std::string(kUser) + " is missing and only root can add it";
     return;
   }
   char pattern[] = "/tmp/parlen-sway-XXXXXX";
@@ -62,15 +72,8 @@ HeadlessSway::HeadlessSway(const std::vector<std::string>& config_lines) {
     return;
   }
   root_ = pattern;
-  if (geteuid() == 0 && getpwnam(kUser) == nullptr) {
-    // Several test programs may ask at once; a user another one added is as good.
-    run_to_end({"/usr/sbin/useradd", "--create-home", "--shell", "/usr/sbin/nologin", kUser},
-               root_ / "useradd.log");
-    if (getpwnam(kUser) == nullptr) {
-      unavailable_ = "the test user could not be added: " + parlen_test::file_text(root_ / "useradd.log");
-      return;
-    }
-  }
+  unavailable_ = ensure_wayland_test_user(root_);
+  if (!unavailable_.empty()) return;
   const passwd* user = getpwnam(kUser);
   const uid_t uid = geteuid() == 0 ? user->pw_uid : geteuid();
   const gid_t gid = geteuid() == 0 ? user->pw_gid : getegid();

@@ -44,4 +44,8 @@ class HeadlessSway {
   pid_t sway_ = -1;
 };
 
+// Adds the ordinary user the compositors run as when it is missing (root only; `scratch` takes
+// useradd's output); why it is not there, or empty.
+std::string ensure_wayland_test_user(const std::filesystem::path& scratch);
+
 }  // namespace parlen::testing

@@ -209,5 +209,44 @@ TEST_F(ToolInput, WithWtypeInstalledASwaySessionTypesThroughIt) {
   EXPECT_EQ(runs(), "[-s][20][--][typed]\n");
 }
 
+// What the Typing Tool and Paste Method settings tell of the session: XTest on X11; under Wayland
+// the compositor's own keys for the chords (its virtual keyboard, else KWin's fake input, which
+// types too), the tool Auto picks for the rest.
+TEST_F(ToolInput, TheDeliveryRoutesNameWhatTypesAndWhatSendsThePasteKeys) {
+  tool("wtype");
+  tool("kwtype");
+  struct Case {
+    const char* name;
+    platform::session::SessionKind kind;
+    bool virtual_keyboard;
+    bool fake_input;
+    const char* current_desktop;
+    DeliveryRoutes routes;
+  };
+  using platform::session::SessionKind;
+  const Case cases[] = {
+      {"X11", SessionKind::X11, false, false, "", {"xtest", "xtest"}},
+      {"sway", SessionKind::Wayland, true, false, "sway", {"wtype", "virtual_keyboard"}},
+      {"KWin granting fake input",
+       SessionKind::Wayland,
+       false,
+       true,
+       "KDE",
+       {"kwin_fake_input", "kwin_fake_input"}},
+      // kwtype types but sends no chords; nothing else here can.
+      {"KWin without fake input", SessionKind::Wayland, false, false, "KDE", {"kwtype", ""}},
+  };
+  for (const Case& c : cases) {
+    platform::session::DesktopSession session;
+    session.kind = c.kind;
+    session.virtual_keyboard = c.virtual_keyboard;
+    session.fake_input = c.fake_input;
+    session.current_desktop = c.current_desktop;
+    const DeliveryRoutes routes = delivery_routes(session, bin());
+    EXPECT_EQ(routes.typing, c.routes.typing) << c.name;
+    EXPECT_EQ(routes.paste_keys, c.routes.paste_keys) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace parlen

@@ -7,7 +7,7 @@ import { toast } from "sonner";
 import { Button, Dropdown, SettingRow, SettingsGroup, SettingsSection, TextInput } from "../../components/ui";
 import { commands } from "../../lib/native";
 import { currentPlatform } from "../../lib/platform";
-import type { AvailableAccelerators, ModelUnloadTimeout } from "../../lib/types";
+import type { AvailableAccelerators, DeliveryRoutes, ModelUnloadTimeout } from "../../lib/types";
 import { useSettings, useSettingsStore } from "../../stores/settingsStore";
 import { useShortcutService } from "../general/shortcutService";
 import { SettingSwitch } from "../sound/SoundControls";
@@ -39,8 +39,11 @@ function SettingDropdown({
   placeholder,
   labels,
   selected,
+  note,
 }: {
   selected?: string;
+  // Shown under the drop-down: what the choice means in this session.
+  note?: string;
   settingKey: string;
   prefix: string;
   values: { value: string; disabled?: boolean }[];
@@ -54,19 +57,31 @@ function SettingDropdown({
   const { t } = useTranslation();
   const { settings, updateSetting, isUpdating } = useSettings();
   const stored = settings?.[settingKey];
+  const dropdown = (
+    <Dropdown
+      options={values.map(({ value, disabled: off }) => ({
+        value,
+        label: labels?.[value] ?? t(`${prefix}.options.${value}`),
+        disabled: off,
+      }))}
+      selectedValue={selected ?? (typeof stored === "string" ? stored : fallback)}
+      onSelect={onSelect ?? ((value) => void updateSetting(settingKey, value))}
+      disabled={disabled ?? isUpdating(settingKey)}
+      placeholder={placeholder}
+    />
+  );
   return (
     <SettingRow title={t(`${prefix}.title`)} description={t(`${prefix}.description`)} grouped tooltipPosition={tooltipPosition}>
-      <Dropdown
-        options={values.map(({ value, disabled: off }) => ({
-          value,
-          label: labels?.[value] ?? t(`${prefix}.options.${value}`),
-          disabled: off,
-        }))}
-        selectedValue={selected ?? (typeof stored === "string" ? stored : fallback)}
-        onSelect={onSelect ?? ((value) => void updateSetting(settingKey, value))}
-        disabled={disabled ?? isUpdating(settingKey)}
-        placeholder={placeholder}
-      />
+      {note ? (
+        <div className="flex flex-col items-end gap-1">
+          {dropdown}
+          <span data-route-note className="text-xs text-mid-gray">
+            {note}
+          </span>
+        </div>
+      ) : (
+        dropdown
+      )}
     </SettingRow>
   );
 }
@@ -95,8 +110,30 @@ function UnloadModel() {
   );
 }
 
+// Which way Auto types and the paste keys go in this session; null until known or where the
+// native side cannot tell.
+function useDeliveryRoutes(): DeliveryRoutes | null {
+  const [routes, setRoutes] = useState<DeliveryRoutes | null>(null);
+  useEffect(() => {
+    commands
+      .getDeliveryRoutes()
+      .then(setRoutes)
+      .catch(() => {});
+  }, []);
+  return routes;
+}
+
+// The routes' own names (protocols and programs), the same in every language.
+const ROUTE_NAMES: Record<string, string> = {
+  xtest: "XTest",
+  virtual_keyboard: "Wayland virtual keyboard",
+  kwin_fake_input: "KWin fake input",
+};
+const routeName = (route: string) => ROUTE_NAMES[route] ?? route;
+
 function PasteMethod() {
   const { t } = useTranslation();
+  const routes = useDeliveryRoutes();
   const { settings, updateSetting, isUpdating } = useSettings();
   const platform = currentPlatform();
   const stored = (settings?.paste_method as string | undefined) ?? (platform === "linux" ? "auto" : "ctrl_v");
@@ -110,6 +147,7 @@ function PasteMethod() {
         fallback="ctrl_v"
         tooltipPosition="bottom"
         labels={{ ctrl_v: t(`${P}.pasteMethod.options.ctrl_v`, { modifier }) }}
+        note={routes?.paste_keys ? t(`${P}.pasteMethod.route`, { route: routeName(routes.paste_keys) }) : undefined}
       />
       {stored === "external_script" && (
         <div className="px-4 pb-3">
@@ -140,6 +178,7 @@ function TypingTool() {
       .then(setAvailable)
       .catch((error) => console.error("Failed to list typing tools:", error));
   }, []);
+  const routes = useDeliveryRoutes();
   const stored = settings?.typing_tool as string | undefined;
   const values = typingToolValues(available, stored);
   return (
@@ -153,6 +192,7 @@ function TypingTool() {
           .filter(({ value }) => value !== "auto")
           .map(({ value, missing }) => [value, missing ? t(`${P}.typingTool.notFound`, { tool: value }) : value]),
       )}
+      note={routes?.typing ? t(`${P}.typingTool.route`, { route: routeName(routes.typing) }) : undefined}
     />
   );
 }

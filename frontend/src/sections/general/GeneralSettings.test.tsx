@@ -111,6 +111,24 @@ describe("General section's shortcuts", () => {
     expect(native.callsOf("suspend_all_bindings")).toHaveLength(0);
   });
 
+  it("on KDE says where the keys are assigned until the portal reports them", async () => {
+    const kde = (triggers: Record<string, string>) => status("portal", triggers, "kde");
+    const { native, view } = await showGeneral(kde({}));
+    const box = () => view.container.querySelector('[data-shortcut-box="transcribe"]')?.textContent;
+    expect(box()).toBe("Not assigned");
+    expect(view.container.textContent).toContain("Assign keys in System Settings › Shortcuts, under Parlen");
+    expect(view.container.textContent).not.toContain("Assigned by your desktop");
+
+    await act(async () => {
+      native.emit("shortcut-service-changed", kde({ transcribe: "Ctrl+Alt+Space" }));
+      await settle();
+    });
+    expect(box()).toBe("Ctrl+Alt+Space");
+    const row = view.container.querySelector('[data-shortcut-box="transcribe"]')!.parentElement!;
+    expect(row.textContent).toContain("Assigned by your desktop; change it in the desktop's shortcut settings");
+    expect(row.textContent).not.toContain("System Settings › Shortcuts");
+  });
+
   it("keeps the recorder on X11", async () => {
     const { view } = await showGeneral(status("key_grabs"));
     const box = view.container.querySelector('[data-shortcut-box="transcribe"]');

@@ -171,6 +171,13 @@ function ShortcutRow({
   );
 }
 
+// KDE's portal binds nothing itself: until it reports keys, the user assigns them in System
+// Settings, where the shortcuts are listed under the application's name.
+function portalHintKey(service: ShortcutServiceStatus, trigger: string | undefined): string {
+  if (!trigger && service.desktop === "kde") return "settings.general.shortcut.portal.kde";
+  return "settings.general.shortcut.portal.hint";
+}
+
 // Under the desktop portal the desktop owns the trigger: the row shows what it assigned, and the
 // user changes it in the desktop's settings (a bind from here would prompt again).
 function PortalShortcutRow({ id, descriptionMode, grouped, service }: ShortcutInputProps & { service: ShortcutServiceStatus }) {
@@ -186,7 +193,7 @@ function PortalShortcutRow({ id, descriptionMode, grouped, service }: ShortcutIn
         <span data-shortcut-box={id} className="min-w-[120px] rounded-md border border-mid-gray/80 bg-mid-gray/10 px-2 py-1 text-center text-sm font-semibold">
           {trigger || t("settings.general.shortcut.portal.unassigned")}
         </span>
-        <span className="text-xs text-mid-gray">{t("settings.general.shortcut.portal.hint")}</span>
+        <span className="text-xs text-mid-gray">{t(portalHintKey(service, trigger))}</span>
       </div>
     </SettingRow>
   );

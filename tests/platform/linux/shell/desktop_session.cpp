@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -72,9 +74,15 @@ DesktopSession::DesktopSession(DesktopOptions options) {
   mkdir((root_ / "xdg").c_str(), 0700);
   x_server_ = options.x_server;
   services_see_display_ = options.services_see_display;
+  other_users_ = options.other_users;
   if (x_server_ && !start_x_server()) return;
   start_bus();
   if (options.sound_server && !start_sound_server()) bus_address_.clear();
+  if (other_users_) {
+    // The way to the sockets, not into the folders.
+    for (const fs::path& way : {root_, root_ / "xdg", root_ / "xdg/pulse"}) chmod(way.c_str(), 0711);
+    chmod((root_ / "bus").c_str(), 0777);
+  }
 }
 
 bool DesktopSession::start_x_server() {
@@ -113,7 +121,17 @@ void DesktopSession::start_bus() {
     const int log = open((root_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(log, 1);
     dup2(log, 2);
-    exec_with({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (root_ / "bus").string(),
+    std::string config = "--session";
+    if (other_users_) {
+      const fs::path file = root_ / "bus.conf";
+      std::ofstream(file)
+          << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>"
+             "<include>/usr/share/dbus-1/session.conf</include>"
+             "<policy context=\"default\"><allow user=\"*\"/></policy></busconfig>\n";
+      config = "--config-file=" + file.string();
+    }
+    exec_with({"dbus-daemon", config, "--nofork", "--address=unix:path=" + (root_ / "bus").string(),
                "--print-address=" + std::to_string(bus_pipe[1])},
               env);
   }
@@ -130,10 +148,32 @@ bool DesktopSession::start_sound_server() {
     dup2(log, 1);
     dup2(log, 2);
     exec_with({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-               "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=nullsink"},
+               other_users_ ? "--load=module-native-protocol-unix auth-anonymous=1"
+                            : "--load=module-native-protocol-unix",
+               "--load=module-null-sink sink_name=nullsink"},
               environment());
   }
   return wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(20));
+}
+
+std::string DesktopSession::share_with(uid_t uid, gid_t gid) const {
+  if (!other_users_) return "the desktop was not made for other users";
+  std::error_code ignored;
+  if (chown(home().c_str(), uid, gid) != 0) return home().string() + ": " + std::strerror(errno);
+  struct stat home_stat {};
+  stat(home().c_str(), &home_stat);
+  for (auto entry = fs::recursive_directory_iterator(home(), ignored);
+       entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+    // Not into what is mounted there (the document portal's file system).
+    struct stat entry_stat {};
+    if (lstat(entry->path().c_str(), &entry_stat) != 0 || entry_stat.st_dev != home_stat.st_dev) {
+      entry.disable_recursion_pending();
+      continue;
+    }
+    if (lchown(entry->path().c_str(), uid, gid) != 0)
+      return entry->path().string() + ": " + std::strerror(errno);
+  }
+  return "";
 }
 
 void DesktopSession::stop_sound_server() {

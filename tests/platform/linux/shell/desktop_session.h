@@ -24,6 +24,9 @@ struct DesktopOptions {
   // true: services the bus starts (a keyring and its password prompt) see the display and the
   // runtime folder, as in a user's session, so a prompt shows on the display.
   bool services_see_display = false;
+  // true: programs of another, ordinary user may join it (see share_with), as a compositor run
+  // as that user and its clients do: the bus and the sound server let every user in.
+  bool other_users = false;
 };
 
 class DesktopSession {
@@ -44,6 +47,12 @@ class DesktopSession {
   // device; true once its socket exists.
   bool start_sound_server();
   void stop_sound_server();
+  // Gives the home to the user `uid`, so that programs run as that user share this desktop (with
+  // other_users, which opens the way to the bus's and the sound server's sockets).
+  // Why it could not, or empty.
+  std::string share_with(uid_t uid, gid_t gid) const;
+  // The sound server's socket, for PULSE_SERVER.
+  std::filesystem::path sound_socket() const { return root_ / "xdg/pulse/native"; }
   // Makes this process a client of the desktop (DISPLAY and the bus address).
   void enter() const;
 
@@ -63,6 +72,7 @@ class DesktopSession {
   std::string bus_address_;
   bool x_server_ = true;
   bool services_see_display_ = false;
+  bool other_users_ = false;
   pid_t xvfb_ = -1;
   pid_t bus_ = -1;
   pid_t pulse_ = -1;

@@ -8,7 +8,6 @@
 // bottom or top of the output and never takes the focus; and a second start brings the main
 // window to the user through xdg-activation.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include "tests/platform/linux/shell/fake_model_server.h"
 #include "tests/platform/linux/shell/fake_tray_watcher.h"
 #include "tests/platform/linux/shell/parlen_on_desktop.h"
+#include "tests/platform/linux/wayland/overlay_card.h"
 #include "tests/speech/kit/gguf_fixture.h"
 #include "tests/support/portal_double.h"
 
@@ -30,12 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The card the overlay page draws, as a screenshot shows it over sway's empty dark background.
-struct OverlayCard {
-  int width = 0;   // the widest run of the card's light surface across the panel's rows
-  int accent = 0;  // pixels of the accent colour (the status dot, level bars, spinner)
-};
 
 class WaylandDesktop : public ParlenOnDesktop {
  protected:
@@ -159,31 +153,6 @@ class WaylandDesktop : public ParlenOnDesktop {
     const fs::path shot = session_.root() / "output.png";
     if (session_.run({"grim", shot.string()}, wayland_env()).first != 0) return {};
     return overlay_card(shot, at_top);
-  }
-
-  // The overlay panel (256 by 50, centred) lies 15 points above the bottom of the 1280x800
-  // output, or 46 below its top.
-  static OverlayCard overlay_card(const fs::path& shot, bool at_top) {
-    GdkPixbuf* image = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
-    if (!image) return {};
-    const int stride = gdk_pixbuf_get_rowstride(image);
-    const int channels = gdk_pixbuf_get_n_channels(image);
-    const guchar* pixels = gdk_pixbuf_read_pixels(image);
-    const int top = at_top ? 46 : 800 - 15 - 50;
-    OverlayCard card;
-    for (int y = top; y < top + 50; ++y) {
-      int run = 0;
-      for (int x = 640 - 128; x < 640 + 128; ++x) {
-        const guchar* p = pixels + y * stride + x * channels;
-        const bool light = p[0] >= 225 && p[1] >= 225 && p[2] >= 225;
-        run = light ? run + 1 : 0;
-        card.width = std::max(card.width, run);
-        // The accent, #6366f1 and the shades of it the page draws.
-        if (p[0] >= 70 && p[0] <= 130 && p[1] >= 70 && p[1] <= 130 && p[2] >= 200) ++card.accent;
-      }
-    }
-    g_object_unref(image);
-    return card;
   }
 
   bool alive() const { return waitpid(parlen_, nullptr, WNOHANG) == 0; }

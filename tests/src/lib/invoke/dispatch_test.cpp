@@ -48,7 +48,7 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, TheTableHoldsTheWholeProtocol) {
-  EXPECT_EQ(dispatch_->table().size(), 125u);
+  EXPECT_EQ(dispatch_->table().size(), 126u);
 }
 
 TEST_F(Dispatch, NamesMatchExactlyOrNotAtAll) {

@@ -46,6 +46,7 @@ const std::vector<ProtocolRow> kProtocol = {
     {"change_reliable_paste_setting", "sync", "enabled: flag", "null", "outcome"},
     {"change_paste_method_setting", "sync", "method: text", "null", "outcome"},
     {"get_available_typing_tools", "sync", "none", "list of text", "value"},
+    {"get_delivery_routes", "sync", "none", "DeliveryRoutes", "value"},
     {"change_typing_tool_setting", "sync", "tool: text", "null", "outcome"},
     {"change_type_newlines_setting", "sync", "enabled: flag", "null", "outcome"},
     {"change_external_script_path_setting", "sync", "path: optional text", "null", "outcome"},
