@@ -8,6 +8,7 @@
 // bottom or top of the output and never takes the focus; and a second start brings the main
 // window to the user through xdg-activation.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
