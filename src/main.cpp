@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,31 @@
 #include "src/desktop_program.h"
 #include "src/lib/process_start.h"
 #include "src/portable/app_dirs.h"
+
+namespace {
+
+// The application module found along this program's own library search path (its run path: the
+// build folder, or an install's lib/parlen), by its whole path: the sanitizers' dlopen wrapper
+// makes their own library the caller, and a name alone would be looked up along theirs.
+std::string program_module_path() {
+  void* self = dlopen(nullptr, RTLD_NOW);
+  Dl_serinfo size;
+  if (self == nullptr || dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0) return kProgramModuleName;
+  std::vector<char> storage(size.dls_size);
+  auto* paths = reinterpret_cast<Dl_serinfo*>(storage.data());
+  *paths = size;
+  if (dlinfo(self, RTLD_DI_SERINFOSIZE, paths) != 0 || dlinfo(self, RTLD_DI_SERINFO, paths) != 0)
+    return kProgramModuleName;
+  for (unsigned i = 0; i < paths->dls_cnt; ++i) {
+    const std::filesystem::path candidate =
+        std::filesystem::path(paths->dls_serpath[i].dls_name) / kProgramModuleName;
+    std::error_code error;
+    if (std::filesystem::exists(candidate, error)) return candidate.string();
+  }
+  return kProgramModuleName;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   parlen::prepare_process();
@@ -48,15 +74,15 @@ int main(int argc, char** argv) {
   }
 
   transcribe::startup::choose_compute_wait_in_environment();
-  // Found through this program's run path: the build folder, or an install's lib/parlen.
-  void* program = dlopen(kProgramModuleName, RTLD_NOW | RTLD_GLOBAL);
+  const std::string module = program_module_path();
+  void* program = dlopen(module.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (!program) {
-    std::fprintf(stderr, "fatal: Failed to load the application (%s): %s\n", kProgramModuleName, dlerror());
+    std::fprintf(stderr, "fatal: Failed to load the application (%s): %s\n", module.c_str(), dlerror());
     return 127;
   }
   auto entry = reinterpret_cast<ProgramEntry>(dlsym(program, kProgramEntryName));
   if (!entry) {
-    std::fprintf(stderr, "fatal: Failed to find %s in %s: %s\n", kProgramEntryName, kProgramModuleName,
+    std::fprintf(stderr, "fatal: Failed to find %s in %s: %s\n", kProgramEntryName, module.c_str(),
                  dlerror());
     return 127;
   }
