@@ -1,5 +1,6 @@
-import type { ReactNode } from "react";
+import { useId, type ReactNode } from "react";
 import { InfoTooltip } from "./InfoTooltip";
+import { SettingRowNamesContext } from "./settingRowNames";
 
 export interface SettingRowProps {
   title: string;
@@ -22,23 +23,34 @@ export function SettingRow({
   disabled = false,
   tooltipPosition = "top",
 }: SettingRowProps) {
+  const titleId = useId();
+  const descriptionId = useId();
+  const names = { titleId, descriptionId };
   const frame = grouped ? "" : "rounded-lg border border-mid-gray/20";
   const dim = disabled ? "opacity-50" : "";
   const heading = (
     <div className={`flex items-center gap-2 ${dim}`}>
-      <h3 className="text-sm font-medium">{title}</h3>
+      <h3 id={titleId} className="text-sm font-medium">
+        {title}
+      </h3>
       {descriptionMode === "tooltip" && (
-        <InfoTooltip text={description} position={layout === "stacked" ? "top" : tooltipPosition} />
+        <InfoTooltip id={descriptionId} text={description} position={layout === "stacked" ? "top" : tooltipPosition} />
       )}
     </div>
   );
-  const inline = descriptionMode === "inline" && <p className={`text-sm text-mid-gray ${dim}`}>{description}</p>;
+  const inline = descriptionMode === "inline" && (
+    <p id={descriptionId} className={`text-sm text-mid-gray ${dim}`}>
+      {description}
+    </p>
+  );
   if (layout === "stacked") {
     return (
       <div className={`flex flex-col gap-2 px-4 py-3 ${frame}`}>
         {heading}
         {inline}
-        <div className="w-full">{children}</div>
+        <div className="w-full">
+          <SettingRowNamesContext.Provider value={names}>{children}</SettingRowNamesContext.Provider>
+        </div>
       </div>
     );
   }
@@ -51,7 +63,9 @@ export function SettingRow({
         {heading}
         {inline}
       </div>
-      <div className="flex shrink-0 items-center @max-md:min-w-0 @max-md:shrink @max-md:justify-end">{children}</div>
+      <div className="flex shrink-0 items-center @max-md:min-w-0 @max-md:shrink @max-md:justify-end">
+        <SettingRowNamesContext.Provider value={names}>{children}</SettingRowNamesContext.Provider>
+      </div>
     </div>
   );
 }

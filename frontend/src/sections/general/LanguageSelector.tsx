@@ -3,6 +3,7 @@ import { ChevronDown } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ResetButton, SettingRow } from "../../components/ui";
+import { useListKeys } from "../../components/ui/useListKeys";
 import { languageLabel } from "../../lib/modelDisplay";
 import type { ModelInfo } from "../../lib/types";
 import { useSettings } from "../../stores/settingsStore";
@@ -33,6 +34,9 @@ export function LanguageSelector({ model, grouped = true }: { model: ModelInfo; 
     return () => document.removeEventListener("mousedown", outside);
   }, [open]);
 
+  const trigger = useRef<HTMLButtonElement>(null);
+  const keys = useListKeys({ open, onOpen: () => !busy && setOpen(true), onClose: close, trigger, focusOnOpen: false });
+
   const pick = (code: string) => {
     void updateSetting("selected_language", code);
     close();
@@ -45,11 +49,21 @@ export function LanguageSelector({ model, grouped = true }: { model: ModelInfo; 
       grouped={grouped}
     >
       <div className="flex items-center gap-1">
-        <div ref={root} className="relative min-w-[200px]">
+        <div
+          ref={root}
+          className="relative min-w-[200px]"
+          onBlur={(event) => {
+            if (open && !root.current?.contains(event.relatedTarget as Node | null)) close();
+          }}
+        >
           <button
+            ref={trigger}
             type="button"
             disabled={busy}
+            aria-haspopup="listbox"
+            aria-expanded={open}
             onClick={() => (open ? close() : !busy && setOpen(true))}
+            onKeyDown={keys.onTriggerKeyDown}
             className="flex w-full items-center justify-between gap-2 rounded-md border border-mid-gray/80 bg-mid-gray/10 px-2 py-0.5 text-start text-sm font-semibold transition-all hover:border-logo-primary hover:bg-logo-primary/10 disabled:cursor-not-allowed disabled:opacity-50"
           >
             <span className="truncate">{languageLabel(shown) ?? t("settings.modelSettings.language.auto")}</span>
@@ -69,16 +83,24 @@ export function LanguageSelector({ model, grouped = true }: { model: ModelInfo; 
                 onChange={(event) => setSearch(event.target.value)}
                 onKeyDown={(event) => {
                   if (event.key === "Enter") {
+                    keys.onListKeyDown(event);
                     event.preventDefault();
                     if (filtered.length > 0) pick(filtered[0].value);
                   } else if (event.key === "Escape") {
-                    event.preventDefault();
-                    close();
+                    keys.onListKeyDown(event);
+                  } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+                    keys.onTriggerKeyDown(event);
                   }
                 }}
                 className="w-full border-b border-mid-gray/40 bg-transparent px-2 py-1 text-sm focus:outline-none"
               />
-              <div role="listbox" className="max-h-48 overflow-y-auto">
+              <div
+                ref={keys.list}
+                role="listbox"
+                aria-label={t("settings.modelSettings.language.title")}
+                onKeyDown={keys.onListKeyDown}
+                className="max-h-48 overflow-y-auto"
+              >
                 {filtered.length === 0 ? (
                   <div className="px-2 py-1 text-sm text-mid-gray">{t("settings.modelSettings.language.noResults")}</div>
                 ) : (
@@ -88,10 +110,8 @@ export function LanguageSelector({ model, grouped = true }: { model: ModelInfo; 
                       type="button"
                       role="option"
                       aria-selected={option.value === shown}
+                      tabIndex={-1}
                       onClick={() => pick(option.value)}
-                      onKeyDown={(event) => {
-                        if (event.key === "Escape") close();
-                      }}
                       className={`block w-full px-2 py-1 text-start text-sm hover:bg-logo-primary/10 ${
                         option.value === shown ? "bg-logo-primary/20 font-semibold" : ""
                       }`}
