@@ -320,7 +320,7 @@ await scenario("keyboard-only use with a visible focus ring", async () => {
     check(bare.length === 0, `${title}: no focus ring on ${bare.join(", ")}`);
     if (title === "Models") {
       // Enter on a downloadable card starts its download.
-      await page.locator('[data-model-id="turbo"]').focus();
+      await page.locator('[data-model-id="turbo"] [data-model-choose]').focus();
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => window.__callsOf("download_model").length === 1);
       const footer = await walkFocus(page, "footer", 20);

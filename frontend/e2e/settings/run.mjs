@@ -10,6 +10,7 @@ import { folderScenarios } from "./folders.mjs";
 import { generalScenarios } from "./general.mjs";
 import { keyboardScenarios } from "./keyboard.mjs";
 import { languageScenarios } from "./languages.mjs";
+import { nameScenarios } from "./names.mjs";
 import { narrowScenarios } from "./narrow.mjs";
 import { onboardingScenarios } from "./onboarding.mjs";
 import { postProcessScenarios } from "./postprocess.mjs";
@@ -29,7 +30,7 @@ const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCal
 
 const groups = [
   generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios,
-  languageScenarios, rootScenarios, folderScenarios, narrowScenarios,
+  languageScenarios, rootScenarios, folderScenarios, narrowScenarios, nameScenarios,
 ];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {

@@ -74,6 +74,8 @@ export function Dropdown({
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
+        aria-labelledby={row ? `${row.titleId} ${valueId}` : undefined}
+        aria-describedby={row?.descriptionId}
         onClick={toggle}
         onKeyDown={keys.onTriggerKeyDown}
         className="flex w-full items-center justify-between gap-2 rounded-md border border-mid-gray/80 bg-mid-gray/10 px-2 py-0.5 text-start text-sm font-semibold transition-all hover:border-logo-primary hover:bg-logo-primary/10 disabled:cursor-not-allowed disabled:opacity-50"

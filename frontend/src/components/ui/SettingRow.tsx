@@ -1,6 +1,6 @@
-import { useId, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { InfoTooltip } from "./InfoTooltip";
-import { SettingRowNamesContext } from "./settingRowNames";
+import { SettingRowNamesContext, useNewSettingRowNames, type SettingRowNames } from "./settingRowNames";
 
 export interface SettingRowProps {
   title: string;
@@ -11,6 +11,8 @@ export interface SettingRowProps {
   layout?: "horizontal" | "stacked";
   disabled?: boolean;
   tooltipPosition?: "top" | "bottom";
+  // The ids of the title and description, for a control the row's own component renders.
+  names?: SettingRowNames;
 }
 
 export function SettingRow({
@@ -22,10 +24,11 @@ export function SettingRow({
   layout = "horizontal",
   disabled = false,
   tooltipPosition = "top",
+  names: given,
 }: SettingRowProps) {
-  const titleId = useId();
-  const descriptionId = useId();
-  const names = { titleId, descriptionId };
+  const own = useNewSettingRowNames();
+  const names = given ?? own;
+  const { titleId, descriptionId } = names;
   const frame = grouped ? "" : "rounded-lg border border-mid-gray/20";
   const dim = disabled ? "opacity-50" : "";
   const heading = (

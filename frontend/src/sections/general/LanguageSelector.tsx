@@ -1,8 +1,9 @@
 // The spoken-language choice of the current model: a searchable list of the languages it supports.
 import { ChevronDown } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ResetButton, SettingRow } from "../../components/ui";
+import { useNewSettingRowNames } from "../../components/ui/settingRowNames";
 import { useListKeys } from "../../components/ui/useListKeys";
 import { languageLabel } from "../../lib/modelDisplay";
 import type { ModelInfo } from "../../lib/types";
@@ -37,6 +38,9 @@ export function LanguageSelector({ model, grouped = true }: { model: ModelInfo; 
   const trigger = useRef<HTMLButtonElement>(null);
   const keys = useListKeys({ open, onOpen: () => !busy && setOpen(true), onClose: close, trigger, focusOnOpen: false });
 
+  const names = useNewSettingRowNames();
+  const valueId = useId();
+
   const pick = (code: string) => {
     void updateSetting("selected_language", code);
     close();
@@ -47,6 +51,7 @@ export function LanguageSelector({ model, grouped = true }: { model: ModelInfo; 
       title={t("settings.modelSettings.language.title")}
       description={t("settings.modelSettings.language.description")}
       grouped={grouped}
+      names={names}
     >
       <div className="flex items-center gap-1">
         <div
@@ -62,11 +67,13 @@ export function LanguageSelector({ model, grouped = true }: { model: ModelInfo; 
             disabled={busy}
             aria-haspopup="listbox"
             aria-expanded={open}
+            aria-labelledby={`${names.titleId} ${valueId}`}
+            aria-describedby={names.descriptionId}
             onClick={() => (open ? close() : !busy && setOpen(true))}
             onKeyDown={keys.onTriggerKeyDown}
             className="flex w-full items-center justify-between gap-2 rounded-md border border-mid-gray/80 bg-mid-gray/10 px-2 py-0.5 text-start text-sm font-semibold transition-all hover:border-logo-primary hover:bg-logo-primary/10 disabled:cursor-not-allowed disabled:opacity-50"
           >
-            <span className="truncate">{languageLabel(shown) ?? t("settings.modelSettings.language.auto")}</span>
+            <span id={valueId} className="truncate">{languageLabel(shown) ?? t("settings.modelSettings.language.auto")}</span>
             <ChevronDown width={16} height={16} className={`shrink-0 transition-transform ${open ? "rotate-180" : ""}`} />
           </button>
           {busy && (
