@@ -5,6 +5,7 @@ import { mkdir } from "node:fs/promises";
 import { baseSettings, calls, expect, finishRun, keyboardWalk, openSection, parseArgs, Scenarios, serve, startBrowser, waitForCalls } from "./harness.mjs";
 import { aboutScenarios } from "./about.mjs";
 import { advancedScenarios } from "./advanced.mjs";
+import { contrastScenarios } from "./contrast.mjs";
 import { debugScenarios } from "./debug.mjs";
 import { folderScenarios } from "./folders.mjs";
 import { generalScenarios } from "./general.mjs";
@@ -31,6 +32,7 @@ const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCal
 const groups = [
   generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios,
   languageScenarios, rootScenarios, folderScenarios, narrowScenarios, nameScenarios,
+  contrastScenarios,
 ];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {

@@ -21,7 +21,7 @@ const TOAST_LOOK = {
   classNames: {
     toast: "!bg-background !text-text !border !border-mid-gray/20 !rounded-lg !shadow-lg",
     title: "!font-medium",
-    description: "!text-mid-gray",
+    description: "!text-muted",
   },
 };
 

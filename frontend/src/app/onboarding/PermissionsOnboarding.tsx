@@ -197,7 +197,7 @@ export function PermissionsOnboarding({ onComplete, preview = false }: Onboardin
               <Check width={16} height={16} /> {t("onboarding.permissions.granted")}
             </span>
           ) : state === "waiting" ? (
-            <span className="flex items-center gap-1 text-sm text-mid-gray">
+            <span className="flex items-center gap-1 text-sm text-muted">
               <Loader2 width={16} height={16} className="animate-spin" /> {t("onboarding.permissions.waiting")}
             </span>
           ) : (

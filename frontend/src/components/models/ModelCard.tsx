@@ -23,7 +23,7 @@ export interface ModelCardProps {
 }
 
 function Badge({ accent, children }: { accent?: boolean; children: React.ReactNode }) {
-  const look = accent ? "bg-logo-primary/20 text-logo-primary" : "bg-mid-gray/20 text-text/70";
+  const look = accent ? "bg-logo-primary/20 text-accent-text" : "bg-mid-gray/20 text-text/70";
   return <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${look}`}>{children}</span>;
 }
 

@@ -94,7 +94,7 @@ export function Dropdown({
           className={`absolute top-full z-50 mt-1 max-h-60 overflow-y-auto rounded-md border border-mid-gray/80 bg-background shadow-lg ${menuClassName}`}
         >
           {options.length === 0 ? (
-            <div className="px-2 py-1 text-sm text-mid-gray">{t("common.noOptionsFound")}</div>
+            <div className="px-2 py-1 text-sm text-muted">{t("common.noOptionsFound")}</div>
           ) : (
             options.map((option) => {
               const isSelected = option.value === selectedValue;
@@ -115,7 +115,7 @@ export function Dropdown({
                   }`}
                 >
                   <span className={option.description || isSelected ? "font-semibold" : ""}>{option.label}</span>
-                  {option.description && <span className="block text-xs text-mid-gray">{option.description}</span>}
+                  {option.description && <span className="block text-xs text-muted">{option.description}</span>}
                 </button>
               );
             })

@@ -42,7 +42,7 @@ export function SettingRow({
     </div>
   );
   const inline = descriptionMode === "inline" && (
-    <p id={descriptionId} className={`text-sm text-mid-gray ${dim}`}>
+    <p id={descriptionId} className={`text-sm text-muted ${dim}`}>
       {description}
     </p>
   );
@@ -78,8 +78,8 @@ export function SettingsGroup({ title, description, children }: { title?: string
     <section className="flex flex-col gap-2">
       {(title || description) && (
         <div className="px-1">
-          {title && <h2 className="text-xs font-semibold tracking-wide text-mid-gray uppercase">{title}</h2>}
-          {description && <p className="text-xs text-mid-gray">{description}</p>}
+          {title && <h2 className="text-xs font-semibold tracking-wide text-muted uppercase">{title}</h2>}
+          {description && <p className="text-xs text-muted">{description}</p>}
         </div>
       )}
       <div className="divide-y divide-mid-gray/20 rounded-lg border border-mid-gray/20">{children}</div>

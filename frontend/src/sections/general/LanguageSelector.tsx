@@ -109,7 +109,7 @@ export function LanguageSelector({ model, grouped = true }: { model: ModelInfo; 
                 className="max-h-48 overflow-y-auto"
               >
                 {filtered.length === 0 ? (
-                  <div className="px-2 py-1 text-sm text-mid-gray">{t("settings.modelSettings.language.noResults")}</div>
+                  <div className="px-2 py-1 text-sm text-muted">{t("settings.modelSettings.language.noResults")}</div>
                 ) : (
                   filtered.map((option) => (
                     <button

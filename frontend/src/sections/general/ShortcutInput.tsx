@@ -119,7 +119,7 @@ function ShortcutRow({
         descriptionMode={descriptionMode}
         grouped={grouped}
       >
-        <span className="text-sm text-mid-gray">{text}</span>
+        <span className="text-sm text-muted">{text}</span>
       </SettingRow>
     );
   }
@@ -191,7 +191,7 @@ function PortalShortcutRow({ id, descriptionMode, grouped, service }: ShortcutIn
         <span data-shortcut-box={id} className="min-w-[120px] rounded-md border border-mid-gray/80 bg-mid-gray/10 px-2 py-1 text-center text-sm font-semibold">
           {trigger || t("settings.general.shortcut.portal.unassigned")}
         </span>
-        <span className="text-xs text-mid-gray">{t("settings.general.shortcut.portal.hint")}</span>
+        <span className="text-xs text-muted">{t("settings.general.shortcut.portal.hint")}</span>
       </div>
     </SettingRow>
   );

@@ -93,19 +93,19 @@ export function ModelSelect({
           }}
           className="min-w-0 flex-1 bg-transparent px-2 py-1 text-sm focus:outline-none disabled:cursor-not-allowed disabled:opacity-50"
         />
-        {loading && <Loader2 width={14} height={14} className="me-1 animate-spin text-mid-gray" aria-label={t("common.loading")} />}
+        {loading && <Loader2 width={14} height={14} className="me-1 animate-spin text-muted" aria-label={t("common.loading")} />}
         {value && !disabled && (
           <button
             type="button"
             title={t("settings.postProcessing.api.model.clear")}
             aria-label={t("settings.postProcessing.api.model.clear")}
             onClick={() => onChange("")}
-            className="rounded p-1 text-mid-gray hover:text-text"
+            className="rounded p-1 text-muted hover:text-text"
           >
             <X width={14} height={14} />
           </button>
         )}
-        <ChevronDown width={16} height={16} className="me-1 text-mid-gray" />
+        <ChevronDown width={16} height={16} className="me-1 text-muted" />
       </div>
       {open && !disabled && (
         <div
@@ -132,7 +132,7 @@ export function ModelSelect({
               {t("settings.postProcessing.api.model.use", { model: typed.trim() })}
             </button>
           )}
-          {shown.length === 0 && !offerTyped && <div className="px-2 py-1 text-sm text-mid-gray">{t("common.noOptionsFound")}</div>}
+          {shown.length === 0 && !offerTyped && <div className="px-2 py-1 text-sm text-muted">{t("common.noOptionsFound")}</div>}
         </div>
       )}
     </div>
