@@ -17,7 +17,43 @@ export function nameScenarios({ baseSettings, expect }) {
   // The text an element's aria-describedby points at.
   const described = (locator) => locator.evaluate((el) => (el.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent.trim() ?? "").join(" ").trim());
 
+  // Runs in the page: the headings in reading order as "level text", and the landmarks.
+  const outline = () => ({
+    headings: [...document.querySelectorAll("h1, h2, h3, h4, h5, h6")].map((h) => `${h.tagName[1]} ${h.textContent.trim()}`),
+    main: document.querySelectorAll("main").length,
+  });
+  const orderProblems = (where, { headings, main }, title) => {
+    const problems = [];
+    const ones = headings.filter((h) => h.startsWith("1 "));
+    if (ones.length !== 1 || (title && ones[0] !== `1 ${title}`)) problems.push(`${where}: h1 ${JSON.stringify(ones)}`);
+    if (main !== 1) problems.push(`${where}: ${main} main landmarks`);
+    headings.forEach((h, i) => {
+      if (i > 0 && Number(h[0]) > Number(headings[i - 1][0]) + 1) problems.push(`${where}: "${headings[i - 1]}" then "${h}"`);
+    });
+    return problems;
+  };
+
   return [
+    ["headings: one h1 per section, levels in order, the onboarding in a main landmark", { settings, answers }, async (page) => {
+      const problems = [];
+      for (const [title, ready, heading] of [
+        ["General", "text=Alpha Settings", "General"], ["Models", "[data-model-id]", "Transcription Models"], ["Advanced", "text=Advanced", "Advanced"],
+        ["Debug", "text=Live Logs", "Debug"], ["About", "text=Theme", "About"], ["History", "main", "History"],
+      ]) {
+        await page.locator("nav button", { hasText: title }).click();
+        await page.waitForSelector(ready);
+        await page.waitForTimeout(100);
+        problems.push(...orderProblems(title, await page.evaluate(outline), heading));
+      }
+      expect(problems.length === 0, problems.join("; "));
+    }],
+
+    ["headings of the onboarding's model step, in a main landmark", { settings: baseSettings({ onboarding_completed: false }), answers }, async (page) => {
+      await page.locator("[data-onboarding-step=model]").waitFor();
+      const problems = orderProblems("model step", await page.evaluate(outline));
+      expect(problems.length === 0, problems.join("; "));
+    }],
+
     ["names controls of setting rows by their titles, sliders by their shown value, model cards as groups", { settings, answers }, async (page) => {
       const problems = [];
       const one = async (what, locator) => {

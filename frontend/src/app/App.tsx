@@ -238,7 +238,8 @@ export default function App({ platform }: { platform: string }) {
   if (step === "accessibility") return <><PermissionsOnboarding onComplete={afterPermissions} />{toaster}</>;
   if (step === "model") return <><ModelOnboarding onModelSelected={afterModel} />{toaster}</>;
 
-  const Section = sectionFor(active).component;
+  const entry = sectionFor(active);
+  const Section = entry.component;
   return (
     <div dir={getLanguageDirection(i18n.language)} className="flex h-screen cursor-default flex-col select-none">
       <ErrorBoundary context="What's New">
@@ -250,6 +251,7 @@ export default function App({ platform }: { platform: string }) {
             window manager may make far narrower than the window's minimum. */}
         <main ref={content} className="@container min-w-0 flex-1 overflow-y-auto">
           <div className="flex flex-col items-center gap-4 p-4">
+            {!entry.ownHeading && <h1 className="sr-only">{t(entry.labelKey)}</h1>}
             <AccessibilityBanner platform={platform} />
             <SecureInputBanner />
             <Section onPreviewOnboarding={setPreview} />
