@@ -227,6 +227,32 @@ export function keyboardScenarios({ baseSettings, expect }) {
       expect(problems.length === 0, problems.join("; "));
     }],
 
+    ["keyboard sliders move with the arrows and switches turn with Space, saying their new value", {
+      settings, answers, viewport: { width: 1000, height: 900 },
+    }, async (page) => {
+      await page.locator("nav button", { hasText: "Debug" }).click();
+      await page.waitForSelector("text=Live Logs");
+      const problems = [];
+      const slider = page.getByRole("slider", { name: "Paste Delay (Before)", exact: true });
+      await slider.focus();
+      const said = () => slider.getAttribute("aria-valuetext");
+      const before = await said();
+      await page.keyboard.press("ArrowRight");
+      await page.waitForFunction((b) => document.activeElement?.getAttribute("aria-valuetext") !== b, before, { timeout: 2000 }).catch(() => {});
+      const up = await said();
+      if (up === before || parseFloat(up) <= parseFloat(before)) problems.push(`Paste Delay: Right took ${before} to ${up}`);
+      await page.keyboard.press("Home");
+      await page.waitForFunction((u) => document.activeElement?.getAttribute("aria-valuetext") !== u, up, { timeout: 2000 }).catch(() => {});
+      if (parseFloat(await said()) >= parseFloat(before)) problems.push(`Paste Delay: Home left ${await said()}`);
+      const toggle = page.getByRole("switch").first();
+      const was = await toggle.isChecked();
+      await toggle.focus();
+      await page.keyboard.press("Space");
+      await page.waitForFunction((w) => document.activeElement?.checked !== w, was, { timeout: 2000 }).catch(() => {});
+      if ((await toggle.isChecked()) === was) problems.push("a switch does not turn with Space");
+      expect(problems.length === 0, problems.join("; "));
+    }],
+
     ["keyboard lists open, move and pick with their keys and give the focus back", {
       settings, viewport: { width: 1000, height: 900 },
       answers: { ...answers, get_available_models: [model("alpha", { name: "Alpha", is_downloaded: true }), model("beta", { name: "Beta", is_downloaded: true })] },
