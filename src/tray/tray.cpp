@@ -58,6 +58,7 @@ TraySnapshot build_tray_snapshot(AppHandle& app, TrayIconState state) {
   const AppSettings settings = load_stored_settings(app);
   TraySnapshot snapshot;
   snapshot.menu.busy = state != TrayIconState::Idle;
+  snapshot.menu.recording = state == TrayIconState::Recording;
   snapshot.menu.selected_model = settings.selected_model;
   snapshot.menu.app_language = settings.app_language;
   snapshot.menu.update_checks_enabled = settings.update_checks_enabled;
