@@ -227,7 +227,7 @@ export default function App({ platform }: { platform: string }) {
         <button
           type="button"
           onClick={() => setPreview(null)}
-          className="fixed end-4 top-4 z-[2000] rounded-md bg-background-ui px-3 py-1 text-sm text-white"
+          className="fixed end-4 top-4 z-[2000] rounded-md bg-background-ui-strong px-3 py-1 text-sm text-white"
         >
           {t("settings.debug.onboardingPreview.exitButton")}
         </button>
