@@ -99,7 +99,15 @@ export function contrastScenarios({ baseSettings, expect }) {
     post_process_provider_id: "openai", post_process_models: { openai: "gpt-4o" },
     post_process_prompts: [{ id: "p1", name: "Improve Transcriptions", prompt: "Clean this up: ${output}" }], post_process_selected_prompt_id: "p1",
   });
-  return ["light", "dark"].map((scheme) => [`contrast of every section's text in ${scheme}`, { settings, answers, scheme, viewport: { width: 1000, height: 900 } }, async (page) => {
+  const onboarding = ["light", "dark"].map((scheme) => [`contrast of the onboarding's model step in ${scheme}`, {
+    settings: baseSettings({ onboarding_completed: false }), answers, scheme, viewport: { width: 900, height: 1100 },
+  }, async (page) => {
+    await page.locator("[data-onboarding-step=model] [data-model-id]").first().waitFor();
+    await page.waitForTimeout(100);
+    const low = await page.evaluate(lowContrastTexts);
+    expect(low.length === 0, `${low.length} low: ${low.join("; ")}`);
+  }]);
+  return [...onboarding, ...["light", "dark"].map((scheme) => [`contrast of every section's text in ${scheme}`, { settings, answers, scheme, viewport: { width: 1000, height: 900 } }, async (page) => {
     const problems = [];
     for (const [title, ready] of SECTIONS) {
       await page.locator("nav button", { hasText: title }).click();
@@ -108,5 +116,5 @@ export function contrastScenarios({ baseSettings, expect }) {
       for (const text of await page.evaluate(lowContrastTexts)) problems.push(`${title}: ${text}`);
     }
     expect(problems.length === 0, `${problems.length} low: ${problems.join("; ")}`);
-  }]);
+  }])];
 }
