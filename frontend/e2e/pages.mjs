@@ -8,6 +8,7 @@ import { chromium } from "playwright-core";
 
 import { addNativeStandIn, STARTUP_ANSWERS } from "./native_channel.mjs";
 import { finishRun, parseArgs, servePages } from "./serve.mjs";
+import { lowContrastTexts } from "./settings/contrast.mjs";
 
 const args = parseArgs(process.argv.slice(2));
 const dist = args.dist;
@@ -20,6 +21,7 @@ await mkdir(out, { recursive: true });
 
 const { base, close } = await servePages(dist);
 const arText = JSON.parse(readFileSync(new URL("../src/locales/ar/translation.json", import.meta.url), "utf8"));
+const heText = JSON.parse(readFileSync(new URL("../src/locales/he/translation.json", import.meta.url), "utf8"));
 
 // Runs in the page before its scripts, after the native channel: answers commands from a table.
 function installMockNative({ settings, startup }) {
@@ -118,7 +120,17 @@ for (const [scheme, extra, suffix] of [["light", {}, "light"], ["dark", { theme:
       if (suffix === "rtl-he") check(label === "מתמלל...", `Hebrew label ${label}`);
       else check(label === "Transcribing...", `label ${label}`);
     }
+    // What a screen reader is told of the state, in the page's language, and the cancel button's name.
+    const spoken = await page.evaluate(() => ({
+      status: document.querySelector("[role=status]")?.textContent, lang: document.querySelector("[role=status]")?.lang,
+      cancel: document.querySelector(".sx")?.getAttribute("aria-label"),
+    }));
+    const hebrew = suffix === "rtl-he";
+    const said = { recording: hebrew ? "מקליט" : "Recording", transcribing: hebrew ? "מתמלל..." : "Transcribing...", streaming: hebrew ? "מקליט" : "Recording" }[state];
+    if (said) check(spoken.status === said && spoken.lang === (hebrew ? "he" : "en"), `overlay ${state} (${suffix}) says ${JSON.stringify(spoken)}`);
+    check(spoken.cancel === (hebrew ? heText.common.cancel : "Cancel"), `overlay ${state} (${suffix}) cancel named ${spoken.cancel}`);
     await page.waitForTimeout(600);
+    for (const text of await page.evaluate(lowContrastTexts)) failures.push(`overlay ${state} (${suffix}): low contrast ${text}`);
     await page.screenshot({ path: join(out, `overlay-${state}-${suffix}.png`), omitBackground: true });
     await context.close();
   }

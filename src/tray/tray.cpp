@@ -60,6 +60,7 @@ TraySnapshot build_tray_snapshot(AppHandle& app, TrayIconState state, std::strin
   TraySnapshot snapshot;
   snapshot.menu.busy = state != TrayIconState::Idle;
   snapshot.menu.untold_failure = std::move(untold_failure);
+  snapshot.menu.recording = state == TrayIconState::Recording;
   snapshot.menu.selected_model = settings.selected_model;
   snapshot.menu.app_language = settings.app_language;
   snapshot.menu.update_checks_enabled = settings.update_checks_enabled;

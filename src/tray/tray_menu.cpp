@@ -72,6 +72,8 @@ TrayMenu build_tray_menu(const TrayMenuContent& content, bool updates_unavailabl
     entries.insert(entries.begin() + 3, separator());
     menu.tooltip = fmt::format("{} — {}", kTrayTooltip, warning);
   }
+  // The tooltip is also the item's description for a screen reader: it says that Parlen listens.
+  if (content.recording) menu.tooltip = fmt::format("{} — {}", menu.tooltip, labels.recording);
   if (!content.untold_failure.empty())
     menu.tooltip = fmt::format("{} — {}", menu.tooltip, content.untold_failure);
   return menu;

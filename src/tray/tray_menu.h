@@ -28,6 +28,7 @@ inline constexpr std::string_view kTrayTooltip(kTrayTooltipText.data(), kTrayToo
 // The part of the desired tray content the menu is built from.
 struct TrayMenuContent {
   bool busy = false;
+  bool recording = false;
   bool secure_input_warning = false;
   std::string untold_failure;  // the title of a failure no notification told; empty: none
   bool model_loaded = false;

@@ -16,6 +16,7 @@ struct TrayLabels {
   std::string secure_input_warning;
   std::string settings;
   std::string unload_model;
+  std::string recording;  // said by the tray item's tooltip while a dictation records
 };
 
 // The row for an interface language: region and script subtags understood, Chinese variants

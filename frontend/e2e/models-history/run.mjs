@@ -82,7 +82,7 @@ await scenario("models: groups, badges and filters", async () => {
   const available = await order("available");
   check(JSON.stringify(available) === JSON.stringify(["turbo", "parakeet-tdt-0.6b-v3", "sense-voice-int8"]), `available group ${available}`);
   const active = page.locator('[data-model-id="small"]');
-  check((await active.getAttribute("role")) === null, "the active card is not a button");
+  check((await active.getAttribute("role")) === "group" && (await active.locator("[data-model-choose]").count()) === 0, "the active card offers no select button");
   check((await active.textContent()).includes("Active"), "active badge");
   check((await page.locator('[data-model-id="my-finetune"]').textContent()).includes("Not officially supported"), "custom description");
   check((await page.locator('[data-model-id="turbo"]').textContent()).includes("Recommended"), "recommended badge in the available group");
@@ -320,7 +320,7 @@ await scenario("keyboard-only use with a visible focus ring", async () => {
     check(bare.length === 0, `${title}: no focus ring on ${bare.join(", ")}`);
     if (title === "Models") {
       // Enter on a downloadable card starts its download.
-      await page.locator('[data-model-id="turbo"]').focus();
+      await page.locator('[data-model-id="turbo"] [data-model-choose]').focus();
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => window.__callsOf("download_model").length === 1);
       const footer = await walkFocus(page, "footer", 20);

@@ -186,9 +186,9 @@ export function generalScenarios({ baseSettings, calls, expect, keyboardWalk, wa
       expect(walk.ringless.length === 0, `no focus ring: ${walk.ringless.join(", ")}`);
       // Operate the behaviour drop-down and a switch from the keyboard alone.
       await page.focus("button:has-text('Auto')");
+      // Enter opens the list on the chosen option; Down moves to the next.
       await page.keyboard.press("Enter");
-      await page.keyboard.press("Tab");
-      await page.keyboard.press("Tab");
+      await page.keyboard.press("ArrowDown");
       await page.keyboard.press("Enter");
       const sent = await waitForCalls(page, "change_shortcut_activation_setting");
       expect(sent[0].activation === "push_to_talk", `sent ${sent[0].activation}`);

@@ -131,7 +131,184 @@ export function keyboardScenarios({ baseSettings, expect }) {
     await page.waitForSelector(ready);
   };
 
+  // What the focus is on and what the open list is: its name (from aria-labelledby or
+  // aria-label), its options and the focused one.
+  const state = (page) => page.evaluate(() => {
+    const el = document.activeElement;
+    const list = document.querySelector("[role=listbox]");
+    const named = list?.getAttribute("aria-labelledby");
+    return {
+      focus: el?.getAttribute("role") === "option" ? `option:${[...list.querySelectorAll("[role=option]")].indexOf(el)}` : (el?.getAttribute("aria-label") || el?.textContent?.trim() || el?.tagName),
+      onTrigger: !!el?.matches("[aria-haspopup=listbox], [role=combobox]"),
+      list: list ? (named ? named.split(" ").map((id) => document.getElementById(id)?.textContent.trim()).join(" ") : list.getAttribute("aria-label")) : null,
+      options: list ? [...list.querySelectorAll("[role=option]")].map((o) => o.textContent.trim()) : [],
+    };
+  });
+  // The list control of the setting row titled `row`, or the first control `selector` finds.
+  const focusList = async (page, { selector, row }) => {
+    if (selector) return page.locator(selector).first().focus();
+    const found = await page.evaluate((title) => {
+      let node = [...document.querySelectorAll("main h3")].find((h) => h.textContent.trim() === title);
+      while (node && !node.querySelector("[aria-haspopup=listbox]")) node = node.parentElement;
+      node?.querySelector("[aria-haspopup=listbox]").focus();
+      return !!node;
+    }, row);
+    if (!found) throw new Error(`no list in the row ${row}`);
+  };
+  // Opens with `key`, then Down, End, Home, Down and Enter: the option reached is the one taken,
+  // the list closes and the focus is back on the control; Escape closes a list reopened the same way.
+  const walkList = async (page, problems, what, where, { key = "Enter", name, chosen }) => {
+    await focusList(page, where);
+    await page.keyboard.press(key);
+    let now = await state(page);
+    if (now.list !== name) problems.push(`${what}: the open list is named ${now.list}, not ${name}`);
+    const at = chosen === undefined ? -1 : now.options.findIndex((o) => o.startsWith(chosen));
+    if (chosen && now.focus !== `option:${at}`) problems.push(`${what}: opened on ${now.focus}, not the chosen ${chosen}`);
+    if (!chosen && now.focus.startsWith("option:")) problems.push(`${what}: opened on ${now.focus}, not its search field`);
+    const options = now.options;
+    await page.keyboard.press("ArrowDown");
+    now = await state(page);
+    const down = Math.min(at + 1, options.length - 1);
+    if (now.focus !== `option:${down}`) problems.push(`${what}: Down reached ${now.focus}, not ${options[down]}`);
+    await page.keyboard.press("End");
+    now = await state(page);
+    if (now.focus !== `option:${options.length - 1}`) problems.push(`${what}: End reached ${now.focus}, not ${options.at(-1)}`);
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowDown");
+    now = await state(page);
+    const picked = options[1];
+    if (now.focus !== "option:1") problems.push(`${what}: Home then Down reached ${now.focus}, not ${picked}`);
+    await page.keyboard.press("Enter");
+    // A list whose control is disabled while the pick is saved gives the focus back once it is usable.
+    await page.waitForFunction(() => !document.querySelector("[role=listbox]") && document.activeElement?.matches("[aria-haspopup=listbox], [role=combobox]"), null, { timeout: 2000 }).catch(() => {});
+    now = await state(page);
+    if (now.list !== null) problems.push(`${what}: the list stays open after Enter`);
+    if (!now.onTrigger) problems.push(`${what}: after Enter the focus is on ${now.focus}, not the control`);
+    await page.keyboard.press(key === "Enter" ? "ArrowDown" : key);
+    now = await state(page);
+    if (now.list === null) problems.push(`${what}: does not open again`);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Escape");
+    now = await state(page);
+    if (now.list !== null) problems.push(`${what}: the list stays open after Escape`);
+    if (!now.onTrigger) problems.push(`${what}: after Escape the focus is on ${now.focus}, not the control`);
+    return picked;
+  };
+
   return [
+    ["keyboard tooltips open on focus and Enter, close on Escape and Tab, and describe their button", {
+      settings, answers, viewport: { width: 1000, height: 900 },
+    }, async (page) => {
+      await page.locator("nav button", { hasText: "Debug" }).click();
+      await page.waitForSelector("text=Live Logs");
+      const problems = [];
+      const tip = () => page.evaluate(() => {
+        const el = document.activeElement;
+        const described = document.getElementById(el?.getAttribute("aria-describedby") ?? "");
+        const shown = [...document.querySelectorAll("[role=tooltip]")].filter((t) => t.getClientRects().length > 0);
+        return { on: el?.getAttribute("aria-label"), described: described?.textContent.trim() ?? null, shown: shown.map((t) => t.textContent.trim()) };
+      });
+      const icons = page.getByRole("button", { name: "More information" });
+      const count = await icons.count();
+      if (count < 5) problems.push(`only ${count} information buttons in Debug`);
+      for (let i = 0; i < count; i++) {
+        await icons.nth(i).focus();
+        let now = await tip();
+        if (!now.described) problems.push(`button ${i}: described by nothing`);
+        if (now.shown.length !== 1 || now.shown[0] !== now.described) problems.push(`button ${i}: focus shows ${JSON.stringify(now.shown)}`);
+        await page.keyboard.press("Escape");
+        now = await tip();
+        if (now.shown.length !== 0 || now.on !== "More information") problems.push(`button ${i}: after Escape ${JSON.stringify(now.shown)} shown, focus on ${now.on}`);
+        await page.keyboard.press("Enter");
+        if ((await tip()).shown.length !== 1) problems.push(`button ${i}: Enter does not show it again`);
+        await page.keyboard.press("Tab");
+        if ((await tip()).shown.filter((t) => t === now.described).length !== 0) problems.push(`button ${i}: still shown after Tab`);
+      }
+      expect(problems.length === 0, problems.join("; "));
+    }],
+
+    ["keyboard sliders move with the arrows and switches turn with Space, saying their new value", {
+      settings, answers, viewport: { width: 1000, height: 900 },
+    }, async (page) => {
+      await page.locator("nav button", { hasText: "Debug" }).click();
+      await page.waitForSelector("text=Live Logs");
+      const problems = [];
+      const slider = page.getByRole("slider", { name: "Paste Delay (Before)", exact: true });
+      await slider.focus();
+      const said = () => slider.getAttribute("aria-valuetext");
+      const before = await said();
+      await page.keyboard.press("ArrowRight");
+      await page.waitForFunction((b) => document.activeElement?.getAttribute("aria-valuetext") !== b, before, { timeout: 2000 }).catch(() => {});
+      const up = await said();
+      if (up === before || parseFloat(up) <= parseFloat(before)) problems.push(`Paste Delay: Right took ${before} to ${up}`);
+      await page.keyboard.press("Home");
+      await page.waitForFunction((u) => document.activeElement?.getAttribute("aria-valuetext") !== u, up, { timeout: 2000 }).catch(() => {});
+      if (parseFloat(await said()) >= parseFloat(before)) problems.push(`Paste Delay: Home left ${await said()}`);
+      const toggle = page.getByRole("switch").first();
+      const was = await toggle.isChecked();
+      await toggle.focus();
+      await page.keyboard.press("Space");
+      await page.waitForFunction((w) => document.activeElement?.checked !== w, was, { timeout: 2000 }).catch(() => {});
+      if ((await toggle.isChecked()) === was) problems.push("a switch does not turn with Space");
+      expect(problems.length === 0, problems.join("; "));
+    }],
+
+    ["keyboard lists open, move and pick with their keys and give the focus back", {
+      settings, viewport: { width: 1000, height: 900 },
+      answers: { ...answers, get_available_models: [model("alpha", { name: "Alpha", is_downloaded: true }), model("beta", { name: "Beta", is_downloaded: true })] },
+    }, async (page) => {
+      const problems = [];
+      const open = async (title, ready) => {
+        await page.locator("nav button", { hasText: title }).click();
+        await page.waitForSelector(ready);
+      };
+      await open("Debug", "text=Live Logs");
+      const level = await walkList(page, problems, "Log Level", { row: "Log Level" }, { key: "Enter", name: "Log Level", chosen: "Info" });
+      const sent = await page.evaluate(() => window.__callsOf("set_log_level"));
+      if (sent.at(-1)?.level !== level.toLowerCase()) problems.push(`Log Level: picked ${level}, stored ${sent.at(-1)?.level}`);
+      // Space opens too; Tab out of an open list closes it.
+      await focusList(page, { row: "Log Level" });
+      await page.keyboard.press(" ");
+      if ((await state(page)).list === null) problems.push("Log Level: Space does not open the list");
+      await page.keyboard.press("Tab");
+      const after = await state(page);
+      if (after.list !== null || after.focus.startsWith("option:")) problems.push(`Log Level: Tab from the list leaves it open on ${after.focus}`);
+
+      await walkList(page, problems, "footer model selector", { selector: "footer [data-model-status]" }, { key: "ArrowDown", name: "Transcription Models", chosen: "Alpha" });
+
+      await open("Models", "[data-model-id]");
+      const filter = await walkList(page, problems, "language filter", { selector: "main button[aria-haspopup=listbox]:has-text('All Languages')" }, { key: "Enter", name: "Language" });
+      if (!(await page.locator(`main button[aria-haspopup=listbox]:has-text('${filter}')`).count())) problems.push(`language filter: ${filter} not shown as chosen`);
+
+      await open("General", "text=/(Alpha|Beta) Settings/");
+      const spoken = await walkList(page, problems, "spoken language", { row: "Language" }, { key: " ", name: "Language" });
+      if (!(await page.locator(`main button[aria-haspopup=listbox]:has-text('${spoken}')`).count())) problems.push(`spoken language: ${spoken} not shown as chosen`);
+
+      await open("Post Process", "text=Update Prompt");
+      const combo = "main [role=combobox]";
+      await page.locator(combo).focus();
+      await page.keyboard.press("ArrowDown");
+      let now = await state(page);
+      if (now.list !== "Model") problems.push(`post-process model: the list is named ${now.list}`);
+      if (now.focus !== `option:${now.options.indexOf("gpt-4o")}`) problems.push(`post-process model: Down reached ${now.focus}, not the chosen gpt-4o`);
+      await page.keyboard.press("End");
+      now = await state(page);
+      const last = now.options.at(-1);
+      if (now.focus !== `option:${now.options.length - 1}`) problems.push(`post-process model: End reached ${now.focus}, not ${last}`);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.matches("[role=combobox]"), null, { timeout: 2000 }).catch(() => {});
+      now = await state(page);
+      if (now.list !== null || !now.onTrigger) problems.push(`post-process model: after Enter the list is ${now.list} and the focus on ${now.focus}`);
+      const stored = await page.evaluate(() => window.__callsOf("change_post_process_model_setting").at(-1)?.model);
+      if (stored !== last) problems.push(`post-process model: picked ${last}, stored ${stored}`);
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Escape");
+      now = await state(page);
+      if (now.list !== null || !now.onTrigger) problems.push(`post-process model: after Escape the list is ${now.list} and the focus on ${now.focus}`);
+      expect(problems.length === 0, problems.join("; "));
+    }],
+
     ["keyboard every control of every section is reached, ringed and operable", {
       settings, answers, viewport: { width: 1000, height: 900 },
     }, async (page) => {

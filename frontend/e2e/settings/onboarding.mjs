@@ -161,7 +161,7 @@ export function onboardingScenarios({ baseSettings, calls, expect, waitForCalls 
 
     ["onboarding choosing a model already on disk makes it active", catalogue(), async (page) => {
       await modelStep(page);
-      await page.locator('[data-model-id="ggml-base"]').focus();
+      await page.locator('[data-model-id="ggml-base"] [data-model-choose]').focus();
       await page.keyboard.press("Enter");
       await waitForCalls(page, "set_active_model");
       expect((await calls(page, "set_active_model"))[0].modelId === "ggml-base", "selects the model on disk");

@@ -5,11 +5,13 @@ import { mkdir } from "node:fs/promises";
 import { baseSettings, calls, expect, finishRun, keyboardWalk, openSection, parseArgs, Scenarios, serve, startBrowser, waitForCalls } from "./harness.mjs";
 import { aboutScenarios } from "./about.mjs";
 import { advancedScenarios } from "./advanced.mjs";
+import { contrastScenarios } from "./contrast.mjs";
 import { debugScenarios } from "./debug.mjs";
 import { folderScenarios } from "./folders.mjs";
 import { generalScenarios } from "./general.mjs";
 import { keyboardScenarios } from "./keyboard.mjs";
 import { languageScenarios } from "./languages.mjs";
+import { nameScenarios } from "./names.mjs";
 import { narrowScenarios } from "./narrow.mjs";
 import { onboardingScenarios } from "./onboarding.mjs";
 import { postProcessScenarios } from "./postprocess.mjs";
@@ -29,7 +31,8 @@ const kit = { baseSettings, calls, expect, keyboardWalk, openSection, waitForCal
 
 const groups = [
   generalScenarios, advancedScenarios, postProcessScenarios, debugScenarios, aboutScenarios, onboardingScenarios, keyboardScenarios,
-  languageScenarios, rootScenarios, folderScenarios, narrowScenarios,
+  languageScenarios, rootScenarios, folderScenarios, narrowScenarios, nameScenarios,
+  contrastScenarios,
 ];
 for (const group of groups) {
   for (const [name, options, body] of group(kit)) {

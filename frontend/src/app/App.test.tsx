@@ -41,7 +41,7 @@ describe("App", () => {
     });
     expect(entries()).toContain("Debug");
     fireEvent.click(screen.getByTitle("Debug"));
-    expect(screen.getByRole("heading", { name: "Debug" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Debug", level: 1 })).toBeTruthy();
 
     // Switching debug mode off hides the entry but keeps the section until another is chosen.
     await act(async () => {
@@ -49,7 +49,7 @@ describe("App", () => {
       await settle();
     });
     expect(entries()).not.toContain("Debug");
-    expect(screen.getByRole("heading", { name: "Debug" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Debug", level: 1 })).toBeTruthy();
     expect(native.callsOf("change_debug_mode_setting")).toEqual([{ enabled: true }, { enabled: false }]);
 
     await act(async () => {

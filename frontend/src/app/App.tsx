@@ -21,7 +21,7 @@ const TOAST_LOOK = {
   classNames: {
     toast: "!bg-background !text-text !border !border-mid-gray/20 !rounded-lg !shadow-lg",
     title: "!font-medium",
-    description: "!text-mid-gray",
+    description: "!text-muted",
   },
 };
 
@@ -227,7 +227,7 @@ export default function App({ platform }: { platform: string }) {
         <button
           type="button"
           onClick={() => setPreview(null)}
-          className="fixed end-4 top-4 z-[2000] rounded-md bg-background-ui px-3 py-1 text-sm text-white"
+          className="fixed end-4 top-4 z-[2000] rounded-md bg-background-ui-strong px-3 py-1 text-sm text-white"
         >
           {t("settings.debug.onboardingPreview.exitButton")}
         </button>
@@ -238,7 +238,8 @@ export default function App({ platform }: { platform: string }) {
   if (step === "accessibility") return <><PermissionsOnboarding onComplete={afterPermissions} />{toaster}</>;
   if (step === "model") return <><ModelOnboarding onModelSelected={afterModel} />{toaster}</>;
 
-  const Section = sectionFor(active).component;
+  const entry = sectionFor(active);
+  const Section = entry.component;
   return (
     <div dir={getLanguageDirection(i18n.language)} className="flex h-screen cursor-default flex-col select-none">
       <ErrorBoundary context="What's New">
@@ -250,6 +251,7 @@ export default function App({ platform }: { platform: string }) {
             window manager may make far narrower than the window's minimum. */}
         <main ref={content} className="@container min-w-0 flex-1 overflow-y-auto">
           <div className="flex flex-col items-center gap-4 p-4">
+            {!entry.ownHeading && <h1 className="sr-only">{t(entry.labelKey)}</h1>}
             <AccessibilityBanner platform={platform} />
             <SecureInputBanner />
             <Section onPreviewOnboarding={setPreview} />

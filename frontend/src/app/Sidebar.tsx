@@ -28,7 +28,7 @@ export function Sidebar({ active, onSelect }: { active: SectionId; onSelect: (id
               onClick={() => onSelect(id)}
               aria-label={label}
               className={`flex w-full items-center gap-2 rounded-lg px-2 py-1.5 text-start transition-colors max-sm:justify-center max-sm:px-0 ${
-                active === id ? "bg-logo-primary/80" : "opacity-85 hover:bg-mid-gray/20 hover:opacity-100"
+                active === id ? "bg-logo-primary/80 palette-dark:bg-logo-primary/50" : "opacity-85 hover:bg-mid-gray/20 hover:opacity-100"
               }`}
             >
               <Icon width={24} height={24} className="shrink-0" />

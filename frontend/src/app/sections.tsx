@@ -36,6 +36,8 @@ export interface SectionEntry {
   icon: LucideIcon;
   component: ComponentType<SectionProps>;
   visible: (settings: AppSettings | null) => boolean;
+  // The section shows its own page heading; the others get one for screen readers only.
+  ownHeading?: boolean;
 }
 
 const always = () => true;
@@ -43,7 +45,7 @@ const always = () => true;
 export const SECTIONS: SectionEntry[] = [
   { id: "general", labelKey: "sidebar.general", icon: Mic, component: GeneralSettings, visible: always },
   { id: "history", labelKey: "sidebar.history", icon: Clock, component: HistorySettings, visible: always },
-  { id: "models", labelKey: "sidebar.models", icon: Cpu, component: ModelsSettings, visible: always },
+  { id: "models", labelKey: "sidebar.models", icon: Cpu, component: ModelsSettings, visible: always, ownHeading: true },
   { id: "advanced", labelKey: "sidebar.advanced", icon: Cog, component: AdvancedSettings, visible: always },
   {
     id: "postprocessing",

@@ -31,11 +31,13 @@ async function send(event: string, payload?: unknown) {
   });
 }
 const q = (c: HTMLElement, selector: string) => c.querySelector(selector) as HTMLElement | null;
+// What is drawn, without the state region a screen reader reads (always in the page, empty while hidden).
+const drawn = (c: HTMLElement) => c.innerHTML.replace(/<p role="status"[^>]*><\/p>/, "");
 
 describe("RecordingOverlay", () => {
   it("draws nothing until shown, then the compact arming card, then follows the levels", async () => {
     const { container } = await mount();
-    expect(container.innerHTML).toBe("");
+    expect(drawn(container)).toBe("");
 
     await send("show-overlay", "recording");
     expect(q(container, ".ov-stage")?.className).toBe("ov-stage ov-fade show bottom");
@@ -57,7 +59,29 @@ describe("RecordingOverlay", () => {
     expect(q(container, ".swork-label")?.textContent).toBe("Processing...");
 
     await send("hide-overlay");
-    expect(container.innerHTML).toBe("");
+    expect(drawn(container)).toBe("");
+  });
+
+  it("says its state through a status region in the page's language and names its cancel button", async () => {
+    const { container, getByRole } = await mount();
+    const status = getByRole("status");
+    expect(status.textContent).toBe("");
+    await send("show-overlay", "recording");
+    expect(status.textContent).toBe("Recording");
+    expect(status.getAttribute("lang")).toBe("en");
+    expect(getByRole("button").getAttribute("aria-label")).toBe("Cancel");
+    await send("show-overlay", "transcribing");
+    expect(status.textContent).toBe("Transcribing...");
+    await send("hide-overlay");
+    expect(status.textContent).toBe("");
+
+    native.handle("get_app_settings", () => ({ bindings: {}, overlay_position: position, app_language: "de" }));
+    await send("show-overlay", "recording");
+    expect(status.textContent).toBe("Aufnahme läuft");
+    expect(status.getAttribute("lang")).toBe("de");
+    expect(q(container, ".sx")?.getAttribute("aria-label")).toBe("Abbrechen");
+    native.handle("get_app_settings", () => ({ bindings: {}, overlay_position: position, app_language: "en" }));
+    await send("show-overlay", "recording");
   });
 
   it("streams text into an open card with the caret, then works without it", async () => {

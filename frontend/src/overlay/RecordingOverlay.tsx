@@ -9,14 +9,15 @@ import { commands, listenEvent } from "../lib/native";
 import { applyTheme, isTheme } from "../lib/theme";
 import type { StreamPhaseEvent, StreamTextEvent } from "../lib/types";
 import { barHeight, formatElapsed } from "./levels";
-import { hasText, initialOverlayState, isOverlayMode, overlayReducer, timerRuns } from "./overlayState";
+import { hasText, initialOverlayState, isOverlayMode, overlayReducer, timerRuns, type OverlayState } from "./overlayState";
 
 function CancelButton() {
+  const { t } = useTranslation();
   return (
     <button
       type="button"
       className="sx"
-      aria-label="cancel"
+      aria-label={t("common.cancel")}
       tabIndex={-1}
       onMouseDown={(event) => event.preventDefault()}
       onClick={() => void commands.cancelOperation().catch(() => {})}
@@ -138,8 +139,24 @@ export default function RecordingOverlay() {
     return () => window.clearInterval(timer);
   }, [running]);
 
-  if (!state.visible) return null;
   const dir = getLanguageDirection(i18n.language);
+  // What the card shows, said by a screen reader in the page's language: the region stays in the
+  // page so that each change of its text is announced.
+  const working = state.mode === "streaming" ? state.phase === "working" : state.mode === "transcribing" || state.mode === "processing";
+  const polishing = state.mode === "streaming" ? state.workKind === "polishing" : state.mode === "processing";
+  const spoken = !state.visible ? "" : working ? t(polishing ? "overlay.processing" : "overlay.transcribing") : t("overlay.recording");
+  return (
+    <>
+      <p role="status" lang={i18n.language} dir={dir} className="ov-status">
+        {spoken}
+      </p>
+      {state.visible && <OverlayCard state={state} dir={dir} />}
+    </>
+  );
+}
+
+function OverlayCard({ state, dir }: { state: OverlayState; dir: "ltr" | "rtl" }) {
+  const { t } = useTranslation();
 
   if (state.mode !== "streaming") {
     const working = state.mode === "transcribing" || state.mode === "processing";

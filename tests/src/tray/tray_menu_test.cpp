@@ -101,6 +101,13 @@ TEST(TrayMenu, TextsStatesAndTooltip) {
   content.app_language = "en";
   content.secure_input_warning = true;
   EXPECT_EQ(build_tray_menu(content, false).tooltip, label + " — ⚠ Shortcuts blocked by Secure Input");
+
+  // While a dictation records, the tooltip (the item's description too) says so in the language.
+  content.secure_input_warning = false;
+  content.busy = content.recording = true;
+  EXPECT_EQ(build_tray_menu(content, false).tooltip, label + " — Recording");
+  content.app_language = "de";
+  EXPECT_EQ(build_tray_menu(content, false).tooltip, label + " — Aufnahme läuft");
 }
 
 TEST(TrayMenu, TheModelSubmenuMarksTheSelectedModel) {

@@ -63,12 +63,15 @@ TEST_F(TrayRuntime, RequestsCoalesceAndAnApplyTouchesOnlyWhatChanged) {
   EXPECT_EQ(record->image_sets, images + 1);
   EXPECT_EQ(record->menu_sets, menus + 1);
   EXPECT_TRUE(menu_has("cancel"));
+  EXPECT_TRUE(record->tooltip.ends_with(" — Recording"))
+      << "the tooltip says Parlen listens: " << record->tooltip;
 
   // Back to idle: the cached idle image comes back without a new decode failing anything.
   set_tray_state(*tray_app, TrayIconState::Idle);
   tray_app->drain_main_thread();
   EXPECT_TRUE(record->image.path.ends_with("resources/tray_idle.png")) << record->image.path;
   EXPECT_FALSE(menu_has("cancel"));
+  EXPECT_EQ(record->tooltip.find("Recording"), std::string::npos) << record->tooltip;
 }
 
 struct CopyCase {

@@ -124,9 +124,9 @@ export function ModelOnboarding({ onModelSelected, preview = false }: ModelOnboa
   const showRest = showAll || !hasRecommended;
 
   return (
-    <div data-onboarding-step="model" className="mx-auto flex min-h-screen w-full max-w-[600px] flex-col items-center gap-4 px-4 py-10">
+    <main data-onboarding-step="model" className="mx-auto flex min-h-screen w-full max-w-[600px] flex-col items-center gap-4 px-4 py-10">
       <Logo />
-      <p className="text-center text-text/70">{t("onboarding.subtitle")}</p>
+      <h1 className="text-center text-text/70">{t("onboarding.subtitle")}</h1>
 
       {lists.downloaded.length > 0 && (
         <section data-group="downloaded" className="flex w-full flex-col gap-3">
@@ -184,6 +184,6 @@ export function ModelOnboarding({ onModelSelected, preview = false }: ModelOnboa
           </Button>
         </div>
       </section>
-    </div>
+    </main>
   );
 }

@@ -190,14 +190,14 @@ export function PermissionsOnboarding({ onComplete, preview = false }: Onboardin
       <div key={which} className="flex items-start gap-3 rounded-xl border-2 border-mid-gray/20 p-4 text-start">
         <Icon width={24} height={24} className="mt-0.5 shrink-0 text-logo-primary" />
         <div className="flex flex-1 flex-col gap-2">
-          <h3 className="font-semibold">{t(`onboarding.permissions.${which}.title`)}</h3>
+          <h2 className="font-semibold">{t(`onboarding.permissions.${which}.title`)}</h2>
           <p className="text-sm text-text/70">{t(`onboarding.permissions.${which}.description`)}</p>
           {state === "granted" ? (
             <span className="flex items-center gap-1 text-sm text-emerald-600 dark:text-emerald-400">
               <Check width={16} height={16} /> {t("onboarding.permissions.granted")}
             </span>
           ) : state === "waiting" ? (
-            <span className="flex items-center gap-1 text-sm text-mid-gray">
+            <span className="flex items-center gap-1 text-sm text-muted">
               <Loader2 width={16} height={16} className="animate-spin" /> {t("onboarding.permissions.waiting")}
             </span>
           ) : (
@@ -211,7 +211,7 @@ export function PermissionsOnboarding({ onComplete, preview = false }: Onboardin
   };
 
   return (
-    <div className="mx-auto flex min-h-screen max-w-[600px] flex-col items-center gap-4 px-4 py-10 text-center">
+    <main className="mx-auto flex min-h-screen max-w-[600px] flex-col items-center gap-4 px-4 py-10 text-center">
       <Logo />
       <h1 className="text-xl font-semibold">{t("onboarding.permissions.title")}</h1>
       <p className="text-sm text-text/70">{t("onboarding.permissions.description")}</p>
@@ -219,6 +219,6 @@ export function PermissionsOnboarding({ onComplete, preview = false }: Onboardin
         {card("microphone", microphone)}
         {kind === "macos" && card("accessibility", accessibility)}
       </div>
-    </div>
+    </main>
   );
 }

@@ -1,7 +1,7 @@
 // One model as a card: name, badges, description, scores, capabilities, size and the
 // download, verification or extraction under way.
 import { AudioLines, Check, Download, Globe, HardDrive, Languages, Loader2, Trash2 } from "lucide-react";
-import type { KeyboardEvent, MouseEvent } from "react";
+import { useId, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { distinctBaseCodes, formatModelSize, localLanguageLabel, modelDisplayDescription, modelDisplayName, quantisationLabel } from "../../lib/modelDisplay";
 import type { ModelInfo } from "../../lib/types";
@@ -23,7 +23,7 @@ export interface ModelCardProps {
 }
 
 function Badge({ accent, children }: { accent?: boolean; children: React.ReactNode }) {
-  const look = accent ? "bg-logo-primary/20 text-logo-primary" : "bg-mid-gray/20 text-text/70";
+  const look = accent ? "bg-logo-primary/20 text-accent-text" : "bg-mid-gray/20 text-text/70";
   return <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${look}`}>{children}</span>;
 }
 
@@ -56,6 +56,8 @@ export function ModelCard({
 }: ModelCardProps) {
   const { t, i18n } = useTranslation();
   const debugMode = useSettings().settings?.debug_mode === true;
+  const nameId = useId();
+  const descriptionId = useId();
   const name = modelDisplayName(model, t);
   const clickable = status === "downloadable" || status === "available";
   const live = clickable && !disabled;
@@ -64,13 +66,6 @@ export function ModelCard({
     if (!live) return;
     if (status === "downloadable") onDownload(model.id);
     else onSelect(model.id);
-  };
-  const onKey = (event: KeyboardEvent) => {
-    if (event.target !== event.currentTarget) return;
-    if (event.key === "Enter" || event.key === " ") {
-      event.preventDefault();
-      activate();
-    }
   };
   const stop = (handler: () => void) => (event: MouseEvent) => {
     event.stopPropagation();
@@ -99,21 +94,37 @@ export function ModelCard({
   const showScores = model.accuracy_score > 0 || model.speed_score > 0;
 
   return (
+    // A group named by the model: its name is the button that selects or downloads it (the whole
+    // card answers a press too), and Delete is a button of its own beside it.
     <div
-      role={clickable ? "button" : undefined}
-      tabIndex={clickable ? (disabled ? -1 : 0) : undefined}
+      role="group"
+      aria-labelledby={nameId}
       aria-disabled={clickable && disabled ? true : undefined}
       data-model-id={model.id}
       data-status={status}
       data-variant={variant}
       onClick={activate}
-      onKeyDown={clickable ? onKey : undefined}
       className={`flex flex-col gap-2 rounded-xl border-2 px-4 py-3 text-start transition-all ${frame} ${interactive}`}
     >
       <div className="flex items-start justify-between gap-4">
         <div className="flex min-w-0 flex-col gap-1">
           <div className="flex flex-wrap items-center gap-2">
-            <h3 className={`text-base font-semibold ${live ? "group-hover:text-logo-primary" : ""}`}>{name}</h3>
+            <h3 id={nameId} className={`text-base font-semibold ${live ? "group-hover:text-logo-primary" : ""}`}>
+              {clickable ? (
+                <button
+                  type="button"
+                  data-model-choose
+                  disabled={disabled}
+                  aria-describedby={descriptionId}
+                  onClick={stop(activate)}
+                  className="rounded text-start disabled:cursor-not-allowed"
+                >
+                  {name}
+                </button>
+              ) : (
+                name
+              )}
+            </h3>
             {showRecommended && model.is_recommended && <Badge accent>{t("onboarding.recommended")}</Badge>}
             {status === "active" && (
               <Badge accent>
@@ -130,7 +141,7 @@ export function ModelCard({
               </Badge>
             )}
           </div>
-          <p className="text-sm text-text/70">{modelDisplayDescription(model, t)}</p>
+          <p id={descriptionId} className="text-sm text-text/70">{modelDisplayDescription(model, t)}</p>
         </div>
         {showScores && (
           <div data-scores className="hidden shrink-0 grid-cols-[auto_auto] gap-x-2 gap-y-1 sm:grid">

@@ -7,6 +7,7 @@ import { commands, listenEvent } from "../../lib/native";
 import { modelDisplayDescription, modelDisplayName } from "../../lib/modelDisplay";
 import type { ModelInfo } from "../../lib/types";
 import { useModelStore } from "../../stores/modelStore";
+import { useListKeys } from "../ui/useListKeys";
 import { DownloadProgressDisplay } from "./DownloadProgressDisplay";
 import { footerStatusText, footerStatusWord, type LoadedStatus } from "./modelLists";
 
@@ -154,27 +155,27 @@ export function ModelSelector() {
   const word = footerStatusWord(inputs);
   const text = footerStatusText(inputs, t, display);
   const downloaded = models.filter((m) => m.is_downloaded);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const keys = useListKeys({ open, onOpen: () => setOpen(true), onClose: () => setOpen(false), trigger });
 
   return (
     <div className="flex items-center gap-3">
       <div
         ref={root}
         className="relative"
-        onKeyDown={(event) => {
-          // Escape closes the list from the keyboard and gives the focus back to the button.
-          if (event.key !== "Escape" || !open) return;
-          event.stopPropagation();
-          setOpen(false);
-          root.current?.querySelector("button")?.focus();
+        onBlur={(event) => {
+          if (!root.current?.contains(event.relatedTarget as Node | null)) setOpen(false);
         }}
       >
         <button
+          ref={trigger}
           type="button"
           title={t("modelSelector.statusTooltip", { status: text })}
           aria-expanded={open}
           aria-haspopup="listbox"
           data-model-status={word}
           onClick={() => setOpen(!open)}
+          onKeyDown={keys.onTriggerKeyDown}
           className={`flex items-center gap-2 rounded-md px-1 py-0.5 hover:text-text`}
         >
           <span className={`h-2 w-2 shrink-0 rounded-full ${DOT[word] ?? "bg-mid-gray/60"}`} />
@@ -186,7 +187,10 @@ export function ModelSelector() {
         </button>
         {open && (
           <div
+            ref={keys.list}
             role="listbox"
+            aria-label={t("settings.models.title")}
+            onKeyDown={keys.onListKeyDown}
             className="absolute bottom-full start-0 z-50 mb-2 max-h-[60vh] w-64 overflow-y-auto rounded-lg border border-mid-gray/20 bg-background py-1 shadow-lg"
           >
             {downloaded.length === 0 ? (
@@ -200,7 +204,7 @@ export function ModelSelector() {
                     key={m.id}
                     role="option"
                     aria-selected={shown}
-                    tabIndex={0}
+                    tabIndex={-1}
                     onClick={choose}
                     onKeyDown={(event) => {
                       if (event.key === "Enter" || event.key === " ") {

@@ -24,7 +24,7 @@ export function TextArea({
 export type ButtonVariant = "primary" | "primary-soft" | "secondary" | "warning" | "danger" | "danger-ghost" | "ghost";
 
 const variants: Record<ButtonVariant, string> = {
-  primary: "bg-background-ui text-white hover:bg-background-ui/80",
+  primary: "bg-background-ui-strong text-white hover:bg-background-ui-strong/80",
   "primary-soft": "bg-logo-primary/20 text-text hover:bg-logo-primary/30",
   secondary: "border border-mid-gray/40 bg-mid-gray/10 hover:border-logo-primary hover:bg-logo-primary/10",
   warning: "bg-warning/20 text-text hover:bg-warning/30",

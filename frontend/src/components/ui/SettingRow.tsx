@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import { InfoTooltip } from "./InfoTooltip";
+import { SettingRowNamesContext, useNewSettingRowNames, type SettingRowNames } from "./settingRowNames";
 
 export interface SettingRowProps {
   title: string;
@@ -10,6 +11,8 @@ export interface SettingRowProps {
   layout?: "horizontal" | "stacked";
   disabled?: boolean;
   tooltipPosition?: "top" | "bottom";
+  // The ids of the title and description, for a control the row's own component renders.
+  names?: SettingRowNames;
 }
 
 export function SettingRow({
@@ -21,24 +24,36 @@ export function SettingRow({
   layout = "horizontal",
   disabled = false,
   tooltipPosition = "top",
+  names: given,
 }: SettingRowProps) {
+  const own = useNewSettingRowNames();
+  const names = given ?? own;
+  const { titleId, descriptionId } = names;
   const frame = grouped ? "" : "rounded-lg border border-mid-gray/20";
   const dim = disabled ? "opacity-50" : "";
   const heading = (
     <div className={`flex items-center gap-2 ${dim}`}>
-      <h3 className="text-sm font-medium">{title}</h3>
+      <h3 id={titleId} className="text-sm font-medium">
+        {title}
+      </h3>
       {descriptionMode === "tooltip" && (
-        <InfoTooltip text={description} position={layout === "stacked" ? "top" : tooltipPosition} />
+        <InfoTooltip id={descriptionId} text={description} position={layout === "stacked" ? "top" : tooltipPosition} />
       )}
     </div>
   );
-  const inline = descriptionMode === "inline" && <p className={`text-sm text-mid-gray ${dim}`}>{description}</p>;
+  const inline = descriptionMode === "inline" && (
+    <p id={descriptionId} className={`text-sm text-muted ${dim}`}>
+      {description}
+    </p>
+  );
   if (layout === "stacked") {
     return (
       <div className={`flex flex-col gap-2 px-4 py-3 ${frame}`}>
         {heading}
         {inline}
-        <div className="w-full">{children}</div>
+        <div className="w-full">
+          <SettingRowNamesContext.Provider value={names}>{children}</SettingRowNamesContext.Provider>
+        </div>
       </div>
     );
   }
@@ -51,7 +66,9 @@ export function SettingRow({
         {heading}
         {inline}
       </div>
-      <div className="flex shrink-0 items-center @max-md:min-w-0 @max-md:shrink @max-md:justify-end">{children}</div>
+      <div className="flex shrink-0 items-center @max-md:min-w-0 @max-md:shrink @max-md:justify-end">
+        <SettingRowNamesContext.Provider value={names}>{children}</SettingRowNamesContext.Provider>
+      </div>
     </div>
   );
 }
@@ -61,8 +78,8 @@ export function SettingsGroup({ title, description, children }: { title?: string
     <section className="flex flex-col gap-2">
       {(title || description) && (
         <div className="px-1">
-          {title && <h2 className="text-xs font-semibold tracking-wide text-mid-gray uppercase">{title}</h2>}
-          {description && <p className="text-xs text-mid-gray">{description}</p>}
+          {title && <h2 className="text-xs font-semibold tracking-wide text-muted uppercase">{title}</h2>}
+          {description && <p className="text-xs text-muted">{description}</p>}
         </div>
       )}
       <div className="divide-y divide-mid-gray/20 rounded-lg border border-mid-gray/20">{children}</div>

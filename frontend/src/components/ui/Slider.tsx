@@ -2,6 +2,7 @@ import { useTranslation } from "react-i18next";
 import { trackGradient } from "../../lib/bidi";
 import { ResetButton } from "./ResetButton";
 import { SettingRow } from "./SettingRow";
+import { useNewSettingRowNames } from "./settingRowNames";
 
 export interface SliderProps {
   value: number;
@@ -44,8 +45,9 @@ export function Slider({
 }: SliderProps) {
   const { t, i18n } = useTranslation();
   const fill = sliderFill(value, min, max) * 100;
+  const names = useNewSettingRowNames();
   return (
-    <SettingRow title={label} description={description} descriptionMode={descriptionMode} grouped={grouped} disabled={disabled}>
+    <SettingRow names={names} title={label} description={description} descriptionMode={descriptionMode} grouped={grouped} disabled={disabled}>
       <div className="flex items-center gap-2">
         <input
           type="range"
@@ -54,7 +56,9 @@ export function Slider({
           step={step}
           value={value}
           disabled={disabled}
-          aria-label={label}
+          aria-labelledby={names.titleId}
+          aria-describedby={names.descriptionId}
+          aria-valuetext={formatValue(value)}
           onChange={(event) => onChange(parseFloat(event.target.value))}
           className="h-2 w-40 cursor-pointer appearance-none rounded-lg disabled:cursor-not-allowed disabled:opacity-50"
           style={{

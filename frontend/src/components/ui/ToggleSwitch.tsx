@@ -1,4 +1,5 @@
 import { SettingRow } from "./SettingRow";
+import { useNewSettingRowNames } from "./settingRowNames";
 
 export interface ToggleSwitchProps {
   checked: boolean;
@@ -24,8 +25,10 @@ export function ToggleSwitch({
   tooltipPosition = "top",
 }: ToggleSwitchProps) {
   const unusable = disabled || isUpdating;
+  const names = useNewSettingRowNames();
   return (
     <SettingRow
+      names={names}
       title={label}
       description={description}
       descriptionMode={descriptionMode}
@@ -37,7 +40,8 @@ export function ToggleSwitch({
         <input
           type="checkbox"
           role="switch"
-          aria-label={label}
+          aria-labelledby={names.titleId}
+          aria-describedby={names.descriptionId}
           className="peer sr-only"
           checked={checked}
           disabled={unusable}

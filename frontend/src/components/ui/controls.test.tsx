@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, describe, expect, it, vi } from "vitest";
 import "../../i18n";
 import { Dropdown } from "./Dropdown";
+import { InfoTooltip } from "./InfoTooltip";
 import { Slider, sliderFill } from "./Slider";
 import { ToggleSwitch } from "./ToggleSwitch";
 import { placeTooltip } from "./tooltipPlacement";
@@ -29,6 +30,29 @@ describe("tooltip placement", () => {
     expect(right.arrowLeft).toBe(188);
     const centred = placeTooltip(icon(392, 300), window, "top");
     expect(centred).toMatchObject({ left: 300, arrowLeft: 100 });
+  });
+});
+
+describe("InfoTooltip", () => {
+  it("describes its button, opens on focus and Enter, closes on Escape and when the focus leaves", () => {
+    render(
+      <>
+        <InfoTooltip text="What this setting does" />
+        <button type="button">next</button>
+      </>,
+    );
+    const icon = screen.getByRole("button", { name: "More information" });
+    const tooltip = document.getElementById(icon.getAttribute("aria-describedby") ?? "");
+    expect(tooltip?.textContent).toBe("What this setting does");
+    expect(tooltip?.hidden).toBe(true);
+    act(() => icon.focus());
+    expect(tooltip?.hidden).toBe(false);
+    fireEvent.keyDown(icon, { key: "Escape" });
+    expect(tooltip?.hidden).toBe(true);
+    fireEvent.keyDown(icon, { key: "Enter" });
+    expect(tooltip?.hidden).toBe(false);
+    act(() => screen.getByRole("button", { name: "next" }).focus());
+    expect(tooltip?.hidden).toBe(true);
   });
 });
 

@@ -166,7 +166,7 @@ function KeyboardDiagnostic() {
       <div className="flex items-center justify-between gap-4">
         <div>
           <h3 className="text-sm font-medium">{t(`${P}.diagnostic.title`)}</h3>
-          <p className="text-xs text-mid-gray">{t(`${P}.diagnostic.description`)}</p>
+          <p className="text-xs text-muted">{t(`${P}.diagnostic.description`)}</p>
         </div>
         <Button variant="secondary" size="sm" disabled={running} onClick={() => void run()}>
           {t(`${P}.diagnostic.run`)}

@@ -95,13 +95,13 @@ export function LiveLogs() {
           className="h-72 overflow-y-auto rounded-md border border-mid-gray/20 bg-[var(--color-log-surface)] p-2 font-mono text-xs select-text"
         >
           {lines.length === 0 ? (
-            <p className="text-mid-gray">{t("settings.debug.liveLogs.waiting")}</p>
+            <p className="text-text/70">{t("settings.debug.liveLogs.waiting")}</p>
           ) : (
             lines.map((line) => {
               const look = levelLook(line.level);
               return (
                 <div key={line.id} className="flex gap-2">
-                  <span className="shrink-0 text-mid-gray">{clockTime(line.time)}</span>
+                  <span className="shrink-0 text-muted">{clockTime(line.time)}</span>
                   <span className={`w-14 shrink-0 ${look.tagClass}`}>{look.tag}</span>
                   <span className={`break-words whitespace-pre-wrap ${look.textClass}`}>{line.message}</span>
                 </div>

@@ -87,7 +87,7 @@ function DesktopShortcutCommands({ service, commands }: { service: ShortcutServi
       <dl className="grid grid-cols-[auto_minmax(0,1fr)] gap-x-3 gap-y-1 text-sm" data-testid="desktop-shortcut-commands">
         {commands.map(({ id, command }) => (
           <div key={id} className="contents">
-            <dt className="text-mid-gray">{t(`settings.general.shortcut.noPortal.actions.${id}`, { defaultValue: id })}</dt>
+            <dt className="text-muted">{t(`settings.general.shortcut.noPortal.actions.${id}`, { defaultValue: id })}</dt>
             <dd className="min-w-0">
               <code data-binding-line={id} className="rounded bg-mid-gray/10 px-1 font-mono break-all select-all" dir="ltr">
                 {bindingLine(service, command, settings?.bindings?.[id]?.current_binding)}

@@ -2,10 +2,11 @@
 // global-shortcut service the page records the keys itself; with the own keyboard hook the
 // native side records them and streams each event here.
 import { TriangleAlert } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { ResetButton, SettingRow } from "../../components/ui";
+import { useNewSettingRowNames } from "../../components/ui/settingRowNames";
 import { commands, listenEvent } from "../../lib/native";
 import type { QuiroKeysEvent, ShortcutServiceStatus } from "../../lib/types";
 import { isHeldRefusal, useHeldShortcuts } from "../../stores/heldShortcuts";
@@ -104,6 +105,8 @@ function ShortcutRow({
   const held = useHeldShortcuts((state) => state.held.find((entry) => entry.binding_id === id));
   const bindings = settings?.bindings ?? {};
   const binding = bindings[id];
+  const names = useNewSettingRowNames();
+  const boxTextId = useId();
   const fallbackTitle = t("settings.general.shortcut.title");
   const fallbackDescription = t("settings.general.shortcut.description");
   if (isLoading || !binding) {
@@ -116,7 +119,7 @@ function ShortcutRow({
         descriptionMode={descriptionMode}
         grouped={grouped}
       >
-        <span className="text-sm text-mid-gray">{text}</span>
+        <span className="text-sm text-muted">{text}</span>
       </SettingRow>
     );
   }
@@ -124,11 +127,13 @@ function ShortcutRow({
   const description = t(`settings.general.shortcut.bindings.${id}.description`, { defaultValue: binding.description });
   return (
     <>
-      <SettingRow title={title} description={description} descriptionMode={descriptionMode} grouped={grouped}>
+      <SettingRow title={title} description={description} descriptionMode={descriptionMode} grouped={grouped} names={names}>
         <div className="flex items-center gap-1">
           <button
             ref={box}
             type="button"
+            aria-labelledby={`${names.titleId} ${boxTextId}`}
+            aria-describedby={names.descriptionId}
             data-shortcut-box={id}
             onClick={() => {
               if (!recording) onStart();
@@ -139,7 +144,7 @@ function ShortcutRow({
                 : "border-mid-gray/80 bg-mid-gray/10 hover:border-logo-primary hover:bg-logo-primary/10"
             }`}
           >
-            {recording ? shown || t("settings.general.shortcut.pressKeys") : formatShortcut(binding.current_binding)}
+            <span id={boxTextId}>{recording ? shown || t("settings.general.shortcut.pressKeys") : formatShortcut(binding.current_binding)}</span>
           </button>
           {!recording && hasSidedModifier(binding.current_binding) && (
             <button
@@ -193,7 +198,7 @@ function PortalShortcutRow({ id, descriptionMode, grouped, service }: ShortcutIn
         <span data-shortcut-box={id} className="min-w-[120px] rounded-md border border-mid-gray/80 bg-mid-gray/10 px-2 py-1 text-center text-sm font-semibold">
           {trigger || t("settings.general.shortcut.portal.unassigned")}
         </span>
-        <span className="text-xs text-mid-gray">{t(portalHintKey(service, trigger))}</span>
+        <span className="text-xs text-muted">{t(portalHintKey(service, trigger))}</span>
       </div>
     </SettingRow>
   );

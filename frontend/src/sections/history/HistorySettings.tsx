@@ -126,7 +126,7 @@ export function HistorySettings() {
   return (
     <div className="flex w-full max-w-3xl flex-col gap-2" data-section="history">
       <div className="flex items-center justify-between px-1">
-        <h2 className="text-xs font-medium tracking-wide text-mid-gray uppercase">{t("settings.history.title")}</h2>
+        <h2 className="text-xs font-medium tracking-wide text-muted uppercase">{t("settings.history.title")}</h2>
         <button
           type="button"
           title={t("settings.history.openFolder")}

@@ -2,6 +2,7 @@
 import { ChevronDown, Globe } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useListKeys } from "../../components/ui/useListKeys";
 import { FILTER_LANGUAGES, languageLabel } from "../../lib/modelDisplay";
 
 export function LanguageFilter({ value, onChange }: { value: string; onChange: (code: string) => void }) {
@@ -20,6 +21,9 @@ export function LanguageFilter({ value, onChange }: { value: string; onChange: (
     close();
   };
 
+  const trigger = useRef<HTMLButtonElement>(null);
+  const keys = useListKeys({ open, onOpen: () => setOpen(true), onClose: close, trigger, focusOnOpen: false });
+
   useEffect(() => {
     if (!open) return;
     searchField.current?.focus();
@@ -37,11 +41,20 @@ export function LanguageFilter({ value, onChange }: { value: string; onChange: (
   const item = `w-full px-3 py-1.5 text-start text-sm hover:bg-mid-gray/10`;
 
   return (
-    <div ref={root} className="relative">
+    <div
+      ref={root}
+      className="relative"
+      onBlur={(event) => {
+        if (open && !root.current?.contains(event.relatedTarget as Node | null)) close();
+      }}
+    >
       <button
+        ref={trigger}
         type="button"
+        aria-haspopup="listbox"
         aria-expanded={open}
         onClick={() => (open ? close() : setOpen(true))}
+        onKeyDown={keys.onTriggerKeyDown}
         className={`flex items-center gap-1 rounded-md px-2 py-1 text-xs ${active ? "text-logo-primary" : "text-text/70"} hover:bg-mid-gray/10`}
       >
         <Globe width={14} height={14} className="shrink-0" />
@@ -49,15 +62,7 @@ export function LanguageFilter({ value, onChange }: { value: string; onChange: (
         <ChevronDown width={12} height={12} className={`shrink-0 transition-transform ${open ? "rotate-180" : ""}`} />
       </button>
       {open && (
-        <div
-          className="absolute end-0 top-full z-50 mt-1 w-56 rounded-lg border border-mid-gray/20 bg-background shadow-lg"
-          onKeyDown={(event) => {
-            if (event.key === "Escape") {
-              event.preventDefault();
-              close();
-            }
-          }}
-        >
+        <div className="absolute end-0 top-full z-50 mt-1 w-56 rounded-lg border border-mid-gray/20 bg-background shadow-lg">
           <div className="p-2">
             <input
               ref={searchField}
@@ -67,15 +72,33 @@ export function LanguageFilter({ value, onChange }: { value: string; onChange: (
               onChange={(event) => setSearch(event.target.value)}
               onKeyDown={(event) => {
                 if (event.key === "Enter" && matches.length > 0) {
+                  keys.onListKeyDown(event);
                   event.preventDefault();
                   choose(matches[0].value);
+                } else if (event.key === "Escape") {
+                  keys.onListKeyDown(event);
+                } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+                  keys.onTriggerKeyDown(event);
                 }
               }}
               className={`w-full rounded-md border border-mid-gray/40 bg-mid-gray/10 px-2 py-1 text-sm`}
             />
           </div>
-          <div className="max-h-60 overflow-y-auto pb-1">
-            <button type="button" onClick={() => choose("all")} className={`${item} ${value === "all" ? "text-logo-primary" : ""}`}>
+          <div
+            ref={keys.list}
+            role="listbox"
+            aria-label={t("settings.modelSettings.language.title")}
+            onKeyDown={keys.onListKeyDown}
+            className="max-h-60 overflow-y-auto pb-1"
+          >
+            <button
+              type="button"
+              role="option"
+              aria-selected={value === "all"}
+              tabIndex={-1}
+              onClick={() => choose("all")}
+              className={`${item} ${value === "all" ? "text-logo-primary" : ""}`}
+            >
               {t("settings.models.filters.allLanguages")}
             </button>
             {matches.length === 0 ? (
@@ -85,6 +108,9 @@ export function LanguageFilter({ value, onChange }: { value: string; onChange: (
                 <button
                   key={l.value}
                   type="button"
+                  role="option"
+                  aria-selected={value === l.value}
+                  tabIndex={-1}
                   onClick={() => choose(l.value)}
                   className={`${item} ${value === l.value ? "text-logo-primary" : ""}`}
                 >

@@ -106,7 +106,7 @@ export function ModelsSettings() {
         />
       </label>
       <div className="flex flex-wrap items-center justify-between gap-2">
-        <h2 className="text-sm font-semibold tracking-wide text-mid-gray uppercase">{t("settings.models.downloadedModels")}</h2>
+        <h2 className="text-sm font-semibold tracking-wide text-muted uppercase">{t("settings.models.downloadedModels")}</h2>
         <div className="flex items-center gap-1">
           <button
             type="button"
@@ -150,7 +150,7 @@ export function ModelsSettings() {
       </div>
       {available.length > 0 && (
         <>
-          <h2 className="text-sm font-semibold tracking-wide text-mid-gray uppercase">{t("settings.models.availableModels")}</h2>
+          <h2 className="text-sm font-semibold tracking-wide text-muted uppercase">{t("settings.models.availableModels")}</h2>
           <div className="flex flex-col gap-3" data-group="available">
             {available.map((m) => card(m, true))}
           </div>

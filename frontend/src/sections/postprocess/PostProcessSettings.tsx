@@ -263,8 +263,8 @@ function PostProcessingSettingsPrompts() {
         {t(`${P}.prompts.instructions`)}
         <TextArea value={text} placeholder={isolatePlaceholders(t(`${P}.prompts.instructionsPlaceholder`))} onChange={(e) => setText(e.target.value)} />
       </label>
-      <p className="text-xs text-mid-gray">
-        <Trans i18nKey={`${P}.prompts.tip`} components={{ code: <code className="rounded bg-mid-gray/20 px-1" /> }} />
+      <p className="text-xs text-muted">
+        <Trans i18nKey={`${P}.prompts.tip`} components={{ code: <code className="rounded bg-mid-gray/20 px-1 text-text/80" /> }} />
       </p>
     </div>
   );
@@ -318,7 +318,7 @@ function PostProcessingSettingsPrompts() {
               </div>
             </>
           ) : (
-            <div className="rounded-md bg-mid-gray/10 p-3 text-sm text-mid-gray">
+            <div className="rounded-md bg-mid-gray/10 p-3 text-sm text-muted">
               {prompts.length > 0 ? t(`${P}.prompts.selectHint`) : t(`${P}.prompts.createHint`)}
             </div>
           )}
