@@ -6,6 +6,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "speech/core/conformer_weights.h"
 #include "speech/core/log.h"
@@ -30,31 +31,25 @@ transcribe_status promote_to_f32(const std::vector<ggml_tensor**>& slots, ggml_t
                                  ggml_context** out_ctx, ggml_backend_buffer** out_buffer) {
   if (slots.empty()) return TRANSCRIBE_OK;
   ggml_init_params params{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
+  ggml_context_ptr ctx(ggml_init(params));
   if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   std::vector<ggml_tensor*> copies;
   for (ggml_tensor** slot : slots) {
-    ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, (*slot)->ne);
-    if (copy == nullptr) {
-      ggml_free(ctx);
-      return TRANSCRIBE_ERR_BACKEND;
-    }
+    ggml_tensor* copy = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, GGML_MAX_DIMS, (*slot)->ne);
+    if (copy == nullptr) return TRANSCRIBE_ERR_BACKEND;
     ggml_set_name(copy, ggml_get_name(*slot));
     copies.push_back(copy);
   }
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  contained_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
   if (buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s", messages.alloc_failed);
-    ggml_free(ctx);
     return TRANSCRIBE_ERR_BACKEND;
   }
-  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const ggml_type_traits* traits = ggml_get_type_traits(from);
   if (traits == nullptr || traits->to_float == nullptr) {
     log_printf(TRANSCRIBE_LOG_WARN, "%s", messages.no_trait);
-    safe_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    return TRANSCRIBE_OK;
+    return TRANSCRIBE_OK;  // the buffer goes before the context that describes it
   }
   std::vector<unsigned char> bytes;
   std::vector<float> values;
@@ -67,8 +62,8 @@ transcribe_status promote_to_f32(const std::vector<ggml_tensor**>& slots, ggml_t
     ggml_backend_tensor_set(copies[i], values.data(), 0, ggml_nbytes(copies[i]));
     *slots[i] = copies[i];
   }
-  *out_ctx = ctx;
-  *out_buffer = buffer;
+  *out_ctx = ctx.release();
+  *out_buffer = buffer.release();
   log_printf(TRANSCRIBE_LOG_INFO, messages.done, slots.size());
   return TRANSCRIBE_OK;
 }

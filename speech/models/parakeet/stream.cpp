@@ -13,6 +13,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/metadata_context.h"
 #include "speech/core/session_graph.h"
 #include "speech/core/stream.h"
 #include "speech/core/teardown.h"
@@ -207,8 +208,8 @@ transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, 
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
 
-  ggml_init_params graph_params{kPosProjCtxBytes, nullptr, true};
-  ggml_context* ctx = ggml_init(graph_params);
+  const ggml_context_ptr graph_ctx = metadata_context(kPosProjCtxBytes);
+  ggml_context* ctx = graph_ctx.get();
   if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPosProjGraphNodes, false);
   ggml_tensor* table = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, P);
@@ -227,7 +228,6 @@ transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, 
       st = TRANSCRIBE_OK;
     }
   }
-  ggml_free(ctx);
   return st;
 }
 
