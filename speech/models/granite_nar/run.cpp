@@ -29,7 +29,8 @@ namespace {
 constexpr size_t kEncoderContextBytes = 32 * kMiB;
 constexpr size_t kProjectorContextBytes = 16 * kMiB;
 constexpr size_t kDecoderContextBytes = 128 * kMiB;
-constexpr size_t kSchedulerNodes = 32768;
+// Above the core's default: this family's graphs need more room on one scheduler.
+constexpr size_t kLargeGraphSchedulerNodes = 32768;
 #define GRANITE_NAR_DASH "\xE2\x80\x94"
 
 // A descriptor-only graph context that frees itself; the encoder's is the session's own.
@@ -63,7 +64,7 @@ transcribe_status run_encoder(GraniteNarSession& s, const GraniteNarModel& m,
   if (g.graph == nullptr || g.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (s.sched == nullptr) {
     const std::vector<ggml_backend_t> backends(m.selection.backends.begin(), m.selection.backends.end());
-    s.sched = backends.empty() ? nullptr : new_session_scheduler(&s, backends, kSchedulerNodes);
+    s.sched = backends.empty() ? nullptr : new_session_scheduler(&s, backends, kLargeGraphSchedulerNodes);
     if (s.sched == nullptr) return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: sched_new failed");
   }
   if (!graph_fits_memory(s.sched, g.graph, "granite_nar run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
