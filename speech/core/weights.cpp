@@ -267,4 +267,15 @@ transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
   return TRANSCRIBE_OK;
 }
 
+transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
+                                      const std::vector<PromotionSlot>& slots, const char* caller,
+                                      TensorStore& out) {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer* buffer = nullptr;
+  const transcribe_status status = promote_conv_pw_f32(selection, slots, caller, &ctx, &buffer);
+  if (ctx != nullptr) out.ctx.reset(ctx);
+  if (buffer != nullptr) out.buffer.reset(buffer);
+  return status;
+}
+
 }  // namespace transcribe
