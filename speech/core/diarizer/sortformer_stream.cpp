@@ -150,8 +150,7 @@ SortformerStreamState::~SortformerStreamState() {
 }
 
 void SortformerStreamState::free_chunk_ctx() {
-  if (chunk_ctx != nullptr) ggml_free(chunk_ctx);
-  chunk_ctx = nullptr;
+  chunk_ctx.reset();
 }
 
 void SortformerStreamState::reset(int32_t d) {
@@ -379,9 +378,9 @@ transcribe_status sortformer_streaming_pass(SortformerStreamState& st, const Sor
     if (wlen < 1) continue;
 
     st.free_chunk_ctx();
-    st.chunk_ctx = ggml_init(ggml_init_params{kChunkCtxBytes, nullptr, true});
+    st.chunk_ctx = metadata_context(kChunkCtxBytes);
     if (st.chunk_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_context* ctx = st.chunk_ctx;
+    ggml_context* ctx = st.chunk_ctx.get();
     debug_push_scope("stream.chunk");
     struct ScopeCloser {
       ~ScopeCloser() { debug_pop_scope(); }

@@ -165,10 +165,7 @@ void fill_stream_mask(std::vector<float>& out, int32_t t_cache, int32_t n_new, i
 }
 
 void free_pos_proj(ParakeetStreamCaches& c) {
-  safe_backend_buffer_free(c.pos_proj_buffer);
-  c.pos_proj_buffer = nullptr;
-  if (c.pos_proj_ctx != nullptr) ggml_free(c.pos_proj_ctx);
-  c.pos_proj_ctx = nullptr;
+  c.pos_proj_store.release();
   c.pos_proj.clear();
   c.pos_proj_len = -1;
 }
@@ -189,11 +186,11 @@ transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, 
   const int64_t heads = hp.n_heads;
   const int64_t head_dim = hp.d_model / heads;
   ggml_init_params memo_params{ggml_tensor_overhead() * (static_cast<size_t>(n_layers) + 2), nullptr, true};
-  c.pos_proj_ctx = ggml_init(memo_params);
-  if (c.pos_proj_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  c.pos_proj_store.ctx.reset(ggml_init(memo_params));
+  if (c.pos_proj_store.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   char name[64];
   for (int l = 0; l < n_layers; ++l) {
-    ggml_tensor* t = ggml_new_tensor_3d(c.pos_proj_ctx, GGML_TYPE_F32, head_dim, P, heads);
+    ggml_tensor* t = ggml_new_tensor_3d(c.pos_proj_store.ctx.get(), GGML_TYPE_F32, head_dim, P, heads);
     if (t == nullptr) {
       free_pos_proj(c);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -202,8 +199,9 @@ transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, 
     ggml_set_name(t, name);
     c.pos_proj.push_back(t);
   }
-  c.pos_proj_buffer = ggml_backend_alloc_ctx_tensors(c.pos_proj_ctx, model.selection.primary);
-  if (c.pos_proj_buffer == nullptr) {
+  c.pos_proj_store.buffer.reset(
+      ggml_backend_alloc_ctx_tensors(c.pos_proj_store.ctx.get(), model.selection.primary));
+  if (c.pos_proj_store.buffer == nullptr) {
     free_pos_proj(c);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
@@ -515,8 +513,7 @@ void ParakeetStreamCaches::swap(ParakeetStreamCaches& o) noexcept {
   std::swap(drop, o.drop);
   std::swap(first_chunk, o.first_chunk);
   std::swap(chunk_index, o.chunk_index);
-  std::swap(pos_proj_ctx, o.pos_proj_ctx);
-  std::swap(pos_proj_buffer, o.pos_proj_buffer);
+  std::swap(pos_proj_store, o.pos_proj_store);
   pos_proj.swap(o.pos_proj);
   std::swap(pos_proj_len, o.pos_proj_len);
   std::swap(initialised, o.initialised);
