@@ -89,15 +89,14 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   ggml_init_params params{ggml_tensor_overhead() * (4 * static_cast<size_t>(hp.n_layers) + 8), nullptr, true};
-  c.ctx = ggml_init(params);
+  c.ctx.reset(ggml_init(params));
   if (c.ctx == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   // A failure below leaves the caches as they were before: no context, no tensors.
   auto drop_tensors = [&c] {
-    ggml_free(c.ctx);
-    c.ctx = nullptr;
+    c.ctx.reset();
     c.last_channel.clear();
     c.last_time.clear();
     c.last_k.clear();
@@ -105,7 +104,7 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
   };
   char name[64];
   auto make = [&](int64_t ne0, int64_t ne1, const char* pattern, int layer) {
-    ggml_tensor* t = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, ne0, ne1);
+    ggml_tensor* t = ggml_new_tensor_2d(c.ctx.get(), GGML_TYPE_F32, ne0, ne1);
     if (t != nullptr) {
       std::snprintf(name, sizeof name, pattern, layer);
       ggml_set_name(t, name);
@@ -122,7 +121,7 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
-  c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, model.selection.primary);
+  c.buffer.reset(ggml_backend_alloc_ctx_tensors(c.ctx.get(), model.selection.primary));
   if (c.buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
     drop_tensors();
@@ -489,8 +488,8 @@ transcribe_status cache_aware_finalize(ParakeetSession& s, const ParakeetModel& 
 
 ParakeetStreamCaches::~ParakeetStreamCaches() {
   free_pos_proj(*this);
-  safe_backend_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
+  buffer.reset();  // before the context that describes it
+  ctx.reset();
 }
 
 void ParakeetStreamCaches::swap(ParakeetStreamCaches& o) noexcept {
@@ -616,7 +615,7 @@ transcribe_status parakeet_stream_begin(transcribe_session* session, const trans
   st = init_caches(s, model);
   if (st != TRANSCRIBE_OK) return st;
   ParakeetStreamCaches& c = s.stream.caches;
-  ggml_backend_buffer_clear(c.buffer, 0);
+  ggml_backend_buffer_clear(c.buffer.get(), 0);
   c.cache_valid_frames = 0;
   c.consumed_mel_frames = 0;
   c.dropped_samples = 0;

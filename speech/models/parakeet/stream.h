@@ -31,8 +31,8 @@ struct ParakeetStreamCaches {
   // Exchanges every field (the multitalker run keeps one set of caches per speaker).
   void swap(ParakeetStreamCaches& other) noexcept;
 
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer* buffer = nullptr;
+  ggml_context_ptr ctx;
+  contained_buffer_ptr buffer;
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
   int32_t cache_valid_frames = 0;
   int64_t consumed_mel_frames = 0;
