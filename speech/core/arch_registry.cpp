@@ -14,34 +14,46 @@ namespace transcribe {
 extern const transcribe_arch_ops parakeet_arch_ops;
 extern const transcribe_arch_ops cohere_asr_arch_ops;
 extern const transcribe_arch_ops canary_arch_ops;
+extern const transcribe_arch_ops qwen3_asr_arch_ops;
 extern const transcribe_arch_ops voxtral_arch_ops;
 extern const transcribe_arch_ops voxtral_realtime_arch_ops;
+extern const transcribe_arch_ops canary_qwen_arch_ops;
 extern const transcribe_arch_ops whisper_arch_ops;
-extern const transcribe_arch_ops sensevoice_arch_ops;
-extern const transcribe_arch_ops gigaam_arch_ops;
-extern const transcribe_arch_ops medasr_arch_ops;
 extern const transcribe_arch_ops moonshine_arch_ops;
 extern const transcribe_arch_ops moonshine_streaming_arch_ops;
-extern const transcribe_arch_ops sortformer_arch_ops;
-extern const transcribe_arch_ops canary_qwen_arch_ops;
-extern const transcribe_arch_ops moss_arch_ops;
-extern const transcribe_arch_ops qwen3_asr_arch_ops;
-extern const transcribe_arch_ops granite_speech_nar_arch_ops;
+extern const transcribe_arch_ops sensevoice_arch_ops;
 extern const transcribe_arch_ops funasr_nano_arch_ops;
+extern const transcribe_arch_ops gigaam_arch_ops;
 extern const transcribe_arch_ops granite_speech_arch_ops;
+extern const transcribe_arch_ops granite_speech_nar_arch_ops;
+extern const transcribe_arch_ops medasr_arch_ops;
+extern const transcribe_arch_ops moss_arch_ops;
+extern const transcribe_arch_ops sortformer_arch_ops;
 transcribe_status load_whisper_bin_model(const char* path, const transcribe_model_load_params* params,
                                          transcribe_model** out);
 
 namespace {
 
-// Families register here (see the list above for the order).
+// Families register here, in the order of the list above, which is also the lookup order.
 constexpr const transcribe_arch_ops* kArchitectures[] = {
-    &parakeet_arch_ops,    &cohere_asr_arch_ops,       &canary_arch_ops,
-    &whisper_arch_ops,     &moonshine_arch_ops,        &moonshine_streaming_arch_ops,
-    &sensevoice_arch_ops,  &gigaam_arch_ops,           &medasr_arch_ops,
-    &sortformer_arch_ops,  &canary_qwen_arch_ops,      &moss_arch_ops,
-    &voxtral_arch_ops,     &qwen3_asr_arch_ops,        &granite_speech_nar_arch_ops,
-    &funasr_nano_arch_ops, &voxtral_realtime_arch_ops, &granite_speech_arch_ops,
+    &parakeet_arch_ops,
+    &cohere_asr_arch_ops,
+    &canary_arch_ops,
+    &qwen3_asr_arch_ops,
+    &voxtral_arch_ops,
+    &voxtral_realtime_arch_ops,
+    &canary_qwen_arch_ops,
+    &whisper_arch_ops,
+    &moonshine_arch_ops,
+    &moonshine_streaming_arch_ops,
+    &sensevoice_arch_ops,
+    &funasr_nano_arch_ops,
+    &gigaam_arch_ops,
+    &granite_speech_arch_ops,
+    &granite_speech_nar_arch_ops,
+    &medasr_arch_ops,
+    &moss_arch_ops,
+    &sortformer_arch_ops,
 };
 
 constexpr LegacyWhisperLoader kLegacyWhisperLoader = load_whisper_bin_model;

@@ -10,6 +10,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "speech/core/tensor_store.h"
 #include "speech/include/transcribe.h"
 
 namespace transcribe {
@@ -48,18 +49,15 @@ void fold_batch_norms(std::vector<Layer>& layers, int64_t d, ggml_tensor* Layer:
 // for no layers.
 template <class Layer>
 transcribe_status fold_batch_norms_on(std::vector<Layer>& layers, int64_t d, ggml_tensor* Layer::*mean,
-                                      ggml_tensor* Layer::*var, ggml_backend_t backend,
-                                      ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
-  if (backend == nullptr || out_ctx == nullptr || out_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
+                                      ggml_tensor* Layer::*var, ggml_backend_t backend, TensorStore& out) {
+  if (backend == nullptr) return TRANSCRIBE_ERR_BACKEND;
   ggml_init_params params{ggml_tensor_overhead() * layers.size() * 2 + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
-  if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  *out_ctx = ctx;
-  new_batch_norm_tensors(layers, ctx, d);
+  out.ctx.reset(ggml_init(params));
+  if (out.ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+  new_batch_norm_tensors(layers, out.ctx.get(), d);
   if (layers.empty()) return TRANSCRIBE_OK;
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  if (buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  *out_buffer = buffer;
+  out.buffer.reset(ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend));
+  if (out.buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
   fold_batch_norms(layers, d, mean, var);
   return TRANSCRIBE_OK;
 }

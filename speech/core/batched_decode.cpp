@@ -129,10 +129,7 @@ transcribe_status encdec_greedy_decode_loop(const AbortCheck& should_abort, ggml
 namespace causal_lm {
 
 void packed_free(PackedGateUp& packed) {
-  if (packed.buffer != nullptr) ggml_backend_buffer_free(packed.buffer);
-  if (packed.ctx != nullptr) ggml_free(packed.ctx);
-  packed.buffer = nullptr;
-  packed.ctx = nullptr;
+  packed.release();
 }
 
 transcribe_status greedy_decode_batched_loop(const AbortCheck& should_abort, ggml_backend_sched_t sched,
@@ -219,7 +216,7 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff,
     return false;
   }
   ggml_init_params params{1024 + ggml_tensor_overhead() * entries.size(), nullptr, true};
-  packed.ctx = ggml_init(params);
+  packed.ctx.reset(ggml_init(params));
   if (packed.ctx == nullptr) {
     log_printf(LOG_ERROR, "%s: pack_gate_up ggml_init failed", name);
     return false;
@@ -236,19 +233,19 @@ bool pack_gate_up(ggml_backend_t backend, int n_embd, int n_ff,
                  static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
       return false;
     }
-    fused[i] = ggml_new_tensor_2d(packed.ctx, e.gate->type, n_embd, 2 * static_cast<int64_t>(n_ff));
+    fused[i] = ggml_new_tensor_2d(packed.ctx.get(), e.gate->type, n_embd, 2 * static_cast<int64_t>(n_ff));
     if (fused[i] == nullptr) {
       log_printf(LOG_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
       return false;
     }
     *e.fused_out = fused[i];
   }
-  packed.buffer = ggml_backend_alloc_ctx_tensors(packed.ctx, backend);
+  packed.buffer.reset(ggml_backend_alloc_ctx_tensors(packed.ctx.get(), backend));
   if (packed.buffer == nullptr) {
     log_printf(LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", name);
     return false;
   }
-  ggml_backend_buffer_set_usage(packed.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_buffer_set_usage(packed.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   std::vector<uint8_t> staging;
   for (size_t i = 0; i < entries.size(); ++i) {
     const size_t gate_bytes = ggml_nbytes(entries[i].gate);

@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "speech/core/block_support.h"
+#include "speech/core/tensor_store.h"
 
 namespace transcribe {
 
@@ -35,10 +36,7 @@ transcribe_status encdec_greedy_decode_loop(const AbortCheck& should_abort, ggml
                                             std::vector<std::vector<int32_t>>& outputs, int* steps_out,
                                             std::vector<uint8_t>* unfinished);
 
-struct PackedGateUp {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-};
+struct PackedGateUp : TensorStore {};
 
 namespace causal_lm {
 

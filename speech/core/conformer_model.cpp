@@ -8,10 +8,8 @@ namespace transcribe {
 
 ConformerModelBase::~ConformerModelBase() {
   // Buffers first, then the backends they live on (the selection frees those).
-  safe_backend_buffer_free(fused_buffer);
-  if (fused_ctx != nullptr) ggml_free(fused_ctx);
-  safe_backend_buffer_free(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+  fused.release();
+  promoted.release();
   if (weight_ctx != nullptr) ggml_free(weight_ctx);
   safe_backend_buffer_free(weight_buffer);
   selection.release();
@@ -21,13 +19,12 @@ ConformerModelBase::~ConformerModelBase() {
 transcribe_status ConformerModelBase::fuse_batch_norms(std::vector<BatchNormConformerLayer>& layers,
                                                        int64_t d_model) {
   ggml_backend_t target = selection.backends.empty() ? nullptr : selection.backends.back();
-  return fuse_layer_batch_norms(layers, d_model, target, &fused_ctx, &fused_buffer);
+  return fuse_layer_batch_norms(layers, d_model, target, fused);
 }
 
 transcribe_status ConformerModelBase::promote_pointwise(std::vector<BatchNormConformerLayer>& layers,
                                                         const char* family) {
-  return promote_conv_pw_f32(&selection, f16_pointwise_slots(layers), family, &promoted_ctx,
-                             &promoted_buffer);
+  return promote_conv_pw_f32(&selection, f16_pointwise_slots(layers), family, promoted);
 }
 
 }  // namespace transcribe

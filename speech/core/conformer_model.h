@@ -12,6 +12,7 @@
 #include "speech/core/conformer_weights.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
+#include "speech/core/tensor_store.h"
 #include "speech/core/tokenizer.h"
 
 struct ggml_backend_buffer;
@@ -33,10 +34,8 @@ struct ConformerModelBase : transcribe_model {
   ggml_backend_buffer* weight_buffer = nullptr;
   BackendSelection selection;
   std::optional<MelFrontend> frontend;
-  ggml_context* fused_ctx = nullptr;
-  ggml_backend_buffer* fused_buffer = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer* promoted_buffer = nullptr;
+  TensorStore fused;
+  TensorStore promoted;
 };
 
 }  // namespace transcribe

@@ -28,11 +28,10 @@ void bind_batch_norm_layer(TensorLookup& t, const ConformerDims& dims, int index
 }
 
 transcribe_status fuse_layer_batch_norms(std::vector<BatchNormConformerLayer>& layers, int64_t d,
-                                         ggml_backend_t backend, ggml_context** out_ctx,
-                                         ggml_backend_buffer_t* out_buffer) {
+                                         ggml_backend_t backend, TensorStore& out) {
   if (layers.empty()) return TRANSCRIBE_OK;
   return fold_batch_norms_on(layers, d, &BatchNormConformerLayer::bn_mean, &BatchNormConformerLayer::bn_var,
-                             backend, out_ctx, out_buffer);
+                             backend, out);
 }
 
 }  // namespace transcribe

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "speech/core/conformer.h"
 #include "speech/core/gguf_load.h"
+#include "speech/core/tensor_store.h"
 #include "speech/core/weights.h"
 #include "speech/include/transcribe.h"
 
@@ -110,8 +111,7 @@ void bind_batch_norm_layer(TensorLookup& t, const ConformerDims& dims, int index
 // scale = weight / sqrt(running_var + 1e-5), shift = bias - running_mean * scale, into a
 // context and buffer of their own on `backend` (handed to the caller). 0 or 8.
 transcribe_status fuse_layer_batch_norms(std::vector<BatchNormConformerLayer>& layers, int64_t d_model,
-                                         ggml_backend_t backend, ggml_context** out_ctx,
-                                         ggml_backend_buffer_t* out_buffer);
+                                         ggml_backend_t backend, TensorStore& out);
 
 // Each layer's F16 pointwise1 then pointwise2 kernel, with its slot.
 template <class Layer>

@@ -85,22 +85,21 @@ void bind_layer(TensorLookup& t, const LayerDims& d, int index, char sep, LayerW
 }
 
 transcribe_status fuse_batch_norm(std::vector<LayerWeights>& layers, int64_t channels, ggml_backend_t backend,
-                                  const char* label, ggml_context** out_ctx,
-                                  ggml_backend_buffer_t* out_buffer) {
+                                  const char* label, TensorStore& out) {
   if (layers.empty()) return TRANSCRIBE_OK;
   ggml_init_params params{layers.size() * 2 * ggml_tensor_overhead() + 256, nullptr, true};
-  *out_ctx = backend != nullptr ? ggml_init(params) : nullptr;
-  if (*out_ctx == nullptr) {
+  out.ctx.reset(backend != nullptr ? ggml_init(params) : nullptr);
+  if (out.ctx == nullptr) {
     log_printf(LOG_ERROR, "%s: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory.",
                label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   for (LayerWeights& l : layers) {
-    l.bn_scale = ggml_new_tensor_1d(*out_ctx, GGML_TYPE_F32, channels);
-    l.bn_shift = ggml_new_tensor_1d(*out_ctx, GGML_TYPE_F32, channels);
+    l.bn_scale = ggml_new_tensor_1d(out.ctx.get(), GGML_TYPE_F32, channels);
+    l.bn_shift = ggml_new_tensor_1d(out.ctx.get(), GGML_TYPE_F32, channels);
   }
-  *out_buffer = ggml_backend_alloc_ctx_tensors(*out_ctx, backend);
-  if (*out_buffer == nullptr) {
+  out.buffer.reset(ggml_backend_alloc_ctx_tensors(out.ctx.get(), backend));
+  if (out.buffer == nullptr) {
     log_printf(LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.", label);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }

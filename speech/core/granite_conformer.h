@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "speech/core/gguf_load.h"
 #include "speech/core/mel_frontend.h"
+#include "speech/core/tensor_store.h"
 #include "speech/include/transcribe.h"
 
 namespace transcribe::granite_conformer {
@@ -77,8 +78,7 @@ void bind_layer(TensorLookup& t, const LayerDims& dims, int index, char sep, Lay
 // b - m * scale, in a context and buffer of their own on `backend` (handed to the caller,
 // who frees them). 0, or 7 after "<label>: BatchNorm-fusion ... out of memory.".
 transcribe_status fuse_batch_norm(std::vector<LayerWeights>& layers, int64_t channels, ggml_backend_t backend,
-                                  const char* label, ggml_context** out_ctx,
-                                  ggml_backend_buffer_t* out_buffer);
+                                  const char* label, TensorStore& out);
 
 // Entry (i, j), i outer: P + i - j, the position-table row of query i against key j.
 std::vector<int32_t> attention_dists(int32_t block_size, int32_t max_pos_emb);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
@@ -136,11 +137,13 @@ bool graph_fits_memory(ggml_backend_sched* sched, ggml_cgraph* graph, const char
   // that were never grown.
   // Room for every node and every leaf, each of which the graph holds at most its size of.
   const size_t graph_size = 2 * static_cast<size_t>(ggml_graph_size(graph));
-  ggml_backend_sched* measure = ggml_backend_sched_new(backends.data(), nullptr, n, graph_size, false, true);
-  if (measure == nullptr) return true;
   std::vector<size_t> sizes(static_cast<size_t>(n), 0);
-  ggml_backend_sched_reserve_size(measure, graph, sizes.data());
-  ggml_backend_sched_free(measure);
+  {
+    ggml_backend_sched_ptr measure(
+        ggml_backend_sched_new(backends.data(), nullptr, n, graph_size, false, true));
+    if (measure == nullptr) return true;
+    ggml_backend_sched_reserve_size(measure.get(), graph, sizes.data());
+  }
   for (int i = 0; i < n; ++i) {
     const uint64_t bound = device_bound(backends[static_cast<size_t>(i)]);
     if (sizes[static_cast<size_t>(i)] <= bound) continue;

@@ -17,7 +17,6 @@ namespace transcribe {
 namespace {
 
 using ThreadpoolNew = ggml_threadpool* (*)(ggml_threadpool_params*);
-using ThreadpoolFree = void (*)(ggml_threadpool*);
 using SetThreadpool = void (*)(ggml_backend_t, ggml_threadpool*);
 
 bool is_cpu_backend(ggml_backend_t backend) {
@@ -59,8 +58,7 @@ void SessionCpuBackend::release() {
   if (pool_ != nullptr) {
     if (auto set_pool = cpu_proc<SetThreadpool>(backend_, "ggml_backend_cpu_set_threadpool"))
       set_pool(backend_, nullptr);
-    if (auto free_pool = cpu_proc<ThreadpoolFree>(backend_, "ggml_threadpool_free")) free_pool(pool_);
-    pool_ = nullptr;
+    pool_.reset();
     pool_threads_ = 0;
   }
   safe_backend_free(backend_);
@@ -84,9 +82,8 @@ bool SessionCpuBackend::ensure(ggml_backend_t model_cpu, int n_threads) {
   }
   if (pool_ != nullptr && pool_threads_ == n_threads) return true;
   auto new_pool = cpu_proc<ThreadpoolNew>(backend_, "ggml_threadpool_new");
-  auto free_pool = cpu_proc<ThreadpoolFree>(backend_, "ggml_threadpool_free");
   auto set_pool = cpu_proc<SetThreadpool>(backend_, "ggml_backend_cpu_set_threadpool");
-  if (new_pool == nullptr || free_pool == nullptr || set_pool == nullptr)
+  if (new_pool == nullptr || !threadpool_free_found() || set_pool == nullptr)
     return true;  // backend without pools
   ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
   // Workers sleep on a condition variable as soon as a graph is done, and the pool starts
@@ -96,8 +93,7 @@ bool SessionCpuBackend::ensure(ggml_backend_t model_cpu, int n_threads) {
   ggml_threadpool* pool = new_pool(&params);
   if (pool == nullptr) return true;  // ggml then makes threads per computation, as before
   set_pool(backend_, pool);
-  if (pool_ != nullptr) free_pool(pool_);
-  pool_ = pool;
+  pool_.reset(pool);  // the backend has left the old pool first
   pool_threads_ = n_threads;
   return true;
 }

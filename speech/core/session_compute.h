@@ -15,6 +15,7 @@
 
 #include "speech/core/compute_threads.h"
 #include "speech/core/step_threads_probe.h"
+#include "speech/core/teardown.h"
 
 struct ggml_backend;
 struct ggml_backend_sched;
@@ -51,7 +52,7 @@ class SessionCpuBackend {
   void release();
 
   ggml_backend* backend_ = nullptr;
-  ggml_threadpool* pool_ = nullptr;
+  threadpool_ptr pool_;
   int pool_threads_ = 0;
   bool (*abort_callback_)(void*) = nullptr;
   void* abort_user_data_ = nullptr;

@@ -27,6 +27,10 @@ int32_t kv_type_for(const transcribe_session& session);
 // false when it cannot be made.
 bool new_compute_ctx(transcribe_session& session, size_t bytes);
 
+// The node budget of a session's scheduler whose graphs stay within the same count of
+// nodes; a family whose graphs need more names its own budget.
+constexpr size_t kSchedulerNodes = 8192;
+
 // The session's scheduler over `model_backends`, made on first use with room for
 // `graph_size` nodes; false when there are no backends or it cannot be made.
 bool ensure_scheduler(transcribe_session& session, const std::vector<ggml_backend*>& model_backends,

@@ -28,7 +28,24 @@ void contained_free(const char* what, Free&& free) {
   }
 }
 
+using ThreadpoolFreeFn = void (*)(ggml_threadpool*);
+
+ThreadpoolFreeFn cpu_threadpool_free() {
+  ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+  return reg != nullptr ? reinterpret_cast<ThreadpoolFreeFn>(
+                              ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"))
+                        : nullptr;
+}
+
 }  // namespace
+
+void ThreadpoolFree::operator()(ggml_threadpool* pool) const {
+  if (ThreadpoolFreeFn free_pool = cpu_threadpool_free()) free_pool(pool);
+}
+
+bool threadpool_free_found() {
+  return cpu_threadpool_free() != nullptr;
+}
 
 void safe_backend_free(ggml_backend* backend) {
   if (backend == nullptr) return;

@@ -5,6 +5,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/gguf_load.h"
@@ -15,24 +16,15 @@
 #include "speech/core/weights.h"
 
 namespace transcribe {
-namespace {
-
-struct GgufCloser {
-  gguf_context* g = nullptr;
-  ~GgufCloser() {
-    if (g != nullptr) gguf_free(g);
-  }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 transcribe_status place_weights(const ModelMeta* meta, const transcribe_model_load_params* params,
                                 const char* family, transcribe_model& model, const WeightHome& home,
                                 const std::function<transcribe_status(ggml_context*)>& bind,
                                 const char* alloc_failure, bool log_reopen) {
   gguf_init_params gparams{true, &home.ctx};
-  GgufCloser gguf{gguf_init_from_file(meta->path.c_str(), gparams)};
-  if (gguf.g == nullptr)
+  gguf_context_ptr gguf(gguf_init_from_file(meta->path.c_str(), gparams));
+  if (gguf == nullptr)
     return log_reopen ? load_fail("%s: cannot reopen \"%s\"", family, meta->path.c_str())
                       : TRANSCRIBE_ERR_GGUF_LOAD;
   WeightLookups read;
@@ -45,7 +37,7 @@ transcribe_status place_weights(const ModelMeta* meta, const transcribe_model_lo
   const std::vector<ggml_tensor*> placed = tensors_read(home.ctx, read);
   if (placed.empty()) return load_fail("%s", alloc_failure);
   TRANSCRIBE_TRY(allocate_weights(placed, home.selection.primary, family, home.buffer));
-  return load_tensor_data(meta, gguf.g, home.ctx, family, true);
+  return load_tensor_data(meta, gguf.get(), home.ctx, family, true);
 }
 
 std::vector<ggml_tensor*> tensors_read(ggml_context* ctx, const WeightLookups& read) {

@@ -7,6 +7,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/gguf_meta.h"
@@ -227,31 +228,25 @@ transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
   }
   if (work.empty()) return TRANSCRIBE_OK;
   ggml_init_params params{ggml_tensor_overhead() * work.size() + 256, nullptr, /*no_alloc=*/true};
-  ggml_context* ctx = ggml_init(params);
+  ggml_context_ptr ctx(ggml_init(params));
   if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   std::vector<ggml_tensor*> copies;
   for (const PromotionSlot* slot : work) {
-    ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, slot->source->ne);
-    if (copy == nullptr) {
-      ggml_free(ctx);
-      return TRANSCRIBE_ERR_BACKEND;
-    }
+    ggml_tensor* copy = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, GGML_MAX_DIMS, slot->source->ne);
+    if (copy == nullptr) return TRANSCRIBE_ERR_BACKEND;
     ggml_set_name(copy, ggml_get_name(slot->source));
     copies.push_back(copy);
   }
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, selection->primary);
+  contained_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), selection->primary));
   if (buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", caller);
-    ggml_free(ctx);
     return TRANSCRIBE_ERR_BACKEND;
   }
-  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
   if (traits == nullptr || traits->to_float == nullptr) {
     log_printf(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", caller);
-    safe_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    return TRANSCRIBE_OK;
+    return TRANSCRIBE_OK;  // the buffer goes before the context that describes it
   }
   std::vector<unsigned char> source_bytes;
   std::vector<float> converted;
@@ -265,11 +260,22 @@ transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
     ggml_backend_tensor_set(copies[i], converted.data(), 0, ggml_nbytes(copies[i]));
     *work[i]->weight = copies[i];
   }
-  *out_ctx = ctx;
-  *out_buffer = buffer;
+  *out_ctx = ctx.release();
+  *out_buffer = buffer.release();
   log_printf(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend",
              caller, work.size());
   return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
+                                      const std::vector<PromotionSlot>& slots, const char* caller,
+                                      TensorStore& out) {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer* buffer = nullptr;
+  const transcribe_status status = promote_conv_pw_f32(selection, slots, caller, &ctx, &buffer);
+  if (ctx != nullptr) out.ctx.reset(ctx);
+  if (buffer != nullptr) out.buffer.reset(buffer);
+  return status;
 }
 
 }  // namespace transcribe

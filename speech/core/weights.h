@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "speech/core/backends.h"
+#include "speech/core/tensor_store.h"
 #include "speech/include/transcribe.h"
 
 struct ggml_context;
@@ -72,5 +73,9 @@ struct PromotionSlot {
 transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
                                       const std::vector<PromotionSlot>& slots, const char* caller,
                                       ggml_context** out_ctx, ggml_backend_buffer** out_buffer);
+// The same into a store of the caller's.
+transcribe_status promote_conv_pw_f32(const BackendSelection* selection,
+                                      const std::vector<PromotionSlot>& slots, const char* caller,
+                                      TensorStore& out);
 
 }  // namespace transcribe

@@ -380,7 +380,8 @@ TRANSCRIBE_API transcribe_status transcribe_device_get_info(transcribe_device de
 /* Models                                                                              */
 
 /* Opens a model file. On any failure *out is NULL and nothing stays allocated.
- * 3: the file does not exist; 4: unreadable or malformed; 5: unknown architecture. */
+ * TRANSCRIBE_ERR_FILE_NOT_FOUND: the file does not exist; TRANSCRIBE_ERR_GGUF_LOAD: unreadable
+ * or malformed; TRANSCRIBE_ERR_UNSUPPORTED_ARCH: unknown architecture. */
 TRANSCRIBE_API transcribe_status transcribe_model_load_file(const char* path,
                                                             const transcribe_model_load_params* params,
                                                             transcribe_model** out);
@@ -405,8 +406,9 @@ TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model
                                                          transcribe_session** out);
 TRANSCRIBE_API void transcribe_session_free(transcribe_session* session);
 
-/* Transcribes (or translates) one complete recording. 17: input too long for the model;
- * 18: output truncated (partial results stay readable). */
+/* Transcribes (or translates) one complete recording. TRANSCRIBE_ERR_INPUT_TOO_LONG: input too
+ * long for the model; TRANSCRIBE_ERR_OUTPUT_TRUNCATED: output truncated (partial results stay
+ * readable). */
 TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* samples,
                                                 int32_t n_samples, const transcribe_run_params* params);
 
@@ -442,7 +444,7 @@ TRANSCRIBE_API transcribe_status transcribe_session_set_abort_callback(transcrib
 
 /* ---------------------------------------------------------------------------------- */
 /* Results of the last run or stream. Before a run, or after a failed one, they read as
- * empty: "" texts, 0 counts, zeroed views with status 0.                              */
+ * empty: "" texts, 0 counts, zeroed views with status TRANSCRIBE_OK.                  */
 
 TRANSCRIBE_API const char* transcribe_full_text(const transcribe_session* session);
 TRANSCRIBE_API const char* transcribe_raw_text(const transcribe_session* session);

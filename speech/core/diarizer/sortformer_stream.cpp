@@ -16,6 +16,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/env.h"
 #include "speech/core/log.h"
+#include "speech/core/metadata_context.h"
 #include "speech/core/model.h"
 
 namespace transcribe::sortformer {
@@ -149,8 +150,7 @@ SortformerStreamState::~SortformerStreamState() {
 }
 
 void SortformerStreamState::free_chunk_ctx() {
-  if (chunk_ctx != nullptr) ggml_free(chunk_ctx);
-  chunk_ctx = nullptr;
+  chunk_ctx.reset();
 }
 
 void SortformerStreamState::reset(int32_t d) {
@@ -378,9 +378,9 @@ transcribe_status sortformer_streaming_pass(SortformerStreamState& st, const Sor
     if (wlen < 1) continue;
 
     st.free_chunk_ctx();
-    st.chunk_ctx = ggml_init(ggml_init_params{kChunkCtxBytes, nullptr, true});
+    st.chunk_ctx = metadata_context(kChunkCtxBytes);
     if (st.chunk_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_context* ctx = st.chunk_ctx;
+    ggml_context* ctx = st.chunk_ctx.get();
     debug_push_scope("stream.chunk");
     struct ScopeCloser {
       ~ScopeCloser() { debug_pop_scope(); }
@@ -455,11 +455,8 @@ transcribe_status sortformer_offline_dump_pass(const SortformerHParams& hp,
   const int64_t mel_shape[2] = {n_mels, N};
   dump_host_f32("enc.mel.in", mel, static_cast<int64_t>(n_mels) * N, mel_shape, 2, "frontend");
 
-  struct ContextCloser {
-    ggml_context* ctx;
-    ~ContextCloser() { ggml_free(ctx); }
-  } owned{ggml_init(ggml_init_params{kOfflineCtxBytes, nullptr, true})};
-  ggml_context* ctx = owned.ctx;
+  const ggml_context_ptr owned = metadata_context(kOfflineCtxBytes);
+  ggml_context* ctx = owned.get();
   if (ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   const NetworkSwitches switches = network_switches(backend_name);
   ggml_tensor* mel_in = input_2d(ctx, N, n_mels, "offline.mel.in");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "ggml-cpp.h"
 #include "speech/core/diarizer/sortformer_network.h"
 #include "speech/include/transcribe.h"
 
@@ -61,7 +62,7 @@ struct SortformerStreamState {
   // Sees every graph of the pass before it is computed (benchmarks count their work).
   std::function<void(ggml_cgraph*)> graph_observer;
 
-  ggml_context* chunk_ctx = nullptr;
+  ggml_context_ptr chunk_ctx;
   std::vector<float> pos_table, pos_freq, mel_window, chunk_emb, concat, chunk_probs;
 
   void reset(int32_t d);

@@ -157,10 +157,7 @@ SortformerDiarizer::~SortformerDiarizer() {
 }
 
 void SortformerDiarizer::release() {
-  safe_backend_buffer_free(bn_buffer);
-  bn_buffer = nullptr;
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  bn_ctx = nullptr;
+  batch_norm.release();
 }
 
 transcribe_status sortformer_bind_tensors(ggml_context* weights, const std::string& prefix,
@@ -186,15 +183,14 @@ transcribe_status sortformer_load_embedded(const gguf_context* gguf, ggml_contex
 }
 
 transcribe_status sortformer_fold_batchnorm(std::vector<SortformerLayerWeights>& layers, int32_t d_model,
-                                            ggml_backend* backend, ggml_context** out_ctx,
-                                            ggml_backend_buffer** out_buffer) {
+                                            ggml_backend* backend, TensorStore& out) {
   return fold_batch_norms_on(layers, d_model, &SortformerLayerWeights::bn_running_mean,
-                             &SortformerLayerWeights::bn_running_var, backend, out_ctx, out_buffer);
+                             &SortformerLayerWeights::bn_running_var, backend, out);
 }
 
 transcribe_status sortformer_fold_batchnorm_embedded(SortformerDiarizer& diarizer, ggml_backend* backend) {
   return sortformer_fold_batchnorm(diarizer.conformer.layers, diarizer.hparams.enc_d_model, backend,
-                                   &diarizer.bn_ctx, &diarizer.bn_buffer);
+                                   diarizer.batch_norm);
 }
 
 transcribe_status sortformer_build_frontend(SortformerDiarizer& diarizer) {

@@ -11,6 +11,7 @@
 #include "speech/core/conformer.h"
 #include "speech/core/diarizer/sortformer_hparams.h"
 #include "speech/core/mel_frontend.h"
+#include "speech/core/tensor_store.h"
 #include "speech/include/transcribe.h"
 
 struct ggml_backend;
@@ -77,8 +78,7 @@ struct SortformerDiarizer {
   SortformerHParams hparams;
   SortformerConformerWeights conformer;
   SortformerHeadWeights head;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer* bn_buffer = nullptr;
+  TensorStore batch_norm;
   std::optional<MelFrontend> frontend;
 };
 
@@ -97,8 +97,7 @@ transcribe_status sortformer_load_embedded(const gguf_context* gguf, ggml_contex
 // scale = w / sqrt(var + 1e-5), shift = b - mean * scale per layer, in a context and buffer
 // of their own on `backend` (handed to the caller). 0, or 8 when they cannot be made.
 transcribe_status sortformer_fold_batchnorm(std::vector<SortformerLayerWeights>& layers, int32_t d_model,
-                                            ggml_backend* backend, ggml_context** out_ctx,
-                                            ggml_backend_buffer** out_buffer);
+                                            ggml_backend* backend, TensorStore& out);
 transcribe_status sortformer_fold_batchnorm_embedded(SortformerDiarizer& diarizer, ggml_backend* backend);
 
 // Builds the diarizer's own log-mel front-end; 4 when its settings are unusable.

@@ -62,12 +62,9 @@ transcribe_status load_weights(const ModelMeta* meta, const transcribe_model_loa
 
 CanaryQwenModel::~CanaryQwenModel() {
   // Buffers first; the family model then frees the weights and the backends they live on.
-  safe_backend_buffer_free(bn_buffer);
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_backend_buffer_free(conv_buffer);
-  if (conv_ctx != nullptr) ggml_free(conv_ctx);
-  safe_backend_buffer_free(linear_buffer);
-  if (linear_ctx != nullptr) ggml_free(linear_ctx);
+  batch_norm.release();
+  conv_f32.release();
+  linear_f32.release();
   causal_lm::packed_free(gate_up);
 }
 

@@ -14,6 +14,7 @@
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
 #include "speech/core/qwen_chat_tokens.h"
+#include "speech/core/tensor_store.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/canary_qwen/hparams.h"
 #include "speech/models/canary_qwen/weights.h"
@@ -34,12 +35,9 @@ struct CanaryQwenModel final : FamilyModel<CanaryQwenHParams> {
   ~CanaryQwenModel() override;
 
   CanaryQwenWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer* bn_buffer = nullptr;
-  ggml_context* conv_ctx = nullptr;
-  ggml_backend_buffer* conv_buffer = nullptr;
-  ggml_context* linear_ctx = nullptr;
-  ggml_backend_buffer* linear_buffer = nullptr;
+  TensorStore batch_norm;
+  TensorStore conv_f32;
+  TensorStore linear_f32;
   PackedGateUp gate_up;
   std::optional<MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix;

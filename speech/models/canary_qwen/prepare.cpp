@@ -2,10 +2,12 @@
 // into one per-channel scale and shift, F16 convolution kernels and (on the CPU) BF16
 // linear weights widened to F32 copies for the faster kernels, and every decoder layer's
 // gate and up projections fused into one matrix.
+#include <utility>
 #include <vector>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "speech/core/conformer_weights.h"
 #include "speech/core/log.h"
@@ -27,34 +29,28 @@ struct PromotionMessages {
 // `backend`; each slot is redirected to its copy. 0, or 8 when the copies cannot be made.
 transcribe_status promote_to_f32(const std::vector<ggml_tensor**>& slots, ggml_type from,
                                  ggml_backend_t backend, const PromotionMessages& messages,
-                                 ggml_context** out_ctx, ggml_backend_buffer** out_buffer) {
+                                 TensorStore& out) {
   if (slots.empty()) return TRANSCRIBE_OK;
   ggml_init_params params{slots.size() * ggml_tensor_overhead() + 256, nullptr, true};
-  ggml_context* ctx = ggml_init(params);
+  ggml_context_ptr ctx(ggml_init(params));
   if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   std::vector<ggml_tensor*> copies;
   for (ggml_tensor** slot : slots) {
-    ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, (*slot)->ne);
-    if (copy == nullptr) {
-      ggml_free(ctx);
-      return TRANSCRIBE_ERR_BACKEND;
-    }
+    ggml_tensor* copy = ggml_new_tensor(ctx.get(), GGML_TYPE_F32, GGML_MAX_DIMS, (*slot)->ne);
+    if (copy == nullptr) return TRANSCRIBE_ERR_BACKEND;
     ggml_set_name(copy, ggml_get_name(*slot));
     copies.push_back(copy);
   }
-  ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  contained_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
   if (buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "%s", messages.alloc_failed);
-    ggml_free(ctx);
     return TRANSCRIBE_ERR_BACKEND;
   }
-  ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_buffer_set_usage(buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const ggml_type_traits* traits = ggml_get_type_traits(from);
   if (traits == nullptr || traits->to_float == nullptr) {
     log_printf(TRANSCRIBE_LOG_WARN, "%s", messages.no_trait);
-    safe_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    return TRANSCRIBE_OK;
+    return TRANSCRIBE_OK;  // the buffer goes before the context that describes it
   }
   std::vector<unsigned char> bytes;
   std::vector<float> values;
@@ -67,8 +63,8 @@ transcribe_status promote_to_f32(const std::vector<ggml_tensor**>& slots, ggml_t
     ggml_backend_tensor_set(copies[i], values.data(), 0, ggml_nbytes(copies[i]));
     *slots[i] = copies[i];
   }
-  *out_ctx = ctx;
-  *out_buffer = buffer;
+  out.ctx = std::move(ctx);
+  out.buffer = std::move(buffer);
   log_printf(TRANSCRIBE_LOG_INFO, messages.done, slots.size());
   return TRANSCRIBE_OK;
 }
@@ -82,8 +78,8 @@ void collect(std::vector<ggml_tensor**>& out, ggml_tensor** slot, ggml_type type
 transcribe_status fold_batch_norm(CanaryQwenModel& model) {
   if (model.weights.enc_layers.empty()) return TRANSCRIBE_OK;
   ggml_backend_t cpu = model.selection.backends.empty() ? nullptr : model.selection.backends.back();
-  return fuse_layer_batch_norms(model.weights.enc_layers, model.hparams.enc_d_model, cpu, &model.bn_ctx,
-                                &model.bn_buffer) == TRANSCRIBE_OK
+  return fuse_layer_batch_norms(model.weights.enc_layers, model.hparams.enc_d_model, cpu, model.batch_norm) ==
+                 TRANSCRIBE_OK
              ? TRANSCRIBE_OK
              : TRANSCRIBE_ERR_BACKEND;
 }
@@ -99,8 +95,7 @@ transcribe_status promote_conv_f16(CanaryQwenModel& model) {
   const PromotionMessages messages{"canary_qwen: conv F16->F32 promotion buffer alloc failed",
                                    "canary_qwen: no f16 to_float trait \xE2\x80\x94 skipping conv promotion",
                                    "canary_qwen: promoted %zu F16 conv weights to F32"};
-  return promote_to_f32(slots, GGML_TYPE_F16, model.selection.primary, messages, &model.conv_ctx,
-                        &model.conv_buffer);
+  return promote_to_f32(slots, GGML_TYPE_F16, model.selection.primary, messages, model.conv_f32);
 }
 
 transcribe_status promote_linear_bf16(CanaryQwenModel& model) {
@@ -126,8 +121,7 @@ transcribe_status promote_linear_bf16(CanaryQwenModel& model) {
       "F32 linear promotion buffer alloc failed",
       "canary_qwen: no bf16 to_float trait \xE2\x80\x94 skipping linear promotion",
       "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend"};
-  return promote_to_f32(slots, bf16, model.selection.primary, messages, &model.linear_ctx,
-                        &model.linear_buffer);
+  return promote_to_f32(slots, bf16, model.selection.primary, messages, model.linear_f32);
 }
 
 transcribe_status pack_decoder_gate_up(CanaryQwenModel& model) {

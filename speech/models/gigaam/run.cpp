@@ -22,7 +22,6 @@ namespace transcribe::gigaam {
 namespace {
 
 constexpr size_t kGraphContextBytes = 4u * 1024 * 1024;
-constexpr size_t kSchedulerNodes = 8192;
 constexpr int64_t kTrainedWindowMs = 25000;
 constexpr int kTrainedWindowSeconds = 25;
 

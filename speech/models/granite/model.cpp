@@ -65,8 +65,7 @@ transcribe_status pack_weights(GraniteModel& m) {
 
 GraniteModel::~GraniteModel() {
   // Buffers first; the family model then frees the weights and the backends they live on.
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_backend_buffer_free(bn_buffer);
+  batch_norm.release();
   causal_lm::packed_free(packed);
 }
 
@@ -91,8 +90,7 @@ transcribe_status fuse_batch_norm(GraniteModel& m) {
   if (m.weights.enc_layers.empty()) return TRANSCRIBE_OK;
   const int64_t channels = static_cast<int64_t>(m.hparams.enc_hidden) * m.hparams.enc_conv_expansion;
   ggml_backend_t cpu = m.selection.backends.empty() ? nullptr : m.selection.backends.back();
-  return granite_conformer::fuse_batch_norm(m.weights.enc_layers, channels, cpu, kFamily, &m.bn_ctx,
-                                            &m.bn_buffer);
+  return granite_conformer::fuse_batch_norm(m.weights.enc_layers, channels, cpu, kFamily, m.batch_norm);
 }
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,

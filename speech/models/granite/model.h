@@ -12,6 +12,7 @@
 #include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
+#include "speech/core/tensor_store.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/granite/hparams.h"
 #include "speech/models/granite/weights.h"
@@ -44,8 +45,7 @@ struct GraniteModel final : FamilyModel<GraniteHParams> {
   ~GraniteModel() override;
 
   GraniteWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer* bn_buffer = nullptr;
+  TensorStore batch_norm;
   PackedGateUp packed;
   std::optional<MelFrontend> frontend;
   std::string chat_template;

@@ -19,6 +19,7 @@
 #include "speech/core/granite_conformer.h"
 #include "speech/core/host_copy.h"
 #include "speech/core/log.h"
+#include "speech/core/metadata_context.h"
 #include "speech/core/step_feed.h"
 #include "speech/models/granite/graphs.h"
 #include "speech/models/granite/model.h"
@@ -42,20 +43,6 @@ constexpr EncodeMessages kRunMessages = {
     "granite run: encoder graph allocation failed " GRANITE_DASH " out of memory.",
     "granite run: projector compute context allocation failed " GRANITE_DASH " out of memory.",
     "granite run: projector graph allocation failed " GRANITE_DASH " out of memory.",
-};
-
-// A descriptor-only context that frees itself.
-struct LocalContext {
-  explicit LocalContext(size_t bytes) {
-    ggml_init_params params{bytes, nullptr, true};
-    ctx = ggml_init(params);
-  }
-  ~LocalContext() {
-    if (ctx != nullptr) ggml_free(ctx);
-  }
-  LocalContext(const LocalContext&) = delete;
-  LocalContext& operator=(const LocalContext&) = delete;
-  ggml_context* ctx = nullptr;
 };
 
 void dump_encoder(const GraniteEncoderOutputs& g) {
@@ -88,12 +75,12 @@ transcribe_status ensure_cache(GraniteSession& s, const GraniteModel& m, int32_t
 transcribe_status prefill(GraniteSession& s, const GraniteModel& m, const std::vector<int32_t>& ids,
                           const GranitePrompt& prompt, std::vector<float>& logits) {
   const int32_t M = static_cast<int32_t>(ids.size());
-  LocalContext local(kPrefillContextBytes);
-  if (local.ctx == nullptr)
+  const ggml_context_ptr local = metadata_context(kPrefillContextBytes);
+  if (local == nullptr)
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "granite run: decoder compute context allocation failed " GRANITE_DASH " out of memory.");
   const GranitePrefillOutputs g = build_prefill_graph(
-      local.ctx, m.weights, m.hparams, s.kv, M, s.n_audio, static_cast<int32_t>(prompt.prefix.size()),
+      local.get(), m.weights, m.hparams, s.kv, M, s.n_audio, static_cast<int32_t>(prompt.prefix.size()),
       static_cast<int32_t>(prompt.suffix.size()), s.use_flash);
   if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
@@ -118,9 +105,10 @@ transcribe_status prefill(GraniteSession& s, const GraniteModel& m, const std::v
 transcribe_status decode_steps(GraniteSession& s, const GraniteModel& m, int32_t M, int32_t budget,
                                int32_t& t, std::vector<int32_t>& out) {
   const int32_t eos = m.hparams.eos_id;
-  LocalContext local(kStepContextBytes);
+  const ggml_context_ptr local = metadata_context(kStepContextBytes);
   const int32_t capacity = s.kv.n_ctx;
-  const GraniteStepOutputs g = build_step_graph(local.ctx, m.weights, m.hparams, s.kv, capacity, s.use_flash);
+  const GraniteStepOutputs g =
+      build_step_graph(local.get(), m.weights, m.hparams, s.kv, capacity, s.use_flash);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, g.graph))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -227,9 +215,9 @@ transcribe_status encode_audio(GraniteSession& s, const GraniteModel& m, const f
   std::vector<float> encoded(static_cast<size_t>(ggml_nelements(enc.out)));
   ggml_backend_tensor_get(enc.out, encoded.data(), 0, encoded.size() * sizeof(float));
 
-  LocalContext local(kProjectorContextBytes);
-  if (local.ctx == nullptr) return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.projector_context);
-  const GraniteProjectorOutputs proj = build_projector_graph(local.ctx, m.weights, hp, n_rows);
+  const ggml_context_ptr local = metadata_context(kProjectorContextBytes);
+  if (local == nullptr) return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.projector_context);
+  const GraniteProjectorOutputs proj = build_projector_graph(local.get(), m.weights, hp, n_rows);
   if (proj.graph == nullptr || proj.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, proj.graph))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY, "%s", msg.projector_allocation);

@@ -43,8 +43,7 @@ MelFrontendConfig frontend_config(const GraniteNarHParams& h) {
 
 GraniteNarModel::~GraniteNarModel() {
   // Buffers first; the family model then frees the weights and the backends they live on.
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
-  safe_backend_buffer_free(bn_buffer);
+  batch_norm.release();
 }
 
 void apply_model_defaults(GraniteNarModel& model) {
@@ -55,8 +54,7 @@ transcribe_status fuse_batch_norm(GraniteNarModel& model) {
   if (model.weights.enc_layers.empty() || model.selection.backends.empty()) return TRANSCRIBE_OK;
   const int64_t channels = static_cast<int64_t>(model.hparams.enc_hidden) * model.hparams.conv_expansion;
   return granite_conformer::fuse_batch_norm(model.weights.enc_layers, channels,
-                                            model.selection.backends.back(), kFamily, &model.bn_ctx,
-                                            &model.bn_buffer);
+                                            model.selection.backends.back(), kFamily, model.batch_norm);
 }
 
 transcribe_status load(const ModelMeta* meta, const transcribe_model_load_params* params,

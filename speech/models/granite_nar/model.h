@@ -9,6 +9,7 @@
 #include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
+#include "speech/core/tensor_store.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/granite_nar/hparams.h"
 #include "speech/models/granite_nar/weights.h"
@@ -29,8 +30,7 @@ struct GraniteNarModel final : FamilyModel<GraniteNarHParams> {
   ~GraniteNarModel() override;
 
   GraniteNarWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer* bn_buffer = nullptr;
+  TensorStore batch_norm;
   std::optional<MelFrontend> frontend;
   DecoderBudget budget;
 };

@@ -16,6 +16,7 @@
 #include "speech/core/granite_conformer.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/metadata_context.h"
 #include "speech/core/session_compute.h"
 #include "speech/models/granite_nar/decoding.h"
 #include "speech/models/granite_nar/graphs.h"
@@ -28,22 +29,11 @@ namespace {
 constexpr size_t kEncoderContextBytes = 32 * kMiB;
 constexpr size_t kProjectorContextBytes = 16 * kMiB;
 constexpr size_t kDecoderContextBytes = 128 * kMiB;
-constexpr size_t kSchedulerNodes = 32768;
+// Above the core's default: this family's graphs need more room on one scheduler.
+constexpr size_t kLargeGraphSchedulerNodes = 32768;
 #define GRANITE_NAR_DASH "\xE2\x80\x94"
 
 // A descriptor-only graph context that frees itself; the encoder's is the session's own.
-struct ScopedContext {
-  ggml_context* ctx = nullptr;
-  explicit ScopedContext(size_t bytes) {
-    ggml_init_params params{bytes, nullptr, true};
-    ctx = ggml_init(params);
-  }
-  ~ScopedContext() {
-    if (ctx != nullptr) ggml_free(ctx);
-  }
-  ScopedContext(const ScopedContext&) = delete;
-  ScopedContext& operator=(const ScopedContext&) = delete;
-};
 
 bool allocate(GraniteNarSession& s, ggml_cgraph* graph) {
   ggml_backend_sched_reset(s.sched);
@@ -74,7 +64,7 @@ transcribe_status run_encoder(GraniteNarSession& s, const GraniteNarModel& m,
   if (g.graph == nullptr || g.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (s.sched == nullptr) {
     const std::vector<ggml_backend_t> backends(m.selection.backends.begin(), m.selection.backends.end());
-    s.sched = backends.empty() ? nullptr : new_session_scheduler(&s, backends, kSchedulerNodes);
+    s.sched = backends.empty() ? nullptr : new_session_scheduler(&s, backends, kLargeGraphSchedulerNodes);
     if (s.sched == nullptr) return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "granite_nar run: sched_new failed");
   }
   if (!graph_fits_memory(s.sched, g.graph, "granite_nar run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -111,12 +101,12 @@ transcribe_status run_encoder(GraniteNarSession& s, const GraniteNarModel& m,
 
 transcribe_status run_projector(GraniteNarSession& s, const GraniteNarModel& m) {
   const GraniteNarHParams& hp = m.hparams;
-  ScopedContext scope(kProjectorContextBytes);
-  if (scope.ctx == nullptr)
+  const ggml_context_ptr scope = metadata_context(kProjectorContextBytes);
+  if (scope == nullptr)
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "granite_nar run: projector compute context allocation failed " GRANITE_NAR_DASH
                     " out of memory.");
-  const GraniteNarProjectorOutputs g = build_projector_graph(scope.ctx, m.weights, hp, s.n_frames);
+  const GraniteNarProjectorOutputs g = build_projector_graph(scope.get(), m.weights, hp, s.n_frames);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate(s, g.graph))
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
@@ -141,12 +131,12 @@ transcribe_status run_decoder(GraniteNarSession& s, const GraniteNarModel& m,
                               const std::vector<int32_t>& slots, std::vector<float>& logits) {
   const GraniteNarHParams& hp = m.hparams;
   const int32_t n_text = static_cast<int32_t>(slots.size());
-  ScopedContext scope(kDecoderContextBytes);
-  if (scope.ctx == nullptr)
+  const ggml_context_ptr scope = metadata_context(kDecoderContextBytes);
+  if (scope == nullptr)
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "granite_nar run: decoder compute context allocation failed " GRANITE_NAR_DASH
                     " out of memory.");
-  const GraniteNarDecoderOutputs g = build_decoder_graph(scope.ctx, m.weights, hp, s.n_audio, n_text);
+  const GraniteNarDecoderOutputs g = build_decoder_graph(scope.get(), m.weights, hp, s.n_audio, n_text);
   if (g.graph == nullptr || g.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!graph_fits_memory(s.sched, g.graph, "granite_nar run")) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   if (!allocate(s, g.graph))

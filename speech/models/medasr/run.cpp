@@ -24,7 +24,6 @@ namespace transcribe::medasr {
 namespace {
 
 constexpr size_t kGraphContextBytes = 4u * 1024 * 1024;
-constexpr size_t kSchedulerNodes = 8192;
 
 bool ready(const transcribe_session* session) {
   if (session == nullptr || session->model == nullptr || session->model->ops != &medasr_arch_ops)

@@ -73,7 +73,7 @@ transcribe_status run_batch(transcribe_session* base, const float* const* sample
     return out_of_memory("compute context allocation failed (cross_kv)");
   const MoonshineCrossKvGraph cross =
       build_cross_kv_graph_batched(s.graph_ctx, model->weights, hp, s.kv, T_max, n);
-  if (cross.graph == nullptr || !ensure_scheduler(s, model->selection, kSchedulerNodes))
+  if (cross.graph == nullptr || !ensure_scheduler(s, model->selection, kLargeGraphSchedulerNodes))
     return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!allocate_graph(s, cross.graph)) return out_of_memory("cross_kv graph allocation failed");
   std::vector<float> frames(static_cast<size_t>(D) * T_max * n, 0.0f);

@@ -54,7 +54,7 @@ transcribe_status encode_utterance(MoonshineSession& session, const MoonshineMod
   if (g.T_enc < 1 && encoder_frames(model.hparams, n_samples) < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (g.audio == nullptr || g.output == nullptr || g.graph == nullptr || g.T_enc < 1)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!ensure_scheduler(session, model.selection, kSchedulerNodes)) {
+  if (!ensure_scheduler(session, model.selection, kLargeGraphSchedulerNodes)) {
     if (!batched) log_printf(TRANSCRIBE_LOG_ERROR, "moonshine run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }

@@ -70,7 +70,7 @@ const MoonshineStreamingModel* usable_model(const transcribe_session* session) {
 }
 
 transcribe_status ensure_scheduler(MoonshineStreamingSession& session, const MoonshineStreamingModel& model) {
-  if (transcribe::ensure_scheduler(session, model.selection, kSchedulerNodes)) return TRANSCRIBE_OK;
+  if (transcribe::ensure_scheduler(session, model.selection, kLargeGraphSchedulerNodes)) return TRANSCRIBE_OK;
   log_printf(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }

@@ -12,7 +12,8 @@ struct ggml_cgraph;
 
 namespace transcribe::moonshine_streaming {
 
-constexpr size_t kSchedulerNodes = 16384;
+// Above the core's default: this family's graphs need more room on one scheduler.
+constexpr size_t kLargeGraphSchedulerNodes = 16384;
 constexpr size_t kEncoderContextBytes = 16u << 20;
 constexpr size_t kAdapterContextBytes = 4u << 20;
 constexpr size_t kCrossContextBytes = 4u << 20;

@@ -45,15 +45,17 @@ transcribe_status build_predictor_weights(const ParakeetWeights& w, ParakeetDeco
     return TRANSCRIBE_ERR_BACKEND;
   }
   ggml_init_params params{ggml_tensor_overhead() * (3 * static_cast<size_t>(layers) + 1), nullptr, true};
-  dec.pred_ctx = ggml_init(params);
-  bool ok = dec.pred_ctx != nullptr;
+  dec.pred_tensors.ctx.reset(ggml_init(params));
+  bool ok = dec.pred_tensors.ctx != nullptr;
   for (int l = 0; ok && l < layers; ++l) {
-    dec.lstm_wx.push_back(new_f32(dec.pred_ctx, dec.pred_hidden, 4 * dec.pred_hidden));
-    dec.lstm_wh.push_back(new_f32(dec.pred_ctx, dec.pred_hidden, 4 * dec.pred_hidden));
-    dec.lstm_bias.push_back(new_f32(dec.pred_ctx, 4 * dec.pred_hidden));
+    dec.lstm_wx.push_back(new_f32(dec.pred_tensors.ctx.get(), dec.pred_hidden, 4 * dec.pred_hidden));
+    dec.lstm_wh.push_back(new_f32(dec.pred_tensors.ctx.get(), dec.pred_hidden, 4 * dec.pred_hidden));
+    dec.lstm_bias.push_back(new_f32(dec.pred_tensors.ctx.get(), 4 * dec.pred_hidden));
   }
-  if (ok) dec.pred_buffer = ggml_backend_alloc_ctx_tensors(dec.pred_ctx, dec.pred_backend);
-  ok = ok && dec.pred_buffer != nullptr;
+  if (ok)
+    dec.pred_tensors.buffer.reset(
+        ggml_backend_alloc_ctx_tensors(dec.pred_tensors.ctx.get(), dec.pred_backend));
+  ok = ok && dec.pred_tensors.buffer != nullptr;
   if (!ok) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet decoder: predictor ggml weight build failed");
     return TRANSCRIBE_ERR_BACKEND;
@@ -76,16 +78,17 @@ bool build_joint_weights(ParakeetDecoder& dec, const ggml_tensor* out_w, std::ve
     return false;
   }
   ggml_init_params params{ggml_tensor_overhead() * 8, nullptr, true};
-  dec.joint_ctx = ggml_init(params);
-  if (dec.joint_ctx == nullptr) return false;
-  dec.enc_w = new_f32(dec.joint_ctx, dec.d_enc, dec.joint_hidden);
-  dec.enc_b = new_f32(dec.joint_ctx, dec.joint_hidden);
-  dec.pred_w = new_f32(dec.joint_ctx, dec.pred_hidden, dec.joint_hidden);
-  dec.pred_b = new_f32(dec.joint_ctx, dec.joint_hidden);
-  dec.out_w = new_f32(dec.joint_ctx, dec.joint_hidden, dec.joint_out);
-  dec.out_b = new_f32(dec.joint_ctx, dec.joint_out);
-  dec.joint_buffer = ggml_backend_alloc_ctx_tensors(dec.joint_ctx, dec.joint_backend);
-  if (dec.joint_buffer == nullptr) return false;
+  dec.joint_tensors.ctx.reset(ggml_init(params));
+  if (dec.joint_tensors.ctx == nullptr) return false;
+  dec.enc_w = new_f32(dec.joint_tensors.ctx.get(), dec.d_enc, dec.joint_hidden);
+  dec.enc_b = new_f32(dec.joint_tensors.ctx.get(), dec.joint_hidden);
+  dec.pred_w = new_f32(dec.joint_tensors.ctx.get(), dec.pred_hidden, dec.joint_hidden);
+  dec.pred_b = new_f32(dec.joint_tensors.ctx.get(), dec.joint_hidden);
+  dec.out_w = new_f32(dec.joint_tensors.ctx.get(), dec.joint_hidden, dec.joint_out);
+  dec.out_b = new_f32(dec.joint_tensors.ctx.get(), dec.joint_out);
+  dec.joint_tensors.buffer.reset(
+      ggml_backend_alloc_ctx_tensors(dec.joint_tensors.ctx.get(), dec.joint_backend));
+  if (dec.joint_tensors.buffer == nullptr) return false;
   std::vector<float> out_host;
   if (!read_sized(out_w, static_cast<size_t>(dec.joint_hidden) * dec.joint_out, out_host)) return false;
   upload(dec.out_w, out_host);
@@ -147,11 +150,10 @@ transcribe_status prepare_transducer(const ParakeetHparams& hp, const ParakeetWe
 }  // namespace
 
 ParakeetDecoder::~ParakeetDecoder() {
-  safe_backend_buffer_free(joint_buffer);
-  if (joint_ctx != nullptr) ggml_free(joint_ctx);
+  // Each graph's tensors before the backend they live on.
+  joint_tensors.release();
   safe_backend_free(joint_backend);
-  safe_backend_buffer_free(pred_buffer);
-  if (pred_ctx != nullptr) ggml_free(pred_ctx);
+  pred_tensors.release();
   safe_backend_free(pred_backend);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/tensor_store.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/parakeet/hparams.h"
 
@@ -33,8 +34,7 @@ struct ParakeetDecoder {
   int32_t n_layers = 0;
   std::vector<float> embed;  // V rows of P
   ggml_backend* pred_backend = nullptr;
-  ggml_context* pred_ctx = nullptr;
-  ggml_backend_buffer* pred_buffer = nullptr;
+  TensorStore pred_tensors;
   std::vector<ggml_tensor*> lstm_wx, lstm_wh, lstm_bias;  // [P, 4P], [P, 4P], [4P]
   bool pred_ready = false;
 
@@ -42,8 +42,7 @@ struct ParakeetDecoder {
   int32_t joint_out = 0;     // V + X
   std::string activation;
   ggml_backend* joint_backend = nullptr;
-  ggml_context* joint_ctx = nullptr;
-  ggml_backend_buffer* joint_buffer = nullptr;
+  TensorStore joint_tensors;
   ggml_tensor* enc_w = nullptr;   // [D, J]
   ggml_tensor* enc_b = nullptr;   // [J]
   ggml_tensor* pred_w = nullptr;  // [P, J]

@@ -11,6 +11,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "speech/core/compute_runner.h"
@@ -28,25 +29,22 @@ double ms_since(int64_t start_us) {
 }
 
 // A metadata context, its graph and the buffer the graph allocator placed it in.
+// The allocator is declared after the context so that it is freed first.
 struct GraphHolder {
-  ggml_context* ctx = nullptr;
-  ggml_gallocr_t alloc = nullptr;
+  ggml_context_ptr ctx;
+  ggml_gallocr_ptr alloc;
   ggml_cgraph* graph = nullptr;
 
   bool init(size_t n_tensors) {
     ggml_init_params params{ggml_tensor_overhead() * n_tensors + ggml_graph_overhead(), nullptr, true};
-    ctx = ggml_init(params);
+    ctx.reset(ggml_init(params));
     return ctx != nullptr;
   }
   bool allocate(ggml_backend_t backend, ggml_tensor* out) {
-    graph = ggml_new_graph(ctx);
+    graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, out);
-    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    return alloc != nullptr && ggml_gallocr_alloc_graph(alloc, graph);
-  }
-  ~GraphHolder() {
-    if (alloc != nullptr) ggml_gallocr_free(alloc);
-    if (ctx != nullptr) ggml_free(ctx);
+    alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+    return alloc != nullptr && ggml_gallocr_alloc_graph(alloc.get(), graph);
   }
 };
 
@@ -116,9 +114,9 @@ class StepGraphs {
   bool enc_proj(const float* enc, int T, int D, std::vector<float>& out) {
     GraphHolder g;
     if (!g.init(8)) return false;
-    ggml_tensor* in = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, D, T);
+    ggml_tensor* in = ggml_new_tensor_2d(g.ctx.get(), GGML_TYPE_F32, D, T);
     ggml_set_input(in);
-    ggml_tensor* proj = ggml_add(g.ctx, ggml_mul_mat(g.ctx, dec_.enc_w, in), dec_.enc_b);
+    ggml_tensor* proj = ggml_add(g.ctx.get(), ggml_mul_mat(g.ctx.get(), dec_.enc_w, in), dec_.enc_b);
     ggml_set_output(proj);
     if (!g.allocate(backend_, proj)) return false;
     ggml_backend_tensor_set(in, enc, 0, ggml_nbytes(in));
@@ -179,7 +177,7 @@ class StepGraphs {
     const int layers = dec_.n_layers;
     const int64_t p = dec_.pred_hidden;
     if (!pred_.init(static_cast<size_t>(layers) * 32 + 8)) return false;
-    ggml_context* ctx = pred_.ctx;
+    ggml_context* ctx = pred_.ctx.get();
     x_ = input(ctx, p);
     ggml_tensor* x = x_;
     for (int l = 0; l < layers; ++l) {
@@ -205,13 +203,13 @@ class StepGraphs {
       ggml_build_forward_expand(pred_.graph, c_out_[l]);
       ggml_build_forward_expand(pred_.graph, h_out_[l]);
     }
-    pred_.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
-    return pred_.alloc != nullptr && ggml_gallocr_alloc_graph(pred_.alloc, pred_.graph);
+    pred_.alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
+    return pred_.alloc != nullptr && ggml_gallocr_alloc_graph(pred_.alloc.get(), pred_.graph);
   }
 
   bool build_joint() {
     if (!joint_.init(16)) return false;
-    ggml_context* ctx = joint_.ctx;
+    ggml_context* ctx = joint_.ctx.get();
     p_in_ = input(ctx, dec_.pred_hidden);
     e_in_ = input(ctx, dec_.joint_hidden);
     ggml_tensor* z = ggml_add(ctx, e_in_, ggml_add(ctx, ggml_mul_mat(ctx, dec_.pred_w, p_in_), dec_.pred_b));
@@ -227,18 +225,11 @@ class StepGraphs {
     return joint_.allocate(backend_, logits_);
   }
 
-  struct BackendFree {
-    void operator()(ggml_backend_t b) const { safe_backend_free(b); }
-  };
-  struct ThreadpoolFree {
-    void operator()(ggml_threadpool* t) const { ggml_threadpool_free(t); }
-  };
-
   const ParakeetDecoder& dec_;
   // Declared before the graphs so that they outlive the graphs' buffers; the backend goes
   // before the threadpool it uses.
-  std::unique_ptr<ggml_threadpool, ThreadpoolFree> threadpool_;
-  std::unique_ptr<ggml_backend, BackendFree> owned_backend_;
+  threadpool_ptr threadpool_;
+  contained_backend_ptr owned_backend_;
   ggml_backend_t backend_ = nullptr;
   transcribe_session* session_ = nullptr;  // the run whose step count these graphs take
   bool ready_ = false;

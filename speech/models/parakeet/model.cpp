@@ -83,10 +83,8 @@ transcribe_status finish_embedded_diarizer(ParakeetModel& model,
 ParakeetModel::~ParakeetModel() {
   // Buffers first; the family model then frees the weights and the backends they live on.
   if (diarizer != nullptr) diarizer->release();
-  safe_backend_buffer_free(promoted_buffer);
-  if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-  safe_backend_buffer_free(bn_buffer);
-  if (bn_ctx != nullptr) ggml_free(bn_ctx);
+  promoted.release();
+  batch_norm.release();
 }
 
 double ParakeetModel::frame_ms() const {
@@ -97,12 +95,12 @@ transcribe_status fuse_conv_batch_norm(ParakeetModel& model) {
   ggml_backend_t target = model.selection.backends.empty() ? nullptr : model.selection.backends.back();
   return fold_batch_norms_on(model.weights.layers, model.hparams.d_model,
                              &ParakeetLayerWeights::bn_running_mean, &ParakeetLayerWeights::bn_running_var,
-                             target, &model.bn_ctx, &model.bn_buffer);
+                             target, model.batch_norm);
 }
 
 transcribe_status promote_parakeet_conv_pw(ParakeetModel& model) {
   return promote_conv_pw_f32(&model.selection, f16_pointwise_slots(model.weights.layers), kFamily,
-                             &model.promoted_ctx, &model.promoted_buffer);
+                             model.promoted);
 }
 
 transcribe_status parakeet_load(const ModelMeta* meta, const transcribe_model_load_params* params,

@@ -11,6 +11,7 @@
 #include "speech/core/family_model.h"
 #include "speech/core/mel_frontend.h"
 #include "speech/core/model.h"
+#include "speech/core/tensor_store.h"
 #include "speech/core/tokenizer.h"
 #include "speech/models/parakeet/decoder_weights.h"
 #include "speech/models/parakeet/hparams.h"
@@ -33,10 +34,8 @@ struct ParakeetModel final : FamilyModel<ParakeetHparams> {
 
   std::optional<MelFrontend> frontend;
   ParakeetWeights weights;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer* bn_buffer = nullptr;
-  ggml_context* promoted_ctx = nullptr;
-  ggml_backend_buffer* promoted_buffer = nullptr;
+  TensorStore batch_norm;
+  TensorStore promoted;
   ParakeetDecoder decoder;
   // The speaker diarizer some files embed (multitalker runs); null without one.
   std::unique_ptr<sortformer::SortformerDiarizer> diarizer;

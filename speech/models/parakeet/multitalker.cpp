@@ -216,7 +216,7 @@ transcribe_status stream_speakers(ParakeetSession& s, const ParakeetModel& model
         st = init_caches(s, model);
         if (st == TRANSCRIBE_OK) {
           ParakeetStreamCaches& caches = s.stream.caches;
-          ggml_backend_buffer_clear(caches.buffer, 0);
+          ggml_backend_buffer_clear(caches.buffer.get(), 0);
           reset_stream_decoder(s, model);
           caches.left = hp.att_context_left;
           caches.right = hp.att_context_right;

@@ -5,6 +5,7 @@
 #include "speech/core/compute_runner.h"
 #include "speech/core/family_session.h"
 #include "speech/core/session_compute.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/parakeet/model.h"
 
 namespace transcribe::parakeet {
@@ -27,7 +28,7 @@ bool ensure_scheduler(ParakeetSession& session, const ParakeetModel& model) {
   if (session.sched != nullptr) return true;
   std::vector<ggml_backend_t> backends(model.selection.backends.begin(), model.selection.backends.end());
   if (backends.empty()) return false;
-  session.sched = new_session_scheduler(&session, backends, 8192);
+  session.sched = new_session_scheduler(&session, backends, kSchedulerNodes);
   return session.sched != nullptr;
 }
 

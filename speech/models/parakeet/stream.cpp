@@ -13,6 +13,7 @@
 #include "speech/core/debug_dump.h"
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
+#include "speech/core/metadata_context.h"
 #include "speech/core/session_graph.h"
 #include "speech/core/stream.h"
 #include "speech/core/teardown.h"
@@ -88,15 +89,14 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   ggml_init_params params{ggml_tensor_overhead() * (4 * static_cast<size_t>(hp.n_layers) + 8), nullptr, true};
-  c.ctx = ggml_init(params);
+  c.ctx.reset(ggml_init(params));
   if (c.ctx == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   // A failure below leaves the caches as they were before: no context, no tensors.
   auto drop_tensors = [&c] {
-    ggml_free(c.ctx);
-    c.ctx = nullptr;
+    c.ctx.reset();
     c.last_channel.clear();
     c.last_time.clear();
     c.last_k.clear();
@@ -104,7 +104,7 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
   };
   char name[64];
   auto make = [&](int64_t ne0, int64_t ne1, const char* pattern, int layer) {
-    ggml_tensor* t = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, ne0, ne1);
+    ggml_tensor* t = ggml_new_tensor_2d(c.ctx.get(), GGML_TYPE_F32, ne0, ne1);
     if (t != nullptr) {
       std::snprintf(name, sizeof name, pattern, layer);
       ggml_set_name(t, name);
@@ -121,7 +121,7 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& model) {
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
-  c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, model.selection.primary);
+  c.buffer.reset(ggml_backend_alloc_ctx_tensors(c.ctx.get(), model.selection.primary));
   if (c.buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "parakeet stream init_caches: backend buffer alloc failed");
     drop_tensors();
@@ -164,10 +164,7 @@ void fill_stream_mask(std::vector<float>& out, int32_t t_cache, int32_t n_new, i
 }
 
 void free_pos_proj(ParakeetStreamCaches& c) {
-  safe_backend_buffer_free(c.pos_proj_buffer);
-  c.pos_proj_buffer = nullptr;
-  if (c.pos_proj_ctx != nullptr) ggml_free(c.pos_proj_ctx);
-  c.pos_proj_ctx = nullptr;
+  c.pos_proj_store.release();
   c.pos_proj.clear();
   c.pos_proj_len = -1;
 }
@@ -188,11 +185,11 @@ transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, 
   const int64_t heads = hp.n_heads;
   const int64_t head_dim = hp.d_model / heads;
   ggml_init_params memo_params{ggml_tensor_overhead() * (static_cast<size_t>(n_layers) + 2), nullptr, true};
-  c.pos_proj_ctx = ggml_init(memo_params);
-  if (c.pos_proj_ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  c.pos_proj_store.ctx.reset(ggml_init(memo_params));
+  if (c.pos_proj_store.ctx == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   char name[64];
   for (int l = 0; l < n_layers; ++l) {
-    ggml_tensor* t = ggml_new_tensor_3d(c.pos_proj_ctx, GGML_TYPE_F32, head_dim, P, heads);
+    ggml_tensor* t = ggml_new_tensor_3d(c.pos_proj_store.ctx.get(), GGML_TYPE_F32, head_dim, P, heads);
     if (t == nullptr) {
       free_pos_proj(c);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -201,14 +198,15 @@ transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, 
     ggml_set_name(t, name);
     c.pos_proj.push_back(t);
   }
-  c.pos_proj_buffer = ggml_backend_alloc_ctx_tensors(c.pos_proj_ctx, model.selection.primary);
-  if (c.pos_proj_buffer == nullptr) {
+  c.pos_proj_store.buffer.reset(
+      ggml_backend_alloc_ctx_tensors(c.pos_proj_store.ctx.get(), model.selection.primary));
+  if (c.pos_proj_store.buffer == nullptr) {
     free_pos_proj(c);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
 
-  ggml_init_params graph_params{kPosProjCtxBytes, nullptr, true};
-  ggml_context* ctx = ggml_init(graph_params);
+  const ggml_context_ptr graph_ctx = metadata_context(kPosProjCtxBytes);
+  ggml_context* ctx = graph_ctx.get();
   if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
   ggml_cgraph* graph = ggml_new_graph_custom(ctx, kPosProjGraphNodes, false);
   ggml_tensor* table = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, P);
@@ -227,7 +225,6 @@ transcribe_status fill_pos_proj(ParakeetSession& s, const ParakeetModel& model, 
       st = TRANSCRIBE_OK;
     }
   }
-  ggml_free(ctx);
   return st;
 }
 
@@ -491,8 +488,8 @@ transcribe_status cache_aware_finalize(ParakeetSession& s, const ParakeetModel& 
 
 ParakeetStreamCaches::~ParakeetStreamCaches() {
   free_pos_proj(*this);
-  safe_backend_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
+  buffer.reset();  // before the context that describes it
+  ctx.reset();
 }
 
 void ParakeetStreamCaches::swap(ParakeetStreamCaches& o) noexcept {
@@ -515,8 +512,7 @@ void ParakeetStreamCaches::swap(ParakeetStreamCaches& o) noexcept {
   std::swap(drop, o.drop);
   std::swap(first_chunk, o.first_chunk);
   std::swap(chunk_index, o.chunk_index);
-  std::swap(pos_proj_ctx, o.pos_proj_ctx);
-  std::swap(pos_proj_buffer, o.pos_proj_buffer);
+  std::swap(pos_proj_store, o.pos_proj_store);
   pos_proj.swap(o.pos_proj);
   std::swap(pos_proj_len, o.pos_proj_len);
   std::swap(initialised, o.initialised);
@@ -619,7 +615,7 @@ transcribe_status parakeet_stream_begin(transcribe_session* session, const trans
   st = init_caches(s, model);
   if (st != TRANSCRIBE_OK) return st;
   ParakeetStreamCaches& c = s.stream.caches;
-  ggml_backend_buffer_clear(c.buffer, 0);
+  ggml_backend_buffer_clear(c.buffer.get(), 0);
   c.cache_valid_frames = 0;
   c.consumed_mel_frames = 0;
   c.dropped_samples = 0;

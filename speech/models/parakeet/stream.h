@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "speech/core/memory_bound.h"
+#include "speech/core/tensor_store.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/parakeet/decoders.h"
 
@@ -30,8 +31,8 @@ struct ParakeetStreamCaches {
   // Exchanges every field (the multitalker run keeps one set of caches per speaker).
   void swap(ParakeetStreamCaches& other) noexcept;
 
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer* buffer = nullptr;
+  ggml_context_ptr ctx;
+  contained_buffer_ptr buffer;
   std::vector<ggml_tensor*> last_channel, last_time, last_k, last_v;
   int32_t cache_valid_frames = 0;
   int64_t consumed_mel_frames = 0;
@@ -44,8 +45,7 @@ struct ParakeetStreamCaches {
   int32_t chunk_index = 0;
   // Each layer's projection of the position table for one table length, so that chunks of
   // the same length skip it; refilled when the length changes.
-  ggml_context* pos_proj_ctx = nullptr;
-  ggml_backend_buffer* pos_proj_buffer = nullptr;
+  TensorStore pos_proj_store;
   std::vector<ggml_tensor*> pos_proj;  // "stream.pos_proj.%d" [head_dim, P, n_heads]
   int32_t pos_proj_len = -1;           // P, or -1 when empty
   bool initialised = false;

@@ -8,13 +8,13 @@
 #include "speech/core/log.h"
 #include "speech/core/memory_bound.h"
 #include "speech/core/session_compute.h"
+#include "speech/core/session_graph.h"
 #include "speech/models/sensevoice/encoder_graph.h"
 
 namespace transcribe::sensevoice {
 namespace {
 
 constexpr size_t kGraphContextBytes = 8u * 1024 * 1024;
-constexpr size_t kSchedulerNodes = 8192;
 constexpr int kPrefixFrames = 4;
 
 bool ensure_scheduler(SenseVoiceSession& session, const SenseVoiceModel& model) {

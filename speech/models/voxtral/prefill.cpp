@@ -14,10 +14,6 @@
 
 namespace transcribe::voxtral {
 
-namespace {
-constexpr size_t kPrefillContextBytes = 64u << 20;
-}  // namespace
-
 transcribe_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
                                   const std::vector<int32_t>& prompt, int32_t prefix, int32_t n_audio_total,
                                   int32_t chunk, std::vector<float>& out_logits) {

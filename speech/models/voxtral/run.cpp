@@ -28,7 +28,6 @@ namespace transcribe::voxtral {
 namespace {
 
 constexpr size_t kEncoderContextBytes = 32 * kMiB;
-constexpr size_t kPrefillContextBytes = 64 * kMiB;
 constexpr size_t kStepContextBytes = 16 * kMiB;
 #define VOXTRAL_DASH "\xE2\x80\x94"
 

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/byte_units.h"
 #include "speech/include/transcribe.h"
 
 namespace transcribe::voxtral {
+
+// The graph context of one prefill graph, whole or chunked.
+constexpr size_t kPrefillContextBytes = 64 * kMiB;
 
 struct VoxtralModel;
 struct VoxtralSession;

@@ -16,8 +16,7 @@ Session::~Session() {
   causal_lm::kv_free(kv);
   causal_lm::kv_free(kv_batched);
   causal_lm::kv_free(enc_kv);
-  safe_backend_buffer_free(ada_buffer);
-  if (ada_ctx != nullptr) ggml_free(ada_ctx);
+  ada.release();
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -12,6 +12,7 @@
 #include "speech/core/causal_lm.h"
 #include "speech/core/model.h"
 #include "speech/core/session_graph.h"
+#include "speech/core/tensor_store.h"
 
 struct ggml_backend_buffer;
 struct ggml_cgraph;
@@ -68,8 +69,7 @@ struct Session final : transcribe_session {
   StreamState stream;
 
   // The feed-forward norm weights of every decoder layer, conditioned on `ada_delay`.
-  ggml_context* ada_ctx = nullptr;
-  ggml_backend_buffer* ada_buffer = nullptr;
+  TensorStore ada;
   ggml_tensor* ada_scale = nullptr;  // "ada.scale_all" [hidden_size, n_layers]
   int32_t ada_delay = -1;
 

@@ -27,10 +27,7 @@ std::vector<float> read_back(const ggml_tensor* t) {
 }
 
 void free_ada(Session& s) {
-  safe_backend_buffer_free(s.ada_buffer);
-  s.ada_buffer = nullptr;
-  if (s.ada_ctx != nullptr) ggml_free(s.ada_ctx);
-  s.ada_ctx = nullptr;
+  s.ada.release();
   s.ada_scale = nullptr;
   s.ada_delay = -1;
 }
@@ -52,14 +49,14 @@ transcribe_status time_condition(Session& s, const Model& m, int32_t n_delay) {
 
   free_ada(s);
   ggml_init_params params{4 * ggml_tensor_overhead(), nullptr, true};
-  s.ada_ctx = ggml_init(params);
-  if (s.ada_ctx == nullptr)
+  s.ada.ctx.reset(ggml_init(params));
+  if (s.ada.ctx == nullptr)
     return log_fail(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                     "voxtral_realtime: ada-scale context allocation failed \xE2\x80\x94 out of memory.");
-  ggml_tensor* scale = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
+  ggml_tensor* scale = ggml_new_tensor_2d(s.ada.ctx.get(), GGML_TYPE_F32, H, L);
   ggml_set_name(scale, "ada.scale_all");
-  s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.selection.primary);
-  if (s.ada_buffer == nullptr) {
+  s.ada.buffer.reset(ggml_backend_alloc_ctx_tensors(s.ada.ctx.get(), m.selection.primary));
+  if (s.ada.buffer == nullptr) {
     free_ada(s);
     return log_fail(TRANSCRIBE_ERR_GGUF_LOAD, "voxtral_realtime: ada-scale buffer allocation failed");
   }

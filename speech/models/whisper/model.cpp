@@ -8,6 +8,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "speech/core/family_model.h"
@@ -346,12 +347,9 @@ transcribe_status whisper_load(const ModelMeta* meta, const transcribe_model_loa
   if (st != TRANSCRIBE_OK) return st;
 
   gguf_init_params gparams{true, &model->weight_ctx};
-  gguf_context* gguf = gguf_init_from_file(meta->path.c_str(), gparams);
+  const gguf_context_ptr owned_gguf(gguf_init_from_file(meta->path.c_str(), gparams));
+  gguf_context* gguf = owned_gguf.get();
   if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  struct GgufCloser {
-    gguf_context* g;
-    ~GgufCloser() { gguf_free(g); }
-  } closer{gguf};
 
   WeightLookups read;
   st = load_whisper_tensors(model->weight_ctx, hp, model->weights);

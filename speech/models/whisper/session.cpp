@@ -55,23 +55,22 @@ bool recreate_compute_ctx(WhisperSession& session, size_t bytes) {
 }
 
 void enc_out_free(EncoderOutput& holder) {
-  if (holder.buffer) ggml_backend_buffer_free(holder.buffer);
-  if (holder.ctx) ggml_free(holder.ctx);
+  holder.store.release();
   holder = EncoderOutput{};
 }
 
 bool enc_out_init(EncoderOutput& holder, ggml_backend_t backend, int32_t d, int32_t T) {
   enc_out_free(holder);
   ggml_init_params params{ggml_tensor_overhead() + 256, nullptr, true};
-  holder.ctx = ggml_init(params);
-  if (holder.ctx == nullptr) {
+  holder.store.ctx.reset(ggml_init(params));
+  if (holder.store.ctx == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper enc_out: ggml_init failed");
     return false;
   }
-  holder.tensor = ggml_new_tensor_2d(holder.ctx, GGML_TYPE_F32, d, T);
+  holder.tensor = ggml_new_tensor_2d(holder.store.ctx.get(), GGML_TYPE_F32, d, T);
   ggml_set_name(holder.tensor, "enc_out");
-  holder.buffer = ggml_backend_alloc_ctx_tensors(holder.ctx, backend);
-  if (holder.buffer == nullptr) {
+  holder.store.buffer.reset(ggml_backend_alloc_ctx_tensors(holder.store.ctx.get(), backend));
+  if (holder.store.buffer == nullptr) {
     log_printf(TRANSCRIBE_LOG_ERROR, "whisper enc_out: buffer alloc failed");
     enc_out_free(holder);
     return false;

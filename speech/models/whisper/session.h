@@ -10,6 +10,7 @@
 
 #include "speech/core/compute_threads.h"
 #include "speech/core/model.h"
+#include "speech/core/tensor_store.h"
 #include "speech/include/transcribe.h"
 #include "speech/models/whisper/kv_cache.h"
 #include "speech/models/whisper/token_rules.h"
@@ -51,8 +52,7 @@ struct WhisperPerfCounters {
 // device; it is remade only when [d, T] changes.
 struct EncoderOutput {
   ggml_tensor* tensor = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer* buffer = nullptr;
+  TensorStore store;
   int32_t d = 0;
   int32_t T = 0;
 };

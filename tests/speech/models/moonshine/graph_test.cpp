@@ -110,7 +110,7 @@ class MoonshineDecoderGraph : public ::testing::TestWithParam<bool> {
     auto& s = loaded_->mss();
     EXPECT_TRUE(ms::reset_compute_ctx(s, 4u << 20));
     EXPECT_TRUE(transcribe::ensure_scheduler(s, loaded_->ms().selection,
-                                             ms::kSchedulerNodes));  // a finished run releases it
+                                             ms::kLargeGraphSchedulerNodes));  // a finished run releases it
     const int32_t n = static_cast<int32_t>(tokens.size());
     const ms::MoonshineDecoderGraph g =
         ms::build_decoder_kv_graph(s.graph_ctx, loaded_->ms().weights, loaded_->ms().hparams, s.kv, n, n_past,
@@ -179,7 +179,7 @@ TEST_P(MoonshineDecoderGraph, StepGraphAgreesWithTheDecoderGraph) {
 
   auto& s = loaded_->mss();
   ASSERT_TRUE(ms::reset_compute_ctx(s, 8u << 20));
-  ASSERT_TRUE(transcribe::ensure_scheduler(s, loaded_->ms().selection, ms::kSchedulerNodes));
+  ASSERT_TRUE(transcribe::ensure_scheduler(s, loaded_->ms().selection, ms::kLargeGraphSchedulerNodes));
   const ms::MoonshineStepGraph g = ms::build_step_graph(s.graph_ctx, loaded_->ms().weights,
                                                         loaded_->ms().hparams, s.kv, 8, s.T_enc, GetParam());
   ASSERT_NE(g.graph, nullptr);
