@@ -276,6 +276,8 @@ void ParlenDesktop::expect_hand_over_alone(const std::map<std::string, std::stri
     ASSERT_TRUE(std::any_of(objects.begin(), objects.end(),
                             [](const std::string& o) { return o.rfind("libc.so", 0) == 0; }))
         << flag << ": the loader reported nothing";
+    // The sanitizer build's launcher loads the program with itself (src/CMakeLists.txt).
+    if (PARLEN_LAUNCHER_LINKS_PROGRAM) continue;
     for (const char* heavy :
          {"libgtk", "libwebkit2gtk", "libtranscribe", "libonnxruntime", "libparlen_program"})
       EXPECT_FALSE(std::any_of(objects.begin(), objects.end(),
