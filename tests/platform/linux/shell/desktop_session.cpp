@@ -29,14 +29,24 @@ std::string read_line(int fd) {
   return text;
 }
 
-[[noreturn]] void exec_with(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// The argument and environment lists as execvpe takes them, pointing into the given strings.
+struct ExecLists {
+  ExecLists(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  execvpe(args[0], args.data(), envp.data());
+};
+
+[[noreturn]] void exec_lists(const ExecLists& lists) {
+  execvpe(lists.args[0], lists.args.data(), lists.envp.data());
   _exit(127);
+}
+
+[[noreturn]] void exec_with(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  exec_lists(ExecLists(argv, env));
 }
 
 void stop(pid_t pid) {
@@ -220,14 +230,19 @@ void DesktopSession::enter() const {
 
 pid_t DesktopSession::spawn(const std::vector<std::string>& argv, const std::string& output_name,
                             const std::map<std::string, std::string>& extra_env) const {
+  // Everything the child needs is made before the fork: runs overlap on several threads, and a
+  // child that allocated could wait for ever on an allocator lock another thread held at the fork.
   const auto env = environment(extra_env);
+  const ExecLists lists(argv, env);
+  const std::string out_path = (root_ / (output_name + ".out")).string();
+  const std::string err_path = (root_ / (output_name + ".err")).string();
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out = open((root_ / (output_name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open((root_ / (output_name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
-    exec_with(argv, env);
+    exec_lists(lists);
   }
   return pid;
 }
