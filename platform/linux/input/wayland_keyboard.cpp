@@ -102,6 +102,12 @@ xkb_keycode_t keycode_of(xkb_keymap* keymap, xkb_keysym_t keysym) {
   return 0;
 }
 
+// The key code a simulated key sends in `keymap`: a named key's in the layout, or the one given.
+xkb_keycode_t keycode_for(xkb_keymap* keymap, const SimKey& key) {
+  if (const auto* named = std::get_if<NamedKey>(&key)) return keycode_of(keymap, named_key_keysym(*named));
+  return std::get<KeyCode>(key);
+}
+
 struct DisplayCloser {
   void operator()(wl_display* display) const { wl_display_disconnect(display); }
 };
@@ -145,12 +151,7 @@ class WaylandKeySimulator : public InputSimulator {
   }
 
   Status key(SimKey key, Direction direction) override {
-    xkb_keycode_t code = 0;
-    if (const auto* named = std::get_if<NamedKey>(&key)) {
-      code = keycode_of(keymap_, named_key_keysym(*named));
-    } else {
-      code = std::get<KeyCode>(key);
-    }
+    const xkb_keycode_t code = keycode_for(keymap_, key);
     if (code < kEvdevOffset) return make_error("the key has no key code in the current keyboard layout");
     if (direction != Direction::Release) send(code, true);
     if (direction != Direction::Press) send(code, false);
@@ -234,12 +235,7 @@ class KwinFakeInputSimulator : public InputSimulator {
   }
 
   Status key(SimKey key, Direction direction) override {
-    xkb_keycode_t code = 0;
-    if (const auto* named = std::get_if<NamedKey>(&key)) {
-      code = keycode_of(keymap_, named_key_keysym(*named));
-    } else {
-      code = std::get<KeyCode>(key);
-    }
+    const xkb_keycode_t code = keycode_for(keymap_, key);
     if (code < kEvdevOffset) return make_error("the key has no key code in the current keyboard layout");
     if (direction != Direction::Release) send(code, true);
     if (direction != Direction::Press) send(code, false);
